@@ -10,6 +10,24 @@ int lower_hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
+
+int any_hex_value(char c) {
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return lower_hex_value(c);
+}
+
+template <int (*Value)(char)>
+std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::vector<std::uint8_t> out(text.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    int hi = Value(text[2 * i]);
+    int lo = Value(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
 }  // namespace
 
 std::string hex_encode(std::span<const std::uint8_t> bytes) {
@@ -26,16 +44,8 @@ std::string hex_encode(std::string_view bytes) {
   return hex_encode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-std::optional<std::vector<std::uint8_t>> hex_decode_lower(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  std::vector<std::uint8_t> out(text.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = lower_hex_value(text[2 * i]);
-    int lo = lower_hex_value(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  return out;
-}
+std::optional<std::vector<std::uint8_t>> hex_decode_lower(std::string_view text) { return decode<lower_hex_value>(text); }
+
+std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text) { return decode<any_hex_value>(text); }
 
 }  // namespace kestrane::base

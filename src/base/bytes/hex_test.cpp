@@ -15,5 +15,14 @@ TEST(Hex, EncodesLowerCaseAndDecodesStrictly) {
   }
 }
 
+TEST(Hex, DecodesEitherCase) {
+  auto decoded = hex_decode("00AbfF");
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, (std::vector<std::uint8_t>{0x00, 0xab, 0xff}));
+  for (std::string_view bad : {"0", "0G", "abc", " 0", "0x"}) {
+    EXPECT_FALSE(hex_decode(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace kestrane::base

@@ -1,0 +1,136 @@
+#include "base/bytes/base64.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+namespace kestrane::base {
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::uint8_t kInvalid = 0xff;
+constexpr std::uint8_t kPad = 0xfe;
+
+constexpr std::array<std::uint8_t, 256> make_decode_table() {
+  std::array<std::uint8_t, 256> table{};
+  for (auto& v : table) v = kInvalid;
+  for (std::uint8_t i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = i;
+  table['='] = kPad;
+  return table;
+}
+constexpr auto kDecode = make_decode_table();
+
+// Encodes whole groups of three and then the padded tail; `out` has room for the full encoding.
+char* encode_into(std::span<const std::uint8_t> in, char* out) {
+  std::size_t i = 0;
+  const std::size_t whole = in.size() - in.size() % 3;
+  for (; i < whole; i += 3) {
+    std::uint32_t v = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
+    out[0] = kAlphabet[v >> 18];
+    out[1] = kAlphabet[(v >> 12) & 63];
+    out[2] = kAlphabet[(v >> 6) & 63];
+    out[3] = kAlphabet[v & 63];
+    out += 4;
+  }
+  if (std::size_t rest = in.size() - whole; rest != 0) {
+    std::uint32_t v = std::uint32_t{in[i]} << 16 | (rest == 2 ? std::uint32_t{in[i + 1]} << 8 : 0);
+    out[0] = kAlphabet[v >> 18];
+    out[1] = kAlphabet[(v >> 12) & 63];
+    out[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out[3] = '=';
+    out += 4;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::size_t base64_encoded_size(std::size_t input_size) { return (input_size / 3 + (input_size % 3 != 0)) * 4; }
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  std::string out(base64_encoded_size(bytes.size()), '\0');
+  encode_into(bytes, out.data());
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes) { return base64_encode(as_byte_span(bytes)); }
+
+bool base64_encode_to(ByteSink& sink, std::span<const std::uint8_t> bytes) {
+  constexpr std::size_t kChunk = 3 * 1024;
+  std::array<char, kChunk / 3 * 4> buffer;
+  while (!bytes.empty()) {
+    std::size_t n = std::min(bytes.size(), kChunk);
+    char* end = encode_into(bytes.first(n), buffer.data());
+    if (!sink.write(std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.data())))) return false;
+    bytes = bytes.subspan(n);
+  }
+  return true;
+}
+
+std::string Base64Error::message() const {
+  switch (kind) {
+    case Kind::kLength:
+      return fmt::format("invalid base64: length {} is not a multiple of 4", offset);
+    case Kind::kCharacter:
+      return fmt::format("invalid base64: invalid character at offset {}", offset);
+    case Kind::kPadding:
+      return fmt::format("invalid base64: misplaced padding at offset {}", offset);
+    case Kind::kTrailingBits:
+      return fmt::format("invalid base64: non-zero trailing bits at offset {}", offset);
+  }
+  return "invalid base64";
+}
+
+Result<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view text) {
+  using Kind = Base64Error::Kind;
+  if (text.size() % 4 != 0) return err(Base64Error{Kind::kLength, text.size()});
+  std::vector<std::uint8_t> out;
+  if (text.empty()) return out;
+  out.reserve(text.size() / 4 * 3);
+  auto bad = [&](std::size_t at) {
+    return err(Base64Error{kDecode[static_cast<unsigned char>(text[at])] == kPad ? Kind::kPadding : Kind::kCharacter, at});
+  };
+  const std::size_t last = text.size() - 4;
+  for (std::size_t i = 0; i < last; i += 4) {
+    std::uint8_t a = kDecode[static_cast<unsigned char>(text[i])];
+    std::uint8_t b = kDecode[static_cast<unsigned char>(text[i + 1])];
+    std::uint8_t c = kDecode[static_cast<unsigned char>(text[i + 2])];
+    std::uint8_t d = kDecode[static_cast<unsigned char>(text[i + 3])];
+    if ((a | b | c | d) & 0xc0) {
+      for (std::size_t k = i;; ++k) {
+        if (kDecode[static_cast<unsigned char>(text[k])] & 0xc0) return bad(k);
+      }
+    }
+    std::uint32_t v = std::uint32_t{a} << 18 | std::uint32_t{b} << 12 | std::uint32_t{c} << 6 | d;
+    out.push_back(static_cast<std::uint8_t>(v >> 16));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
+  }
+  // The last group may end in "=" or "==".
+  std::uint8_t q[4];
+  for (std::size_t k = 0; k < 4; ++k) q[k] = kDecode[static_cast<unsigned char>(text[last + k])];
+  for (std::size_t k = 0; k < 2; ++k) {
+    if (q[k] & 0xc0) return bad(last + k);
+  }
+  if (q[2] == kInvalid) return bad(last + 2);
+  if (q[3] == kInvalid) return bad(last + 3);
+  if (q[2] == kPad && q[3] != kPad) return bad(last + 2);  // "x=y" style: a pad before data
+  std::uint32_t v = std::uint32_t{q[0]} << 18 | std::uint32_t{q[1]} << 12;
+  out.push_back(static_cast<std::uint8_t>(v >> 16));
+  if (q[2] == kPad) {
+    if (q[1] & 0x0f) return err(Base64Error{Kind::kTrailingBits, last + 1});
+    return out;
+  }
+  v |= std::uint32_t{q[2]} << 6;
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  if (q[3] == kPad) {
+    if (q[2] & 0x03) return err(Base64Error{Kind::kTrailingBits, last + 2});
+    return out;
+  }
+  v |= q[3];
+  out.push_back(static_cast<std::uint8_t>(v));
+  return out;
+}
+
+}  // namespace kestrane::base
