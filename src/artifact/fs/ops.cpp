@@ -1,0 +1,316 @@
+#include "artifact/fs/ops.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <random>
+
+#include "artifact/fs/system.hpp"
+
+namespace kestrane::artifact::fs {
+
+using base::err;
+
+namespace {
+
+bool has_nul(const std::string& p) { return p.find('\0') != std::string::npos; }
+
+IoResult<void> check(int r) {
+  if (r < 0) return err(IoError::from_errno(-r));
+  return {};
+}
+
+std::mt19937_64& generator() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return gen;
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) system().close(fd_);
+  fd_ = -1;
+}
+
+IoResult<UniqueFd> open(const std::string& path, int flags, mode_t mode) {
+  if (has_nul(path)) return err(nul_path_error());
+  int fd = system().open(path.c_str(), flags, mode);
+  if (fd < 0) return err(IoError::from_errno(-fd));
+  return UniqueFd(fd);
+}
+
+IoResult<std::size_t> read_some(int fd, void* buf, std::size_t n) {
+  ssize_t r = system().read(fd, buf, n);
+  if (r < 0) return err(IoError::from_errno(static_cast<int>(-r)));
+  return static_cast<std::size_t>(r);
+}
+
+IoResult<std::size_t> write_some(int fd, const void* buf, std::size_t n) {
+  ssize_t r = system().write(fd, buf, n);
+  if (r < 0) return err(IoError::from_errno(static_cast<int>(-r)));
+  return static_cast<std::size_t>(r);
+}
+
+IoResult<std::size_t> read_full(int fd, void* buf, std::size_t n) {
+  std::size_t done = 0;
+  auto* p = static_cast<std::uint8_t*>(buf);
+  while (done < n) {
+    ssize_t r = system().read(fd, p + done, n - done);
+    if (r == -EINTR) continue;
+    if (r < 0) return err(IoError::from_errno(static_cast<int>(-r)));
+    if (r == 0) break;
+    done += static_cast<std::size_t>(r);
+  }
+  return done;
+}
+
+IoResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  constexpr std::size_t kMaxRequest = 2147483647;
+  while (!bytes.empty()) {
+    ssize_t r = system().write(fd, bytes.data(), std::min(bytes.size(), kMaxRequest));
+    if (r == -EINTR) continue;
+    if (r < 0) return err(IoError::from_errno(static_cast<int>(-r)));
+    if (r == 0) return err(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
+    bytes = bytes.subspan(static_cast<std::size_t>(r));
+  }
+  return {};
+}
+
+IoResult<off_t> seek(int fd, off_t offset, int whence) {
+  off_t r = system().lseek(fd, offset, whence);
+  if (r < 0) return err(IoError::from_errno(static_cast<int>(-r)));
+  return r;
+}
+
+IoResult<void> full_sync(int fd) {
+  for (;;) {
+    int r = system().fsync(fd);
+    if (r == -EINTR) continue;
+    return check(r);
+  }
+}
+
+IoResult<struct stat> fstat(int fd) {
+  struct stat st {};
+  int r = system().fstat(fd, &st);
+  if (r < 0) return err(IoError::from_errno(-r));
+  return st;
+}
+
+IoResult<struct stat> lstat(const std::string& path) {
+  if (has_nul(path)) return err(nul_path_error());
+  struct stat st {};
+  int r = system().lstat(path.c_str(), &st);
+  if (r < 0) return err(IoError::from_errno(-r));
+  return st;
+}
+
+IoResult<void> rename(const std::string& from, const std::string& to) {
+  if (has_nul(from) || has_nul(to)) return err(nul_path_error());
+  return check(system().rename(from.c_str(), to.c_str()));
+}
+
+IoResult<void> rename_noreplace(const std::string& from, const std::string& to) {
+  if (has_nul(from) || has_nul(to)) return err(nul_path_error());
+  int r = system().rename_noreplace(from.c_str(), to.c_str());
+  if (r == -ENOSYS || r == -EINVAL) {
+    r = system().link(from.c_str(), to.c_str());
+    if (r < 0) return err(IoError::from_errno(-r));
+    system().unlink(from.c_str());  // the move has happened; a stale second name is harmless
+    return {};
+  }
+  return check(r);
+}
+
+IoResult<void> link(const std::string& from, const std::string& to) {
+  if (has_nul(from) || has_nul(to)) return err(nul_path_error());
+  return check(system().link(from.c_str(), to.c_str()));
+}
+
+IoResult<void> unlink(const std::string& path) {
+  if (has_nul(path)) return err(nul_path_error());
+  return check(system().unlink(path.c_str()));
+}
+
+IoResult<void> mkdir(const std::string& path, mode_t mode) {
+  if (has_nul(path)) return err(nul_path_error());
+  return check(system().mkdir(path.c_str(), mode));
+}
+
+IoResult<void> rmdir(const std::string& path) {
+  if (has_nul(path)) return err(nul_path_error());
+  return check(system().rmdir(path.c_str()));
+}
+
+IoResult<void> lock_exclusive_nonblocking(int fd) { return check(system().flock(fd, LOCK_EX | LOCK_NB)); }
+
+IoResult<std::string> realpath(const std::string& path) {
+  if (has_nul(path)) return err(nul_path_error());
+  std::string out;
+  int r = system().realpath(path.c_str(), &out);
+  if (r < 0) return err(IoError::from_errno(-r));
+  return out;
+}
+
+IoResult<std::vector<std::string>> list_dir(const std::string& path) {
+  if (has_nul(path)) return err(nul_path_error());
+  std::vector<std::string> names;
+  int r = system().list_dir(path.c_str(), &names);
+  if (r < 0) return err(IoError::from_errno(-r));
+  return names;
+}
+
+IoResult<void> remove_tree(const std::string& path) {
+  KESTRANE_TRY_ASSIGN(struct stat st, lstat(path));
+  if (!S_ISDIR(st.st_mode)) return unlink(path);
+  // Depth-first with an explicit stack: untrusted trees may be deep.
+  struct Frame {
+    std::string path;
+    bool expanded;
+  };
+  std::vector<Frame> stack{{path, false}};
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.expanded) {
+      KESTRANE_TRY(rmdir(top.path));
+      stack.pop_back();
+      continue;
+    }
+    top.expanded = true;
+    std::string dir = top.path;
+    KESTRANE_TRY_ASSIGN(auto names, list_dir(dir));
+    for (const auto& name : names) {
+      std::string child = join(dir, name);
+      KESTRANE_TRY_ASSIGN(struct stat cst, lstat(child));
+      if (S_ISDIR(cst.st_mode)) {
+        stack.push_back({std::move(child), false});
+      } else {
+        KESTRANE_TRY(unlink(child));
+      }
+    }
+  }
+  return {};
+}
+
+IoResult<std::string> current_dir() {
+  std::string buf(PATH_MAX, '\0');
+  if (!::getcwd(buf.data(), buf.size())) return err(IoError::from_errno(errno));
+  buf.resize(std::char_traits<char>::length(buf.c_str()));
+  return buf;
+}
+
+std::string random_chars(std::size_t n) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += kAlphabet[pick(generator())];
+  return out;
+}
+
+void reseed_random() { generator().seed(std::random_device{}()); }
+
+Components components(std::string_view path) {
+  Components c;
+  c.absolute = !path.empty() && path.front() == '/';
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (!part.empty() && !(part == "." && (c.absolute || !c.parts.empty() || i != 0))) c.parts.push_back(part);
+    i = j + 1;
+  }
+  return c;
+}
+
+std::optional<std::string_view> file_name(std::string_view path) {
+  auto c = components(path);
+  if (c.parts.empty()) return std::nullopt;
+  std::string_view last = c.parts.back();
+  if (last == "." || last == "..") return std::nullopt;
+  return last;
+}
+
+std::string parent_dir(std::string_view path) {
+  auto c = components(path);
+  if (c.parts.empty()) return ".";
+  c.parts.pop_back();
+  std::string out = c.absolute ? "/" : "";
+  for (std::size_t i = 0; i < c.parts.size(); ++i) {
+    if (i) out += '/';
+    out += c.parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string join(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+bool same_components(std::string_view a, std::string_view b) {
+  auto ca = components(a);
+  auto cb = components(b);
+  return ca.absolute == cb.absolute && ca.parts == cb.parts;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  // Decode one sequence at a time; an invalid byte becomes U+FFFD.
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t best = 0;
+    for (std::size_t len = 1; len <= 4 && i + len <= s.size(); ++len) {
+      if (is_valid_utf8(s.substr(i, len))) { best = len; break; }
+    }
+    if (best) {
+      out.append(s.substr(i, best));
+      i += best;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace kestrane::artifact::fs
