@@ -1,0 +1,104 @@
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/chromium.hpp"
+#include "testing/http_client.hpp"
+#include "testing/process.hpp"
+
+namespace kestrane::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// Launch, check the endpoint answers, shut down: nothing of the group is left and the profile is gone.
+TEST(ChromiumSmoke, LaunchServesDevToolsAndShutsDownCleanly) {
+  auto launched = Chromium::launch();
+  ASSERT_TRUE(launched) << launched.error();
+  auto& browser = **launched;
+  const pid_t group = browser.pid();
+  const auto profile = browser.profile_dir();
+
+  struct stat st {};
+  ASSERT_EQ(::stat(profile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_THAT(browser.websocket_url(), ::testing::StartsWith("ws://127.0.0.1:" + std::to_string(browser.port()) +
+                                                             "/devtools/browser/"));
+
+  auto version = http_get(browser.port(), "/json/version");
+  ASSERT_TRUE(version) << version.error();
+  EXPECT_EQ(version->status, 200);
+  EXPECT_THAT(version->body, HasSubstr(browser.browser_path()));
+  EXPECT_THAT(version->body, HasSubstr("HeadlessChrome"));
+
+  // A browser has helpers (zygotes, utilities) in its group besides itself.
+  EXPECT_GT(process_group_members(group).size(), 1u);
+
+  browser.shutdown();
+  EXPECT_THAT(process_group_members(group), IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(profile));
+  browser.shutdown();  // idempotent
+}
+
+TEST(ChromiumSmoke, SeveralBrowsersRunSideBySide) {
+  std::vector<std::unique_ptr<Chromium>> browsers;
+  std::vector<pid_t> groups;
+  for (int i = 0; i < 3; ++i) {
+    auto launched = Chromium::launch();
+    ASSERT_TRUE(launched) << launched.error();
+    groups.push_back((*launched)->pid());
+    browsers.push_back(std::move(launched).value());
+  }
+  EXPECT_NE(browsers[0]->port(), browsers[1]->port());
+  EXPECT_NE(browsers[1]->profile_dir(), browsers[2]->profile_dir());
+  for (auto& b : browsers) {
+    auto version = http_get(b->port(), "/json/version");
+    ASSERT_TRUE(version) << version.error();
+    EXPECT_THAT(version->body, HasSubstr(b->browser_path()));
+  }
+  browsers.clear();  // destruction shuts each one down
+  for (pid_t g : groups) EXPECT_THAT(process_group_members(g), IsEmpty()) << "group " << g;
+}
+
+TEST(ChromiumSmoke, FailedLaunchesReportTheCauseAndLeaveNothing) {
+  struct Case {
+    const char* name;
+    ChromiumOptions options;
+    const char* message;
+  };
+  ChromiumOptions missing;
+  missing.executable = "/nonexistent/chromium";
+  ChromiumOptions exits;
+  exits.executable = "/bin/false";
+  TempDir dir;
+  write_file(dir / "hang", "#!/bin/sh\nexec sleep 1000\n");
+  std::filesystem::permissions(dir / "hang", std::filesystem::perms::owner_all);
+  ChromiumOptions hangs;  // never writes DevToolsActivePort
+  hangs.executable = (dir / "hang").string();
+  hangs.startup_timeout = std::chrono::milliseconds(300);
+  const Case cases[] = {
+      {"missing executable", missing, "exit status 127"},
+      {"exits at once", exits, "exit status 1"},
+      {"never ready", hangs, "did not report its DevTools port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto launched = Chromium::launch(c.options);
+    ASSERT_FALSE(launched);
+    EXPECT_THAT(launched.error(), HasSubstr(c.message));
+  }
+}
+
+class ChromiumFixtureTest : public ChromiumTest {};
+
+TEST_F(ChromiumFixtureTest, ProvidesARunningBrowser) {
+  EXPECT_TRUE(browser().running());
+  auto targets = http_get(browser().port(), "/json/list");
+  ASSERT_TRUE(targets) << targets.error();
+  EXPECT_THAT(targets->body, HasSubstr("about:blank"));
+}
+
+}  // namespace
+}  // namespace kestrane::testing

@@ -1,0 +1,75 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/dump_dom.hpp"
+#include "testing/process.hpp"
+
+namespace kestrane::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(EvaluateInChromiumTest, ReturnsTheResultAsJson) {
+  // One browser run answers many cases: the script returns an array.
+  auto json = evaluate_in_chromium(R"js(
+    return [
+      new URL("HTTP://EXAMPLE.com:80/a/../b?q=<&>").href,
+      "quote\" amp& lt< gt> nbsp\u00a0 tab\t",
+      "\ud800",
+      await Promise.resolve(42),
+      new DOMParser().parseFromString("<p>x", "text/html").body.innerHTML,
+    ];
+  )js");
+  ASSERT_TRUE(json) << json.error();
+  EXPECT_EQ(*json,
+            "[\"http://example.com/b?q=%3C&%3E\","
+            "\"quote\\\" amp& lt< gt> nbsp\xC2\xA0 tab\\t\","
+            "\"\\ud800\",42,\"<p>x</p>\"]");
+}
+
+TEST(EvaluateInChromiumTest, ReportsScriptFailures) {
+  struct Case {
+    const char* script;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"throw new RangeError('bad range');", "RangeError: bad range"},
+      {"return Promise.reject(new Error('rejected'));", "Error: rejected"},
+      {"return (", "SyntaxError"},
+      {"return undefined;", "not JSON-serialisable"},
+      {"return new Promise(() => {});", "no result"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto json = evaluate_in_chromium(c.script);
+    ASSERT_FALSE(json) << *json;
+    EXPECT_THAT(json.error(), HasSubstr(c.message));
+  }
+}
+
+TEST(EvaluateInChromiumTest, VirtualTimeLetsTimersFinish) {
+  DumpDomOptions options;
+  options.virtual_time_budget = std::chrono::milliseconds(5000);
+  auto json = evaluate_in_chromium("return await new Promise(r => setTimeout(() => r('late'), 1000));", options);
+  ASSERT_TRUE(json) << json.error();
+  EXPECT_EQ(*json, "\"late\"");
+}
+
+TEST(DumpDomTest, ReturnsTheDomAfterScriptsRan) {
+  auto dom = dump_dom("<!DOCTYPE html><title>t</title><p id=p></p><script>"
+                      "document.getElementById('p').textContent = 1 + 1;</script>");
+  ASSERT_TRUE(dom) << dom.error();
+  EXPECT_THAT(*dom, HasSubstr("<p id=\"p\">2</p>"));
+  EXPECT_EQ(element_text_by_id(*dom, "p"), "2");
+}
+
+TEST(DumpDomTest, AHungPageIsKilledAtTheTimeout) {
+  DumpDomOptions options;
+  options.timeout = std::chrono::milliseconds(2000);
+  auto dom = dump_dom("<script>for (;;) {}</script>", options);
+  ASSERT_FALSE(dom);
+  EXPECT_THAT(dom.error(), HasSubstr("timed out"));
+}
+
+}  // namespace
+}  // namespace kestrane::testing
