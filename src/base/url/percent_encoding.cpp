@@ -1,0 +1,164 @@
+#include "base/url/percent_encoding.hpp"
+
+#include <array>
+#include <cstdint>
+
+namespace kestrane::base {
+
+namespace {
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+constexpr bool is_in_set(PercentEncodeSet set, unsigned char c) {
+  if (c < 0x20 || c > 0x7e) return true;  // C0 controls, DEL and non-ASCII
+  switch (set) {
+    case PercentEncodeSet::C0Control:
+      return false;
+    case PercentEncodeSet::Fragment:
+      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case PercentEncodeSet::Query:
+      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    case PercentEncodeSet::SpecialQuery:
+      return is_in_set(PercentEncodeSet::Query, c) || c == '\'';
+    case PercentEncodeSet::Path:
+      return is_in_set(PercentEncodeSet::Query, c) || c == '?' || c == '^' || c == '`' || c == '{' ||
+             c == '}';
+    case PercentEncodeSet::Userinfo:
+      return is_in_set(PercentEncodeSet::Path, c) || c == '/' || c == ':' || c == ';' || c == '=' ||
+             c == '@' || (c >= '[' && c <= '^') || c == '|';
+    case PercentEncodeSet::Component:
+      return is_in_set(PercentEncodeSet::Userinfo, c) || (c >= '$' && c <= '&') || c == '+' || c == ',';
+    case PercentEncodeSet::FormUrlencoded:
+      return is_in_set(PercentEncodeSet::Component, c) || c == '!' || (c >= '\'' && c <= ')') || c == '~';
+  }
+  return true;
+}
+
+constexpr std::size_t kSetCount = 8;
+
+// One bit per set for every byte value.
+constexpr std::array<std::uint8_t, 256> make_table() {
+  std::array<std::uint8_t, 256> table{};
+  for (unsigned c = 0; c < 256; ++c) {
+    for (std::size_t s = 0; s < kSetCount; ++s) {
+      if (is_in_set(static_cast<PercentEncodeSet>(s), static_cast<unsigned char>(c))) {
+        table[c] = static_cast<std::uint8_t>(table[c] | (1u << s));
+      }
+    }
+  }
+  return table;
+}
+
+constexpr std::array<std::uint8_t, 256> kTable = make_table();
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool in_percent_encode_set(PercentEncodeSet set, unsigned char byte) {
+  return (kTable[byte] >> static_cast<unsigned>(set)) & 1u;
+}
+
+void percent_encode_append(std::string& out, std::string_view text, PercentEncodeSet set, bool space_as_plus) {
+  const unsigned bit = 1u << static_cast<unsigned>(set);
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (space_as_plus && c == ' ') {
+      out.push_back('+');
+    } else if (kTable[c] & bit) {
+      out.push_back('%');
+      out.push_back(kUpperHex[c >> 4]);
+      out.push_back(kUpperHex[c & 0x0f]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+}
+
+std::string percent_encode(std::string_view text, PercentEncodeSet set, bool space_as_plus) {
+  std::string out;
+  out.reserve(text.size());
+  percent_encode_append(out, text, set, space_as_plus);
+  return out;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (text[i] == '%' && i + 2 < n) {
+      const int hi = hex_value(text[i + 1]);
+      const int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+void append_valid_utf8(std::string& out, std::string_view in) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  const std::size_t n = in.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const auto b = static_cast<unsigned char>(in[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    int need = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      out.append(kReplacement, 3);
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    int seen = 0;
+    while (seen < need && j < n) {
+      const auto c = static_cast<unsigned char>(in[j]);
+      if (c < lo || c > hi) break;
+      lo = 0x80;
+      hi = 0xBF;
+      ++j;
+      ++seen;
+    }
+    if (seen == need) {
+      out.append(in.substr(i, j - i));
+    } else {
+      out.append(kReplacement, 3);  // the byte that broke the sequence is read again
+    }
+    i = j;
+  }
+}
+
+std::string to_valid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  append_valid_utf8(out, bytes);
+  return out;
+}
+
+}  // namespace kestrane::base
