@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace kestrane::base {
 
 namespace {
@@ -65,6 +67,11 @@ std::size_t ascii_prefix(const unsigned char* p, std::size_t n) {
 }
 
 }  // namespace
+
+std::string Utf8Error::message() const {
+  if (truncated) return fmt::format("incomplete UTF-8 sequence at byte offset {}", offset);
+  return fmt::format("ill-formed UTF-8 sequence of {} byte{} at byte offset {}", length, length == 1 ? "" : "s", offset);
+}
 
 std::optional<Utf8Error> utf8_validate(std::string_view text) {
   const unsigned char* p = bytes_of(text);

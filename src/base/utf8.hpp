@@ -17,6 +17,8 @@ struct Utf8Error {
   std::size_t length;  // bytes of its maximal subpart (1 to 3), replaced by one U+FFFD when decoding
   // The subpart runs to the end of the text: more bytes could still complete the sequence.
   bool truncated;
+  // "ill-formed UTF-8 sequence of 2 bytes at byte offset 5", "incomplete UTF-8 sequence at byte offset 5"
+  std::string message() const;
 };
 
 // nullopt when `text` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).

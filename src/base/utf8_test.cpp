@@ -86,6 +86,9 @@ TEST(Utf8, ValidationReportsTheFirstIllFormedByte) {
     EXPECT_EQ(e->length, c.length) << testing::PrintToString(c.input);
     EXPECT_EQ(e->truncated, c.truncated) << testing::PrintToString(c.input);
   }
+  EXPECT_EQ(utf8_validate("ab\xC3")->message(), "incomplete UTF-8 sequence at byte offset 2");
+  EXPECT_EQ(utf8_validate("\xE2\x82\xACz\xF0\x9D\x84z")->message(), "ill-formed UTF-8 sequence of 3 bytes at byte offset 4");
+  EXPECT_EQ(utf8_validate("\x80")->message(), "ill-formed UTF-8 sequence of 1 byte at byte offset 0");
 }
 
 TEST(Utf8, DecodesCodePointsAndEncodesThemBack) {
