@@ -641,9 +641,16 @@ void Url::set_password(std::string_view value) {
   reserialize();
 }
 
+void Url::strip_trailing_spaces_from_opaque_path() {
+  // Without a query or fragment after it, a trailing space would be lost when the text is parsed again.
+  if (!opaque_path_ || query_ || fragment_) return;
+  while (!opaque_path_text_.empty() && opaque_path_text_.back() == ' ') opaque_path_text_.pop_back();
+}
+
 void Url::set_query(std::optional<std::string_view> value) {
   if (!value) {
     query_.reset();
+    strip_trailing_spaces_from_opaque_path();
   } else {
     query_ = percent_encode(to_valid_utf8(remove_tabs_and_newlines(*value)),
                             special_ ? PercentEncodeSet::SpecialQuery : PercentEncodeSet::Query);
@@ -654,6 +661,7 @@ void Url::set_query(std::optional<std::string_view> value) {
 void Url::set_fragment(std::optional<std::string_view> value) {
   if (!value) {
     fragment_.reset();
+    strip_trailing_spaces_from_opaque_path();
   } else {
     fragment_ = percent_encode(to_valid_utf8(remove_tabs_and_newlines(*value)), PercentEncodeSet::Fragment);
   }

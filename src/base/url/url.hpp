@@ -115,7 +115,8 @@ class Url {
   // Setters for callers that rewrite parts of a parsed URL. Username and password are ignored when
   // the URL cannot carry them (no host, empty host, or a file URL); the text is escaped with the
   // userinfo set. Query and fragment are escaped with the query (or special-query) and fragment sets
-  // after tabs and newlines are removed; std::nullopt removes them.
+  // after tabs and newlines are removed; std::nullopt removes them (and, once neither is left, the
+  // trailing spaces of an opaque path, which would not survive a new parse).
   void set_username(std::string_view value);
   void set_password(std::string_view value);
   void set_query(std::optional<std::string_view> value);
@@ -127,6 +128,7 @@ class Url {
   friend class UrlParser;
   void reserialize();
   bool cannot_have_credentials_or_port() const;
+  void strip_trailing_spaces_from_opaque_path();
 
   std::string scheme_;
   std::string username_;

@@ -169,6 +169,15 @@ TEST(UrlSetters, QueryAndFragment) {
   auto opaque = Url::parse("foo:x");
   opaque->set_query("a'b");
   EXPECT_EQ(opaque->href(), "foo:x?a'b");
+
+  // A space before "?" or "#" is kept while either remains, dropped once the text would end in it.
+  auto spaced = Url::parse("foo:a  ?q#f");
+  ASSERT_TRUE(spaced.has_value());
+  spaced->set_query(std::nullopt);
+  EXPECT_EQ(spaced->href(), "foo:a  #f");
+  spaced->set_fragment(std::nullopt);
+  EXPECT_EQ(spaced->href(), "foo:a");
+  EXPECT_EQ(Url::parse(spaced->href())->href(), spaced->href());
 }
 
 TEST(HostParse, DomainAddressesAndOpaqueHosts) {
