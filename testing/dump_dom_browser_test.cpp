@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/dump_dom.hpp"
+#include "testing/http_server.hpp"
 #include "testing/process.hpp"
 
 namespace kestrane::testing {
@@ -61,6 +62,26 @@ TEST(DumpDomTest, ReturnsTheDomAfterScriptsRan) {
   ASSERT_TRUE(dom) << dom.error();
   EXPECT_THAT(*dom, HasSubstr("<p id=\"p\">2</p>"));
   EXPECT_EQ(element_text_by_id(*dom, "p"), "2");
+}
+
+// One server on 127.0.0.1 serves both host names: the page on one, its frame on the other.
+TEST(DumpDomTest, LoadsServedPagesWithFramesOnTheOtherHostName) {
+  HttpServer server;
+  ASSERT_TRUE(server.start());
+  server.serve("/", "<!DOCTYPE html><p id=top>top</p><iframe src=\"" + server.url("/frame", "localhost") +
+                        "\"></iframe>");
+  server.serve("/frame", "<p>frame</p>");
+  auto dom = dump_dom_url(server.url("/"));
+  ASSERT_TRUE(dom) << dom.error();
+  EXPECT_EQ(element_text_by_id(*dom, "top"), "top");
+  ASSERT_EQ(server.hits("/frame"), 1u);  // the dump waits for the load event, frames included
+  for (const auto& request : server.requests()) {
+    if (request.path == "/") {
+      EXPECT_EQ(request.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+    } else if (request.path == "/frame") {
+      EXPECT_EQ(request.header("Host"), "localhost:" + std::to_string(server.port()));
+    }
+  }
 }
 
 TEST(DumpDomTest, AHungPageIsKilledAtTheTimeout) {

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 #include <functional>
+#include <utility>
 
 namespace kestrane::testing {
 namespace {
@@ -31,53 +32,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// `complete` tells when enough has arrived (servers may keep the connection open after a response).
-base::Result<RawExchange, std::string> exchange(std::uint16_t port, std::string_view request,
-                                                std::chrono::milliseconds wait,
-                                                const std::function<bool(std::string_view)>& complete) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::err(std::string("socket: ") + std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return base::err("connect to 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno));
-  }
-  for (std::size_t sent = 0; sent < request.size();) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::err(std::string("send: ") + std::strerror(errno));
-    }
-    sent += static_cast<std::size_t>(n);
-  }
-  RawExchange result;
-  const auto deadline = Clock::now() + wait;
-  char buffer[16384];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n > 0) {
-      result.received.append(buffer, static_cast<std::size_t>(n));
-      if (complete && complete(result.received)) break;
-    } else if (n == 0 || errno == ECONNRESET) {
-      result.closed = true;
-      break;
-    } else if (errno != EINTR && errno != EAGAIN) {
-      return base::err(std::string("recv: ") + std::strerror(errno));
-    }
-  }
-  return result;
-}
-
 // A response is complete once its head is and its body is framed by Content-Length or chunking and
 // fully there; without framing it ends when the connection does.
 bool response_complete(std::string_view raw) {
@@ -89,11 +43,114 @@ bool response_complete(std::string_view raw) {
 
 }  // namespace
 
-std::optional<std::string> HttpResponse::header(std::string_view name) const {
+std::optional<std::string> find_header(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
     if (iequals(n, name)) return v;
   }
   return std::nullopt;
+}
+
+namespace {
+
+// `complete` tells when enough has arrived (servers may keep the connection open after a response).
+base::Result<RawExchange, std::string> exchange(std::uint16_t port, std::string_view request,
+                                                std::chrono::milliseconds wait,
+                                                const std::function<bool(std::string_view)>& complete) {
+  KESTRANE_TRY_ASSIGN(HttpConnection connection, HttpConnection::open(port));
+  KESTRANE_TRY(connection.send(request));
+  const auto deadline = Clock::now() + wait;
+  while (!(complete && complete(connection.received()))) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (!connection.read_some(left)) break;
+  }
+  return RawExchange{connection.received(), connection.closed()};
+}
+
+}  // namespace
+
+base::Result<HttpConnection, std::string> HttpConnection::open(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::err(std::string("socket: ") + std::strerror(errno));
+  HttpConnection connection(fd);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return base::err("connect to 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno));
+  }
+  return connection;
+}
+
+HttpConnection::HttpConnection(HttpConnection&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), received_(std::move(other.received_)), closed_(other.closed_) {}
+
+HttpConnection& HttpConnection::operator=(HttpConnection&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    received_ = std::move(other.received_);
+    closed_ = other.closed_;
+  }
+  return *this;
+}
+
+HttpConnection::~HttpConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Result<void, std::string> HttpConnection::send(std::string_view bytes) {
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::err(std::string("send: ") + std::strerror(errno));
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+bool HttpConnection::read_some(std::chrono::milliseconds wait) { return read_some_until(Clock::now() + wait); }
+
+bool HttpConnection::read_some_until(Clock::time_point deadline) {
+  if (closed_) return false;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) continue;
+    char buffer[16384];
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      received_.append(buffer, static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      closed_ = true;  // end of stream or reset
+      return false;
+    }
+  }
+}
+
+bool HttpConnection::read_until(std::string_view needle, std::chrono::milliseconds wait) {
+  const auto deadline = Clock::now() + wait;
+  std::size_t searched = 0;
+  for (;;) {
+    auto from = searched >= needle.size() ? searched - needle.size() : 0;
+    if (received_.find(needle, from) != std::string::npos) return true;
+    searched = received_.size();
+    if (!read_some_until(deadline)) return false;
+  }
+}
+
+bool HttpConnection::read_until_closed(std::chrono::milliseconds wait) {
+  const auto deadline = Clock::now() + wait;
+  while (read_some_until(deadline)) {
+  }
+  return closed_;
 }
 
 base::Result<RawExchange, std::string> raw_http_exchange(std::uint16_t port, std::string_view request,

@@ -24,13 +24,44 @@ struct RawExchange {
 base::Result<RawExchange, std::string> raw_http_exchange(std::uint16_t port, std::string_view request,
                                                          std::chrono::milliseconds wait = std::chrono::seconds(10));
 
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The first header of that name (ASCII case-insensitive).
+std::optional<std::string> find_header(const HttpHeaders& headers, std::string_view name);
+
+// One client connection to 127.0.0.1, for tests that watch a response arrive piece by piece.
+class HttpConnection {
+ public:
+  static base::Result<HttpConnection, std::string> open(std::uint16_t port);
+  HttpConnection(HttpConnection&& other) noexcept;
+  HttpConnection& operator=(HttpConnection&& other) noexcept;
+  ~HttpConnection();
+
+  base::Result<void, std::string> send(std::string_view bytes);
+  // Reads until what has been received contains `needle`; false if `wait` passed or the peer closed first.
+  bool read_until(std::string_view needle, std::chrono::milliseconds wait = std::chrono::seconds(10));
+  // Reads until the peer closes the connection; false if `wait` passed first.
+  bool read_until_closed(std::chrono::milliseconds wait = std::chrono::seconds(10));
+  // Reads what is available, waiting at most `wait` for something; false if nothing came or the peer closed.
+  bool read_some(std::chrono::milliseconds wait);
+  const std::string& received() const { return received_; }
+  bool closed() const { return closed_; }
+
+ private:
+  explicit HttpConnection(int fd) : fd_(fd) {}
+  bool read_some_until(std::chrono::steady_clock::time_point deadline);
+
+  int fd_ = -1;
+  std::string received_;
+  bool closed_ = false;
+};
+
 struct HttpResponse {
   int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
-  std::string body;                                           // chunked framing removed
+  HttpHeaders headers;  // in order, names as sent
+  std::string body;     // chunked framing removed
 
-  // The first header of that name (ASCII case-insensitive).
-  std::optional<std::string> header(std::string_view name) const;
+  std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
 };
 
 // Parses a complete response (status line, headers, body by Content-Length, chunked or to the end).
