@@ -1,6 +1,7 @@
 #include "base/url/form_urlencoded.hpp"
 
 #include "base/url/percent_encoding.hpp"
+#include "base/utf8.hpp"
 
 namespace kestrane::base {
 
@@ -11,7 +12,7 @@ std::string decode_component(std::string_view raw) {
   for (char& c : plus_free) {
     if (c == '+') c = ' ';
   }
-  return to_valid_utf8(percent_decode(plus_free));
+  return utf8_decode_lossy(percent_decode(plus_free));
 }
 
 }  // namespace
@@ -38,9 +39,9 @@ std::string form_urlencoded_serialize(const std::vector<FormPair>& pairs) {
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     if (i != 0) out.push_back('&');
     // Names and values are strings of scalar values: mend ill-formed UTF-8 before escaping it.
-    percent_encode_append(out, to_valid_utf8(pairs[i].first), PercentEncodeSet::FormUrlencoded, true);
+    percent_encode_append(out, utf8_decode_lossy(pairs[i].first), PercentEncodeSet::FormUrlencoded, true);
     out.push_back('=');
-    percent_encode_append(out, to_valid_utf8(pairs[i].second), PercentEncodeSet::FormUrlencoded, true);
+    percent_encode_append(out, utf8_decode_lossy(pairs[i].second), PercentEncodeSet::FormUrlencoded, true);
   }
   return out;
 }

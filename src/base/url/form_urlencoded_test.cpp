@@ -59,19 +59,5 @@ TEST(PercentEncoding, DecodesOnlyWellFormedEscapes) {
   EXPECT_EQ(percent_decode("%00"), std::string(1, '\0'));
 }
 
-TEST(PercentEncoding, MendsIllFormedUtf8) {
-  const std::string r = "\xEF\xBF\xBD";
-  const std::pair<std::string, std::string> cases[] = {
-      {"a\xff" "b", "a" + r + "b"},
-      {"\xe2\x82", r},
-      {"\xe2\x82" "a", r + "a"},
-      {"\xed\xa0\x80", r + r + r},  // surrogate
-      {"\xc0\xaf", r + r},          // overlong
-      {"\xf4\x90\x80\x80", r + r + r + r},
-      {"\xf0\x9f\x98\x80\xc3\xa9", "\xf0\x9f\x98\x80\xc3\xa9"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(to_valid_utf8(in), out);
-}
-
 }  // namespace
 }  // namespace kestrane::base

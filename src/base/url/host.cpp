@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/url/percent_encoding.hpp"
+#include "base/utf8.hpp"
 #include "base/url/url.hpp"
 
 namespace kestrane::base {
@@ -328,7 +329,7 @@ Result<Host, UrlError> parse_host(std::string_view input, bool opaque) {
     return host;
   }
   if (opaque) return parse_opaque_host(input);
-  const std::string domain = to_valid_utf8(percent_decode(input));
+  const std::string domain = utf8_decode_lossy(percent_decode(input));
   KESTRANE_TRY_ASSIGN(std::string ascii, domain_to_ascii(domain));
   for (char c : ascii) {
     if (is_forbidden_domain_code_point(static_cast<unsigned char>(c))) return err(UrlError::DomainInvalidCodePoint);

@@ -32,9 +32,4 @@ std::string percent_encode(std::string_view text, PercentEncodeSet set, bool spa
 // The result is bytes, not necessarily UTF-8.
 std::string percent_decode(std::string_view text);
 
-// Replaces every ill-formed UTF-8 subsequence with U+FFFD (maximal subparts, as the Encoding
-// Standard's decoder does) and appends the result to `out`.
-void append_valid_utf8(std::string& out, std::string_view bytes);
-std::string to_valid_utf8(std::string_view bytes);
-
 }  // namespace kestrane::base

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/url/percent_encoding.hpp"
+#include "base/utf8.hpp"
 
 namespace kestrane::base {
 
@@ -87,10 +88,7 @@ std::string preprocess(std::string_view input) {
     out.push_back(c);
   }
   if (ascii_only) return out;
-  std::string mended;
-  mended.reserve(out.size());
-  append_valid_utf8(mended, out);
-  return mended;
+  return utf8_decode_lossy(out);
 }
 
 std::string remove_tabs_and_newlines(std::string_view input) {
@@ -631,13 +629,13 @@ bool Url::cannot_have_credentials_or_port() const {
 
 void Url::set_username(std::string_view value) {
   if (cannot_have_credentials_or_port()) return;
-  username_ = percent_encode(to_valid_utf8(value), PercentEncodeSet::Userinfo);
+  username_ = percent_encode(utf8_decode_lossy(value), PercentEncodeSet::Userinfo);
   reserialize();
 }
 
 void Url::set_password(std::string_view value) {
   if (cannot_have_credentials_or_port()) return;
-  password_ = percent_encode(to_valid_utf8(value), PercentEncodeSet::Userinfo);
+  password_ = percent_encode(utf8_decode_lossy(value), PercentEncodeSet::Userinfo);
   reserialize();
 }
 
@@ -652,7 +650,7 @@ void Url::set_query(std::optional<std::string_view> value) {
     query_.reset();
     strip_trailing_spaces_from_opaque_path();
   } else {
-    query_ = percent_encode(to_valid_utf8(remove_tabs_and_newlines(*value)),
+    query_ = percent_encode(utf8_decode_lossy(remove_tabs_and_newlines(*value)),
                             special_ ? PercentEncodeSet::SpecialQuery : PercentEncodeSet::Query);
   }
   reserialize();
@@ -663,7 +661,7 @@ void Url::set_fragment(std::optional<std::string_view> value) {
     fragment_.reset();
     strip_trailing_spaces_from_opaque_path();
   } else {
-    fragment_ = percent_encode(to_valid_utf8(remove_tabs_and_newlines(*value)), PercentEncodeSet::Fragment);
+    fragment_ = percent_encode(utf8_decode_lossy(remove_tabs_and_newlines(*value)), PercentEncodeSet::Fragment);
   }
   reserialize();
 }

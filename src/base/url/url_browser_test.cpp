@@ -9,6 +9,7 @@
 #include "base/url/percent_encoding.hpp"
 #include "base/url/url.hpp"
 #include "base/url/url_test_cases.hpp"
+#include "base/utf8.hpp"
 #include "testing/dump_dom.hpp"
 
 namespace kestrane::base {
@@ -191,31 +192,13 @@ const Exclusion kExclusions[] = {
 // can close the element early.
 std::string js_string(std::string_view utf8) {
   std::string out = "\"";
-  const std::string text = to_valid_utf8(utf8);
   char buf[16];
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::uint32_t cp;
-    std::size_t len;
-    if (b < 0x80) {
-      cp = b;
-      len = 1;
-    } else if (b < 0xE0) {
-      cp = b & 0x1F;
-      len = 2;
-    } else if (b < 0xF0) {
-      cp = b & 0x0F;
-      len = 3;
-    } else {
-      cp = b & 0x07;
-      len = 4;
-    }
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    i += len;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const char32_t cp = utf8_decode_one(utf8, i);
     if ((cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z')) {
       out.push_back(static_cast<char>(cp));
     } else {
-      std::snprintf(buf, sizeof buf, "\\u{%X}", cp);
+      std::snprintf(buf, sizeof buf, "\\u{%X}", static_cast<unsigned>(cp));
       out += buf;
     }
   }
