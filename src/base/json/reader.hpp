@@ -148,10 +148,14 @@ class Reader final : public Source {
   Read<Number> scan_number();
   Read<void> expect_literal(std::string_view rest);
   Read<bool> step_array(bool consume_end);
-  Read<Value> parse_value_iter();
+  Read<void> prepare();
+  Read<Kind> peek_prepared();
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  // A key was returned and the ":" after it is still to be read (faults about the key are reported
+  // right after it, as the caller looks at the key before its value).
+  bool colon_pending_ = false;
   ParseOptions options_;
   std::vector<Frame> frames_;
   std::string scratch_;

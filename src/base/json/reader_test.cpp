@@ -1,0 +1,222 @@
+#include "base/json/reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/json/writer.hpp"
+
+namespace kestrane::base::json {
+namespace {
+
+std::string fault(std::string_view text, ParseOptions options = {}) {
+  auto v = parse(text, options);
+  if (v) return "parsed: " + to_compact_string(*v);
+  return v.error().text();
+}
+
+TEST(JsonReader, ParsesValuesKeepingDocumentOrderAndNumberKinds) {
+  struct Case {
+    std::string text;
+    std::string compact;
+  };
+  const Case cases[] = {
+      {" {\"b\":1, \"a\":[true,false,null]}\n\r\t ", R"({"b":1,"a":[true,false,null]})"},
+      {"[0,-0,-1,1.0,1e2,2E-1,-9223372036854775808,18446744073709551615]",
+       "[0,-0.0,-1,1.0,100.0,0.2,-9223372036854775808,18446744073709551615]"},
+      // Beyond the integer ranges numbers become doubles.
+      {"[18446744073709551616,-9223372036854775809]", "[1.8446744073709552e19,-9.223372036854776e18]"},
+      {"1e-400", "0.0"},
+      {R"("\"\\\/\b\f\n\r\t\u0041\u00e9\ud83d\ude00\u0000")", "\"\\\"\\\\/\\b\\f\\n\\r\\tA\xc3\xa9\xf0\x9f\x98\x80\\u0000\""},
+      {"\"\xc3\xa9\xe2\x82\xac\xf4\x8f\xbf\xbf\"", "\"\xc3\xa9\xe2\x82\xac\xf4\x8f\xbf\xbf\""},
+      {"{}", "{}"},
+      {"[[]]", "[[]]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fault(c.text), "parsed: " + c.compact) << c.text;
+
+  auto v = parse("[1,-1,1.5,18446744073709551615]");
+  ASSERT_TRUE(v);
+  const Array& a = *v->as_array();
+  EXPECT_EQ(a[0].as_u64(), 1u);
+  EXPECT_EQ(a[0].as_i64(), 1);
+  EXPECT_EQ(a[1].as_u64(), std::nullopt);
+  EXPECT_EQ(a[1].as_i64(), -1);
+  EXPECT_TRUE(a[2].is_double());
+  EXPECT_EQ(a[2].as_u64(), std::nullopt);
+  EXPECT_EQ(a[3].as_i64(), std::nullopt);
+}
+
+TEST(JsonReader, SyntaxFaultsWithPosition) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   \n  ", "EOF while parsing a value at line 2 column 2"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+      {"{\"a\":", "EOF while parsing a value at line 1 column 5"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"1 2", "trailing characters at line 1 column 3"},
+      {"{}\n}", "trailing characters at line 2 column 1"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"nulx", "expected ident at line 1 column 4"},
+      {"{\n  \"a\": tru\n}", "expected ident at line 3 column 0"},
+      {"x", "expected value at line 1 column 1"},
+      {"[1,x]", "expected value at line 1 column 4"},
+      {"NaN", "expected value at line 1 column 1"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-a", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.e3", "invalid number at line 1 column 3"},
+      {"1e+", "EOF while parsing a value at line 1 column 3"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"\\u12g4\"", "invalid escape at line 1 column 6"},
+      {"\"\\u12", "EOF while parsing a string at line 1 column 5"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      // Lone surrogates are refused, leading or trailing.
+      {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      // Invalid UTF-8: stray continuation, overlong, encoded surrogate, beyond U+10FFFF, truncated.
+      {"\"\x80\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\xf4\x90\x80\x80\"", "invalid unicode code point at line 1 column 2"},
+      {"\"a\xe2\x82\"", "invalid unicode code point at line 1 column 3"},
+      {"[1,2]]", "trailing characters at line 1 column 6"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fault(c.text), c.expected) << c.text;
+}
+
+TEST(JsonReader, NestingStopsAtTheHundredTwentyEighthLevel) {
+  for (std::string_view open : {"[", "{\"k\":"}) {
+    std::string close = open == "[" ? "]" : "}";
+    auto nest = [&](int levels) {
+      std::string s;
+      for (int i = 0; i < levels; ++i) s += open;
+      s += "0";
+      for (int i = 0; i < levels; ++i) s += close;
+      return s;
+    };
+    EXPECT_TRUE(parse(nest(127))) << open;
+    auto deep = parse(nest(128));
+    ASSERT_FALSE(deep) << open;
+    EXPECT_EQ(deep.error().message(), "recursion limit exceeded");
+    EXPECT_EQ(deep.error().position()->column, 127 * open.size() + 1);
+
+    // Skipped values count too.
+    const std::string too_deep = nest(128), deepest = nest(127);
+    Reader skipping(too_deep);
+    auto skipped = skipping.skip_value();
+    ASSERT_FALSE(skipped);
+    EXPECT_EQ(skipped.error().message(), "recursion limit exceeded");
+    Reader fine(deepest);
+    EXPECT_TRUE(fine.skip_value());
+    EXPECT_TRUE(fine.finish());
+  }
+}
+
+TEST(JsonReader, DuplicateKeysRefusedOrLastWins) {
+  EXPECT_EQ(fault(R"({"a":1,"b":2,"a":3})"), "duplicate field `a` at line 1 column 16");
+  EXPECT_EQ(fault(R"({"x":{"a":1,"a":1}})"), "duplicate field `a` at line 1 column 15");
+  const ParseOptions last{DuplicateKeys::last_wins};
+  EXPECT_EQ(fault(R"({"a":1,"b":2,"a":{"c":3}})", last), R"(parsed: {"a":{"c":3},"b":2})");
+
+  // Large objects switch to an index; duplicates are still caught, early and late keys alike.
+  std::string big = "{";
+  for (int i = 0; i < 200; ++i) big += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  EXPECT_TRUE(parse(big + "\"k200\":0}"));
+  EXPECT_EQ(fault(big + "\"k3\":0}").substr(0, 21), "duplicate field `k3` ");
+  EXPECT_EQ(fault(big + "\"k199\":0}").substr(0, 23), "duplicate field `k199` ");
+  auto v = parse(big + "\"k3\":\"new\"}", last);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->as_object()->size(), 200u);
+  EXPECT_EQ(*(v->as_object()->begin() + 3)->second.as_string(), "new");
+}
+
+TEST(JsonReader, PullInterfaceOverTextAndValueAgree) {
+  const std::string text = R"({"id":7,"skip":{"deep":[1,{"x":"\u00e9"}]},"list":[1,-2,"s"],"last":null})";
+  auto walk = [](Source& in) -> Read<std::string> {
+    std::string trace;
+    KESTRANE_TRY(in.begin_object());
+    while (true) {
+      KESTRANE_TRY_ASSIGN(auto key, in.next_key());
+      if (!key) break;
+      std::string k(*key);
+      trace += k + "=";
+      if (k == "skip") {
+        KESTRANE_TRY(in.skip_value());
+      } else if (k == "list") {
+        KESTRANE_TRY(in.begin_array());
+        while (true) {
+          KESTRANE_TRY_ASSIGN(bool more, in.next_element());
+          if (!more) break;
+          KESTRANE_TRY_ASSIGN(Value v, in.read_value());
+          trace += to_compact_string(v) + ";";
+        }
+      } else {
+        KESTRANE_TRY_ASSIGN(Value v, in.read_value());
+        trace += to_compact_string(v);
+      }
+      trace += " ";
+    }
+    return trace;
+  };
+  auto from_text = read_text(text, walk);
+  ASSERT_TRUE(from_text) << from_text.error().text();
+  EXPECT_EQ(*from_text, "id=7 skip= list=1;-2;\"s\"; last=null ");
+  auto value = parse(text);
+  ASSERT_TRUE(value);
+  auto from_value = read_from_value(*value, walk);
+  ASSERT_TRUE(from_value);
+  EXPECT_EQ(*from_value, *from_text);
+
+  // read_text checks what follows the value; a Value reader has no positions.
+  auto trailing = read_text(text + " x", walk);
+  ASSERT_FALSE(trailing);
+  EXPECT_EQ(trailing.error().text(), "trailing characters at line 1 column " + std::to_string(text.size() + 2));
+  const Value five(5);
+  ValueReader vr(five);
+  auto wrong = vr.read_string();
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text(), "invalid type: integer `5`, expected a string");
+}
+
+TEST(JsonValue, LookupAndPointer) {
+  auto v = parse(R"({"request":{"url":"https://a/","headers":{"a/b":1,"m~n":2}},"list":[10,20]})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v->pointer("/request/url")->as_string(), "https://a/");
+  EXPECT_EQ(v->pointer("/request/headers/a~1b")->as_u64(), 1u);
+  EXPECT_EQ(v->pointer("/request/headers/m~0n")->as_u64(), 2u);
+  EXPECT_EQ(v->pointer("/list/1")->as_u64(), 20u);
+  EXPECT_EQ(v->pointer(""), &*v);
+  for (const char* missing : {"/list/2", "/list/01", "/list/x", "/nope", "/request/url/x", "request", "/a~2"}) {
+    EXPECT_EQ(v->pointer(missing), nullptr) << missing;
+  }
+  EXPECT_TRUE((*v)["nope"].is_null());
+  EXPECT_TRUE((*v)["list"]["x"].is_null());
+
+  Object o{{"b", 1}, {"a", 2}};
+  o.insert_or_assign("b", 3);
+  o.insert_or_assign("c", 4);
+  EXPECT_EQ(to_compact_string(o), R"({"b":3,"a":2,"c":4})");
+  EXPECT_TRUE(o.erase("a"));
+  EXPECT_FALSE(o.erase("a"));
+  EXPECT_EQ(Value(Object{{"x", 1}, {"y", 2}}), Value(Object{{"y", 2}, {"x", 1}}));
+  EXPECT_NE(Value(1), Value(1.0));
+  EXPECT_NE(Value(Object{{"x", 1}}), Value(Object{{"x", 1}, {"y", 2}}));
+}
+
+}  // namespace
+}  // namespace kestrane::base::json

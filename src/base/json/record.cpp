@@ -1,0 +1,382 @@
+#include "base/json/record.hpp"
+
+#include <bitset>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace kestrane::base::json {
+
+using base::err;
+
+Error type_error(Source& in, std::string_view expected) {
+  auto kind = in.peek();
+  if (!kind) return std::move(kind).error();
+  std::string found;
+  switch (*kind) {
+    case Kind::null: {
+      auto r = in.read_null();
+      if (!r) return std::move(r).error();
+      found = describe_null();
+      break;
+    }
+    case Kind::boolean: {
+      auto r = in.read_bool();
+      if (!r) return std::move(r).error();
+      found = describe_bool(*r);
+      break;
+    }
+    case Kind::number: {
+      auto r = in.read_number();
+      if (!r) return std::move(r).error();
+      found = r->describe();
+      break;
+    }
+    case Kind::string: {
+      auto r = in.read_string();
+      if (!r) return std::move(r).error();
+      found = describe_string(*r);
+      break;
+    }
+    case Kind::array: found = describe_sequence(); break;
+    case Kind::object: found = describe_map(); break;
+  }
+  return in.positioned(invalid_type(found, expected));
+}
+
+std::string describe(const Value& v) {
+  switch (v.storage().index()) {
+    case 0: return describe_null();
+    case 1: return describe_bool(std::get<bool>(v.storage()));
+    case 2: return describe_integer(std::get<std::uint64_t>(v.storage()));
+    case 3: return describe_integer(std::get<std::int64_t>(v.storage()));
+    case 4: return describe_float(std::get<double>(v.storage()));
+    case 5: return describe_string(std::get<std::string>(v.storage()));
+    case 6: return describe_sequence();
+    default: return describe_map();
+  }
+}
+
+Read<bool> read_bool(Source& in) {
+  KESTRANE_TRY_ASSIGN(Kind k, in.peek());
+  if (k != Kind::boolean) return err(type_error(in, "a boolean"));
+  return in.read_bool();
+}
+
+Read<std::string> read_string(Source& in) {
+  KESTRANE_TRY_ASSIGN(Kind k, in.peek());
+  if (k != Kind::string) return err(type_error(in, "a string"));
+  KESTRANE_TRY_ASSIGN(std::string_view s, in.read_string());
+  return std::string(s);
+}
+
+namespace {
+
+template <class T>
+Read<T> read_integer(Source& in, std::string_view name) {
+  KESTRANE_TRY_ASSIGN(Kind k, in.peek());
+  if (k != Kind::number) return err(type_error(in, name));
+  KESTRANE_TRY_ASSIGN(Number n, in.read_number());
+  if (n.is_u64()) {
+    auto u = std::get<std::uint64_t>(n.v);
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(u);
+    return err(in.positioned(invalid_value(describe_integer(u), name)));
+  }
+  if (n.is_i64()) {
+    auto i = std::get<std::int64_t>(n.v);
+    if constexpr (std::is_signed_v<T>) {
+      if (i >= static_cast<std::int64_t>(std::numeric_limits<T>::min())) return static_cast<T>(i);
+    }
+    return err(in.positioned(invalid_value(describe_integer(i), name)));
+  }
+  return err(in.positioned(invalid_type(describe_float(std::get<double>(n.v)), name)));
+}
+
+}  // namespace
+
+Read<std::uint8_t> read_u8(Source& in) { return read_integer<std::uint8_t>(in, "u8"); }
+Read<std::uint16_t> read_u16(Source& in) { return read_integer<std::uint16_t>(in, "u16"); }
+Read<std::uint32_t> read_u32(Source& in) { return read_integer<std::uint32_t>(in, "u32"); }
+Read<std::uint64_t> read_u64(Source& in) { return read_integer<std::uint64_t>(in, "u64"); }
+Read<std::int32_t> read_i32(Source& in) { return read_integer<std::int32_t>(in, "i32"); }
+Read<std::int64_t> read_i64(Source& in) { return read_integer<std::int64_t>(in, "i64"); }
+
+Read<double> read_f64(Source& in) {
+  KESTRANE_TRY_ASSIGN(Kind k, in.peek());
+  if (k != Kind::number) return err(type_error(in, "f64"));
+  KESTRANE_TRY_ASSIGN(Number n, in.read_number());
+  switch (n.v.index()) {
+    case 0: return static_cast<double>(std::get<0>(n.v));
+    case 1: return static_cast<double>(std::get<1>(n.v));
+    default: return std::get<2>(n.v);
+  }
+}
+
+Read<void> read_unit(Source& in) {
+  KESTRANE_TRY_ASSIGN(Kind k, in.peek());
+  if (k != Kind::null) return err(type_error(in, "unit"));
+  return in.read_null();
+}
+
+Read<void> read_list(Source& in, FunctionRef<Read<void>(Source&)> element) {
+  KESTRANE_TRY_ASSIGN(Kind k, in.peek());
+  if (k != Kind::array) return err(type_error(in, "a sequence"));
+  KESTRANE_TRY(in.begin_array());
+  while (true) {
+    KESTRANE_TRY_ASSIGN(bool more, in.next_element());
+    if (!more) return {};
+    auto r = element(in);
+    if (!r) return err(in.positioned(std::move(r).error()));
+  }
+}
+
+Read<void> read_map(Source& in, FunctionRef<Read<void>(std::string_view, Source&)> member) {
+  KESTRANE_TRY_ASSIGN(Kind k, in.peek());
+  if (k != Kind::object) return err(type_error(in, "a map"));
+  KESTRANE_TRY(in.begin_object());
+  std::string key;
+  while (true) {
+    KESTRANE_TRY_ASSIGN(auto view, in.next_key());
+    if (!view) return {};
+    key.assign(view->data(), view->size());  // the view dies with the next call on the source
+    auto r = member(key, in);
+    if (!r) return err(in.positioned(std::move(r).error()));
+  }
+}
+
+namespace {
+
+// Which fields were seen; records have few fields, so the common case needs no allocation.
+class SeenSet {
+ public:
+  explicit SeenSet(std::size_t n) {
+    if (n > 64) big_.resize(n, false);
+  }
+  bool test(std::size_t i) const { return big_.empty() ? small_.test(i) : big_[i]; }
+  void set(std::size_t i) {
+    if (big_.empty()) small_.set(i);
+    else big_[i] = true;
+  }
+
+ private:
+  std::bitset<64> small_;
+  std::vector<bool> big_;
+};
+
+std::vector<std::string_view> field_names(const RecordSpec& spec) {
+  std::vector<std::string_view> names;
+  names.reserve(spec.fields.size());
+  for (const Field& f : spec.fields) names.push_back(f.name);
+  return names;
+}
+
+std::optional<std::size_t> find_word(std::span<const std::string_view> words, std::string_view word) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == word) return i;
+  }
+  return std::nullopt;
+}
+
+// A variant word as a tag value: a string (or, with accept_index, its position as a number).
+Read<std::size_t> read_tag_word(Source& in, std::span<const std::string_view> words, bool accept_index) {
+  KESTRANE_TRY_ASSIGN(Kind k, in.peek());
+  if (k == Kind::string) {
+    KESTRANE_TRY_ASSIGN(std::string_view word, in.read_string());
+    if (auto i = find_word(words, word)) return *i;
+    return err(in.positioned(unknown_variant(word, words)));
+  }
+  if (k == Kind::number && accept_index) {
+    KESTRANE_TRY_ASSIGN(Number n, in.read_number());
+    if (n.is_u64() && std::get<std::uint64_t>(n.v) < words.size()) return static_cast<std::size_t>(std::get<std::uint64_t>(n.v));
+    return err(in.positioned(invalid_value(n.describe(), fmt::format("variant index 0 <= i < {}", words.size()))));
+  }
+  return err(type_error(in, "variant identifier"));
+}
+
+}  // namespace
+
+Read<void> read_record(Source& in, const RecordSpec& spec, FunctionRef<Read<void>(std::size_t, Source&)> read_field) {
+  KESTRANE_TRY_ASSIGN(Kind k, in.peek());
+  const std::size_t count = spec.fields.size();
+  if (k == Kind::object) {
+    KESTRANE_TRY(in.begin_object());
+    SeenSet seen(count);
+    while (true) {
+      KESTRANE_TRY_ASSIGN(auto key, in.next_key());
+      if (!key) break;
+      std::size_t index = count;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (spec.fields[i].name == *key) {
+          index = i;
+          break;
+        }
+      }
+      if (index == count) {
+        if (spec.unknown == UnknownFields::refuse) {
+          auto names = field_names(spec);
+          return err(in.positioned(unknown_field(*key, names)));
+        }
+        KESTRANE_TRY(in.skip_value());
+        continue;
+      }
+      if (seen.test(index)) return err(in.positioned(duplicate_field(*key)));
+      seen.set(index);
+      auto r = read_field(index, in);
+      if (!r) return err(in.positioned(std::move(r).error()));
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!seen.test(i) && spec.fields[i].presence == Presence::required) {
+        return err(in.positioned(missing_field(spec.fields[i].name)));
+      }
+    }
+    return {};
+  }
+  if (k == Kind::array && spec.positional) {
+    KESTRANE_TRY(in.begin_array());
+    bool open = true;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (open) {
+        KESTRANE_TRY_ASSIGN(open, in.next_element());
+      }
+      if (!open) {
+        if (spec.fields[i].presence == Presence::defaulted) continue;
+        return err(in.positioned(invalid_length(i, fmt::format("{} with {} elements", spec.expecting, count))));
+      }
+      auto r = read_field(i, in);
+      if (!r) return err(in.positioned(std::move(r).error()));
+    }
+    if (open) KESTRANE_TRY(in.end_array());
+    return {};
+  }
+  return err(type_error(in, spec.expecting));
+}
+
+Read<std::size_t> read_variant(Source& in, std::span<const std::string_view> words, bool accept_index) {
+  KESTRANE_TRY_ASSIGN(Kind k, in.peek());
+  if (k != Kind::object) return read_tag_word(in, words, accept_index);
+  // {"word": null}
+  KESTRANE_TRY(in.begin_object());
+  KESTRANE_TRY_ASSIGN(auto key, in.next_key());
+  if (!key) return err(in.positioned(invalid_value(describe_map(), "map with a single key")));
+  auto index = find_word(words, *key);
+  if (!index) return err(in.positioned(unknown_variant(*key, words)));
+  KESTRANE_TRY(read_unit(in));
+  KESTRANE_TRY_ASSIGN(auto second, in.next_key());
+  if (second) return err(in.positioned(invalid_value(describe_map(), "map with a single key")));
+  return *index;
+}
+
+Read<void> read_internally_tagged(Source& in, const InternalTagSpec& spec,
+                                  FunctionRef<Read<void>(std::size_t, Source&)> read_data) {
+  KESTRANE_TRY_ASSIGN(Kind k, in.peek());
+  if (k == Kind::object) {
+    KESTRANE_TRY(in.begin_object());
+    std::optional<std::size_t> variant;
+    Object held;
+    while (true) {
+      KESTRANE_TRY_ASSIGN(auto key, in.next_key());
+      if (!key) break;
+      if (*key == spec.tag) {
+        if (variant) return err(in.positioned(duplicate_field(spec.tag)));
+        KESTRANE_TRY_ASSIGN(variant, read_tag_word(in, spec.variants, false));
+        continue;
+      }
+      std::string name(*key);
+      KESTRANE_TRY_ASSIGN(Value v, in.read_value());
+      held.push_back(std::move(name), std::move(v));  // repeated keys stay for the variant's reader to refuse
+    }
+    if (!variant) return err(in.positioned(missing_field(spec.tag)));
+    Value content(std::move(held));
+    ValueReader data(content);
+    auto r = read_data(*variant, data);
+    if (!r) return err(in.positioned(std::move(r).error()));
+    return {};
+  }
+  if (k == Kind::array) {
+    KESTRANE_TRY(in.begin_array());
+    KESTRANE_TRY_ASSIGN(bool has_tag, in.next_element());
+    if (!has_tag) return err(in.positioned(missing_field(spec.tag)));
+    KESTRANE_TRY_ASSIGN(std::size_t variant, read_tag_word(in, spec.variants, false));
+    Array rest;
+    while (true) {
+      KESTRANE_TRY_ASSIGN(bool more, in.next_element());
+      if (!more) break;
+      KESTRANE_TRY_ASSIGN(Value v, in.read_value());
+      rest.push_back(std::move(v));
+    }
+    Value content(std::move(rest));
+    ValueReader data(content);
+    auto r = read_data(variant, data);
+    if (!r) return err(in.positioned(std::move(r).error()));
+    return {};
+  }
+  return err(type_error(in, spec.expecting));
+}
+
+Read<void> read_adjacently_tagged(Source& in, const AdjacentTagSpec& spec,
+                                  FunctionRef<Read<void>(std::size_t, Source*)> read_data) {
+  KESTRANE_TRY_ASSIGN(Kind k, in.peek());
+  if (k == Kind::object) {
+    KESTRANE_TRY(in.begin_object());
+    std::optional<std::size_t> variant;
+    std::optional<Value> held;
+    bool content_seen = false;
+    while (true) {
+      KESTRANE_TRY_ASSIGN(auto key, in.next_key());
+      if (!key) break;
+      if (*key == spec.tag) {
+        if (variant) return err(in.positioned(duplicate_field(spec.tag)));
+        KESTRANE_TRY_ASSIGN(variant, read_tag_word(in, spec.variants, spec.accept_index));
+        if (held) {
+          ValueReader data(*held);
+          auto r = read_data(*variant, &data);
+          if (!r) return err(in.positioned(std::move(r).error()));
+          held.reset();
+        }
+      } else if (*key == spec.content) {
+        if (content_seen) return err(in.positioned(duplicate_field(spec.content)));
+        content_seen = true;
+        if (variant) {
+          auto r = read_data(*variant, &in);
+          if (!r) return err(in.positioned(std::move(r).error()));
+        } else {
+          KESTRANE_TRY_ASSIGN(held, in.read_value());
+        }
+      } else {
+        KESTRANE_TRY(in.skip_value());
+      }
+    }
+    if (!variant) return err(in.positioned(missing_field(spec.tag)));
+    if (!content_seen) {
+      auto r = read_data(*variant, nullptr);
+      if (!r) return err(in.positioned(std::move(r).error()));
+    }
+    return {};
+  }
+  if (k == Kind::array) {
+    KESTRANE_TRY(in.begin_array());
+    KESTRANE_TRY_ASSIGN(bool has_tag, in.next_element());
+    if (!has_tag) return err(in.positioned(invalid_length(0, spec.expecting)));
+    KESTRANE_TRY_ASSIGN(std::size_t variant, read_tag_word(in, spec.variants, spec.accept_index));
+    KESTRANE_TRY_ASSIGN(bool has_content, in.next_element());
+    if (!has_content) return err(in.positioned(invalid_length(1, spec.expecting)));
+    auto r = read_data(variant, &in);
+    if (!r) return err(in.positioned(std::move(r).error()));
+    KESTRANE_TRY(in.end_array());
+    return {};
+  }
+  return err(type_error(in, spec.expecting));
+}
+
+Read<std::size_t> read_untagged(Source& in, std::string_view name, std::size_t count,
+                                FunctionRef<Read<void>(std::size_t, Source&)> attempt) {
+  KESTRANE_TRY_ASSIGN(Value v, in.read_value());
+  for (std::size_t i = 0; i < count; ++i) {
+    ValueReader data(v);
+    if (attempt(i, data)) return i;
+  }
+  return err(in.positioned(untagged_no_match(name)));
+}
+
+}  // namespace kestrane::base::json

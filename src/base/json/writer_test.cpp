@@ -1,0 +1,172 @@
+#include "base/json/writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace kestrane::base::json {
+namespace {
+
+std::string compact_string(std::string_view s) {
+  BufferSink out;
+  Writer(out).string_value(s);
+  return out.str();
+}
+
+TEST(JsonWriter, EscapesOnlyQuoteBackslashAndControls) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {std::string("\0", 1), R"("\u0000")"},
+      {"\x01\x0b\x0e\x1f", R"("\u0001\u000b\u000e\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"a/b</script>", R"("a/b</script>")"},
+      {"\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80\""},
+      {"", R"("")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compact_string(c.input), c.expected) << c.input;
+}
+
+TEST(JsonWriter, ShortestRoundTripDoubles) {
+  struct Case {
+    double value;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {1.0, "1.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {123.456, "123.456"},
+      {1e15, "1000000000000000.0"},
+      {1234567890123456.0, "1234567890123456.0"},
+      {1e16, "1e16"},
+      {1.5e17, "1.5e17"},
+      {1e20, "1e20"},
+      {0.0001, "0.0001"},
+      {0.00001, "0.00001"},
+      {0.000001, "1e-6"},
+      {1.5e-7, "1.5e-7"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_double(c.value), c.expected);
+    BufferSink out;
+    Writer(out).double_value(c.value);
+    EXPECT_EQ(out.str(), c.expected);
+  }
+}
+
+TEST(JsonWriter, IntegersInPlainDecimal) {
+  BufferSink out;
+  Writer w(out);
+  w.begin_array().integer(0).integer(std::numeric_limits<std::uint64_t>::max()).integer(std::numeric_limits<std::int64_t>::min());
+  w.integer(std::int8_t{-5}).integer(std::uint16_t{65535}).end_array();
+  EXPECT_EQ(out.str(), "[0,18446744073709551615,-9223372036854775808,-5,65535]");
+}
+
+Value sample() {
+  return Object{{"zeta", 1},
+                {"alpha", Array{true, nullptr, Object{}, Array{}, Object{{"b", "x"}, {"a", -1}}}},
+                {"Beta", 2.5}};
+}
+
+TEST(JsonWriter, CompactAndPrettyLayouts) {
+  EXPECT_EQ(to_compact_string(sample()), R"({"zeta":1,"alpha":[true,null,{},[],{"b":"x","a":-1}],"Beta":2.5})");
+  EXPECT_EQ(to_compact_string(sample(), KeyOrder::bytewise),
+            R"({"Beta":2.5,"alpha":[true,null,{},[],{"a":-1,"b":"x"}],"zeta":1})");
+  EXPECT_EQ(to_pretty_string(sample()),
+            "{\n"
+            "  \"zeta\": 1,\n"
+            "  \"alpha\": [\n"
+            "    true,\n"
+            "    null,\n"
+            "    {},\n"
+            "    [],\n"
+            "    {\n"
+            "      \"b\": \"x\",\n"
+            "      \"a\": -1\n"
+            "    }\n"
+            "  ],\n"
+            "  \"Beta\": 2.5\n"
+            "}");
+  EXPECT_EQ(to_pretty_string(Object{}), "{}");
+  EXPECT_EQ(to_pretty_string(Array{}), "[]");
+  EXPECT_EQ(to_pretty_string(Value("a")), "\"a\"");
+}
+
+TEST(JsonWriter, StreamedRecordMatchesKeyOrderOfCaller) {
+  BufferSink out;
+  Writer w(out, Layout::pretty);
+  w.begin_object();
+  w.key("schemaVersion").integer(1u);
+  w.key("resourceRecords").begin_array().end_array();
+  w.key("details").value(Object{{"z", 1}, {"a", 2}}, KeyOrder::bytewise);
+  w.end_object();
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(out.str(),
+            "{\n  \"schemaVersion\": 1,\n  \"resourceRecords\": [],\n  \"details\": {\n    \"a\": 2,\n    \"z\": 1\n  }\n}");
+}
+
+// Accepts a fixed number of bytes, then fails; remembers what it got.
+class FailingSink final : public ByteSink {
+ public:
+  explicit FailingSink(std::size_t capacity) : capacity_(capacity) {}
+  using ByteSink::write;
+  bool write(std::span<const std::uint8_t> bytes) override {
+    ++writes;
+    if (failed_ || got.size() + bytes.size() > capacity_) {
+      failed_ = true;
+      return false;
+    }
+    got.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return true;
+  }
+  std::string got;
+  int writes = 0;
+
+ private:
+  std::size_t capacity_;
+  bool failed_ = false;
+};
+
+TEST(JsonWriter, StopsAtFirstSinkFailure) {
+  FailingSink sink(1000);
+  Writer w(sink);
+  const std::string big(300 * 1024, 'x');
+  w.begin_array().string_value(big).string_value("after").end_array();
+  EXPECT_FALSE(w.ok());
+  const int writes = sink.writes;
+  w.string_value("more");
+  EXPECT_EQ(sink.writes, writes);
+  EXPECT_TRUE(sink.got.empty());
+  EXPECT_FALSE(write_compact(sample(), sink));
+}
+
+TEST(JsonWriter, HugeStringStreamsInPieces) {
+  FailingSink sink(std::numeric_limits<std::size_t>::max());
+  std::string big(1 << 20, 'a');
+  big[1000] = '\n';
+  big[500000] = '"';
+  Writer w(sink);
+  w.string_value(big);
+  ASSERT_TRUE(w.ok());
+  EXPECT_GT(sink.writes, 4);  // not one copy of the whole string
+  std::string expected = "\"" + big.substr(0, 1000) + "\\n" + big.substr(1001, 500000 - 1001) + "\\\"" + big.substr(500001) + "\"";
+  EXPECT_EQ(sink.got, expected);
+}
+
+}  // namespace
+}  // namespace kestrane::base::json
