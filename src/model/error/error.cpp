@@ -151,6 +151,18 @@ json::Value KestraneError::detail_value(const std::vector<std::string_view>& v) 
   return json::Value(std::move(out));
 }
 
+bool operator==(const KestraneError& a, const KestraneError& b) {
+  const KestraneError* x = &a;
+  const KestraneError* y = &b;
+  for (; x != nullptr && y != nullptr; x = x->source.get(), y = y->source.get()) {
+    if (x->code != y->code || x->message != y->message || x->stage != y->stage || x->retryable != y->retryable ||
+        x->details != y->details || x->diagnostics_path != y->diagnostics_path) {
+      return false;
+    }
+  }
+  return x == nullptr && y == nullptr;
+}
+
 std::string KestraneError::to_string() const {
   std::string out = code.str();
   out += ": ";
@@ -208,6 +220,9 @@ bool KestraneError::write_json_to_stderr() const {
 }
 
 json::Value to_json(ErrorStage stage) { return json::Value(to_string(stage)); }
+
+void write_json(json::Writer& writer, const KestraneError& error) { error.write_json(writer); }
+void write_json(json::Writer& writer, ErrorStage stage) { writer.string_value(to_string(stage)); }
 
 namespace {
 

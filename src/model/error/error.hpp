@@ -113,6 +113,9 @@ class KestraneError {
   // "{code}: {message}"
   std::string to_string() const;
 
+  // Every field equal, the whole source chain included.
+  friend bool operator==(const KestraneError& a, const KestraneError& b);
+
   // The JSON form: "code", "message", "stage", "retryable", then "details" (when not empty),
   // "diagnosticsPath" and "source" (when present).
   void write_json(base::json::Writer& writer) const;
@@ -146,6 +149,10 @@ std::ostream& operator<<(std::ostream& out, const KestraneError& error);
 
 // The stage spelling as a standalone JSON string.
 base::json::Value to_json(ErrorStage stage);
+
+// Free forms for record writers that write every member with write_json(writer, value).
+void write_json(base::json::Writer& writer, const KestraneError& error);
+void write_json(base::json::Writer& writer, ErrorStage stage);
 
 // Reads the JSON form: "code", "message", "stage" (one of the twelve spellings) and "retryable" are
 // required; "details" (an object), "diagnosticsPath" and "source" (null meaning absent) are optional;

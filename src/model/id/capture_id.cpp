@@ -93,7 +93,11 @@ base::Result<CaptureId, std::string> CaptureId::from_str(std::string_view text) 
   return CaptureId(*ulid);
 }
 
-std::ostream& operator<<(std::ostream& out, const CaptureId& id) { return out << id.str(); }
+std::ostream& operator<<(std::ostream& out, const CaptureId& id) {
+  // The identifier is shown exactly: a field width is not applied.
+  out.width(0);
+  return out.write(id.str().data(), static_cast<std::streamsize>(id.str().size()));
+}
 
 void write_json(base::json::Writer& writer, const CaptureId& id) { writer.string_value(id.str()); }
 

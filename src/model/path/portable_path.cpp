@@ -5,62 +5,11 @@
 
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
+#include "base/utf8.hpp"
 #include "model/error/error.hpp"
 
 namespace kestrane::model {
 namespace {
-
-// Length of the well-formed UTF-8 sequence at `i`, or 0 when the bytes there are not one;
-// `*maximal` gets the length of the longest prefix that could still have become valid.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t* maximal) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  *maximal = 1;
-  if (b0 < 0x80) return 1;
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return 0;
-    const unsigned char b = byte(i + k);
-    if (b < lo || b > hi) return 0;
-    lo = 0x80;
-    hi = 0xBF;
-    *maximal = k + 1;
-  }
-  return need + 1;
-}
-
-std::string utf8_lossy(std::string_view s, bool* valid) {
-  std::string out;
-  out.reserve(s.size());
-  *valid = true;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t maximal = 1;
-    const std::size_t n = utf8_sequence(s, i, &maximal);
-    if (n == 0) {
-      *valid = false;
-      out += "\xEF\xBF\xBD";
-      i += maximal;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
 
 enum class Kind { Root, Current, Parent, Normal };
 struct Component {
@@ -98,11 +47,9 @@ std::vector<Component> components(std::string_view s) {
 
 base::Result<PortablePath, KestraneError> PortablePath::from_path_buf(const std::filesystem::path& path) {
   const std::string& native = path.native();
-  bool valid = true;
-  std::string shown = utf8_lossy(native, &valid);
-  if (valid) return PortablePath(native);
+  if (base::is_utf8(native)) return PortablePath(native);
   return base::err(KestraneError("kestrane.input.path_encoding", ErrorStage::Validation,
-                                 "path is not valid UTF-8: " + shown));
+                                 "path is not valid UTF-8: " + base::utf8_decode_lossy(native)));
 }
 
 int PortablePath::compare(const PortablePath& a, const PortablePath& b) noexcept {
