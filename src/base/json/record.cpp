@@ -267,29 +267,177 @@ Read<std::size_t> read_variant(Source& in, std::span<const std::string_view> wor
   return *index;
 }
 
+namespace {
+
+// The rest of an object (or array) whose opening bracket and first member were already read, presented
+// as a whole value: lets a union's variant read the keys after its tag straight from the text instead of
+// holding them back. A second tag at the container's own level is refused as a duplicate.
+class Continuation final : public Source {
+ public:
+  Continuation(Source& in, bool object, std::string_view tag) : in_(in), object_(object), tag_(tag) {}
+
+  Read<Kind> peek() override {
+    if (!started_) return object_ ? Kind::object : Kind::array;
+    return in_.peek();
+  }
+  Read<void> read_null() override {
+    KESTRANE_TRY(started());
+    return in_.read_null();
+  }
+  Read<bool> read_bool() override {
+    KESTRANE_TRY(started());
+    return in_.read_bool();
+  }
+  Read<Number> read_number() override {
+    KESTRANE_TRY(started());
+    return in_.read_number();
+  }
+  Read<std::string_view> read_string() override {
+    KESTRANE_TRY(started());
+    return in_.read_string();
+  }
+  Read<void> begin_array() override { return begin(false); }
+  Read<void> begin_object() override { return begin(true); }
+  Read<bool> next_element() override {
+    KESTRANE_TRY_ASSIGN(bool more, in_.next_element());
+    if (!more) closed();
+    return more;
+  }
+  Read<void> end_array() override {
+    KESTRANE_TRY(in_.end_array());
+    closed();
+    return {};
+  }
+  Read<std::optional<std::string_view>> next_key() override {
+    KESTRANE_TRY_ASSIGN(auto key, in_.next_key());
+    if (!key) {
+      closed();
+    } else if (depth_ == 0 && *key == tag_) {
+      return err(in_.positioned(duplicate_field(tag_)));
+    }
+    return key;
+  }
+  Read<void> skip_value() override {
+    if (started_) return in_.skip_value();
+    started_ = true;
+    return drain();
+  }
+  Read<Value> read_value() override {
+    if (started_) return in_.read_value();
+    started_ = true;
+    if (object_) {
+      Object o;
+      while (true) {
+        KESTRANE_TRY_ASSIGN(auto key, next_key());
+        if (!key) return Value(std::move(o));
+        std::string name(*key);
+        KESTRANE_TRY_ASSIGN(Value v, in_.read_value());
+        o.push_back(std::move(name), std::move(v));
+      }
+    }
+    Array a;
+    while (true) {
+      KESTRANE_TRY_ASSIGN(bool more, next_element());
+      if (!more) return Value(std::move(a));
+      KESTRANE_TRY_ASSIGN(Value v, in_.read_value());
+      a.push_back(std::move(v));
+    }
+  }
+  std::optional<Position> position() const override { return in_.position(); }
+  std::optional<Position> peek_position() override { return in_.peek_position(); }
+
+  // After the variant's reader returned: whatever it left of the container is skipped.
+  Read<void> finish() {
+    if (done_) return {};
+    if (started_ && depth_ > 0) return err(in_.positioned(custom("union data was left half read")));
+    started_ = true;
+    return drain();
+  }
+
+ private:
+  Read<void> started() {
+    if (!started_) return err(in_.positioned(invalid_type(object_ ? describe_map() : describe_sequence(), "a scalar")));
+    return {};
+  }
+  Read<void> begin(bool object) {
+    if (!started_) {
+      if (object != object_) return err(in_.positioned(invalid_type(object_ ? describe_map() : describe_sequence(),
+                                                                   object ? "a map" : "a sequence")));
+      started_ = true;
+      return {};
+    }
+    if (object) {
+      KESTRANE_TRY(in_.begin_object());
+    } else {
+      KESTRANE_TRY(in_.begin_array());
+    }
+    ++depth_;
+    return {};
+  }
+  void closed() {
+    if (depth_ == 0) done_ = true;
+    else --depth_;
+  }
+  Read<void> drain() {
+    while (!done_) {
+      if (object_) {
+        KESTRANE_TRY_ASSIGN(auto key, next_key());
+        if (!key) break;
+      } else {
+        KESTRANE_TRY_ASSIGN(bool more, next_element());
+        if (!more) break;
+      }
+      KESTRANE_TRY(in_.skip_value());
+    }
+    return {};
+  }
+
+  Source& in_;
+  bool object_;
+  std::string_view tag_;
+  bool started_ = false;
+  bool done_ = false;
+  std::size_t depth_ = 0;
+};
+
+}  // namespace
+
 Read<void> read_internally_tagged(Source& in, const InternalTagSpec& spec,
                                   FunctionRef<Read<void>(std::size_t, Source&)> read_data) {
   KESTRANE_TRY_ASSIGN(Kind k, in.peek());
   if (k == Kind::object) {
     KESTRANE_TRY(in.begin_object());
+    KESTRANE_TRY_ASSIGN(auto first, in.next_key());
+    if (first && *first == spec.tag) {
+      // The usual case (writers put the tag first): the variant reads the remaining keys directly.
+      KESTRANE_TRY_ASSIGN(std::size_t variant, read_tag_word(in, spec.variants, false));
+      Continuation rest(in, true, spec.tag);
+      auto r = read_data(variant, rest);
+      if (!r) return err(in.positioned(std::move(r).error()));
+      return rest.finish();
+    }
+    // The tag comes later: hold the keys before it back until it is known.
     std::optional<std::size_t> variant;
     Object held;
-    while (true) {
-      KESTRANE_TRY_ASSIGN(auto key, in.next_key());
-      if (!key) break;
-      if (*key == spec.tag) {
-        if (variant) return err(in.positioned(duplicate_field(spec.tag)));
-        KESTRANE_TRY_ASSIGN(variant, read_tag_word(in, spec.variants, false));
-        continue;
-      }
+    std::optional<std::string_view> key = first;
+    while (key) {
       std::string name(*key);
       KESTRANE_TRY_ASSIGN(Value v, in.read_value());
       held.push_back(std::move(name), std::move(v));  // repeated keys stay for the variant's reader to refuse
+      KESTRANE_TRY_ASSIGN(key, in.next_key());
+      if (key && *key == spec.tag) {
+        KESTRANE_TRY_ASSIGN(variant, read_tag_word(in, spec.variants, false));
+        break;
+      }
     }
     if (!variant) return err(in.positioned(missing_field(spec.tag)));
+    // Held keys first, then the rest of the object straight from the source.
     Value content(std::move(held));
-    ValueReader data(content);
-    auto r = read_data(*variant, data);
+    ValueReader front(content);
+    Continuation rest(in, true, spec.tag);
+    KESTRANE_TRY_ASSIGN(Value tail, rest.read_value());
+    for (auto& member : *tail.as_object()) content.as_object()->push_back(std::move(member.first), std::move(member.second));
+    auto r = read_data(*variant, front);
     if (!r) return err(in.positioned(std::move(r).error()));
     return {};
   }
@@ -298,18 +446,10 @@ Read<void> read_internally_tagged(Source& in, const InternalTagSpec& spec,
     KESTRANE_TRY_ASSIGN(bool has_tag, in.next_element());
     if (!has_tag) return err(in.positioned(missing_field(spec.tag)));
     KESTRANE_TRY_ASSIGN(std::size_t variant, read_tag_word(in, spec.variants, false));
-    Array rest;
-    while (true) {
-      KESTRANE_TRY_ASSIGN(bool more, in.next_element());
-      if (!more) break;
-      KESTRANE_TRY_ASSIGN(Value v, in.read_value());
-      rest.push_back(std::move(v));
-    }
-    Value content(std::move(rest));
-    ValueReader data(content);
-    auto r = read_data(variant, data);
+    Continuation rest(in, false, spec.tag);
+    auto r = read_data(variant, rest);
     if (!r) return err(in.positioned(std::move(r).error()));
-    return {};
+    return rest.finish();
   }
   return err(type_error(in, spec.expecting));
 }

@@ -147,10 +147,11 @@ Read<std::size_t> read_variant(Source& in, std::span<const std::string_view> wor
 
 // ---- Tagged unions ----
 
-// The tag sits beside the variant's own keys: {"kind":"embedded","digest":...,"bytes":1}. The tag may come
-// anywhere among the keys; the other keys are held back and handed to `read_data(variant, content)` as an
-// object once the object has been read (so read_data typically calls read_record on it). The array form
-// [tag, v1, v2, ...] hands over the array [v1, v2, ...]. Faults: no tag (also an empty array) "missing
+// The tag sits beside the variant's own keys: {"kind":"embedded","digest":...,"bytes":1}, and
+// `read_data(variant, content)` reads those keys as one object (typically with read_record). When the tag
+// comes first, content streams the keys after it; when it comes later, the keys before it are held back
+// and handed over ahead of the rest. The array form [tag, v1, v2, ...] hands over [v1, v2, ...]; what the
+// variant's reader leaves unread is skipped. Faults: no tag (also an empty array) "missing
 // field `kind`", a second tag "duplicate field `kind`", an unknown word "unknown variant ...", another JSON
 // type "invalid type: <found>, expected internally tagged enum X".
 struct InternalTagSpec {

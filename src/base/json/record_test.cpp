@@ -123,6 +123,8 @@ std::string show(const Counters& c) {
                      c.status ? std::to_string(*c.status) : "-", c.note);
 }
 
+std::string show(const std::string& s) { return s; }
+
 template <class F>
 std::string outcome(std::string_view text, F&& reader) {
   auto r = read_text(text, reader);
@@ -268,18 +270,80 @@ TEST(JsonRecord, InternallyTaggedUnions) {
       {R"({"reason":"limit"})", "missing field `kind` at line 1 column 18"},
       {R"([])", "missing field `kind` at line 1 column 2"},
       {R"({"kind":"omitted","kind":"omitted"})", "duplicate field `kind` at line 1 column 24"},
+      {R"({"reason":"limit","kind":"omitted","kind":"omitted"})", "duplicate field `kind` at line 1 column 41"},
+      {R"({"reason":"limit","reason":"limit","kind":"omitted"})", "duplicate field `reason` at line 1 column 52"},
+      {R"({"bytes":1,"kind":"embedded","digest":"d","mediaType":"m","x":[{}]})", "embedded d m 1"},
       {R"({"kind":"Embedded"})", "unknown variant `Embedded`, expected `embedded` or `omitted` at line 1 column 18"},
       {R"({"kind":1})", "invalid type: integer `1`, expected variant identifier at line 1 column 9"},
       {R"({"kind":"omitted","reason":"Limit"})",
-       "unknown variant `Limit`, expected one of `non-rendering`, `sanitized`, `sensitive`, `limit` at line 1 column 35"},
+       "unknown variant `Limit`, expected one of `non-rendering`, `sanitized`, `sensitive`, `limit` at line 1 column 34"},
       {R"({"kind":"embedded","digest":"d","bytes":3})", "missing field `mediaType` at line 1 column 42"},
-      {R"({"kind":"omitted","reason":"limit","reason":"limit"})", "duplicate field `reason` at line 1 column 52"},
+      {R"({"kind":"omitted","reason":"limit","reason":"limit"})", "duplicate field `reason` at line 1 column 43"},
       {R"(["embedded","d","m"])", "invalid length 2, expected struct variant ResourceOutcome::Embedded with 3 elements at line 1 column 20"},
-      {R"(["omitted","limit","x"])", "invalid length 2, expected fewer elements in array at line 1 column 23"},
+      {R"(["omitted","limit","x"])", "trailing characters at line 1 column 20"},
       {R"(7)", "invalid type: integer `7`, expected internally tagged enum ResourceOutcome at line 1 column 1"},
       {R"(null)", "invalid type: null, expected internally tagged enum ResourceOutcome at line 1 column 4"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.text, read_outcome), c.expected) << c.text;
+}
+
+// A recursive tagged tree: every element adds two levels (its object and its children list).
+constexpr std::string_view kNodeKinds[] = {"element", "text"};
+constexpr InternalTagSpec kNode{"internally tagged enum RepairNode", "kind", kNodeKinds};
+constexpr Field kElementFields[] = {{"name"}, {"children", Presence::defaulted}};
+constexpr RecordSpec kElement{"struct variant RepairNode::Element", kElementFields};
+constexpr Field kTextFields[] = {{"value"}};
+constexpr RecordSpec kText{"struct variant RepairNode::Text", kTextFields};
+constexpr Field kTreeFields[] = {{"documentElement"}};
+constexpr RecordSpec kTree{"struct StructuralRepairTree", kTreeFields};
+
+Read<void> read_node(Source& in, std::string& out) {
+  return read_internally_tagged(in, kNode, [&](std::size_t variant, Source& data) -> Read<void> {
+    return read_record(data, variant == 0 ? kElement : kText, [&](std::size_t field, Source& v) -> Read<void> {
+      if (field == 1) {
+        out += "(";
+        KESTRANE_TRY(read_list(v, [&](Source& child) { return read_node(child, out); }));
+        out += ")";
+        return {};
+      }
+      KESTRANE_TRY_ASSIGN(std::string text, read_string(v));
+      out += text;
+      return {};
+    });
+  });
+}
+
+Read<std::string> read_tree(Source& in) {
+  std::string out;
+  KESTRANE_TRY(read_record(in, kTree, [&](std::size_t, Source& v) { return read_node(v, out); }));
+  return out;
+}
+
+TEST(JsonRecord, RecursiveTaggedTreeWithinTheNestingLimit) {
+  auto chain = [](int below_root, bool tag_last) {
+    std::string s = R"({"documentElement":)";
+    for (int i = 0; i <= below_root; ++i) {
+      s += tag_last ? R"({"name":"e","children":[)" : R"({"kind":"element","name":"e","children":[)";
+    }
+    s += R"({"value":"t","kind":"text"})";
+    for (int i = 0; i <= below_root; ++i) s += tag_last ? R"(],"kind":"element"})" : "]}";
+    return s + "}";
+  };
+  for (bool tag_last : {false, true}) {
+    // The text node inside the deepest element sits one level deeper than an element would.
+    auto ok = read_text(chain(61, tag_last), read_tree);
+    ASSERT_TRUE(ok) << ok.error().text();
+    EXPECT_EQ(ok->substr(0, 4), "e(e(");
+    EXPECT_EQ(ok->size(), 62u * 3 + 1);
+    auto deep = read_text(chain(62, tag_last), read_tree);
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().message(), "recursion limit exceeded");
+  }
+  EXPECT_EQ(outcome(R"({"documentElement":{"kind":"doctype"}})", read_tree),
+            "unknown variant `doctype`, expected `element` or `text` at line 1 column 36");
+  EXPECT_EQ(outcome(R"({"documentElement":{"kind":"element","name":"a","children":null}})", read_tree),
+            "invalid type: null, expected a sequence at line 1 column 63");
+  EXPECT_EQ(outcome(R"({"documentElement":{"kind":"text","value":"x"},"other":1})", read_tree), "x");
 }
 
 // An adjacently tagged union: {"type": word, "payload": data}; the word's position is accepted too.
