@@ -1,4 +1,10 @@
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -89,6 +95,44 @@ TEST(ChromiumSmoke, FailedLaunchesReportTheCauseAndLeaveNothing) {
     ASSERT_FALSE(launched);
     EXPECT_THAT(launched.error(), HasSubstr(c.message));
   }
+}
+
+// A test process that dies without cleaning up (a crash, an abort) must not leave its browser behind.
+TEST(ChromiumSmoke, BrowserDiesWithTheProcessThatLaunchedIt) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);  // so the orphans can be reaped here
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    auto launched = Chromium::launch();
+    std::string report = launched ? std::to_string((*launched)->pid()) + " " + (*launched)->profile_dir().string()
+                                  : std::string("error");
+    (void)!::write(fds[1], report.data(), report.size());
+    ::_exit(0);  // no destructors: the browser is still running
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_NE(report, "error");
+  const pid_t group = std::stoi(report);
+  const std::filesystem::path profile_parent = std::filesystem::path(report.substr(report.find(' ') + 1)).parent_path();
+
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    while (::waitpid(-group, &status, WNOHANG) > 0) {
+    }
+    gone = process_group_members(group).empty();
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!gone) ::killpg(group, SIGKILL);
+  std::filesystem::remove_all(profile_parent);
+  EXPECT_TRUE(gone) << "processes of group " << group << " outlived their launcher";
 }
 
 class ChromiumFixtureTest : public ChromiumTest {};

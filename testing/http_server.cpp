@@ -138,6 +138,7 @@ struct HttpServer::Impl {
     asio::steady_timer timer(socket.get_executor());
     for (;;) {
       http::request_parser<http::string_body> parser;
+      parser.header_limit(1024 * 1024);  // tests may send oversized headers on purpose
       parser.body_limit(64 * 1024 * 1024);
       auto [ec, n] = co_await http::async_read(socket, buffer, parser, kAwait);
       if (ec) co_return;

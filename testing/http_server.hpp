@@ -3,7 +3,8 @@
 //
 // It listens on 127.0.0.1 only. "localhost" resolves to loopback too, so the same server serves a page
 // on one host name with frames on the other: url("/frame", "localhost") (the Host header tells them
-// apart in the log). Handlers run on the server's own thread; everything else is thread-safe.
+// apart in the log). Handlers run on the server's own thread (a slow handler delays every connection;
+// never call stop() from one); everything else is thread-safe.
 #pragma once
 
 #include <chrono>
