@@ -1,0 +1,19 @@
+#include "document/document.hpp"
+#include "document/tokenizer.hpp"
+#include "document/tree_builder.hpp"
+
+namespace kestrane::document {
+
+Document Document::parse(std::string_view bytes) {
+  const std::string input = detail::preprocess_input(bytes);
+  Document doc;
+  // Typical markup yields roughly one node per 40 bytes; reserving avoids most regrowth of the arena.
+  doc.nodes.reserve(input.size() / 40 + 16);
+  detail::TreeBuilder builder(doc);
+  detail::Tokenizer tokenizer(input, builder);
+  builder.set_tokenizer(&tokenizer);
+  tokenizer.run();
+  return doc;
+}
+
+}  // namespace kestrane::document
