@@ -38,10 +38,11 @@ std::optional<NodeId> DocumentWalk::next() {
   return id;
 }
 
-base::Result<NodeId, TreeError> Document::create_node(NodeData data) {
+base::Result<NodeId, model::KestraneError> Document::create_node(NodeData data) {
   if (nodes.size() >= node_limit_) {
-    return base::err(TreeError{"kestrane.transform.node_limit", "document exceeds the supported node identifier range",
-                               "out of range integral type conversion attempted"});
+    return base::err(model::KestraneError("kestrane.transform.node_limit", model::ErrorStage::Transform,
+                                          "document exceeds the supported node identifier range")
+                         .with_detail("reason", "out of range integral type conversion attempted"));
   }
   NodeId id = static_cast<NodeId>(nodes.size());
   nodes.push_back(Node{std::nullopt, {}, std::move(data)});
@@ -57,9 +58,10 @@ void Document::remove_from_parent(NodeId id) {
   n.parent.reset();
 }
 
-base::Result<void, TreeError> Document::append_child(NodeId parent, NodeId child) {
+base::Result<void, model::KestraneError> Document::append_child(NodeId parent, NodeId child) {
   if (!contains(parent) || !contains(child)) {
-    return base::err(TreeError{"kestrane.transform.node", "document append references an unknown node", {}});
+    return base::err(model::KestraneError("kestrane.transform.node", model::ErrorStage::Transform,
+                                          "document append references an unknown node"));
   }
   remove_from_parent(child);
   nodes[child].parent = parent;
@@ -67,9 +69,10 @@ base::Result<void, TreeError> Document::append_child(NodeId parent, NodeId child
   return {};
 }
 
-base::Result<void, TreeError> Document::prepend_child(NodeId parent, NodeId child) {
+base::Result<void, model::KestraneError> Document::prepend_child(NodeId parent, NodeId child) {
   if (!contains(parent) || !contains(child)) {
-    return base::err(TreeError{"kestrane.transform.node", "document prepend references an unknown node", {}});
+    return base::err(model::KestraneError("kestrane.transform.node", model::ErrorStage::Transform,
+                                          "document prepend references an unknown node"));
   }
   remove_from_parent(child);
   nodes[child].parent = parent;

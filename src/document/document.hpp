@@ -11,6 +11,7 @@
 
 #include "base/result.hpp"
 #include "document/text.hpp"
+#include "model/error/error.hpp"
 
 namespace kestrane::document {
 
@@ -82,13 +83,6 @@ std::optional<std::string_view> attribute_value(const std::vector<Attribute>& at
 
 enum class QuirksMode : std::uint8_t { NoQuirks, LimitedQuirks, Quirks };
 
-// Failure of a tree edit: catalog code, message and optional "reason" detail.
-struct TreeError {
-  std::string code;
-  std::string message;
-  std::string reason;
-};
-
 class Document;
 
 // Pre-order walk from the root: an element, then its template content holder's subtree, then its children.
@@ -141,9 +135,9 @@ class Document {
 
   bool contains(NodeId id) const { return id < nodes.size(); }
 
-  base::Result<NodeId, TreeError> create_node(NodeData data);
-  base::Result<void, TreeError> append_child(NodeId parent, NodeId child);
-  base::Result<void, TreeError> prepend_child(NodeId parent, NodeId child);
+  base::Result<NodeId, model::KestraneError> create_node(NodeData data);
+  base::Result<void, model::KestraneError> append_child(NodeId parent, NodeId child);
+  base::Result<void, model::KestraneError> prepend_child(NodeId parent, NodeId child);
   void detach(NodeId id);
 
   DocumentWalk walk() const { return DocumentWalk(*this, root); }
