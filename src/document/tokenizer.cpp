@@ -51,7 +51,6 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 std::string preprocess_input(std::string_view in) {
-  if (in.substr(0, 3) == "\xEF\xBB\xBF") in.remove_prefix(3);
   std::string out;
   out.reserve(in.size());
   std::size_t i = 0;

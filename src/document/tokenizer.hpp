@@ -60,8 +60,8 @@ enum class TokenizerState : std::uint8_t {
   AfterDoctypeSystemIdentifier, BogusDoctype, CdataSection, CdataSectionBracket, CdataSectionEnd,
 };
 
-// Decodes bytes as UTF-8 (malformed sequences become U+FFFD), drops a leading byte-order mark and
-// normalises CR LF and lone CR to LF.
+// Decodes bytes as UTF-8 (malformed sequences become U+FFFD) and normalises CR LF and lone CR to LF.
+// A byte-order mark is the decoder's business and is dropped before this.
 std::string preprocess_input(std::string_view bytes);
 
 class Tokenizer {
