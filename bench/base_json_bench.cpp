@@ -64,11 +64,20 @@ std::string make_event(std::size_t size) {
   return s;
 }
 
-std::string make_reply(std::size_t body) {
+// A Network.getResponseBody-like reply with one huge string; `escaped` puts a \n escape every 80 bytes
+// (a text body) instead of plain base64.
+std::string make_reply(std::size_t body, bool escaped = false) {
   std::string s = R"({"id":42,"result":{"base64Encoded":true,"body":")";
   s.reserve(body + 64);
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < body; ++i) s += kAlphabet[(i * 31 + (i >> 7)) & 63];
+  for (std::size_t i = 0; i < body; ++i) {
+    if (escaped && i % 80 == 79) {
+      s += "\\n";
+      ++i;
+      continue;
+    }
+    s += kAlphabet[(i * 31 + (i >> 7)) & 63];
+  }
   s += "\"}}";
   return s;
 }
@@ -102,9 +111,12 @@ BENCHMARK(BM_ParseEvent1MiB);
 void BM_ParseReply50MiB(benchmark::State& state) { parse_bench(state, make_reply(50u << 20)); }
 BENCHMARK(BM_ParseReply50MiB)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+void BM_ParseReply50MiBEscaped(benchmark::State& state) { parse_bench(state, make_reply(50u << 20, true)); }
+BENCHMARK(BM_ParseReply50MiBEscaped)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 // Pulling two keys and skipping the rest (an envelope read that never builds a tree).
 void BM_PullEnvelope(benchmark::State& state) {
-  const std::string input = state.range(0) == 0 ? make_event(1024) : make_reply(50u << 20);
+  const std::string input = state.range(0) == 0 ? make_event(1024) : make_reply(50u << 20, state.range(0) == 2);
   std::size_t peak = 0;
   for (auto _ : state) {
     std::size_t before = g_live.load();
@@ -126,7 +138,7 @@ void BM_PullEnvelope(benchmark::State& state) {
   }
   report(state, input, peak);
 }
-BENCHMARK(BM_PullEnvelope)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PullEnvelope)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 void BM_WriteCompact1MiB(benchmark::State& state) {
   auto v = json::parse(make_event(1 << 20));

@@ -284,7 +284,7 @@ Read<std::string_view> Reader::read_string() {
 
 // pos_ stands on the opening quote. Returns a view into the text when the string has no escapes, else
 // into scratch_.
-Read<std::string_view> Reader::scan_string() {
+Read<std::string_view> Reader::scan_string(bool keep) {
   const std::size_t n = text_.size();
   ++pos_;
   const std::size_t start = pos_;
@@ -297,6 +297,7 @@ Read<std::string_view> Reader::scan_string() {
       case 1: {  // closing quote
         std::size_t end = pos_++;
         if (!escaped) return text_.substr(start, end - start);
+        if (!keep) return std::string_view();
         scratch_.append(text_.data() + run, end - run);
         return std::string_view(scratch_);
       }
@@ -317,19 +318,19 @@ Read<std::string_view> Reader::scan_string() {
           escaped = true;
           scratch_.clear();
         }
-        scratch_.append(text_.data() + run, pos_ - run);
+        if (keep) scratch_.append(text_.data() + run, pos_ - run);
         ++pos_;
         if (pos_ >= n) return err(error_here(syntax::eof_string));
         char e = text_[pos_++];
         switch (e) {
-          case '"': scratch_ += '"'; break;
-          case '\\': scratch_ += '\\'; break;
-          case '/': scratch_ += '/'; break;
-          case 'b': scratch_ += '\b'; break;
-          case 'f': scratch_ += '\f'; break;
-          case 'n': scratch_ += '\n'; break;
-          case 'r': scratch_ += '\r'; break;
-          case 't': scratch_ += '\t'; break;
+          case '"': if (keep) scratch_ += '"'; break;
+          case '\\': if (keep) scratch_ += '\\'; break;
+          case '/': if (keep) scratch_ += '/'; break;
+          case 'b': if (keep) scratch_ += '\b'; break;
+          case 'f': if (keep) scratch_ += '\f'; break;
+          case 'n': if (keep) scratch_ += '\n'; break;
+          case 'r': if (keep) scratch_ += '\r'; break;
+          case 't': if (keep) scratch_ += '\t'; break;
           case 'u': {
             auto hex4 = [&]() -> Read<char32_t> {
               if (n - pos_ < 4) {
@@ -355,7 +356,7 @@ Read<std::string_view> Reader::scan_string() {
               if (low < 0xDC00 || low > 0xDFFF) return err(error_here(syntax::lone_leading_surrogate));
               c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
             }
-            append_utf8(scratch_, c);
+            if (keep) append_utf8(scratch_, c);
             break;
           }
           default:
@@ -368,8 +369,7 @@ Read<std::string_view> Reader::scan_string() {
 }
 
 Read<void> Reader::skip_string() {
-  // Same checks as scan_string; copying escaped text into scratch_ is cheap enough for skipped values.
-  KESTRANE_TRY(scan_string());
+  KESTRANE_TRY(scan_string(false));
   return {};
 }
 
@@ -534,7 +534,12 @@ Read<Value> Reader::read_value() {
       }
       case Kind::string: {
         KESTRANE_TRY_ASSIGN(std::string_view s, scan_string());
-        done = Value(std::string(s));
+        if (!s.empty() && s.data() == scratch_.data()) {
+          done = Value(std::move(scratch_));  // an unescaped copy already: hand it over instead of copying
+          scratch_ = std::string();
+        } else {
+          done = Value(std::string(s));
+        }
         break;
       }
       case Kind::array:

@@ -143,7 +143,8 @@ class Reader final : public Source {
   Error error_peek(std::string_view message) const;   // at the next byte
   bool skip_ws();
   Read<void> enter(bool object);
-  Read<std::string_view> scan_string();
+  // With keep false the string is checked but its unescaped text is not built (skipping).
+  Read<std::string_view> scan_string(bool keep = true);
   Read<void> skip_string();
   Read<Number> scan_number();
   Read<void> expect_literal(std::string_view rest);

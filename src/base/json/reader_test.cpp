@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <random>
 #include <string>
 
 #include "base/json/writer.hpp"
@@ -191,6 +194,60 @@ TEST(JsonReader, PullInterfaceOverTextAndValueAgree) {
   auto wrong = vr.read_string();
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().text(), "invalid type: integer `5`, expected a string");
+}
+
+// Random values (every control character, multi-byte text, integers at the edges, doubles from raw
+// bits) written compact or pretty read back equal.
+Value random_value(std::mt19937_64& rng, int depth) {
+  const int pick = static_cast<int>(rng() % (depth > 4 ? 6 : 8));
+  switch (pick) {
+    case 0: return Value();
+    case 1: return Value(rng() % 2 == 0);
+    case 2: return Value(static_cast<std::uint64_t>(rng() >> (rng() % 64)));
+    case 3: return Value(static_cast<std::int64_t>(rng() | (std::uint64_t{1} << 63)));
+    case 4: {
+      double d = std::bit_cast<double>(rng());
+      return std::isfinite(d) ? Value(d) : Value(0.5);
+    }
+    case 5: {
+      static const char* const pieces[] = {"a", "\"", "\\", "/", "\x7f", "\xc3\xa9", "\xe2\x80\xa8", "\xf0\x9f\x98\x80", " "};
+      std::string s;
+      for (int i = static_cast<int>(rng() % 12); i > 0; --i) {
+        if (rng() % 3 == 0) s += static_cast<char>(rng() % 0x20);
+        else s += pieces[rng() % std::size(pieces)];
+      }
+      return Value(std::move(s));
+    }
+    case 6: {
+      Array a;
+      for (int i = static_cast<int>(rng() % 5); i > 0; --i) a.push_back(random_value(rng, depth + 1));
+      return Value(std::move(a));
+    }
+    default: {
+      Object o;
+      for (int i = static_cast<int>(rng() % 5); i > 0; --i) {
+        o.insert_or_assign("k" + std::to_string(rng() % 8), random_value(rng, depth + 1));
+      }
+      return Value(std::move(o));
+    }
+  }
+}
+
+TEST(JsonReader, ReadsBackWhatTheWritersProduce) {
+  std::mt19937_64 rng(20261213);
+  for (int i = 0; i < 2000; ++i) {
+    const Value v = random_value(rng, 0);
+    for (const std::string& text : {to_compact_string(v), to_pretty_string(v), to_compact_string(v, KeyOrder::bytewise)}) {
+      auto back = parse(text);
+      ASSERT_TRUE(back) << text << "\n" << back.error().text();
+      ASSERT_EQ(*back, v) << text;
+      // Every proper prefix of a document is incomplete (top-level numbers aside, which end anywhere).
+      if (v.is_number() || text.size() < 2) continue;
+      for (std::size_t cut : {text.size() / 2, text.size() - 1}) {
+        EXPECT_FALSE(parse(std::string_view(text).substr(0, cut))) << text.substr(0, cut);
+      }
+    }
+  }
 }
 
 TEST(JsonValue, LookupAndPointer) {
