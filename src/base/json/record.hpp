@@ -100,9 +100,10 @@ auto read_optional(Source& in, F&& fn)
   return std::optional<typename std::decay_t<decltype(fn(in))>::value_type>(std::move(v));
 }
 
-// A JSON array, each element read by `element`; anything else fails with "expected a sequence".
+// A JSON array, each element read (consumed) by `element`; anything else fails with "expected a sequence".
 Read<void> read_list(Source& in, FunctionRef<Read<void>(Source&)> element);
-// A JSON object, each member read by `member(key, value source)`; anything else: "expected a map".
+// A JSON object, each member's value read (consumed) by `member(key, value source)`; anything else:
+// "expected a map".
 // Keys are handed over in document order; duplicates are the callback's business.
 Read<void> read_map(Source& in, FunctionRef<Read<void>(std::string_view key, Source&)> member);
 
@@ -164,8 +165,9 @@ Read<void> read_internally_tagged(Source& in, const InternalTagSpec& spec,
 
 // The data sits under a key of its own: {"kind":"viewport-sweep","options":{...}}. Other keys are skipped;
 // data given before the tag is held back and read once the tag is known. `read_data(variant, content)`
-// gets the data's source, or nullptr when the content key is absent (then it decides: accept a unit
-// variant, or return missing_field(content key)). The array form is [tag, data] (exactly two elements).
+// gets the data's source (and must consume the data), or nullptr when the content key is absent (then it
+// decides: accept a unit variant, or return missing_field(content key)). The array form is [tag, data]
+// (exactly two elements).
 // Faults: "missing field `kind`", "duplicate field `kind`" / "duplicate field `options`", "unknown variant
 // ...", another JSON type "invalid type: <found>, expected adjacently tagged enum X", a short array
 // "invalid length N, expected adjacently tagged enum X".
