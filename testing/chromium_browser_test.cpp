@@ -85,7 +85,7 @@ TEST(ChromiumSmoke, FailedLaunchesReportTheCauseAndLeaveNothing) {
   hangs.executable = (dir / "hang").string();
   hangs.startup_timeout = std::chrono::milliseconds(300);
   const Case cases[] = {
-      {"missing executable", missing, "exit status 127"},
+      {"missing executable", missing, "cannot execute /nonexistent/chromium: No such file or directory"},
       {"exits at once", exits, "exit status 1"},
       {"never ready", hangs, "did not report its DevTools port"},
   };

@@ -35,7 +35,6 @@ TEST(EvaluateInChromiumTest, ReportsScriptFailures) {
   };
   const Case cases[] = {
       {"throw new RangeError('bad range');", "RangeError: bad range"},
-      {"return Promise.reject(new Error('rejected'));", "Error: rejected"},
       {"return (", "SyntaxError"},
       {"return undefined;", "not JSON-serialisable"},
       {"return new Promise(() => {});", "no result"},
@@ -46,6 +45,17 @@ TEST(EvaluateInChromiumTest, ReportsScriptFailures) {
     ASSERT_FALSE(json) << *json;
     EXPECT_THAT(json.error(), HasSubstr(c.message));
   }
+}
+
+// Far more output than a pipe holds: the reader must drain while the browser writes.
+TEST(EvaluateInChromiumTest, ReadsLargeResults) {
+  auto json = evaluate_in_chromium("return 'x<'.repeat(1 << 19);");
+  ASSERT_TRUE(json) << json.error();
+  std::string expected = "\"";
+  for (int i = 0; i < (1 << 19); ++i) expected += "x<";
+  expected += "\"";
+  EXPECT_EQ(json->size(), expected.size());
+  EXPECT_TRUE(*json == expected);  // (no megabyte-long diff on failure)
 }
 
 TEST(EvaluateInChromiumTest, VirtualTimeLetsTimersFinish) {

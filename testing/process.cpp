@@ -84,12 +84,21 @@ base::Result<ProcessGroup, std::string> ProcessGroup::spawn(const std::vector<st
   args.push_back(nullptr);
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd < 0) return base::err(std::string("spawn: cannot open /dev/null: ") + std::strerror(errno));
+  // The child reports a failed exec through this pipe; a successful exec closes it.
+  int exec_status[2];
+  if (::pipe2(exec_status, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(null_fd);
+    return base::err(std::string("spawn: pipe failed: ") + std::strerror(e));
+  }
   const pid_t parent = ::getpid();
 
   pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
     ::close(null_fd);
+    ::close(exec_status[0]);
+    ::close(exec_status[1]);
     return base::err(std::string("spawn: fork failed: ") + std::strerror(e));
   }
   if (pid == 0) {
@@ -103,13 +112,29 @@ base::Result<ProcessGroup, std::string> ProcessGroup::spawn(const std::vector<st
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
-    ::syscall(SYS_close_range, 3U, ~0U, 0U);
+    if (exec_status[1] != 3 && ::dup2(exec_status[1], 3) < 0) ::_exit(127);
+    ::fcntl(3, F_SETFD, FD_CLOEXEC);
+    ::syscall(SYS_close_range, 4U, ~0U, 0U);
     ::execv(args[0], args.data());
+    int error = errno;
+    (void)!::write(3, &error, sizeof error);
     ::_exit(127);
   }
   ::setpgid(pid, pid);  // also in the parent, so the group exists before anyone signals it
   ::close(null_fd);
-  return ProcessGroup(pid);
+  ::close(exec_status[1]);
+  int error = 0;
+  ssize_t n;
+  do {
+    n = ::read(exec_status[0], &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  ::close(exec_status[0]);
+  ProcessGroup child(pid);
+  if (n == static_cast<ssize_t>(sizeof error)) {
+    child.terminate(std::chrono::milliseconds(0));
+    return base::err("cannot execute " + argv[0] + ": " + std::strerror(error));
+  }
+  return child;
 }
 
 ProcessGroup::ProcessGroup(ProcessGroup&& other) noexcept
