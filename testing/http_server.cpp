@@ -15,6 +15,7 @@
 
 #include <condition_variable>
 #include <exception>
+#include <stdexcept>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -121,7 +122,11 @@ struct HttpServer::Impl {
     }
     arrived.notify_all();
     if (!handler) return HttpReply::text("not found", "text/plain; charset=utf-8", 404);
-    return handler(request);
+    try {
+      return handler(request);
+    } catch (const std::exception& e) {
+      return HttpReply::text(std::string("handler failed: ") + e.what(), "text/plain; charset=utf-8", 500);
+    }
   }
 
   asio::awaitable<void> accept_loop() {

@@ -39,6 +39,7 @@ TEST_F(HttpServerTest, ServesScriptedRoutes) {
   server.serve("/unavailable", unavailable);
   server.serve("/slow", slow);
   server.serve("/typed", typed);
+  server.handle("/throws", [](const HttpRequest&) -> HttpReply { throw std::runtime_error("boom"); });
   server.redirect("/moved", "/page", 301);
   server.redirect("/elsewhere", server.url("/page", "localhost"));
 
@@ -57,6 +58,7 @@ TEST_F(HttpServerTest, ServesScriptedRoutes) {
       {"/moved", 301, "", {{"Location", "/page"}}},
       {"/elsewhere", 302, "", {{"Location", "http://localhost:" + std::to_string(server.port()) + "/page"}}},
       {"/nothing-here", 404, "not found", {}},
+      {"/throws", 500, "handler failed: boom", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -84,7 +86,8 @@ TEST_F(HttpServerTest, LogsRequestsAndCountsHitsPerPath) {
   ASSERT_TRUE(exchange) << exchange.error();
   EXPECT_THAT(exchange->received, HasSubstr("\r\n\r\nPOST /echo?a=b yes data"));
   get("/echo");
-  get("/other");
+  server.handle_unrouted([](const HttpRequest& request) { return HttpReply::text(request.path, "text/plain", 410); });
+  EXPECT_EQ(get("/other").status, 410);
 
   EXPECT_EQ(server.hits("/echo"), 2u);
   EXPECT_EQ(server.hits("/other"), 1u);

@@ -183,6 +183,8 @@ std::optional<int> ProcessGroup::wait_until(Clock::time_point deadline) {
 void ProcessGroup::terminate(std::chrono::milliseconds grace) {
   if (pid_ <= 0 || terminated_) return;
   terminated_ = true;
+  // Once the leader is reaped and its group is empty, the id may be reused: never signal it then.
+  if (poll() && process_group_members(pid_).empty()) return;
   ::killpg(pid_, SIGTERM);
   wait_until(Clock::now() + grace);
   ::killpg(pid_, SIGKILL);
