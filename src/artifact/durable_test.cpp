@@ -26,10 +26,10 @@ TEST(SyncDirectory, MissingDirectoryAndExcusedPermission) {
   TempDir dir;
   auto missing = sync_directory((dir / "nope").string());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code(), "kestrane.export.output");
-  EXPECT_EQ(missing.error().message(),
+  EXPECT_EQ(missing.error().code, "kestrane.export.output");
+  EXPECT_EQ(missing.error().message,
             "failed to synchronize an export directory: No such file or directory (os error 2)");
-  EXPECT_EQ(missing.error().detail_text("ioKind"), "NotFound");
+  EXPECT_EQ(detail_text(missing.error(), "ioKind"), "NotFound");
 
   for (Op op : {Op::Open, Op::Fsync}) {
     FaultSystem faults;
@@ -60,8 +60,8 @@ TEST(WriteNewFile, CreatesDurablyAndNeverOverwrites) {
   write_file(dir / "taken", "keep");
   auto taken = write_new_file((dir / "taken").string(), bytes_of("new"));
   ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error().message(), "failed to create an export transaction file: File exists (os error 17)");
-  EXPECT_EQ(taken.error().detail_text("ioKind"), "AlreadyExists");
+  EXPECT_EQ(taken.error().message, "failed to create an export transaction file: File exists (os error 17)");
+  EXPECT_EQ(detail_text(taken.error(), "ioKind"), "AlreadyExists");
   EXPECT_EQ(read_file(dir / "taken"), "keep");
 
   struct Case { Op op; int error; const char* message; const char* kind; };
@@ -79,8 +79,8 @@ TEST(WriteNewFile, CreatesDurablyAndNeverOverwrites) {
     fs::ScopedSystem installed(faults);
     auto r = write_new_file((dir / ("f" + std::to_string(n++))).string(), bytes_of("data"));
     ASSERT_FALSE(r) << c.message;
-    EXPECT_EQ(r.error().message(), c.message);
-    EXPECT_EQ(r.error().detail_text("ioKind"), c.kind);
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(detail_text(r.error(), "ioKind"), c.kind);
   }
 }
 
@@ -128,8 +128,8 @@ TEST(DurableRename, SyncsEachParentBeforeAndAfter) {
   fs::ScopedSystem installed(faults);
   auto r = durable_rename(a + "/back", b + "/z");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().detail_text("ioKind"), "CrossesDevices");
-  EXPECT_EQ(r.error().message(),
+  EXPECT_EQ(detail_text(r.error(), "ioKind"), "CrossesDevices");
+  EXPECT_EQ(r.error().message,
             "failed to durably rename an export transaction path: Invalid cross-device link (os error 18)");
 }
 
@@ -137,9 +137,9 @@ TEST(RemoveDirectPath, KindsOfEntries) {
   TempDir dir;
   auto missing = remove_direct_path((dir / "nope").string());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(),
+  EXPECT_EQ(missing.error().message,
             "failed to inspect an export transaction path for removal: No such file or directory (os error 2)");
-  EXPECT_EQ(missing.error().detail_text("ioKind"), "NotFound");
+  EXPECT_EQ(detail_text(missing.error(), "ioKind"), "NotFound");
 
   stdfs::create_directories(dir / "target" / "deep");
   write_file(dir / "target" / "deep" / "f", "keep");
@@ -178,8 +178,8 @@ TEST(CleanupTransactionRoot, OrderAndUnsupportedEntries) {
   write_file(root + "/z", "");
   auto r = cleanup_transaction_root(root);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "export transaction cleanup found an unsupported filesystem entry");
-  EXPECT_TRUE(r.error().details().empty());
+  EXPECT_EQ(r.error().message, "export transaction cleanup found an unsupported filesystem entry");
+  EXPECT_TRUE(r.error().details.empty());
   EXPECT_EQ(dir_names(root), (std::vector<std::string>{"journal-00000000.json", "pipe", "z"}));
 }
 

@@ -1,72 +1,34 @@
 #include "artifact/error.hpp"
 
-#include <optional>
-
 namespace kestrane::artifact {
 
-namespace {
-struct CatalogEntry {
-  std::string_view code;
-  bool retryable;
-};
-// Retryable flags of the catalog entries these writers use.
-constexpr CatalogEntry kCatalog[] = {
-    {"kestrane.export.output", false},  {"kestrane.output.path", false},   {"kestrane.output.directory", false},
-    {"kestrane.output.exists", false},  {"kestrane.output.staging", true}, {"kestrane.output.sync", true},
-    {"kestrane.output.read", true},     {"kestrane.output.commit", true},  {"kestrane.artifact.size", false},
-    {"kestrane.artifact.digest", false}, {"kestrane.export.files", false}, {"kestrane.export.size", false},
-    {"kestrane.output.uniquify", false}, {"kestrane.input.path_encoding", false},
-};
-}  // namespace
+Error make_error(std::string_view code, std::string message) {
+  // Every code used here is in the catalog; Commit is only the fallback stage.
+  return Error(code, model::ErrorStage::Commit, std::move(message));
+}
 
-Error Error::make(std::string_view code, std::string message) {
-  Error e;
-  e.code_ = std::string(code);
-  e.message_ = std::move(message);
-  for (const auto& entry : kCatalog)
-    if (entry.code == code) e.retryable_ = entry.retryable;
+Error with_retryable(Error e, bool retryable) {
+  e.retryable = retryable;
   return e;
-}
-
-Error Error::with_detail(std::string name, DetailValue value) && {
-  details_[std::move(name)] = std::move(value);
-  return std::move(*this);
-}
-
-Error Error::with_source(Error source) && {
-  source_ = std::make_shared<const Error>(std::move(source));
-  return std::move(*this);
-}
-
-Error Error::with_retryable(bool retryable) && {
-  retryable_ = retryable;
-  return std::move(*this);
-}
-
-const DetailValue* Error::detail(std::string_view name) const {
-  auto it = details_.find(std::string(name));
-  return it == details_.end() ? nullptr : &it->second;
-}
-
-std::string Error::detail_text(std::string_view name) const {
-  const DetailValue* v = detail(name);
-  if (!v) return {};
-  if (const auto* s = std::get_if<std::string>(v)) return *s;
-  return {};
-}
-
-std::optional<bool> Error::detail_bool(std::string_view name) const {
-  const DetailValue* v = detail(name);
-  if (!v) return std::nullopt;
-  if (const auto* b = std::get_if<bool>(v)) return *b;
-  return std::nullopt;
 }
 
 Error io_failure(std::string_view code, std::string_view context, const fs::IoError& io) {
   std::string message(context);
   message += ": ";
   message += io.text();
-  return Error::make(code, std::move(message)).with_detail("ioKind", std::string(io.kind_name()));
+  return make_error(code, std::move(message)).with_detail("ioKind", std::string(io.kind_name()));
+}
+
+std::string detail_text(const Error& e, std::string_view name) {
+  const auto* v = e.detail(name);
+  if (!v || !v->as_string()) return {};
+  return *v->as_string();
+}
+
+std::optional<bool> detail_bool(const Error& e, std::string_view name) {
+  const auto* v = e.detail(name);
+  if (!v) return std::nullopt;
+  return v->as_bool();
 }
 
 }  // namespace kestrane::artifact

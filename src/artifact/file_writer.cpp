@@ -17,7 +17,7 @@ constexpr std::size_t kMaxWriteRequest = 2147483647;
 constexpr int kMaxNameAttempts = 65536;
 constexpr std::size_t kCommitBuffer = 65536;
 
-Error plain(std::string_view code, std::string message) { return Error::make(code, std::move(message)); }
+Error plain(std::string_view code, std::string message) { return make_error(code, std::move(message)); }
 
 // The destination's directory exactly as the caller wrote it ("" when the destination has none).
 std::string raw_parent(std::string_view destination) {

@@ -25,7 +25,7 @@ using Op = FaultSystem::Op;
 
 Result<StagedFileArtifact> stage(const std::string& dest, ConflictPolicy policy, std::string_view content) {
   KESTRANE_TRY_ASSIGN(auto writer, FileArtifactWriter::create(dest, policy));
-  if (!writer.write_all(bytes_of(content))) return base::err(Error::make("test", "write failed"));
+  if (!writer.write_all(bytes_of(content))) return base::err(make_error("test", "write failed"));
   return std::move(writer).finish();
 }
 
@@ -70,8 +70,8 @@ TEST(FileArtifactWriter, RefusesBadDestinations) {
   for (const auto& c : cases) {
     auto w = FileArtifactWriter::create(c.dest, c.policy);
     ASSERT_FALSE(w) << c.dest;
-    EXPECT_EQ(w.error().code(), c.code) << c.dest;
-    EXPECT_EQ(w.error().message(), c.message) << c.dest;
+    EXPECT_EQ(w.error().code, c.code) << c.dest;
+    EXPECT_EQ(w.error().message, c.message) << c.dest;
   }
   EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"file", "link", "real", "sub", "symlink"}));
   EXPECT_TRUE(FileArtifactWriter::create(d + "/symlink", ConflictPolicy::Uniquify).has_value());
@@ -101,12 +101,12 @@ TEST(FileArtifactWriter, StagesReadsBackAndCommits) {
   EXPECT_EQ(std::string(exact->begin(), exact->end()), "hello world");
   auto small = staged->read_all(10);
   ASSERT_FALSE(small);
-  EXPECT_EQ(small.error().code(), "kestrane.artifact.size");
-  EXPECT_EQ(small.error().message(), "staging artifact exceeds the verification byte limit");
+  EXPECT_EQ(small.error().code, "kestrane.artifact.size");
+  EXPECT_EQ(small.error().message, "staging artifact exceeds the verification byte limit");
   EXPECT_TRUE(stdfs::exists(staging));
 
   auto record = std::move(*staged).commit();
-  ASSERT_TRUE(record) << record.error().text();
+  ASSERT_TRUE(record) << record.error().to_string();
   EXPECT_EQ(record->path, dest);
   EXPECT_EQ(record->bytes, 11u);
   EXPECT_EQ(read_file(dest), "hello world");
@@ -150,9 +150,9 @@ TEST(FileArtifactWriter, ConflictPolicies) {
   write_file(dir / "late.html", "theirs");
   auto r = std::move(*fail).commit();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code(), "kestrane.output.exists");
-  EXPECT_EQ(r.error().message(), "failed to commit the verified artifact: File exists (os error 17)");
-  EXPECT_EQ(r.error().detail_text("ioKind"), "AlreadyExists");
+  EXPECT_EQ(r.error().code, "kestrane.output.exists");
+  EXPECT_EQ(r.error().message, "failed to commit the verified artifact: File exists (os error 17)");
+  EXPECT_EQ(detail_text(r.error(), "ioKind"), "AlreadyExists");
   EXPECT_EQ(read_file(dir / "late.html"), "theirs");
   EXPECT_EQ(dir_names(dir.path()),
             (std::vector<std::string>{"late.html", "page-1.html", "page-2.html", "page.html"}));
@@ -206,8 +206,8 @@ TEST(FileArtifactWriter, DetectsTamperingBeforeCommit) {
     c.tamper(staged->staging_path());
     auto r = std::move(*staged).commit();
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().code(), c.code) << c.name;
-    EXPECT_EQ(r.error().message(), c.message) << c.name;
+    EXPECT_EQ(r.error().code, c.code) << c.name;
+    EXPECT_EQ(r.error().message, c.message) << c.name;
     EXPECT_TRUE(dir_names(dir.path()).empty()) << c.name;
   }
 }
@@ -264,7 +264,7 @@ TEST(FileArtifactWriter, SystemFailures) {
     ASSERT_TRUE(writer->write_all(bytes_of("payload"))) << c.name;
     if (c.at_finish) faults.fail(c.op, part, c.error, 0, c.times);
     auto staged = std::move(*writer).finish();
-    Result<FileArtifactRecord> record = base::err(Error::make("unset", ""));
+    Result<FileArtifactRecord> record = base::err(make_error("unset", ""));
     if (staged) {
       if (!c.at_finish) faults.fail(c.op, part, c.error, 0, c.times);
       record = std::move(*staged).commit();
@@ -272,13 +272,13 @@ TEST(FileArtifactWriter, SystemFailures) {
       record = base::err(staged.error());
     }
     if (std::string(c.code).empty()) {
-      ASSERT_TRUE(record) << c.name << ": " << record.error().text();
+      ASSERT_TRUE(record) << c.name << ": " << record.error().to_string();
       EXPECT_EQ(read_file(dest), "payload") << c.name;
     } else {
       ASSERT_FALSE(record) << c.name;
-      EXPECT_EQ(record.error().code(), c.code) << c.name;
-      EXPECT_EQ(record.error().message(), c.message) << c.name;
-      EXPECT_EQ(record.error().detail_text("ioKind"), c.io_kind) << c.name;
+      EXPECT_EQ(record.error().code, c.code) << c.name;
+      EXPECT_EQ(record.error().message, c.message) << c.name;
+      EXPECT_EQ(detail_text(record.error(), "ioKind"), c.io_kind) << c.name;
       EXPECT_FALSE(stdfs::exists(dest)) << c.name;
     }
     EXPECT_EQ(dir_names(dir.path()).size(), std::string(c.code).empty() ? 1u : 0u) << c.name;
@@ -313,11 +313,11 @@ TEST(FileArtifactWriter, StagingNameCollisionsAreRetried) {
   faults.fail(Op::Open, ".y.kestrane-", EACCES, 0, 1);
   auto refused = FileArtifactWriter::create((dir / "y").string(), ConflictPolicy::Fail);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code(), "kestrane.output.staging");
-  EXPECT_EQ(refused.error().message().rfind("failed to create the staging artifact: Permission denied (os error 13) "
+  EXPECT_EQ(refused.error().code, "kestrane.output.staging");
+  EXPECT_EQ(refused.error().message.rfind("failed to create the staging artifact: Permission denied (os error 13) "
                                             "at path \"" + (dir / ".y.kestrane-").string(), 0),
             0u)
-      << refused.error().message();
+      << refused.error().message;
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ constexpr std::string_view kModeText[] = {"entries", "directory-swap"};
 constexpr std::string_view kKindText[] = {"file", "directory"};
 constexpr std::string_view kFormatText[] = {"html", "pdf", "markdown", "zip", "self-extracting-html", "mhtml"};
 
-Error plain(std::string message) { return Error::make(kExportOutput, std::move(message)); }
+Error plain(std::string message) { return make_error(kExportOutput, std::move(message)); }
 
 void write_verification(json::Writer& w, const FormatVerification& v) {
   w.begin_object();
@@ -222,11 +222,36 @@ std::string namespace_identity(std::string_view canonical) {
   return digest_hex(base::sha256(std::string_view(fs::lossy_utf8(canonical))));
 }
 
+namespace {
+
+std::string namespace_path(const std::string& canonical, const std::string& identity) {
+  return fs::join(fs::parent_dir(canonical), ".kestrane-transactions-" + identity);
+}
+
+// The canonical path a missing output directory had, when a transaction namespace for it exists.
+std::optional<std::string> existing_namespace_of_missing(const std::string& output_directory) {
+  auto name = fs::file_name(output_directory);
+  if (!name) return std::nullopt;
+  auto parent = fs::realpath(fs::parent_dir(output_directory));
+  if (!parent) return std::nullopt;
+  std::string candidate = fs::join(*parent, *name);
+  auto st = fs::lstat(namespace_path(candidate, namespace_identity(candidate)));
+  if (!st || !S_ISDIR(st->st_mode)) return std::nullopt;
+  return candidate;
+}
+
+}  // namespace
+
 Result<TransactionNamespace> TransactionNamespace::acquire(const std::string& output_directory) {
   auto canonical = fs::realpath(output_directory);
+  if (!canonical && canonical.error().kind() == fs::IoKind::NotFound) {
+    // A crash inside a directory swap leaves the output directory moved into its transaction root. Its
+    // namespace is still found through the parent, so recovery can move it back.
+    if (auto missing = existing_namespace_of_missing(output_directory)) canonical = std::move(*missing);
+  }
   if (!canonical) return err(journal_io_error("failed to resolve the export output directory identity", canonical.error()));
   std::string identity = namespace_identity(*canonical);
-  const std::string ns = fs::join(fs::parent_dir(*canonical), ".kestrane-transactions-" + identity);
+  const std::string ns = namespace_path(*canonical, identity);
 
   auto ns_st = fs::lstat(ns);
   if (!ns_st) {
@@ -260,10 +285,9 @@ Result<TransactionNamespace> TransactionNamespace::acquire(const std::string& ou
     KESTRANE_TRY(durable::sync_directory(ns));
   }
   if (auto r = fs::lock_exclusive_nonblocking(lock->get()); !r) {
-    return err(Error::make(kExportOutput, "another Kestrane export transaction owns this output directory")
-                   .with_retryable(true)
+    return err(with_retryable(make_error(kExportOutput, "another Kestrane export transaction owns this output directory")
                    .with_detail("ioKind", std::string(r.error().kind_name()))
-                   .with_detail("outputDirectory", fs::lossy_utf8(output_directory)));
+                   .with_detail("outputDirectory", fs::lossy_utf8(output_directory)), true));
   }
   return TransactionNamespace(std::move(canonical).value(), ns, std::move(identity), std::move(lock).value());
 }

@@ -9,7 +9,7 @@ namespace kestrane::artifact {
 using base::err;
 
 namespace {
-Error plain(std::string message) { return Error::make(kExportOutput, std::move(message)); }
+Error plain(std::string message) { return make_error(kExportOutput, std::move(message)); }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;

@@ -19,7 +19,7 @@ namespace {
 constexpr std::size_t kChunk = 65536;
 constexpr std::uint32_t kMaxSuffix = 10000;
 
-Error plain(std::string message) { return Error::make(kExportOutput, std::move(message)); }
+Error plain(std::string message) { return make_error(kExportOutput, std::move(message)); }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -72,7 +72,7 @@ Result<std::uint64_t> hash_open_file(int fd, Sha256& digest, std::uint64_t limit
     digest.update(std::span<const std::uint8_t>(buf.data(), *n));
     count = saturating_add(count, *n);
     if (count > limit)
-      return err(Error::make("kestrane.export.size", "staged artifact format exceeds the export byte limit"));
+      return err(make_error("kestrane.export.size", "staged artifact format exceeds the export byte limit"));
   }
 }
 
@@ -85,7 +85,7 @@ Result<DestinationPlan> plan_destination(const PreparedArtifact& prepared, const
   switch (policy) {
     case ConflictPolicy::Fail:
       if (meta)
-        return err(Error::make("kestrane.output.exists", "artifact export destination already exists: `" +
+        return err(make_error("kestrane.output.exists", "artifact export destination already exists: `" +
                                                              fs::lossy_utf8(destination) + "`"));
       break;
     case ConflictPolicy::Replace:
@@ -115,7 +115,7 @@ Result<DestinationPlan> plan_destination(const PreparedArtifact& prepared, const
         }
       }
       if (!found)
-        return err(Error::make("kestrane.output.uniquify", "portable artifact format filename suffixes are exhausted"));
+        return err(make_error("kestrane.output.uniquify", "portable artifact format filename suffixes are exhausted"));
       break;
     }
   }
@@ -149,9 +149,9 @@ Result<std::vector<StagedArtifact>> stage_artifacts(const std::string& root, std
     } else {
       const auto& dir = std::get<DirectoryPayload>(prepared[i].payload).directory;
       if (dir.files().size() > limits.max_files)
-        return err(Error::make("kestrane.export.files", "artifact directory exceeds the file count limit"));
+        return err(make_error("kestrane.export.files", "artifact directory exceeds the file count limit"));
       if (dir.total_bytes() > limits.max_bytes)
-        return err(Error::make("kestrane.export.size", "artifact directory exceeds the aggregate byte limit"));
+        return err(make_error("kestrane.export.size", "artifact directory exceeds the aggregate byte limit"));
       KESTRANE_TRY(durable::create_directory(target));
       std::vector<std::string> paths;
       for (const auto& f : dir.files()) paths.push_back(f.first);
@@ -185,14 +185,14 @@ Result<void> validate_file_entry(const std::string& path, const JournalEntry& en
   KESTRANE_TRY_ASSIGN(std::uint64_t count, hash_open_file(fd->get(), digest, limits.max_bytes));
   if (count != expected) return err(plain("staged artifact format byte count changed before commit"));
   if (digest.finish() != entry.verification.sha256)
-    return err(Error::make("kestrane.artifact.digest", "staged artifact format digest changed before commit"));
+    return err(make_error("kestrane.artifact.digest", "staged artifact format digest changed before commit"));
   return {};
 }
 
 Result<void> validate_directory_entry(const std::string& path, const JournalEntry& entry,
                                       const TransactionLimits& limits) {
   if (entry.directory_files < 1 || entry.directory_files > limits.max_files)
-    return err(Error::make("kestrane.export.files", "staged artifact directory file count changed before commit"));
+    return err(make_error("kestrane.export.files", "staged artifact directory file count changed before commit"));
   auto st = fs::lstat(path);
   if (!st) return err(plan_io_error("failed to inspect the staged artifact directory", st.error()));
   if (!S_ISDIR(st->st_mode)) return err(plain("staged artifact output must be a directly addressed directory"));
@@ -215,12 +215,12 @@ Result<void> validate_directory_entry(const std::string& path, const JournalEntr
       if (S_ISDIR(est->st_mode)) {
         dirs.insert(rel);
         if (dirs.size() > limits.max_files)
-          return err(Error::make("kestrane.export.files", "staged artifact directory exceeds the directory count limit"));
+          return err(make_error("kestrane.export.files", "staged artifact directory exceeds the directory count limit"));
         stack.emplace_back(std::move(abs), std::move(rel));
       } else if (S_ISREG(est->st_mode)) {
         files.emplace_back(std::move(rel), std::move(abs));
         if (files.size() > limits.max_files)
-          return err(Error::make("kestrane.export.files", "staged artifact directory exceeds the file count limit"));
+          return err(make_error("kestrane.export.files", "staged artifact directory exceeds the file count limit"));
       } else if (S_ISLNK(est->st_mode)) {
         return err(plain("staged artifact directory must not contain symbolic links"));
       } else {
@@ -234,7 +234,7 @@ Result<void> validate_directory_entry(const std::string& path, const JournalEntr
   if (std::set<std::string>(prefixes.begin(), prefixes.end()) != dirs)
     return err(plain("staged artifact directory contains an empty directory"));
   if (files.size() != entry.directory_files)
-    return err(Error::make("kestrane.export.files", "staged artifact directory file count changed before commit"));
+    return err(make_error("kestrane.export.files", "staged artifact directory file count changed before commit"));
 
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return digest_order_less(a.first, b.first); });
   Sha256 digest;
@@ -244,7 +244,7 @@ Result<void> validate_directory_entry(const std::string& path, const JournalEntr
     KESTRANE_TRY_ASSIGN(struct stat fst, direct_regular_file(abs));
     auto size = static_cast<std::uint64_t>(fst.st_size);
     if (size > remaining)
-      return err(Error::make("kestrane.export.size", "staged artifact directory file exceeds the export byte limit"));
+      return err(make_error("kestrane.export.size", "staged artifact directory file exceeds the export byte limit"));
     digest.update(rel);
     std::uint8_t meta[9] = {0};
     for (int i = 0; i < 8; ++i) meta[1 + i] = static_cast<std::uint8_t>(size >> (8 * i));
@@ -256,9 +256,9 @@ Result<void> validate_directory_entry(const std::string& path, const JournalEntr
     total = saturating_add(total, size);
   }
   if (total > limits.max_bytes || total != entry.verification.bytes)
-    return err(Error::make("kestrane.export.size", "staged artifact directory byte count changed before commit"));
+    return err(make_error("kestrane.export.size", "staged artifact directory byte count changed before commit"));
   if (digest.finish() != entry.verification.sha256)
-    return err(Error::make("kestrane.artifact.digest", "staged artifact directory digest changed before commit"));
+    return err(make_error("kestrane.artifact.digest", "staged artifact directory digest changed before commit"));
   return {};
 }
 

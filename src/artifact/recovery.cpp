@@ -13,7 +13,7 @@ using base::err;
 
 namespace {
 
-Error plain(std::string message) { return Error::make(kExportOutput, std::move(message)); }
+Error plain(std::string message) { return make_error(kExportOutput, std::move(message)); }
 
 enum class Observed { Exists, Absent, Undetermined };
 
@@ -21,7 +21,7 @@ Observed observed_exists(const std::string& path, std::vector<std::string>& fail
   auto st = fs::lstat(path);
   if (st) return Observed::Exists;
   if (st.error().kind() == fs::IoKind::NotFound) return Observed::Absent;
-  failures.push_back(recovery_io_error(path, "failed to inspect an export recovery path", st.error()).text());
+  failures.push_back(recovery_io_error(path, "failed to inspect an export recovery path", st.error()).to_string());
   return Observed::Undetermined;
 }
 
@@ -46,24 +46,24 @@ void rollback_entries(const std::string& o, const std::string& root, const Trans
         }
         if (auto r = ensure_parent_and_move(d, x); !r) {
           failures.push_back("failed to retain the committed output " + quoted(d) + " during rollback: " +
-                             r.error().text());
+                             r.error().to_string());
           continue;
         }
       }
       auto st = fs::lstat(b);
       if (!st) {
-        failures.push_back(plain("failed to inspect an export rollback backup: " + st.error().text()).text());
+        failures.push_back(plain("failed to inspect an export rollback backup: " + st.error().text()).to_string());
         continue;
       }
       std::optional<OutputKind> kind;
       if (S_ISDIR(st->st_mode)) kind = OutputKind::Directory;
       else if (S_ISREG(st->st_mode)) kind = OutputKind::File;
       if (kind != entry.previous_kind) {
-        failures.push_back(plain("export rollback backup kind does not match its durable journal").text());
+        failures.push_back(plain("export rollback backup kind does not match its durable journal").to_string());
         continue;
       }
       if (auto r = durable::durable_rename(b, d); !r)
-        failures.push_back("failed to restore " + quoted(d) + ": " + r.error().text());
+        failures.push_back("failed to restore " + quoted(d) + ": " + r.error().to_string());
     } else if (entry.existed) {
       if (dobs == Observed::Exists) {
         if (validate_entry_path(d, entry, limits))
@@ -74,7 +74,7 @@ void rollback_entries(const std::string& o, const std::string& root, const Trans
     } else if (dobs == Observed::Exists) {
       if (validate_entry_path(d, entry, limits)) {
         if (auto r = ensure_parent_and_move(d, x); !r)
-          failures.push_back("failed to retract committed output " + quoted(d) + ": " + r.error().text());
+          failures.push_back("failed to retract committed output " + quoted(d) + ": " + r.error().to_string());
       } else {
         failures.push_back("new destination " + quoted(d) + " does not match the Kestrane journal");
       }
@@ -91,7 +91,7 @@ void rollback_swap(const std::string& o, const std::string& root, const Transact
     auto st = fs::lstat(path);
     if (st) return true;
     if (st.error().kind() == fs::IoKind::NotFound) return false;
-    failures.push_back(recovery_io_error(path, "failed to inspect an export recovery path", st.error()).text());
+    failures.push_back(recovery_io_error(path, "failed to inspect an export recovery path", st.error()).to_string());
     return std::nullopt;
   };
   auto p_here = present(p);
@@ -105,7 +105,7 @@ void rollback_swap(const std::string& o, const std::string& root, const Transact
   if (!*p_here) {
     auto empty = directory_is_empty(o);
     if (!empty) {
-      failures.push_back(empty.error().text());
+      failures.push_back(empty.error().to_string());
       return;
     }
     if (!*empty) failures.push_back("directory-swap output is present without its retained predecessor");
@@ -113,13 +113,13 @@ void rollback_swap(const std::string& o, const std::string& root, const Transact
   }
   if (!*o_here) {
     if (auto r = durable::durable_rename(p, o); !r)
-      failures.push_back("failed to restore the previous output directory: " + r.error().text());
+      failures.push_back("failed to restore the previous output directory: " + r.error().to_string());
     return;
   }
   bool matches = validate_complete_output_set(o, journal.entries, limits).has_value();
   auto empty = directory_is_empty(o);
   if (!empty) {
-    failures.push_back(empty.error().text());
+    failures.push_back(empty.error().to_string());
     return;
   }
   if (!matches && !*empty) {
@@ -132,15 +132,15 @@ void rollback_swap(const std::string& o, const std::string& root, const Transact
     return;
   }
   if (q_st.error().kind() != fs::IoKind::NotFound) {
-    failures.push_back(recovery_io_error(q, "failed to inspect an export recovery path", q_st.error()).text());
+    failures.push_back(recovery_io_error(q, "failed to inspect an export recovery path", q_st.error()).to_string());
     return;
   }
   if (auto r = durable::durable_rename(o, q); !r) {
-    failures.push_back("failed to retract the committed output directory: " + r.error().text());
+    failures.push_back("failed to retract the committed output directory: " + r.error().to_string());
     return;
   }
   if (auto r = durable::durable_rename(p, o); !r)
-    failures.push_back("failed to restore the previous output directory: " + r.error().text());
+    failures.push_back("failed to restore the previous output directory: " + r.error().to_string());
 }
 
 }  // namespace
@@ -157,9 +157,8 @@ Error recovery_error(const std::string& root, std::optional<JournalPhase> phase,
     if (fs::lstat(p)) paths.push_back(fs::lossy_utf8(p));
   }
   if (paths.empty()) paths.push_back(fs::lossy_utf8(root));
-  return Error::make(kExportOutput, rollback_complete ? "export outputs were recovered but transaction cleanup remains pending"
+  return with_retryable(make_error(kExportOutput, rollback_complete ? "export outputs were recovered but transaction cleanup remains pending"
                                                       : "an incomplete export transaction requires recovery")
-      .with_retryable(rollback_complete)
       .with_detail("transactionPath", fs::lossy_utf8(root))
       .with_detail("phase", phase ? std::string(journal_phase_display(*phase)) : std::string("unknown"))
       .with_detail("commitComplete", commit_complete)
@@ -167,7 +166,7 @@ Error recovery_error(const std::string& root, std::optional<JournalPhase> phase,
       .with_detail("partialCommit", !commit_complete && !rollback_complete)
       .with_detail("recoveryPending", true)
       .with_detail("recoveryPaths", std::move(paths))
-      .with_detail("recoveryFailures", std::move(failures));
+      .with_detail("recoveryFailures", std::move(failures)), rollback_complete);
 }
 
 Result<bool> directory_is_empty(const std::string& path) {
@@ -202,9 +201,9 @@ Result<void> rollback_transaction(const std::string& o, const std::string& root,
   else rollback_swap(o, root, journal, limits, failures);
   if (!failures.empty()) return err(recovery_error(root, JournalPhase::RollingBack, false, false, std::move(failures)));
   if (auto r = durable::sync_directory(o); !r)
-    return err(recovery_error(root, JournalPhase::RollingBack, false, true, {r.error().text()}));
+    return err(recovery_error(root, JournalPhase::RollingBack, false, true, {r.error().to_string()}));
   if (auto r = durable::cleanup_transaction_root(root); !r)
-    return err(recovery_error(root, JournalPhase::RollingBack, false, true, {r.error().text()}));
+    return err(recovery_error(root, JournalPhase::RollingBack, false, true, {r.error().to_string()}));
   return {};
 }
 
@@ -223,7 +222,7 @@ Result<void> finalize_committed(const std::string& o, const std::string& root, c
     return err(recovery_error(root, JournalPhase::Committed, true, false,
                               {"committed output set no longer matches its durable journal"}));
   if (auto r = durable::cleanup_transaction_root(root); !r)
-    return err(recovery_error(root, JournalPhase::Committed, true, true, {r.error().text()}));
+    return err(recovery_error(root, JournalPhase::Committed, true, true, {r.error().to_string()}));
   return {};
 }
 
@@ -249,10 +248,10 @@ Result<void> recover_pending_transactions(const TransactionNamespace& ns, const 
   for (const auto& name : roots) {
     const std::string r = fs::join(ns.path(), name);
     auto loaded = load_latest_journal(r, name, ns.identity());
-    if (!loaded) return err(recovery_error(r, std::nullopt, false, false, {loaded.error().text()}));
+    if (!loaded) return err(recovery_error(r, std::nullopt, false, false, {loaded.error().to_string()}));
     if (!*loaded) {
       auto empty = directory_is_empty(r);
-      if (!empty) return err(recovery_error(r, std::nullopt, false, false, {empty.error().text()}));
+      if (!empty) return err(recovery_error(r, std::nullopt, false, false, {empty.error().to_string()}));
       if (!*empty)
         return err(recovery_error(r, std::nullopt, false, false, {"transaction directory has no valid durable journal"}));
       KESTRANE_TRY(durable::cleanup_transaction_root(r));
@@ -263,12 +262,12 @@ Result<void> recover_pending_transactions(const TransactionNamespace& ns, const 
       case JournalPhase::Staging:
       case JournalPhase::Prepared:
         if (auto c = durable::cleanup_transaction_root(r); !c)
-          return err(recovery_error(r, journal.phase, false, true, {c.error().text()}));
+          return err(recovery_error(r, journal.phase, false, true, {c.error().to_string()}));
         break;
       case JournalPhase::Mutating: {
         JournalStore store = JournalStore::resume(r, std::move(journal));
         if (auto p = store.persist(JournalPhase::RollingBack); !p)
-          return err(recovery_error(r, JournalPhase::Mutating, false, false, {p.error().text()}));
+          return err(recovery_error(r, JournalPhase::Mutating, false, false, {p.error().to_string()}));
         KESTRANE_TRY(rollback_transaction(o, r, store.journal(), limits));
         break;
       }

@@ -30,3 +30,46 @@ const Error& error_of(const Result<T>& r) {
 }
 
 }  // namespace kestrane::artifact::testing
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "artifact/payload.hpp"
+
+namespace kestrane::artifact::testing {
+
+inline Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+inline PreparedArtifact file_output(std::string name, std::string_view content,
+                                    ArtifactFormat format = ArtifactFormat::Html) {
+  return PreparedArtifact::file(std::move(name), format, bytes(content)).value();
+}
+
+inline PreparedArtifact dir_output(std::string name, std::map<std::string, std::string> files,
+                                   std::string entrypoint = "index.md") {
+  ArtifactDirectory::Files f;
+  for (auto& [k, v] : files) f.emplace(k, bytes(v));
+  return PreparedArtifact::directory(std::move(name), ArtifactFormat::Markdown, std::move(f), std::move(entrypoint))
+      .value();
+}
+
+// Every entry below `dir`: relative path -> "dir", "link" or the file's contents.
+inline std::map<std::string, std::string> tree(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(dir))) return out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    auto rel = std::filesystem::relative(e.path(), dir).string();
+    if (e.is_symlink()) out[rel] = "link";
+    else if (e.is_directory()) out[rel] = "dir";
+    else {
+      std::ifstream in(e.path(), std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      out[rel] = ss.str();
+    }
+  }
+  return out;
+}
+
+}  // namespace kestrane::artifact::testing

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "artifact/durable.hpp"
 #include "artifact/recovery.hpp"
 
@@ -11,46 +13,32 @@ using base::err;
 
 namespace {
 
-Error plain(std::string message) { return Error::make(kExportOutput, std::move(message)); }
+Error plain(std::string message) { return make_error(kExportOutput, std::move(message)); }
 
 Error clean_stage_failure(const std::string& root, Error failure) {
   auto cleaned = durable::cleanup_transaction_root(root);
   if (cleaned) return failure;
-  return plain("artifact export staging failed and durable cleanup remains pending")
-      .with_retryable(true)
+  return with_retryable(plain("artifact export staging failed and durable cleanup remains pending")
       .with_detail("transactionPath", fs::lossy_utf8(root))
       .with_detail("recoveryPending", true)
-      .with_source(std::move(failure).with_source(std::move(cleaned).error()));
+      .with_source(std::move(failure).with_source(std::move(cleaned).error())), true);
 }
 
 Result<void> check_limits(const std::vector<PreparedArtifact>& prepared, const TransactionLimits& limits) {
   for (const auto& p : prepared) {
     if (p.file_count() > limits.max_files)
-      return err(Error::make("kestrane.export.files", "artifact payload exceeds the file count limit"));
+      return err(make_error("kestrane.export.files", "artifact payload exceeds the file count limit"));
     if (p.directory_count() > limits.max_files)
-      return err(Error::make("kestrane.export.files", "artifact payload exceeds the directory count limit"));
+      return err(make_error("kestrane.export.files", "artifact payload exceeds the directory count limit"));
     if (p.verification.bytes > limits.max_bytes)
-      return err(Error::make("kestrane.export.size", "artifact payload exceeds the export byte limit"));
+      return err(make_error("kestrane.export.size", "artifact payload exceeds the export byte limit"));
   }
   return {};
 }
 
 Result<std::string> portable_path(const std::string& path) {
-  if (!fs::is_valid_utf8(path)) {
-    std::string shown;
-    for (unsigned char c : path) {
-      if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-        shown += static_cast<char>(c);
-      } else {
-        static const char* kHex = "0123456789abcdef";
-        shown += "\\x";
-        shown += kHex[c >> 4];
-        shown += kHex[c & 15];
-      }
-    }
-    return err(Error::make("kestrane.input.path_encoding", "path is not valid UTF-8: \"" + shown + "\""));
-  }
-  return path;
+  KESTRANE_TRY_ASSIGN(auto portable, model::PortablePath::from_path_buf(std::filesystem::path(path)));
+  return portable.str();
 }
 
 }  // namespace
@@ -95,7 +83,7 @@ Result<void> ArtifactTransaction::verify_before_changes() {
       else return err(plain("artifact export replacement changed to an unsupported file type"));
       if (kind != s.entry.previous_kind) return err(plain("artifact export destination kind changed before commit"));
     } else if (meta) {
-      return err(Error::make("kestrane.output.exists",
+      return err(make_error("kestrane.output.exists",
                              "artifact export destination already exists: `" + fs::lossy_utf8(s.destination) + "`"));
     }
   }
@@ -168,22 +156,20 @@ Result<std::vector<ExportedArtifact>> ArtifactTransaction::commit() && {
   if (auto r = verify_before_changes(); !r) {
     auto cleaned = durable::cleanup_transaction_root(root_);
     if (cleaned) return err(std::move(r).error());
-    return err(plain("artifact export failed before commit and transaction cleanup remains pending")
-                   .with_retryable(true)
+    return err(with_retryable(plain("artifact export failed before commit and transaction cleanup remains pending")
                    .with_detail("transactionPath", fs::lossy_utf8(root_))
                    .with_detail("commitComplete", false)
                    .with_detail("rollbackComplete", true)
                    .with_detail("cleanupComplete", false)
                    .with_detail("recoveryPending", true)
-                   .with_source(std::move(r).error().with_source(std::move(cleaned).error())));
+                   .with_source(std::move(r).error().with_source(std::move(cleaned).error())), true));
   }
   if (auto r = install(); !r) return err(handle_mutating_failure(std::move(r).error()));
 
   Result<void> durable_commit = durable::sync_directory(output_directory_);
   if (durable_commit) durable_commit = store_.persist(JournalPhase::Committed);
   if (!durable_commit) {
-    return err(plain("artifact export installed every destination but durable commit recovery remains pending")
-                   .with_retryable(true)
+    return err(with_retryable(plain("artifact export installed every destination but durable commit recovery remains pending")
                    .with_detail("transactionPath", fs::lossy_utf8(root_))
                    .with_detail("commitComplete", false)
                    .with_detail("outputsInstalled", true)
@@ -191,18 +177,17 @@ Result<std::vector<ExportedArtifact>> ArtifactTransaction::commit() && {
                    .with_detail("rollbackComplete", false)
                    .with_detail("partialCommit", false)
                    .with_detail("recoveryPending", true)
-                   .with_source(std::move(durable_commit).error()));
+                   .with_source(std::move(durable_commit).error()), true));
   }
   auto results = build_results(output_directory_, staged_);
   if (!results) {
-    return err(plain("artifact export committed every destination and cleanup remains pending")
-                   .with_retryable(true)
+    return err(with_retryable(plain("artifact export committed every destination and cleanup remains pending")
                    .with_detail("transactionPath", fs::lossy_utf8(root_))
                    .with_detail("commitComplete", true)
                    .with_detail("rollbackComplete", false)
                    .with_detail("partialCommit", false)
                    .with_detail("recoveryPending", true)
-                   .with_source(std::move(results).error()));
+                   .with_source(std::move(results).error()), true));
   }
   KESTRANE_TRY(finalize_committed(output_directory_, root_, store_.journal(), limits_));
   return results;

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "artifact/fs/system.hpp"
+#include "base/utf8.hpp"
 
 namespace kestrane::artifact::fs {
 
@@ -267,50 +268,8 @@ bool same_components(std::string_view a, std::string_view b) {
   return ca.absolute == cb.absolute && ca.parts == cb.parts;
 }
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view s) { return base::is_utf8(s); }
 
-std::string lossy_utf8(std::string_view s) {
-  if (is_valid_utf8(s)) return std::string(s);
-  // Decode one sequence at a time; an invalid byte becomes U+FFFD.
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t best = 0;
-    for (std::size_t len = 1; len <= 4 && i + len <= s.size(); ++len) {
-      if (is_valid_utf8(s.substr(i, len))) { best = len; break; }
-    }
-    if (best) {
-      out.append(s.substr(i, best));
-      i += best;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view s) { return base::utf8_decode_lossy(s); }
 
 }  // namespace kestrane::artifact::fs
