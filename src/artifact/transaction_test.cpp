@@ -250,6 +250,7 @@ TEST_F(TransactionTest, CommittedRootIsFinalisedOrRefusedWhenEdited) {
   const std::string root = roots()[0];
   ASSERT_TRUE(recover());
   EXPECT_FALSE(stdfs::exists(root));
+  for (const auto& r : roots()) stdfs::remove_all(r);  // the probe's own root
 
   FaultSystem again;
   leave_committed_root(*this, again);
@@ -264,7 +265,7 @@ TEST_F(TransactionTest, CommittedRootIsFinalisedOrRefusedWhenEdited) {
   EXPECT_EQ((*failures->as_array())[0], base::json::Value("committed output set no longer matches its durable journal"));
   const auto* paths = r.error().detail("recoveryPaths");
   ASSERT_NE(paths, nullptr);
-  EXPECT_EQ((*paths->as_array())[0], base::json::Value(roots()[0]));
+  EXPECT_EQ(*paths->as_array(), base::json::Array{base::json::Value(roots()[0] + "/backups")});
 }
 
 class RecoveryTest : public TransactionTest {
@@ -275,8 +276,7 @@ class RecoveryTest : public TransactionTest {
     write_file(out + "/page.html", "old");
     write_file(out + "/keep", "k");
     FaultSystem faults;
-    faults.fail(Op::Fsync, "/out", EIO, 0, -1);
-    faults.fail(Op::Open, "journal-00000003.json", ENOSPC);
+    faults.fail(Op::Open, "journal-00000003.json", ENOSPC);  // the committed snapshot
     fs::ScopedSystem installed(faults);
     auto t = stage(ConflictPolicy::Replace, {file_output("page.html", "new")});
     EXPECT_TRUE(t);
@@ -318,6 +318,8 @@ TEST_F(RecoveryTest, RootsWithoutJournal) {
   EXPECT_FALSE(r.error().retryable);
   EXPECT_EQ((*r.error().detail("recoveryFailures")->as_array())[0],
             base::json::Value("transaction directory has no valid durable journal"));
+  // None of backups, discard, previous-output, discard-output: the root itself is listed.
+  EXPECT_EQ(*r.error().detail("recoveryPaths")->as_array(), base::json::Array{base::json::Value(ns() + "/txn-bbbbbb")});
 }
 
 TEST_F(RecoveryTest, MutatingRootIsJournalledThenRolledBack) {
