@@ -223,6 +223,7 @@ json::Value to_json(ErrorStage stage) { return json::Value(to_string(stage)); }
 
 void write_json(json::Writer& writer, const KestraneError& error) { error.write_json(writer); }
 void write_json(json::Writer& writer, ErrorStage stage) { writer.string_value(to_string(stage)); }
+void write_json(json::Writer& writer, const ErrorCode& code) { writer.string_value(code.str()); }
 
 namespace {
 

@@ -153,6 +153,7 @@ base::json::Value to_json(ErrorStage stage);
 // Free forms for record writers that write every member with write_json(writer, value).
 void write_json(base::json::Writer& writer, const KestraneError& error);
 void write_json(base::json::Writer& writer, ErrorStage stage);
+void write_json(base::json::Writer& writer, const ErrorCode& code);
 
 // Reads the JSON form: "code", "message", "stage" (one of the twelve spellings) and "retryable" are
 // required; "details" (an object), "diagnosticsPath" and "source" (null meaning absent) are optional;

@@ -76,6 +76,19 @@ TEST(KestraneError, DetailsAreWrittenOnceInNameOrder) {
             R"("nan":null,"ratio":0.5,"url":"https://a/","values":[1,"x"]}})");
 }
 
+TEST(KestraneError, SinkWritersReportAFailedSink) {
+  struct FailingSink final : base::ByteSink {
+    using base::ByteSink::write;
+    bool write(std::span<const std::uint8_t>) override { return false; }
+  } failing;
+  const KestraneError e("kestrane.internal.panic", ErrorStage::Internal, "m");
+  EXPECT_FALSE(e.write_json(failing));
+  EXPECT_FALSE(e.write_json_pretty(failing));
+  base::BufferSink ok;
+  EXPECT_TRUE(e.write_json(ok));
+  EXPECT_EQ(ok.str(), e.to_json());
+}
+
 TEST(KestraneError, LimitFactory) {
   const KestraneError e = KestraneError::limit("kestrane.resource.limit", ErrorStage::Resource, "too big", 11, 10);
   EXPECT_EQ(e.stage, ErrorStage::Resource);
