@@ -22,13 +22,14 @@ enum class Namespace : std::uint8_t { None, Html, Svg, MathMl, XLink, Xml, Xmlns
 // The namespace name ("" for no namespace).
 std::string_view namespace_uri(Namespace ns);
 
+// Names are interned per parse: elements and attributes of one name share one buffer.
 struct QualifiedName {
   Namespace ns = Namespace::None;
-  std::string prefix;  // empty: no prefix
-  std::string local_name;
+  Text prefix;  // empty: no prefix
+  Text local_name;
 
-  static QualifiedName html(std::string_view local) { return {Namespace::Html, {}, std::string(local)}; }
-  static QualifiedName plain(std::string_view local) { return {Namespace::None, {}, std::string(local)}; }
+  static QualifiedName html(std::string_view local) { return {Namespace::Html, {}, Text(local)}; }
+  static QualifiedName plain(std::string_view local) { return {Namespace::None, {}, Text(local)}; }
   bool is_html(std::string_view local) const { return ns == Namespace::Html && local_name == local; }
   friend bool operator==(const QualifiedName&, const QualifiedName&) = default;
 };

@@ -14,7 +14,7 @@ namespace {
 
 NodeId add(Document& doc, NodeData data) { return *doc.create_node(std::move(data)); }
 NodeId add_element(Document& doc, Namespace ns, std::string_view name) {
-  return add(doc, ElementData{QualifiedName{ns, {}, std::string(name)}, {}, std::nullopt, false});
+  return add(doc, ElementData{QualifiedName{ns, {}, Text(name)}, {}, std::nullopt, false});
 }
 
 // root(0) with children a(1), b(2), c(3); d(4) under b.
@@ -104,7 +104,7 @@ TEST(DocumentWalk, TemplateContentComesBeforeChildren) {
   std::vector<std::string> names;
   for (NodeId id : doc.walk()) {
     const Node& n = doc.nodes[id];
-    names.push_back(n.element() ? n.element()->name.local_name : std::holds_alternative<DocumentData>(n.data) ? "#doc" : "?");
+    names.push_back(n.element() ? n.element()->name.local_name.str() : std::holds_alternative<DocumentData>(n.data) ? "#doc" : "?");
   }
   EXPECT_EQ(names, (std::vector<std::string>{"#doc", "html", "head", "body", "template", "#doc", "div", "span"}));
 }

@@ -38,7 +38,7 @@ bool write_escaped(base::ByteSink& sink, std::string_view s, bool attribute, boo
 
 bool is_raw_text_parent(const QualifiedName* parent) {
   if (parent == nullptr || parent->ns != Namespace::Html) return false;
-  const std::string& n = parent->local_name;
+  const std::string_view n = parent->local_name.view();
   return n == "style" || n == "script" || n == "xmp" || n == "iframe" || n == "noembed" || n == "noframes" ||
          n == "plaintext";
 }
@@ -71,7 +71,7 @@ class Writer {
       const ElementData* closing = f.closing;
       frames_.pop_back();
       if (closing) {
-        if (!sink_.write("</") || !sink_.write(closing->name.local_name) || !sink_.write(">")) return false;
+        if (!sink_.write("</") || !sink_.write(closing->name.local_name.view()) || !sink_.write(">")) return false;
       }
     }
     return true;
@@ -117,9 +117,9 @@ class Writer {
         return s.write("<!--") && s.write(std::get<CommentData>(n.data).contents.view()) && s.write("-->");
       case 4: {
         const auto& e = std::get<ElementData>(n.data);
-        if (!s.write("<") || !s.write(e.name.local_name)) return false;
+        if (!s.write("<") || !s.write(e.name.local_name.view())) return false;
         for (const Attribute& a : e.attrs) {
-          if (!s.write(" ") || !s.write(attribute_prefix(a.name)) || !s.write(a.name.local_name) || !s.write("=\"") ||
+          if (!s.write(" ") || !s.write(attribute_prefix(a.name)) || !s.write(a.name.local_name.view()) || !s.write("=\"") ||
               !write_escaped(s, a.value, true, xml) || !s.write("\"")) {
             return false;
           }

@@ -1,7 +1,9 @@
 #include "document/tags.hpp"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
+#include <vector>
 
 namespace kestrane::document::detail {
 namespace {
@@ -140,9 +142,30 @@ constexpr Entry kTags[] = {
 }  // namespace
 
 Tag lookup_tag(std::string_view name) {
-  auto it = std::lower_bound(std::begin(kTags), std::end(kTags), name,
-                             [](const Entry& e, std::string_view n) { return e.name < n; });
-  return it != std::end(kTags) && it->name == name ? it->tag : Tag::kUnknown;
+  // Buckets by first letter and length hold one to three names each.
+  constexpr std::size_t kMaxLength = 16;
+  struct Buckets {
+    std::vector<const Entry*> b[26][kMaxLength];
+  };
+  static const Buckets buckets = [] {
+    Buckets t;
+    for (const Entry& e : kTags) t.b[e.name[0] - 'a'][e.name.size()].push_back(&e);
+    return t;
+  }();
+  if (name.empty() || name.size() >= kMaxLength || name[0] < 'a' || name[0] > 'z') return Tag::kUnknown;
+  for (const Entry* e : buckets.b[name[0] - 'a'][name.size()]) {
+    if (e->name == name) return e->tag;
+  }
+  return Tag::kUnknown;
+}
+
+std::string_view tag_string(Tag tag) {
+  static const auto table = [] {
+    std::array<std::string_view, static_cast<std::size_t>(Tag::kCount)> t{};
+    for (const Entry& e : kTags) t[static_cast<std::size_t>(e.tag)] = e.name;
+    return t;
+  }();
+  return table[static_cast<std::size_t>(tag)];
 }
 
 }  // namespace kestrane::document::detail

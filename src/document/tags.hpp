@@ -136,5 +136,7 @@ enum class Tag : std::uint16_t {
 
 // The tag for an exact (case-sensitive) local name, or kUnknown.
 Tag lookup_tag(std::string_view local_name);
+// The local name of a known tag ("" for kUnknown).
+std::string_view tag_string(Tag tag);
 
 }  // namespace kestrane::document::detail

@@ -168,6 +168,7 @@ void Tokenizer::emit_tag() {
       attrs = std::move(kept);
     }
   }
+  tok_.tag = lookup_tag(tok_.name);
   if (tok_.type == TokenType::StartTag) {
     last_start_tag_ = tok_.name;
   } else {
@@ -404,7 +405,16 @@ void Tokenizer::run() {
           error("eof-in-tag");
           emit_eof();
         } else {
+          // Run of ordinary name characters in one piece.
+          std::size_t e = pos_;
+          while (e < in_.size()) {
+            const unsigned char d = static_cast<unsigned char>(in_[e]);
+            if (is_ws(d) || d == '/' || d == '>' || d == 0 || is_upper(d)) break;
+            ++e;
+          }
           t.name.push_back(lower(c));
+          t.name.append(in_.data() + pos_, e - pos_);
+          pos_ = e;
         }
         break;
       case S::RcdataLessThan:
@@ -600,7 +610,16 @@ void Tokenizer::run() {
           cur_attr_name().append(kReplacement);
         } else {
           if (c == '"' || c == '\'' || c == '<') error("unexpected-character-in-attribute-name");
-          cur_attr_name().push_back(lower(c));
+          std::string& name = cur_attr_name();
+          name.push_back(lower(c));
+          std::size_t e = pos_;
+          while (e < in_.size()) {
+            const unsigned char d = static_cast<unsigned char>(in_[e]);
+            if (is_ws(d) || d == '/' || d == '>' || d == '=' || d == 0 || d == '"' || d == '\'' || d == '<' || is_upper(d)) break;
+            ++e;
+          }
+          name.append(in_.data() + pos_, e - pos_);
+          pos_ = e;
         }
         break;
       case S::AfterAttributeName:
@@ -670,7 +689,16 @@ void Tokenizer::run() {
           if (c == '"' || c == '\'' || c == '<' || c == '=' || c == '`') {
             error("unexpected-character-in-unquoted-attribute-value");
           }
-          cur_attr_value().push_back(static_cast<char>(c));
+          std::string& value = cur_attr_value();
+          value.push_back(static_cast<char>(c));
+          std::size_t e = pos_;
+          while (e < in_.size()) {
+            const unsigned char d = static_cast<unsigned char>(in_[e]);
+            if (is_ws(d) || d == '&' || d == '>' || d == 0 || d == '"' || d == '\'' || d == '<' || d == '=' || d == '`') break;
+            ++e;
+          }
+          value.append(in_.data() + pos_, e - pos_);
+          pos_ = e;
         }
         break;
       case S::AfterAttributeValueQuoted:

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "document/tags.hpp"
+
 namespace kestrane::document::detail {
 
 enum class TokenType : std::uint8_t { Doctype, StartTag, EndTag, Comment, Eof };
@@ -18,6 +20,7 @@ struct TokenAttribute {
 struct Token {
   TokenType type = TokenType::Eof;
   std::string name;  // tag or doctype name
+  Tag tag = Tag::kUnknown;  // the tag of `name` (start and end tags)
   std::vector<TokenAttribute> attrs;
   bool self_closing = false;
   bool name_missing = true;  // doctype

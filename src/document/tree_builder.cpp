@@ -138,23 +138,27 @@ std::string_view adjust(const NamePair (&table)[N], std::string_view name) {
   return name;
 }
 
+}  // namespace
+
 // Attribute name adjustments of foreign content; `ns` is the element's namespace.
-Attribute foreign_attribute(const TokenAttribute& a, Namespace ns) {
+Attribute TreeBuilder::foreign_attribute(const TokenAttribute& a, Namespace ns) {
   std::string_view name = a.name;
   if (ns == Namespace::Svg) name = adjust(kSvgAttributeNames, name);
   if (ns == Namespace::MathMl && name == "definitionurl") name = "definitionURL";
   static constexpr std::string_view kXlink[] = {"xlink:actuate", "xlink:arcrole", "xlink:href", "xlink:role",
                                                 "xlink:show", "xlink:title", "xlink:type"};
   for (std::string_view x : kXlink) {
-    if (name == x) return Attribute{{Namespace::XLink, "xlink", std::string(name.substr(6))}, Text(a.value)};
+    if (name == x) return Attribute{{Namespace::XLink, intern("xlink"), intern(name.substr(6))}, Text(a.value)};
   }
   if (name == "xml:lang" || name == "xml:space") {
-    return Attribute{{Namespace::Xml, "xml", std::string(name.substr(4))}, Text(a.value)};
+    return Attribute{{Namespace::Xml, intern("xml"), intern(name.substr(4))}, Text(a.value)};
   }
-  if (name == "xmlns") return Attribute{{Namespace::Xmlns, {}, "xmlns"}, Text(a.value)};
-  if (name == "xmlns:xlink") return Attribute{{Namespace::Xmlns, "xmlns", "xlink"}, Text(a.value)};
-  return Attribute{QualifiedName::plain(name), Text(a.value)};
+  if (name == "xmlns") return Attribute{{Namespace::Xmlns, {}, intern("xmlns")}, Text(a.value)};
+  if (name == "xmlns:xlink") return Attribute{{Namespace::Xmlns, intern("xmlns"), intern("xlink")}, Text(a.value)};
+  return Attribute{{Namespace::None, {}, intern(name)}, Text(a.value)};
 }
+
+namespace {
 
 bool has_attribute(const Token& t, std::string_view name) {
   for (const auto& a : t.attrs) {
@@ -176,6 +180,7 @@ Token make_tag(TokenType type, std::string_view name) {
   Token t;
   t.type = type;
   t.name = name;
+  t.tag = lookup_tag(name);
   return t;
 }
 
@@ -240,6 +245,7 @@ QuirksMode doctype_quirks(const Token& t) {
 
 TreeBuilder::TreeBuilder(Document& doc) : doc_(doc) {
   tag_positions_.resize(static_cast<std::size_t>(Tag::kCount));
+  tag_names_.resize(static_cast<std::size_t>(Tag::kCount));
   NodeId root = new_node(DocumentData{}, Info{});
   doc_.root = root;
 }
@@ -255,10 +261,24 @@ NodeId TreeBuilder::new_node(NodeData data, Info info) {
   return id;
 }
 
-NodeId TreeBuilder::create_element(QualifiedName name, std::vector<Attribute> attrs) {
+Text TreeBuilder::intern(std::string_view name) {
+  auto it = names_.find(name);
+  if (it != names_.end()) return it->second;
+  Text t(name);
+  names_.emplace(t.view(), t);
+  return t;
+}
+
+Text TreeBuilder::tag_name(Tag tag) {
+  Text& t = tag_names_[static_cast<std::size_t>(tag)];
+  if (t.empty()) t = intern(tag_string(tag));
+  return t;
+}
+
+NodeId TreeBuilder::create_element(QualifiedName name, std::vector<Attribute> attrs, std::optional<Tag> known) {
   Info info;
   info.ns = name.ns;
-  info.tag = lookup_tag(name.local_name);
+  info.tag = known ? *known : lookup_tag(name.local_name);
   info.flags = flags_for(info.ns, info.tag);
   std::optional<NodeId> holder;
   if (info.ns == Namespace::Html && info.tag == Tag::kTemplate) holder = new_node(DocumentData{}, Info{});
@@ -277,13 +297,14 @@ NodeId TreeBuilder::create_element_for(const Token& t, Namespace ns) {
   std::vector<Attribute> attrs;
   attrs.reserve(t.attrs.size());
   if (ns == Namespace::Html) {
-    for (const auto& a : t.attrs) attrs.push_back(Attribute{QualifiedName::plain(a.name), Text(a.value)});
-    return create_element(QualifiedName::html(t.name), std::move(attrs));
+    for (const auto& a : t.attrs) attrs.push_back(Attribute{{Namespace::None, {}, intern(a.name)}, Text(a.value)});
+    return create_element(QualifiedName{Namespace::Html, {}, t.tag != Tag::kUnknown ? tag_name(t.tag) : intern(t.name)},
+                          std::move(attrs), t.tag);
   }
   for (const auto& a : t.attrs) attrs.push_back(foreign_attribute(a, ns));
   std::string_view name = t.name;
   if (ns == Namespace::Svg) name = adjust(kSvgTagNames, name);
-  return create_element(QualifiedName{ns, {}, std::string(name)}, std::move(attrs));
+  return create_element(QualifiedName{ns, {}, intern(name)}, std::move(attrs));
 }
 
 TreeBuilder::Location TreeBuilder::appropriate_place(std::optional<NodeId> override_target) {
@@ -641,7 +662,8 @@ NodeId TreeBuilder::clone_element(NodeId id) {
   const ElementData& e = *doc_.nodes[id].element();
   QualifiedName name = e.name;
   std::vector<Attribute> attrs = e.attrs;
-  return create_element(std::move(name), std::move(attrs));
+  const Tag tag = info_[id].tag;
+  return create_element(std::move(name), std::move(attrs), tag);
 }
 
 void TreeBuilder::reconstruct_formatting() {
@@ -672,7 +694,7 @@ void TreeBuilder::clear_formatting_to_marker() {
 
 // Returns false when the end tag must be handled as "any other end tag".
 bool TreeBuilder::adoption_agency(const Token& t) {
-  const Tag subject = lookup_tag(t.name);
+  const Tag subject = t.tag;
   NodeId cur = current();
   if (is(cur, subject) && formatting_index(cur) < 0) {
     pop();
@@ -916,7 +938,7 @@ void TreeBuilder::chars_in(Mode m, CharKind kind, std::string_view s) {
       mode_ = Mode::BeforeHtml;
       break;
     case Mode::BeforeHtml: {
-      NodeId html = create_element(QualifiedName::html("html"), {});
+      NodeId html = create_element(QualifiedName{Namespace::Html, {}, tag_name(Tag::kHtml)}, {}, Tag::kHtml);
       append(doc_.root, html);
       push(html);
       mode_ = Mode::BeforeHead;
@@ -1024,7 +1046,7 @@ void TreeBuilder::foreign_token(Token& t) {
     parse_error("unexpected-doctype");
     return;
   }
-  const Tag tag = lookup_tag(t.name);
+  const Tag tag = t.tag;
   if (t.type == TokenType::StartTag) {
     const bool breakout =
         one_of(tag, {T::kB, T::kBig, T::kBlockquote, T::kBody, T::kBr, T::kCenter, T::kCode, T::kDd, T::kDiv,
@@ -1060,7 +1082,7 @@ void TreeBuilder::foreign_token(Token& t) {
       return;
     }
     auto lower_equals = [&](NodeId id) {
-      return ascii_iequals(doc_.nodes[id].element()->name.local_name, t.name);
+      return ascii_iequals(doc_.nodes[id].element()->name.local_name.view(), t.name);
     };
     std::size_t i = stack_.size() - 1;
     if (!lower_equals(stack_[i])) parse_error("unexpected-end-tag");
@@ -1128,7 +1150,7 @@ void TreeBuilder::before_html(Token& t) {
     case TokenType::Eof:
       break;
   }
-  NodeId html = create_element(QualifiedName::html("html"), {});
+  NodeId html = create_element(QualifiedName{Namespace::Html, {}, tag_name(Tag::kHtml)}, {}, Tag::kHtml);
   append(doc_.root, html);
   push(html);
   mode_ = Mode::BeforeHead;
@@ -1170,7 +1192,7 @@ void TreeBuilder::before_head(Token& t) {
 
 void TreeBuilder::in_head(Token& t) {
   using T = Tag;
-  const Tag tag = lookup_tag(t.name);
+  const Tag tag = t.tag;
   switch (t.type) {
     case TokenType::Comment:
       insert_comment(t);
@@ -1252,7 +1274,7 @@ void TreeBuilder::in_head(Token& t) {
 
 void TreeBuilder::after_head(Token& t) {
   using T = Tag;
-  const Tag tag = lookup_tag(t.name);
+  const Tag tag = t.tag;
   switch (t.type) {
     case TokenType::Comment:
       insert_comment(t);
@@ -1309,7 +1331,7 @@ void TreeBuilder::after_head(Token& t) {
 }
 
 void TreeBuilder::in_body_end_other(const Token& t) {
-  const Tag tag = lookup_tag(t.name);
+  const Tag tag = t.tag;
   for (std::size_t i = stack_.size(); i-- > 0;) {
     NodeId node = stack_[i];
     const Info& in = info_[node];
@@ -1333,7 +1355,7 @@ void TreeBuilder::in_body_end_other(const Token& t) {
 
 void TreeBuilder::in_body(Token& t) {
   using T = Tag;
-  const Tag tag = lookup_tag(t.name);
+  const Tag tag = t.tag;
   switch (t.type) {
     case TokenType::Comment:
       insert_comment(t);
@@ -1357,8 +1379,10 @@ void TreeBuilder::in_body(Token& t) {
           const std::size_t before = attrs.size();
           for (const auto& a : t.attrs) {
             bool present = false;
-            for (std::size_t k = 0; k < before && !present; ++k) present = attrs[k].name == QualifiedName::plain(a.name);
-            if (!present) attrs.push_back(Attribute{QualifiedName::plain(a.name), Text(a.value)});
+            for (std::size_t k = 0; k < before && !present; ++k) {
+              present = attrs[k].name.ns == Namespace::None && attrs[k].name.prefix.empty() && attrs[k].name.local_name == a.name;
+            }
+            if (!present) attrs.push_back(Attribute{{Namespace::None, {}, intern(a.name)}, Text(a.value)});
           }
           return;
         }
@@ -1374,8 +1398,10 @@ void TreeBuilder::in_body(Token& t) {
           const std::size_t before = attrs.size();
           for (const auto& a : t.attrs) {
             bool present = false;
-            for (std::size_t k = 0; k < before && !present; ++k) present = attrs[k].name == QualifiedName::plain(a.name);
-            if (!present) attrs.push_back(Attribute{QualifiedName::plain(a.name), Text(a.value)});
+            for (std::size_t k = 0; k < before && !present; ++k) {
+              present = attrs[k].name.ns == Namespace::None && attrs[k].name.prefix.empty() && attrs[k].name.local_name == a.name;
+            }
+            if (!present) attrs.push_back(Attribute{{Namespace::None, {}, intern(a.name)}, Text(a.value)});
           }
           return;
         }
@@ -1539,6 +1565,7 @@ void TreeBuilder::in_body(Token& t) {
         case T::kImage:
           parse_error("unexpected-start-tag");
           t.name = "img";
+          t.tag = T::kImg;
           process(t);
           return;
         case T::kTextarea:
@@ -1760,7 +1787,7 @@ void TreeBuilder::text_mode(Token& t) {
 
 void TreeBuilder::in_table(Token& t) {
   using T = Tag;
-  const Tag tag = lookup_tag(t.name);
+  const Tag tag = t.tag;
   switch (t.type) {
     case TokenType::Comment:
       insert_comment(t);
@@ -1859,7 +1886,7 @@ void TreeBuilder::in_table(Token& t) {
 
 void TreeBuilder::in_caption(Token& t) {
   using T = Tag;
-  const Tag tag = lookup_tag(t.name);
+  const Tag tag = t.tag;
   const bool start = t.type == TokenType::StartTag, end = t.type == TokenType::EndTag;
   if ((end && tag == T::kCaption) ||
       (start && one_of(tag, {T::kCaption, T::kCol, T::kColgroup, T::kTbody, T::kTd, T::kTfoot, T::kTh, T::kThead, T::kTr})) ||
@@ -1885,7 +1912,7 @@ void TreeBuilder::in_caption(Token& t) {
 
 void TreeBuilder::in_column_group(Token& t) {
   using T = Tag;
-  const Tag tag = lookup_tag(t.name);
+  const Tag tag = t.tag;
   switch (t.type) {
     case TokenType::Comment:
       insert_comment(t);
@@ -1942,7 +1969,7 @@ void TreeBuilder::in_column_group(Token& t) {
 
 void TreeBuilder::in_table_body(Token& t) {
   using T = Tag;
-  const Tag tag = lookup_tag(t.name);
+  const Tag tag = t.tag;
   const bool start = t.type == TokenType::StartTag, end = t.type == TokenType::EndTag;
   if (start && tag == T::kTr) {
     clear_to_table_body_context();
@@ -1989,7 +2016,7 @@ void TreeBuilder::in_table_body(Token& t) {
 
 void TreeBuilder::in_row(Token& t) {
   using T = Tag;
-  const Tag tag = lookup_tag(t.name);
+  const Tag tag = t.tag;
   const bool start = t.type == TokenType::StartTag, end = t.type == TokenType::EndTag;
   if (start && (tag == T::kTh || tag == T::kTd)) {
     clear_to_row_context();
@@ -2033,7 +2060,7 @@ void TreeBuilder::in_row(Token& t) {
 
 void TreeBuilder::in_cell(Token& t) {
   using T = Tag;
-  const Tag tag = lookup_tag(t.name);
+  const Tag tag = t.tag;
   const bool start = t.type == TokenType::StartTag, end = t.type == TokenType::EndTag;
   if (end && (tag == T::kTd || tag == T::kTh)) {
     if (!in_scope(tag, kTableScope)) {
@@ -2074,7 +2101,7 @@ void TreeBuilder::in_cell(Token& t) {
 
 void TreeBuilder::in_template(Token& t) {
   using T = Tag;
-  const Tag tag = lookup_tag(t.name);
+  const Tag tag = t.tag;
   switch (t.type) {
     case TokenType::Comment:
     case TokenType::Doctype:

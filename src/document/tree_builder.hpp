@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "document/document.hpp"
@@ -46,7 +47,10 @@ class TreeBuilder final : public TokenSink {
 
   // Node creation and insertion.
   NodeId new_node(NodeData data, Info info);
-  NodeId create_element(QualifiedName name, std::vector<Attribute> attrs);
+  NodeId create_element(QualifiedName name, std::vector<Attribute> attrs, std::optional<Tag> known = std::nullopt);
+  Attribute foreign_attribute(const TokenAttribute& a, Namespace ns);
+  Text intern(std::string_view name);
+  Text tag_name(Tag tag);
   NodeId create_element_for(const Token& t, Namespace ns);
   Location appropriate_place(std::optional<NodeId> override_target = std::nullopt);
   void insert_at(const Location& loc, NodeId node);
@@ -129,6 +133,9 @@ class TreeBuilder final : public TokenSink {
 
   Document& doc_;
   Tokenizer* tokenizer_ = nullptr;
+  // Interned names: keys view the buffers of their values.
+  std::unordered_map<std::string_view, Text> names_;
+  std::vector<Text> tag_names_;
   std::vector<Info> info_;
   std::vector<std::uint8_t> on_stack_;
   std::vector<NodeId> stack_;

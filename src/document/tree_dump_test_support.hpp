@@ -12,10 +12,10 @@ namespace kestrane::document::testing {
 
 inline std::string attribute_display_name(const QualifiedName& n) {
   switch (n.ns) {
-    case Namespace::XLink: return "xlink " + n.local_name;
-    case Namespace::Xml: return "xml " + n.local_name;
-    case Namespace::Xmlns: return "xmlns " + n.local_name;
-    default: return n.local_name;
+    case Namespace::XLink: return "xlink " + n.local_name.str();
+    case Namespace::Xml: return "xml " + n.local_name.str();
+    case Namespace::Xmlns: return "xmlns " + n.local_name.str();
+    default: return n.local_name.str();
   }
 }
 
@@ -36,7 +36,7 @@ inline std::string dump_tree(const Document& doc) {
     const Node& n = doc.nodes[id];
     if (const auto* e = n.element()) {
       std::string prefix = e->name.ns == Namespace::Svg ? "svg " : e->name.ns == Namespace::MathMl ? "math " : "";
-      line(depth) += "<" + prefix + e->name.local_name + ">\n";
+      line(depth) += "<" + prefix + e->name.local_name.str() + ">\n";
       std::vector<std::pair<std::string, std::string>> attrs;
       for (const auto& a : e->attrs) attrs.emplace_back(attribute_display_name(a.name), a.value.str());
       std::sort(attrs.begin(), attrs.end());

@@ -1,0 +1,135 @@
+// Parse and serialise throughput (bytes/s) and peak heap of the document parser on a 10 MB page and on
+// hostile nesting. Peak heap is measured with counting allocation functions: "peak_heap_MB" is the
+// highest live heap during one parse (or serialisation) above what was live before it.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "document/document.hpp"
+#include "document/serialize.hpp"
+
+namespace {
+
+std::atomic<std::size_t> g_live{0};
+std::atomic<std::size_t> g_peak{0};
+
+void note_alloc(void* p) {
+  if (!p) return;
+  std::size_t live = g_live.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
+  std::size_t peak = g_peak.load(std::memory_order_relaxed);
+  while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+  }
+}
+
+void note_free(void* p) {
+  if (p) g_live.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  note_alloc(p);
+  return p;
+}
+void operator delete(void* p) noexcept {
+  note_free(p);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  note_free(p);
+  std::free(p);
+}
+
+namespace {
+
+using kestrane::document::Document;
+
+std::string repeat(std::string_view s, std::size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out.append(s);
+  return out;
+}
+
+// A page shaped like a large article or listing: head with styles and scripts, nested sections, links,
+// images, tables, forms, inline SVG, entities and comments.
+std::string ten_megabyte_page() {
+  std::string page =
+      "<!DOCTYPE html><html lang=en><head><meta charset=utf-8><title>Listing &amp; archive</title>"
+      "<link rel=stylesheet href=/s.css><style>body{margin:0}.card>a{color:#333}</style>"
+      "<script>window.dataLayer=window.dataLayer||[];if(a<b&&c){run()}</script></head><body>"
+      "<header class=top><nav><ul>";
+  for (int i = 0; i < 20; ++i) page += "<li><a href=\"/section/" + std::to_string(i) + "\">Section " + std::to_string(i) + "</a>";
+  page += "</ul></nav></header><main>";
+  int i = 0;
+  while (page.size() < 10 * 1024 * 1024) {
+    const std::string n = std::to_string(i++);
+    page += "<article class=\"card card-" + n + "\" data-id=" + n +
+            "><h2><a href=\"/post/" + n + "?ref=list&amp;page=2\">Post title number " + n +
+            "</a></h2><p class=meta>By <span class=author>Writer</span> &middot; <time datetime=2024-01-01>Jan 1</time>"
+            "<p>Lorem ipsum dolor sit amet, consectetur adipiscing elit &mdash; sed do eiusmod tempor incididunt ut "
+            "labore et dolore magna aliqua. <b>Ut enim</b> ad minim veniam, <i>quis nostrud</i> exercitation.</p>"
+            "<img src=\"/img/" + n + ".jpg\" alt=\"Picture " + n + "\" width=320 height=200 loading=lazy>"
+            "<table class=stats><tr><th>Views<td>" + n + "<tr><th>Likes<td>42</table>"
+            "<form action=/like method=post><input type=hidden name=id value=" + n +
+            "><button type=submit>Like</button></form>"
+            "<svg viewBox=\"0 0 24 24\" width=16><path d=\"M12 2L2 22h20z\"/></svg><!-- card " + n + " --></article>\n";
+  }
+  page += "</main><footer><p>&copy; 2024</footer></body></html>";
+  return page;
+}
+
+const std::string& input(int which) {
+  static const std::string inputs[] = {
+      ten_megabyte_page(),
+      repeat("<div>", 1'000'000) + "x",
+      repeat("<b>", 100'000) + "x<p>y",
+      "<table>" + repeat("x<span>y</span>", 100'000) + "</table>",
+  };
+  return inputs[which];
+}
+
+constexpr const char* kNames[] = {"page_10MB", "nested_div_1M", "unclosed_b_100k", "foster_100k"};
+
+void BM_Parse(benchmark::State& state) {
+  const std::string& html = input(static_cast<int>(state.range(0)));
+  std::size_t peak = 0;
+  for (auto _ : state) {
+    const std::size_t base = g_live.load();
+    g_peak.store(base);
+    Document doc = Document::parse(html);
+    peak = std::max(peak, g_peak.load() - base);
+    benchmark::DoNotOptimize(doc.nodes.data());
+  }
+  state.SetLabel(kNames[state.range(0)]);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * html.size()));
+  state.counters["peak_heap_MB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
+  state.counters["input_MB"] = static_cast<double>(html.size()) / (1024.0 * 1024.0);
+}
+
+void BM_Serialize(benchmark::State& state) {
+  const Document doc = Document::parse(input(static_cast<int>(state.range(0))));
+  std::size_t bytes = 0, peak = 0;
+  for (auto _ : state) {
+    const std::size_t base = g_live.load();
+    g_peak.store(base);
+    std::string out = kestrane::document::serialize_document(doc);
+    peak = std::max(peak, g_peak.load() - base);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetLabel(kNames[state.range(0)]);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["peak_heap_MB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
+}
+
+BENCHMARK(BM_Parse)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Serialize)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,97 @@
+// Hostile nesting and misnesting: parsing stays linear (timing lives in the benchmark) and the trees are right.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "document/document.hpp"
+#include "document/serialize.hpp"
+
+namespace kestrane::document {
+namespace {
+
+std::string repeat(std::string_view s, std::size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out.append(s);
+  return out;
+}
+
+// Depth of the deepest element with the given local name, following first children down from body.
+std::size_t chain_depth(const Document& doc, std::string_view name, NodeId& last) {
+  NodeId id = *doc.find_html_element("body");
+  std::size_t depth = 0;
+  while (true) {
+    const auto& kids = doc.nodes[id].children;
+    if (kids.empty() || !doc.nodes[kids[0]].is_html_element(name)) break;
+    id = kids[0];
+    ++depth;
+  }
+  last = id;
+  return depth;
+}
+
+TEST(Pathological, MillionNestedDivs) {
+  constexpr std::size_t kDepth = 1'000'000;
+  const std::string html = repeat("<div>", kDepth) + "x";
+  Document doc = Document::parse(html);
+  NodeId deepest = 0;
+  EXPECT_EQ(chain_depth(doc, "div", deepest), kDepth);
+  ASSERT_EQ(doc.nodes[deepest].children.size(), 1u);
+  EXPECT_EQ(std::get<TextData>(doc.nodes[doc.nodes[deepest].children[0]].data).contents, "x");
+  // Walk and serialiser use explicit stacks: no recursion at this depth.
+  std::size_t walked = 0;
+  for (NodeId id : doc.walk()) walked += id < doc.nodes.size();
+  EXPECT_EQ(walked, doc.nodes.size());
+  const std::string out = serialize_document(doc);
+  EXPECT_EQ(out, "<html><head></head><body>" + repeat("<div>", kDepth) + "x" + repeat("</div>", kDepth) +
+                     "</body></html>");
+}
+
+TEST(Pathological, UnclosedFormattingElements) {
+  constexpr std::size_t kCount = 100'000;
+  Document doc = Document::parse(repeat("<b>", kCount) + "x<p>y");
+  NodeId deepest = 0;
+  EXPECT_EQ(chain_depth(doc, "b", deepest), kCount);
+  // The paragraph opens inside the innermost b; its text needs no reconstruction.
+  ASSERT_EQ(doc.nodes[deepest].children.size(), 2u);
+  EXPECT_TRUE(doc.nodes[doc.nodes[deepest].children[1]].is_html_element("p"));
+}
+
+TEST(Pathological, ReconstructionIsBoundedByTheNoahsArk) {
+  // Each paragraph closes the formatting elements and the next one reopens at most three identical ones.
+  constexpr std::size_t kCount = 20'000;
+  Document doc = Document::parse(repeat("<i>", 50) + repeat("<p>x</p>", kCount));
+  std::size_t paragraphs = 0, italics = 0;
+  for (const Node& n : doc.nodes) {
+    paragraphs += n.is_html_element("p");
+    italics += n.is_html_element("i") && n.parent.has_value();
+  }
+  EXPECT_EQ(paragraphs, kCount);
+  EXPECT_EQ(italics, 50 + 0u);  // paragraphs open inside the italics, nothing needs reopening
+}
+
+TEST(Pathological, HeavyFosterParenting) {
+  constexpr std::size_t kCount = 100'000;
+  Document doc = Document::parse("<table>" + repeat("x<span>y</span>", kCount) + "</table>");
+  const NodeId body = *doc.find_html_element("body");
+  const auto& kids = doc.nodes[body].children;
+  ASSERT_EQ(kids.size(), 2 * kCount + 1);
+  EXPECT_TRUE(doc.nodes[kids.back()].is_html_element("table"));
+  EXPECT_TRUE(doc.nodes[kids.back()].children.empty());
+  for (std::size_t i = 0; i < 2 * kCount; i += 2) {
+    ASSERT_EQ(std::get<TextData>(doc.nodes[kids[i]].data).contents, "x") << i;
+    ASSERT_TRUE(doc.nodes[kids[i + 1]].is_html_element("span")) << i;
+  }
+}
+
+TEST(Pathological, ManyAttributesAndDuplicates) {
+  std::string tag = "<p";
+  for (int i = 0; i < 50'000; ++i) tag += " a" + std::to_string(i % 25'000) + "=" + std::to_string(i);
+  Document doc = Document::parse(tag + ">");
+  const auto& attrs = doc.nodes[*doc.find_html_element("p")].element()->attrs;
+  ASSERT_EQ(attrs.size(), 25'000u);
+  EXPECT_EQ(attrs[7].value, "7");  // the first occurrence wins
+}
+
+}  // namespace
+}  // namespace kestrane::document
