@@ -41,7 +41,9 @@ std::uint8_t flags_for(Namespace ns, Tag tag) {
   std::uint8_t f = 0;
   if (ns == Namespace::Html) {
     switch (tag) {
+      // A select bounds the default scopes too: markup inside it cannot close what is open outside.
       case T::kApplet: case T::kCaption: case T::kTd: case T::kTh: case T::kMarquee: case T::kObject:
+      case T::kSelect:
         f |= kFlagDefault | kFlagListItem | kFlagButton | kFlagSpecial;
         break;
       case T::kHtml: case T::kTable: case T::kTemplate:
