@@ -27,6 +27,17 @@ Observed observed_exists(const std::string& path, std::vector<std::string>& fail
 
 std::string quoted(const std::string& path) { return "`" + fs::lossy_utf8(path) + "`"; }
 
+// Whether `destination` is the staged output itself: the same file (a second link to the staged copy)
+// or, for a directory, a staged copy that is no longer in the stage because it was moved into place.
+bool installed_from_stage(const std::string& root, const JournalEntry& entry, const std::string& destination) {
+  const std::string staged = fs::join(root, "staged-output/" + entry.destination_name);
+  auto staged_st = fs::lstat(staged);
+  if (entry.output_kind == OutputKind::Directory) return !staged_st;
+  auto dest_st = fs::lstat(destination);
+  return !staged_st || !dest_st ||
+         (staged_st->st_dev == dest_st->st_dev && staged_st->st_ino == dest_st->st_ino);
+}
+
 void rollback_entries(const std::string& o, const std::string& root, const TransactionJournal& journal,
                       const TransactionLimits& limits, std::vector<std::string>& failures) {
   for (std::size_t k = journal.entries.size(); k-- > 0;) {
@@ -66,7 +77,9 @@ void rollback_entries(const std::string& o, const std::string& root, const Trans
         failures.push_back("failed to restore " + quoted(d) + ": " + r.error().to_string());
     } else if (entry.existed) {
       if (dobs == Observed::Exists) {
-        if (validate_entry_path(d, entry, limits))
+        // A destination that matches the new output but was never installed from the stage is the
+        // original itself (identical bytes): it was never moved, so there is nothing to undo.
+        if (validate_entry_path(d, entry, limits) && installed_from_stage(root, entry, d))
           failures.push_back("replacement at " + quoted(d) + " remains but its original backup is missing");
       } else {
         failures.push_back("original destination " + quoted(d) + " and its backup are both missing");
@@ -141,6 +154,19 @@ void rollback_swap(const std::string& o, const std::string& root, const Transact
   }
   if (auto r = durable::durable_rename(p, o); !r)
     failures.push_back("failed to restore the previous output directory: " + r.error().to_string());
+}
+
+// A crash while the first snapshot was being written leaves only torn journal files: the transaction
+// never recorded a phase, so it changed nothing and its root can go.
+bool holds_only_journal_files(const std::string& root) {
+  auto names = fs::list_dir(root);
+  if (!names) return false;
+  for (const auto& name : *names) {
+    if (!journal_file_sequence(name)) return false;
+    auto st = fs::lstat(fs::join(root, name));
+    if (!st || !S_ISREG(st->st_mode)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -252,7 +278,7 @@ Result<void> recover_pending_transactions(const TransactionNamespace& ns, const 
     if (!*loaded) {
       auto empty = directory_is_empty(r);
       if (!empty) return err(recovery_error(r, std::nullopt, false, false, {empty.error().to_string()}));
-      if (!*empty)
+      if (!*empty && !holds_only_journal_files(r))
         return err(recovery_error(r, std::nullopt, false, false, {"transaction directory has no valid durable journal"}));
       KESTRANE_TRY(durable::cleanup_transaction_root(r));
       continue;

@@ -306,11 +306,13 @@ TEST_F(RecoveryTest, RootsWithoutJournal) {
   ASSERT_TRUE(recover());
   for (const auto& r : roots()) stdfs::remove_all(r);
   stdfs::create_directory(ns() + "/txn-aaaaaa");
+  write_file(ns() + "/txn-aaaaaa/journal-00000000.json", "");  // torn first snapshot: nothing was changed
   stdfs::create_directories(ns() + "/txn-bbbbbb/staged-output");
+  write_file(ns() + "/txn-bbbbbb/journal-00000000.json", "");
   stdfs::create_directory(ns() + "/txn-cccccc");
   auto r = recover();
   ASSERT_FALSE(r);
-  EXPECT_FALSE(stdfs::exists(ns() + "/txn-aaaaaa"));    // empty: removed
+  EXPECT_FALSE(stdfs::exists(ns() + "/txn-aaaaaa"));    // only torn snapshots: removed
   EXPECT_TRUE(stdfs::exists(ns() + "/txn-cccccc"));     // after the failing one: untouched
   EXPECT_EQ(r.error().message, "an incomplete export transaction requires recovery");
   EXPECT_EQ(detail_text(r.error(), "phase"), "unknown");

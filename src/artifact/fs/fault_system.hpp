@@ -39,6 +39,8 @@ class FaultSystem final : public System {
     return *this;
   }
 
+  // Answers fsync with success without flushing (a crashed process loses nothing the kernel holds).
+  bool skip_sync = false;
   // Called before each call with the operation and its path ("" when unknown).
   std::function<void(Op, const std::string&)> before;
   // "op path[ -> path2]" for every call except read, write, close, lseek, fstat and lstat.
@@ -77,7 +79,7 @@ class FaultSystem final : public System {
   }
   int fsync(int fd) override {
     if (int e = enter(Op::Fsync, fd_path(fd))) return -e;
-    return real().fsync(fd);
+    return skip_sync ? 0 : real().fsync(fd);
   }
   int fstat(int fd, struct stat* st) override {
     if (int e = enter(Op::Fstat, fd_path(fd))) return -e;
