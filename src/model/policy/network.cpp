@@ -1,0 +1,128 @@
+#include "model/policy/network.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "base/json/record.hpp"
+#include "base/json/writer.hpp"
+#include "model/policy/environment.hpp"
+
+namespace kestrane::model::policy {
+
+namespace json = base::json;
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kKinds = {"standard", "server", "unrestricted", "custom"};
+constexpr json::AdjacentTagSpec kPolicy{"adjacently tagged enum NetworkPolicy", "kind", "rules", kKinds};
+
+constexpr json::Field kRuleFields[] = {{"allowedHosts", json::Presence::defaulted},
+                                       {"allowedCidrs", json::Presence::defaulted},
+                                       {"allowLoopback", json::Presence::defaulted},
+                                       {"allowPrivate", json::Presence::defaulted},
+                                       {"allowLinkLocal", json::Presence::defaulted}};
+constexpr json::RecordSpec kRules{"struct NetworkRules", kRuleFields, json::UnknownFields::refuse};
+
+json::Read<std::set<std::string>> read_text_set(json::Source& in) {
+  std::set<std::string> out;
+  KESTRANE_TRY(json::read_list(in, [&](json::Source& element) -> json::Read<void> {
+    KESTRANE_TRY_ASSIGN(auto text, json::read_string(element));
+    out.insert(std::move(text));
+    return {};
+  }));
+  return out;
+}
+
+void write_text_set(json::Writer& out, const std::set<std::string>& texts) {
+  out.begin_array();
+  for (const auto& t : texts) out.string_value(t);
+  out.end_array();
+}
+
+std::string debug_set(const std::set<std::string>& texts) {
+  std::string out = "[";
+  for (const auto& t : texts) {
+    if (out.size() > 1) out += ", ";
+    out += debug_quote(t);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::string_view to_string(NetworkPolicy::Kind kind) { return kKinds[static_cast<std::size_t>(kind)]; }
+
+std::string debug_string(const NetworkPolicy& policy) {
+  switch (policy.kind()) {
+    case NetworkPolicy::Kind::Standard: return "Standard";
+    case NetworkPolicy::Kind::Server: return "Server";
+    case NetworkPolicy::Kind::Unrestricted: return "Unrestricted";
+    case NetworkPolicy::Kind::Custom: break;
+  }
+  const NetworkRules& r = *policy.rules();
+  return fmt::format(
+      "Custom(NetworkRules {{ allowed_hosts: {}, allowed_cidrs: {}, allow_loopback: {}, allow_private: {}, "
+      "allow_link_local: {} }})",
+      debug_set(r.allowed_hosts), debug_set(r.allowed_cidrs), r.allow_loopback, r.allow_private, r.allow_link_local);
+}
+
+void write_json(json::Writer& out, const NetworkRules& rules) {
+  out.begin_object();
+  out.key("allowedHosts");
+  write_text_set(out, rules.allowed_hosts);
+  out.key("allowedCidrs");
+  write_text_set(out, rules.allowed_cidrs);
+  out.key("allowLoopback").bool_value(rules.allow_loopback);
+  out.key("allowPrivate").bool_value(rules.allow_private);
+  out.key("allowLinkLocal").bool_value(rules.allow_link_local);
+  out.end_object();
+}
+
+void write_json(json::Writer& out, const NetworkPolicy& policy) {
+  out.begin_object();
+  out.key("kind").string_value(to_string(policy.kind()));
+  if (const NetworkRules* rules = policy.rules()) {
+    out.key("rules");
+    write_json(out, *rules);
+  }
+  out.end_object();
+}
+
+json::Read<NetworkRules> read_network_rules(json::Source& in) {
+  NetworkRules r;
+  KESTRANE_TRY(json::read_record(in, kRules, [&](std::size_t field, json::Source& v) -> json::Read<void> {
+    switch (field) {
+      case 0: { KESTRANE_TRY_ASSIGN(r.allowed_hosts, read_text_set(v)); break; }
+      case 1: { KESTRANE_TRY_ASSIGN(r.allowed_cidrs, read_text_set(v)); break; }
+      case 2: { KESTRANE_TRY_ASSIGN(r.allow_loopback, json::read_bool(v)); break; }
+      case 3: { KESTRANE_TRY_ASSIGN(r.allow_private, json::read_bool(v)); break; }
+      default: { KESTRANE_TRY_ASSIGN(r.allow_link_local, json::read_bool(v)); break; }
+    }
+    return {};
+  }));
+  return r;
+}
+
+json::Read<NetworkPolicy> read_network_policy(json::Source& in) {
+  NetworkPolicy policy;
+  KESTRANE_TRY(json::read_adjacently_tagged(in, kPolicy, [&](std::size_t variant, json::Source* rules) -> json::Read<void> {
+    const auto kind = static_cast<NetworkPolicy::Kind>(variant);
+    switch (kind) {
+      case NetworkPolicy::Kind::Standard: policy = NetworkPolicy::standard(); break;
+      case NetworkPolicy::Kind::Server: policy = NetworkPolicy::server(); break;
+      case NetworkPolicy::Kind::Unrestricted: policy = NetworkPolicy::unrestricted(); break;
+      case NetworkPolicy::Kind::Custom: {
+        if (!rules) return base::err(json::missing_field("rules"));
+        KESTRANE_TRY_ASSIGN(auto r, read_network_rules(*rules));
+        policy = NetworkPolicy::custom(std::move(r));
+        return {};
+      }
+    }
+    if (rules) KESTRANE_TRY(json::read_unit(*rules));
+    return {};
+  }));
+  return policy;
+}
+
+}  // namespace kestrane::model::policy
