@@ -454,6 +454,11 @@ Read<void> read_internally_tagged(Source& in, const InternalTagSpec& spec,
   return err(type_error(in, spec.expecting));
 }
 
+static Read<std::size_t> read_adjacent_tag(Source& in, const AdjacentTagSpec& spec) {
+  if (spec.accept_word_object) return read_variant(in, spec.variants, spec.accept_index);
+  return read_tag_word(in, spec.variants, spec.accept_index);
+}
+
 Read<void> read_adjacently_tagged(Source& in, const AdjacentTagSpec& spec,
                                   FunctionRef<Read<void>(std::size_t, Source*)> read_data) {
   KESTRANE_TRY_ASSIGN(Kind k, in.peek());
@@ -467,7 +472,7 @@ Read<void> read_adjacently_tagged(Source& in, const AdjacentTagSpec& spec,
       if (!key) break;
       if (*key == spec.tag) {
         if (variant) return err(in.positioned(duplicate_field(spec.tag)));
-        KESTRANE_TRY_ASSIGN(variant, read_tag_word(in, spec.variants, spec.accept_index));
+        KESTRANE_TRY_ASSIGN(variant, read_adjacent_tag(in, spec));
         if (held) {
           ValueReader data(*held);
           auto r = read_data(*variant, &data);
@@ -498,7 +503,7 @@ Read<void> read_adjacently_tagged(Source& in, const AdjacentTagSpec& spec,
     KESTRANE_TRY(in.begin_array());
     KESTRANE_TRY_ASSIGN(bool has_tag, in.next_element());
     if (!has_tag) return err(in.positioned(invalid_length(0, spec.expecting)));
-    KESTRANE_TRY_ASSIGN(std::size_t variant, read_tag_word(in, spec.variants, spec.accept_index));
+    KESTRANE_TRY_ASSIGN(std::size_t variant, read_adjacent_tag(in, spec));
     KESTRANE_TRY_ASSIGN(bool has_content, in.next_element());
     if (!has_content) return err(in.positioned(invalid_length(1, spec.expecting)));
     auto r = read_data(variant, &in);

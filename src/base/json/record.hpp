@@ -177,6 +177,7 @@ struct AdjacentTagSpec {
   std::string_view content;                     // "payload"
   std::span<const std::string_view> variants;
   bool accept_index = false;                    // a tag given as the variant's number is accepted too
+  bool accept_word_object = false;              // a tag given as {"word": null} is accepted too
 };
 Read<void> read_adjacently_tagged(Source& in, const AdjacentTagSpec& spec,
                                   FunctionRef<Read<void>(std::size_t variant, Source* content)> read_data);

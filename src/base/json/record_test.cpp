@@ -388,6 +388,28 @@ TEST(JsonRecord, AdjacentlyTaggedUnions) {
   for (const auto& c : cases) EXPECT_EQ(outcome(c.text, read_reply), c.expected) << c.text;
 }
 
+TEST(JsonRecord, AdjacentTagAsWordObjectOnlyWhenAsked) {
+  AdjacentTagSpec spec = kReply;
+  auto read_with = [&](std::string_view text) {
+    auto r = read_text(text, [&](Source& in) -> Read<std::size_t> {
+      std::size_t seen = 99;
+      KESTRANE_TRY(read_adjacently_tagged(in, spec, [&](std::size_t variant, Source* data) -> Read<void> {
+        seen = variant;
+        if (data != nullptr) KESTRANE_TRY(read_unit(*data));
+        return {};
+      }));
+      return seen;
+    });
+    return r ? std::to_string(*r) : r.error().text();
+  };
+  EXPECT_EQ(read_with(R"({"type":{"notice":null}})"), "invalid type: map, expected variant identifier at line 1 column 8");
+  spec.accept_word_object = true;
+  EXPECT_EQ(read_with(R"({"type":{"notice":null}})"), "1");
+  EXPECT_EQ(read_with(R"([{"notice":null},null])"), "1");
+  EXPECT_EQ(read_with(R"({"type":{"notice":null,"error":null}})"),
+            "invalid value: map, expected map with a single key at line 1 column 30");
+}
+
 TEST(JsonRecord, UntaggedUnionsTryEachKindInOrder) {
   auto read_message = [](Source& in) -> Read<Outcome> {
     Outcome o;

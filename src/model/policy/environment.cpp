@@ -17,7 +17,8 @@ constexpr std::array<std::string_view, 2> kColorSchemes = {"light", "dark"};
 constexpr std::array<std::string_view, 2> kReducedMotions = {"reduce", "no-preference"};
 constexpr std::array<std::string_view, 2> kUserAgentKinds = {"browser-default", "override"};
 
-constexpr json::AdjacentTagSpec kUserAgent{"adjacently tagged enum UserAgentPolicy", "kind", "value", kUserAgentKinds};
+constexpr json::AdjacentTagSpec kUserAgent{"adjacently tagged enum UserAgentPolicy", "kind", "value", kUserAgentKinds,
+                                     false, true};
 
 constexpr json::Field kFields[] = {{"viewport"},    {"locale"},        {"timezone"},
                                    {"colorScheme"}, {"reducedMotion"}, {"userAgent"}};

@@ -15,7 +15,7 @@ namespace json = base::json;
 namespace {
 
 constexpr std::array<std::string_view, 4> kKinds = {"standard", "server", "unrestricted", "custom"};
-constexpr json::AdjacentTagSpec kPolicy{"adjacently tagged enum NetworkPolicy", "kind", "rules", kKinds};
+constexpr json::AdjacentTagSpec kPolicy{"adjacently tagged enum NetworkPolicy", "kind", "rules", kKinds, false, true};
 
 constexpr json::Field kRuleFields[] = {{"allowedHosts", json::Presence::defaulted},
                                        {"allowedCidrs", json::Presence::defaulted},

@@ -26,7 +26,8 @@ constexpr json::RecordSpec kReadiness{"struct ReadinessPolicy", kReadinessFields
 constexpr json::Field kViewportFields[] = {{"width"}, {"height"}, {"scale"}};
 constexpr json::RecordSpec kViewport{"struct Viewport", kViewportFields, json::UnknownFields::refuse};
 
-constexpr json::AdjacentTagSpec kLazyLoad{"adjacently tagged enum LazyLoadPolicy", "kind", "options", kLazyLoadKinds};
+constexpr json::AdjacentTagSpec kLazyLoad{"adjacently tagged enum LazyLoadPolicy", "kind", "options", kLazyLoadKinds,
+                                    false, true};
 
 }  // namespace
 

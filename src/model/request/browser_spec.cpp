@@ -12,7 +12,7 @@ namespace json = base::json;
 namespace {
 
 constexpr std::array<std::string_view, 3> kKinds = {"auto", "executable", "remote"};
-constexpr json::AdjacentTagSpec kSpec{"adjacently tagged enum BrowserSpec", "kind", "value", kKinds};
+constexpr json::AdjacentTagSpec kSpec{"adjacently tagged enum BrowserSpec", "kind", "value", kKinds, false, true};
 
 }  // namespace
 
