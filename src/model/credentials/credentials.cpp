@@ -49,11 +49,8 @@ std::string_view kind_name(json::Kind kind) {
 json::Read<std::string_view> read_credential_text(json::Source& in) {
   KESTRANE_TRY_ASSIGN(json::Kind kind, in.peek());
   if (kind == json::Kind::string) return in.read_string();
-  const auto where = in.peek_position();
   KESTRANE_TRY(in.skip_value());
-  json::Error e = json::invalid_type(kind_name(kind), "a string");
-  if (where) e.set_position(*where);
-  return base::err(std::move(e));
+  return base::err(in.positioned(json::invalid_type(kind_name(kind), "a string")));
 }
 
 json::Read<std::string> read_credential_string(json::Source& in) {
