@@ -173,6 +173,14 @@ Result<std::vector<StagedArtifact>> stage_artifacts(const std::string& root, std
 
 namespace {
 
+// The path was checked with lstat; the descriptor must still be that kind of entry.
+Result<void> check_opened_regular(int fd) {
+  auto st = fs::fstat(fd);
+  if (!st) return err(plan_io_error("failed to read a staged artifact format", st.error()));
+  if (!S_ISREG(st->st_mode)) return err(plain("artifact format must be a directly addressed regular file"));
+  return {};
+}
+
 Result<void> validate_file_entry(const std::string& path, const JournalEntry& entry, const TransactionLimits& limits) {
   const auto expected = entry.verification.bytes;
   KESTRANE_TRY_ASSIGN(struct stat st, direct_regular_file(path));
@@ -181,6 +189,7 @@ Result<void> validate_file_entry(const std::string& path, const JournalEntry& en
     return err(plain("staged artifact format byte count changed before commit"));
   auto fd = fs::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) return err(plan_io_error("failed to read a staged artifact format", fd.error()));
+  KESTRANE_TRY(check_opened_regular(fd->get()));
   Sha256 digest;
   KESTRANE_TRY_ASSIGN(std::uint64_t count, hash_open_file(fd->get(), digest, limits.max_bytes));
   if (count != expected) return err(plain("staged artifact format byte count changed before commit"));
@@ -251,6 +260,7 @@ Result<void> validate_directory_entry(const std::string& path, const JournalEntr
     digest.update(std::span<const std::uint8_t>(meta, 9));
     auto fd = fs::open(abs, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (!fd) return err(plan_io_error("failed to read a staged artifact directory file", fd.error()));
+    KESTRANE_TRY(check_opened_regular(fd->get()));
     KESTRANE_TRY_ASSIGN(std::uint64_t count, hash_open_file(fd->get(), digest, remaining));
     if (count != size) return err(plain("staged artifact directory file byte count changed before commit"));
     total = saturating_add(total, size);

@@ -291,6 +291,15 @@ TEST_F(RecoveryTest, NamespaceEntries) {
   for (const auto& r : roots()) stdfs::remove_all(r);
   ASSERT_TRUE(recover());
   for (const auto& r : roots()) stdfs::remove_all(r);
+  if (::geteuid() == 0) {
+    // A root made by another user is never acted upon.
+    stdfs::create_directory(ns() + "/txn-foreign");
+    ASSERT_EQ(::chown((ns() + "/txn-foreign").c_str(), 4242, 4242), 0);
+    auto r = recover();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Kestrane transaction namespace contains an entry not owned by the current user");
+    stdfs::remove_all(ns() + "/txn-foreign");
+  }
   for (const char* bad : {"notes", "txn"}) {
     if (std::string(bad) == "notes") write_file(ns() + "/notes", "");
     else stdfs::create_directory(ns() + "/txn");
