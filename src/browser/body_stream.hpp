@@ -1,0 +1,42 @@
+// An asynchronous sequence of byte chunks (a response body as it arrives), each item a chunk or an error.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "model/result.hpp"
+
+namespace kestrane::browser {
+
+using ByteChunk = std::vector<std::uint8_t>;
+
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // The next item, or nullopt once the body has ended. After an error item the stream is not read again.
+  virtual boost::asio::awaitable<std::optional<model::Result<ByteChunk>>> next() = 0;
+};
+
+// A body already held in memory, handed out item by item (fakes, tests, small bodies).
+class BufferedBodyStream final : public BodyStream {
+ public:
+  BufferedBodyStream() = default;
+  explicit BufferedBodyStream(std::deque<model::Result<ByteChunk>> items) : items_(std::move(items)) {}
+  void push(model::Result<ByteChunk> item) { items_.push_back(std::move(item)); }
+
+  boost::asio::awaitable<std::optional<model::Result<ByteChunk>>> next() override {
+    if (items_.empty()) co_return std::nullopt;
+    auto item = std::move(items_.front());
+    items_.pop_front();
+    co_return std::optional<model::Result<ByteChunk>>(std::move(item));
+  }
+
+ private:
+  std::deque<model::Result<ByteChunk>> items_;
+};
+
+}  // namespace kestrane::browser

@@ -1,0 +1,271 @@
+#include "capture/content_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace kestrane::capture {
+
+using model::ErrorStage;
+using model::KestraneError;
+
+namespace {
+
+std::string os_error(int code) { return std::system_category().message(code); }
+
+KestraneError store_error(std::string message) {
+  return KestraneError("kestrane.resource.store", ErrorStage::Internal, std::move(message));
+}
+
+KestraneError limit_error(std::string message) {
+  return KestraneError("kestrane.resource.limit", ErrorStage::Resource, std::move(message));
+}
+
+std::string random_suffix() {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device device;
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::string out;
+  for (int i = 0; i < 6; ++i) out += kAlphabet[pick(device)];
+  return out;
+}
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes, int& error) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+model::Result<ContentStore> ContentStore::create() {
+  std::error_code ec;
+  auto parent = std::filesystem::temp_directory_path(ec);
+  if (ec) return base::err(store_error(fmt::format("failed to create the temporary content store: {}", ec.message())));
+  return create_in(parent);
+}
+
+model::Result<ContentStore> ContentStore::create_in(const std::filesystem::path& parent) {
+  std::string templ = (parent / "kestrane-content-XXXXXX").string();
+  // mkdtemp creates the directory exclusively with mode 0700.
+  if (::mkdtemp(templ.data()) == nullptr) {
+    return base::err(store_error(fmt::format("failed to create the temporary content store: {}", os_error(errno))));
+  }
+  int fd = ::open(templ.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    ::rmdir(templ.c_str());
+    return base::err(store_error(fmt::format("failed to create the temporary content store: {}", os_error(e))));
+  }
+  return ContentStore(std::filesystem::path(templ), fd);
+}
+
+ContentStore::ContentStore(ContentStore&& other) noexcept
+    : root_(std::move(other.root_)),
+      dir_fd_(std::exchange(other.dir_fd_, -1)),
+      entries_(std::move(other.entries_)),
+      written_bytes_(other.written_bytes_),
+      unique_bytes_(other.unique_bytes_) {
+  other.root_.clear();
+}
+
+ContentStore& ContentStore::operator=(ContentStore&& other) noexcept {
+  if (this != &other) {
+    remove_all();
+    root_ = std::move(other.root_);
+    other.root_.clear();
+    dir_fd_ = std::exchange(other.dir_fd_, -1);
+    entries_ = std::move(other.entries_);
+    written_bytes_ = other.written_bytes_;
+    unique_bytes_ = other.unique_bytes_;
+  }
+  return *this;
+}
+
+ContentStore::~ContentStore() { remove_all(); }
+
+void ContentStore::remove_all() {
+  if (dir_fd_ >= 0) {
+    ::close(dir_fd_);
+    dir_fd_ = -1;
+  }
+  if (!root_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+    root_.clear();
+  }
+}
+
+const StoredContent* ContentStore::find(const model::ContentDigest& digest) const {
+  auto it = entries_.find(digest);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+model::Result<ContentStore::Insertion> ContentStore::begin_insert(std::uint64_t resource_limit,
+                                                                  std::uint64_t total_limit) {
+  int last_error = EEXIST;
+  for (int attempt = 0; attempt < 16 && last_error == EEXIST; ++attempt) {
+    std::string name = ".resource-" + random_suffix();
+    int fd = ::openat(dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return Insertion(*this, fd, std::move(name), resource_limit, total_limit);
+    last_error = errno;
+  }
+  return base::err(store_error(fmt::format("failed to create a temporary content entry: {}", os_error(last_error))));
+}
+
+ContentStore::Insertion::Insertion(Insertion&& other) noexcept
+    : store_(other.store_),
+      fd_(std::exchange(other.fd_, -1)),
+      name_(std::move(other.name_)),
+      resource_limit_(other.resource_limit_),
+      total_limit_(other.total_limit_),
+      count_(other.count_),
+      hasher_(std::move(other.hasher_)) {
+  other.name_.clear();
+}
+
+ContentStore::Insertion::~Insertion() { discard(); }
+
+void ContentStore::Insertion::discard() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (!name_.empty()) {
+    ::unlinkat(store_->dir_fd_, name_.c_str(), 0);
+    name_.clear();
+  }
+}
+
+model::Result<void> ContentStore::Insertion::write(std::span<const std::uint8_t> chunk) {
+  if (fd_ < 0) return base::err(store_error("failed to write temporary resource content: the insert has ended"));
+  const std::uint64_t n = chunk.size();
+  if (count_ > UINT64_MAX - n) {
+    discard();
+    return base::err(limit_error("resource byte count overflowed"));
+  }
+  count_ += n;
+  if (store_->written_bytes_ > UINT64_MAX - n) {
+    discard();
+    return base::err(limit_error("total resource byte count overflowed"));
+  }
+  store_->written_bytes_ += n;
+  if (count_ > resource_limit_ || store_->written_bytes_ > total_limit_) {
+    discard();
+    return base::err(limit_error("resource content exceeds the configured content-store limit")
+                         .with_detail("resourceBytes", count_)
+                         .with_detail("totalBytes", store_->written_bytes_)
+                         .with_detail("resourceLimit", resource_limit_)
+                         .with_detail("totalLimit", total_limit_));
+  }
+  hasher_.update(chunk);
+  int error = 0;
+  if (!write_all(fd_, chunk, error)) {
+    discard();
+    return base::err(store_error(fmt::format("failed to write temporary resource content: {}", os_error(error))));
+  }
+  return {};
+}
+
+model::Result<StoredContent> ContentStore::Insertion::commit() && {
+  if (fd_ < 0) return base::err(store_error("failed to flush temporary resource content: the insert has ended"));
+  // Nothing is buffered in the process: every chunk went straight to the file.
+  if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) {
+    int e = errno;
+    discard();
+    return base::err(store_error(fmt::format("failed to flush temporary resource content: {}", os_error(e))));
+  }
+  model::ContentDigest digest(hasher_.finish());
+  if (const auto* existing = store_->find(digest)) {
+    discard();
+    return *existing;
+  }
+  // Checked before the rename so that a refusal leaves no file behind.
+  if (store_->unique_bytes_ > UINT64_MAX - count_) {
+    discard();
+    return base::err(limit_error("unique resource byte count overflowed"));
+  }
+  const std::string final_name = digest.to_hex();
+  if (::renameat(store_->dir_fd_, name_.c_str(), store_->dir_fd_, final_name.c_str()) != 0) {
+    int e = errno;
+    discard();
+    return base::err(store_error(fmt::format("failed to commit resource content in the temporary store: {}", os_error(e))));
+  }
+  name_.clear();
+  store_->unique_bytes_ += count_;
+  StoredContent stored{store_->root_ / final_name, digest, count_};
+  store_->entries_.emplace(digest, stored);
+  return stored;
+}
+
+boost::asio::awaitable<model::Result<StoredContent>> ContentStore::insert_bytes(std::span<const std::uint8_t> bytes,
+                                                                               std::uint64_t resource_limit,
+                                                                               std::uint64_t total_limit) {
+  KESTRANE_CO_TRY_ASSIGN(auto insertion, begin_insert(resource_limit, total_limit));
+  KESTRANE_CO_TRY(insertion.write(bytes));
+  co_return std::move(insertion).commit();
+}
+
+boost::asio::awaitable<model::Result<StoredContent>> ContentStore::insert_stream(browser::BodyStream& chunks,
+                                                                                std::uint64_t resource_limit,
+                                                                                std::uint64_t total_limit) {
+  KESTRANE_CO_TRY_ASSIGN(auto insertion, begin_insert(resource_limit, total_limit));
+  while (true) {
+    auto item = co_await chunks.next();
+    if (!item) break;
+    if (!*item) co_return base::err(std::move(*item).error());
+    KESTRANE_CO_TRY(insertion.write(**item));
+  }
+  co_return std::move(insertion).commit();
+}
+
+model::Result<std::vector<std::uint8_t>> StoredContent::read_now(std::uint64_t limit) const {
+  if (bytes > limit) {
+    return base::err(limit_error("stored content exceeds the requested read limit")
+                         .with_detail("bytes", bytes)
+                         .with_detail("limit", limit));
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::err(store_error(fmt::format("failed to read stored resource content: {}", os_error(errno))));
+  // One byte more than expected tells a grown file from an intact one.
+  const std::uint64_t cap = bytes == UINT64_MAX ? UINT64_MAX : bytes + 1;
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(bytes));
+  std::uint64_t got = 0;
+  std::uint8_t extra = 0;
+  while (got < cap) {
+    std::uint8_t* target = got < bytes ? out.data() + got : &extra;
+    std::size_t want = got < bytes ? static_cast<std::size_t>(std::min<std::uint64_t>(bytes - got, 1 << 20)) : 1;
+    ssize_t n = ::read(fd, target, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return base::err(store_error(fmt::format("failed to read stored resource content: {}", os_error(e))));
+    }
+    if (n == 0) break;
+    got += static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  if (got != bytes) return base::err(store_error("stored resource content changed after insertion"));
+  return out;
+}
+
+boost::asio::awaitable<model::Result<std::vector<std::uint8_t>>> StoredContent::read(std::uint64_t limit) const {
+  co_return read_now(limit);
+}
+
+}  // namespace kestrane::capture

@@ -1,0 +1,175 @@
+#include "capture/content_store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "testing/temp_dir.hpp"
+
+namespace kestrane::capture {
+namespace {
+
+template <class T>
+boost::asio::awaitable<void> store_into(boost::asio::awaitable<T> work, std::optional<T>* out) {
+  out->emplace(co_await std::move(work));
+}
+
+// Drives one awaitable to completion on a private io_context.
+template <class T>
+T run(boost::asio::awaitable<T> work) {
+  boost::asio::io_context ctx;
+  std::optional<T> out;
+  boost::asio::co_spawn(ctx, store_into(std::move(work), &out), boost::asio::detached);
+  ctx.run();
+  return std::move(*out);
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::size_t files_in(const std::filesystem::path& dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+class ContentStoreTest : public ::testing::Test {
+ protected:
+  ContentStore make() {
+    auto store = ContentStore::create_in(tmp_.path());
+    EXPECT_TRUE(store);
+    return std::move(*store);
+  }
+  testing::TempDir tmp_;
+};
+
+TEST_F(ContentStoreTest, PrivateRootNamedAndRemovedOnDrop) {
+  std::filesystem::path root;
+  std::filesystem::path kept;
+  {
+    auto store = make();
+    root = store.root();
+    EXPECT_EQ(root.filename().string().rfind("kestrane-content-", 0), 0u);
+    EXPECT_EQ(root.filename().string().size(), std::string("kestrane-content-").size() + 6);
+    struct stat st {};
+    ASSERT_EQ(::stat(root.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    auto stored = run(store.insert_bytes(bytes_of("hello"), 100, 100));
+    ASSERT_TRUE(stored) << stored.error();
+    kept = stored->path;
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto moved = std::move(store);
+    EXPECT_TRUE(std::filesystem::exists(root));
+  }
+  EXPECT_FALSE(std::filesystem::exists(root));
+  StoredContent dangling{kept, model::ContentDigest::sha256(std::string_view("hello")), 5};
+  auto r = dangling.read_now(5);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "kestrane.resource.store");
+  EXPECT_EQ(r.error().message.rfind("failed to read stored resource content: ", 0), 0u);
+}
+
+TEST_F(ContentStoreTest, DuplicatesKeepOneFile) {
+  auto store = make();
+  auto a = run(store.insert_bytes(bytes_of("same bytes"), 100, 100));
+  auto b = run(store.insert_bytes(bytes_of("same bytes"), 100, 100));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(a->path.filename().string(), a->digest.to_hex());
+  EXPECT_EQ(a->digest, model::ContentDigest::sha256(std::string_view("same bytes")));
+  EXPECT_EQ(store.written_bytes(), 20u);
+  EXPECT_EQ(store.unique_bytes(), 10u);
+  EXPECT_EQ(files_in(store.root()), 1u);
+
+  auto empty = run(store.insert_bytes({}, 100, 100));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->digest.to_hex(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(std::filesystem::file_size(empty->path), 0u);
+  EXPECT_EQ(files_in(store.root()), 2u);
+}
+
+TEST_F(ContentStoreTest, LimitsCountRefusedBytes) {
+  auto store = make();
+  ASSERT_TRUE(run(store.insert_bytes(bytes_of("0123456789"), 10, 1000)));
+  auto over = run(store.insert_bytes(bytes_of("0123456789a"), 10, 1000));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code, "kestrane.resource.limit");
+  EXPECT_EQ(over.error().message, "resource content exceeds the configured content-store limit");
+  EXPECT_EQ(over.error().detail("resourceBytes")->as_u64(), 11u);
+  EXPECT_EQ(over.error().detail("totalBytes")->as_u64(), 21u);
+  EXPECT_EQ(over.error().detail("resourceLimit")->as_u64(), 10u);
+  EXPECT_EQ(over.error().detail("totalLimit")->as_u64(), 1000u);
+  EXPECT_EQ(store.written_bytes(), 21u);
+  EXPECT_EQ(store.unique_bytes(), 10u);
+  EXPECT_EQ(files_in(store.root()), 1u);
+
+  auto total = make();
+  std::string sixty(60, 'x'), fifty(50, 'y'), thirty(30, 'z');
+  ASSERT_TRUE(run(total.insert_bytes(bytes_of(sixty), 100, 100)));
+  auto first = run(total.insert_bytes(bytes_of(fifty), 100, 100));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().detail("totalBytes")->as_u64(), 110u);
+  auto second = run(total.insert_bytes(bytes_of(thirty), 100, 100));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().detail("totalBytes")->as_u64(), 140u);
+  EXPECT_EQ(files_in(total.root()), 1u);
+}
+
+TEST_F(ContentStoreTest, StreamInsertHashesChunksAndStopsAtErrors) {
+  auto store = make();
+  browser::BufferedBodyStream body;
+  for (std::string_view part : {"ab", "", "cd", "e"}) body.push(browser::ByteChunk(part.begin(), part.end()));
+  auto stored = run(store.insert_stream(body, 100, 100));
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->digest, model::ContentDigest::sha256(std::string_view("abcde")));
+  EXPECT_EQ(stored->bytes, 5u);
+
+  browser::BufferedBodyStream failing;
+  failing.push(browser::ByteChunk{1, 2, 3});
+  failing.push(base::err(model::KestraneError("kestrane.resource.fetch", model::ErrorStage::Resource, "lost")));
+  auto failed = run(store.insert_stream(failing, 100, 100));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "lost");
+  EXPECT_EQ(files_in(store.root()), 1u);  // the partial entry is gone
+  EXPECT_EQ(store.size(), 1u);
+
+  // A chunk that crosses the limit is neither hashed nor written.
+  browser::BufferedBodyStream big;
+  big.push(browser::ByteChunk(6, 1));
+  big.push(browser::ByteChunk(6, 2));
+  auto refused = run(store.insert_stream(big, 10, 100));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().detail("resourceBytes")->as_u64(), 12u);
+  EXPECT_EQ(files_in(store.root()), 1u);
+}
+
+TEST_F(ContentStoreTest, ReadChecksLimitAndLength) {
+  auto store = make();
+  auto stored = run(store.insert_bytes(bytes_of("0123456789"), 100, 100));
+  ASSERT_TRUE(stored);
+  auto exact = run(stored->read(10));
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(std::string(exact->begin(), exact->end()), "0123456789");
+
+  auto limited = stored->read_now(9);
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().code, "kestrane.resource.limit");
+  EXPECT_EQ(limited.error().message, "stored content exceeds the requested read limit");
+  EXPECT_EQ(limited.error().detail("bytes")->as_u64(), 10u);
+  EXPECT_EQ(limited.error().detail("limit")->as_u64(), 9u);
+
+  for (std::string_view changed : {"012345678", "0123456789+"}) {
+    testing::write_file(stored->path, changed);
+    auto r = stored->read_now(100);
+    ASSERT_FALSE(r) << changed;
+    EXPECT_EQ(r.error().message, "stored resource content changed after insertion");
+  }
+}
+
+}  // namespace
+}  // namespace kestrane::capture
