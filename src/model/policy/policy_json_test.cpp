@@ -229,6 +229,12 @@ TEST(ContentJson, OptionalKeysAndEnumerations) {
   EXPECT_EQ(fault(R"("Offline")", read_verification_mode), "unknown variant `Offline`, expected `static` or `offline`");
 }
 
+TEST(ContentJson, CaptureScopeGoesIntoCollectorArguments) {
+  json::Object arguments{{"captureScope", "page"}, {"other", 1}};
+  put_capture_scope(arguments, CaptureScope::Selection);
+  EXPECT_EQ(json::to_compact_string(json::Value(arguments)), R"({"captureScope":"selection","other":1})");
+}
+
 TEST(ContentJson, ConflictPolicyForms) {
   const struct {
     std::string_view input;

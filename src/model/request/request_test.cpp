@@ -129,6 +129,29 @@ TEST(CaptureRequestJson, OptionalMembersAndNormalisation) {
   EXPECT_EQ(read->to_json(), kDefaultRequest);
 }
 
+TEST(CaptureRequestJson, PositionalForm) {
+  // The thirteen values in field order; "headed" and "credentials" must be present (null or a value).
+  auto value = json::parse(kDefaultRequest);
+  ASSERT_TRUE(value);
+  json::Array fields;
+  for (const auto& [key, v] : *value->as_object()) {
+    fields.push_back(v);
+    if (key == "browser") fields.push_back(json::Value(true));
+    if (key == "content") fields.push_back(json::Value(json::Object{}));
+  }
+  ASSERT_EQ(fields.size(), 13u);
+  const std::string text = json::to_compact_string(json::Value(fields));
+  auto r = capture_request_from_json(text);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->headed, std::optional<bool>(true));
+  EXPECT_TRUE(r->credentials.empty());
+
+  fields.pop_back();
+  auto short_form = capture_request_from_json(json::to_compact_string(json::Value(fields)));
+  ASSERT_FALSE(short_form);
+  EXPECT_EQ(short_form.error().message(), "invalid length 12, expected struct CaptureRequest with 13 elements");
+}
+
 TEST(CaptureRequestJson, ReadFaults) {
   auto edit = [](std::string_view from, std::string_view to) {
     std::string s(kDefaultRequest);
