@@ -95,3 +95,56 @@ TEST(Pathological, ManyAttributesAndDuplicates) {
 
 }  // namespace
 }  // namespace kestrane::document
+
+namespace kestrane::document {
+namespace {
+
+// Random soups of the markup that drives the trickiest rules (tables, formatting, foreign content,
+// templates, select, frameset): the tree invariants hold and the output parses again.
+TEST(Pathological, RandomMarkupKeepsTheTreeConsistent) {
+  static const char* const kPieces[] = {
+      "<table>", "</table>", "<tr>", "<td>", "</td>", "<th>", "<tbody>", "<caption>", "<col>", "<colgroup>",
+      "<b>", "</b>", "<i>", "</i>", "<a href=x>", "</a>", "<nobr>", "<font color=red>", "</font>", "<p>", "</p>",
+      "<div>", "</div>", "<li>", "<dd>", "<h1>", "</h2>", "<svg>", "</svg>", "<math>", "<mi>", "<mtext>",
+      "<foreignObject>", "<desc>", "<annotation-xml encoding=text/html>", "<template>", "</template>",
+      "<select>", "</select>", "<option>", "<optgroup>", "<button>", "<form>", "</form>", "<input>",
+      "<textarea>", "</textarea>", "<script>", "</script>", "<style>", "<noscript>", "<frameset>", "<frame>",
+      "<head>", "<body>", "</body>", "</html>", "<html a=b>", "<!--c-->", "<![CDATA[x]]>", "<!DOCTYPE html>",
+      "text", " ", "\n", "&amp;", "&#0;", "\0", "<marquee>", "<applet>", "</object>", "<ruby><rt>", "<br>",
+      "</br>", "<image>", "<plaintext>", "<xmp>", "<iframe>", "<hr>", "<pre>\n", "<listing>", "</p></p>"};
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  constexpr std::size_t kPieceCount = sizeof(kPieces) / sizeof(kPieces[0]);
+  for (int doc_index = 0; doc_index < 400; ++doc_index) {
+    std::string html;
+    const std::size_t pieces = 5 + next() % 60;
+    for (std::size_t i = 0; i < pieces; ++i) {
+      const char* piece = kPieces[next() % kPieceCount];
+      html.append(piece, piece[0] == '\0' ? 1 : std::char_traits<char>::length(piece));
+    }
+    const Document doc = Document::parse(html);
+    std::vector<int> listed(doc.nodes.size(), 0);
+    for (NodeId id = 0; id < doc.nodes.size(); ++id) {
+      for (NodeId child : doc.nodes[id].children) {
+        ASSERT_LT(child, doc.nodes.size()) << html;
+        ASSERT_EQ(doc.nodes[child].parent, id) << html;
+        ++listed[child];
+      }
+    }
+    for (NodeId id = 0; id < doc.nodes.size(); ++id) {
+      ASSERT_EQ(listed[id], doc.nodes[id].parent ? 1 : 0) << html;
+    }
+    ASSERT_FALSE(doc.nodes[doc.root].parent);
+    const std::string out = serialize_document(doc);
+    const Document again = Document::parse(out);
+    EXPECT_TRUE(again.find_html_element("html")) << html;
+  }
+}
+
+}  // namespace
+}  // namespace kestrane::document
