@@ -1,0 +1,538 @@
+#include "chromium/process/supervisor.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/utf8.hpp"
+
+extern char** environ;
+
+namespace kestrane::chromium::process {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+std::string SupervisorError::description() const {
+  if (os_error != 0) {
+    return operation + ": " + std::strerror(os_error) + " (os error " + std::to_string(os_error) + ")";
+  }
+  return operation + ": " + detail;
+}
+
+SupervisorError SupervisorError::from_errno(std::string operation, int error) {
+  return SupervisorError{std::move(operation), error, {}};
+}
+
+SupervisorError SupervisorError::other(std::string operation, std::string detail) {
+  return SupervisorError{std::move(operation), 0, std::move(detail)};
+}
+
+std::string ExitStatus::describe() const {
+  return (exited ? "exit status " : "signal ") + std::to_string(code);
+}
+
+namespace {
+
+constexpr std::size_t kMaxStderrLine = 65536;
+// How long the monitor keeps draining standard error after the leader exited (descendants may
+// hold the pipe a little longer).
+constexpr auto kStderrDrainGrace = std::chrono::seconds(2);
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_send_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+
+SupervisorResult<std::pair<Fd, Fd>> make_pipe(const std::string& operation) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::err(SupervisorError::from_errno(operation, errno));
+  return std::pair<Fd, Fd>(Fd(fds[0]), Fd(fds[1]));
+}
+
+struct SpawnFacilities {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnFacilities() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnFacilities() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+ExitStatus status_from(const siginfo_t& info) {
+  ExitStatus status;
+  status.exited = info.si_code == CLD_EXITED;
+  status.code = info.si_status;
+  return status;
+}
+
+}  // namespace
+
+struct Child::Impl {
+  pid_t pid = -1;
+  Fd pidfd_owner;  // kept for the blocking reap of a dropped child
+  asio::posix::stream_descriptor pidfd;
+  std::optional<asio::posix::stream_descriptor> stdout_pipe;
+  std::optional<asio::posix::stream_descriptor> stderr_pipe;
+  bool reaped = false;
+
+  Impl(const asio::any_io_executor& ex) : pidfd(ex) {}
+  ~Impl() {
+    if (!reaped && pidfd_owner.get() >= 0) {
+      (void)pidfd_send_signal(pidfd_owner.get(), SIGKILL);
+      siginfo_t info{};
+      while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_owner.get()), &info, WEXITED) != 0 && errno == EINTR) {
+      }
+    }
+  }
+
+  // Reaps without waiting; nullopt while the child runs.
+  SupervisorResult<std::optional<ExitStatus>> try_reap() {
+    if (reaped) return base::err(SupervisorError::other("wait for process " + std::to_string(pid), "already reaped"));
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_owner.get()), &info, WEXITED | WNOHANG) == 0) {
+        if (info.si_pid == 0) return std::optional<ExitStatus>();
+        reaped = true;
+        return std::optional<ExitStatus>(status_from(info));
+      }
+      if (errno == EINTR) continue;
+      return base::err(SupervisorError::from_errno("wait for process " + std::to_string(pid), errno));
+    }
+  }
+
+  asio::awaitable<SupervisorResult<ExitStatus>> wait() {
+    for (;;) {
+      auto reaped_now = try_reap();
+      if (!reaped_now) co_return base::err(std::move(reaped_now).error());
+      if (*reaped_now) co_return **reaped_now;
+      co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+    }
+  }
+};
+
+Child::Child(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+Child::~Child() = default;
+
+pid_t Child::pid() const { return impl_->pid; }
+
+SupervisorResult<Child> Child::spawn(const asio::any_io_executor& executor, const Command& command, bool new_group) {
+  const std::string operation = "spawn " + command.program;
+  Fd out_read, out_write, err_read, err_write;
+  if (command.pipe_stdout) {
+    KESTRANE_TRY_ASSIGN(auto p, make_pipe(operation));
+    out_read = std::move(p.first);
+    out_write = std::move(p.second);
+  }
+  if (command.stderr_line) {
+    KESTRANE_TRY_ASSIGN(auto p, make_pipe(operation));
+    err_read = std::move(p.first);
+    err_write = std::move(p.second);
+  }
+
+  SpawnFacilities f;
+  int rc = posix_spawn_file_actions_addopen(&f.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) {
+    rc = command.pipe_stdout ? posix_spawn_file_actions_adddup2(&f.actions, out_write.get(), 1)
+                             : posix_spawn_file_actions_addopen(&f.actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  if (rc == 0) {
+    rc = command.stderr_line ? posix_spawn_file_actions_adddup2(&f.actions, err_write.get(), 2)
+                             : posix_spawn_file_actions_addopen(&f.actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  // Nothing of ours leaks into the child (sockets, other browsers' pipes).
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&f.actions, 3);
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigset_t defaults;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (new_group) flags |= POSIX_SPAWN_SETPGROUP;
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&f.attr, &mask);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&f.attr, &defaults);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&f.attr, 0);
+  if (rc == 0) rc = posix_spawnattr_setflags(&f.attr, flags);
+  if (rc != 0) return base::err(SupervisorError::from_errno(operation, rc));
+
+  std::vector<char*> argv;
+  argv.reserve(command.args.size() + 2);
+  argv.push_back(const_cast<char*>(command.program.c_str()));
+  for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, command.program.c_str(), &f.actions, &f.attr, argv.data(), environ);
+  if (rc != 0) return base::err(SupervisorError::from_errno(operation, rc));
+  out_write.reset();
+  err_write.reset();
+
+  auto impl = std::make_shared<Impl>(executor);
+  impl->pid = pid;
+  Fd pidfd(pidfd_open(pid));
+  if (pidfd.get() < 0) {
+    int e = errno;
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    impl->reaped = true;
+    return base::err(SupervisorError::from_errno("observe process " + std::to_string(pid), e));
+  }
+  int dup_fd = ::fcntl(pidfd.get(), F_DUPFD_CLOEXEC, 0);
+  if (dup_fd < 0) {
+    int e = errno;
+    impl->pidfd_owner = std::move(pidfd);
+    return base::err(SupervisorError::from_errno("observe process " + std::to_string(pid), e));
+  }
+  impl->pidfd_owner = std::move(pidfd);
+  // The descriptor object gets its own duplicate so that closing it never closes the owner's.
+  impl->pidfd.assign(dup_fd);
+  if (command.pipe_stdout) impl->stdout_pipe.emplace(executor, out_read.release());
+  if (command.stderr_line) impl->stderr_pipe.emplace(executor, err_read.release());
+  return Child(std::move(impl));
+}
+
+asio::awaitable<SupervisorResult<std::string>> Child::read_stdout(std::size_t max_bytes) {
+  auto impl = impl_;
+  if (!impl->stdout_pipe) {
+    co_return base::err(SupervisorError::other("read process output", "standard output is not piped"));
+  }
+  std::string out;
+  char buf[4096];
+  while (out.size() < max_bytes) {
+    std::size_t want = std::min(sizeof buf, max_bytes - out.size());
+    error_code ec;
+    std::size_t n = co_await impl->stdout_pipe->async_read_some(asio::buffer(buf, want),
+                                                                asio::redirect_error(asio::use_awaitable, ec));
+    out.append(buf, n);
+    if (ec == asio::error::eof) break;
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) co_return base::err(SupervisorError::from_errno("read process output", ec.value()));
+  }
+  co_return out;
+}
+
+asio::awaitable<SupervisorResult<ExitStatus>> Child::wait() {
+  auto impl = impl_;
+  co_return co_await impl->wait();
+}
+
+SupervisorResult<void> Child::kill(int signal) {
+  if (impl_->reaped) return {};
+  if (pidfd_send_signal(impl_->pidfd_owner.get(), signal) != 0 && errno != ESRCH) {
+    return base::err(SupervisorError::from_errno("signal process " + std::to_string(impl_->pid), errno));
+  }
+  return {};
+}
+
+// ---- monitor ----
+
+struct Monitor::State {
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+  };
+
+  std::mutex mutex;
+  std::optional<MonitorResult> result;
+  std::vector<std::weak_ptr<Waiter>> waiters;
+  std::atomic<bool> leader_reaped{false};
+
+  void complete(MonitorResult r) {
+    std::vector<std::weak_ptr<Waiter>> wake;
+    {
+      std::lock_guard lock(mutex);
+      if (result) return;
+      result.emplace(std::move(r));
+      wake.swap(waiters);
+    }
+    for (auto& weak : wake) {
+      if (auto w = weak.lock()) asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
+    }
+  }
+};
+
+Monitor::Monitor(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+bool Monitor::finished() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->result.has_value();
+}
+
+asio::awaitable<std::optional<MonitorResult>> Monitor::wait_for(std::chrono::milliseconds timeout) const {
+  auto state = state_;
+  auto waiter = std::make_shared<State::Waiter>(co_await asio::this_coro::executor);
+  waiter->timer.expires_after(timeout);
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->result) co_return *state->result;
+    state->waiters.push_back(waiter);
+  }
+  error_code ec;
+  co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->result) co_return *state->result;
+  }
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  co_return std::nullopt;
+}
+
+namespace {
+
+struct Pump {
+  explicit Pump(const asio::any_io_executor& ex) : done(ex) { done.expires_at(asio::steady_timer::time_point::max()); }
+  bool finished = false;
+  asio::steady_timer done;
+};
+
+asio::awaitable<void> pump_stderr(std::shared_ptr<Child::Impl> child, std::shared_ptr<Pump> pump,
+                                  std::function<void(std::string)> handler) {
+  std::string line;
+  bool skipping = false;  // the rest of an over-long line
+  auto deliver = [&](std::string_view text) {
+    try {
+      handler(base::utf8_decode_lossy(text));
+    } catch (...) {
+      // A failing handler loses its line, never the pump.
+    }
+  };
+  char buf[4096];
+  for (;;) {
+    error_code ec;
+    std::size_t n =
+        co_await child->stderr_pipe->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    for (std::size_t i = 0; i < n; ++i) {
+      char c = buf[i];
+      if (c == '\n') {
+        if (!skipping) deliver(line);
+        line.clear();
+        skipping = false;
+      } else if (!skipping) {
+        line.push_back(c);
+        if (line.size() >= kMaxStderrLine) {
+          deliver(line);
+          line.clear();
+          skipping = true;
+        }
+      }
+    }
+    if (ec) break;
+  }
+  if (!line.empty() && !skipping) deliver(line);
+  pump->finished = true;
+  pump->done.cancel();
+}
+
+asio::awaitable<void> monitor_body(std::shared_ptr<Child::Impl> child, std::shared_ptr<Monitor::State> state,
+                                            std::function<void(std::string)> handler) {
+  auto strand = co_await asio::this_coro::executor;
+  auto pump = std::make_shared<Pump>(strand);
+  if (child->stderr_pipe) {
+    asio::co_spawn(strand, pump_stderr(child, pump, std::move(handler)), asio::detached);
+  } else {
+    pump->finished = true;
+  }
+  auto status = co_await child->wait();
+  state->leader_reaped = true;
+  if (!pump->finished) {
+    pump->done.expires_after(kStderrDrainGrace);
+    error_code ec;
+    co_await pump->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (!pump->finished) {
+    error_code ec;
+    child->stderr_pipe->cancel(ec);
+  }
+  state->complete(MonitorResult(std::move(status)));
+}
+
+}  // namespace
+
+// ---- process group ----
+
+std::vector<pid_t> process_group_live_members(pid_t pgid) {
+  std::vector<pid_t> members;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return members;
+  while (dirent* entry = ::readdir(dir)) {
+    const char* name = entry->d_name;
+    if (*name < '0' || *name > '9') continue;
+    std::string path = std::string("/proc/") + name + "/stat";
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) continue;
+    char buf[512];
+    ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+    if (n <= 0) continue;
+    std::string_view stat(buf, static_cast<std::size_t>(n));
+    // "pid (comm) S ppid pgrp ...": comm may hold spaces and parentheses, so parse after the last ')'.
+    auto close = stat.rfind(')');
+    if (close == std::string_view::npos || close + 2 >= stat.size()) continue;
+    std::string_view rest = stat.substr(close + 2);
+    char state = rest[0];
+    if (state == 'Z' || state == 'X' || state == 'x') continue;
+    // skip state and ppid
+    auto sp1 = rest.find(' ');
+    if (sp1 == std::string_view::npos) continue;
+    auto sp2 = rest.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos) continue;
+    long group = std::strtol(std::string(rest.substr(sp2 + 1, 20)).c_str(), nullptr, 10);
+    if (group == pgid) members.push_back(static_cast<pid_t>(std::strtol(name, nullptr, 10)));
+  }
+  ::closedir(dir);
+  return members;
+}
+
+ProcessGroup::ProcessGroup(pid_t pgid, GroupOptions options, std::shared_ptr<Monitor::State> leader)
+    : pgid_(pgid), options_(options), leader_(std::move(leader)) {}
+
+ProcessGroup::ProcessGroup(ProcessGroup&& o) noexcept
+    : pgid_(std::exchange(o.pgid_, -1)),
+      options_(o.options_),
+      leader_(std::move(o.leader_)),
+      shut_down_(std::exchange(o.shut_down_, true)) {}
+
+ProcessGroup& ProcessGroup::operator=(ProcessGroup&& o) noexcept {
+  if (this != &o) {
+    if (!shut_down_ && may_signal()) ::killpg(pgid_, SIGKILL);
+    pgid_ = std::exchange(o.pgid_, -1);
+    options_ = o.options_;
+    leader_ = std::move(o.leader_);
+    shut_down_ = std::exchange(o.shut_down_, true);
+  }
+  return *this;
+}
+
+ProcessGroup::~ProcessGroup() {
+  if (!shut_down_ && may_signal()) ::killpg(pgid_, SIGKILL);
+}
+
+// While the leader is unreaped its pid, and so the group id, cannot be reused; after that the
+// group is signalled only while a member is seen, so a recycled id is never hit.
+bool ProcessGroup::may_signal() const {
+  if (pgid_ <= 0) return false;
+  if (leader_ && !leader_->leader_reaped) return true;
+  return !process_group_live_members(pgid_).empty();
+}
+
+std::vector<pid_t> ProcessGroup::live_members() const {
+  if (pgid_ <= 0) return {};
+  return process_group_live_members(pgid_);
+}
+
+SupervisorResult<void> ProcessGroup::signal(int sig) {
+  if (!may_signal()) return {};
+  if (::killpg(pgid_, sig) != 0 && errno != ESRCH) {
+    return base::err(SupervisorError::from_errno("signal process group " + std::to_string(pgid_), errno));
+  }
+  return {};
+}
+
+namespace {
+
+asio::awaitable<bool> wait_group_empty(pid_t pgid, std::chrono::milliseconds timeout) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (process_group_live_members(pgid).empty()) co_return true;
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    timer.expires_after(std::chrono::milliseconds(25));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<SupervisorResult<void>> ProcessGroup::shutdown() {
+  if (shut_down_ || pgid_ <= 0) co_return SupervisorResult<void>();
+  if (auto r = signal(SIGTERM); !r) co_return r;
+  bool empty = co_await wait_group_empty(pgid_, options_.shutdown_timeout);
+  if (!empty && options_.escalate_to_kill) {
+    if (auto r = signal(SIGKILL); !r) co_return r;
+    empty = co_await wait_group_empty(pgid_, std::chrono::milliseconds(1000));
+  }
+  if (!empty) {
+    co_return base::err(SupervisorError::other("shut down process group " + std::to_string(pgid_),
+                                               "members are still running"));
+  }
+  shut_down_ = true;
+  co_return SupervisorResult<void>();
+}
+
+SupervisorResult<SpawnedGroup> SpawnedGroup::spawn(const asio::any_io_executor& executor, Command command,
+                                                   GroupOptions options) {
+  command.pipe_stdout = false;
+  KESTRANE_TRY_ASSIGN(Child child, Child::spawn(executor, command, true));
+  pid_t pid = child.pid();
+  auto state = std::make_shared<Monitor::State>();
+  // The monitor task owns the process from here on.
+  auto impl = child.impl_;
+  asio::co_spawn(asio::make_strand(executor), monitor_body(impl, state, std::move(command.stderr_line)),
+                 [state](std::exception_ptr e) {
+                   if (!e) return;
+                   std::string what = "monitor task ended abnormally";
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const boost::system::system_error& se) {
+                     what = se.code() == asio::error::operation_aborted ? "monitor task was cancelled"
+                                                                        : "monitor task failed: " + std::string(se.what());
+                   } catch (const std::exception& ex) {
+                     what = std::string("monitor task failed: ") + ex.what();
+                   } catch (...) {
+                   }
+                   state->complete(base::err(TaskFailure{what}));
+                 });
+  return SpawnedGroup{ProcessGroup(pid, options, state), Monitor(state)};
+}
+
+}  // namespace kestrane::chromium::process

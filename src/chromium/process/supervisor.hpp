@@ -1,0 +1,166 @@
+// Child-process supervision: spawn with posix_spawn, observe exit through a pidfd, pump standard
+// error line by line, signal and shut down a whole process group.
+//
+//   auto spawned = SupervisedGroup::spawn(executor, command, GroupOptions{});
+//   ...  co_await spawned->monitor.wait_for(5s);
+//   co_await spawned->group.shutdown();
+//
+// Awaiting coroutines must run on a strand (or a single-threaded executor): completion is
+// delivered by posting to the awaiting coroutine's executor.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+
+namespace kestrane::chromium::process {
+
+// A failure of the supervisor itself (not of the child).
+struct SupervisorError {
+  std::string operation;  // "spawn /usr/bin/x", "signal process group 123", ...
+  int os_error = 0;       // 0 when the failure has no error number
+  std::string detail;     // used when os_error is 0
+
+  // "{operation}: {strerror} (os error N)" or "{operation}: {detail}"
+  std::string description() const;
+  static SupervisorError from_errno(std::string operation, int error);
+  static SupervisorError other(std::string operation, std::string detail);
+};
+
+template <class T>
+using SupervisorResult = base::Result<T, SupervisorError>;
+
+// How the child ended, from waitid.
+struct ExitStatus {
+  bool exited = false;  // normal exit (else killed by a signal)
+  int code = 0;         // exit status or signal number
+
+  bool success() const { return exited && code == 0; }
+  // "exit status 3" or "signal 9"
+  std::string describe() const;
+};
+
+struct Command {
+  std::string program;
+  std::vector<std::string> args;  // not including the program
+  // Standard output: a pipe readable through Child::read_stdout, else /dev/null.
+  bool pipe_stdout = false;
+  // Each standard-error line (without its line feed, lossily decoded as UTF-8); empty: /dev/null.
+  std::function<void(std::string)> stderr_line;
+};
+
+// One spawned process. Standard input is /dev/null; descriptors other than 0 to 2 are closed in the
+// child; SIGPIPE and the signal mask are reset. Dropping a child that was not reaped kills and
+// reaps it.
+class Child {
+ public:
+  // `new_group`: the child leads a new process group (its pid is the group id).
+  static SupervisorResult<Child> spawn(const boost::asio::any_io_executor& executor, const Command& command,
+                                       bool new_group);
+
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const;
+
+  // Reads standard output to its end, at most `max_bytes` bytes (stops there). Fails when stdout
+  // was not piped. Throws operation_aborted on cancellation.
+  boost::asio::awaitable<SupervisorResult<std::string>> read_stdout(std::size_t max_bytes);
+  // Waits for the child to exit and reaps it. Throws operation_aborted on cancellation.
+  boost::asio::awaitable<SupervisorResult<ExitStatus>> wait();
+  // Sends `signal` to the child (nothing once reaped).
+  SupervisorResult<void> kill(int signal);
+
+  struct Impl;
+
+ private:
+  friend struct SpawnedGroup;
+  explicit Child(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+// What a monitor task ends with: the task's own failure, or the supervisor's outcome.
+struct TaskFailure {
+  std::string description;
+};
+using MonitorResult = base::Result<SupervisorResult<ExitStatus>, TaskFailure>;
+
+// Handle of the monitor task of a supervised group leader: it drains standard error and waits
+// for the leader's exit. Copies share the task.
+class Monitor {
+ public:
+  struct State;
+  explicit Monitor(std::shared_ptr<State> state);
+
+  bool finished() const;
+  // The result once finished; nullopt when `timeout` passes first. Throws operation_aborted on
+  // cancellation of the awaiting operation.
+  boost::asio::awaitable<std::optional<MonitorResult>> wait_for(std::chrono::milliseconds timeout) const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+struct GroupOptions {
+  std::chrono::milliseconds shutdown_timeout{5000};
+  bool escalate_to_kill = true;
+};
+
+// Every process whose process group is `pgid` and that has not exited (zombies excluded).
+std::vector<pid_t> process_group_live_members(pid_t pgid);
+
+// A process group led by a spawned child. Dropping a group that was not shut down sends SIGKILL to
+// its remaining members.
+class ProcessGroup {
+ public:
+  ProcessGroup(ProcessGroup&&) noexcept;
+  ProcessGroup& operator=(ProcessGroup&&) noexcept;
+  ProcessGroup(const ProcessGroup&) = delete;
+  ProcessGroup& operator=(const ProcessGroup&) = delete;
+  ~ProcessGroup();
+
+  pid_t id() const { return pgid_; }
+  const GroupOptions& options() const { return options_; }
+  std::vector<pid_t> live_members() const;
+  // Sends `signal` to every member; a group without members is not an error.
+  SupervisorResult<void> signal(int signal);
+  // SIGTERM, a wait of at most the shutdown timeout for every member to exit, then SIGKILL to what
+  // remains when escalation is on. After it the group is not signalled again.
+  boost::asio::awaitable<SupervisorResult<void>> shutdown();
+
+ private:
+  friend struct SpawnedGroup;
+  ProcessGroup(pid_t pgid, GroupOptions options, std::shared_ptr<Monitor::State> leader);
+  bool may_signal() const;
+
+  pid_t pgid_ = -1;
+  GroupOptions options_;
+  std::shared_ptr<Monitor::State> leader_;
+  bool shut_down_ = false;
+};
+
+struct SpawnedGroup {
+  ProcessGroup group;
+  Monitor monitor;
+
+  // Spawns `command` as the leader of a new process group and starts its monitor task on
+  // `executor`. Standard output goes to /dev/null (pipe_stdout is ignored).
+  static SupervisorResult<SpawnedGroup> spawn(const boost::asio::any_io_executor& executor, Command command,
+                                              GroupOptions options);
+};
+
+}  // namespace kestrane::chromium::process

@@ -1,0 +1,218 @@
+#include "chromium/process/supervisor.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "chromium/run_async_test_support.hpp"
+
+namespace kestrane::chromium::process {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using chromium::testing::run_async;
+
+Command shell(std::string script) { return Command{"/bin/sh", {"-c", std::move(script)}, false, {}}; }
+
+// Bounded wait for a condition that the code under test makes true (not a timing assertion).
+template <class F>
+bool eventually(F condition) {
+  for (int i = 0; i < 400; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return condition();
+}
+
+TEST(ChildTest, ReadsStdoutUpToItsLimitAndReportsExitStatus) {
+  struct Case {
+    std::string script;
+    std::size_t limit;
+    std::string output;
+    ExitStatus status;
+  };
+  const std::vector<Case> cases = {
+      {"printf 'Chromium 120'", 4096, "Chromium 120", {true, 0}},
+      {"printf 'abcdef'; exit 3", 4, "abcd", {true, 3}},
+      {"kill -9 $$", 10, "", {false, 9}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    run_async([&]() -> asio::awaitable<void> {
+      auto command = shell(c.script);
+      command.pipe_stdout = true;
+      auto child = Child::spawn(co_await asio::this_coro::executor, command, false);
+      EXPECT_TRUE(child.has_value());
+      if (!child) co_return;
+      auto out = co_await child->read_stdout(c.limit);
+      EXPECT_TRUE(out.has_value());
+      if (out) {
+        EXPECT_EQ(*out, c.output);
+      }
+      auto status = co_await child->wait();
+      EXPECT_TRUE(status.has_value());
+      if (status) {
+        EXPECT_EQ(status->exited, c.status.exited);
+        EXPECT_EQ(status->code, c.status.code);
+      }
+    });
+  }
+}
+
+TEST(ChildTest, SpawnFailureCarriesTheOsError) {
+  run_async([&]() -> asio::awaitable<void> {
+    Command command{"/nonexistent/kestrane-program", {}, false, {}};
+    auto child = Child::spawn(co_await asio::this_coro::executor, command, false);
+    EXPECT_FALSE(child.has_value());
+    if (!child) {
+      EXPECT_EQ(child.error().os_error, ENOENT);
+      EXPECT_EQ(child.error().description(),
+                "spawn /nonexistent/kestrane-program: No such file or directory (os error 2)");
+    }
+    co_return;
+  });
+}
+
+// The child must not inherit our descriptors, ignored signals or blocked signals.
+TEST(ChildTest, ChildStartsWithCleanDescriptorsAndSignals) {
+  int fd = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::dup2(fd, 57), 57);
+  ::close(fd);
+  auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+
+  std::string output;
+  run_async([&]() -> asio::awaitable<void> {
+    auto command =
+        shell("test -e /proc/self/fd/57 && echo fd57=open || echo fd57=closed; grep -E '^Sig(Ign|Blk)' /proc/self/status");
+    command.pipe_stdout = true;
+    auto child = Child::spawn(co_await asio::this_coro::executor, command, false);
+    EXPECT_TRUE(child.has_value());
+    if (!child) co_return;
+    auto out = co_await child->read_stdout(4096);
+    if (out) output = *out;
+    (void)co_await child->wait();
+  });
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::signal(SIGPIPE, old_pipe);
+  ::close(57);
+  EXPECT_NE(output.find("fd57=closed"), std::string::npos) << output;
+  EXPECT_NE(output.find("SigBlk:\t0000000000000000"), std::string::npos) << output;
+  // SIGPIPE is signal 13: bit 0x1000 of the ignored mask.
+  auto ign = output.find("SigIgn:\t");
+  ASSERT_NE(ign, std::string::npos) << output;
+  unsigned long long mask = std::stoull(output.substr(ign + 8, 16), nullptr, 16);
+  EXPECT_EQ(mask & 0x1000ULL, 0ULL) << output;
+}
+
+TEST(SupervisedGroupTest, MonitorDeliversStderrLinesAndTheOutcome) {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  std::optional<MonitorResult> result;
+  run_async([&]() -> asio::awaitable<void> {
+    auto command = shell("printf 'one\\ntwo\\r\\n\\n\\377bad\\nlast' >&2; exit 4");
+    command.stderr_line = [&](std::string line) {
+      std::lock_guard lock(mutex);
+      lines.push_back(std::move(line));
+    };
+    auto spawned = SpawnedGroup::spawn(co_await asio::this_coro::executor, command, GroupOptions{});
+    EXPECT_TRUE(spawned.has_value());
+    if (!spawned) co_return;
+    result = co_await spawned->monitor.wait_for(20s);
+    EXPECT_TRUE(spawned->monitor.finished());
+  });
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->has_value());
+  ASSERT_TRUE(result->value().has_value());
+  EXPECT_EQ(result->value()->describe(), "exit status 4");
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two\r", "", "\xEF\xBF\xBD" "bad", "last"}));
+}
+
+TEST(SupervisedGroupTest, WaitForGivesUpAtItsTimeout) {
+  run_async([&]() -> asio::awaitable<void> {
+    auto spawned = SpawnedGroup::spawn(co_await asio::this_coro::executor, shell("sleep 30"), GroupOptions{});
+    EXPECT_TRUE(spawned.has_value());
+    if (!spawned) co_return;
+    auto result = co_await spawned->monitor.wait_for(50ms);
+    EXPECT_FALSE(result.has_value());
+    EXPECT_FALSE(spawned->monitor.finished());
+    EXPECT_TRUE(spawned->group.signal(SIGKILL).has_value());
+    result = co_await spawned->monitor.wait_for(20s);
+    EXPECT_TRUE(result.has_value());
+  });
+}
+
+TEST(SupervisedGroupTest, ShutdownStopsEveryMember) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool escalate;
+    bool succeeds;
+  };
+  // `trap '' TERM` is inherited by the sleeps: only SIGKILL ends them.
+  const std::vector<Case> cases = {
+      {"obeys SIGTERM", "sleep 30 & sleep 30 & wait", true, true},
+      {"ignores SIGTERM, escalated", "trap '' TERM; sleep 30 & sleep 30 & wait", true, true},
+      {"ignores SIGTERM, no escalation", "trap '' TERM; sleep 30 & sleep 30 & wait", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t pgid = -1;
+    run_async([&]() -> asio::awaitable<void> {
+      GroupOptions options{200ms, c.escalate};
+      auto spawned = SpawnedGroup::spawn(co_await asio::this_coro::executor, shell(c.script), options);
+      EXPECT_TRUE(spawned.has_value());
+      if (!spawned) co_return;
+      pgid = spawned->group.id();
+      // Wait until both sleeps run (bounded).
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (int i = 0; i < 400 && spawned->group.live_members().size() < 3; ++i) {
+        timer.expires_after(10ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      EXPECT_EQ(spawned->group.live_members().size(), 3u);
+      auto r = co_await spawned->group.shutdown();
+      EXPECT_EQ(r.has_value(), c.succeeds);
+      if (c.succeeds) {
+        EXPECT_TRUE(spawned->group.live_members().empty());
+        EXPECT_TRUE((co_await spawned->monitor.wait_for(20s)).has_value());
+      }
+    });
+    // Whatever shutdown did, dropping the group killed what was left.
+    EXPECT_TRUE(eventually([&] { return process_group_live_members(pgid).empty(); }));
+  }
+}
+
+TEST(SupervisedGroupTest, DroppingTheGroupKillsItsMembers) {
+  pid_t pgid = -1;
+  asio::io_context io;
+  {
+    auto spawned = SpawnedGroup::spawn(io.get_executor(), shell("sleep 30 & sleep 30 & wait"), GroupOptions{});
+    ASSERT_TRUE(spawned.has_value());
+    pgid = spawned->group.id();
+    EXPECT_TRUE(eventually([&] { return process_group_live_members(pgid).size() == 3; }));
+  }
+  io.run();  // the monitor reaps the leader
+  EXPECT_TRUE(eventually([&] { return process_group_live_members(pgid).empty(); }));
+}
+
+}  // namespace
+}  // namespace kestrane::chromium::process
