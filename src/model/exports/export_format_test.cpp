@@ -1,0 +1,126 @@
+#include "model/exports/export_format.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/json/record.hpp"
+#include "model/record_json.hpp"
+
+namespace kestrane::model::exports {
+namespace {
+
+namespace json = base::json;
+
+const std::string kA(64, 'a');
+const std::string kB(64, 'b');
+ContentDigest digest(const std::string& hex) { return ContentDigest::from_str(hex).value(); }
+
+TEST(ExportFormatJson, ReadsFormatSpecs) {
+  struct Case {
+    std::string text;
+    FormatSpec expected;
+  };
+  const Case cases[] = {
+      {R"({"format":"pdf","options":{}})", {PdfOptions{false, false}}},
+      {R"({"options":{"landscape":true},"format":"pdf"})", {PdfOptions{true, false}}},
+      {R"(["pdf",{"landscape":true}])", {PdfOptions{true, false}}},
+      {R"({"format":"pdf","options":[false,true]})", {PdfOptions{false, true}}},
+      {R"({"format":"pdf","options":[true]})", {PdfOptions{true, false}}},
+      {R"({"format":"markdown","options":{}})", {MarkdownOptions{true}}},
+      {R"({"format":"markdown","options":[]})", {MarkdownOptions{true}}},
+      {R"({"format":"markdown","options":{"frontMatter":false}})", {MarkdownOptions{false}}},
+      {R"({"format":"zip"})", {FormatSpec::Zip{}}},
+      {R"({"format":"zip","options":null})", {FormatSpec::Zip{}}},
+      {R"(["zip",null])", {FormatSpec::Zip{}}},
+      {R"({"format":"mhtml","anything":{"x":[1]}})", {FormatSpec::Mhtml{}}},
+      {R"({"format":"self-extracting-html"})", {FormatSpec::SelfExtractingHtml{}}},
+  };
+  for (const auto& c : cases) {
+    auto r = json::read_text(c.text, read_format_spec);
+    ASSERT_TRUE(r) << c.text << ": " << r.error().text();
+    EXPECT_EQ(*r, c.expected) << c.text;
+  }
+  EXPECT_EQ(json::read_text(R"({"format":"self-extracting-html"})", read_format_spec)->format(),
+            ArtifactFormat::SelfExtractingHtml);
+  auto empty = json::read_text("[]", read_format_specs);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  auto twice = json::read_text(R"([["zip",null],{"format":"zip"}])", read_format_specs);
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->size(), 2u);
+}
+
+TEST(ExportFormatJson, FormatSpecFaults) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"format":"pdf"})", "missing field `options`"},
+      {R"({"format":"pdf","options":null})", "invalid type: null, expected struct PdfOptions"},
+      {R"({"format":"zip","options":{}})", "invalid type: map, expected unit"},
+      {R"({"format":"html"})",
+       "unknown variant `html`, expected one of `pdf`, `markdown`, `zip`, `self-extracting-html`, `mhtml`"},
+      {R"({"format":"PDF","options":{}})",
+       "unknown variant `PDF`, expected one of `pdf`, `markdown`, `zip`, `self-extracting-html`, `mhtml`"},
+      {R"({"format":"pdf","options":{"landscape":true,"scale":2}})",
+       "unknown field `scale`, expected `landscape` or `preferCssPageSize`"},
+      {R"({"format":"markdown","options":{"x":1}})", "unknown field `x`, expected `frontMatter`"},
+      {R"({"format":"pdf","options":[true,true,true]})", "trailing characters"},
+      {R"({"options":null})", "missing field `format`"},
+      {R"({"format":"zip","format":"zip"})", "duplicate field `format`"},
+      {R"({"format":"pdf","options":{},"options":{}})", "duplicate field `options`"},
+      {R"(["zip"])", "invalid length 1, expected adjacently tagged enum FormatSpec"},
+      {R"([])", "invalid length 0, expected adjacently tagged enum FormatSpec"},
+      {R"("zip")", "invalid type: string \"zip\", expected adjacently tagged enum FormatSpec"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::read_text(c.text, read_format_spec);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.message) << c.text;
+  }
+  EXPECT_FALSE(json::read_text(R"(["zip",null,1])", read_format_spec));
+}
+
+TEST(ExportFormatJson, FormatVerificationRoundTripAndFaults) {
+  FormatVerification v{ArtifactFormat::SelfExtractingHtml, 18446744073709551615ull, digest(kA)};
+  const std::string text = R"({"format":"self-extracting-html","bytes":18446744073709551615,"sha256":")" + kA + R"("})";
+  EXPECT_EQ(compact_json(v), text);
+  EXPECT_EQ(json::read_text(text, read_format_verification).value(), v);
+  EXPECT_EQ(json::read_text(R"(["html",1,")" + kB + R"("])", read_format_verification)->format, ArtifactFormat::Html);
+  EXPECT_EQ(json::read_text(R"({"html":null})", read_artifact_format).value(), ArtifactFormat::Html);
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"format":"zip","bytes":-1,"sha256":")" + kA + R"("})", "invalid value: integer `-1`, expected u64"},
+      {R"({"format":"zip","bytes":1,"sha256":")" + kA.substr(1) + R"("})",
+       "SHA-256 digest must contain 64 hexadecimal characters"},
+      {R"({"format":"zip","bytes":1,"sha256":")" + kA + R"(","x":1})",
+       "unknown field `x`, expected one of `format`, `bytes`, `sha256`"},
+      {R"({"bytes":1})", "missing field `format`"},
+      {R"(["zip",1])", "invalid length 2, expected struct FormatVerification with 3 elements"},
+      {R"({"format":"Zip","bytes":1,"sha256":")" + kA + R"("})",
+       "unknown variant `Zip`, expected one of `html`, `pdf`, `markdown`, `zip`, `self-extracting-html`, `mhtml`"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::read_text(c.text, read_format_verification);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.message) << c.text;
+  }
+}
+
+TEST(ExportFormatJson, WritesExportResult) {
+  ExportResult result{2, digest(kA), digest(kB), ResourceSummary{1, 1, 0, 0, 0, 5}, {}};
+  const std::string head = R"({"schemaVersion":2,"sourceArtifactSha256":")" + kA + R"(","capturePolicySha256":")" + kB +
+                           R"(","resources":{"discovered":1,"embedded":1,"external":0,"omitted":0,"failed":0,"embeddedBytes":5},)";
+  EXPECT_EQ(compact_json(result), head + R"("artifacts":[]})");
+  result.artifacts.push_back(ExportedArtifact{ArtifactFormat::Markdown, PortablePath("out/a"), PortablePath("out/a/index.md"),
+                                              7, digest(kB), FormatVerification{ArtifactFormat::Markdown, 7, digest(kB)}});
+  EXPECT_EQ(compact_json(result), head + R"("artifacts":[{"format":"markdown","path":"out/a","entrypoint":"out/a/index.md",)"
+                                         R"("bytes":7,"sha256":")" + kB +
+                                      R"(","verification":{"format":"markdown","bytes":7,"sha256":")" + kB + R"("}}]})");
+}
+
+}  // namespace
+}  // namespace kestrane::model::exports
