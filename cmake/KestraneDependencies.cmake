@@ -7,7 +7,6 @@ find_package(fmt REQUIRED)
 find_package(Boost 1.81 EXACT REQUIRED)
 find_package(GTest REQUIRED)
 find_package(PkgConfig REQUIRED)
-find_package(tomlplusplus REQUIRED)   # shared library; confined to the few sources that read TOML
 if(KESTRANE_BENCHMARKS)
   find_package(benchmark REQUIRED)
 endif()

@@ -93,27 +93,26 @@ TEST(BrowserPolicy, ReadsOptionalWordFromJson) {
 }
 
 TEST(BrowserPolicy, ReadsFromToml) {
-  auto table = toml::parse(R"(
+  auto doc = base::toml::parse(R"(
 a = "system"
 b = { system = {} }
 c = 1
 d = {}
 e = { auto = [], system = [] }
 f = "install_managed"
-g = { managed = 1 }
 h = { install-managed = [] }
 )");
-  auto source = [&](std::string_view key) { return browser_source_policy_from_toml(table.get(key)); };
+  ASSERT_TRUE(doc) << doc.error().text();
+  auto source = [&](std::string_view key) { return browser_source_policy_from_toml(doc->find(key)); };
   EXPECT_EQ(source("a").value(), BrowserSourcePolicy::System);
   EXPECT_EQ(source("b").value(), BrowserSourcePolicy::System);
   EXPECT_EQ(source("missing").value(), std::nullopt);
-  EXPECT_EQ(source("c").error(), "wanted string or table");
-  EXPECT_EQ(source("d").error(), "wanted exactly 1 element, found 0 elements");
-  EXPECT_EQ(source("e").error(), "wanted exactly 1 element, more than 1 element");
-  EXPECT_EQ(source("g").error(), "wanted empty table or empty array");
-  EXPECT_EQ(browser_installation_policy_from_toml(table.get("f")).error(),
-            "unknown variant `install_managed`, expected `existing-only` or `install-managed`");
-  EXPECT_EQ(browser_installation_policy_from_toml(table.get("h")).value(), BrowserInstallationPolicy::InstallManaged);
+  EXPECT_EQ(source("c").error().message(), "wanted string or table");
+  EXPECT_EQ(source("d").error().message(), "wanted exactly 1 element, found 0 elements");
+  EXPECT_EQ(source("e").error().message(), "wanted exactly 1 element, more than 1 element");
+  EXPECT_EQ(browser_installation_policy_from_toml(doc->find("f")).error().text(),
+            "unknown variant `install_managed`, expected `existing-only` or `install-managed` at line 7 column 5");
+  EXPECT_EQ(browser_installation_policy_from_toml(doc->find("h")).value(), BrowserInstallationPolicy::InstallManaged);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ TEST(ExportFormatJson, ReadsFormatSpecs) {
       {R"(["zip",null])", {FormatSpec::Zip{}}},
       {R"({"format":"mhtml","anything":{"x":[1]}})", {FormatSpec::Mhtml{}}},
       {R"({"format":"self-extracting-html"})", {FormatSpec::SelfExtractingHtml{}}},
+      {R"({"format":{"zip":null}})", {FormatSpec::Zip{}}},
   };
   for (const auto& c : cases) {
     auto r = json::read_text(c.text, read_format_spec);

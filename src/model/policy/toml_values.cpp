@@ -91,6 +91,10 @@ toml::Read<void> viewport_field(Viewport& out, std::size_t field, const toml::Va
 
 }  // namespace
 
+toml::Read<std::size_t> word_from_toml(const toml::Value& value, std::span<const std::string_view> words) {
+  return read_word(value, words);
+}
+
 std::string describe_toml(const toml::Value& v) {
   switch (v.kind()) {
     case toml::Kind::string: return json::describe_string(v.string());

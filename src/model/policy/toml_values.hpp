@@ -6,7 +6,10 @@
 // (or of the offending key); the configuration reader reports them under its own code.
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "base/toml/toml.hpp"
 #include "model/policy/content.hpp"
@@ -22,6 +25,8 @@ base::toml::Read<CaptureScope> capture_scope_from_toml(const base::toml::Value& 
 base::toml::Read<VerificationMode> verification_mode_from_toml(const base::toml::Value& value);
 base::toml::Read<MissingResourcePolicy> missing_resource_policy_from_toml(const base::toml::Value& value);
 base::toml::Read<Viewport> viewport_from_toml(const base::toml::Value& value);
+// Any word list by the same rules: the index of the word in `words`.
+base::toml::Read<std::size_t> word_from_toml(const base::toml::Value& value, std::span<const std::string_view> words);
 
 // How a value is named in "invalid type" messages: "integer `5`", "floating point `2.0`", "string \"x\"",
 // "boolean `true`", "sequence", "map" (tables, and dates and times where a scalar is expected), and
