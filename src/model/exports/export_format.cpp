@@ -24,7 +24,8 @@ constexpr json::Field kPdfFields[] = {{"landscape", json::Presence::defaulted},
 constexpr json::RecordSpec kPdfSpec{"struct PdfOptions", kPdfFields, json::UnknownFields::refuse};
 constexpr json::Field kMarkdownFields[] = {{"frontMatter", json::Presence::defaulted}};
 constexpr json::RecordSpec kMarkdownSpec{"struct MarkdownOptions", kMarkdownFields, json::UnknownFields::refuse};
-constexpr json::AdjacentTagSpec kFormatSpecSpec{"adjacently tagged enum FormatSpec", "format", "options", kSpecFormats};
+constexpr json::AdjacentTagSpec kFormatSpecSpec{"adjacently tagged enum FormatSpec", "format", "options", kSpecFormats,
+                                                false, true};
 
 }  // namespace
 
