@@ -24,6 +24,8 @@ constexpr json::Field kPdfFields[] = {{"landscape", json::Presence::defaulted},
 constexpr json::RecordSpec kPdfSpec{"struct PdfOptions", kPdfFields, json::UnknownFields::refuse};
 constexpr json::Field kMarkdownFields[] = {{"frontMatter", json::Presence::defaulted}};
 constexpr json::RecordSpec kMarkdownSpec{"struct MarkdownOptions", kMarkdownFields, json::UnknownFields::refuse};
+constexpr json::Field kRequestFields[] = {{"schemaVersion"}, {"outputDirectory"}, {"baseName"}, {"formats"}, {"conflict"}};
+constexpr json::RecordSpec kRequestSpec{"struct ExportRequest", kRequestFields, json::UnknownFields::refuse};
 constexpr json::AdjacentTagSpec kFormatSpecSpec{"adjacently tagged enum FormatSpec", "format", "options", kSpecFormats,
                                                 false, true};
 
@@ -156,6 +158,25 @@ json::Read<std::vector<FormatSpec>> read_format_specs(json::Source& in) {
     return {};
   }));
   return out;
+}
+
+json::Read<ExportRequest> read_export_request(json::Source& in) {
+  ExportRequest out;
+  KESTRANE_TRY(json::read_record(in, kRequestSpec, [&](std::size_t field, json::Source& v) -> json::Read<void> {
+    switch (field) {
+      case 0: { KESTRANE_TRY_ASSIGN(out.schema_version, json::read_u32(v)); break; }
+      case 1: { KESTRANE_TRY_ASSIGN(out.output_directory, read_portable_path(v)); break; }
+      case 2: { KESTRANE_TRY_ASSIGN(out.base_name, json::read_string(v)); break; }
+      case 3: { KESTRANE_TRY_ASSIGN(out.formats, read_format_specs(v)); break; }
+      case 4: { KESTRANE_TRY_ASSIGN(out.conflict, policy::read_conflict_policy(v)); break; }
+    }
+    return {};
+  }));
+  return out;
+}
+
+json::Read<ExportRequest> export_request_from_json(std::string_view text) {
+  return json::read_text(text, read_export_request);
 }
 
 }  // namespace kestrane::model::exports

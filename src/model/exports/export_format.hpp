@@ -16,6 +16,7 @@
 #include "base/json/reader.hpp"
 #include "model/id/content_digest.hpp"
 #include "model/path/portable_path.hpp"
+#include "model/policy/content.hpp"
 #include "model/resource/resource_record.hpp"
 
 namespace kestrane::base::json {
@@ -68,6 +69,17 @@ struct FormatVerification {
   friend bool operator==(const FormatVerification&, const FormatVerification&) = default;
 };
 
+// What the export service is asked for. The reader checks types only; the schema version, the base name's
+// length, an empty or repeated format list are the service's to refuse.
+struct ExportRequest {
+  std::uint32_t schema_version = 2;
+  PortablePath output_directory;
+  std::string base_name;
+  std::vector<FormatSpec> formats;
+  policy::ConflictPolicy conflict = policy::ConflictPolicy::Fail;
+  friend bool operator==(const ExportRequest&, const ExportRequest&) = default;
+};
+
 struct ExportedArtifact {
   ArtifactFormat format = ArtifactFormat::Html;
   PortablePath path;
@@ -103,5 +115,8 @@ base::json::Read<MarkdownOptions> read_markdown_options(base::json::Source& in);
 base::json::Read<FormatSpec> read_format_spec(base::json::Source& in);
 // A JSON array of specs; empty lists and repeated formats are the export service's to refuse.
 base::json::Read<std::vector<FormatSpec>> read_format_specs(base::json::Source& in);
+// Every key required, unknown keys refused; also the five-element array form.
+base::json::Read<ExportRequest> read_export_request(base::json::Source& in);
+base::json::Read<ExportRequest> export_request_from_json(std::string_view text);
 
 }  // namespace kestrane::model::exports

@@ -123,5 +123,31 @@ TEST(ExportFormatJson, WritesExportResult) {
                                       R"(","verification":{"format":"markdown","bytes":7,"sha256":")" + kB + R"("}}]})");
 }
 
+TEST(ExportFormatJson, ReadsExportRequest) {
+  auto r = export_request_from_json(
+      R"({"conflict":"replace","formats":[],"baseName":"page","outputDirectory":"/tmp/o","schemaVersion":2})");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, (ExportRequest{2, PortablePath("/tmp/o"), "page", {}, policy::ConflictPolicy::Replace}));
+  auto a = export_request_from_json(R"([2,"o","b",[["zip",null]],"fail"])");
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(a->formats.size(), 1u);
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"schemaVersion":2,"outputDirectory":"o","formats":[],"conflict":"fail"})", "missing field `baseName`"},
+      {R"({"schemaVersion":2,"extra":1})",
+       "unknown field `extra`, expected one of `schemaVersion`, `outputDirectory`, `baseName`, `formats`, `conflict`"},
+      {R"([2,"o","b",[]])", "invalid length 4, expected struct ExportRequest with 5 elements"},
+      {R"({"schemaVersion":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+  };
+  for (const auto& c : cases) {
+    auto e = export_request_from_json(c.text);
+    ASSERT_FALSE(e) << c.text;
+    EXPECT_EQ(e.error().message(), c.message) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace kestrane::model::exports
