@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/utf8.hpp"
+#include "chromium/text.hpp"
 
 namespace kestrane::chromium {
 
@@ -23,12 +24,6 @@ std::size_t char_boundary_at_most(std::string_view s, std::size_t max) {
 }
 
 bool is_control(char32_t c) { return (c <= 0x1F && c != U'\t') || (c >= 0x7F && c <= 0x9F); }
-
-// The Unicode White_Space property.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');

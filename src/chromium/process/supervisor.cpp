@@ -122,10 +122,13 @@ struct Child::Impl {
   std::optional<asio::posix::stream_descriptor> stdout_pipe;
   std::optional<asio::posix::stream_descriptor> stderr_pipe;
   bool reaped = false;
+  bool leads_group = false;
 
   Impl(const asio::any_io_executor& ex) : pidfd(ex) {}
   ~Impl() {
     if (!reaped && pidfd_owner.get() >= 0) {
+      // An unreaped leader still holds its group id, so the group cannot have been recycled.
+      if (leads_group) ::killpg(pid, SIGKILL);
       (void)pidfd_send_signal(pidfd_owner.get(), SIGKILL);
       siginfo_t info{};
       while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_owner.get()), &info, WEXITED) != 0 && errno == EINTR) {
@@ -219,6 +222,7 @@ SupervisorResult<Child> Child::spawn(const asio::any_io_executor& executor, cons
 
   auto impl = std::make_shared<Impl>(executor);
   impl->pid = pid;
+  impl->leads_group = new_group;
   Fd pidfd(pidfd_open(pid));
   if (pidfd.get() < 0) {
     int e = errno;
@@ -260,6 +264,14 @@ asio::awaitable<SupervisorResult<std::string>> Child::read_stdout(std::size_t ma
     if (ec) co_return base::err(SupervisorError::from_errno("read process output", ec.value()));
   }
   co_return out;
+}
+
+SupervisorResult<void> Child::kill_group(int signal) {
+  if (impl_->reaped || !impl_->leads_group) return kill(signal);
+  if (::killpg(impl_->pid, signal) != 0 && errno != ESRCH) {
+    return base::err(SupervisorError::from_errno("signal process group " + std::to_string(impl_->pid), errno));
+  }
+  return {};
 }
 
 asio::awaitable<SupervisorResult<ExitStatus>> Child::wait() {

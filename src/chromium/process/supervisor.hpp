@@ -61,8 +61,8 @@ struct Command {
 };
 
 // One spawned process. Standard input is /dev/null; descriptors other than 0 to 2 are closed in the
-// child; SIGPIPE and the signal mask are reset. Dropping a child that was not reaped kills and
-// reaps it.
+// child; SIGPIPE and the signal mask are reset. Dropping a child that was not reaped kills it (and
+// its group when it leads one) and reaps it.
 class Child {
  public:
   // `new_group`: the child leads a new process group (its pid is the group id).
@@ -84,6 +84,8 @@ class Child {
   boost::asio::awaitable<SupervisorResult<ExitStatus>> wait();
   // Sends `signal` to the child (nothing once reaped).
   SupervisorResult<void> kill(int signal);
+  // Sends `signal` to the child's whole group when it leads one and is not reaped, else as kill.
+  SupervisorResult<void> kill_group(int signal);
 
   struct Impl;
 

@@ -1,0 +1,265 @@
+#include "chromium/discovery/discovery.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <set>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/utf8.hpp"
+#include "chromium/process/supervisor.hpp"
+#include "chromium/text.hpp"
+
+namespace kestrane::chromium {
+
+namespace asio = boost::asio;
+using model::BrowserInfo;
+using model::KestraneError;
+using model::PortablePath;
+
+namespace {
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// An unsigned 32-bit decimal number with an optional leading "+".
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+std::string os_description(const process::SupervisorError& error) {
+  if (error.os_error == 0) return error.detail;
+  return std::string(std::strerror(error.os_error)) + " (os error " + std::to_string(error.os_error) + ")";
+}
+
+KestraneError probe_failed(const PortablePath& path, std::string_view io_error) {
+  return KestraneError("kestrane.browser.probe", model::ErrorStage::Browser,
+                       "browser version probe failed for `" + path.str() + "`: " + std::string(io_error));
+}
+
+struct ProbeRun {
+  // The output, or the I/O error text.
+  base::Result<std::string, std::string> outcome;
+};
+
+asio::awaitable<ProbeRun> run_version_command(process::Child& child) {
+  auto out = co_await child.read_stdout(kVersionProbeMaxBytes + 1);
+  if (!out) co_return ProbeRun{base::err(os_description(out.error()))};
+  if (out->size() > kVersionProbeMaxBytes) {
+    co_return ProbeRun{base::err(std::string("version probe output exceeds its byte limit"))};
+  }
+  auto status = co_await child.wait();
+  if (!status) co_return ProbeRun{base::err(os_description(status.error()))};
+  if (!status->success()) co_return ProbeRun{base::err(std::string("version probe exited unsuccessfully"))};
+  co_return ProbeRun{std::move(*out)};
+}
+
+}  // namespace
+
+std::optional<VersionOutput> parse_version_output(std::string_view text) {
+  VersionOutput out;
+  if (text.starts_with("Google Chrome")) {
+    out.product = model::BrowserProduct::Chrome;
+  } else if (text.starts_with("Chromium")) {
+    out.product = model::BrowserProduct::Chromium;
+  } else if (text.starts_with("Microsoft Edge")) {
+    out.product = model::BrowserProduct::Edge;
+  } else {
+    return std::nullopt;
+  }
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    while (pos < text.size() && is_ascii_space(text[pos])) ++pos;
+    std::size_t start = pos;
+    while (pos < text.size() && !is_ascii_space(text[pos])) ++pos;
+    if (pos > start && text[start] >= '0' && text[start] <= '9') {
+      out.version = std::string(text.substr(start, pos - start));
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
+KestraneError browser_error(std::string message) {
+  return KestraneError("kestrane.browser.incompatible", model::ErrorStage::Browser, std::move(message));
+}
+
+asio::awaitable<model::Result<BrowserInfo>> probe(PortablePath path, model::BrowserSource source) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!is_regular_file(path.str())) {
+    co_return base::err(KestraneError("kestrane.browser.executable", model::ErrorStage::Browser,
+                                      "browser executable `" + path.str() + "` is unavailable"));
+  }
+  auto executor = co_await asio::this_coro::executor;
+  process::Command command{path.str(), {"--version"}, true, {}};
+  // Its own group, so that a timed-out probe takes its descendants down with it.
+  auto child = process::Child::spawn(executor, command, true);
+  if (!child) co_return base::err(probe_failed(path, os_description(child.error())));
+
+  asio::steady_timer timer(executor, kVersionProbeTimeout);
+  auto raced = co_await (run_version_command(*child) || timer.async_wait(asio::use_awaitable));
+  if (raced.index() == 1) {
+    (void)child->kill_group(SIGKILL);
+    (void)co_await child->wait();
+    co_return base::err(KestraneError("kestrane.browser.probe_timeout", model::ErrorStage::Browser,
+                                      "browser version probe timed out for `" + path.str() + "`"));
+  }
+  auto run = std::move(std::get<0>(raced));
+  if (!run.outcome) co_return base::err(probe_failed(path, run.outcome.error()));
+  const std::string& output = run.outcome.value();
+
+  if (auto bad = base::utf8_validate(output)) {
+    co_return base::err(KestraneError("kestrane.browser.version", model::ErrorStage::Browser,
+                                      "browser version output is not UTF-8: " + bad->message()));
+  }
+  auto parsed = parse_version_output(trim_unicode_space(output));
+  if (!parsed) {
+    co_return base::err(KestraneError("kestrane.browser.version", model::ErrorStage::Browser,
+                                      "browser version output is unrecognized for `" + path.str() + "`"));
+  }
+  std::string_view version = parsed->version;
+  auto major = parse_u32(version.substr(0, version.find('.')));
+  if (!major) {
+    co_return base::err(KestraneError("kestrane.browser.version", model::ErrorStage::Browser,
+                                      "browser version `" + parsed->version + "` has no numeric major version"));
+  }
+  if (*major < kMinimumBrowserMajor) {
+    co_return base::err(browser_error("browser major " + std::to_string(*major) +
+                                      " is older than the minimum supported major " +
+                                      std::to_string(kMinimumBrowserMajor)));
+  }
+  BrowserInfo info;
+  info.product = parsed->product;
+  info.version = parsed->version;
+  info.source = source;
+  info.executable_path = std::move(path);
+  info.protocol_version = "1.3";
+  co_return info;
+}
+
+SystemLocations SystemLocations::platform() {
+  return SystemLocations{
+      {
+          "/opt/google/chrome/chrome",
+          "/opt/google/chrome-beta/chrome",
+          "/opt/google/chrome-unstable/chrome",
+          "/usr/bin/chromium",
+          "/snap/bin/chromium",
+          "/opt/microsoft/msedge/msedge",
+          "/opt/microsoft/msedge-beta/msedge",
+          "/opt/microsoft/msedge-dev/msedge",
+      },
+      {"google-chrome", "google-chrome-stable", "google-chrome-beta", "google-chrome-unstable", "chromium",
+       "chromium-browser", "microsoft-edge", "microsoft-edge-stable", "microsoft-edge-beta", "microsoft-edge-dev"},
+  };
+}
+
+std::vector<PortablePath> system_candidate_paths(const SystemLocations& locations) {
+  std::vector<PortablePath> out;
+  auto add = [&](PortablePath p) {
+    for (const auto& seen : out) {
+      if (seen == p) return;
+    }
+    out.push_back(std::move(p));
+  };
+  for (const auto& fixed : locations.fixed_paths) add(PortablePath(fixed));
+  for (const auto& name : locations.path_names) {
+    const char* env = std::getenv("PATH");  // read again for every name
+    if (!env) continue;
+    std::string_view rest(env);
+    for (;;) {
+      auto colon = rest.find(':');
+      std::string_view entry = rest.substr(0, colon);
+      // Only absolute entries: an empty or relative one would resolve against the working directory.
+      if (!entry.empty() && entry.front() == '/') {
+        std::string candidate = std::string(entry) + "/" + name;
+        if (is_regular_file(candidate)) {
+          if (base::is_utf8(candidate)) add(PortablePath(std::move(candidate)));
+          break;
+        }
+      }
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+void append_candidate(DiscoveryResult& result, BrowserInfo info) {
+  model::BrowserCandidate candidate;
+  std::size_t position = result.candidates.size();
+  candidate.state = position == 0 ? model::BrowserCandidateState::Selected : model::BrowserCandidateState::Compatible;
+  candidate.reason_code = "kestrane.browser.compatible";
+  candidate.priority = position > std::numeric_limits<std::uint32_t>::max()
+                           ? std::numeric_limits<std::uint32_t>::max()
+                           : static_cast<std::uint32_t>(position);
+  candidate.active_leases = 0;
+  candidate.browser = std::move(info);
+  result.candidates.push_back(std::move(candidate));
+}
+
+asio::awaitable<void> push_probed_candidate(PortablePath path, model::BrowserSource source, std::set<PortablePath>& seen,
+                                            DiscoveryResult& result) {
+  if (!seen.insert(path).second) co_return;
+  auto probed = co_await probe(std::move(path), source);
+  if (probed) {
+    append_candidate(result, std::move(*probed));
+  } else {
+    result.errors.push_back(std::move(probed).error());
+  }
+}
+
+}  // namespace
+
+asio::awaitable<DiscoveryResult> ChromiumDiscovery::discover(InstalledManagedBrowsers* managed) const {
+  DiscoveryResult result;
+  std::set<PortablePath> seen;  // component-wise order
+  if (explicit_path) {
+    PortablePath path = *explicit_path;
+    co_await push_probed_candidate(std::move(path), model::BrowserSource::Explicit, seen, result);
+  }
+  if (source_policy != model::BrowserSourcePolicy::System && managed_cache && managed) {
+    auto installed = co_await managed->installed(*managed_cache);
+    if (!installed) {
+      result.errors.push_back(std::move(installed).error());
+    } else {
+      for (auto& info : *installed) {
+        if (info.executable_path && !seen.insert(*info.executable_path).second) continue;
+        append_candidate(result, std::move(info));
+      }
+    }
+  }
+  if (source_policy != model::BrowserSourcePolicy::Managed) {
+    for (auto& path : system_candidate_paths(system_locations)) {
+      co_await push_probed_candidate(std::move(path), model::BrowserSource::System, seen, result);
+    }
+  }
+  if (!result.candidates.empty()) result.selected = result.candidates.front().browser;
+  co_return result;
+}
+
+}  // namespace kestrane::chromium

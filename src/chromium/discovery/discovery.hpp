@@ -1,0 +1,78 @@
+// Browser discovery: which Chromium-family browsers this machine can run (an explicit executable,
+// the installed managed builds, the system locations and PATH), each checked by a version probe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "model/browser/browser_info.hpp"
+#include "model/error/error.hpp"
+#include "model/path/portable_path.hpp"
+#include "model/result.hpp"
+
+namespace kestrane::chromium {
+
+inline constexpr std::uint32_t kMinimumBrowserMajor = 120;
+inline constexpr std::size_t kVersionProbeMaxBytes = 4096;
+inline constexpr std::chrono::seconds kVersionProbeTimeout{5};
+
+struct VersionOutput {
+  model::BrowserProduct product;
+  std::string version;
+};
+
+// The product by prefix ("Google Chrome", "Chromium", "Microsoft Edge") and the first word that
+// begins with an ASCII digit; nullopt when either is missing.
+std::optional<VersionOutput> parse_version_output(std::string_view text);
+
+// "kestrane.browser.incompatible" with `message`.
+model::KestraneError browser_error(std::string message);
+
+// Runs `path --version` (at most 5 s, 4096 bytes of output) and checks the answer.
+boost::asio::awaitable<model::Result<model::BrowserInfo>> probe(model::PortablePath path, model::BrowserSource source);
+
+// Where system browsers are looked for: fixed absolute paths (listed whether or not they exist)
+// and executable names looked up on PATH.
+struct SystemLocations {
+  std::vector<std::string> fixed_paths;
+  std::vector<std::string> path_names;
+
+  // The usual Linux install locations of Chrome, Chromium and Edge.
+  static SystemLocations platform();
+};
+
+// The fixed paths, then for each name the first regular file found in an absolute PATH entry
+// (empty and relative entries are ignored, so nothing is found relative to the working
+// directory); each path once.
+std::vector<model::PortablePath> system_candidate_paths(const SystemLocations& locations);
+
+// The managed builds installed in a cache directory, already probed, highest revision first.
+class InstalledManagedBrowsers {
+ public:
+  virtual ~InstalledManagedBrowsers() = default;
+  virtual boost::asio::awaitable<model::Result<std::vector<model::BrowserInfo>>> installed(
+      const model::PortablePath& cache_dir) = 0;
+};
+
+struct DiscoveryResult {
+  std::vector<model::BrowserCandidate> candidates;
+  std::vector<model::KestraneError> errors;
+  std::optional<model::BrowserInfo> selected;
+};
+
+struct ChromiumDiscovery {
+  std::optional<model::PortablePath> explicit_path;
+  std::optional<model::PortablePath> managed_cache;
+  model::BrowserSourcePolicy source_policy = model::BrowserSourcePolicy::Auto;
+  SystemLocations system_locations = SystemLocations::platform();
+
+  // Never fails as a whole: every failure is collected in `errors`. `managed` lists the cache's
+  // builds; without it the managed step is skipped.
+  boost::asio::awaitable<DiscoveryResult> discover(InstalledManagedBrowsers* managed) const;
+};
+
+}  // namespace kestrane::chromium
