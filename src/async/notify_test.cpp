@@ -1,0 +1,80 @@
+#include "async/notify.hpp"
+
+#include <gtest/gtest.h>
+
+#include "async/test_support.hpp"
+
+namespace kestrane::async {
+namespace {
+
+namespace asio = boost::asio;
+using test::run_until_idle;
+using test::start;
+
+asio::awaitable<void> wait_ticket(Notified ticket) { co_await ticket.wait(); }
+asio::awaitable<void> wait_notify(const Notify* n) { co_await n->notified(); }
+
+class NotifyTest : public ::testing::Test {
+ protected:
+  asio::io_context ctx;
+  Notify notify;
+};
+
+TEST_F(NotifyTest, WakesOnlyWaitersRegisteredBeforeTheNotification) {
+  auto early = start(ctx, wait_notify(&notify));
+  run_until_idle(ctx);
+  EXPECT_FALSE(early.done());
+
+  notify.notify_waiters();
+  auto late = start(ctx, wait_notify(&notify));  // registers after the notification
+  run_until_idle(ctx);
+  EXPECT_TRUE(early.succeeded());
+  EXPECT_FALSE(late.done());
+
+  notify.notify_waiters();
+  run_until_idle(ctx);
+  EXPECT_TRUE(late.succeeded());
+}
+
+TEST_F(NotifyTest, NotificationWithoutWaitersIsNotStored) {
+  notify.notify_waiters();
+  auto w = start(ctx, wait_notify(&notify));
+  run_until_idle(ctx);
+  EXPECT_FALSE(w.done());
+  notify.notify_waiters();
+  run_until_idle(ctx);
+  EXPECT_TRUE(w.done());
+}
+
+TEST_F(NotifyTest, TicketRegisteredBeforeLookingSeesLaterNotification) {
+  // Register, (look at state), notification arrives, then wait: must not be missed.
+  Notified ticket = notify.register_waiter();
+  EXPECT_FALSE(ticket.is_notified());
+  notify.notify_waiters();
+  EXPECT_TRUE(ticket.is_notified());
+  auto w = start(ctx, wait_ticket(ticket));
+  run_until_idle(ctx);
+  EXPECT_TRUE(w.succeeded());
+}
+
+TEST_F(NotifyTest, CancelledWaitLeavesOthersAndCanBeAwaitedAgain) {
+  Notified ticket = notify.register_waiter();
+  auto cancelled = start(ctx, wait_ticket(ticket));
+  auto other = start(ctx, wait_notify(&notify));
+  run_until_idle(ctx);
+  cancelled.cancel();
+  run_until_idle(ctx);
+  EXPECT_TRUE(cancelled.aborted());
+  EXPECT_FALSE(other.done());
+
+  auto again = start(ctx, wait_ticket(ticket));
+  run_until_idle(ctx);
+  EXPECT_FALSE(again.done());
+  notify.notify_waiters();
+  run_until_idle(ctx);
+  EXPECT_TRUE(other.succeeded());
+  EXPECT_TRUE(again.succeeded());
+}
+
+}  // namespace
+}  // namespace kestrane::async
