@@ -43,7 +43,7 @@ class Started {
   struct State {
     bool done = false;
     std::exception_ptr error;
-    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+    std::shared_ptr<std::conditional_t<std::is_void_v<T>, bool, T>> value;
     boost::asio::cancellation_signal signal;
   };
 
@@ -57,10 +57,12 @@ class Started {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// co_spawn needs a default-constructible result. A pointer rather than std::optional: nested
+// optionals draw false maybe-uninitialized warnings under the sanitizers.
 template <class T>
-boost::asio::awaitable<std::optional<T>> boxed(boost::asio::awaitable<T> work) {
+boost::asio::awaitable<std::shared_ptr<T>> boxed(boost::asio::awaitable<T> work) {
   T value = co_await std::move(work);
-  co_return std::optional<T>(std::move(value));
+  co_return std::make_shared<T>(std::move(value));
 }
 
 template <class T>
@@ -72,16 +74,15 @@ Started<T> start(boost::asio::io_context& ctx, boost::asio::awaitable<T> work) {
                           boost::asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
                             state->done = true;
                             state->error = e;
-                            if (!e) state->value.emplace(true);
+                            if (!e) state->value = std::make_shared<bool>(true);
                           }));
   } else {
-    // co_spawn needs a default-constructible result; box it.
     boost::asio::co_spawn(
         ctx, boxed(std::move(work)),
-        boost::asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e, std::optional<T> v) {
+        boost::asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e, std::shared_ptr<T> v) {
           state->done = true;
           state->error = e;
-          if (!e) state->value.emplace(std::move(*v));
+          if (!e) state->value = std::move(v);
         }));
   }
   return started;

@@ -1,0 +1,94 @@
+// Biased races against a cancellation token or a deadline.
+//
+//   std::optional<Page> page = co_await race_cancel(job_token, open_page());
+//   if (!page) ...  // cancelled
+//
+// The token is looked at before the operation starts (a cancelled token never starts it) and
+// again after it ends: when both are ready the token wins and the operation's result is
+// discarded. Whichever side loses is cancelled and awaited before the race returns, so nothing
+// of it outlives the race. An exception from the operation propagates unless the token won.
+// Results should own what they hold (guards, permits), so a discarded result releases it.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "async/cancellation.hpp"
+#include "async/sleep.hpp"
+
+namespace kestrane::async {
+
+namespace detail {
+
+template <class T>
+using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+template <class T>
+boost::asio::awaitable<std::optional<Stored<T>>> boxed(boost::asio::awaitable<T> op) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(op);
+    co_return std::optional<std::monostate>(std::in_place);
+  } else {
+    T value = co_await std::move(op);
+    co_return std::optional<T>(std::move(value));
+  }
+}
+
+// Runs `guard` and `op` side by side; the first to finish cancels the other. Returns op's
+// value, or nothing when the guard finished (it is checked first).
+template <class T>
+boost::asio::awaitable<std::optional<Stored<T>>> guarded(boost::asio::awaitable<void> guard,
+                                                         boost::asio::awaitable<T> op) {
+  namespace asio = boost::asio;
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto guard_op = asio::co_spawn(ex, std::move(guard), asio::deferred);
+  auto work_op = asio::co_spawn(ex, boxed(std::move(op)), asio::deferred);
+  auto outcome = co_await asio::experimental::make_parallel_group(std::move(guard_op), std::move(work_op))
+                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  std::exception_ptr guard_error = std::get<1>(outcome);
+  std::exception_ptr op_error = std::get<2>(outcome);
+  if (!guard_error) co_return std::nullopt;
+  if (op_error) std::rethrow_exception(op_error);
+  co_return std::move(std::get<3>(outcome));
+}
+
+}  // namespace detail
+
+// The operation's value, or nothing when the token was (or became) cancelled.
+template <class T>
+boost::asio::awaitable<std::optional<T>> race_cancel(CancellationToken token, boost::asio::awaitable<T> op) {
+  if (token.is_cancelled()) co_return std::nullopt;
+  auto out = co_await detail::guarded(token.cancelled(), std::move(op));
+  if (token.is_cancelled()) co_return std::nullopt;
+  co_return std::move(out);
+}
+
+// true when the operation finished, false when the token won.
+inline boost::asio::awaitable<bool> race_cancel(CancellationToken token, boost::asio::awaitable<void> op) {
+  if (token.is_cancelled()) co_return false;
+  auto out = co_await detail::guarded(token.cancelled(), std::move(op));
+  co_return out.has_value() && !token.is_cancelled();
+}
+
+// The operation's value, or nothing when `duration` passed first.
+template <class T>
+boost::asio::awaitable<std::optional<T>> with_timeout(Clock::duration duration, boost::asio::awaitable<T> op) {
+  co_return co_await detail::guarded(sleep_for(duration), std::move(op));
+}
+
+// true when the operation finished in time.
+inline boost::asio::awaitable<bool> with_timeout(Clock::duration duration, boost::asio::awaitable<void> op) {
+  auto out = co_await detail::guarded(sleep_for(duration), std::move(op));
+  co_return out.has_value();
+}
+
+}  // namespace kestrane::async
