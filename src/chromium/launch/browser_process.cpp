@@ -1,0 +1,264 @@
+#include "chromium/launch/browser_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/utf8.hpp"
+
+namespace kestrane::chromium {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using model::KestraneError;
+
+namespace {
+
+constexpr std::string_view kNameAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr int kMaxNameAttempts = 65536;
+
+std::string os_error_text(int error) {
+  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+}
+
+KestraneError profile_error(std::string io_error) {
+  return KestraneError("kestrane.browser.profile", model::ErrorStage::Browser,
+                       "failed to create an ephemeral browser profile: " + io_error);
+}
+
+std::string random_suffix() {
+  unsigned char bytes[6];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  for (unsigned char b : bytes) out.push_back(kNameAlphabet[b % kNameAlphabet.size()]);
+  return out;
+}
+
+// The whole file as text; nullopt when it cannot be read or is not UTF-8.
+std::optional<std::string> read_small_text_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    ::close(fd);
+    if (n < 0) return std::nullopt;
+    break;
+  }
+  if (!base::is_utf8(out)) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+// ---- profile ----
+
+model::Result<ProfileDir> ProfileDir::create() {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) return base::err(profile_error(os_error_text(ec.value())));
+  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+    fs::path candidate = base / ("kestrane-browser-" + random_suffix());
+    // Private from the start: the profile will hold cookies and cached pages.
+    if (::mkdir(candidate.c_str(), 0700) == 0) return ProfileDir(std::move(candidate));
+    if (errno != EEXIST) return base::err(profile_error(os_error_text(errno)));
+  }
+  return base::err(profile_error("too many temporary files exist"));
+}
+
+ProfileDir::ProfileDir(ProfileDir&& other) noexcept : path_(std::exchange(other.path_, fs::path())) {}
+
+ProfileDir& ProfileDir::operator=(ProfileDir&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::exchange(other.path_, fs::path());
+  }
+  return *this;
+}
+
+ProfileDir::~ProfileDir() { remove(); }
+
+void ProfileDir::remove() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  // A process that was just killed may still add a file while we delete: one more pass.
+  for (int pass = 0; pass < 2; ++pass) {
+    fs::remove_all(path_, ec);
+    if (!ec) break;
+  }
+  path_.clear();
+}
+
+// ---- command line ----
+
+std::vector<std::string> chromium_arguments(const std::string& profile_dir, const std::vector<std::string>& extra_switches,
+                                            bool headless, bool as_root) {
+  std::vector<std::string> args = {
+      "--remote-debugging-address=127.0.0.1",
+      "--remote-debugging-port=0",
+      "--user-data-dir=" + profile_dir,
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-default-apps",
+      "--disable-extensions",
+      "--disable-quic",
+      "--disable-sync",
+      "--disable-features=MediaRouter,Translate",
+      "--disable-prompt-on-repost",
+      "--disable-renderer-backgrounding",
+      "--disable-background-timer-throttling",
+      "--disable-backgrounding-occluded-windows",
+  };
+  if (headless) args.emplace_back("--headless=new");
+  for (const auto& s : extra_switches) {
+    // The WebRTC policy is fixed below; a caller's value must not weaken it.
+    if (std::string_view(s).starts_with(kWebRtcPolicySwitch)) continue;
+    args.push_back(s);
+  }
+  // Chromium refuses to run as root with its sandbox on.
+  if (as_root) args.emplace_back("--no-sandbox");
+  args.emplace_back("--force-webrtc-ip-handling-policy=disable_non_proxied_udp");
+  args.emplace_back("about:blank");
+  return args;
+}
+
+// ---- endpoint ----
+
+model::Result<std::optional<base::Url>> parse_active_port(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty() && lines.size() < 2) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (nl == std::string_view::npos) {
+      lines.push_back(line);
+      break;
+    }
+    lines.push_back(line);
+    text.remove_prefix(nl + 1);
+  }
+  if (lines.size() < 2) return std::optional<base::Url>();
+
+  std::string_view port_text = lines[0];
+  auto port_error = [](const char* why) {
+    return base::err(KestraneError("kestrane.browser.devtools_port", model::ErrorStage::Browser,
+                                   std::string("Chromium published an invalid DevTools port: ") + why));
+  };
+  if (port_text.empty()) return port_error("cannot parse integer from empty string");
+  std::string_view digits = port_text.front() == '+' ? port_text.substr(1) : port_text;
+  if (digits.empty()) return port_error("invalid digit found in string");
+  std::uint32_t port = 0;
+  bool too_large = false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return port_error("invalid digit found in string");
+    if (!too_large) {
+      port = port * 10 + static_cast<std::uint32_t>(c - '0');
+      if (port > 65535) too_large = true;
+    }
+  }
+  if (too_large) return port_error("number too large to fit in target type");
+
+  std::string_view path = lines[1];
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/" + std::string(path);
+  auto parsed = base::Url::parse(url);
+  if (!parsed) {
+    return base::err(KestraneError("kestrane.browser.devtools_url", model::ErrorStage::Browser,
+                                   "Chromium published an invalid DevTools endpoint: " +
+                                       base::url_error_message(parsed.error())));
+  }
+  return std::optional<base::Url>(std::move(*parsed));
+}
+
+asio::awaitable<model::Result<base::Url>> wait_for_endpoint(const fs::path& profile_dir,
+                                                            const process::ProcessGroup& group,
+                                                            std::chrono::milliseconds timeout) {
+  const fs::path file = profile_dir / "DevToolsActivePort";
+  const auto start = std::chrono::steady_clock::now();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (group.live_members().empty()) {
+      co_return base::err(
+          KestraneError("kestrane.browser.launch", model::ErrorStage::Browser, "Chromium exited during startup"));
+    }
+    // A few bytes from a private directory on local storage: read in place.
+    if (auto text = read_small_text_file(file)) {
+      auto parsed = parse_active_port(*text);
+      if (!parsed) co_return base::err(std::move(parsed).error());
+      if (*parsed) co_return std::move(**parsed);
+    }
+    if (std::chrono::steady_clock::now() - start >= timeout) {
+      co_return base::err(KestraneError("kestrane.browser.launch_timeout", model::ErrorStage::Browser,
+                                        "Chromium did not publish its DevTools endpoint"));
+    }
+    timer.expires_after(kEndpointPollInterval);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+// ---- start ----
+
+asio::awaitable<KestraneError> abandon_started_browser(StartedBrowser& browser, KestraneError error) {
+  (void)browser.group.signal(SIGKILL);
+  (void)co_await browser.monitor.wait_for(kFailedLaunchReapTimeout);
+  co_return with_browser_diagnostics(std::move(error), browser.diagnostics);
+}
+
+asio::awaitable<model::Result<StartedBrowser>> start_browser_process(const model::PortablePath& executable,
+                                                                     const std::vector<std::string>& extra_switches,
+                                                                     bool headless,
+                                                                     std::chrono::milliseconds endpoint_timeout) {
+  struct stat st {};
+  if (::stat(executable.str().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    co_return base::err(KestraneError("kestrane.browser.executable", model::ErrorStage::Browser,
+                                      "browser executable `" + executable.str() + "` is unavailable"));
+  }
+  KESTRANE_CO_TRY_ASSIGN(ProfileDir profile, ProfileDir::create());
+  BrowserDiagnostics diagnostics;
+  std::string profile_text = base::utf8_decode_lossy(profile.path().native());
+
+  process::Command command;
+  command.program = executable.str();
+  command.args = chromium_arguments(profile.path().native(), extra_switches, headless, ::geteuid() == 0);
+  command.stderr_line = [diagnostics, profile_text](std::string line) {
+    diagnostics.push(redact_stderr_line(line, profile_text));
+  };
+
+  process::GroupOptions options{std::chrono::seconds(5), true};
+  auto spawned = process::SpawnedGroup::spawn(co_await asio::this_coro::executor, std::move(command), options);
+  if (!spawned) co_return base::err(process_error("kestrane.browser.launch", "launch Chromium", spawned.error()));
+
+  auto endpoint = co_await wait_for_endpoint(profile.path(), spawned->group, endpoint_timeout);
+  StartedBrowser browser{std::move(profile), diagnostics, std::move(spawned->group), spawned->monitor,
+                         endpoint ? std::move(*endpoint) : base::Url()};
+  if (!endpoint) {
+    KestraneError error = co_await abandon_started_browser(browser, std::move(endpoint).error());
+    co_return base::err(std::move(error));
+  }
+  co_return browser;
+}
+
+}  // namespace kestrane::chromium

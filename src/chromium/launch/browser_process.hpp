@@ -1,0 +1,83 @@
+// Starting a local browser process: the throwaway profile, the command line, the supervised process
+// group and the wait for the DevTools endpoint the browser publishes in its profile.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/url/url.hpp"
+#include "chromium/launch/diagnostics.hpp"
+#include "chromium/process/supervisor.hpp"
+#include "model/path/portable_path.hpp"
+#include "model/result.hpp"
+
+namespace kestrane::chromium {
+
+inline constexpr std::chrono::seconds kEndpointTimeout{20};
+inline constexpr std::chrono::milliseconds kEndpointPollInterval{25};
+inline constexpr std::chrono::seconds kFailedLaunchReapTimeout{5};
+inline constexpr std::string_view kWebRtcPolicySwitch = "--force-webrtc-ip-handling-policy=";
+
+// A private (0700) directory "kestrane-browser-XXXXXX" in the system temporary directory, removed
+// with its contents when dropped.
+class ProfileDir {
+ public:
+  static model::Result<ProfileDir> create();
+  ProfileDir(ProfileDir&& other) noexcept;
+  ProfileDir& operator=(ProfileDir&& other) noexcept;
+  ProfileDir(const ProfileDir&) = delete;
+  ProfileDir& operator=(const ProfileDir&) = delete;
+  ~ProfileDir();
+
+  const std::filesystem::path& path() const { return path_; }
+  // Removes the directory now (errors ignored).
+  void remove();
+
+ private:
+  explicit ProfileDir(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+// The browser's arguments (without the program), in their fixed order; "--no-sandbox" is added
+// before the last two when `as_root`.
+std::vector<std::string> chromium_arguments(const std::string& profile_dir, const std::vector<std::string>& extra_switches,
+                                            bool headless, bool as_root);
+
+// The endpoint from the text of a "DevToolsActivePort" file; nullopt while the file is incomplete.
+model::Result<std::optional<base::Url>> parse_active_port(std::string_view text);
+
+// Polls the profile's "DevToolsActivePort" until it names an endpoint, the group has no live member
+// left, or `timeout` passes.
+boost::asio::awaitable<model::Result<base::Url>> wait_for_endpoint(const std::filesystem::path& profile_dir,
+                                                                   const process::ProcessGroup& group,
+                                                                   std::chrono::milliseconds timeout = kEndpointTimeout);
+
+// A browser process that has published its endpoint; what the DevTools connection is made to.
+// Dropping it kills the group and then deletes the profile.
+struct StartedBrowser {
+  ProfileDir profile;
+  BrowserDiagnostics diagnostics;
+  process::ProcessGroup group;
+  process::Monitor monitor;
+  base::Url endpoint;
+};
+
+// Steps up to the published endpoint: executable check, profile, command, spawn, wait. A failure
+// after the spawn kills the group, waits for the monitor (at most 5 s), attaches the kept stderr
+// and deletes the profile.
+boost::asio::awaitable<model::Result<StartedBrowser>> start_browser_process(
+    const model::PortablePath& executable, const std::vector<std::string>& extra_switches, bool headless,
+    std::chrono::milliseconds endpoint_timeout = kEndpointTimeout);
+
+// Kills the group, waits for its monitor (bounded) and attaches the kept stderr to `error`: the
+// clean-up of a launch that failed after its process started.
+boost::asio::awaitable<model::KestraneError> abandon_started_browser(StartedBrowser& browser,
+                                                                     model::KestraneError error);
+
+}  // namespace kestrane::chromium

@@ -1,0 +1,238 @@
+#include "chromium/launch/browser_process.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "chromium/run_async_test_support.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace kestrane::chromium {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using chromium::testing::run_async;
+
+TEST(ChromiumArgumentsTest, FixedOrder) {
+  const std::vector<std::string> fixed = {
+      "--remote-debugging-address=127.0.0.1",
+      "--remote-debugging-port=0",
+      "--user-data-dir=/tmp/p",
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-default-apps",
+      "--disable-extensions",
+      "--disable-quic",
+      "--disable-sync",
+      "--disable-features=MediaRouter,Translate",
+      "--disable-prompt-on-repost",
+      "--disable-renderer-backgrounding",
+      "--disable-background-timer-throttling",
+      "--disable-backgrounding-occluded-windows",
+  };
+  auto with = [&](std::vector<std::string> middle) {
+    std::vector<std::string> all = fixed;
+    all.insert(all.end(), middle.begin(), middle.end());
+    all.emplace_back("--force-webrtc-ip-handling-policy=disable_non_proxied_udp");
+    all.emplace_back("about:blank");
+    return all;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    bool headless;
+    bool root;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"headed", {}, false, false, with({})},
+      {"headless", {}, true, false, with({"--headless=new"})},
+      {"extra switches keep their order; a WebRTC policy is dropped",
+       {"--b", "--force-webrtc-ip-handling-policy=default", "--a", "--force-webrtc-ip-handling-policy"},
+       true,
+       false,
+       with({"--headless=new", "--b", "--a", "--force-webrtc-ip-handling-policy"})},
+      {"root", {"--x"}, true, true, with({"--headless=new", "--x", "--no-sandbox"})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(chromium_arguments("/tmp/p", c.extra, c.headless, c.root), c.expected) << c.name;
+  }
+  EXPECT_EQ(chromium_arguments("/tmp/p", {}, false, false).size(), 18u);
+}
+
+TEST(ParseActivePortTest, Cases) {
+  struct Case {
+    std::string text;
+    std::string endpoint;  // empty: incomplete
+    std::string code;
+    std::string message;
+  };
+  const std::string port_prefix = "Chromium published an invalid DevTools port: ";
+  const std::vector<Case> cases = {
+      {"9222\n/devtools/browser/abc", "ws://127.0.0.1:9222/devtools/browser/abc", "", ""},
+      {"9222\r\n/devtools/browser/x\r\n", "ws://127.0.0.1:9222/devtools/browser/x", "", ""},
+      {"+9222\n/devtools/browser/x\nignored\n", "ws://127.0.0.1:9222/devtools/browser/x", "", ""},
+      {"9222\n//devtools//x", "ws://127.0.0.1:9222/devtools//x", "", ""},
+      {"0\n\n", "ws://127.0.0.1:0/", "", ""},
+      {"65535\nx", "ws://127.0.0.1:65535/x", "", ""},
+      {"", "", "", ""},
+      {"9222", "", "", ""},
+      {"9222\n", "", "", ""},
+      {" 9222\n/x", "", "kestrane.browser.devtools_port", port_prefix + "invalid digit found in string"},
+      {"+\n/x", "", "kestrane.browser.devtools_port", port_prefix + "invalid digit found in string"},
+      {"-1\n/x", "", "kestrane.browser.devtools_port", port_prefix + "invalid digit found in string"},
+      {"70000\n/x", "", "kestrane.browser.devtools_port", port_prefix + "number too large to fit in target type"},
+      {"99999999999999999999\n/x", "", "kestrane.browser.devtools_port",
+       port_prefix + "number too large to fit in target type"},
+      {"\n/devtools/browser/x", "", "kestrane.browser.devtools_port", port_prefix + "cannot parse integer from empty string"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_active_port(c.text);
+    if (!c.code.empty()) {
+      ASSERT_FALSE(r.has_value()) << c.text;
+      EXPECT_EQ(r.error().code, c.code) << c.text;
+      EXPECT_EQ(r.error().message, c.message) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << c.text;
+    if (c.endpoint.empty()) {
+      EXPECT_FALSE(r->has_value()) << c.text;
+    } else {
+      ASSERT_TRUE(r->has_value()) << c.text;
+      EXPECT_EQ((*r)->href(), c.endpoint);
+    }
+  }
+}
+
+TEST(ProfileDirTest, PrivateAndRemovedWithItsContents) {
+  fs::path path;
+  {
+    auto profile = ProfileDir::create();
+    ASSERT_TRUE(profile.has_value());
+    path = profile->path();
+    EXPECT_EQ(path.parent_path(), fs::temp_directory_path());
+    EXPECT_TRUE(path.filename().string().starts_with("kestrane-browser-"));
+    EXPECT_EQ(path.filename().string().size(), 17u + 6u);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    fs::create_directories(path / "Default" / "Cache");
+    kestrane::testing::write_file(path / "Default" / "Cookies", "secret");
+  }
+  EXPECT_FALSE(fs::exists(path));
+}
+
+// A fake browser: records its arguments, reports its profile, then does `body`.
+std::string fake_browser(const kestrane::testing::TempDir& dir, const std::string& body) {
+  fs::path script = dir / "browser";
+  kestrane::testing::write_file(script, "#!/bin/sh\n"
+                                        "printf '%s\\n' \"$@\" > '" + (dir / "args").string() + "'\n"
+                                        "for a in \"$@\"; do case \"$a\" in --user-data-dir=*) profile=\"${a#--user-data-dir=}\";; esac; done\n"
+                                        "echo \"$profile\" > '" + (dir / "profile").string() + "'\n" +
+                                            body + "\n");
+  ::chmod(script.c_str(), 0755);
+  return script.string();
+}
+
+model::Result<StartedBrowser> start(const std::string& executable, std::chrono::milliseconds timeout = kEndpointTimeout) {
+  std::optional<model::Result<StartedBrowser>> out;
+  run_async([&]() -> asio::awaitable<void> {
+    model::PortablePath path(executable);
+    std::vector<std::string> extra = {"--extra"};
+    out.emplace(co_await start_browser_process(path, extra, true, timeout));
+  });
+  return std::move(*out);
+}
+
+TEST(StartBrowserProcessTest, FailuresCleanUp) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string code;
+    std::string message;
+    std::string stderr_tail;  // expected "browserStderr", empty: none
+  };
+  const std::vector<Case> cases = {
+      {"exits at once with secrets on stderr",
+       "echo \"opening $profile/Default\" >&2; echo 'Authorization: Bearer abc123' >&2; "
+       "echo 'fetch http://user:pw@example.com/?token=x' >&2; exit 1",
+       "kestrane.browser.launch", "Chromium exited during startup",
+       "opening <browser-profile>/Default\nAuthorization: <redacted>\nfetch <url>"},
+      {"never publishes the port", "exec sleep 30", "kestrane.browser.launch_timeout",
+       "Chromium did not publish its DevTools endpoint", ""},
+      {"publishes a bad port", "printf '70000\\n/devtools/browser/x\\n' > \"$profile/DevToolsActivePort\"; exec sleep 30",
+       "kestrane.browser.devtools_port",
+       "Chromium published an invalid DevTools port: number too large to fit in target type", ""},
+      {"publishes the port only, then dies", "echo 9222 > \"$profile/DevToolsActivePort\"; sleep 0.2; echo bye >&2",
+       "kestrane.browser.launch", "Chromium exited during startup", "bye"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kestrane::testing::TempDir dir;
+    auto started = start(fake_browser(dir, c.body), std::chrono::milliseconds(1000));
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().code, c.code);
+    EXPECT_EQ(started.error().message, c.message);
+    const auto* tail = started.error().detail("browserStderr");
+    if (c.stderr_tail.empty()) {
+      EXPECT_EQ(tail, nullptr);
+    } else {
+      ASSERT_NE(tail, nullptr);
+      EXPECT_EQ(*tail->as_string(), c.stderr_tail);
+    }
+    std::string profile = kestrane::testing::read_file(dir / "profile");
+    profile.pop_back();
+    EXPECT_FALSE(fs::exists(profile)) << profile;
+  }
+}
+
+TEST(StartBrowserProcessTest, ExecutableMustBeARegularFile) {
+  kestrane::testing::TempDir dir;
+  for (const std::string& path : {(dir / "missing").string(), dir.path().string()}) {
+    auto started = start(path);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().code, "kestrane.browser.executable");
+    EXPECT_EQ(started.error().message, "browser executable `" + path + "` is unavailable");
+  }
+}
+
+TEST(StartBrowserProcessTest, PassesTheArgumentsAndReturnsThePublishedEndpoint) {
+  kestrane::testing::TempDir dir;
+  auto script = fake_browser(dir, "printf '4321\\n/devtools/browser/fake\\n' > \"$profile/DevToolsActivePort\"; exec sleep 30");
+  fs::path profile;
+  pid_t pgid = -1;
+  run_async([&]() -> asio::awaitable<void> {
+    model::PortablePath path(script);
+    std::vector<std::string> extra = {"--extra"};
+    auto started = co_await start_browser_process(path, extra, true);
+    EXPECT_TRUE(started.has_value());
+    if (!started) co_return;
+    EXPECT_EQ(started->endpoint.href(), "ws://127.0.0.1:4321/devtools/browser/fake");
+    profile = started->profile.path();
+    pgid = started->group.id();
+    EXPECT_TRUE(fs::is_directory(profile));
+  });
+  // Dropped: the group is killed and the profile removed.
+  EXPECT_FALSE(fs::exists(profile));
+  std::string args = kestrane::testing::read_file(dir / "args");
+  std::string expected;
+  for (const auto& a : chromium_arguments(profile.string(), {"--extra"}, true, ::geteuid() == 0)) expected += a + "\n";
+  EXPECT_EQ(args, expected);
+  for (int i = 0; i < 200 && !process::process_group_live_members(pgid).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(process::process_group_live_members(pgid).empty());
+}
+
+}  // namespace
+}  // namespace kestrane::chromium
