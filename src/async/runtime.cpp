@@ -16,6 +16,10 @@ namespace kestrane::async {
 
 namespace asio = boost::asio;
 
+namespace {
+thread_local const void* worker_of = nullptr;  // the runtime whose worker this thread is
+}
+
 struct Runtime::Impl {
   explicit Impl(const RuntimeOptions& options)
       : workers(options.worker_threads ? options.worker_threads : std::max(1u, std::thread::hardware_concurrency())),
@@ -36,6 +40,7 @@ struct Runtime::Impl {
 Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(options)) {
   for (std::size_t i = 0; i < impl_->workers; ++i) {
     impl_->threads.emplace_back([impl = impl_.get()] {
+      worker_of = impl;
       CurrentExecutorScope scope(impl->context.get_executor());
       for (;;) {
         try {
@@ -58,6 +63,8 @@ asio::any_io_executor Runtime::executor() const { return impl_->context.get_exec
 BlockingPool& Runtime::blocking_pool() { return impl_->blocking; }
 
 std::size_t Runtime::worker_count() const { return impl_->workers; }
+
+bool Runtime::on_own_worker() const { return worker_of == impl_.get(); }
 
 bool Runtime::is_shut_down() const { return impl_->shut_down.load(); }
 

@@ -43,10 +43,12 @@ class Runtime {
     return async::spawn(executor(), std::move(body));
   }
 
-  // Runs `body` as a task and blocks the calling thread, which must not be one of the runtime's
-  // own, until it ends.
+  // Runs `body` as a task and blocks the calling thread until it ends. On one of the runtime's
+  // own workers this would deadlock, so it fails there as a panic instead; after shutdown it
+  // reports `cancelled`.
   template <class T>
   JoinResult<T> block_on(boost::asio::awaitable<T> body) {
+    if (on_own_worker()) return base::err(JoinError::panicked("block_on called on one of the runtime's workers"));
     if (is_shut_down()) return base::err(JoinError::cancelled());
     JoinHandle<T> handle = spawn(std::move(body));
     handle.wait_blocking();
@@ -55,6 +57,8 @@ class Runtime {
 
   void shutdown();
   bool is_shut_down() const;
+  // True on this runtime's worker threads.
+  bool on_own_worker() const;
 
  private:
   struct Impl;

@@ -128,6 +128,19 @@ asio::awaitable<int> forever(const Notify* never) {
   co_return 1;
 }
 
+asio::awaitable<std::string> nested_block_on(Runtime* rt) {
+  auto inner = rt->block_on(forever(nullptr));
+  co_return inner ? "ran" : inner.error().to_string();
+}
+
+TEST(RuntimeTest, BlockOnFromAWorkerFailsInsteadOfDeadlocking) {
+  Runtime rt({.worker_threads = 1});
+  EXPECT_FALSE(rt.on_own_worker());
+  auto out = rt.block_on(nested_block_on(&rt));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "task panicked: block_on called on one of the runtime's workers");
+}
+
 TEST(RuntimeTest, ShutdownIsIdempotentAndRefusesLaterWork) {
   Notify never;
   Runtime rt({.worker_threads = 2});

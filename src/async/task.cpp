@@ -1,5 +1,7 @@
 #include "async/task.hpp"
 
+#include "async/errors.hpp"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,7 +23,7 @@ JoinError JoinError::from_exception(const std::exception_ptr& e, bool aborted) {
   try {
     std::rethrow_exception(e);
   } catch (const boost::system::system_error& error) {
-    if (aborted && error.code() == asio::error::operation_aborted) return cancelled();
+    if (aborted && is_cancellation(error.code())) return cancelled();
     return panicked(error.what());
   } catch (const std::exception& error) {
     return panicked(error.what());

@@ -59,19 +59,21 @@ asio::awaitable<void> hold_permit(const Semaphore* sem) {
 }
 
 TEST_F(TaskTest, AbortCancelsTheAwaitedOperationAndLeavesNoWaiterBehind) {
-  Semaphore sem(0);
-  auto task = spawn(ex, hold_permit(&sem));
-  run_until_idle(ctx);
-  task.abort();
-  run_until_idle(ctx);
-  ASSERT_TRUE(task.is_finished());
-  auto out = task.try_join();
-  ASSERT_TRUE(out);
-  ASSERT_FALSE(*out);
-  EXPECT_TRUE(out->error().is_cancelled());
-  EXPECT_EQ(out->error().to_string(), "task was cancelled");
-  sem.add_permits(1);  // nobody took it
-  EXPECT_EQ(sem.available_permits(), 1u);
+  for (bool started : {true, false}) {
+    Semaphore sem(0);
+    auto task = spawn(ex, hold_permit(&sem));
+    if (started) run_until_idle(ctx);  // parked on the semaphore, or not yet running
+    task.abort();
+    run_until_idle(ctx);
+    ASSERT_TRUE(task.is_finished());
+    auto out = task.try_join();
+    ASSERT_TRUE(out);
+    ASSERT_FALSE(*out);
+    EXPECT_TRUE(out->error().is_cancelled());
+    EXPECT_EQ(out->error().to_string(), "task was cancelled");
+    sem.add_permits(1);  // nobody took it
+    EXPECT_EQ(sem.available_permits(), 1u);
+  }
 }
 
 asio::awaitable<int> shrug_off_abort(const Notify* first, const Notify* second, bool* caught) {
