@@ -3,29 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
+#include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrane::capture {
 namespace {
 
-template <class T>
-boost::asio::awaitable<void> store_into(boost::asio::awaitable<T> work, std::optional<T>* out) {
-  out->emplace(co_await std::move(work));
-}
-
-// Drives one awaitable to completion on a private io_context.
-template <class T>
-T run(boost::asio::awaitable<T> work) {
-  boost::asio::io_context ctx;
-  std::optional<T> out;
-  boost::asio::co_spawn(ctx, store_into(std::move(work), &out), boost::asio::detached);
-  ctx.run();
-  return std::move(*out);
-}
+using testing::run_awaitable;
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -58,7 +42,7 @@ TEST_F(ContentStoreTest, PrivateRootNamedAndRemovedOnDrop) {
     struct stat st {};
     ASSERT_EQ(::stat(root.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    auto stored = run(store.insert_bytes(bytes_of("hello"), 100, 100));
+    auto stored = run_awaitable(store.insert_bytes(bytes_of("hello"), 100, 100));
     ASSERT_TRUE(stored) << stored.error();
     kept = stored->path;
     ASSERT_EQ(::stat(kept.c_str(), &st), 0);
@@ -76,8 +60,8 @@ TEST_F(ContentStoreTest, PrivateRootNamedAndRemovedOnDrop) {
 
 TEST_F(ContentStoreTest, DuplicatesKeepOneFile) {
   auto store = make();
-  auto a = run(store.insert_bytes(bytes_of("same bytes"), 100, 100));
-  auto b = run(store.insert_bytes(bytes_of("same bytes"), 100, 100));
+  auto a = run_awaitable(store.insert_bytes(bytes_of("same bytes"), 100, 100));
+  auto b = run_awaitable(store.insert_bytes(bytes_of("same bytes"), 100, 100));
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, *b);
   EXPECT_EQ(a->path.filename().string(), a->digest.to_hex());
@@ -86,7 +70,7 @@ TEST_F(ContentStoreTest, DuplicatesKeepOneFile) {
   EXPECT_EQ(store.unique_bytes(), 10u);
   EXPECT_EQ(files_in(store.root()), 1u);
 
-  auto empty = run(store.insert_bytes({}, 100, 100));
+  auto empty = run_awaitable(store.insert_bytes({}, 100, 100));
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->digest.to_hex(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(std::filesystem::file_size(empty->path), 0u);
@@ -95,8 +79,8 @@ TEST_F(ContentStoreTest, DuplicatesKeepOneFile) {
 
 TEST_F(ContentStoreTest, LimitsCountRefusedBytes) {
   auto store = make();
-  ASSERT_TRUE(run(store.insert_bytes(bytes_of("0123456789"), 10, 1000)));
-  auto over = run(store.insert_bytes(bytes_of("0123456789a"), 10, 1000));
+  ASSERT_TRUE(run_awaitable(store.insert_bytes(bytes_of("0123456789"), 10, 1000)));
+  auto over = run_awaitable(store.insert_bytes(bytes_of("0123456789a"), 10, 1000));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().code, "kestrane.resource.limit");
   EXPECT_EQ(over.error().message, "resource content exceeds the configured content-store limit");
@@ -110,11 +94,11 @@ TEST_F(ContentStoreTest, LimitsCountRefusedBytes) {
 
   auto total = make();
   std::string sixty(60, 'x'), fifty(50, 'y'), thirty(30, 'z');
-  ASSERT_TRUE(run(total.insert_bytes(bytes_of(sixty), 100, 100)));
-  auto first = run(total.insert_bytes(bytes_of(fifty), 100, 100));
+  ASSERT_TRUE(run_awaitable(total.insert_bytes(bytes_of(sixty), 100, 100)));
+  auto first = run_awaitable(total.insert_bytes(bytes_of(fifty), 100, 100));
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().detail("totalBytes")->as_u64(), 110u);
-  auto second = run(total.insert_bytes(bytes_of(thirty), 100, 100));
+  auto second = run_awaitable(total.insert_bytes(bytes_of(thirty), 100, 100));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().detail("totalBytes")->as_u64(), 140u);
   EXPECT_EQ(files_in(total.root()), 1u);
@@ -124,7 +108,7 @@ TEST_F(ContentStoreTest, StreamInsertHashesChunksAndStopsAtErrors) {
   auto store = make();
   browser::BufferedBodyStream body;
   for (std::string_view part : {"ab", "", "cd", "e"}) body.push(browser::ByteChunk(part.begin(), part.end()));
-  auto stored = run(store.insert_stream(body, 100, 100));
+  auto stored = run_awaitable(store.insert_stream(body, 100, 100));
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(stored->digest, model::ContentDigest::sha256(std::string_view("abcde")));
   EXPECT_EQ(stored->bytes, 5u);
@@ -132,7 +116,7 @@ TEST_F(ContentStoreTest, StreamInsertHashesChunksAndStopsAtErrors) {
   browser::BufferedBodyStream failing;
   failing.push(browser::ByteChunk{1, 2, 3});
   failing.push(base::err(model::KestraneError("kestrane.resource.fetch", model::ErrorStage::Resource, "lost")));
-  auto failed = run(store.insert_stream(failing, 100, 100));
+  auto failed = run_awaitable(store.insert_stream(failing, 100, 100));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "lost");
   EXPECT_EQ(files_in(store.root()), 1u);  // the partial entry is gone
@@ -142,7 +126,7 @@ TEST_F(ContentStoreTest, StreamInsertHashesChunksAndStopsAtErrors) {
   browser::BufferedBodyStream big;
   big.push(browser::ByteChunk(6, 1));
   big.push(browser::ByteChunk(6, 2));
-  auto refused = run(store.insert_stream(big, 10, 100));
+  auto refused = run_awaitable(store.insert_stream(big, 10, 100));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().detail("resourceBytes")->as_u64(), 12u);
   EXPECT_EQ(files_in(store.root()), 1u);
@@ -150,9 +134,9 @@ TEST_F(ContentStoreTest, StreamInsertHashesChunksAndStopsAtErrors) {
 
 TEST_F(ContentStoreTest, ReadChecksLimitAndLength) {
   auto store = make();
-  auto stored = run(store.insert_bytes(bytes_of("0123456789"), 100, 100));
+  auto stored = run_awaitable(store.insert_bytes(bytes_of("0123456789"), 100, 100));
   ASSERT_TRUE(stored);
-  auto exact = run(stored->read(10));
+  auto exact = run_awaitable(stored->read(10));
   ASSERT_TRUE(exact);
   EXPECT_EQ(std::string(exact->begin(), exact->end()), "0123456789");
 
