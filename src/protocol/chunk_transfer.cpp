@@ -63,19 +63,19 @@ std::uint64_t TransferPlan::planned_length(std::uint32_t sequence) const {
   return encoded_bytes_ - maximum_chunk_bytes_ * (static_cast<std::uint64_t>(chunks_) - 1);
 }
 
-model::Result<void> validate(const ChunkEnvelope& chunk, std::uint64_t byte_limit) {
-  if (chunk.total == 0 || chunk.sequence >= chunk.total) {
+model::Result<void> ChunkEnvelope::validate(std::uint64_t byte_limit) const {
+  if (total == 0 || sequence >= total) {
     return base::err(collector_error("kestrane.collector.chunk_sequence",
                                      "collector chunk sequence is outside the declared range"));
   }
-  if (chunk.payload.size() != chunk.payload_length) {
+  if (payload.size() != payload_length) {
     return base::err(collector_error("kestrane.collector.chunk_length",
                                      "collector chunk payload length does not match its envelope"));
   }
-  if (chunk.payload_length > byte_limit) {
+  if (payload_length > byte_limit) {
     return base::err(collector_error("kestrane.collector.chunk_limit", "collector chunk exceeds the negotiated byte limit"));
   }
-  if (base::crc32(chunk.payload) != chunk.payload_crc32) {
+  if (base::crc32(payload) != payload_crc32) {
     return base::err(collector_error("kestrane.collector.chunk_checksum",
                                      "collector chunk checksum does not match its payload"));
   }
@@ -92,7 +92,7 @@ model::Result<std::optional<std::vector<std::uint8_t>>> ChunkAssembler::push(Chu
                          .with_detail("declared", chunk.total)
                          .with_detail("expected", plan_.chunks()));
   }
-  KESTRANE_TRY(validate(chunk, plan_.maximum_chunk_bytes()));
+  KESTRANE_TRY(chunk.validate(plan_.maximum_chunk_bytes()));
   if (complete_ || chunk.sequence != next_sequence_) {
     return base::err(collector_error("kestrane.collector.chunk_sequence", "collector chunks must arrive in sequence"));
   }

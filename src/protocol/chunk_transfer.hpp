@@ -45,9 +45,6 @@ class TransferPlan {
   std::uint32_t chunks_ = 1;
 };
 
-// The checks of one chunk on its own: sequence within total, declared length, byte limit, CRC-32.
-model::Result<void> validate(const ChunkEnvelope& chunk, std::uint64_t byte_limit);
-
 class ChunkAssembler {
  public:
   explicit ChunkAssembler(TransferPlan plan) : plan_(std::move(plan)) {}

@@ -138,7 +138,7 @@ TEST(ChunkValidate, ChecksInOrder) {
       {"bad crc", bad_crc, 4, "kestrane.collector.chunk_checksum"},
   };
   for (const auto& c : cases) {
-    auto r = validate(c.c, c.limit);
+    auto r = c.c.validate(c.limit);
     if (!c.code) {
       EXPECT_TRUE(r) << c.name;
       continue;

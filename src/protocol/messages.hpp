@@ -18,6 +18,7 @@
 #include "model/id/capture_id.hpp"
 #include "model/id/content_digest.hpp"
 #include "model/id/ids.hpp"
+#include "model/result.hpp"
 
 namespace kestrane::protocol {
 
@@ -115,6 +116,11 @@ struct ChunkEnvelope {
   std::uint64_t payload_length = 0;
   std::uint32_t payload_crc32 = 0;
   std::vector<std::uint8_t> payload;
+
+  // The checks of the chunk on its own, in order: sequence within total, declared length, `byte_limit`,
+  // CRC-32 (defined with the chunk transfer).
+  model::Result<void> validate(std::uint64_t byte_limit) const;
+
   friend bool operator==(const ChunkEnvelope&, const ChunkEnvelope&) = default;
 };
 
