@@ -14,6 +14,19 @@ browser::BrowserAcquireRequest acquire_request(bool headless = true) {
   return r;
 }
 
+// The whole body and the number of chunks it came in.
+boost::asio::awaitable<model::Result<std::pair<std::string, int>>> drain(browser::BodyStream& body) {
+  std::pair<std::string, int> out;
+  while (true) {
+    auto item = co_await body.next();
+    if (!item) break;
+    if (!*item) co_return base::err(std::move(*item).error());
+    out.first.append((*item)->begin(), (*item)->end());
+    ++out.second;
+  }
+  co_return out;
+}
+
 class FakeBrowserTest : public ::testing::Test {
  protected:
   std::unique_ptr<browser::BrowserLease> lease() {
@@ -123,17 +136,10 @@ TEST_F(FakeBrowserTest, ScriptedPageOperations) {
   auto loaded = run_awaitable(page->load_resource_in_session("s", "f", url, 1000));
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->media_type, "text/css");
-  std::string body;
-  int chunks = 0;
-  while (true) {
-    auto item = run_awaitable(loaded->body->next());
-    if (!item) break;
-    ASSERT_TRUE(*item);
-    body.append((*item)->begin(), (*item)->end());
-    ++chunks;
-  }
-  EXPECT_EQ(body, css.body);
-  EXPECT_EQ(chunks, 4);
+  auto body = run_awaitable(drain(*loaded->body));
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->first, css.body);
+  EXPECT_EQ(body->second, 4);
   EXPECT_EQ(run_awaitable(page->load_resource_in_session("s", "f", url, 3)).error().code, "kestrane.resource.limit");
 
   auto request = model::request::CaptureRequest::builder("https://a.test/");

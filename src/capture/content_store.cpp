@@ -264,8 +264,17 @@ model::Result<std::vector<std::uint8_t>> StoredContent::read_now(std::uint64_t l
   return out;
 }
 
-boost::asio::awaitable<model::Result<std::vector<std::uint8_t>>> StoredContent::read(std::uint64_t limit) const {
-  co_return read_now(limit);
+boost::asio::awaitable<model::Result<std::vector<std::uint8_t>>> StoredContent::read(std::uint64_t limit,
+                                                                                    async::BlockingPool& pool) const {
+  if (bytes > limit) co_return read_now(limit);  // refused before the file is opened
+  // Built as a named local: GCC 12 destroys temporaries inside a co_await expression twice.
+  auto job = [copy = *this, limit] { return copy.read_now(limit); };
+  auto pending = pool.run(std::move(job));
+  auto joined = co_await std::move(pending);
+  if (!joined) {
+    co_return base::err(store_error(fmt::format("failed to read stored resource content: {}", joined.error().to_string())));
+  }
+  co_return std::move(*joined);
 }
 
 }  // namespace kestrane::capture

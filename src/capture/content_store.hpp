@@ -4,7 +4,7 @@
 //
 //   KESTRANE_CO_TRY_ASSIGN(auto store, ContentStore::create());
 //   auto stored = co_await store.insert_stream(body, limits.resource_bytes, limits.total_resource_bytes);
-//   auto bytes = co_await stored->read(limits.resource_bytes);
+//   auto bytes = co_await stored->read(limits.resource_bytes, runtime_blocking_pool);
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/blocking_pool.hpp"
 #include "base/bytes/sha256.hpp"
 #include "browser/body_stream.hpp"
 #include "model/id/content_digest.hpp"
@@ -32,8 +33,10 @@ struct StoredContent {
   std::uint64_t bytes = 0;
 
   // The content, checked against the size it was stored with; refused before opening when larger
-  // than `limit`.
-  boost::asio::awaitable<model::Result<std::vector<std::uint8_t>>> read(std::uint64_t limit) const;
+  // than `limit`. The file is read on `pool`.
+  boost::asio::awaitable<model::Result<std::vector<std::uint8_t>>> read(std::uint64_t limit,
+                                                                       async::BlockingPool& pool) const;
+  // The same on the calling thread.
   model::Result<std::vector<std::uint8_t>> read_now(std::uint64_t limit) const;
 
   friend bool operator==(const StoredContent&, const StoredContent&) = default;

@@ -136,11 +136,12 @@ TEST_F(ContentStoreTest, ReadChecksLimitAndLength) {
   auto store = make();
   auto stored = run_awaitable(store.insert_bytes(bytes_of("0123456789"), 100, 100));
   ASSERT_TRUE(stored);
-  auto exact = run_awaitable(stored->read(10));
+  async::BlockingPool pool(1);
+  auto exact = run_awaitable(stored->read(10, pool));
   ASSERT_TRUE(exact);
   EXPECT_EQ(std::string(exact->begin(), exact->end()), "0123456789");
 
-  auto limited = stored->read_now(9);
+  auto limited = run_awaitable(stored->read(9, pool));
   ASSERT_FALSE(limited);
   EXPECT_EQ(limited.error().code, "kestrane.resource.limit");
   EXPECT_EQ(limited.error().message, "stored content exceeds the requested read limit");
