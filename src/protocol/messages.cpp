@@ -251,6 +251,15 @@ json::Read<CollectorMessage> collector_message_from_value(const json::Value& val
   return json::read_from_value(value, read_collector_message);
 }
 
+model::Result<ObservationDescriptor> observation_descriptor_from_reply(const json::Value& reply) {
+  auto descriptor = observation_descriptor_from_value(reply);
+  if (!descriptor) {
+    return base::err(model::KestraneError("kestrane.collector.protocol_shape", model::ErrorStage::Collection,
+                                          "collector descriptor is malformed: " + descriptor.error().text()));
+  }
+  return std::move(*descriptor);
+}
+
 CollectorCommand CollectorCommand::handshake(const model::CaptureId& capture_id, const model::ContentDigest& host_build,
                                              const CapabilitySet& requested, std::uint64_t proposed_chunk_bytes) {
   return {"handshake", {capture_id_value(capture_id), json::Value(host_build.to_hex()), requested.to_json(),

@@ -170,6 +170,10 @@ json::Read<ChunkEnvelope> chunk_envelope_from_value(const json::Value& value);
 json::Read<CollectorRelease> collector_release_from_value(const json::Value& value);
 json::Read<CollectorMessage> collector_message_from_value(const json::Value& value);
 
+// The reply to "prepare" or "describe"; a reply that does not read fails with
+// "kestrane.collector.protocol_shape" "collector descriptor is malformed: {reader's text}".
+model::Result<ObservationDescriptor> observation_descriptor_from_reply(const json::Value& reply);
+
 // A command for `__kestraneCollector.call(method, arguments)`.
 struct CollectorCommand {
   std::string method;

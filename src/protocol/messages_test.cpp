@@ -137,6 +137,11 @@ TEST(CollectorMessages, ReadsFromDynamicValues) {
   auto d = observation_descriptor_from_value(*value);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().text(), "missing field `frameId`");
+  auto reply = observation_descriptor_from_reply(*value);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().code, "kestrane.collector.protocol_shape");
+  EXPECT_EQ(reply.error().message, "collector descriptor is malformed: missing field `frameId`");
+  EXPECT_TRUE(reply.error().details.empty());
 }
 
 TEST(CollectorMessages, CommandsCarryPositionalArguments) {

@@ -163,6 +163,15 @@ json::Read<FrameObservation> frame_observation_from_bytes(std::span<const std::u
       std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
 }
 
+model::Result<FrameObservation> frame_observation_from_payload(std::span<const std::uint8_t> payload) {
+  auto observation = frame_observation_from_bytes(payload);
+  if (!observation) {
+    return base::err(model::KestraneError("kestrane.collector.protocol_shape", model::ErrorStage::Collection,
+                                          "collector observation is malformed: " + observation.error().text()));
+  }
+  return std::move(*observation);
+}
+
 namespace {
 
 void write_observation(json::Writer& w, const FrameObservation& o) {

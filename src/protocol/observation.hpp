@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json/reader.hpp"
+#include "model/result.hpp"
 
 namespace kestrane::protocol {
 
@@ -79,6 +80,9 @@ json::Read<FrameObservation> read_frame_observation(json::Source& in);
 // The reassembled payload: UTF-8 JSON text, nothing but whitespace after the record.
 json::Read<FrameObservation> frame_observation_from_bytes(std::span<const std::uint8_t> payload);
 json::Read<FrameObservation> frame_observation_from_text(std::string_view text);
+// The same, a reading failure reported as "kestrane.collector.protocol_shape"
+// "collector observation is malformed: {reader's text}".
+model::Result<FrameObservation> frame_observation_from_payload(std::span<const std::uint8_t> payload);
 
 // The collector's own form (keys in table order), for tests and tools that play the collector.
 std::string to_json(const FrameObservation& observation);

@@ -48,7 +48,13 @@ TEST(FrameObservation, RoundTripsThroughItsWriter) {
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, o);
   std::vector<std::uint8_t> bytes(text.begin(), text.end());
-  EXPECT_TRUE(frame_observation_from_bytes(bytes));
+  EXPECT_TRUE(frame_observation_from_payload(bytes));
+  bytes.push_back(',');
+  auto bad = frame_observation_from_payload(bytes);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, "kestrane.collector.protocol_shape");
+  EXPECT_EQ(bad.error().message.rfind("collector observation is malformed: trailing characters at line 1", 0), 0u)
+      << bad.error().message;
 }
 
 TEST(FrameObservation, Refusals) {
