@@ -65,7 +65,8 @@ class ContentStore {
                                                                      std::uint64_t total_limit);
 
   // The synchronous insert the awaitable forms drive: begin, write chunks, commit. Dropping an
-  // unfinished insertion deletes its temporary file.
+  // unfinished insertion deletes its temporary file. An insertion must end before its store is moved
+  // or dropped (inserts need exclusive use of the store).
   class Insertion {
    public:
     Insertion(Insertion&& other) noexcept;
