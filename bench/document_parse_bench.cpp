@@ -85,17 +85,28 @@ std::string ten_megabyte_page() {
   return page;
 }
 
+std::string distinct_formatting(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += "<b id=" + std::to_string(i) + ">";
+  return out + "x";
+}
+
 const std::string& input(int which) {
   static const std::string inputs[] = {
       ten_megabyte_page(),
       repeat("<div>", 1'000'000) + "x",
       repeat("<b>", 100'000) + "x<p>y",
       "<table>" + repeat("x<span>y</span>", 100'000) + "</table>",
+      distinct_formatting(100'000),
+      "<b>" + repeat("<div>", 50'000) + repeat("</b>", 50'000),
+      repeat("<x-a>", 100'000) + repeat("</x-b>", 100'000),
   };
   return inputs[which];
 }
 
-constexpr const char* kNames[] = {"page_10MB", "nested_div_1M", "unclosed_b_100k", "foster_100k"};
+constexpr const char* kNames[] = {"page_10MB",         "nested_div_1M",          "unclosed_b_100k",
+                                  "foster_100k",       "distinct_b_100k",        "b_across_divs_50k",
+                                  "unmatched_end_100k"};
 
 void BM_Parse(benchmark::State& state) {
   const std::string& html = input(static_cast<int>(state.range(0)));
@@ -129,7 +140,7 @@ void BM_Serialize(benchmark::State& state) {
   state.counters["peak_heap_MB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
 }
 
-BENCHMARK(BM_Parse)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Serialize)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -84,6 +84,39 @@ TEST(Pathological, HeavyFosterParenting) {
   }
 }
 
+// Inputs whose naive handling walks the whole stack or the whole formatting list for every tag.
+TEST(Pathological, DeepMisnestingStaysConsistent) {
+  constexpr std::size_t kN = 20'000;
+  std::string distinct_formatting;
+  for (std::size_t i = 0; i < kN; ++i) distinct_formatting += "<b id=" + std::to_string(i) + ">";
+  struct Case {
+    const char* name;
+    std::string html;
+    std::size_t nodes;
+  };
+  const Case cases[] = {
+      {"distinct formatting elements", distinct_formatting + "x", kN + 5},
+      {"unmatched end tags under deep inline elements", repeat("<span>", kN) + repeat("</em>", kN), kN + 4},
+      {"unmatched end tags under deep custom elements", repeat("<x-a>", kN) + repeat("</x-b>", kN), kN + 4},
+      {"list items under deep blocks", repeat("<div>", kN) + repeat("<li></li>", kN), 2 * kN + 4},
+      {"foreign end tags under deep foreign elements", "<svg>" + repeat("<g>", kN) + repeat("</x>", kN), kN + 5},
+      {"formatting end tags across deep blocks", "<b>" + repeat("<div>", kN) + repeat("</b>", kN), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Document doc = Document::parse(c.html);
+    if (c.nodes != 0) {
+      EXPECT_EQ(doc.nodes.size(), c.nodes);
+    }
+    for (NodeId id = 0; id < doc.nodes.size(); ++id) {
+      for (NodeId child : doc.nodes[id].children) ASSERT_EQ(doc.nodes[child].parent, id);
+    }
+    // The repaired tree is well nested: written out and read again it is the same tree.
+    const std::string out = serialize_document(doc);
+    EXPECT_EQ(serialize_document(Document::parse(out)), out);
+  }
+}
+
 TEST(Pathological, ManyAttributesAndDuplicates) {
   std::string tag = "<p";
   for (int i = 0; i < 50'000; ++i) tag += " a" + std::to_string(i % 25'000) + "=" + std::to_string(i);

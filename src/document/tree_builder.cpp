@@ -248,6 +248,7 @@ QuirksMode doctype_quirks(const Token& t) {
 TreeBuilder::TreeBuilder(Document& doc) : doc_(doc) {
   tag_positions_.resize(static_cast<std::size_t>(Tag::kCount));
   tag_names_.resize(static_cast<std::size_t>(Tag::kCount));
+  ark_.emplace_back();
   NodeId root = new_node(DocumentData{}, Info{});
   doc_.root = root;
 }
@@ -260,6 +261,8 @@ NodeId TreeBuilder::new_node(NodeData data, Info info) {
   doc_.nodes.push_back(Node{std::nullopt, {}, std::move(data)});
   info_.push_back(info);
   on_stack_.push_back(0);
+  in_formatting_.push_back(0);
+  pos_of_.push_back(0);
   return id;
 }
 
@@ -421,17 +424,40 @@ void TreeBuilder::raw_text(const Token& t, TokenizerState state) {
 
 bool TreeBuilder::is_special(NodeId id) const { return (info_[id].flags & kFlagSpecial) != 0; }
 
+std::string TreeBuilder::lowered(NodeId id) const {
+  std::string n(doc_.nodes[id].element()->name.local_name.view());
+  for (char& c : n) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return n;
+}
+
 void TreeBuilder::push(NodeId id) {
   const auto pos = static_cast<std::uint32_t>(stack_.size());
   stack_.push_back(id);
   on_stack_[id] = 1;
+  pos_of_[id] = pos;
   if (index_dirty_) return;
   const Info& in = info_[id];
-  if (in.ns == Namespace::Html && in.tag != Tag::kUnknown) tag_positions_[static_cast<std::size_t>(in.tag)].push_back(pos);
+  if (in.ns == Namespace::Html) {
+    html_positions_.push_back(pos);
+    if (in.tag != Tag::kUnknown) {
+      tag_positions_[static_cast<std::size_t>(in.tag)].push_back(pos);
+    } else {
+      unknown_positions_[doc_.nodes[id].element()->name.local_name.view()].push_back(pos);
+    }
+  } else {
+    foreign_positions_[lowered(id)].push_back(pos);
+  }
   for (int s = 0; s < kScopeCount; ++s) {
     if (in.flags & kScopeFlag[s]) boundaries_[s].push_back(pos);
   }
-  if (in.flags & kFlagSpecial) specials_.push_back(pos);
+  if (in.flags & kFlagSpecial) {
+    specials_.push_back(pos);
+    if (!(in.ns == Namespace::Html && (in.tag == Tag::kAddress || in.tag == Tag::kDiv || in.tag == Tag::kP))) {
+      list_stops_.push_back(pos);
+    }
+  }
 }
 
 void TreeBuilder::pop() {
@@ -439,22 +465,47 @@ void TreeBuilder::pop() {
   stack_.pop_back();
   on_stack_[id] = 0;
   if (index_dirty_) return;
+  const auto pos = static_cast<std::uint32_t>(stack_.size());
   const Info& in = info_[id];
-  if (in.ns == Namespace::Html && in.tag != Tag::kUnknown) tag_positions_[static_cast<std::size_t>(in.tag)].pop_back();
+  if (in.ns == Namespace::Html) {
+    html_positions_.pop_back();
+    if (in.tag != Tag::kUnknown) {
+      tag_positions_[static_cast<std::size_t>(in.tag)].pop_back();
+    } else {
+      auto it = unknown_positions_.find(doc_.nodes[id].element()->name.local_name.view());
+      it->second.pop_back();
+      if (it->second.empty()) unknown_positions_.erase(it);
+    }
+  } else {
+    auto it = foreign_positions_.find(lowered(id));
+    it->second.pop_back();
+    if (it->second.empty()) foreign_positions_.erase(it);
+  }
   for (int s = 0; s < kScopeCount; ++s) {
     if (in.flags & kScopeFlag[s]) boundaries_[s].pop_back();
   }
-  if (in.flags & kFlagSpecial) specials_.pop_back();
+  if (in.flags & kFlagSpecial) {
+    specials_.pop_back();
+    if (!list_stops_.empty() && list_stops_.back() == pos) list_stops_.pop_back();
+  }
 }
 
 void TreeBuilder::rebuild_index() {
   for (auto& v : tag_positions_) v.clear();
   for (auto& v : boundaries_) v.clear();
   specials_.clear();
+  list_stops_.clear();
+  html_positions_.clear();
+  unknown_positions_.clear();
+  foreign_positions_.clear();
   std::vector<NodeId> items;
   items.swap(stack_);
   index_dirty_ = false;
   for (NodeId id : items) push(id);
+}
+
+long TreeBuilder::top_of(const std::vector<std::uint32_t>& positions) {
+  return positions.empty() ? -1 : static_cast<long>(positions.back());
 }
 
 void TreeBuilder::pop_until(Tag tag) {
@@ -474,10 +525,11 @@ void TreeBuilder::pop_until_one_of(std::initializer_list<Tag> tags) {
 }
 
 std::size_t TreeBuilder::stack_index(NodeId id) const {
-  for (std::size_t i = stack_.size(); i-- > 0;) {
-    if (stack_[i] == id) return i;
-  }
-  return static_cast<std::size_t>(-1);
+  return on_stack_[id] ? pos_of_[id] : static_cast<std::size_t>(-1);
+}
+
+void TreeBuilder::renumber_from(std::size_t i) {
+  for (; i < stack_.size(); ++i) pos_of_[stack_[i]] = static_cast<std::uint32_t>(i);
 }
 
 void TreeBuilder::remove_from_stack(NodeId id) {
@@ -489,25 +541,61 @@ void TreeBuilder::remove_from_stack(NodeId id) {
   }
   stack_.erase(stack_.begin() + static_cast<long>(i));
   on_stack_[id] = 0;
-  index_dirty_ = true;
-}
-
-void TreeBuilder::insert_in_stack(std::size_t pos, NodeId id) {
-  if (pos == stack_.size()) {
-    push(id);
-    return;
-  }
-  stack_.insert(stack_.begin() + static_cast<long>(pos), id);
-  on_stack_[id] = 1;
+  renumber_from(i);
   index_dirty_ = true;
 }
 
 void TreeBuilder::replace_in_stack(NodeId old_id, NodeId new_id) {
-  std::size_t i = stack_index(old_id);
+  // Only clones replace entries: same name, namespace and flags, so the position indexes stay valid.
+  const std::size_t i = stack_index(old_id);
   stack_[i] = new_id;
+  pos_of_[new_id] = static_cast<std::uint32_t>(i);
   on_stack_[old_id] = 0;
   on_stack_[new_id] = 1;
-  index_dirty_ = true;
+}
+
+template <class F>
+void TreeBuilder::for_each_index(NodeId id, F&& f) {
+  const Info& in = info_[id];
+  if (in.ns == Namespace::Html) {
+    f(html_positions_);
+    if (in.tag != Tag::kUnknown) {
+      f(tag_positions_[static_cast<std::size_t>(in.tag)]);
+    } else {
+      f(unknown_positions_[doc_.nodes[id].element()->name.local_name.view()]);
+    }
+  } else {
+    f(foreign_positions_[lowered(id)]);
+  }
+  for (int s = 0; s < kScopeCount; ++s) {
+    if (in.flags & kScopeFlag[s]) f(boundaries_[s]);
+  }
+  if (in.flags & kFlagSpecial) {
+    f(specials_);
+    if (!(in.ns == Namespace::Html && (in.tag == Tag::kAddress || in.tag == Tag::kDiv || in.tag == Tag::kP))) {
+      f(list_stops_);
+    }
+  }
+}
+
+void TreeBuilder::move_up_in_stack(std::size_t from, std::size_t to) {
+  // The entry at `from` goes to `to`; the entries after it, up to `to`, move down one place. Only this
+  // range is renumbered, so moving a clone next to a deep furthest block stays cheap at any depth.
+  if (from >= to) return;
+  const NodeId moving = stack_[from];
+  if (!index_dirty_) {
+    const auto f = static_cast<std::uint32_t>(from);
+    for_each_index(moving, [f](std::vector<std::uint32_t>& v) { v.erase(std::lower_bound(v.begin(), v.end(), f)); });
+    for (std::size_t k = from + 1; k <= to; ++k) {
+      const auto old = static_cast<std::uint32_t>(k);
+      for_each_index(stack_[k], [old](std::vector<std::uint32_t>& v) { *std::lower_bound(v.begin(), v.end(), old) = old - 1; });
+    }
+    const auto t = static_cast<std::uint32_t>(to);
+    for_each_index(moving, [t](std::vector<std::uint32_t>& v) { v.insert(std::upper_bound(v.begin(), v.end(), t), t); });
+  }
+  std::rotate(stack_.begin() + static_cast<long>(from), stack_.begin() + static_cast<long>(from) + 1,
+              stack_.begin() + static_cast<long>(to) + 1);
+  for (std::size_t k = from; k <= to; ++k) pos_of_[stack_[k]] = static_cast<std::uint32_t>(k);
 }
 
 long TreeBuilder::last_position(Tag tag) {
@@ -628,36 +716,88 @@ void TreeBuilder::reset_insertion_mode() {
 // Active formatting elements
 
 long TreeBuilder::formatting_index(NodeId id) const {
+  if (!in_formatting_[id]) return -1;
   for (std::size_t i = formatting_.size(); i-- > 0;) {
     if (formatting_[i] == id) return static_cast<long>(i);
   }
   return -1;
 }
 
-void TreeBuilder::push_formatting(NodeId id) {
-  // At most three entries after the last marker with the same name and attributes.
+std::uint64_t TreeBuilder::signature(NodeId id) const {
+  // Order-independent over the attributes, like the equality it stands for.
   const ElementData& e = *doc_.nodes[id].element();
-  int same = 0;
-  long earliest = -1;
-  for (std::size_t i = formatting_.size(); i-- > 0;) {
-    NodeId other = formatting_[i];
-    if (other == kMarker) break;
-    const ElementData& o = *doc_.nodes[other].element();
-    if (o.name != e.name || o.attrs.size() != e.attrs.size()) continue;
-    bool equal = true;
-    for (const Attribute& a : e.attrs) {
-      auto it = std::find_if(o.attrs.begin(), o.attrs.end(), [&](const Attribute& b) { return b.name == a.name; });
-      if (it == o.attrs.end() || it->value != a.value) {
-        equal = false;
-        break;
-      }
-    }
-    if (!equal) continue;
-    ++same;
-    earliest = static_cast<long>(i);
+  auto mix = [](std::uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    return h;
+  };
+  const std::hash<std::string_view> hs;
+  std::uint64_t h = mix(hs(e.name.local_name.view()) + static_cast<std::uint64_t>(e.name.ns));
+  std::uint64_t attrs = e.attrs.size();
+  for (const Attribute& a : e.attrs) {
+    attrs += mix(hs(a.name.local_name.view()) * 31 + hs(a.value.view()) + static_cast<std::uint64_t>(a.name.ns));
   }
-  if (same >= 3) formatting_.erase(formatting_.begin() + earliest);
-  formatting_.push_back(id);
+  return mix(h ^ mix(attrs)) | 1;  // never 0, the marker's
+}
+
+bool TreeBuilder::same_formatting(NodeId a, NodeId b) const {
+  const ElementData& e = *doc_.nodes[a].element();
+  const ElementData& o = *doc_.nodes[b].element();
+  if (o.name != e.name || o.attrs.size() != e.attrs.size()) return false;
+  for (const Attribute& x : e.attrs) {
+    auto it = std::find_if(o.attrs.begin(), o.attrs.end(), [&](const Attribute& y) { return y.name == x.name; });
+    if (it == o.attrs.end() || it->value != x.value) return false;
+  }
+  return true;
+}
+
+void TreeBuilder::push_marker() {
+  formatting_.push_back(kMarker);
+  formatting_sig_.push_back(0);
+  ark_.emplace_back();
+}
+
+void TreeBuilder::formatting_insert(std::size_t pos, NodeId id) {
+  const std::uint64_t sig = signature(id);
+  formatting_.insert(formatting_.begin() + static_cast<long>(pos), id);
+  formatting_sig_.insert(formatting_sig_.begin() + static_cast<long>(pos), sig);
+  ++ark_.back()[sig];
+  ++in_formatting_[id];
+}
+
+void TreeBuilder::formatting_erase(std::size_t pos) {
+  const NodeId id = formatting_[pos];
+  auto& counts = ark_.back();
+  if (auto it = counts.find(formatting_sig_[pos]); it != counts.end() && it->second > 0) --it->second;
+  --in_formatting_[id];
+  formatting_.erase(formatting_.begin() + static_cast<long>(pos));
+  formatting_sig_.erase(formatting_sig_.begin() + static_cast<long>(pos));
+}
+
+void TreeBuilder::formatting_replace(std::size_t pos, NodeId id) {
+  // A clone: same name and attributes, so the signature stays.
+  --in_formatting_[formatting_[pos]];
+  formatting_[pos] = id;
+  ++in_formatting_[id];
+}
+
+void TreeBuilder::push_formatting(NodeId id) {
+  // At most three entries after the last marker with the same name and attributes. The signature counts
+  // skip the scan unless three entries may be equal.
+  const std::uint64_t sig = signature(id);
+  if (ark_.back()[sig] >= 3) {
+    int same = 0;
+    long earliest = -1;
+    for (std::size_t i = formatting_.size(); i-- > 0;) {
+      if (formatting_[i] == kMarker) break;
+      if (formatting_sig_[i] != sig || !same_formatting(id, formatting_[i])) continue;
+      ++same;
+      earliest = static_cast<long>(i);
+    }
+    if (same >= 3) formatting_erase(static_cast<std::size_t>(earliest));
+  }
+  formatting_insert(formatting_.size(), id);
 }
 
 NodeId TreeBuilder::clone_element(NodeId id) {
@@ -682,16 +822,22 @@ void TreeBuilder::reconstruct_formatting() {
     NodeId el = clone_element(formatting_[i]);
     insert_at(appropriate_place(), el);
     push(el);
-    formatting_[i] = el;
+    formatting_replace(i, el);
   }
 }
 
 void TreeBuilder::clear_formatting_to_marker() {
   while (!formatting_.empty()) {
-    NodeId e = formatting_.back();
-    formatting_.pop_back();
-    if (e == kMarker) return;
+    const NodeId e = formatting_.back();
+    if (e == kMarker) {
+      formatting_.pop_back();
+      formatting_sig_.pop_back();
+      if (ark_.size() > 1) ark_.pop_back();
+      return;
+    }
+    formatting_erase(formatting_.size() - 1);
   }
+  ark_.assign(1, {});
 }
 
 // Returns false when the end tag must be handled as "any other end tag".
@@ -715,7 +861,7 @@ bool TreeBuilder::adoption_agency(const Token& t) {
     NodeId fe = formatting_[static_cast<std::size_t>(fe_index)];
     if (!on_stack_[fe]) {
       parse_error("adoption-agency-1.2");
-      formatting_.erase(formatting_.begin() + fe_index);
+      formatting_erase(static_cast<std::size_t>(fe_index));
       return true;
     }
     if (!node_in_scope(fe)) {
@@ -734,7 +880,7 @@ bool TreeBuilder::adoption_agency(const Token& t) {
     if (!fb_pos) {
       while (current() != fe) pop();
       pop();
-      formatting_.erase(formatting_.begin() + fe_index);
+      formatting_erase(static_cast<std::size_t>(fe_index));
       return true;
     }
     const NodeId furthest = stack_[*fb_pos];
@@ -749,22 +895,17 @@ bool TreeBuilder::adoption_agency(const Token& t) {
       if (node == fe) break;
       long ni = formatting_index(node);
       if (inner > 3 && ni >= 0) {
-        formatting_.erase(formatting_.begin() + ni);
+        formatting_erase(static_cast<std::size_t>(ni));
         if (ni < bookmark) --bookmark;
         ni = -1;
       }
       if (ni < 0) {
-        stack_.erase(stack_.begin() + static_cast<long>(node_pos));
-        on_stack_[node] = 0;
-        index_dirty_ = true;
+        remove_from_stack(node);
         continue;
       }
       NodeId fresh = clone_element(node);
-      formatting_[static_cast<std::size_t>(ni)] = fresh;
-      stack_[node_pos] = fresh;
-      on_stack_[node] = 0;
-      on_stack_[fresh] = 1;
-      index_dirty_ = true;
+      formatting_replace(static_cast<std::size_t>(ni), fresh);
+      replace_in_stack(node, fresh);
       node = fresh;
       if (last_node == furthest) bookmark = ni + 1;
       append(node, last_node);
@@ -781,12 +922,14 @@ bool TreeBuilder::adoption_agency(const Token& t) {
     }
     append(furthest, fresh);
     long fe_now = formatting_index(fe);
-    formatting_.erase(formatting_.begin() + fe_now);
+    formatting_erase(static_cast<std::size_t>(fe_now));
     if (fe_now < bookmark) --bookmark;
-    formatting_.insert(formatting_.begin() + bookmark, fresh);
-    remove_from_stack(fe);
-    std::size_t fb_now = stack_index(furthest);
-    insert_in_stack(fb_now + 1, fresh);
+    formatting_insert(static_cast<std::size_t>(bookmark), fresh);
+    // fe leaves the stack and the clone goes just below the furthest block: the same as putting the
+    // clone in fe's place and moving it up to the furthest block's position.
+    const std::size_t fe_now_pos = stack_index(fe);
+    replace_in_stack(fe, fresh);
+    move_up_in_stack(fe_now_pos, stack_index(furthest));
   }
   return true;
 }
@@ -1083,25 +1226,22 @@ void TreeBuilder::foreign_token(Token& t) {
       process_in(mode_, t);
       return;
     }
-    auto lower_equals = [&](NodeId id) {
-      return ascii_iequals(doc_.nodes[id].element()->name.local_name.view(), t.name);
-    };
-    std::size_t i = stack_.size() - 1;
-    if (!lower_equals(stack_[i])) parse_error("unexpected-end-tag");
-    while (true) {
-      if (i == 0) return;
-      if (lower_equals(stack_[i])) {
-        NodeId target = stack_[i];
-        while (current() != target) pop();
-        pop();
-        return;
-      }
-      --i;
-      if (info_[stack_[i]].ns == Namespace::Html) {
-        process_in(mode_, t);
-        return;
-      }
+    if (!ascii_iequals(doc_.nodes[current()].element()->name.local_name.view(), t.name)) {
+      parse_error("unexpected-end-tag");
     }
+    // Walking down from the current node, the first foreign element whose name matches (ignoring ASCII
+    // case; token names are lower case) is closed, unless an HTML element comes first: then the insertion
+    // mode handles the token.
+    if (index_dirty_) rebuild_index();
+    long q = -1;
+    if (auto it = foreign_positions_.find(t.name); it != foreign_positions_.end()) q = top_of(it->second);
+    if (q > top_of(html_positions_)) {
+      const NodeId target = stack_[static_cast<std::size_t>(q)];
+      while (current() != target) pop();
+      pop();
+      return;
+    }
+    process_in(mode_, t);
   }
 }
 
@@ -1221,7 +1361,7 @@ void TreeBuilder::in_head(Token& t) {
           raw_text(t, TokenizerState::ScriptData);
           return;
         case T::kTemplate: {
-          formatting_.push_back(kMarker);
+          push_marker();
           frameset_ok_ = false;
           mode_ = Mode::InTemplate;
           template_modes_.push_back(Mode::InTemplate);
@@ -1333,26 +1473,25 @@ void TreeBuilder::after_head(Token& t) {
 }
 
 void TreeBuilder::in_body_end_other(const Token& t) {
-  const Tag tag = t.tag;
-  for (std::size_t i = stack_.size(); i-- > 0;) {
-    NodeId node = stack_[i];
-    const Info& in = info_[node];
-    const bool same = in.ns == Namespace::Html &&
-                      (tag != Tag::kUnknown ? in.tag == tag
-                                            : in.tag == Tag::kUnknown && doc_.nodes[node].element()->name.local_name == t.name);
-    if (same) {
-      generate_implied_end_tags(tag == Tag::kUnknown ? Tag::kCount : tag);
-      // Implied end tags never pop an unknown element, so the node is still on the stack.
-      if (current() != node) parse_error("unexpected-end-tag");
-      while (current() != node) pop();
-      pop();
-      return;
-    }
-    if (is_special(node)) {
-      parse_error("unexpected-end-tag");
-      return;
-    }
+  // Walking down from the current node, the first HTML element of this name wins unless a special
+  // element comes first; the position indexes answer that without the walk.
+  if (index_dirty_) rebuild_index();
+  long p = -1;
+  if (t.tag != Tag::kUnknown) {
+    p = last_position(t.tag);
+  } else if (auto it = unknown_positions_.find(t.name); it != unknown_positions_.end()) {
+    p = top_of(it->second);
   }
+  if (p < 0 || p < top_of(specials_)) {
+    parse_error("unexpected-end-tag");
+    return;
+  }
+  const NodeId node = stack_[static_cast<std::size_t>(p)];
+  // Implied end tags never pop an element of the token's own name, so the node is still there after.
+  generate_implied_end_tags(t.tag == Tag::kUnknown ? Tag::kCount : t.tag);
+  if (current() != node) parse_error("unexpected-end-tag");
+  while (current() != node) pop();
+  pop();
 }
 
 void TreeBuilder::in_body(Token& t) {
@@ -1452,19 +1591,15 @@ void TreeBuilder::in_body(Token& t) {
         }
         case T::kLi: case T::kDd: case T::kDt: {
           frameset_ok_ = false;
-          for (std::size_t i = stack_.size(); i-- > 0;) {
-            NodeId node = stack_[i];
-            const Info& in = info_[node];
-            const bool match = in.ns == Namespace::Html &&
-                               (tag == T::kLi ? in.tag == T::kLi : (in.tag == T::kDd || in.tag == T::kDt));
-            if (match) {
-              const Tag closing = in.tag;
-              generate_implied_end_tags(closing);
-              if (!is(current(), closing)) parse_error("unexpected-start-tag");
-              pop_until(closing);
-              break;
-            }
-            if (is_special(node) && !(in.ns == Namespace::Html && one_of(in.tag, {T::kAddress, T::kDiv, T::kP}))) break;
+          // The walk down the stack stops at the first li (dd or dt) or at a special element other than
+          // address, div and p; li, dd and dt are such stops themselves.
+          const long p = tag == T::kLi ? last_position(T::kLi)
+                                       : std::max(last_position(T::kDd), last_position(T::kDt));
+          if (p >= 0 && p == top_of(list_stops_)) {
+            const Tag closing = info_[stack_[static_cast<std::size_t>(p)]].tag;
+            generate_implied_end_tags(closing);
+            if (!is(current(), closing)) parse_error("unexpected-start-tag");
+            pop_until(closing);
           }
           if (in_scope(T::kP, kButtonScope)) close_p();
           insert_html(t);
@@ -1494,7 +1629,7 @@ void TreeBuilder::in_body(Token& t) {
               Token end = make_tag(TokenType::EndTag, "a");
               if (!adoption_agency(end)) in_body_end_other(end);
               long fi = formatting_index(e);
-              if (fi >= 0) formatting_.erase(formatting_.begin() + fi);
+              if (fi >= 0) formatting_erase(static_cast<std::size_t>(fi));
               if (on_stack_[e]) remove_from_stack(e);
               break;
             }
@@ -1521,7 +1656,7 @@ void TreeBuilder::in_body(Token& t) {
         case T::kApplet: case T::kMarquee: case T::kObject:
           reconstruct_formatting();
           insert_html(t);
-          formatting_.push_back(kMarker);
+          push_marker();
           frameset_ok_ = false;
           return;
         case T::kTable:
@@ -1804,7 +1939,7 @@ void TreeBuilder::in_table(Token& t) {
       switch (tag) {
         case T::kCaption:
           clear_to_table_context();
-          formatting_.push_back(kMarker);
+          push_marker();
           insert_html(t);
           mode_ = Mode::InCaption;
           return;
@@ -2024,7 +2159,7 @@ void TreeBuilder::in_row(Token& t) {
     clear_to_row_context();
     insert_html(t);
     mode_ = Mode::InCell;
-    formatting_.push_back(kMarker);
+    push_marker();
     return;
   }
   const bool closes_row = (end && tag == T::kTr) ||

@@ -72,10 +72,15 @@ class TreeBuilder final : public TokenSink {
   void pop_until(Tag tag);
   void pop_until_one_of(std::initializer_list<Tag> tags);
   void remove_from_stack(NodeId id);
-  void insert_in_stack(std::size_t pos, NodeId id);
+  void move_up_in_stack(std::size_t from, std::size_t to);
+  void renumber_from(std::size_t i);
+  template <class F>
+  void for_each_index(NodeId id, F&& f);
   void replace_in_stack(NodeId old_id, NodeId new_id);
   std::size_t stack_index(NodeId id) const;
   void rebuild_index();
+  static long top_of(const std::vector<std::uint32_t>& positions);
+  std::string lowered(NodeId id) const;
   bool in_scope(Tag tag, Scope scope);
   bool node_in_scope(NodeId id);
   bool template_in_stack() { return has_on_stack(Tag::kTemplate); }
@@ -94,6 +99,12 @@ class TreeBuilder final : public TokenSink {
   // Active formatting elements (kMarker for markers).
   static constexpr NodeId kMarker = 0xFFFFFFFFu;
   void push_formatting(NodeId id);
+  void push_marker();
+  void formatting_insert(std::size_t pos, NodeId id);
+  void formatting_erase(std::size_t pos);
+  void formatting_replace(std::size_t pos, NodeId id);
+  std::uint64_t signature(NodeId id) const;
+  bool same_formatting(NodeId a, NodeId b) const;
   void reconstruct_formatting();
   void clear_formatting_to_marker();
   long formatting_index(NodeId id) const;
@@ -138,14 +149,23 @@ class TreeBuilder final : public TokenSink {
   std::vector<Text> tag_names_;
   std::vector<Info> info_;
   std::vector<std::uint8_t> on_stack_;
+  std::vector<std::uint32_t> pos_of_;  // position in stack_ of a node that is on it
   std::vector<NodeId> stack_;
   // Positions in stack_ of HTML elements by tag, and of scope boundaries by scope; rebuilt lazily after
   // an edit in the middle of the stack. Keeps scope checks constant-time at any depth.
   std::vector<std::vector<std::uint32_t>> tag_positions_;
   std::vector<std::uint32_t> boundaries_[kScopeCount];
   std::vector<std::uint32_t> specials_;
+  std::vector<std::uint32_t> list_stops_;      // specials other than address, div and p
+  std::vector<std::uint32_t> html_positions_;  // every HTML element
+  std::unordered_map<std::string_view, std::vector<std::uint32_t>> unknown_positions_;  // by local name
+  std::unordered_map<std::string, std::vector<std::uint32_t>> foreign_positions_;  // by lower-cased name
   bool index_dirty_ = false;
   std::vector<NodeId> formatting_;
+  std::vector<std::uint64_t> formatting_sig_;  // 0 for markers
+  // Per marker level: how many entries after the marker have each signature.
+  std::vector<std::unordered_map<std::uint64_t, std::uint32_t>> ark_;
+  std::vector<std::uint8_t> in_formatting_;  // per node: entries in the list
   std::vector<Mode> template_modes_;
   Mode mode_ = Mode::Initial;
   Mode original_mode_ = Mode::Initial;
