@@ -794,6 +794,7 @@ void TreeBuilder::push_formatting(NodeId id) {
       if (formatting_sig_[i] != sig || !same_formatting(id, formatting_[i])) continue;
       ++same;
       earliest = static_cast<long>(i);
+      if (same == 3) break;  // the list never holds more than three equal entries
     }
     if (same >= 3) formatting_erase(static_cast<std::size_t>(earliest));
   }
