@@ -1,4 +1,4 @@
-// Tokenizer conformance against the html5lib suite (token streams; error codes are not compared).
+// Tokenizer conformance against the html5lib suite: token streams and error codes.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,6 +19,9 @@ namespace json = base::json;
 class CollectingSink final : public TokenSink {
  public:
   json::Array tokens;
+  std::vector<std::string> errors;
+
+  void parse_error(std::string_view code) override { errors.emplace_back(code); }
 
   void characters(std::string_view text) override {
     if (!tokens.empty()) {
@@ -144,6 +147,19 @@ TEST(Html5libTokenizer, TokenStreamsMatch) {
         tokenizer.set_state(state_named(state));
         if (const json::Value* last = test.get("lastStartTag")) tokenizer.set_last_start_tag(*last->as_string());
         tokenizer.run();
+        // Error codes are compared in order, without positions. Control characters and noncharacters in
+        // the input stream are not reported: they change no token, and the parser's error list comes from
+        // tokenizing and tree construction only.
+        std::vector<std::string> expected_errors;
+        if (const json::Value* errs = test.get("errors")) {
+          for (const auto& e : *errs->as_array()) {
+            const std::string& code = *e["code"].as_string();
+            if (code != "control-character-in-input-stream" && code != "noncharacter-in-input-stream") {
+              expected_errors.push_back(code);
+            }
+          }
+        }
+        EXPECT_EQ(sink.errors, expected_errors) << entry.path().filename() << ": " << *test["description"].as_string();
         json::Value got(std::move(sink.tokens));
         EXPECT_TRUE(got == expected) << entry.path().filename() << ": " << *test["description"].as_string() << " ["
                                      << state << "]\ninput: " << *input.as_string()
