@@ -6,11 +6,16 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "async/current.hpp"
 #include "async/mutex.hpp"
 #include "async/oneshot.hpp"
+#include "async/race.hpp"
+#include "async/semaphore.hpp"
 #include "async/task_set.hpp"
 #include "async/test_support.hpp"
 
@@ -66,6 +71,48 @@ TEST(RuntimeTest, TasksOnManyWorkersShareAMutexSafely) {
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, 16 * 20);
   EXPECT_EQ(shared.max_inside, 1);
+}
+
+asio::awaitable<void> cancel_now(CancellationToken token) {
+  token.cancel();
+  co_return;
+}
+
+// Races scarce permits against tokens cancelled from other workers, so cancellations and
+// grants cross on different threads.
+asio::awaitable<int> acquire_or_cancel(Runtime* rt, const Semaphore* sem) {
+  int granted = 0;
+  for (int i = 0; i < 200; ++i) {
+    CancellationToken token;
+    auto canceller = rt->spawn(cancel_now(token));
+    auto permit = co_await race_cancel(token, sem->acquire(1));
+    if (permit && *permit) {
+      ++granted;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  }
+  co_return granted;
+}
+
+asio::awaitable<int> stress(Runtime* rt, const Semaphore* sem) {
+  TaskSet<int> set;
+  for (int i = 0; i < 8; ++i) set.spawn(rt->executor(), acquire_or_cancel(rt, sem));
+  int failures = 0;
+  for (;;) {
+    std::optional<JoinResult<int>> r = co_await set.join_next();
+    if (!r) break;
+    if (!*r) ++failures;
+  }
+  co_return failures;
+}
+
+TEST(RuntimeTest, CancellationsCrossingGrantsOnOtherThreadsLoseNoPermit) {
+  Runtime rt({.worker_threads = 4, .blocking_threads = 1});
+  Semaphore sem(2);
+  auto failures = rt.block_on(stress(&rt, &sem));
+  ASSERT_TRUE(failures);
+  EXPECT_EQ(*failures, 0);
+  EXPECT_EQ(sem.available_permits(), 2u);
 }
 
 asio::awaitable<std::string> names(Runtime* rt) {

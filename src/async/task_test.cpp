@@ -168,6 +168,22 @@ TEST_F(TaskTest, TaskSetJoinsInFinishingOrder) {
   EXPECT_FALSE(none.value());
 }
 
+TEST_F(TaskTest, CancelledJoinNextLosesNoOutcome) {
+  TaskSet<int> set;
+  set.spawn(ex, value_after(&go, 6));
+  auto first = start(ctx, join_next(&set));
+  run_until_idle(ctx);
+  first.cancel();
+  run_until_idle(ctx);
+  EXPECT_TRUE(first.aborted());
+  go.notify_waiters();
+  run_until_idle(ctx);
+  auto second = start(ctx, join_next(&set));
+  run_until_idle(ctx);
+  ASSERT_TRUE(second.value() && *second.value());
+  EXPECT_EQ(**second.value(), 6);
+}
+
 TEST_F(TaskTest, TaskSetReapsWithoutWaiting) {
   TaskSet<int> set;
   set.spawn(ex, value_after(&go, 1));
