@@ -154,7 +154,8 @@ Result<StagedFileArtifact> FileArtifactWriter::finish() && {
     staging_.discard();
     return err(io_failure("kestrane.output.sync", "failed to synchronize the staging artifact", synced.error()));
   }
-  return StagedFileArtifact(std::move(destination_), std::move(staging_), bytes_, digest_.finish(), conflict_);
+  const ContentDigest digest(digest_.finish());
+  return StagedFileArtifact(std::move(destination_), std::move(staging_), bytes_, digest, conflict_);
 }
 
 Result<std::vector<std::uint8_t>> StagedFileArtifact::read_all(std::uint64_t limit) {
@@ -180,7 +181,7 @@ Result<std::vector<std::uint8_t>> StagedFileArtifact::read_all(std::uint64_t lim
   return out;
 }
 
-Result<FileArtifactRecord> StagedFileArtifact::commit() && {
+Result<model::ReceiptArtifact::File> StagedFileArtifact::commit() && {
   // Every early return drops `staging`, which removes the staging file and closes both handles.
   detail::StagingFile staging = std::move(staging_);
   const int fd = staging.fd.get();
@@ -199,7 +200,7 @@ Result<FileArtifactRecord> StagedFileArtifact::commit() && {
   if (auto r = fs::seek(fd, 0, SEEK_SET); !r)
     return err(io_failure("kestrane.output.read", "failed to rewind the verified staging artifact", r.error()));
 
-  Sha256 digest;
+  base::Sha256 digest;
   std::vector<std::uint8_t> buf(kCommitBuffer);
   std::uint64_t remaining = bytes_;
   bool short_file = false;
@@ -224,7 +225,7 @@ Result<FileArtifactRecord> StagedFileArtifact::commit() && {
                           extra.error()));
   if (short_file || *extra != 0)
     return err(plain("kestrane.artifact.size", "staging artifact byte count changed before commit"));
-  if (digest.finish() != sha256_)
+  if (ContentDigest(digest.finish()) != sha256_)
     return err(plain("kestrane.artifact.digest", "staging artifact digest changed before commit"));
   KESTRANE_TRY(check_staging_identity(staging));
 
@@ -263,7 +264,7 @@ Result<FileArtifactRecord> StagedFileArtifact::commit() && {
   staging.path.clear();  // installed: nothing left to remove
   staging.fd.reset();
   if (dir_fd.valid()) (void)fs::full_sync(dir_fd.get());
-  return FileArtifactRecord{std::move(installed), bytes_, sha256_};
+  return model::ReceiptArtifact::File{model::PortablePath(std::move(installed)), bytes_, sha256_};
 }
 
 }  // namespace kestrane::artifact

@@ -11,10 +11,15 @@
 
 #include "artifact/error.hpp"
 #include "artifact/fs/ops.hpp"
-#include "artifact/records.hpp"
-#include "artifact/sha256.hpp"
+#include "base/bytes/sha256.hpp"
+#include "model/id/content_digest.hpp"
+#include "model/policy/content.hpp"
+#include "model/receipt/receipt.hpp"
 
 namespace kestrane::artifact {
+
+using model::ContentDigest;
+using model::policy::ConflictPolicy;
 
 namespace detail {
 // The staging file: path and read-write handle; removed on destruction unless released.
@@ -52,7 +57,7 @@ class FileArtifactWriter {
 
   std::string destination_;
   detail::StagingFile staging_;
-  Sha256 digest_;
+  base::Sha256 digest_;
   std::uint64_t bytes_ = 0;
   ConflictPolicy conflict_;
 };
@@ -60,17 +65,18 @@ class FileArtifactWriter {
 class StagedFileArtifact {
  public:
   std::uint64_t bytes() const { return bytes_; }
-  const Digest& sha256() const { return sha256_; }
+  const ContentDigest& sha256() const { return sha256_; }
   const std::string& staging_path() const { return staging_.path; }
   const std::string& destination() const { return destination_; }
 
   // The staged bytes, at most `limit` of them; the staging file stays whatever the outcome.
   Result<std::vector<std::uint8_t>> read_all(std::uint64_t limit);
-  Result<FileArtifactRecord> commit() &&;
+  // Where the artifact went (the name taken under "uniquify"), its size and digest.
+  Result<model::ReceiptArtifact::File> commit() &&;
 
  private:
   friend class FileArtifactWriter;
-  StagedFileArtifact(std::string destination, detail::StagingFile staging, std::uint64_t bytes, Digest sha256,
+  StagedFileArtifact(std::string destination, detail::StagingFile staging, std::uint64_t bytes, ContentDigest sha256,
                      ConflictPolicy conflict)
       : destination_(std::move(destination)), staging_(std::move(staging)), bytes_(bytes), sha256_(sha256),
         conflict_(conflict) {}
@@ -78,7 +84,7 @@ class StagedFileArtifact {
   std::string destination_;
   detail::StagingFile staging_;
   std::uint64_t bytes_;
-  Digest sha256_;
+  ContentDigest sha256_;
   ConflictPolicy conflict_;
 };
 

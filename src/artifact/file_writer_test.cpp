@@ -94,7 +94,7 @@ TEST(FileArtifactWriter, StagesReadsBackAndCommits) {
   auto staged = std::move(*writer).finish();
   ASSERT_TRUE(staged);
   EXPECT_EQ(staged->bytes(), 11u);
-  EXPECT_EQ(staged->sha256(), base::sha256(std::string_view("hello world")));
+  EXPECT_EQ(staged->sha256(), ContentDigest::sha256(std::string_view("hello world")));
 
   auto exact = staged->read_all(11);
   ASSERT_TRUE(exact);
@@ -107,7 +107,7 @@ TEST(FileArtifactWriter, StagesReadsBackAndCommits) {
 
   auto record = std::move(*staged).commit();
   ASSERT_TRUE(record) << record.error().to_string();
-  EXPECT_EQ(record->path, dest);
+  EXPECT_EQ(record->path.str(), dest);
   EXPECT_EQ(record->bytes, 11u);
   EXPECT_EQ(read_file(dest), "hello world");
   ASSERT_EQ(::stat(dest.c_str(), &st), 0);
@@ -119,7 +119,7 @@ TEST(FileArtifactWriter, EmptyArtifactCommits) {
   TempDir dir;
   auto staged = stage((dir / "empty").string(), ConflictPolicy::Fail, "");
   ASSERT_TRUE(staged);
-  EXPECT_EQ(staged->sha256(), base::sha256(std::string_view()));
+  EXPECT_EQ(staged->sha256(), ContentDigest::sha256(std::string_view()));
   auto back = staged->read_all(0);
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->empty());
@@ -135,7 +135,7 @@ TEST(FileArtifactWriter, ConflictPolicies) {
   ASSERT_TRUE(uniq);
   auto rec = std::move(*uniq).commit();
   ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->path, (dir / "page-2.html").string());
+  EXPECT_EQ(rec->path.str(), (dir / "page-2.html").string());
   EXPECT_EQ(read_file(dir / "page-2.html"), "new");
   EXPECT_EQ(read_file(dir / "page.html"), "old");
 
@@ -169,7 +169,7 @@ TEST(FileArtifactWriter, RelativeDestinationStaysRelative) {
   auto rec = std::move(*staged).commit();
   stdfs::current_path(saved);
   ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->path, "page-1.html");
+  EXPECT_EQ(rec->path.str(), "page-1.html");
   EXPECT_EQ(read_file(dir / "page-1.html"), "new");
 }
 
@@ -264,7 +264,7 @@ TEST(FileArtifactWriter, SystemFailures) {
     ASSERT_TRUE(writer->write_all(bytes_of("payload"))) << c.name;
     if (c.at_finish) faults.fail(c.op, part, c.error, 0, c.times);
     auto staged = std::move(*writer).finish();
-    Result<FileArtifactRecord> record = base::err(make_error("unset", ""));
+    Result<model::ReceiptArtifact::File> record = base::err(make_error("unset", ""));
     if (staged) {
       if (!c.at_finish) faults.fail(c.op, part, c.error, 0, c.times);
       record = std::move(*staged).commit();

@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "artifact/durable.hpp"
-#include "base/bytes/hex.hpp"
+#include "base/bytes/sha256.hpp"
 #include "base/bytes/sink.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/record.hpp"
@@ -25,48 +25,8 @@ constexpr std::string_view kPhaseText[] = {"staging", "prepared", "mutating", "r
 constexpr std::string_view kPhaseDisplay[] = {"Staging", "Prepared", "Mutating", "RollingBack", "Committed"};
 constexpr std::string_view kModeText[] = {"entries", "directory-swap"};
 constexpr std::string_view kKindText[] = {"file", "directory"};
-constexpr std::string_view kFormatText[] = {"html", "pdf", "markdown", "zip", "self-extracting-html", "mhtml"};
 
 Error plain(std::string message) { return make_error(kExportOutput, std::move(message)); }
-
-void write_verification(json::Writer& w, const FormatVerification& v) {
-  w.begin_object();
-  w.key("format").string_value(artifact_format_text(v.format));
-  w.key("bytes").uint_value(v.bytes);
-  w.key("sha256").string_value(digest_hex(v.sha256));
-  w.end_object();
-}
-
-json::Read<Digest> read_digest(json::Source& in) {
-  KESTRANE_TRY_ASSIGN(std::string text, json::read_string(in));
-  auto bytes = base::hex_decode_lower(text);
-  if (!bytes || bytes->size() != 32)
-    return err(json::custom("SHA-256 digest must contain 64 lower-case hexadecimal characters"));
-  Digest d{};
-  std::copy(bytes->begin(), bytes->end(), d.begin());
-  return d;
-}
-
-constexpr json::Field kVerificationFields[] = {{"format"}, {"bytes"}, {"sha256"}};
-constexpr json::RecordSpec kVerificationSpec{"struct FormatVerification", kVerificationFields,
-                                             json::UnknownFields::refuse, false};
-
-json::Read<FormatVerification> read_verification(json::Source& in) {
-  FormatVerification v;
-  KESTRANE_TRY(json::read_record(in, kVerificationSpec, [&](std::size_t field, json::Source& s) -> json::Read<void> {
-    switch (field) {
-      case 0: {
-        KESTRANE_TRY_ASSIGN(auto i, json::read_variant(s, kFormatText));
-        v.format = static_cast<ArtifactFormat>(i);
-        break;
-      }
-      case 1: { KESTRANE_TRY_ASSIGN(v.bytes, json::read_u64(s)); break; }
-      case 2: { KESTRANE_TRY_ASSIGN(v.sha256, read_digest(s)); break; }
-    }
-    return {};
-  }));
-  return v;
-}
 
 constexpr json::Field kEntryFields[] = {{"destinationName"}, {"format"},         {"outputKind"},
                                         {"existed"},         {"previousKind", json::Presence::optional},
@@ -83,15 +43,11 @@ json::Read<JournalEntry> read_entry(json::Source& in) {
   KESTRANE_TRY(json::read_record(in, kEntrySpec, [&](std::size_t field, json::Source& s) -> json::Read<void> {
     switch (field) {
       case 0: { KESTRANE_TRY_ASSIGN(e.destination_name, json::read_string(s)); break; }
-      case 1: {
-        KESTRANE_TRY_ASSIGN(auto i, json::read_variant(s, kFormatText));
-        e.format = static_cast<ArtifactFormat>(i);
-        break;
-      }
+      case 1: { KESTRANE_TRY_ASSIGN(e.format, model::exports::read_artifact_format(s)); break; }
       case 2: { KESTRANE_TRY_ASSIGN(e.output_kind, read_kind(s)); break; }
       case 3: { KESTRANE_TRY_ASSIGN(e.existed, json::read_bool(s)); break; }
       case 4: { KESTRANE_TRY_ASSIGN(e.previous_kind, json::read_optional(s, read_kind)); break; }
-      case 5: { KESTRANE_TRY_ASSIGN(e.verification, read_verification(s)); break; }
+      case 5: { KESTRANE_TRY_ASSIGN(e.verification, model::exports::read_format_verification(s)); break; }
       case 6: { KESTRANE_TRY_ASSIGN(e.directory_files, json::read_u64(s)); break; }
       case 7: { KESTRANE_TRY_ASSIGN(e.entrypoint, json::read_optional(s, json::read_string)); break; }
     }
@@ -159,14 +115,14 @@ std::string encode_journal(const TransactionJournal& j) {
   for (const auto& e : j.entries) {
     w.begin_object();
     w.key("destinationName").string_value(e.destination_name);
-    w.key("format").string_value(artifact_format_text(e.format));
+    model::exports::write_format_member(w, e.format);
     w.key("outputKind").string_value(output_kind_text(e.output_kind));
     w.key("existed").bool_value(e.existed);
     w.key("previousKind");
     if (e.previous_kind) w.string_value(output_kind_text(*e.previous_kind));
     else w.null_value();
     w.key("verification");
-    write_verification(w, e.verification);
+    model::exports::write_json(w, e.verification);
     w.key("directoryFiles").uint_value(e.directory_files);
     w.key("entrypoint");
     if (e.entrypoint) w.string_value(*e.entrypoint);
@@ -219,7 +175,7 @@ Error journal_io_error(std::string_view context, const fs::IoError& io) {
 }
 
 std::string namespace_identity(std::string_view canonical) {
-  return digest_hex(base::sha256(std::string_view(fs::lossy_utf8(canonical))));
+  return base::to_hex(base::sha256(std::string_view(fs::lossy_utf8(canonical))));
 }
 
 namespace {

@@ -10,9 +10,12 @@
 
 #include "artifact/error.hpp"
 #include "artifact/fs/ops.hpp"
-#include "artifact/records.hpp"
+#include "model/exports/export_format.hpp"
 
 namespace kestrane::artifact {
+
+using model::exports::ArtifactFormat;
+using model::exports::FormatVerification;
 
 enum class JournalPhase : std::uint8_t { Staging, Prepared, Mutating, RollingBack, Committed };
 enum class CommitMode : std::uint8_t { Entries, DirectorySwap };

@@ -22,7 +22,7 @@ JournalEntry file_entry(std::string name) {
   JournalEntry e;
   e.destination_name = std::move(name);
   e.format = ArtifactFormat::Pdf;
-  e.verification = {ArtifactFormat::Pdf, 3, base::sha256(std::string_view("abc"))};
+  e.verification = {ArtifactFormat::Pdf, 3, ContentDigest::sha256(std::string_view("abc"))};
   return e;
 }
 
@@ -45,7 +45,7 @@ TEST(Journal, EncodesCompactlyInDeclaredOrderAndReadsBack) {
   j.entries = {file_entry("page.pdf"), dir_entry("notes", "index.md", 2)};
   j.entries[0].existed = true;
   j.entries[0].previous_kind = OutputKind::File;
-  const std::string digest = digest_hex(base::sha256(std::string_view("abc")));
+  const std::string digest = ContentDigest::sha256(std::string_view("abc")).to_hex();
   const std::string text = encode_journal(j);
   EXPECT_EQ(text, "{\"schemaVersion\":2,\"transactionId\":\"txn-AbC123\",\"outputIdentity\":\"" + std::string(64, 'f') +
                       "\",\"sequence\":7,\"phase\":\"rolling-back\",\"mode\":\"directory-swap\",\"entries\":["
@@ -119,7 +119,7 @@ TEST_F(NamespaceTest, AcquireCreatesPrivateNamespaceAndLocks) {
   auto ns = TransactionNamespace::acquire(out);
   ASSERT_TRUE(ns) << ns.error().to_string();
   EXPECT_EQ(ns->path(), ns_path());
-  EXPECT_EQ(ns->identity(), digest_hex(base::sha256(std::string_view(stdfs::canonical(out).string()))));
+  EXPECT_EQ(ns->identity(), ContentDigest::sha256(std::string_view(stdfs::canonical(out).string())).to_hex());
   struct stat st {};
   ASSERT_EQ(::stat(ns_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

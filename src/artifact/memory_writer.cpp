@@ -21,7 +21,7 @@ fs::IoResult<std::size_t> MemoryArtifactWriter::write(std::span<const std::uint8
 MemoryArtifact MemoryArtifactWriter::finish() && {
   MemoryArtifact out;
   out.length = bytes_.size();
-  out.sha256 = digest_.finish();
+  out.sha256 = model::ContentDigest(digest_.finish());
   out.bytes = std::move(bytes_);
   return out;
 }

@@ -8,14 +8,15 @@
 #include <vector>
 
 #include "artifact/fs/ops.hpp"
-#include "artifact/sha256.hpp"
+#include "base/bytes/sha256.hpp"
+#include "model/id/content_digest.hpp"
 
 namespace kestrane::artifact {
 
 struct MemoryArtifact {
   std::vector<std::uint8_t> bytes;
   std::uint64_t length = 0;
-  Digest sha256{};
+  model::ContentDigest sha256;
 };
 
 class MemoryArtifactWriter {
@@ -30,7 +31,7 @@ class MemoryArtifactWriter {
  private:
   std::vector<std::uint8_t> bytes_;
   std::uint64_t limit_;
-  Sha256 digest_;
+  base::Sha256 digest_;
 };
 
 // A short lower-case name, safe as a file-name stem on every common file system (at most 96 bytes).

@@ -21,7 +21,7 @@ TEST(MemoryArtifactWriter, EnforcesTheLimitWithoutPartialWrites) {
   auto out = std::move(w).finish();
   EXPECT_EQ(std::string(out.bytes.begin(), out.bytes.end()), "abcdefghij");
   EXPECT_EQ(out.length, 10u);
-  EXPECT_EQ(out.sha256, base::sha256(std::string_view("abcdefghij")));
+  EXPECT_EQ(out.sha256, ContentDigest::sha256(std::string_view("abcdefghij")));
 }
 
 TEST(MemoryArtifactWriter, ZeroLimit) {
@@ -30,7 +30,7 @@ TEST(MemoryArtifactWriter, ZeroLimit) {
   EXPECT_FALSE(w.write(bytes_of("x")));
   auto out = std::move(w).finish();
   EXPECT_TRUE(out.bytes.empty());
-  EXPECT_EQ(out.sha256, base::sha256(std::string_view()));
+  EXPECT_EQ(out.sha256, ContentDigest::sha256(std::string_view()));
 }
 
 TEST(PortableFileStem, Table) {

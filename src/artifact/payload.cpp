@@ -4,6 +4,8 @@
 #include <limits>
 #include <set>
 
+#include "base/bytes/sha256.hpp"
+
 namespace kestrane::artifact {
 
 using base::err;
@@ -36,7 +38,7 @@ Result<void> validate_relative_file(std::string_view path) {
   return {};
 }
 
-Result<void> validate_verification(const FormatVerification& record, std::uint64_t bytes, const Digest& sha256) {
+Result<void> validate_verification(const FormatVerification& record, std::uint64_t bytes, const ContentDigest& sha256) {
   if (record.bytes != bytes || record.sha256 != sha256)
     return err(plain("prepared artifact payload does not match its verification record"));
   return {};
@@ -49,12 +51,12 @@ bool digest_order_less(std::string_view a, std::string_view b) {
   return a < b;
 }
 
-Digest directory_digest(const ArtifactDirectory::Files& files) {
+ContentDigest directory_digest(const ArtifactDirectory::Files& files) {
   std::vector<const ArtifactDirectory::Files::value_type*> order;
   order.reserve(files.size());
   for (const auto& f : files) order.push_back(&f);
   std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return digest_order_less(a->first, b->first); });
-  Sha256 h;
+  base::Sha256 h;
   for (const auto* f : order) {
     h.update(f->first);
     std::uint8_t meta[9] = {0};
@@ -63,7 +65,7 @@ Digest directory_digest(const ArtifactDirectory::Files& files) {
     h.update(std::span<const std::uint8_t>(meta, 9));
     h.update(f->second);
   }
-  return h.finish();
+  return ContentDigest(h.finish());
 }
 
 std::vector<std::string> directory_prefixes(const std::vector<std::string>& file_paths) {
@@ -100,7 +102,7 @@ Result<ArtifactDirectory> ArtifactDirectory::create(Files files) {
 }
 
 Result<PreparedArtifact> PreparedArtifact::file(std::string destination_name, ArtifactFormat format, Bytes bytes) {
-  FormatVerification v{format, bytes.size(), sha256_of(bytes)};
+  FormatVerification v{format, bytes.size(), ContentDigest::sha256(bytes)};
   KESTRANE_TRY(validate_output_name(destination_name));
   return PreparedArtifact{std::move(destination_name), std::move(bytes), v};
 }
@@ -113,7 +115,12 @@ Result<PreparedArtifact> PreparedArtifact::directory(std::string destination_nam
   KESTRANE_TRY(validate_relative_file(entrypoint));
   if (!dir.contains(entrypoint)) return err(plain("artifact directory entrypoint is absent from its prepared files"));
   KESTRANE_TRY(validate_verification(v, dir.total_bytes(), dir.digest()));
-  return PreparedArtifact{std::move(destination_name), DirectoryPayload{std::move(entrypoint), std::move(dir)}, v};
+  // Built in place: g++ 12 misreads a moved-from aggregate temporary here as freeing a stack object.
+  PreparedArtifact out;
+  out.destination_name = std::move(destination_name);
+  out.payload.emplace<DirectoryPayload>(DirectoryPayload{std::move(entrypoint), std::move(dir)});
+  out.verification = v;
+  return out;
 }
 
 std::uint64_t PreparedArtifact::file_count() const {

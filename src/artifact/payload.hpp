@@ -9,9 +9,14 @@
 #include <vector>
 
 #include "artifact/error.hpp"
-#include "artifact/records.hpp"
+#include "model/exports/export_format.hpp"
+#include "model/id/content_digest.hpp"
 
 namespace kestrane::artifact {
+
+using model::ContentDigest;
+using model::exports::ArtifactFormat;
+using model::exports::FormatVerification;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -22,7 +27,7 @@ class ArtifactDirectory {
 
   static Result<ArtifactDirectory> create(Files files);
 
-  const Digest& digest() const { return digest_; }
+  const ContentDigest& digest() const { return digest_; }
   const Files& files() const { return files_; }
   std::uint64_t directory_count() const { return directory_count_; }
   std::uint64_t total_bytes() const { return total_bytes_; }
@@ -30,7 +35,7 @@ class ArtifactDirectory {
 
  private:
   ArtifactDirectory() = default;
-  Digest digest_{};
+  ContentDigest digest_;
   Files files_;
   std::uint64_t directory_count_ = 0;
   std::uint64_t total_bytes_ = 0;
@@ -39,7 +44,7 @@ class ArtifactDirectory {
 // Files ordered by depth (number of "/"), then bytewise: the order the directory digest hashes them in.
 bool digest_order_less(std::string_view a, std::string_view b);
 // SHA-256 over, per file in digest order: path, one zero byte, length as u64 little-endian, contents.
-Digest directory_digest(const ArtifactDirectory::Files& files);
+ContentDigest directory_digest(const ArtifactDirectory::Files& files);
 
 struct DirectoryPayload {
   std::string entrypoint;
@@ -66,7 +71,7 @@ struct PreparedArtifact {
 
 Result<void> validate_output_name(std::string_view name);
 Result<void> validate_relative_file(std::string_view path);
-Result<void> validate_verification(const FormatVerification& record, std::uint64_t bytes, const Digest& sha256);
+Result<void> validate_verification(const FormatVerification& record, std::uint64_t bytes, const ContentDigest& sha256);
 
 // Every proper directory prefix of the paths ("a", "a/b" for "a/b/c"), each once.
 std::vector<std::string> directory_prefixes(const std::vector<std::string>& file_paths);

@@ -13,7 +13,7 @@ TEST(ArtifactDirectory, CountsAndDigest) {
   EXPECT_EQ(one->directory_count(), 0u);
   EXPECT_EQ(one->total_bytes(), 4u);
   std::string hashed = std::string("index.md") + '\0' + std::string("\x04\0\0\0\0\0\0\0", 8) + "# hi";
-  EXPECT_EQ(one->digest(), base::sha256(std::string_view(hashed)));
+  EXPECT_EQ(one->digest(), ContentDigest::sha256(std::string_view(hashed)));
 
   auto tree = ArtifactDirectory::create({{"assets/img/a.png", b("png")}, {"index.md", b("x")}});
   ASSERT_TRUE(tree);
@@ -71,7 +71,7 @@ TEST(PreparedArtifact, Builders) {
   auto file = PreparedArtifact::file("page.pdf", ArtifactFormat::Pdf, b("%PDF"));
   ASSERT_TRUE(file);
   EXPECT_EQ(file->verification.bytes, 4u);
-  EXPECT_EQ(file->verification.sha256, base::sha256(std::string_view("%PDF")));
+  EXPECT_EQ(file->verification.sha256, ContentDigest::sha256(std::string_view("%PDF")));
   EXPECT_EQ(file->file_count(), 1u);
 
   auto dir = PreparedArtifact::directory("notes", ArtifactFormat::Markdown,
@@ -84,9 +84,9 @@ TEST(PreparedArtifact, Builders) {
   auto absent = PreparedArtifact::directory("notes", ArtifactFormat::Markdown, {{"assets/a.png", b("yy")}}, "assets");
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().message, "artifact directory entrypoint is absent from its prepared files");
-  FormatVerification v{ArtifactFormat::Html, 3, base::sha256(std::string_view("abc"))};
-  EXPECT_TRUE(validate_verification(v, 3, base::sha256(std::string_view("abc"))));
-  EXPECT_FALSE(validate_verification(v, 3, base::sha256(std::string_view("abd"))));
+  FormatVerification v{ArtifactFormat::Html, 3, ContentDigest::sha256(std::string_view("abc"))};
+  EXPECT_TRUE(validate_verification(v, 3, ContentDigest::sha256(std::string_view("abc"))));
+  EXPECT_FALSE(validate_verification(v, 3, ContentDigest::sha256(std::string_view("abd"))));
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ Result<bool> output_directory_is_empty(const std::string& path) {
   return names->empty();
 }
 
-Result<std::uint64_t> hash_open_file(int fd, Sha256& digest, std::uint64_t limit) {
+Result<std::uint64_t> hash_open_file(int fd, base::Sha256& digest, std::uint64_t limit) {
   std::vector<std::uint8_t> buf(kChunk);
   std::uint64_t count = 0;
   for (;;) {
@@ -190,10 +190,10 @@ Result<void> validate_file_entry(const std::string& path, const JournalEntry& en
   auto fd = fs::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) return err(plan_io_error("failed to read a staged artifact format", fd.error()));
   KESTRANE_TRY(check_opened_regular(fd->get()));
-  Sha256 digest;
+  base::Sha256 digest;
   KESTRANE_TRY_ASSIGN(std::uint64_t count, hash_open_file(fd->get(), digest, limits.max_bytes));
   if (count != expected) return err(plain("staged artifact format byte count changed before commit"));
-  if (digest.finish() != entry.verification.sha256)
+  if (ContentDigest(digest.finish()) != entry.verification.sha256)
     return err(make_error("kestrane.artifact.digest", "staged artifact format digest changed before commit"));
   return {};
 }
@@ -246,7 +246,7 @@ Result<void> validate_directory_entry(const std::string& path, const JournalEntr
     return err(make_error("kestrane.export.files", "staged artifact directory file count changed before commit"));
 
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return digest_order_less(a.first, b.first); });
-  Sha256 digest;
+  base::Sha256 digest;
   std::uint64_t total = 0;
   for (const auto& [rel, abs] : files) {
     std::uint64_t remaining = total > limits.max_bytes ? 0 : limits.max_bytes - total;
@@ -267,7 +267,7 @@ Result<void> validate_directory_entry(const std::string& path, const JournalEntr
   }
   if (total > limits.max_bytes || total != entry.verification.bytes)
     return err(make_error("kestrane.export.size", "staged artifact directory byte count changed before commit"));
-  if (digest.finish() != entry.verification.sha256)
+  if (ContentDigest(digest.finish()) != entry.verification.sha256)
     return err(make_error("kestrane.artifact.digest", "staged artifact directory digest changed before commit"));
   return {};
 }

@@ -12,8 +12,12 @@
 #include "artifact/error.hpp"
 #include "artifact/journal.hpp"
 #include "artifact/payload.hpp"
+#include "base/bytes/sha256.hpp"
+#include "model/policy/content.hpp"
 
 namespace kestrane::artifact {
+
+using model::policy::ConflictPolicy;
 
 struct TransactionLimits {
   std::uint64_t max_files = 10001;
@@ -38,7 +42,7 @@ Result<std::optional<struct stat>> direct_metadata(const std::string& path);
 Result<struct stat> direct_regular_file(const std::string& path);
 Result<bool> output_directory_is_empty(const std::string& path);
 // Reads `fd` to its end into `digest`; fails once more than `limit` bytes were read.
-Result<std::uint64_t> hash_open_file(int fd, Sha256& digest, std::uint64_t limit);
+Result<std::uint64_t> hash_open_file(int fd, base::Sha256& digest, std::uint64_t limit);
 
 Result<DestinationPlan> plan_destination(const PreparedArtifact& prepared, const std::string& output_directory,
                                          ConflictPolicy policy);

@@ -36,9 +36,8 @@ Result<void> check_limits(const std::vector<PreparedArtifact>& prepared, const T
   return {};
 }
 
-Result<std::string> portable_path(const std::string& path) {
-  KESTRANE_TRY_ASSIGN(auto portable, model::PortablePath::from_path_buf(std::filesystem::path(path)));
-  return portable.str();
+Result<model::PortablePath> portable_path(const std::string& path) {
+  return model::PortablePath::from_path_buf(std::filesystem::path(path));
 }
 
 }  // namespace
@@ -197,10 +196,13 @@ Result<std::vector<ExportedArtifact>> build_results(const std::string& o, const 
   std::vector<ExportedArtifact> out;
   for (const auto& s : staged) {
     ExportedArtifact a;
-    KESTRANE_TRY_ASSIGN(a.path, portable_path(fs::join(o, s.entry.destination_name)));
+    const std::string path = fs::join(o, s.entry.destination_name);
+    KESTRANE_TRY_ASSIGN(a.path, portable_path(path));
+    // A file output is its own entry file.
     if (s.entry.output_kind == OutputKind::Directory && s.entry.entrypoint) {
-      KESTRANE_TRY_ASSIGN(auto entry, portable_path(fs::join(a.path, *s.entry.entrypoint)));
-      a.entrypoint = std::move(entry);
+      KESTRANE_TRY_ASSIGN(a.entrypoint, portable_path(fs::join(path, *s.entry.entrypoint)));
+    } else {
+      a.entrypoint = a.path;
     }
     a.format = s.entry.format;
     a.bytes = s.entry.verification.bytes;

@@ -10,8 +10,11 @@
 #include "artifact/journal.hpp"
 #include "artifact/payload.hpp"
 #include "artifact/plan.hpp"
+#include "model/exports/export_format.hpp"
 
 namespace kestrane::artifact {
+
+using model::exports::ExportedArtifact;
 
 class ArtifactTransaction {
  public:

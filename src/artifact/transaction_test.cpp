@@ -70,11 +70,11 @@ TEST_F(TransactionTest, EmptyDirectoryIsSwappedWhole) {
   EXPECT_NE(before.st_ino, after.st_ino);
   EXPECT_TRUE(roots().empty());
   ASSERT_EQ(results->size(), 2u);
-  EXPECT_EQ((*results)[0].path, out + "/page.pdf");
+  EXPECT_EQ((*results)[0].path.str(), out + "/page.pdf");
   EXPECT_EQ((*results)[0].format, ArtifactFormat::Pdf);
   EXPECT_EQ((*results)[0].bytes, 3u);
-  EXPECT_FALSE((*results)[0].entrypoint);
-  EXPECT_EQ((*results)[1].entrypoint, out + "/notes/index.md");
+  EXPECT_EQ((*results)[0].entrypoint.str(), out + "/page.pdf");
+  EXPECT_EQ((*results)[1].entrypoint.str(), out + "/notes/index.md");
   EXPECT_EQ((*results)[1].sha256, (*results)[1].verification.sha256);
 }
 
