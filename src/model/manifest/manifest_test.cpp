@@ -192,6 +192,7 @@ TEST(ArtifactManifestJson, ReaderFaults) {
     EXPECT_EQ(r.error().message(), c.message) << c.text;
     EXPECT_TRUE(r.error().position()) << c.text;
   }
+  EXPECT_FALSE(read_artifact_manifest(array_of_15 + R"(,[],[],[false],"offline",null])"));
   auto positional = read_artifact_manifest(array_of_15 + R"(,[],[],[false],"offline"])");
   ASSERT_TRUE(positional) << positional.error().text();
   EXPECT_EQ(positional->verification_mode, policy::VerificationMode::Offline);
