@@ -15,6 +15,12 @@ bool g_watched_zero = false;
 bool g_watched_freed = false;
 }  // namespace
 
+// Array allocation is replaced too, so that allocation and release stay a malloc/free pair.
+void* operator new[](std::size_t n) {
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+
 void operator delete[](void* p) noexcept {
   if (p != nullptr && p == g_watch) {
     const auto* bytes = static_cast<const unsigned char*>(p);
