@@ -91,4 +91,10 @@ inline boost::asio::awaitable<bool> with_timeout(Clock::duration duration, boost
   co_return out.has_value();
 }
 
+// The operation's value, or nothing when `deadline` came first.
+template <class T>
+boost::asio::awaitable<std::optional<T>> with_deadline(Clock::time_point deadline, boost::asio::awaitable<T> op) {
+  co_return co_await detail::guarded(sleep_until(deadline), std::move(op));
+}
+
 }  // namespace kestrane::async

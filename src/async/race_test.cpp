@@ -153,6 +153,18 @@ TEST_F(RaceTest, TimeoutEndsAWaitThatNeverCompletes) {
   EXPECT_TRUE(probe.aborted);
 }
 
+asio::awaitable<std::optional<int>> by_deadline(Clock::time_point deadline, OneshotReceiver<int>* rx, Probe* probe) {
+  co_return co_await with_deadline(deadline, watched_receive(rx, probe));
+}
+
+TEST_F(RaceTest, PassedDeadlineEndsAWait) {
+  auto r = start(ctx, by_deadline(Clock::now() - 1s, &channel.second, &probe));
+  ctx.run();
+  ASSERT_TRUE(r.succeeded());
+  EXPECT_FALSE(r.value());
+  EXPECT_TRUE(probe.aborted);
+}
+
 TEST_F(RaceTest, TimeoutKeepsTheValueOfAnOperationThatFinishes) {
   ASSERT_TRUE(channel.first.send(3));
   auto r = start(ctx, timed(10s, &channel.second, &probe));
