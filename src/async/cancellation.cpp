@@ -1,5 +1,6 @@
 #include "async/cancellation.hpp"
 
+#include <atomic>
 #include <vector>
 
 #include "async/detail/parking.hpp"
@@ -42,6 +43,7 @@ class TokenNode final : public WaitList {
         std::lock_guard lock(node->mutex);
         if (node->cancelled) continue;
         node->cancelled = true;
+        node->cancelled_flag.store(true, std::memory_order_release);
         node->wake_all_locked(wake, WakeStatus::ready);
         children.swap(node->children_);
       }
@@ -50,7 +52,8 @@ class TokenNode final : public WaitList {
     }
   }
 
-  bool cancelled = false;
+  bool cancelled = false;                 // guarded by mutex
+  std::atomic<bool> cancelled_flag{false};  // the same, for lock-free checks
 
  private:
   std::shared_ptr<TokenNode> parent_;  // keeps the path from the root alive
@@ -64,16 +67,16 @@ CancellationToken::CancellationToken() : node_(std::make_shared<detail::TokenNod
 
 CancellationToken CancellationToken::child() const {
   auto node = std::make_shared<detail::TokenNode>(node_);
-  if (!node_->adopt(node)) node->cancelled = true;  // not shared yet: no lock needed
+  if (!node_->adopt(node)) {
+    node->cancelled = true;  // not shared yet: no lock needed
+    node->cancelled_flag.store(true, std::memory_order_release);
+  }
   return CancellationToken(std::move(node));
 }
 
 void CancellationToken::cancel() const { detail::TokenNode::cancel_tree(node_); }
 
-bool CancellationToken::is_cancelled() const {
-  std::lock_guard lock(node_->mutex);
-  return node_->cancelled;
-}
+bool CancellationToken::is_cancelled() const { return node_->cancelled_flag.load(std::memory_order_acquire); }
 
 boost::asio::awaitable<void> CancellationToken::cancelled() const {
   detail::WaitRequest request;

@@ -8,6 +8,7 @@
 // discarded. Whichever side loses is cancelled and awaited before the race returns, so nothing
 // of it outlives the race. An exception from the operation propagates unless the token won.
 // Results should own what they hold (guards, permits), so a discarded result releases it.
+// Both sides run on the caller's executor, which must be a strand (or single-threaded).
 #pragma once
 
 #include <exception>

@@ -5,6 +5,10 @@
 // a task otherwise). Aborting cancels the operation the task is awaiting and every later one;
 // a task that finishes before it notices the abort keeps its value. Dropping a JoinHandle
 // detaches the task.
+//
+// On a multi-threaded context, coroutines that await the runtime's primitives or race
+// operations must run on a strand, as every spawned task does: cancellation and completion of
+// a wait are then never on two threads at once.
 //   JoinHandle<int> h = spawn(executor, compute());
 //   base::Result<int, JoinError> r = co_await h.join();
 #pragma once
