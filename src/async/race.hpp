@@ -45,10 +45,11 @@ boost::asio::awaitable<std::optional<Stored<T>>> boxed(boost::asio::awaitable<T>
 }
 
 // Runs `guard` and `op` side by side; the first to finish cancels the other. Returns op's
-// value, or nothing when the guard finished (it is checked first).
+// value, or nothing when the guard finished. When both finished, the guard wins unless
+// `result_first`.
 template <class T>
 boost::asio::awaitable<std::optional<Stored<T>>> guarded(boost::asio::awaitable<void> guard,
-                                                         boost::asio::awaitable<T> op) {
+                                                         boost::asio::awaitable<T> op, bool result_first = false) {
   namespace asio = boost::asio;
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto guard_op = asio::co_spawn(ex, std::move(guard), asio::deferred);
@@ -57,6 +58,7 @@ boost::asio::awaitable<std::optional<Stored<T>>> guarded(boost::asio::awaitable<
                      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   std::exception_ptr guard_error = std::get<1>(outcome);
   std::exception_ptr op_error = std::get<2>(outcome);
+  if (result_first && !op_error) co_return std::move(std::get<3>(outcome));
   if (!guard_error) co_return std::nullopt;
   if (op_error) std::rethrow_exception(op_error);
   co_return std::move(std::get<3>(outcome));
@@ -78,6 +80,15 @@ inline boost::asio::awaitable<bool> race_cancel(CancellationToken token, boost::
   if (token.is_cancelled()) co_return false;
   auto out = co_await detail::guarded(token.cancelled(), std::move(op));
   co_return out.has_value() && !token.is_cancelled();
+}
+
+// Like race_cancel, but looks at the operation first: once it has finished, its value is kept
+// even if the token was cancelled meanwhile (an outcome that must not be lost, such as a commit).
+template <class T>
+boost::asio::awaitable<std::optional<T>> race_cancel_result_first(CancellationToken token,
+                                                                  boost::asio::awaitable<T> op) {
+  if (token.is_cancelled()) co_return std::nullopt;
+  co_return co_await detail::guarded(token.cancelled(), std::move(op), true);
 }
 
 // The operation's value, or nothing when `duration` passed first.

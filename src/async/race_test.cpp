@@ -87,6 +87,26 @@ TEST_F(RaceTest, TokenWinsWhenBothAreReady) {
   EXPECT_FALSE(r.value());
 }
 
+asio::awaitable<std::optional<int>> race_result_first(CancellationToken token, OneshotReceiver<int>* rx,
+                                                      Probe* probe) {
+  co_return co_await race_cancel_result_first(token, watched_receive(rx, probe));
+}
+
+TEST_F(RaceTest, ResultFirstVariantKeepsAFinishedResult) {
+  auto r = start(ctx, race_result_first(token, &channel.second, &probe));
+  run_until_idle(ctx);
+  ASSERT_TRUE(channel.first.send(5));
+  token.cancel();
+  run_until_idle(ctx);
+  ASSERT_TRUE(r.succeeded());
+  EXPECT_EQ(r.value(), std::optional<int>(5));
+
+  auto [tx, rx] = make_oneshot<int>();
+  auto cancelled = start(ctx, race_result_first(token, &rx, &probe));  // token already cancelled
+  run_until_idle(ctx);
+  EXPECT_FALSE(cancelled.value());
+}
+
 asio::awaitable<int> fail_after(const Notify* go) {
   co_await go->notified();
   throw std::runtime_error("broken pipe");
