@@ -1,0 +1,105 @@
+// One DevTools connection: a WebSocket to a browser endpoint, its transport task, commands and events.
+//
+//   KESTRANE_CO_TRY_ASSIGN(CdpClient client, co_await CdpClient::connect(url));
+//   auto version = co_await client.execute(GetVersionCommand{}, std::nullopt);
+//   PageEvents page = client.page_events(session_id);
+//   co_await client.close();
+//
+// Clones share the connection. Dropping the last clone without close cancels the transport task.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/json/value.hpp"
+#include "base/result.hpp"
+#include "chromium/transport/errors.hpp"
+#include "chromium/transport/page_events.hpp"
+
+namespace kestrane::chromium {
+
+using Duration = std::chrono::nanoseconds;
+
+inline constexpr std::uint64_t kMaxMessageBytes = 100663296;  // 96 MiB
+inline constexpr std::size_t kOutboundCapacity = 256;
+inline constexpr Duration kDefaultCommandTimeout = std::chrono::seconds(30);
+
+// Deadlines of a connection. Fixed for every caller; tests shorten them through connect_with.
+struct TransportSettings {
+  Duration connect_timeout = std::chrono::seconds(10);
+  Duration write_timeout = std::chrono::seconds(30);
+  Duration close_timeout = std::chrono::seconds(5);
+  Duration close_call_timeout = std::chrono::seconds(5);
+  Duration no_wait_timeout = std::chrono::seconds(30);
+};
+
+namespace detail {
+struct ClientInner;
+}
+
+template <class T>
+using CdpResult = base::Result<T, KestraneError>;
+
+class CdpClient {
+ public:
+  // `url` is a browser-level "ws" or "wss" DevTools URL. Sends nothing on the new connection.
+  static boost::asio::awaitable<CdpResult<CdpClient>> connect(std::string url);
+  static boost::asio::awaitable<CdpResult<CdpClient>> connect_with(std::string url, TransportSettings settings);
+
+  // Asks the transport task to close the connection and waits for it to end.
+  boost::asio::awaitable<CdpResult<void>> close() const;
+  boost::asio::awaitable<CdpResult<void>> close_with_timeout(Duration timeout) const;
+
+  // The reply's "result" (null when absent), under a 30-second deadline.
+  boost::asio::awaitable<CdpResult<base::json::Value>> command(std::string method, base::json::Value params,
+                                                               std::optional<std::string> session_id) const;
+  boost::asio::awaitable<CdpResult<base::json::Value>> command_with_timeout(std::string method,
+                                                                            base::json::Value params,
+                                                                            std::optional<std::string> session_id,
+                                                                            Duration timeout) const;
+  // Completes once the command is written and flushed; the browser's reply is ignored.
+  boost::asio::awaitable<CdpResult<void>> command_no_wait(std::string method, base::json::Value params,
+                                                          std::optional<std::string> session_id) const;
+
+  // Typed commands (typed_commands.hpp).
+  template <class C>
+  boost::asio::awaitable<CdpResult<typename C::Result>> execute_with_timeout(const C& command,
+                                                                            std::optional<std::string> session_id,
+                                                                            Duration timeout) const {
+    base::json::Value params = command.params();
+    std::string method(C::kMethod);
+    auto reply = co_await command_with_timeout(method, std::move(params), std::move(session_id), timeout);
+    if (!reply) co_return base::err(std::move(reply).error());
+    auto decoded = C::read_result(reply.value());
+    if (!decoded) co_return base::err(shape_error(C::kMethod, decoded.error().text()));
+    co_return std::move(decoded).value();
+  }
+  template <class C>
+  boost::asio::awaitable<CdpResult<typename C::Result>> execute(const C& command,
+                                                               std::optional<std::string> session_id) const {
+    return execute_with_timeout(command, std::move(session_id), kDefaultCommandTimeout);
+  }
+
+  // The page's six channels, routed under `session_id`.
+  PageEvents page_events(std::string_view session_id) const;
+
+  bool owned_browser() const;
+  void set_owned_browser(bool owned) const;
+
+  // Diagnostic text of the handle.
+  std::string debug_string() const;
+
+  static KestraneError shape_error(std::string_view method, std::string_view reader_text);
+
+ private:
+  explicit CdpClient(std::shared_ptr<detail::ClientInner> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<detail::ClientInner> inner_;
+};
+
+}  // namespace kestrane::chromium

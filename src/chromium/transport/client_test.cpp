@@ -1,0 +1,304 @@
+#include "chromium/transport/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/json/writer.hpp"
+#include "chromium/transport/router.hpp"
+#include "chromium/transport/test_support.hpp"
+#include "chromium/transport/typed_commands.hpp"
+#include "testing/fake_devtools_peer.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace kestrane::chromium {
+namespace {
+
+namespace json = base::json;
+using boost::asio::awaitable;
+using kestrane::testing::FakeDevToolsPeer;
+using kestrane::testing::FakePeerOptions;
+using kestrane::testing::PeerFrame;
+
+using Outcome = CdpResult<json::Value>;
+
+std::unique_ptr<FakeDevToolsPeer> start_peer(FakePeerOptions options = {}) {
+  auto peer = FakeDevToolsPeer::start(options);
+  EXPECT_TRUE(peer) << peer.error();
+  return std::move(peer).value();
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { peer = start_peer(); }
+
+  CdpClient connect(TransportSettings settings = {}) {
+    auto client = test::run(io, CdpClient::connect_with(peer->url(), settings));
+    EXPECT_TRUE(client) << client.error().to_string();
+    return std::move(client).value();
+  }
+  Outcome command(const CdpClient& client, std::string method, std::optional<std::string> session = {}) {
+    return test::run(io, client.command(std::move(method), json::Object{}, std::move(session)));
+  }
+
+  boost::asio::io_context io;
+  std::unique_ptr<FakeDevToolsPeer> peer;
+};
+
+TEST_F(ClientTest, FirstFrameAndUpgradeRequestAreExact) {
+  CdpClient client = connect();
+  auto version = test::run(io, client.execute(GetVersionCommand{}, std::nullopt));
+  ASSERT_FALSE(version);  // the peer's empty result lacks every key
+  EXPECT_EQ(version.error().code, "kestrane.browser.cdp_shape");
+  EXPECT_EQ(*version.error().detail("cdpMethod"), json::Value("Browser.getVersion"));
+  ASSERT_TRUE(peer->wait_for_frames(1));
+  EXPECT_EQ(peer->received()[0].payload, R"({"id":1,"method":"Browser.getVersion","params":{}})");
+  ASSERT_EQ(peer->upgrade_requests().size(), 1u);
+  const std::string upgrade = peer->upgrade_requests()[0];
+  EXPECT_EQ(upgrade.rfind("GET /devtools/browser/fake\r\n", 0), 0u) << upgrade;
+  EXPECT_EQ(upgrade.find("User-Agent"), std::string::npos) << upgrade;
+  EXPECT_NE(upgrade.find("Host: 127.0.0.1:" + std::to_string(peer->port())), std::string::npos) << upgrade;
+  EXPECT_TRUE(test::run(io, client.close()));
+}
+
+TEST_F(ClientTest, RepliesErrorsAndSessions) {
+  peer->on_message([](FakeDevToolsPeer& p, const PeerFrame& f) {
+    auto id = FakeDevToolsPeer::id_of(f.payload).value();
+    std::string method = FakeDevToolsPeer::method_of(f.payload);
+    if (method == "Fail.me") {
+      p.send_text(R"({"id":)" + std::to_string(id) + R"(,"error":{"code":-32000,"message":"secret text"}})");
+    } else {
+      p.send_text(R"({"id":)" + std::to_string(id) + R"(,"result":{"echo":)" + std::to_string(id) + "}}");
+    }
+  });
+  CdpClient client = connect();
+  auto ok = command(client, "Page.enable", std::string("S1"));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok.value()["echo"].as_u64(), 1u);
+  auto failed = command(client, "Fail.me");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "kestrane.browser.cdp_command");
+  EXPECT_EQ(*failed.error().detail("cdpRequestId"), json::Value(2));
+  EXPECT_EQ(*failed.error().detail("cdpCode"), json::Value(-32000));
+  EXPECT_EQ(failed.error().to_json().find("secret"), std::string::npos);
+  ASSERT_TRUE(test::run(io, client.command_no_wait("Fail.me", json::Object{}, std::nullopt)));
+  ASSERT_TRUE(command(client, "After.noWait"));  // the ignored reply to id 3 disturbs nothing
+  ASSERT_TRUE(peer->wait_for_frames(4));
+  EXPECT_EQ(peer->received()[0].payload, R"({"id":1,"method":"Page.enable","params":{},"sessionId":"S1"})");
+  EXPECT_EQ(peer->received()[3].payload, R"({"id":4,"method":"After.noWait","params":{}})");
+  EXPECT_TRUE(test::run(io, client.close()));
+}
+
+TEST_F(ClientTest, DeadlinesAbandonCommands) {
+  peer->silent();
+  CdpClient client = connect();
+  auto slow = test::run(io, client.command_with_timeout("Slow.one", json::Object{}, std::nullopt,
+                                                         std::chrono::milliseconds(50)));
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().code, "kestrane.browser.cdp_timeout");
+  EXPECT_EQ(slow.error().message, "CDP command `Slow.one` exceeded its deadline");
+  EXPECT_EQ(*slow.error().detail("cdpRequestId"), json::Value(1));
+  auto zero = test::run(io, client.command_with_timeout("Zero", json::Object{}, std::nullopt, Duration::zero()));
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().code, "kestrane.browser.cdp_timeout");
+  // A late reply to an abandoned id reaches no one; the connection goes on.
+  peer->send_text(FakeDevToolsPeer::empty_reply(1));
+  peer->on_message([](FakeDevToolsPeer& p, const PeerFrame& f) {
+    p.send_text(FakeDevToolsPeer::empty_reply(*FakeDevToolsPeer::id_of(f.payload)));
+  });
+  auto next = command(client, "Next");
+  ASSERT_TRUE(next) << next.error().to_string();
+  EXPECT_TRUE(test::run(io, client.close()));
+}
+
+TEST_F(ClientTest, CloseEndsPendingCommandsAndTwiceReportsClosed) {
+  peer->silent();
+  CdpClient client = connect();
+  std::vector<std::optional<Outcome>> outcomes(3);
+  for (auto& slot : outcomes) {
+    test::spawn(io, client.command("Pending.x", json::Object{}, std::nullopt), slot);
+  }
+  while (peer->received().size() < 3) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(5));
+  }
+  auto closed = test::run(io, client.close());
+  EXPECT_TRUE(closed) << closed.error().to_string();
+  for (std::size_t i = 0; i < 3; ++i) {
+    while (!outcomes[i]) io.run_one();
+    ASSERT_FALSE(*outcomes[i]);
+    EXPECT_EQ(outcomes[i]->error().code, "kestrane.browser.cdp_closed");
+    EXPECT_EQ(*outcomes[i]->error().detail("cdpRequestId"), json::Value(i + 1));
+  }
+  auto again = test::run(io, client.close());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, "kestrane.browser.cdp_closed");
+  auto after = command(client, "After");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().code, "kestrane.browser.cdp_closed");
+  EXPECT_EQ(*after.error().detail("cdpRequestId"), json::Value(4));
+  // Our close frame reached the peer, and nothing waited for its answer.
+  EXPECT_TRUE(peer->wait_for_disconnect());
+  EXPECT_TRUE(peer->close_frame_received());
+}
+
+// The connection ends by what the peer does; a waiting command gets the end's error.
+TEST(ClientEnds, PeerActionsEndTheConnection) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeDevToolsPeer&)> act;
+    const char* code;
+  };
+  std::vector<Case> cases = {
+      {"close frame", [](FakeDevToolsPeer& p) { p.send_close(); }, "kestrane.browser.cdp_closed"},
+      {"binary non-UTF-8", [](FakeDevToolsPeer& p) { p.send_binary("\xc3\x28"); }, "kestrane.browser.cdp_decode"},
+      {"text non-UTF-8", [](FakeDevToolsPeer& p) { p.send_text("\"\xc3\x28\""); }, "kestrane.browser.cdp_transport"},
+      {"malformed JSON", [](FakeDevToolsPeer& p) { p.send_text("{\"id\":1} trailing"); }, "kestrane.browser.cdp_decode"},
+      {"oversized event",
+       [](FakeDevToolsPeer& p) {
+         p.send_text(R"({"method":"Page.x","params":{"p":")" + std::string(kEventByteLimit, 'x') + "\"}}");
+       },
+       "kestrane.browser.cdp_event_limit"},
+      {"message above 96 MiB", [](FakeDevToolsPeer& p) { p.send_text(std::string(97 << 20, ' ')); },
+       "kestrane.browser.cdp_transport"},
+      {"reset without close", [](FakeDevToolsPeer& p) { p.drop_connection(); }, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    auto peer = start_peer();
+    peer->on_message([&c](FakeDevToolsPeer& p, const PeerFrame&) { c.act(p); });
+    auto client = test::run(io, CdpClient::connect(peer->url()));
+    ASSERT_TRUE(client);
+    PageEvents page = client.value().page_events("S");
+    CdpEventReceiver rx = page.channels().navigation.subscribe();
+    auto outcome = test::run(io, client.value().command("Wait.forever", json::Object{}, std::nullopt));
+    ASSERT_FALSE(outcome);
+    if (c.code) {
+      EXPECT_EQ(outcome.error().code, c.code) << outcome.error().to_string();
+    } else {
+      EXPECT_TRUE(outcome.error().code == "kestrane.browser.cdp_transport" ||
+                  outcome.error().code == "kestrane.browser.cdp_closed")
+          << outcome.error().to_string();
+    }
+    EXPECT_EQ(*outcome.error().detail("cdpMethod"), json::Value("Wait.forever"));
+    auto read = test::run(io, rx.recv());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, EventRecvError::Kind::closed);
+    auto close = test::run(io, client.value().close());
+    ASSERT_FALSE(close);
+    EXPECT_EQ(close.error().code, "kestrane.browser.cdp_closed");
+  }
+}
+
+TEST(ClientEnds, PeerThatStopsReadingHitsTheSendDeadline) {
+  boost::asio::io_context io;
+  FakePeerOptions options;
+  options.stop_reading_after = 0;
+  auto peer = start_peer(options);
+  TransportSettings settings;
+  settings.write_timeout = std::chrono::milliseconds(300);
+  auto client = test::run(io, CdpClient::connect_with(peer->url(), settings));
+  ASSERT_TRUE(client);
+  json::Value big = json::Object{{"blob", std::string(64 << 20, 'b')}};
+  auto outcome = test::run(io, client.value().command("Big.one", big, std::nullopt));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code, "kestrane.browser.cdp_transport");
+  EXPECT_EQ(outcome.error().message, "CDP WebSocket send exceeded its deadline");
+  EXPECT_EQ(*outcome.error().detail("cdpRequestId"), json::Value(1));
+}
+
+TEST(ClientEnds, DroppingTheLastHandleCancelsTheTask) {
+  boost::asio::io_context io;
+  auto peer = start_peer();
+  CdpEventReceiver rx;
+  PageEvents page;
+  {
+    auto client = test::run(io, CdpClient::connect(peer->url()));
+    ASSERT_TRUE(client);
+    page = client.value().page_events("S");
+    rx = page.channels().targets.subscribe();
+    ASSERT_TRUE(test::run(io, client.value().command("One", json::Object{}, std::nullopt)));
+  }
+  auto read = test::run(io, rx.recv());
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, EventRecvError::Kind::closed);
+  EXPECT_TRUE(peer->wait_for_disconnect());
+  EXPECT_FALSE(peer->close_frame_received());
+}
+
+TEST(ClientConnect, FailuresNameTheirReason) {
+  boost::asio::io_context io;
+  // A port where nothing listens.
+  std::uint16_t free_port;
+  {
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    free_port = a.local_endpoint().port();
+  }
+  FakePeerOptions refuse;
+  refuse.refuse_status = 404;
+  auto refusing = start_peer(refuse);
+  FakePeerOptions mute;
+  mute.never_answer = true;
+  auto silent = start_peer(mute);
+  struct Case {
+    std::string url;
+    const char* message;
+  };
+  std::vector<Case> cases = {
+      {"http://127.0.0.1:9222/json", "failed to connect to the browser endpoint: endpoint URL was rejected"},
+      {"not a url", "failed to connect to the browser endpoint: WebSocket handshake failed"},
+      {"ws://127.0.0.1:" + std::to_string(free_port) + "/x",
+       "failed to connect to the browser endpoint: I/O error (ConnectionRefused)"},
+      {refusing->url(), "failed to connect to the browser endpoint: HTTP 404"},
+      {silent->url(), "browser endpoint connection exceeded its deadline"},
+  };
+  TransportSettings settings;
+  settings.connect_timeout = std::chrono::milliseconds(200);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto client = test::run(io, CdpClient::connect_with(c.url, settings));
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().code, "kestrane.browser.cdp_connect");
+    EXPECT_EQ(client.error().message, c.message);
+  }
+}
+
+TEST(ClientConnect, TlsTrustsOnlyTheSystemStore) {
+  kestrane::testing::TempDir dir;
+  auto pki = kestrane::testing::make_test_pki(dir.path().string());
+  ASSERT_TRUE(pki) << pki.error();
+  FakePeerOptions options;
+  options.tls_cert_file = pki.value().cert_file;
+  options.tls_key_file = pki.value().key_file;
+  auto peer = start_peer(options);
+  boost::asio::io_context io;
+
+  const char* saved = std::getenv("SSL_CERT_FILE");
+  std::string saved_value = saved ? saved : "";
+  ::setenv("SSL_CERT_FILE", pki.value().ca_file.c_str(), 1);
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    auto client = test::run(io, CdpClient::connect(peer->url(host)));
+    ASSERT_TRUE(client) << client.error().to_string();
+    EXPECT_TRUE(test::run(io, client.value().command("Over.tls", json::Object{}, std::nullopt)));
+    EXPECT_TRUE(test::run(io, client.value().close()));
+  }
+  // Without the throwaway CA the certificate is untrusted.
+  ::setenv("SSL_CERT_FILE", (dir.path() / "missing.pem").c_str(), 1);
+  auto untrusted = test::run(io, CdpClient::connect(peer->url("localhost")));
+  if (saved) {
+    ::setenv("SSL_CERT_FILE", saved_value.c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().message.rfind("failed to connect to the browser endpoint: I/O error (", 0), 0u)
+      << untrusted.error().message;
+}
+
+}  // namespace
+}  // namespace kestrane::chromium

@@ -1,0 +1,47 @@
+// Inbound routing: replies to their waiting commands, events to their page channels.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/json/value.hpp"
+#include "base/result.hpp"
+#include "chromium/transport/errors.hpp"
+#include "chromium/transport/page_events.hpp"
+
+namespace kestrane::chromium {
+
+inline constexpr std::uint64_t kEventByteLimit = 1048576;
+
+namespace detail {
+template <class T>
+class OneshotSender;
+}
+
+using CommandOutcome = base::Result<base::json::Value, KestraneError>;
+
+// A waited command the transport task has taken for writing.
+struct PendingCommand {
+  std::string method;
+  std::shared_ptr<detail::OneshotSender<CommandOutcome>> reply;
+};
+using PendingTable = std::map<std::uint64_t, PendingCommand>;
+
+enum class MessageKind { text, binary, ping, pong, close };
+
+struct InboundMessage {
+  MessageKind kind = MessageKind::text;
+  std::string payload;
+};
+
+base::Result<void, KestraneError> route_message(const InboundMessage& message, PendingTable& pending,
+                                                const EventPublisher& publisher);
+base::Result<void, KestraneError> route_materialized_message(std::string_view text, PendingTable& pending,
+                                                             const EventPublisher& publisher);
+// "Log.entryAdded", "Runtime.exceptionThrown", and requests to http(s)/ws(s) URLs.
+bool offline_event(const CdpEvent& event);
+
+}  // namespace kestrane::chromium
