@@ -42,6 +42,18 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> body) {
   return std::move(*out);
 }
 
+inline void run(boost::asio::io_context& io, boost::asio::awaitable<void> body) {
+  std::exception_ptr failure;
+  bool done = false;
+  boost::asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
+    failure = e;
+    done = true;
+  });
+  io.restart();
+  while (!done) io.run_one();
+  if (failure) std::rethrow_exception(failure);
+}
+
 inline CdpEvent make_event(std::string method, base::json::Value params = {}, std::optional<std::string> session = {}) {
   CdpEvent e;
   e.method = std::make_shared<const std::string>(std::move(method));

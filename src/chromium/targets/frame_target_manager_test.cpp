@@ -1,0 +1,208 @@
+#include "chromium/targets/frame_target_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+
+#include <boost/asio/io_context.hpp>
+
+#include "base/json/reader.hpp"
+#include "chromium/transport/test_support.hpp"
+#include "testing/fake_devtools_peer.hpp"
+#include "testing/stand_in_collector.hpp"
+
+namespace kestrane::chromium {
+namespace {
+
+namespace json = base::json;
+using kestrane::testing::FakeDevToolsPeer;
+using kestrane::testing::PeerFrame;
+
+std::string attached(const std::string& parent, const std::string& session, const std::string& target,
+                     const std::string& type) {
+  return R"({"method":"Target.attachedToTarget","sessionId":")" + parent + R"(","params":{"sessionId":")" + session +
+         R"(","targetInfo":{"targetId":")" + target + R"(","type":")" + type +
+         R"(","title":"","url":"http://a.test/","attached":true,"canAccessOpener":false},"waitingForDebugger":true}})";
+}
+
+std::string detached(const std::string& parent, const std::string& session) {
+  return R"({"method":"Target.detachedFromTarget","sessionId":")" + parent + R"(","params":{"sessionId":")" + session +
+         R"("}})";
+}
+
+class TargetManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer = FakeDevToolsPeer::start().value();
+    peer->on_message([this](FakeDevToolsPeer& p, const PeerFrame& f) {
+      auto id = FakeDevToolsPeer::id_of(f.payload).value();
+      std::string method = FakeDevToolsPeer::method_of(f.payload);
+      bool fail;
+      {
+        std::lock_guard lock(mutex);
+        fail = failing.count(method) != 0;
+      }
+      p.send_text(fail ? R"({"id":)" + std::to_string(id) + R"(,"error":{"code":-32000}})"
+                       : FakeDevToolsPeer::empty_reply(id));
+    });
+    client.emplace(test::run(io, CdpClient::connect(peer->url())).value());
+    page = client->page_events("PAGE");
+  }
+  void TearDown() override {
+    if (manager) test::run(io, manager->close());
+  }
+
+  void start(std::uint64_t frames = 10, std::uint64_t targets = 10, bool collector = true) {
+    FrameTargetOptions options;
+    options.maximum_frames = frames;
+    options.maximum_targets = targets;
+    options.install_collector = collector;
+    options.collector_script = kestrane::testing::kStandInCollectorScript;
+    manager.emplace(FrameTargetManager::start_with_limits(io.get_executor(), *client, page, options));
+  }
+
+  // Methods the peer received for `session` ("" for browser-level commands).
+  std::vector<std::string> methods_for(const std::string& session) {
+    std::vector<std::string> out;
+    for (const auto& f : peer->received()) {
+      auto v = json::parse(f.payload).value();
+      const std::string* sid = v["sessionId"].as_string();
+      if ((sid ? *sid : std::string()) == session) out.push_back(*v["method"].as_string());
+    }
+    return out;
+  }
+  // Runs the loop until `count` frames have reached the peer.
+  void drive_until_frames(std::size_t count) {
+    for (int i = 0; i < 4000 && peer->received().size() < count; ++i) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(5));
+    }
+    io.restart();
+    io.run_for(std::chrono::milliseconds(20));
+  }
+
+  boost::asio::io_context io;
+  std::unique_ptr<FakeDevToolsPeer> peer;
+  std::optional<CdpClient> client;
+  PageEvents page;
+  std::optional<FrameTargetManager> manager;
+  std::mutex mutex;
+  std::set<std::string> failing;
+};
+
+TEST_F(TargetManagerTest, FrameIsConfiguredListedAndResumed) {
+  start();
+  EXPECT_TRUE(test::run(io, manager->frames_bounded(0)).value().empty());
+  peer->send_text(attached("PAGE", "F1", "T1", "iframe"));
+  drive_until_frames(10);
+  EXPECT_EQ(methods_for("F1"),
+            (std::vector<std::string>{"Page.enable", "Runtime.enable", "DOM.enable", "Log.enable", "Network.enable",
+                                      "Page.setLifecycleEventsEnabled", "Page.addScriptToEvaluateOnNewDocument",
+                                      "Page.addScriptToEvaluateOnNewDocument", "Target.setAutoAttach",
+                                      "Runtime.runIfWaitingForDebugger"}));
+  auto frames = test::run(io, manager->frames());
+  ASSERT_TRUE(frames);
+  ASSERT_EQ(frames.value().size(), 1u);
+  EXPECT_EQ(frames.value()[0], (browser::AttachedFrame{"F1", "T1", "PAGE", "http://a.test/"}));
+  auto bounded = test::run(io, manager->frames_bounded(0));
+  ASSERT_FALSE(bounded);
+  EXPECT_EQ(bounded.error().code, "kestrane.frame.limit");
+  EXPECT_EQ(*bounded.error().detail("limit"), json::Value(0));
+
+  // Child events now reach the page; a detach of the frame is recorded.
+  CdpEventReceiver nav = page.channels().navigation.subscribe();
+  peer->send_text(R"({"method":"Page.loadEventFired","sessionId":"F1","params":{}})");
+  EXPECT_TRUE(test::run(io, nav.recv()));
+  peer->send_text(detached("PAGE", "F1"));
+  for (int i = 0; i < 400 && !test::run(io, manager->error()); ++i) io.run_for(std::chrono::milliseconds(5));
+  auto after = test::run(io, manager->frames());
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().code, "kestrane.frame.detached");
+}
+
+TEST_F(TargetManagerTest, PopupsOthersAndLimits) {
+  start(/*frames=*/1, /*targets=*/2, /*collector=*/false);
+  peer->send_text(attached("PAGE", "P1", "TP", "page"));
+  peer->send_text(attached("PAGE", "F1", "T1", "iframe"));
+  peer->send_text(attached("PAGE", "F2", "T2", "iframe"));   // over the frame limit
+  peer->send_text(attached("PAGE", "W1", "TW", "worker"));   // still within the target limit
+  peer->send_text(attached("PAGE", "W2", "TW2", "worker"));  // over the target limit
+  drive_until_frames(1 + 9 + 1 + 5 + 1);
+  EXPECT_EQ(methods_for(""), (std::vector<std::string>{"Target.closeTarget", "Target.closeTarget", "Target.closeTarget"}));
+  EXPECT_TRUE(methods_for("P1").empty());
+  EXPECT_TRUE(methods_for("F2").empty());
+  EXPECT_EQ(methods_for("F1").size(), 9u);  // one script only without the collector
+  EXPECT_EQ(methods_for("W1"), (std::vector<std::string>{"Runtime.enable", "Network.enable", "Runtime.evaluate",
+                                                         "Target.setAutoAttach", "Runtime.runIfWaitingForDebugger"}));
+  TargetState st = manager->state_snapshot();
+  EXPECT_EQ(st.managed.size(), 2u);
+  EXPECT_EQ(st.frames.size(), 1u);
+  ASSERT_TRUE(st.error);
+  EXPECT_EQ(st.error->code, "kestrane.frame.limit");
+  EXPECT_EQ(st.error->message, "frame count exceeds the configured limit");
+  EXPECT_EQ(*st.error->detail("limit"), json::Value(1));
+}
+
+TEST_F(TargetManagerTest, FailedConfigurationClosesAndRemovesTheTarget) {
+  {
+    std::lock_guard lock(mutex);
+    failing.insert("DOM.enable");
+  }
+  start();
+  peer->send_text(attached("PAGE", "F1", "T1", "iframe"));
+  drive_until_frames(4);
+  EXPECT_EQ(methods_for("F1"), (std::vector<std::string>{"Page.enable", "Runtime.enable", "DOM.enable"}));
+  EXPECT_EQ(methods_for(""), (std::vector<std::string>{"Target.closeTarget"}));
+  TargetState st = manager->state_snapshot();
+  EXPECT_TRUE(st.frames.empty());
+  EXPECT_TRUE(st.managed.empty());
+  ASSERT_TRUE(st.error);
+  EXPECT_EQ(st.error->code, "kestrane.browser.cdp_command");
+}
+
+TEST_F(TargetManagerTest, PolicyReachesManagedSessionsOnceAndLaterTargets) {
+  start();
+  peer->send_text(attached("PAGE", "F1", "T1", "iframe"));
+  peer->send_text(attached("PAGE", "W1", "TW", "worker"));
+  drive_until_frames(10 + 5);
+  ASSERT_TRUE(test::run(io, manager->apply_policy(PolicyChange::enable_fetch(false))));
+  ASSERT_TRUE(test::run(io, manager->apply_policy(PolicyChange::enable_fetch(true))));  // already in force
+  ASSERT_TRUE(test::run(io, manager->apply_policy(PolicyChange::block_network())));
+  ASSERT_TRUE(test::run(io, manager->apply_policy(PolicyChange::block_network())));
+  EXPECT_FALSE(manager->policy_snapshot().intercept_subresource_requests);
+  auto f1 = methods_for("F1");
+  EXPECT_EQ(f1.back(), "Network.setBlockedURLs");
+  EXPECT_EQ(std::count(f1.begin(), f1.end(), "Fetch.enable"), 1);
+  EXPECT_EQ(methods_for("W1"), (std::vector<std::string>{"Runtime.enable", "Network.enable", "Runtime.evaluate",
+                                                         "Target.setAutoAttach", "Runtime.runIfWaitingForDebugger",
+                                                         "Network.setBlockedURLs"}));
+  std::size_t before = peer->received().size();
+  peer->send_text(attached("F1", "F2", "T2", "iframe"));
+  drive_until_frames(before + 12);
+  auto f2 = methods_for("F2");
+  ASSERT_GE(f2.size(), 3u);
+  EXPECT_EQ(f2[f2.size() - 3], "Fetch.enable");
+  EXPECT_EQ(f2[f2.size() - 2], "Network.setBlockedURLs");
+  EXPECT_EQ(f2.back(), "Runtime.runIfWaitingForDebugger");
+  EXPECT_EQ(test::run(io, manager->frames()).value()[1].parent_session_id, "F1");
+}
+
+TEST_F(TargetManagerTest, BadAnnouncementIsRecordedAndLeftPaused) {
+  start();
+  peer->send_text(R"({"method":"Target.attachedToTarget","sessionId":"PAGE","params":{"sessionId":"F1",)"
+                  R"("targetInfo":{"targetId":"T1","type":"iframe","title":"","attached":true,"canAccessOpener":false},)"
+                  R"("waitingForDebugger":true}})");
+  peer->send_text(R"({"method":"Page.somethingElse","sessionId":"PAGE","params":{}})");
+  for (int i = 0; i < 400 && !test::run(io, manager->error()); ++i) io.run_for(std::chrono::milliseconds(5));
+  auto error = test::run(io, manager->error());
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, "kestrane.browser.cdp_shape");
+  EXPECT_EQ(*error->detail("cdpMethod"), json::Value("Target.attachedToTarget"));
+  EXPECT_TRUE(methods_for("F1").empty());
+  test::run(io, manager->close());
+  test::run(io, manager->close());
+}
+
+}  // namespace
+}  // namespace kestrane::chromium
