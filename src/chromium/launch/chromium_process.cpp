@@ -1,0 +1,93 @@
+#include "chromium/launch/chromium_process.hpp"
+
+#include <signal.h>
+
+#include <optional>
+#include <utility>
+
+#include "base/json/value.hpp"
+#include "chromium/transport/typed_commands.hpp"
+
+namespace kestrane::chromium {
+
+namespace asio = boost::asio;
+using model::KestraneError;
+
+asio::awaitable<model::Result<ChromiumProcess>> ChromiumProcess::launch(model::PortablePath executable,
+                                                                        std::vector<std::string> extra_switches,
+                                                                        bool headless) {
+  auto started = co_await start_browser_process(executable, extra_switches, headless);
+  if (!started) co_return base::err(std::move(started).error());
+  StartedBrowser browser = std::move(*started);
+
+  std::string endpoint_text = browser.endpoint.href();
+  auto connected = co_await CdpClient::connect(endpoint_text);
+  if (!connected) {
+    KestraneError error = co_await abandon_started_browser(browser, std::move(connected).error());
+    co_return base::err(std::move(error));
+  }
+  CdpClient client = std::move(*connected);
+  client.set_owned_browser(true);
+
+  // From here a failure returns the command's error as it is; dropping `browser` kills the group
+  // and deletes the profile.
+  SetDownloadBehaviorCommand deny;
+  deny.behavior = "deny";
+  auto denied = co_await client.execute(deny, std::nullopt);
+  if (!denied) co_return base::err(std::move(denied).error());
+
+  CreateBrowserContextCommand keeper;
+  keeper.dispose_on_detach = false;
+  auto context = co_await client.execute(keeper, std::nullopt);
+  if (!context) co_return base::err(std::move(context).error());
+  std::string keeper_context_id = std::move(context->browser_context_id);
+
+  // A background page keeps the browser alive while no capture holds a page.
+  CreateTargetCommand page;
+  page.url = "about:blank";
+  page.browser_context_id = keeper_context_id;
+  page.background = true;
+  auto target = co_await client.execute(page, std::nullopt);
+  if (!target) co_return base::err(std::move(target).error());
+
+  co_return ChromiumProcess(std::move(browser), std::move(client), std::move(keeper_context_id));
+}
+
+asio::awaitable<model::Result<void>> ChromiumProcess::close() && {
+  // Everything is released when this frame ends, whatever the result: the group (SIGKILL to what
+  // remains unless shut down), the profile, the client.
+  ChromiumProcess self = std::move(*this);
+  StartedBrowser& browser = self.browser_;
+
+  DisposeBrowserContextCommand dispose;
+  dispose.browser_context_id = self.keeper_context_id_;
+  (void)co_await self.client_.execute_with_timeout(dispose, std::nullopt, kKeeperDisposeTimeout);
+  base::json::Value no_params = base::json::Object{};
+  (void)co_await self.client_.command_with_timeout("Browser.close", std::move(no_params), std::nullopt,
+                                                    kBrowserCloseTimeout);
+  (void)co_await self.client_.close();
+
+  auto outcome = co_await browser.monitor.wait_for(kExitWait);
+  if (!outcome) {
+    if (auto killed = browser.group.signal(SIGKILL); !killed) {
+      co_return base::err(
+          process_error("kestrane.browser.shutdown", "terminate Chromium process tree", killed.error()));
+    }
+    outcome = co_await browser.monitor.wait_for(kExitWaitAfterKill);
+    if (!outcome) {
+      KestraneError error("kestrane.browser.shutdown", model::ErrorStage::Shutdown,
+                          "Chromium did not exit after its process tree was terminated");
+      co_return base::err(with_browser_diagnostics(std::move(error), browser.diagnostics));
+    }
+  }
+  KESTRANE_CO_TRY(map_process_task(*outcome, browser.diagnostics));
+
+  auto finished = co_await browser.group.shutdown();
+  if (!finished) {
+    co_return base::err(
+        process_error("kestrane.browser.shutdown", "finish Chromium process tree shutdown", finished.error()));
+  }
+  co_return model::Result<void>();
+}
+
+}  // namespace kestrane::chromium
