@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chromium/process/supervisor.hpp"
@@ -177,6 +178,10 @@ TEST(ProbeTest, TimeoutKillsTheProbeAndItsChildren) {
   EXPECT_EQ(info.error().code, "kestrane.browser.probe_timeout");
   EXPECT_EQ(info.error().message, "browser version probe timed out for `" + path + "`");
   pid_t pgid = std::stoi(kestrane::testing::read_file(pid_file));
+  // SIGKILL has been sent to the group; the sleep may take a moment to be gone (bounded wait).
+  for (int i = 0; i < 400 && !process::process_group_live_members(pgid).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
   EXPECT_TRUE(process::process_group_live_members(pgid).empty());
 }
 
