@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "document/tags.hpp"
 
 namespace kestrane::document::detail {
@@ -105,6 +106,6 @@ class Tokenizer {
   bool done_ = false;
 };
 
-void append_utf8(std::string& out, char32_t c);
+using ::kestrane::base::append_utf8;
 
 }  // namespace kestrane::document::detail
