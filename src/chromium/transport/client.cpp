@@ -33,6 +33,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "async/semaphore.hpp"
 #include "base/url/url.hpp"
 #include "chromium/transport/oneshot.hpp"
 #include "chromium/transport/router.hpp"
@@ -131,6 +132,7 @@ struct ClientInner {
   std::shared_ptr<Cancellations> cancellations;
   std::shared_ptr<TaskWake> wake;
   EventBus events;
+  std::shared_ptr<async::Semaphore> proxy_connections;
   TransportSettings settings;
   std::mutex task_mutex;
   std::optional<TaskHandle> task;
@@ -645,6 +647,7 @@ awaitable<CdpResult<CdpClient>> CdpClient::connect_with(std::string url, Transpo
   inner->cancellations = std::make_shared<detail::Cancellations>();
   inner->cancellations->wake = inner->wake;
   inner->events = EventBus::create(kEventInboxCapacity);
+  inner->proxy_connections = std::make_shared<async::Semaphore>(kProxyConnectionPermits);
   auto& ws = connected.value().ws;
   if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&ws)) {
     spawn_transport(*inner, std::move(*plain), strand);
@@ -764,6 +767,7 @@ PageEvents CdpClient::page_events(std::string_view session_id) const { return in
 
 bool CdpClient::owned_browser() const { return inner_->owned_browser.load(); }
 void CdpClient::set_owned_browser(bool owned) const { inner_->owned_browser.store(owned); }
+std::shared_ptr<async::Semaphore> CdpClient::proxy_connections() const { return inner_->proxy_connections; }
 
 std::string CdpClient::debug_string() const {
   std::ostringstream out;
@@ -776,6 +780,7 @@ std::string CdpClient::debug_string() const {
       << ", owned_browser: " << (inner_->owned_browser.load() ? "true" : "false")
       << ", outbound: Sender { capacity: " << kOutboundCapacity << " }, cancellations: UnboundedSender"
       << ", events: EventBus { capacity: " << inner_->events.capacity << " }"
+      << ", proxy_connections: Semaphore { permits: " << inner_->proxy_connections->available_permits() << " }"
       << ", task: " << (task ? "Some(JoinHandle)" : "None") << " } }";
   return out.str();
 }

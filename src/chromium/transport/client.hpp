@@ -22,7 +22,13 @@
 #include "chromium/transport/errors.hpp"
 #include "chromium/transport/page_events.hpp"
 
+namespace kestrane::async {
+class Semaphore;
+}
+
 namespace kestrane::chromium {
+
+inline constexpr std::uint64_t kProxyConnectionPermits = 32;
 
 using Duration = std::chrono::nanoseconds;
 
@@ -91,6 +97,8 @@ class CdpClient {
 
   bool owned_browser() const;
   void set_owned_browser(bool owned) const;
+  // The 32 permits shared by every guard-proxy connection of an owned browser.
+  std::shared_ptr<async::Semaphore> proxy_connections() const;
 
   // Diagnostic text of the handle.
   std::string debug_string() const;

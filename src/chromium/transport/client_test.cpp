@@ -1,5 +1,7 @@
 #include "chromium/transport/client.hpp"
 
+#include "async/semaphore.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -61,6 +63,12 @@ TEST_F(ClientTest, FirstFrameAndUpgradeRequestAreExact) {
   EXPECT_EQ(upgrade.rfind("GET /devtools/browser/fake\r\n", 0), 0u) << upgrade;
   EXPECT_EQ(upgrade.find("User-Agent"), std::string::npos) << upgrade;
   EXPECT_NE(upgrade.find("Host: 127.0.0.1:" + std::to_string(peer->port())), std::string::npos) << upgrade;
+  EXPECT_FALSE(client.owned_browser());
+  CdpClient clone = client;
+  clone.set_owned_browser(true);
+  EXPECT_TRUE(client.owned_browser());
+  EXPECT_EQ(client.proxy_connections()->available_permits(), 32u);
+  EXPECT_NE(client.debug_string().find("next_id: 2, owned_browser: true"), std::string::npos) << client.debug_string();
   EXPECT_TRUE(test::run(io, client.close()));
 }
 
