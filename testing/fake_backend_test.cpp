@@ -97,6 +97,19 @@ TEST_F(FakeBrowserTest, ClosingAContextClosesAPageNeverOpened) {
   ASSERT_TRUE(run_awaitable(backend.close()));  // nothing running: still succeeds
 }
 
+TEST_F(FakeBrowserTest, DoctorAnswersItsScriptedReportOrFails) {
+  backend.script().doctor_report.ready = true;
+  auto report = run_awaitable(backend.doctor(model::request::BrowserSpec::automatic()));
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_TRUE(report->ready);
+
+  backend.fail_next("backend.doctor", model::KestraneError("kestrane.browser.unavailable", model::ErrorStage::Browser, "x"));
+  auto failed = run_awaitable(backend.doctor(model::request::BrowserSpec::automatic()));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "kestrane.browser.unavailable");
+  EXPECT_EQ(backend.calls(), (std::vector<std::string>{"backend.doctor", "backend.doctor"}));
+}
+
 TEST_F(FakeBrowserTest, AttachedFrameBound) {
   backend.script().attached_frames = {{"s2", "t2", "s0", "https://b.test/"}, {"s1", "t1", "s0", "https://a.test/"}};
   auto l = lease();

@@ -287,6 +287,11 @@ Task<std::unique_ptr<browser::BrowserLease>> FakeBrowserBackend::acquire(const b
   co_return std::unique_ptr<browser::BrowserLease>(std::make_unique<FakeLease>(state_));
 }
 
+Task<model::BrowserDoctorReport> FakeBrowserBackend::doctor(const model::request::BrowserSpec&) {
+  if (auto e = state_->enter("backend.doctor")) co_return base::err(std::move(*e));
+  co_return state_->script.doctor_report;
+}
+
 boost::asio::awaitable<std::optional<model::BrowserInfo>> FakeBrowserBackend::active_browser() {
   if (!state_->running) co_return std::nullopt;
   co_return state_->script.info;

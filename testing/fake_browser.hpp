@@ -49,6 +49,8 @@ struct FakeBrowserScript {
   std::map<std::string, std::vector<std::uint8_t>> fallback_images;  // by visual fallback id
   browser::OfflineBrowserObservation offline{{}, {}, true};
   std::vector<std::uint8_t> pdf = {'%', 'P', 'D', 'F', '-', '1', '.', '7', '\n'};
+  // The report every doctor call answers with.
+  model::BrowserDoctorReport doctor_report;
 };
 
 class FakeBrowserBackend final : public browser::BrowserBackend {
@@ -63,7 +65,7 @@ class FakeBrowserBackend final : public browser::BrowserBackend {
   // "enable_network_guard", "navigate_page <url>", "settle", "freeze_attached_frames",
   // "attached_frames_bounded <bound>", "frame_owner_path <target>", "observe_frame <frame id>",
   // "capture_visual_fallback <id>", "load_resource_in_session <url>", "verify_offline_url <url>",
-  // "print_to_pdf <url>", "page.close", "context.close", "lease.close", "backend.close".
+  // "print_to_pdf <url>", "page.close", "context.close", "lease.close", "backend.doctor", "backend.close".
   std::vector<std::string> calls() const;
   FakeBrowserScript& script();
   // The guard the page enforces once enable_network_guard ran.
@@ -76,6 +78,7 @@ class FakeBrowserBackend final : public browser::BrowserBackend {
 
   browser::Task<std::unique_ptr<browser::BrowserLease>> acquire(const browser::BrowserAcquireRequest& request,
                                                                 const async::CancellationToken& cancel) override;
+  browser::Task<model::BrowserDoctorReport> doctor(const model::request::BrowserSpec& browser) override;
   boost::asio::awaitable<std::optional<model::BrowserInfo>> active_browser() override;
   browser::Task<void> close() override;
   std::string debug_description() const override;

@@ -26,6 +26,8 @@
 #include "model/credentials/credentials.hpp"
 #include "model/policy/content.hpp"
 #include "model/policy/readiness.hpp"
+#include "model/report/doctor.hpp"
+#include "model/request/browser_spec.hpp"
 #include "model/request/request.hpp"
 #include "model/result.hpp"
 
@@ -116,6 +118,8 @@ class BrowserBackend {
   // A lease on the running browser, starting or attaching one first when none runs.
   virtual Task<std::unique_ptr<BrowserLease>> acquire(const BrowserAcquireRequest& request,
                                                       const async::CancellationToken& cancel) = 0;
+  // The complete doctor report for the configured browser selection; problems become part of the report.
+  virtual Task<model::BrowserDoctorReport> doctor(const model::request::BrowserSpec& browser) = 0;
   // A copy of the identity of the browser the backend keeps, or none.
   virtual boost::asio::awaitable<std::optional<model::BrowserInfo>> active_browser() = 0;
   // Shuts the running browser down; succeeds at once when none runs.

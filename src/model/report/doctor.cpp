@@ -73,6 +73,38 @@ void write_json(json::Writer& out, const NetworkPolicySummary& network) {
   out.end_object();
 }
 
+void write_json(json::Writer& out, const ManagedBrowserState& state) {
+  out.begin_object();
+  out.key("cacheDir").string_value(state.cache_dir);
+  out.key("installedRevisions");
+  write_strings(out, state.installed_revisions);
+  if (state.selected_revision) out.key("selectedRevision").string_value(*state.selected_revision);
+  out.key("catalogVersion").string_value(state.catalog_version);
+  out.end_object();
+}
+
+void write_json(json::Writer& out, const BrowserDoctorReport& report) {
+  out.begin_object();
+  out.key("schemaVersion").uint_value(report.schema_version);
+  out.key("ready").bool_value(report.ready);
+  if (report.selected) {
+    out.key("selected");
+    write_json(out, *report.selected);
+  }
+  write_candidates_member(out, report.candidates);
+  out.key("managedCache");
+  write_json(out, report.managed_cache);
+  out.key("collector");
+  write_json(out, report.collector);
+  out.key("output");
+  write_json(out, report.output);
+  write_list_member(out, "configuration", std::span<const EffectiveConfigValue>(report.configuration));
+  out.key("network");
+  write_json(out, report.network);
+  write_list_member(out, "recovery", std::span<const RecoveryAction>(report.recovery));
+  out.end_object();
+}
+
 void write_browser_member(json::Writer& out, std::string_view key, const std::optional<BrowserInfo>& browser) {
   out.key(key);
   if (browser) {

@@ -71,12 +71,41 @@ struct NetworkPolicySummary {
   friend bool operator==(const NetworkPolicySummary&, const NetworkPolicySummary&) = default;
 };
 
+struct ManagedBrowserState {
+  std::string cache_dir;
+  std::vector<std::string> installed_revisions;
+  std::optional<std::string> selected_revision;
+  std::string catalog_version;
+  friend bool operator==(const ManagedBrowserState&, const ManagedBrowserState&) = default;
+};
+
+// The browser doctor's answer: whether a capture could run, and what to do when not.
+struct BrowserDoctorReport {
+  static constexpr std::uint32_t kSchemaVersion = 2;
+  std::uint32_t schema_version = kSchemaVersion;
+  bool ready = false;
+  std::optional<BrowserInfo> selected;
+  std::vector<BrowserCandidate> candidates;
+  ManagedBrowserState managed_cache;
+  CapabilityCheck collector;
+  OutputCapability output;
+  std::vector<EffectiveConfigValue> configuration;
+  NetworkPolicySummary network;
+  std::vector<RecoveryAction> recovery;
+  friend bool operator==(const BrowserDoctorReport&, const BrowserDoctorReport&) = default;
+};
+
 void write_json(base::json::Writer& out, const RecoveryAction& action);
 // "value" is written as the JSON value it holds, objects in their own member order.
 void write_json(base::json::Writer& out, const EffectiveConfigValue& value);
 void write_json(base::json::Writer& out, const CapabilityCheck& check);
 void write_json(base::json::Writer& out, const OutputCapability& output);
 void write_json(base::json::Writer& out, const NetworkPolicySummary& network);
+// "selectedRevision" is left out when absent.
+void write_json(base::json::Writer& out, const ManagedBrowserState& state);
+// Keys "schemaVersion", "ready", "selected" (left out when absent), "candidates", "managedCache", "collector",
+// "output", "configuration", "network", "recovery".
+void write_json(base::json::Writer& out, const BrowserDoctorReport& report);
 
 // The member `key` holding the browser's object, or null when there is none.
 void write_browser_member(base::json::Writer& out, std::string_view key, const std::optional<BrowserInfo>& browser);

@@ -45,5 +45,29 @@ TEST(DoctorRecordsJson, WritesMembers) {
                             R"(,"recovery":[],"warnings":[{"code":"w","message":"m"}]})");
 }
 
+TEST(DoctorRecordsJson, WritesTheReportInKeyOrder) {
+  BrowserDoctorReport report;
+  report.managed_cache = ManagedBrowserState{"/cache", {"140.0.1", "141.0.2"}, std::nullopt, "2026-07-27"};
+  report.collector = CapabilityCheck{true, "1.5", "1.5", {"chunks"}, {}};
+  report.output = OutputCapability{"/out", true, true, true, std::nullopt};
+  report.network = NetworkPolicySummary{"standard", true, false, true};
+  const std::string tail =
+      R"("candidates":[],"managedCache":{"cacheDir":"/cache","installedRevisions":["140.0.1","141.0.2"],)"
+      R"("catalogVersion":"2026-07-27"},"collector":)" + compact_json(report.collector) +
+      R"(,"output":)" + compact_json(report.output) + R"(,"configuration":[],"network":)" +
+      compact_json(report.network) + R"(,"recovery":[]})";
+  // No selected browser: the member is left out, not written as null.
+  EXPECT_EQ(compact_json(report), R"({"schemaVersion":2,"ready":false,)" + tail);
+
+  BrowserInfo info{BrowserProduct::Chrome, "141", BrowserSource::Managed, std::nullopt, std::nullopt, "141.0.2", "1.5"};
+  report.ready = true;
+  report.selected = info;
+  report.managed_cache.selected_revision = "141.0.2";
+  EXPECT_EQ(compact_json(report.managed_cache),
+            R"({"cacheDir":"/cache","installedRevisions":["140.0.1","141.0.2"],"selectedRevision":"141.0.2",)"
+            R"("catalogVersion":"2026-07-27"})");
+  EXPECT_EQ(compact_json(report).substr(0, 45), R"({"schemaVersion":2,"ready":true,"selected":{")");
+}
+
 }  // namespace
 }  // namespace kestrane::model
