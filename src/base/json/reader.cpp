@@ -107,7 +107,7 @@ int hex_digit(char c) {
   return -1;
 }
 
-std::string_view kind_name(Kind k) {
+std::string_view kind_phrase(Kind k) {
   switch (k) {
     case Kind::null: return "null";
     case Kind::boolean: return "a boolean";
@@ -185,14 +185,14 @@ Read<void> Reader::expect_literal(std::string_view rest) {
 
 Read<void> Reader::read_null() {
   KESTRANE_TRY_ASSIGN(Kind k, peek());
-  if (k != Kind::null) return err(Error(std::string("expected null, found ") + std::string(kind_name(k))));
+  if (k != Kind::null) return err(Error(std::string("expected null, found ") + std::string(kind_phrase(k))));
   ++pos_;
   return expect_literal("ull");
 }
 
 Read<bool> Reader::read_bool() {
   KESTRANE_TRY_ASSIGN(Kind k, peek());
-  if (k != Kind::boolean) return err(Error(std::string("expected a boolean, found ") + std::string(kind_name(k))));
+  if (k != Kind::boolean) return err(Error(std::string("expected a boolean, found ") + std::string(kind_phrase(k))));
   if (text_[pos_++] == 't') {
     KESTRANE_TRY(expect_literal("rue"));
     return true;
@@ -203,7 +203,7 @@ Read<bool> Reader::read_bool() {
 
 Read<Number> Reader::read_number() {
   KESTRANE_TRY_ASSIGN(Kind k, peek());
-  if (k != Kind::number) return err(Error(std::string("expected a number, found ") + std::string(kind_name(k))));
+  if (k != Kind::number) return err(Error(std::string("expected a number, found ") + std::string(kind_phrase(k))));
   return scan_number();
 }
 
@@ -278,7 +278,7 @@ Read<Number> Reader::scan_number() {
 
 Read<std::string_view> Reader::read_string() {
   KESTRANE_TRY_ASSIGN(Kind k, peek());
-  if (k != Kind::string) return err(Error(std::string("expected a string, found ") + std::string(kind_name(k))));
+  if (k != Kind::string) return err(Error(std::string("expected a string, found ") + std::string(kind_phrase(k))));
   return scan_string();
 }
 
@@ -382,13 +382,13 @@ Read<void> Reader::enter(bool object) {
 
 Read<void> Reader::begin_array() {
   KESTRANE_TRY_ASSIGN(Kind k, peek());
-  if (k != Kind::array) return err(Error(std::string("expected a sequence, found ") + std::string(kind_name(k))));
+  if (k != Kind::array) return err(Error(std::string("expected a sequence, found ") + std::string(kind_phrase(k))));
   return enter(false);
 }
 
 Read<void> Reader::begin_object() {
   KESTRANE_TRY_ASSIGN(Kind k, peek());
-  if (k != Kind::object) return err(Error(std::string("expected a map, found ") + std::string(kind_name(k))));
+  if (k != Kind::object) return err(Error(std::string("expected a map, found ") + std::string(kind_phrase(k))));
   return enter(true);
 }
 

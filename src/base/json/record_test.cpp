@@ -458,22 +458,27 @@ TEST(JsonRecord, ReadingADynamicValueHasNoPositions) {
 }
 
 TEST(JsonRecord, FoundValueDescriptions) {
+  // `kind` is the value-free description, used where a fault must not echo what the caller sent.
   struct D {
     Value value;
     std::string expected;
+    std::string_view kind;
   };
   const D cases[] = {
-      {Value(), "null"},
-      {Value(false), "boolean `false`"},
-      {Value(7), "integer `7`"},
-      {Value(-7), "integer `-7`"},
-      {Value(2.0), "floating point `2.0`"},
-      {Value(1e300), "floating point `1e300`"},
-      {Value("q\"\\\n\t\r\x01\x7f\xc3\xa9/"), "string \"q\\\"\\\\\\n\\t\\r\\u{1}\\u{7f}\xc3\xa9/\""},
-      {Value(Array{}), "sequence"},
-      {Value(Object{}), "map"},
+      {Value(), "null", "null"},
+      {Value(false), "boolean `false`", "boolean"},
+      {Value(7), "integer `7`", "number"},
+      {Value(-7), "integer `-7`", "number"},
+      {Value(2.0), "floating point `2.0`", "number"},
+      {Value(1e300), "floating point `1e300`", "number"},
+      {Value("q\"\\\n\t\r\x01\x7f\xc3\xa9/"), "string \"q\\\"\\\\\\n\\t\\r\\u{1}\\u{7f}\xc3\xa9/\"", "string"},
+      {Value(Array{}), "sequence", "sequence"},
+      {Value(Object{}), "map", "map"},
   };
-  for (const auto& c : cases) EXPECT_EQ(describe(c.value), c.expected);
+  for (const auto& c : cases) {
+    EXPECT_EQ(describe(c.value), c.expected);
+    EXPECT_EQ(kind_name(c.value.kind()), c.kind);
+  }
   EXPECT_EQ(unknown_field("x", {}).message(), "unknown field `x`, there are no fields");
   constexpr std::string_view one[] = {"a"};
   EXPECT_EQ(unknown_variant("x", one).message(), "unknown variant `x`, expected `a`");

@@ -4,6 +4,18 @@
 
 namespace kestrane::base::json {
 
+std::string_view kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::null: return "null";
+    case Kind::boolean: return "boolean";
+    case Kind::number: return "number";
+    case Kind::string: return "string";
+    case Kind::array: return "sequence";
+    case Kind::object: return "map";
+  }
+  return "value";
+}
+
 Object::Object(std::initializer_list<Member> members) {
   members_.reserve(members.size());
   for (const auto& m : members) insert_or_assign(m.first, m.second);

@@ -63,6 +63,10 @@ class Object {
 
 enum class Kind { null, boolean, number, string, array, object };
 
+// The kind alone, as type faults name it without repeating the value: "null", "boolean", "number",
+// "string", "sequence", "map".
+std::string_view kind_name(Kind kind);
+
 class Value {
  public:
   Value() : v_(nullptr) {}

@@ -13,28 +13,21 @@ void put(json::Object& o, const char* key, const std::optional<T>& v) {
   if (v) o.push_back(key, json::Value(*v));
 }
 
-std::string kind_name(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Kind::null: return "null";
-    case json::Kind::boolean: return "boolean";
-    case json::Kind::number: return "number";
-    case json::Kind::string: return "string";
-    case json::Kind::array: return "sequence";
-    case json::Kind::object: return "map";
-  }
-  return "value";
-}
-
 json::Read<const json::Object*> object_of(const json::Value& v, std::string_view record) {
   const json::Object* o = v.as_object();
-  if (!o) return base::err(json::Error("invalid type: " + kind_name(v) + ", expected struct " + std::string(record)));
+  if (!o) {
+    return base::err(
+        json::Error("invalid type: " + std::string(json::kind_name(v.kind())) + ", expected struct " + std::string(record)));
+  }
   return o;
 }
 
 json::Read<std::string> required_string(const json::Object& o, const char* key) {
   const json::Value* v = o.find(key);
   if (!v) return base::err(json::Error(std::string("missing field `") + key + "`"));
-  if (!v->is_string()) return base::err(json::Error("invalid type: " + kind_name(*v) + ", expected a string"));
+  if (!v->is_string()) {
+    return base::err(json::Error("invalid type: " + std::string(json::kind_name(v->kind())) + ", expected a string"));
+  }
   return *v->as_string();
 }
 

@@ -32,25 +32,13 @@ constexpr json::Field kCredentialFields[] = {{"headers", json::Presence::default
                                              {"cookies", json::Presence::defaulted}};
 constexpr json::RecordSpec kCredentials{"struct CaptureCredentials", kCredentialFields, json::UnknownFields::refuse};
 
-std::string_view kind_name(json::Kind kind) {
-  switch (kind) {
-    case json::Kind::null: return "null";
-    case json::Kind::boolean: return "boolean";
-    case json::Kind::number: return "number";
-    case json::Kind::string: return "string";
-    case json::Kind::array: return "sequence";
-    case json::Kind::object: return "map";
-  }
-  return "value";
-}
-
 // A credential text. A value of the wrong type is described by its JSON kind alone, so that a fault never
 // repeats what the caller put into a credential field.
 json::Read<std::string_view> read_credential_text(json::Source& in) {
   KESTRANE_TRY_ASSIGN(json::Kind kind, in.peek());
   if (kind == json::Kind::string) return in.read_string();
   KESTRANE_TRY(in.skip_value());
-  return base::err(in.positioned(json::invalid_type(kind_name(kind), "a string")));
+  return base::err(in.positioned(json::invalid_type(json::kind_name(kind), "a string")));
 }
 
 json::Read<std::string> read_credential_string(json::Source& in) {
