@@ -149,41 +149,28 @@ void Writer::before_value() {
   if (layout_ == Layout::pretty) newline_indent(counts_.size());
 }
 
-Writer& Writer::begin_object() {
+Writer& Writer::open_container(char bracket) {
   if (!ok_) return *this;
   before_value();
-  buffer_ += '{';
+  buffer_ += bracket;
   counts_.push_back(0);
   return *this;
 }
 
-Writer& Writer::end_object() {
+Writer& Writer::close_container(char bracket) {
   if (!ok_) return *this;
   std::uint64_t n = counts_.empty() ? 0 : counts_.back();
   if (!counts_.empty()) counts_.pop_back();
   if (n > 0 && layout_ == Layout::pretty) newline_indent(counts_.size());
-  buffer_ += '}';
+  buffer_ += bracket;
   if (counts_.empty() || buffer_.size() >= kFlushAt) flush();
   return *this;
 }
 
-Writer& Writer::begin_array() {
-  if (!ok_) return *this;
-  before_value();
-  buffer_ += '[';
-  counts_.push_back(0);
-  return *this;
-}
-
-Writer& Writer::end_array() {
-  if (!ok_) return *this;
-  std::uint64_t n = counts_.empty() ? 0 : counts_.back();
-  if (!counts_.empty()) counts_.pop_back();
-  if (n > 0 && layout_ == Layout::pretty) newline_indent(counts_.size());
-  buffer_ += ']';
-  if (counts_.empty() || buffer_.size() >= kFlushAt) flush();
-  return *this;
-}
+Writer& Writer::begin_object() { return open_container('{'); }
+Writer& Writer::end_object() { return close_container('}'); }
+Writer& Writer::begin_array() { return open_container('['); }
+Writer& Writer::end_array() { return close_container(']'); }
 
 Writer& Writer::key(std::string_view name) {
   if (!ok_) return *this;

@@ -78,6 +78,8 @@ class Writer {
 
  private:
   void before_value();
+  Writer& open_container(char bracket);
+  Writer& close_container(char bracket);
   void put(std::string_view bytes);
   void flush();
   void newline_indent(std::size_t level);
