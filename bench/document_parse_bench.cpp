@@ -91,6 +91,18 @@ std::string distinct_formatting(std::size_t n) {
   return out + "x";
 }
 
+std::string repeated_body_attributes(std::size_t n) {
+  std::string out = "<body>";
+  for (std::size_t i = 0; i < n; ++i) out += "<body b" + std::to_string(i) + "=1>";
+  return out;
+}
+
+std::string equal_formatting_with_attributes(std::size_t tags, std::size_t attrs) {
+  std::string tag = "<b";
+  for (std::size_t i = 0; i < attrs; ++i) tag += " a" + std::to_string(i) + "=v";
+  return repeat(tag + ">", tags) + "x";
+}
+
 const std::string& input(int which) {
   static const std::string inputs[] = {
       ten_megabyte_page(),
@@ -100,13 +112,15 @@ const std::string& input(int which) {
       distinct_formatting(100'000),
       "<b>" + repeat("<div>", 50'000) + repeat("</b>", 50'000),
       repeat("<x-a>", 100'000) + repeat("</x-b>", 100'000),
+      repeated_body_attributes(80'000),
+      equal_formatting_with_attributes(50, 4'000),
   };
   return inputs[which];
 }
 
 constexpr const char* kNames[] = {"page_10MB",         "nested_div_1M",          "unclosed_b_100k",
                                   "foster_100k",       "distinct_b_100k",        "b_across_divs_50k",
-                                  "unmatched_end_100k"};
+                                  "unmatched_end_100k", "body_attrs_80k",         "b_4000_attrs_x50"};
 
 void BM_Parse(benchmark::State& state) {
   const std::string& html = input(static_cast<int>(state.range(0)));
@@ -140,7 +154,7 @@ void BM_Serialize(benchmark::State& state) {
   state.counters["peak_heap_MB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
 }
 
-BENCHMARK(BM_Parse)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse)->DenseRange(0, 8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Serialize)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

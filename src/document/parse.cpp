@@ -12,8 +12,11 @@ Document Document::parse(std::string_view bytes) {
   Document doc;
   // Every node but a few implied ones starts at a "<" or is the text after one, and most pages have far
   // fewer text nodes than tags: reserving from the count of "<" avoids regrowing (and copying) the arena.
+  // A "<" need not start a node (script text may be nothing else), so the reservation is also held to
+  // one node per kBytesPerNode input bytes; a page denser than that grows the arena as it goes.
+  constexpr std::size_t kBytesPerNode = 8;
   const std::size_t tags = static_cast<std::size_t>(std::count(input.begin(), input.end(), '<'));
-  doc.nodes.reserve(tags + tags / 2 + 16);
+  doc.nodes.reserve(std::min(tags + tags / 2, input.size() / kBytesPerNode) + 16);
   detail::TreeBuilder builder(doc);
   detail::Tokenizer tokenizer(input, builder);
   builder.set_tokenizer(&tokenizer);

@@ -5,6 +5,8 @@
 
 #include "document/document.hpp"
 #include "document/serialize.hpp"
+#include "document/tokenizer.hpp"
+#include "document/tree_builder.hpp"
 
 namespace kestrane::document {
 namespace {
@@ -114,6 +116,82 @@ TEST(Pathological, DeepMisnestingStaysConsistent) {
     // The repaired tree is well nested: written out and read again it is the same tree.
     const std::string out = serialize_document(doc);
     EXPECT_EQ(serialize_document(Document::parse(out)), out);
+  }
+}
+
+// Attribute comparisons the tree builder makes on one input: a measure of work that does not depend on
+// the machine's speed.
+std::uint64_t attribute_comparisons(std::string_view html) {
+  const std::string input = detail::preprocess_input(html);
+  Document doc;
+  detail::TreeBuilder builder(doc);
+  detail::Tokenizer tokenizer(input, builder);
+  builder.set_tokenizer(&tokenizer);
+  tokenizer.run();
+  return builder.attribute_comparisons();
+}
+
+std::string numbered_tags(std::string_view open, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += std::string(open) + std::to_string(i) + "=1>";
+  return out;
+}
+
+std::string formatting_with_attributes(std::size_t tags, std::size_t attrs) {
+  std::string tag = "<b";
+  for (std::size_t i = 0; i < attrs; ++i) tag += " a" + std::to_string(i) + "=v";
+  return repeat(tag + ">", tags) + "x";
+}
+
+TEST(Pathological, AttributeComparisonsGrowLinearly) {
+  // Doubling the input must about double the comparisons (sorting may add a little), never quadruple them.
+  struct Case {
+    const char* name;
+    std::string (*make)(std::size_t n);
+  };
+  const Case cases[] = {
+      {"repeated body tags", [](std::size_t n) { return "<body>" + numbered_tags("<body b", n); }},
+      {"repeated html tags", [](std::size_t n) { return numbered_tags("<html h", n); }},
+      {"repeated body tags with one attribute", [](std::size_t n) { return "<body a=1>" + repeat("<body a=2>", n); }},
+      {"equal formatting elements with many attributes",
+       [](std::size_t n) { return formatting_with_attributes(10, n / 10); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t small = attribute_comparisons(c.make(4'000));
+    const std::uint64_t big = attribute_comparisons(c.make(8'000));
+    EXPECT_GT(small, 0u);
+    EXPECT_LE(big, 3 * small) << small << " then " << big;
+  }
+  // The merge still keeps the first value of each name and appends the new names in order.
+  const Document doc = Document::parse("<body a=1><body b=2 a=3><body c=4 b=5><html x=1><html x=2 y=3>");
+  const auto& body = doc.nodes[*doc.find_html_element("body")].element()->attrs;
+  ASSERT_EQ(body.size(), 3u);
+  EXPECT_EQ(body[0].name.local_name, "a");
+  EXPECT_EQ(body[0].value, "1");
+  EXPECT_EQ(body[1].name.local_name, "b");
+  EXPECT_EQ(body[1].value, "2");
+  EXPECT_EQ(body[2].name.local_name, "c");
+  const auto& html = doc.nodes[*doc.find_html_element("html")].element()->attrs;
+  ASSERT_EQ(html.size(), 2u);
+  EXPECT_EQ(html[0].value, "1");
+  EXPECT_EQ(html[1].name.local_name, "y");
+}
+
+TEST(Pathological, NodeReservationIsBoundedByTheInput) {
+  // A "<" in script text is no node: the arena reserved up front stays small next to the input.
+  struct Case {
+    const char* name;
+    std::string html;
+  };
+  const Case cases[] = {
+      {"script of less-than signs", "<script>" + repeat("<", 1 << 20) + "</script>"},
+      {"text of less-than signs", repeat("< ", 1 << 19)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Document doc = Document::parse(c.html);
+    EXPECT_LE(doc.nodes.capacity() * sizeof(Node), 16 * c.html.size() + 4096);
   }
 }
 

@@ -385,6 +385,23 @@ void TreeBuilder::insert_text(std::string_view s) {
   insert_at(loc, node);
 }
 
+void TreeBuilder::merge_attributes(NodeId element, const Token& t) {
+  // Only html and body elements get here, and only here do their attributes change after creation, so
+  // the set of their names is kept across repeated tags instead of scanning the list for each new one.
+  auto& attrs = doc_.nodes[element].element()->attrs;
+  auto [it, fresh] = merged_names_.try_emplace(element);
+  auto& names = it->second;
+  if (fresh) {
+    for (const Attribute& a : attrs) names.insert(a.name.local_name.view());
+  }
+  for (const auto& a : t.attrs) {
+    ++attribute_comparisons_;
+    if (names.contains(a.name)) continue;  // token names are distinct: the first value of a name wins
+    attrs.push_back(Attribute{{Namespace::None, {}, intern(a.name)}, Text(a.value)});
+    names.insert(attrs.back().name.local_name.view());
+  }
+}
+
 void TreeBuilder::insert_comment(const Token& t, std::optional<NodeId> parent) {
   NodeId node = new_node(CommentData{Text(t.data)}, Info{});
   if (parent) {
@@ -741,13 +758,36 @@ std::uint64_t TreeBuilder::signature(NodeId id) const {
   return mix(h ^ mix(attrs)) | 1;  // never 0, the marker's
 }
 
-bool TreeBuilder::same_formatting(NodeId a, NodeId b) const {
+bool TreeBuilder::same_formatting(NodeId a, NodeId b) {
   const ElementData& e = *doc_.nodes[a].element();
   const ElementData& o = *doc_.nodes[b].element();
   if (o.name != e.name || o.attrs.size() != e.attrs.size()) return false;
-  for (const Attribute& x : e.attrs) {
-    auto it = std::find_if(o.attrs.begin(), o.attrs.end(), [&](const Attribute& y) { return y.name == x.name; });
-    if (it == o.attrs.end() || it->value != x.value) return false;
+  // Names within one element are distinct, so equal sets pair up entry by entry once sorted by name.
+  // Clones keep their original's order: try that pairing first.
+  std::size_t i = 0;
+  for (; i < e.attrs.size(); ++i) {
+    ++attribute_comparisons_;
+    if (e.attrs[i].name != o.attrs[i].name) break;
+    if (e.attrs[i].value != o.attrs[i].value) return false;
+  }
+  if (i == e.attrs.size()) return true;
+  auto by_name = [this](const Attribute* x, const Attribute* y) {
+    ++attribute_comparisons_;
+    if (x->name.ns != y->name.ns) return x->name.ns < y->name.ns;
+    if (x->name.prefix != y->name.prefix) return x->name.prefix.view() < y->name.prefix.view();
+    return x->name.local_name.view() < y->name.local_name.view();
+  };
+  auto sorted = [&by_name](const std::vector<Attribute>& attrs) {
+    std::vector<const Attribute*> v;
+    v.reserve(attrs.size());
+    for (const Attribute& x : attrs) v.push_back(&x);
+    std::sort(v.begin(), v.end(), by_name);
+    return v;
+  };
+  const std::vector<const Attribute*> x = sorted(e.attrs), y = sorted(o.attrs);
+  for (std::size_t k = 0; k < x.size(); ++k) {
+    ++attribute_comparisons_;
+    if (x[k]->name != y[k]->name || x[k]->value != y[k]->value) return false;
   }
   return true;
 }
@@ -1514,39 +1554,20 @@ void TreeBuilder::in_body(Token& t) {
       return;
     case TokenType::StartTag:
       switch (tag) {
-        case T::kHtml: {
+        case T::kHtml:
           parse_error("unexpected-start-tag");
-          if (template_in_stack()) return;
-          auto& attrs = doc_.nodes[stack_[0]].element()->attrs;
-          const std::size_t before = attrs.size();
-          for (const auto& a : t.attrs) {
-            bool present = false;
-            for (std::size_t k = 0; k < before && !present; ++k) {
-              present = attrs[k].name.ns == Namespace::None && attrs[k].name.prefix.empty() && attrs[k].name.local_name == a.name;
-            }
-            if (!present) attrs.push_back(Attribute{{Namespace::None, {}, intern(a.name)}, Text(a.value)});
-          }
+          if (!template_in_stack()) merge_attributes(stack_[0], t);
           return;
-        }
         case T::kBase: case T::kBasefont: case T::kBgsound: case T::kLink: case T::kMeta: case T::kNoframes:
         case T::kScript: case T::kStyle: case T::kTemplate: case T::kTitle:
           in_head(t);
           return;
-        case T::kBody: {
+        case T::kBody:
           parse_error("unexpected-start-tag");
           if (stack_.size() == 1 || !is(stack_[1], T::kBody) || template_in_stack()) return;
           frameset_ok_ = false;
-          auto& attrs = doc_.nodes[stack_[1]].element()->attrs;
-          const std::size_t before = attrs.size();
-          for (const auto& a : t.attrs) {
-            bool present = false;
-            for (std::size_t k = 0; k < before && !present; ++k) {
-              present = attrs[k].name.ns == Namespace::None && attrs[k].name.prefix.empty() && attrs[k].name.local_name == a.name;
-            }
-            if (!present) attrs.push_back(Attribute{{Namespace::None, {}, intern(a.name)}, Text(a.value)});
-          }
+          merge_attributes(stack_[1], t);
           return;
-        }
         case T::kFrameset:
           parse_error("unexpected-start-tag");
           if (stack_.size() == 1 || !is(stack_[1], T::kBody) || !frameset_ok_) return;

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "document/document.hpp"
@@ -27,6 +28,10 @@ class TreeBuilder final : public TokenSink {
   void token(Token& token) override;
   bool foreign_content() override;
   void parse_error(std::string_view code) override { doc_.errors.emplace_back(code); }
+
+  // Attribute comparisons made while merging repeated html and body attributes and while comparing
+  // formatting elements (the three-entry rule); tests check that it grows linearly with the input.
+  std::uint64_t attribute_comparisons() const { return attribute_comparisons_; }
 
  private:
   // Per-node facts the rules test, indexed by NodeId.
@@ -58,6 +63,7 @@ class TreeBuilder final : public TokenSink {
   void remove_from_parent(NodeId node);
   void insert_text(std::string_view s);
   void insert_comment(const Token& t, std::optional<NodeId> parent = std::nullopt);
+  void merge_attributes(NodeId element, const Token& t);
   NodeId insert_html(const Token& t);
   NodeId insert_html_named(std::string_view name);
   NodeId insert_foreign(const Token& t, Namespace ns);
@@ -104,7 +110,7 @@ class TreeBuilder final : public TokenSink {
   void formatting_erase(std::size_t pos);
   void formatting_replace(std::size_t pos, NodeId id);
   std::uint64_t signature(NodeId id) const;
-  bool same_formatting(NodeId a, NodeId b) const;
+  bool same_formatting(NodeId a, NodeId b);
   void reconstruct_formatting();
   void clear_formatting_to_marker();
   long formatting_index(NodeId id) const;
@@ -177,6 +183,9 @@ class TreeBuilder final : public TokenSink {
   bool done_ = false;
   std::string table_text_;
   bool table_text_dirty_ = false;
+  std::uint64_t attribute_comparisons_ = 0;
+  // Attribute names of the html and body elements that repeated start tags merged into (views of interned names).
+  std::unordered_map<NodeId, std::unordered_set<std::string_view>> merged_names_;
 };
 
 }  // namespace kestrane::document::detail
