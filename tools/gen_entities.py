@@ -14,10 +14,11 @@ lines = [
     "",
     "namespace kestrane::document::detail {",
     "",
-    "const NamedReference kNamedReferences[] = {",
+    "// constexpr: the table is built by the compiler, with no initialiser run at start-up.",
+    "constexpr NamedReference kNamedReferences[] = {",
 ]
 for name, value in names:
     lines.append('    {"%s", "%s"},' % (name, c_escape(value)))
-lines += ["};", "", "const std::size_t kNamedReferenceCount = %d;" % len(names), "",
+lines += ["};", "", "constexpr std::size_t kNamedReferenceCount = %d;" % len(names), "",
           "}  // namespace kestrane::document::detail", ""]
 out.write_text("\n".join(lines))

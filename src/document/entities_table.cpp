@@ -3,7 +3,8 @@
 
 namespace kestrane::document::detail {
 
-const NamedReference kNamedReferences[] = {
+// constexpr: the table is built by the compiler, with no initialiser run at start-up.
+constexpr NamedReference kNamedReferences[] = {
     {"AElig", "\xc3\x86"},
     {"AElig;", "\xc3\x86"},
     {"AMP", "\x26"},
@@ -2237,6 +2238,6 @@ const NamedReference kNamedReferences[] = {
     {"zwnj;", "\xe2\x80\x8c"},
 };
 
-const std::size_t kNamedReferenceCount = 2231;
+constexpr std::size_t kNamedReferenceCount = 2231;
 
 }  // namespace kestrane::document::detail
