@@ -74,6 +74,12 @@ using RewriteTarget = std::variant<WholeAttributeTarget, RangeTarget>;
 struct DocumentResources {
   std::vector<DiscoveredDocumentResource> resources;
   std::map<ResourceId, RewriteTarget> targets;
+
+  // Replaces the given references of `doc` (the document this result was made from, unchanged since) in
+  // place: whole attributes take the URL as it is, srcset candidates the bare URL, CSS references
+  // url("..."). Then removes every "data-kestrane-css-base" mark. References left out stay as they are.
+  // A failure leaves earlier replacements in place; the caller discards the document.
+  model::Result<void> rewrite(Document& doc, const std::map<ResourceId, std::string>& replacements) const;
 };
 
 // The state of one run.

@@ -65,6 +65,9 @@ struct CssResources {
   std::map<ResourceId, ByteRange> ranges;
   // The strict parser's dependency list differs from the token scan, or the strict parser refused the text.
   bool typed_dependencies_differ = false;
+
+  // A copy of `source` with the given references replaced by url("..."); the others stay byte for byte.
+  model::Result<std::string> rewrite(const std::map<ResourceId, std::string>& replacements) const;
 };
 
 // `base` is the stylesheet's own absolute URL.
