@@ -6,14 +6,6 @@
 namespace kestrane::document::detail {
 namespace {
 
-constexpr std::uint8_t kFlagDefault = 1 << 0;
-constexpr std::uint8_t kFlagListItem = 1 << 1;
-constexpr std::uint8_t kFlagButton = 1 << 2;
-constexpr std::uint8_t kFlagTable = 1 << 3;
-constexpr std::uint8_t kFlagSpecial = 1 << 4;
-constexpr std::uint8_t kFlagMathText = 1 << 5;
-constexpr std::uint8_t kFlagHtmlIp = 1 << 6;
-
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -35,58 +27,6 @@ bool one_of(Tag t, std::initializer_list<Tag> tags) {
   }
   return false;
 }
-
-std::uint8_t flags_for(Namespace ns, Tag tag) {
-  using T = Tag;
-  std::uint8_t f = 0;
-  if (ns == Namespace::Html) {
-    switch (tag) {
-      // A select bounds the default scopes too: markup inside it cannot close what is open outside.
-      case T::kApplet: case T::kCaption: case T::kTd: case T::kTh: case T::kMarquee: case T::kObject:
-      case T::kSelect:
-        f |= kFlagDefault | kFlagListItem | kFlagButton | kFlagSpecial;
-        break;
-      case T::kHtml: case T::kTable: case T::kTemplate:
-        f |= kFlagDefault | kFlagListItem | kFlagButton | kFlagTable | kFlagSpecial;
-        break;
-      case T::kOl: case T::kUl:
-        f |= kFlagListItem | kFlagSpecial;
-        break;
-      case T::kButton:
-        f |= kFlagButton | kFlagSpecial;
-        break;
-      case T::kAddress: case T::kArea: case T::kArticle: case T::kAside: case T::kBase: case T::kBasefont:
-      case T::kBgsound: case T::kBlockquote: case T::kBody: case T::kBr: case T::kCenter: case T::kCol:
-      case T::kColgroup: case T::kDd: case T::kDetails: case T::kDir: case T::kDiv: case T::kDl: case T::kDt:
-      case T::kEmbed: case T::kFieldset: case T::kFigcaption: case T::kFigure: case T::kFooter: case T::kForm:
-      case T::kFrame: case T::kFrameset: case T::kH1: case T::kH2: case T::kH3: case T::kH4: case T::kH5:
-      case T::kH6: case T::kHead: case T::kHeader: case T::kHgroup: case T::kHr: case T::kIframe: case T::kImg:
-      case T::kInput: case T::kKeygen: case T::kLi: case T::kLink: case T::kListing: case T::kMain:
-      case T::kMenu: case T::kMeta: case T::kNav: case T::kNoembed: case T::kNoframes: case T::kNoscript:
-      case T::kP: case T::kParam: case T::kPlaintext: case T::kPre: case T::kScript: case T::kSearch:
-      case T::kSection: case T::kSource: case T::kStyle: case T::kSummary: case T::kTbody:
-      case T::kTextarea: case T::kTfoot: case T::kThead: case T::kTitle: case T::kTr: case T::kTrack:
-      case T::kWbr: case T::kXmp:
-        f |= kFlagSpecial;
-        break;
-      default:
-        break;
-    }
-  } else if (ns == Namespace::MathMl) {
-    if (one_of(tag, {T::kMi, T::kMo, T::kMn, T::kMs, T::kMtext})) {
-      f |= kFlagDefault | kFlagListItem | kFlagButton | kFlagSpecial | kFlagMathText;
-    } else if (tag == T::kAnnotationXml) {
-      f |= kFlagDefault | kFlagListItem | kFlagButton | kFlagSpecial;
-    }
-  } else if (ns == Namespace::Svg) {
-    if (one_of(tag, {T::kForeignObject, T::kDesc, T::kTitle})) {
-      f |= kFlagDefault | kFlagListItem | kFlagButton | kFlagSpecial | kFlagHtmlIp;
-    }
-  }
-  return f;
-}
-
-constexpr std::uint8_t kScopeFlag[] = {kFlagDefault, kFlagListItem, kFlagButton, kFlagTable};
 
 struct NamePair {
   std::string_view from;
@@ -178,11 +118,11 @@ const std::string* token_attribute(const Token& t, std::string_view name) {
 
 bool is_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
-Token make_tag(TokenType type, std::string_view name) {
+Token make_tag(TokenType type, Tag tag) {
   Token t;
   t.type = type;
-  t.name = name;
-  t.tag = lookup_tag(name);
+  t.name = tag_string(tag);
+  t.tag = tag;
   return t;
 }
 
@@ -245,24 +185,19 @@ QuirksMode doctype_quirks(const Token& t) {
 
 }  // namespace
 
-TreeBuilder::TreeBuilder(Document& doc) : doc_(doc) {
-  tag_positions_.resize(static_cast<std::size_t>(Tag::kCount));
+TreeBuilder::TreeBuilder(Document& doc) : doc_(doc), open_(doc, info_), formatting_(doc) {
   tag_names_.resize(static_cast<std::size_t>(Tag::kCount));
-  ark_.emplace_back();
-  NodeId root = new_node(DocumentData{}, Info{});
+  NodeId root = new_node(DocumentData{}, ElementInfo{});
   doc_.root = root;
 }
 
 // ---------------------------------------------------------------------------------------------------------
 // Nodes
 
-NodeId TreeBuilder::new_node(NodeData data, Info info) {
+NodeId TreeBuilder::new_node(NodeData data, ElementInfo info) {
   NodeId id = static_cast<NodeId>(doc_.nodes.size());
   doc_.nodes.push_back(Node{std::nullopt, {}, std::move(data)});
   info_.push_back(info);
-  on_stack_.push_back(0);
-  in_formatting_.push_back(0);
-  pos_of_.push_back(0);
   return id;
 }
 
@@ -281,12 +216,9 @@ Text TreeBuilder::tag_name(Tag tag) {
 }
 
 NodeId TreeBuilder::create_element(QualifiedName name, std::vector<Attribute> attrs, std::optional<Tag> known) {
-  Info info;
-  info.ns = name.ns;
-  info.tag = known ? *known : lookup_tag(name.local_name);
-  info.flags = flags_for(info.ns, info.tag);
+  ElementInfo info = element_info(name.ns, known ? *known : lookup_tag(name.local_name));
   std::optional<NodeId> holder;
-  if (info.ns == Namespace::Html && info.tag == Tag::kTemplate) holder = new_node(DocumentData{}, Info{});
+  if (info.ns == Namespace::Html && info.tag == Tag::kTemplate) holder = new_node(DocumentData{}, ElementInfo{});
   bool annotation_ip = false;
   if (info.ns == Namespace::MathMl && info.tag == Tag::kAnnotationXml) {
     auto enc = attribute_value(attrs, "encoding");
@@ -320,16 +252,16 @@ TreeBuilder::Location TreeBuilder::appropriate_place(std::optional<NodeId> overr
     long tpl = last_position(Tag::kTemplate);
     long tbl = last_position(Tag::kTable);
     if (tpl >= 0 && (tbl < 0 || tpl > tbl)) {
-      loc = Location{stack_[static_cast<std::size_t>(tpl)]};
+      loc = Location{open_[static_cast<std::size_t>(tpl)]};
     } else if (tbl < 0) {
-      loc = Location{stack_[0]};
+      loc = Location{open_[0]};
     } else {
-      NodeId table = stack_[static_cast<std::size_t>(tbl)];
+      NodeId table = open_[static_cast<std::size_t>(tbl)];
       const auto& parent = doc_.nodes[table].parent;
       if (parent) {
         loc = Location{*parent, true, table};
       } else {
-        loc = Location{stack_[static_cast<std::size_t>(tbl) - 1]};
+        loc = Location{open_[static_cast<std::size_t>(tbl) - 1]};
       }
     }
   }
@@ -381,7 +313,7 @@ void TreeBuilder::insert_text(std::string_view s) {
       return;
     }
   }
-  NodeId node = new_node(TextData{Text(s)}, Info{});
+  NodeId node = new_node(TextData{Text(s)}, ElementInfo{});
   insert_at(loc, node);
 }
 
@@ -403,7 +335,7 @@ void TreeBuilder::merge_attributes(NodeId element, const Token& t) {
 }
 
 void TreeBuilder::insert_comment(const Token& t, std::optional<NodeId> parent) {
-  NodeId node = new_node(CommentData{Text(t.data)}, Info{});
+  NodeId node = new_node(CommentData{Text(t.data)}, ElementInfo{});
   if (parent) {
     append(*parent, node);
   } else {
@@ -419,7 +351,7 @@ NodeId TreeBuilder::insert_html(const Token& t) {
   return el;
 }
 
-NodeId TreeBuilder::insert_html_named(std::string_view name) { return insert_html(make_tag(TokenType::StartTag, name)); }
+NodeId TreeBuilder::insert_html_named(Tag tag) { return insert_html(make_tag(TokenType::StartTag, tag)); }
 
 NodeId TreeBuilder::insert_foreign(const Token& t, Namespace ns) {
   Location loc = appropriate_place();
@@ -441,207 +373,10 @@ void TreeBuilder::raw_text(const Token& t, TokenizerState state) {
 
 bool TreeBuilder::is_special(NodeId id) const { return (info_[id].flags & kFlagSpecial) != 0; }
 
-std::string TreeBuilder::lowered(NodeId id) const {
-  std::string n(doc_.nodes[id].element()->name.local_name.view());
-  for (char& c : n) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return n;
-}
-
-void TreeBuilder::push(NodeId id) {
-  const auto pos = static_cast<std::uint32_t>(stack_.size());
-  stack_.push_back(id);
-  on_stack_[id] = 1;
-  pos_of_[id] = pos;
-  if (index_dirty_) return;
-  const Info& in = info_[id];
-  if (in.ns == Namespace::Html) {
-    html_positions_.push_back(pos);
-    if (in.tag != Tag::kUnknown) {
-      tag_positions_[static_cast<std::size_t>(in.tag)].push_back(pos);
-    } else {
-      unknown_positions_[doc_.nodes[id].element()->name.local_name.view()].push_back(pos);
-    }
-  } else {
-    foreign_positions_[lowered(id)].push_back(pos);
-  }
-  for (int s = 0; s < kScopeCount; ++s) {
-    if (in.flags & kScopeFlag[s]) boundaries_[s].push_back(pos);
-  }
-  if (in.flags & kFlagSpecial) {
-    specials_.push_back(pos);
-    if (!(in.ns == Namespace::Html && (in.tag == Tag::kAddress || in.tag == Tag::kDiv || in.tag == Tag::kP))) {
-      list_stops_.push_back(pos);
-    }
-  }
-}
-
-void TreeBuilder::pop() {
-  NodeId id = stack_.back();
-  stack_.pop_back();
-  on_stack_[id] = 0;
-  if (index_dirty_) return;
-  const auto pos = static_cast<std::uint32_t>(stack_.size());
-  const Info& in = info_[id];
-  if (in.ns == Namespace::Html) {
-    html_positions_.pop_back();
-    if (in.tag != Tag::kUnknown) {
-      tag_positions_[static_cast<std::size_t>(in.tag)].pop_back();
-    } else {
-      auto it = unknown_positions_.find(doc_.nodes[id].element()->name.local_name.view());
-      it->second.pop_back();
-      if (it->second.empty()) unknown_positions_.erase(it);
-    }
-  } else {
-    auto it = foreign_positions_.find(lowered(id));
-    it->second.pop_back();
-    if (it->second.empty()) foreign_positions_.erase(it);
-  }
-  for (int s = 0; s < kScopeCount; ++s) {
-    if (in.flags & kScopeFlag[s]) boundaries_[s].pop_back();
-  }
-  if (in.flags & kFlagSpecial) {
-    specials_.pop_back();
-    if (!list_stops_.empty() && list_stops_.back() == pos) list_stops_.pop_back();
-  }
-}
-
-void TreeBuilder::rebuild_index() {
-  for (auto& v : tag_positions_) v.clear();
-  for (auto& v : boundaries_) v.clear();
-  specials_.clear();
-  list_stops_.clear();
-  html_positions_.clear();
-  unknown_positions_.clear();
-  foreign_positions_.clear();
-  std::vector<NodeId> items;
-  items.swap(stack_);
-  index_dirty_ = false;
-  for (NodeId id : items) push(id);
-}
-
-long TreeBuilder::top_of(const std::vector<std::uint32_t>& positions) {
-  return positions.empty() ? -1 : static_cast<long>(positions.back());
-}
-
-void TreeBuilder::pop_until(Tag tag) {
-  while (!stack_.empty()) {
-    NodeId id = current();
-    pop();
-    if (is(id, tag)) return;
-  }
-}
-
-void TreeBuilder::pop_until_one_of(std::initializer_list<Tag> tags) {
-  while (!stack_.empty()) {
-    NodeId id = current();
-    pop();
-    if (info_[id].ns == Namespace::Html && one_of(info_[id].tag, tags)) return;
-  }
-}
-
-std::size_t TreeBuilder::stack_index(NodeId id) const {
-  return on_stack_[id] ? pos_of_[id] : static_cast<std::size_t>(-1);
-}
-
-void TreeBuilder::renumber_from(std::size_t i) {
-  for (; i < stack_.size(); ++i) pos_of_[stack_[i]] = static_cast<std::uint32_t>(i);
-}
-
-void TreeBuilder::remove_from_stack(NodeId id) {
-  std::size_t i = stack_index(id);
-  if (i == static_cast<std::size_t>(-1)) return;
-  if (i + 1 == stack_.size()) {
-    pop();
-    return;
-  }
-  stack_.erase(stack_.begin() + static_cast<long>(i));
-  on_stack_[id] = 0;
-  renumber_from(i);
-  index_dirty_ = true;
-}
-
-void TreeBuilder::replace_in_stack(NodeId old_id, NodeId new_id) {
-  // Only clones replace entries: same name, namespace and flags, so the position indexes stay valid.
-  const std::size_t i = stack_index(old_id);
-  stack_[i] = new_id;
-  pos_of_[new_id] = static_cast<std::uint32_t>(i);
-  on_stack_[old_id] = 0;
-  on_stack_[new_id] = 1;
-}
-
-template <class F>
-void TreeBuilder::for_each_index(NodeId id, F&& f) {
-  const Info& in = info_[id];
-  if (in.ns == Namespace::Html) {
-    f(html_positions_);
-    if (in.tag != Tag::kUnknown) {
-      f(tag_positions_[static_cast<std::size_t>(in.tag)]);
-    } else {
-      f(unknown_positions_[doc_.nodes[id].element()->name.local_name.view()]);
-    }
-  } else {
-    f(foreign_positions_[lowered(id)]);
-  }
-  for (int s = 0; s < kScopeCount; ++s) {
-    if (in.flags & kScopeFlag[s]) f(boundaries_[s]);
-  }
-  if (in.flags & kFlagSpecial) {
-    f(specials_);
-    if (!(in.ns == Namespace::Html && (in.tag == Tag::kAddress || in.tag == Tag::kDiv || in.tag == Tag::kP))) {
-      f(list_stops_);
-    }
-  }
-}
-
-void TreeBuilder::move_up_in_stack(std::size_t from, std::size_t to) {
-  // The entry at `from` goes to `to`; the entries after it, up to `to`, move down one place. Only this
-  // range is renumbered, so moving a clone next to a deep furthest block stays cheap at any depth.
-  if (from >= to) return;
-  const NodeId moving = stack_[from];
-  if (!index_dirty_) {
-    const auto f = static_cast<std::uint32_t>(from);
-    for_each_index(moving, [f](std::vector<std::uint32_t>& v) { v.erase(std::lower_bound(v.begin(), v.end(), f)); });
-    for (std::size_t k = from + 1; k <= to; ++k) {
-      const auto old = static_cast<std::uint32_t>(k);
-      for_each_index(stack_[k], [old](std::vector<std::uint32_t>& v) { *std::lower_bound(v.begin(), v.end(), old) = old - 1; });
-    }
-    const auto t = static_cast<std::uint32_t>(to);
-    for_each_index(moving, [t](std::vector<std::uint32_t>& v) { v.insert(std::upper_bound(v.begin(), v.end(), t), t); });
-  }
-  std::rotate(stack_.begin() + static_cast<long>(from), stack_.begin() + static_cast<long>(from) + 1,
-              stack_.begin() + static_cast<long>(to) + 1);
-  for (std::size_t k = from; k <= to; ++k) pos_of_[stack_[k]] = static_cast<std::uint32_t>(k);
-}
-
-long TreeBuilder::last_position(Tag tag) {
-  if (index_dirty_) rebuild_index();
-  const auto& v = tag_positions_[static_cast<std::size_t>(tag)];
-  return v.empty() ? -1 : static_cast<long>(v.back());
-}
-
-bool TreeBuilder::has_on_stack(Tag tag) { return last_position(tag) >= 0; }
-
-bool TreeBuilder::in_scope(Tag tag, Scope scope) {
-  long p = last_position(tag);
-  if (p < 0) return false;
-  const auto& b = boundaries_[scope];
-  return b.empty() || p >= static_cast<long>(b.back());
-}
-
-bool TreeBuilder::node_in_scope(NodeId id) {
-  if (!on_stack_[id]) return false;
-  if (index_dirty_) rebuild_index();
-  const auto& b = boundaries_[kDefaultScope];
-  long p = static_cast<long>(stack_index(id));
-  return b.empty() || p >= static_cast<long>(b.back());
-}
-
 void TreeBuilder::generate_implied_end_tags(Tag except) {
   using T = Tag;
-  while (!stack_.empty()) {
-    const Info& in = info_[current()];
+  while (!open_.empty()) {
+    const ElementInfo& in = info_[current()];
     if (in.ns != Namespace::Html || in.tag == except) return;
     if (!one_of(in.tag, {T::kDd, T::kDt, T::kLi, T::kOptgroup, T::kOption, T::kP, T::kRb, T::kRp, T::kRt, T::kRtc})) return;
     pop();
@@ -650,8 +385,8 @@ void TreeBuilder::generate_implied_end_tags(Tag except) {
 
 void TreeBuilder::generate_all_implied_end_tags() {
   using T = Tag;
-  while (!stack_.empty()) {
-    const Info& in = info_[current()];
+  while (!open_.empty()) {
+    const ElementInfo& in = info_[current()];
     if (in.ns != Namespace::Html) return;
     if (!one_of(in.tag, {T::kDd, T::kDt, T::kLi, T::kOptgroup, T::kOption, T::kP, T::kRb, T::kRp, T::kRt, T::kRtc,
                          T::kCaption, T::kColgroup, T::kTbody, T::kTd, T::kTfoot, T::kTh, T::kThead, T::kTr})) {
@@ -685,16 +420,16 @@ void TreeBuilder::clear_to_row_context() {
 void TreeBuilder::close_cell() {
   generate_implied_end_tags();
   pop_until_one_of({Tag::kTd, Tag::kTh});
-  clear_formatting_to_marker();
+  formatting_.clear_to_marker();
   mode_ = Mode::InRow;
 }
 
 void TreeBuilder::reset_insertion_mode() {
   using T = Tag;
-  for (std::size_t i = stack_.size(); i-- > 0;) {
-    NodeId node = stack_[i];
+  for (std::size_t i = open_.size(); i-- > 0;) {
+    NodeId node = open_[i];
     const bool last = i == 0;
-    const Info& in = info_[node];
+    const ElementInfo& in = info_[node];
     if (in.ns != Namespace::Html) {
       if (last) break;
       continue;
@@ -732,115 +467,6 @@ void TreeBuilder::reset_insertion_mode() {
 // ---------------------------------------------------------------------------------------------------------
 // Active formatting elements
 
-long TreeBuilder::formatting_index(NodeId id) const {
-  if (!in_formatting_[id]) return -1;
-  for (std::size_t i = formatting_.size(); i-- > 0;) {
-    if (formatting_[i] == id) return static_cast<long>(i);
-  }
-  return -1;
-}
-
-std::uint64_t TreeBuilder::signature(NodeId id) const {
-  // Order-independent over the attributes, like the equality it stands for.
-  const ElementData& e = *doc_.nodes[id].element();
-  auto mix = [](std::uint64_t h) {
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdull;
-    h ^= h >> 33;
-    return h;
-  };
-  const std::hash<std::string_view> hs;
-  std::uint64_t h = mix(hs(e.name.local_name.view()) + static_cast<std::uint64_t>(e.name.ns));
-  std::uint64_t attrs = e.attrs.size();
-  for (const Attribute& a : e.attrs) {
-    attrs += mix(hs(a.name.local_name.view()) * 31 + hs(a.value.view()) + static_cast<std::uint64_t>(a.name.ns));
-  }
-  return mix(h ^ mix(attrs)) | 1;  // never 0, the marker's
-}
-
-bool TreeBuilder::same_formatting(NodeId a, NodeId b) {
-  const ElementData& e = *doc_.nodes[a].element();
-  const ElementData& o = *doc_.nodes[b].element();
-  if (o.name != e.name || o.attrs.size() != e.attrs.size()) return false;
-  // Names within one element are distinct, so equal sets pair up entry by entry once sorted by name.
-  // Clones keep their original's order: try that pairing first.
-  std::size_t i = 0;
-  for (; i < e.attrs.size(); ++i) {
-    ++attribute_comparisons_;
-    if (e.attrs[i].name != o.attrs[i].name) break;
-    if (e.attrs[i].value != o.attrs[i].value) return false;
-  }
-  if (i == e.attrs.size()) return true;
-  auto by_name = [this](const Attribute* x, const Attribute* y) {
-    ++attribute_comparisons_;
-    if (x->name.ns != y->name.ns) return x->name.ns < y->name.ns;
-    if (x->name.prefix != y->name.prefix) return x->name.prefix.view() < y->name.prefix.view();
-    return x->name.local_name.view() < y->name.local_name.view();
-  };
-  auto sorted = [&by_name](const std::vector<Attribute>& attrs) {
-    std::vector<const Attribute*> v;
-    v.reserve(attrs.size());
-    for (const Attribute& x : attrs) v.push_back(&x);
-    std::sort(v.begin(), v.end(), by_name);
-    return v;
-  };
-  const std::vector<const Attribute*> x = sorted(e.attrs), y = sorted(o.attrs);
-  for (std::size_t k = 0; k < x.size(); ++k) {
-    ++attribute_comparisons_;
-    if (x[k]->name != y[k]->name || x[k]->value != y[k]->value) return false;
-  }
-  return true;
-}
-
-void TreeBuilder::push_marker() {
-  formatting_.push_back(kMarker);
-  formatting_sig_.push_back(0);
-  ark_.emplace_back();
-}
-
-void TreeBuilder::formatting_insert(std::size_t pos, NodeId id) {
-  const std::uint64_t sig = signature(id);
-  formatting_.insert(formatting_.begin() + static_cast<long>(pos), id);
-  formatting_sig_.insert(formatting_sig_.begin() + static_cast<long>(pos), sig);
-  ++ark_.back()[sig];
-  ++in_formatting_[id];
-}
-
-void TreeBuilder::formatting_erase(std::size_t pos) {
-  const NodeId id = formatting_[pos];
-  auto& counts = ark_.back();
-  if (auto it = counts.find(formatting_sig_[pos]); it != counts.end() && it->second > 0) --it->second;
-  --in_formatting_[id];
-  formatting_.erase(formatting_.begin() + static_cast<long>(pos));
-  formatting_sig_.erase(formatting_sig_.begin() + static_cast<long>(pos));
-}
-
-void TreeBuilder::formatting_replace(std::size_t pos, NodeId id) {
-  // A clone: same name and attributes, so the signature stays.
-  --in_formatting_[formatting_[pos]];
-  formatting_[pos] = id;
-  ++in_formatting_[id];
-}
-
-void TreeBuilder::push_formatting(NodeId id) {
-  // At most three entries after the last marker with the same name and attributes. The signature counts
-  // skip the scan unless three entries may be equal.
-  const std::uint64_t sig = signature(id);
-  if (ark_.back()[sig] >= 3) {
-    int same = 0;
-    long earliest = -1;
-    for (std::size_t i = formatting_.size(); i-- > 0;) {
-      if (formatting_[i] == kMarker) break;
-      if (formatting_sig_[i] != sig || !same_formatting(id, formatting_[i])) continue;
-      ++same;
-      earliest = static_cast<long>(i);
-      if (same == 3) break;  // the list never holds more than three equal entries
-    }
-    if (same >= 3) formatting_erase(static_cast<std::size_t>(earliest));
-  }
-  formatting_insert(formatting_.size(), id);
-}
-
 NodeId TreeBuilder::clone_element(NodeId id) {
   const ElementData& e = *doc_.nodes[id].element();
   QualifiedName name = e.name;
@@ -851,34 +477,20 @@ NodeId TreeBuilder::clone_element(NodeId id) {
 
 void TreeBuilder::reconstruct_formatting() {
   if (formatting_.empty()) return;
-  NodeId last = formatting_.back();
-  if (last == kMarker || on_stack_[last]) return;
+  NodeId last = formatting_[formatting_.size() - 1];
+  if (last == ActiveFormatting::kMarker || open_.contains(last)) return;
   std::size_t i = formatting_.size() - 1;
   while (i > 0) {
     NodeId e = formatting_[i - 1];
-    if (e == kMarker || on_stack_[e]) break;
+    if (e == ActiveFormatting::kMarker || open_.contains(e)) break;
     --i;
   }
   for (; i < formatting_.size(); ++i) {
     NodeId el = clone_element(formatting_[i]);
     insert_at(appropriate_place(), el);
     push(el);
-    formatting_replace(i, el);
+    formatting_.replace(i, el);
   }
-}
-
-void TreeBuilder::clear_formatting_to_marker() {
-  while (!formatting_.empty()) {
-    const NodeId e = formatting_.back();
-    if (e == kMarker) {
-      formatting_.pop_back();
-      formatting_sig_.pop_back();
-      if (ark_.size() > 1) ark_.pop_back();
-      return;
-    }
-    formatting_erase(formatting_.size() - 1);
-  }
-  ark_.assign(1, {});
 }
 
 // Returns false when the end tag must be handled as "any other end tag".
@@ -892,7 +504,7 @@ bool TreeBuilder::adoption_agency(const Token& t) {
   for (int outer = 0; outer < 8; ++outer) {
     long fe_index = -1;
     for (std::size_t i = formatting_.size(); i-- > 0;) {
-      if (formatting_[i] == kMarker) break;
+      if (formatting_[i] == ActiveFormatting::kMarker) break;
       if (is(formatting_[i], subject)) {
         fe_index = static_cast<long>(i);
         break;
@@ -900,9 +512,9 @@ bool TreeBuilder::adoption_agency(const Token& t) {
     }
     if (fe_index < 0) return false;
     NodeId fe = formatting_[static_cast<std::size_t>(fe_index)];
-    if (!on_stack_[fe]) {
+    if (!open_.contains(fe)) {
       parse_error("adoption-agency-1.2");
-      formatting_erase(static_cast<std::size_t>(fe_index));
+      formatting_.erase(static_cast<std::size_t>(fe_index));
       return true;
     }
     if (!node_in_scope(fe)) {
@@ -910,10 +522,10 @@ bool TreeBuilder::adoption_agency(const Token& t) {
       return true;
     }
     if (fe != current()) parse_error("adoption-agency-1.3");
-    const std::size_t fe_pos = stack_index(fe);
+    const std::size_t fe_pos = open_.index_of(fe);
     std::optional<std::size_t> fb_pos;
-    for (std::size_t i = fe_pos + 1; i < stack_.size(); ++i) {
-      if (is_special(stack_[i])) {
+    for (std::size_t i = fe_pos + 1; i < open_.size(); ++i) {
+      if (is_special(open_[i])) {
         fb_pos = i;
         break;
       }
@@ -921,32 +533,32 @@ bool TreeBuilder::adoption_agency(const Token& t) {
     if (!fb_pos) {
       while (current() != fe) pop();
       pop();
-      formatting_erase(static_cast<std::size_t>(fe_index));
+      formatting_.erase(static_cast<std::size_t>(fe_index));
       return true;
     }
-    const NodeId furthest = stack_[*fb_pos];
-    const NodeId common = stack_[fe_pos - 1];
+    const NodeId furthest = open_[*fb_pos];
+    const NodeId common = open_[fe_pos - 1];
     long bookmark = fe_index;
     NodeId node = furthest;
     NodeId last_node = furthest;
     std::size_t node_pos = *fb_pos;
     for (int inner = 1;; ++inner) {
       --node_pos;
-      node = stack_[node_pos];
+      node = open_[node_pos];
       if (node == fe) break;
       long ni = formatting_index(node);
       if (inner > 3 && ni >= 0) {
-        formatting_erase(static_cast<std::size_t>(ni));
+        formatting_.erase(static_cast<std::size_t>(ni));
         if (ni < bookmark) --bookmark;
         ni = -1;
       }
       if (ni < 0) {
-        remove_from_stack(node);
+        open_.remove(node);
         continue;
       }
       NodeId fresh = clone_element(node);
-      formatting_replace(static_cast<std::size_t>(ni), fresh);
-      replace_in_stack(node, fresh);
+      formatting_.replace(static_cast<std::size_t>(ni), fresh);
+      open_.replace(node, fresh);
       node = fresh;
       if (last_node == furthest) bookmark = ni + 1;
       append(node, last_node);
@@ -963,14 +575,14 @@ bool TreeBuilder::adoption_agency(const Token& t) {
     }
     append(furthest, fresh);
     long fe_now = formatting_index(fe);
-    formatting_erase(static_cast<std::size_t>(fe_now));
+    formatting_.erase(static_cast<std::size_t>(fe_now));
     if (fe_now < bookmark) --bookmark;
-    formatting_insert(static_cast<std::size_t>(bookmark), fresh);
+    formatting_.insert(static_cast<std::size_t>(bookmark), fresh);
     // fe leaves the stack and the clone goes just below the furthest block: the same as putting the
     // clone in fe's place and moving it up to the furthest block's position.
-    const std::size_t fe_now_pos = stack_index(fe);
-    replace_in_stack(fe, fresh);
-    move_up_in_stack(fe_now_pos, stack_index(furthest));
+    const std::size_t fe_now_pos = open_.index_of(fe);
+    open_.replace(fe, fresh);
+    open_.move_up(fe_now_pos, open_.index_of(furthest));
   }
   return true;
 }
@@ -981,7 +593,7 @@ bool TreeBuilder::adoption_agency(const Token& t) {
 bool TreeBuilder::is_mathml_text_ip(NodeId id) const { return (info_[id].flags & kFlagMathText) != 0; }
 bool TreeBuilder::is_html_ip(NodeId id) const { return (info_[id].flags & kFlagHtmlIp) != 0; }
 
-bool TreeBuilder::foreign_content() { return !stack_.empty() && info_[current()].ns != Namespace::Html; }
+bool TreeBuilder::foreign_content() { return !open_.empty() && info_[current()].ns != Namespace::Html; }
 
 void TreeBuilder::characters(std::string_view s) {
   if (done_) return;
@@ -1008,7 +620,7 @@ void TreeBuilder::characters(std::string_view s) {
 }
 
 void TreeBuilder::dispatch_chars(CharKind kind, std::string_view s) {
-  if (!stack_.empty()) {
+  if (!open_.empty()) {
     NodeId acn = current();
     if (info_[acn].ns != Namespace::Html && !is_mathml_text_ip(acn) && !is_html_ip(acn)) {
       if (kind == CharKind::Null) {
@@ -1062,7 +674,7 @@ void TreeBuilder::chars_in(Mode m, CharKind kind, std::string_view s) {
     case Mode::InTable:
     case Mode::InTableBody:
     case Mode::InRow: {
-      const Info& in = info_[current()];
+      const ElementInfo& in = info_[current()];
       if (in.ns == Namespace::Html && one_of(in.tag, {Tag::kTable, Tag::kTbody, Tag::kTemplate, Tag::kTfoot,
                                                        Tag::kThead, Tag::kTr})) {
         table_text_.clear();
@@ -1131,7 +743,7 @@ void TreeBuilder::chars_in(Mode m, CharKind kind, std::string_view s) {
       break;
     }
     case Mode::BeforeHead:
-      head_ = insert_html_named("head");
+      head_ = insert_html_named(Tag::kHead);
       mode_ = Mode::InHead;
       break;
     case Mode::InHead:
@@ -1139,7 +751,7 @@ void TreeBuilder::chars_in(Mode m, CharKind kind, std::string_view s) {
       mode_ = Mode::AfterHead;
       break;
     case Mode::AfterHead:
-      insert_html_named("body");
+      insert_html_named(Tag::kBody);
       mode_ = Mode::InBody;
       break;
     default:
@@ -1180,13 +792,13 @@ void TreeBuilder::token(Token& t) {
 
 void TreeBuilder::process(Token& t) {
   if (mode_ == Mode::InTableText) flush_table_text();
-  if (!stack_.empty() && t.type != TokenType::Eof) {
+  if (!open_.empty() && t.type != TokenType::Eof) {
     NodeId acn = current();
-    const Info& in = info_[acn];
+    const ElementInfo& in = info_[acn];
     bool html_rules = in.ns == Namespace::Html;
     if (!html_rules && t.type == TokenType::StartTag) {
-      if (is_mathml_text_ip(acn) && t.name != "mglyph" && t.name != "malignmark") html_rules = true;
-      if (in.ns == Namespace::MathMl && in.tag == Tag::kAnnotationXml && t.name == "svg") html_rules = true;
+      if (is_mathml_text_ip(acn) && t.tag != Tag::kMglyph && t.tag != Tag::kMalignmark) html_rules = true;
+      if (in.ns == Namespace::MathMl && in.tag == Tag::kAnnotationXml && t.tag == Tag::kSvg) html_rules = true;
       if (is_html_ip(acn)) html_rules = true;
     }
     if (!html_rules) {
@@ -1243,7 +855,7 @@ void TreeBuilder::foreign_token(Token& t) {
         (tag == T::kFont && (has_attribute(t, "color") || has_attribute(t, "face") || has_attribute(t, "size")));
     if (breakout) {
       parse_error("unexpected-html-element-in-foreign-content");
-      while (!stack_.empty()) {
+      while (!open_.empty()) {
         NodeId c = current();
         if (info_[c].ns == Namespace::Html || is_mathml_text_ip(c) || is_html_ip(c)) break;
         pop();
@@ -1259,7 +871,7 @@ void TreeBuilder::foreign_token(Token& t) {
   if (t.type == TokenType::EndTag) {
     if (tag == T::kBr || tag == T::kP) {
       parse_error("unexpected-html-element-in-foreign-content");
-      while (!stack_.empty()) {
+      while (!open_.empty()) {
         NodeId c = current();
         if (info_[c].ns == Namespace::Html || is_mathml_text_ip(c) || is_html_ip(c)) break;
         pop();
@@ -1273,11 +885,10 @@ void TreeBuilder::foreign_token(Token& t) {
     // Walking down from the current node, the first foreign element whose name matches (ignoring ASCII
     // case; token names are lower case) is closed, unless an HTML element comes first: then the insertion
     // mode handles the token.
-    if (index_dirty_) rebuild_index();
-    long q = -1;
-    if (auto it = foreign_positions_.find(t.name); it != foreign_positions_.end()) q = top_of(it->second);
-    if (q > top_of(html_positions_)) {
-      const NodeId target = stack_[static_cast<std::size_t>(q)];
+    const std::size_t q = open_.last_foreign(t.name);
+    const std::size_t h = open_.last_html();
+    if (q != OpenElements::kNone && (h == OpenElements::kNone || q > h)) {
+      const NodeId target = open_[q];
       while (current() != target) pop();
       pop();
       return;
@@ -1295,7 +906,7 @@ void TreeBuilder::initial(Token& t) {
     return;
   }
   if (t.type == TokenType::Doctype) {
-    NodeId d = new_node(DoctypeData{Text(t.name), Text(t.public_id), Text(t.system_id)}, Info{});
+    NodeId d = new_node(DoctypeData{Text(t.name), Text(t.public_id), Text(t.system_id)}, ElementInfo{});
     append(doc_.root, d);
     doc_.quirks_mode = doctype_quirks(t);
     mode_ = Mode::BeforeHtml;
@@ -1316,7 +927,7 @@ void TreeBuilder::before_html(Token& t) {
       insert_comment(t, doc_.root);
       return;
     case TokenType::StartTag:
-      if (t.name == "html") {
+      if (t.tag == Tag::kHtml) {
         NodeId html = create_element_for(t, Namespace::Html);
         append(doc_.root, html);
         push(html);
@@ -1325,7 +936,7 @@ void TreeBuilder::before_html(Token& t) {
       }
       break;
     case TokenType::EndTag:
-      if (t.name != "head" && t.name != "body" && t.name != "html" && t.name != "br") {
+      if (!one_of(t.tag, {Tag::kHead, Tag::kBody, Tag::kHtml, Tag::kBr})) {
         parse_error("unexpected-end-tag");
         return;
       }
@@ -1349,18 +960,18 @@ void TreeBuilder::before_head(Token& t) {
       parse_error("unexpected-doctype");
       return;
     case TokenType::StartTag:
-      if (t.name == "html") {
+      if (t.tag == Tag::kHtml) {
         in_body(t);
         return;
       }
-      if (t.name == "head") {
+      if (t.tag == Tag::kHead) {
         head_ = insert_html(t);
         mode_ = Mode::InHead;
         return;
       }
       break;
     case TokenType::EndTag:
-      if (t.name != "head" && t.name != "body" && t.name != "html" && t.name != "br") {
+      if (!one_of(t.tag, {Tag::kHead, Tag::kBody, Tag::kHtml, Tag::kBr})) {
         parse_error("unexpected-end-tag");
         return;
       }
@@ -1368,7 +979,7 @@ void TreeBuilder::before_head(Token& t) {
     case TokenType::Eof:
       break;
   }
-  head_ = insert_html_named("head");
+  head_ = insert_html_named(Tag::kHead);
   mode_ = Mode::InHead;
   process(t);
 }
@@ -1402,12 +1013,12 @@ void TreeBuilder::in_head(Token& t) {
           raw_text(t, TokenizerState::ScriptData);
           return;
         case T::kTemplate: {
-          push_marker();
+          formatting_.push_marker();
           frameset_ok_ = false;
           mode_ = Mode::InTemplate;
           template_modes_.push_back(Mode::InTemplate);
           const std::string* mode = token_attribute(t, "shadowrootmode");
-          if (mode && (ascii_iequals(*mode, "open") || ascii_iequals(*mode, "closed")) && stack_.size() > 1) {
+          if (mode && (ascii_iequals(*mode, "open") || ascii_iequals(*mode, "closed")) && open_.size() > 1) {
             // The tree has no shadow roots: the element prepared for one stays detached and the template
             // is inserted as an ordinary one.
             create_element_for(t, Namespace::Html);
@@ -1438,7 +1049,7 @@ void TreeBuilder::in_head(Token& t) {
           generate_all_implied_end_tags();
           if (!is(current(), T::kTemplate)) parse_error("unexpected-end-tag");
           pop_until(T::kTemplate);
-          clear_formatting_to_marker();
+          formatting_.clear_to_marker();
           template_modes_.pop_back();
           reset_insertion_mode();
           return;
@@ -1485,7 +1096,7 @@ void TreeBuilder::after_head(Token& t) {
           NodeId head = *head_;
           push(head);
           in_head(t);
-          remove_from_stack(head);
+          open_.remove(head);
           return;
         }
         case T::kHead:
@@ -1508,7 +1119,7 @@ void TreeBuilder::after_head(Token& t) {
     case TokenType::Eof:
       break;
   }
-  insert_html_named("body");
+  insert_html_named(Tag::kBody);
   mode_ = Mode::InBody;
   process(t);
 }
@@ -1516,18 +1127,17 @@ void TreeBuilder::after_head(Token& t) {
 void TreeBuilder::in_body_end_other(const Token& t) {
   // Walking down from the current node, the first HTML element of this name wins unless a special
   // element comes first; the position indexes answer that without the walk.
-  if (index_dirty_) rebuild_index();
   long p = -1;
   if (t.tag != Tag::kUnknown) {
     p = last_position(t.tag);
-  } else if (auto it = unknown_positions_.find(t.name); it != unknown_positions_.end()) {
-    p = top_of(it->second);
+  } else {
+    p = signed_position(open_.last_unknown(t.name));
   }
-  if (p < 0 || p < top_of(specials_)) {
+  if (p < 0 || p < signed_position(open_.last_special())) {
     parse_error("unexpected-end-tag");
     return;
   }
-  const NodeId node = stack_[static_cast<std::size_t>(p)];
+  const NodeId node = open_[static_cast<std::size_t>(p)];
   // Implied end tags never pop an element of the token's own name, so the node is still there after.
   generate_implied_end_tags(t.tag == Tag::kUnknown ? Tag::kCount : t.tag);
   if (current() != node) parse_error("unexpected-end-tag");
@@ -1556,7 +1166,7 @@ void TreeBuilder::in_body(Token& t) {
       switch (tag) {
         case T::kHtml:
           parse_error("unexpected-start-tag");
-          if (!template_in_stack()) merge_attributes(stack_[0], t);
+          if (!template_in_stack()) merge_attributes(open_[0], t);
           return;
         case T::kBase: case T::kBasefont: case T::kBgsound: case T::kLink: case T::kMeta: case T::kNoframes:
         case T::kScript: case T::kStyle: case T::kTemplate: case T::kTitle:
@@ -1564,15 +1174,15 @@ void TreeBuilder::in_body(Token& t) {
           return;
         case T::kBody:
           parse_error("unexpected-start-tag");
-          if (stack_.size() == 1 || !is(stack_[1], T::kBody) || template_in_stack()) return;
+          if (open_.size() == 1 || !is(open_[1], T::kBody) || template_in_stack()) return;
           frameset_ok_ = false;
-          merge_attributes(stack_[1], t);
+          merge_attributes(open_[1], t);
           return;
         case T::kFrameset:
           parse_error("unexpected-start-tag");
-          if (stack_.size() == 1 || !is(stack_[1], T::kBody) || !frameset_ok_) return;
-          remove_from_parent(stack_[1]);
-          while (stack_.size() > 1) pop();
+          if (open_.size() == 1 || !is(open_[1], T::kBody) || !frameset_ok_) return;
+          remove_from_parent(open_[1]);
+          while (open_.size() > 1) pop();
           insert_html(t);
           mode_ = Mode::InFrameset;
           return;
@@ -1581,12 +1191,12 @@ void TreeBuilder::in_body(Token& t) {
         case T::kFigcaption: case T::kFigure: case T::kFooter: case T::kHeader: case T::kHgroup: case T::kMain:
         case T::kMenu: case T::kNav: case T::kOl: case T::kP: case T::kSearch: case T::kSection:
         case T::kSummary: case T::kUl:
-          if (in_scope(T::kP, kButtonScope)) close_p();
+          if (in_scope(T::kP, Scope::kButton)) close_p();
           insert_html(t);
           return;
         case T::kH1: case T::kH2: case T::kH3: case T::kH4: case T::kH5: case T::kH6: {
-          if (in_scope(T::kP, kButtonScope)) close_p();
-          const Info& in = info_[current()];
+          if (in_scope(T::kP, Scope::kButton)) close_p();
+          const ElementInfo& in = info_[current()];
           if (in.ns == Namespace::Html && one_of(in.tag, {T::kH1, T::kH2, T::kH3, T::kH4, T::kH5, T::kH6})) {
             parse_error("unexpected-start-tag");
             pop();
@@ -1595,7 +1205,7 @@ void TreeBuilder::in_body(Token& t) {
           return;
         }
         case T::kPre: case T::kListing:
-          if (in_scope(T::kP, kButtonScope)) close_p();
+          if (in_scope(T::kP, Scope::kButton)) close_p();
           insert_html(t);
           skip_newline_ = true;
           frameset_ok_ = false;
@@ -1606,7 +1216,7 @@ void TreeBuilder::in_body(Token& t) {
             parse_error("unexpected-start-tag");
             return;
           }
-          if (in_scope(T::kP, kButtonScope)) close_p();
+          if (in_scope(T::kP, Scope::kButton)) close_p();
           NodeId f = insert_html(t);
           if (!tpl) form_ = f;
           return;
@@ -1617,23 +1227,23 @@ void TreeBuilder::in_body(Token& t) {
           // address, div and p; li, dd and dt are such stops themselves.
           const long p = tag == T::kLi ? last_position(T::kLi)
                                        : std::max(last_position(T::kDd), last_position(T::kDt));
-          if (p >= 0 && p == top_of(list_stops_)) {
-            const Tag closing = info_[stack_[static_cast<std::size_t>(p)]].tag;
+          if (p >= 0 && p == signed_position(open_.last_list_stop())) {
+            const Tag closing = info_[open_[static_cast<std::size_t>(p)]].tag;
             generate_implied_end_tags(closing);
             if (!is(current(), closing)) parse_error("unexpected-start-tag");
             pop_until(closing);
           }
-          if (in_scope(T::kP, kButtonScope)) close_p();
+          if (in_scope(T::kP, Scope::kButton)) close_p();
           insert_html(t);
           return;
         }
         case T::kPlaintext:
-          if (in_scope(T::kP, kButtonScope)) close_p();
+          if (in_scope(T::kP, Scope::kButton)) close_p();
           insert_html(t);
           tokenizer_->set_state(TokenizerState::Plaintext);
           return;
         case T::kButton:
-          if (in_scope(T::kButton, kDefaultScope)) {
+          if (in_scope(T::kButton, Scope::kDefault)) {
             parse_error("unexpected-start-tag");
             generate_implied_end_tags();
             pop_until(T::kButton);
@@ -1645,44 +1255,44 @@ void TreeBuilder::in_body(Token& t) {
         case T::kA: {
           for (std::size_t i = formatting_.size(); i-- > 0;) {
             NodeId e = formatting_[i];
-            if (e == kMarker) break;
+            if (e == ActiveFormatting::kMarker) break;
             if (is(e, T::kA)) {
               parse_error("unexpected-start-tag");
-              Token end = make_tag(TokenType::EndTag, "a");
+              Token end = make_tag(TokenType::EndTag, Tag::kA);
               if (!adoption_agency(end)) in_body_end_other(end);
               long fi = formatting_index(e);
-              if (fi >= 0) formatting_erase(static_cast<std::size_t>(fi));
-              if (on_stack_[e]) remove_from_stack(e);
+              if (fi >= 0) formatting_.erase(static_cast<std::size_t>(fi));
+              if (open_.contains(e)) open_.remove(e);
               break;
             }
           }
           reconstruct_formatting();
-          push_formatting(insert_html(t));
+          formatting_.push(insert_html(t));
           return;
         }
         case T::kB: case T::kBig: case T::kCode: case T::kEm: case T::kFont: case T::kI: case T::kS:
         case T::kSmall: case T::kStrike: case T::kStrong: case T::kTt: case T::kU:
           reconstruct_formatting();
-          push_formatting(insert_html(t));
+          formatting_.push(insert_html(t));
           return;
         case T::kNobr:
           reconstruct_formatting();
-          if (in_scope(T::kNobr, kDefaultScope)) {
+          if (in_scope(T::kNobr, Scope::kDefault)) {
             parse_error("unexpected-start-tag");
-            Token end = make_tag(TokenType::EndTag, "nobr");
+            Token end = make_tag(TokenType::EndTag, Tag::kNobr);
             if (!adoption_agency(end)) in_body_end_other(end);
             reconstruct_formatting();
           }
-          push_formatting(insert_html(t));
+          formatting_.push(insert_html(t));
           return;
         case T::kApplet: case T::kMarquee: case T::kObject:
           reconstruct_formatting();
           insert_html(t);
-          push_marker();
+          formatting_.push_marker();
           frameset_ok_ = false;
           return;
         case T::kTable:
-          if (doc_.quirks_mode != QuirksMode::Quirks && in_scope(T::kP, kButtonScope)) close_p();
+          if (doc_.quirks_mode != QuirksMode::Quirks && in_scope(T::kP, Scope::kButton)) close_p();
           insert_html(t);
           frameset_ok_ = false;
           mode_ = Mode::InTable;
@@ -1694,7 +1304,7 @@ void TreeBuilder::in_body(Token& t) {
           frameset_ok_ = false;
           return;
         case T::kInput: {
-          if (in_scope(T::kSelect, kDefaultScope)) {
+          if (in_scope(T::kSelect, Scope::kDefault)) {
             parse_error("unexpected-start-tag");
             pop_until(T::kSelect);
           }
@@ -1710,10 +1320,10 @@ void TreeBuilder::in_body(Token& t) {
           pop();
           return;
         case T::kHr:
-          if (in_scope(T::kP, kButtonScope)) close_p();
-          if (in_scope(T::kSelect, kDefaultScope)) {
+          if (in_scope(T::kP, Scope::kButton)) close_p();
+          if (in_scope(T::kSelect, Scope::kDefault)) {
             generate_implied_end_tags();
-            if (in_scope(T::kOption, kDefaultScope) || in_scope(T::kOptgroup, kDefaultScope)) {
+            if (in_scope(T::kOption, Scope::kDefault) || in_scope(T::kOptgroup, Scope::kDefault)) {
               parse_error("unexpected-start-tag");
             }
           }
@@ -1736,7 +1346,7 @@ void TreeBuilder::in_body(Token& t) {
           mode_ = Mode::Text;
           return;
         case T::kXmp:
-          if (in_scope(T::kP, kButtonScope)) close_p();
+          if (in_scope(T::kP, Scope::kButton)) close_p();
           reconstruct_formatting();
           frameset_ok_ = false;
           raw_text(t, TokenizerState::Rawtext);
@@ -1750,7 +1360,7 @@ void TreeBuilder::in_body(Token& t) {
           return;
         case T::kSelect:
           // A select holds ordinary content; a nested select start tag closes the open one.
-          if (in_scope(T::kSelect, kDefaultScope)) {
+          if (in_scope(T::kSelect, Scope::kDefault)) {
             parse_error("unexpected-start-tag");
             pop_until(T::kSelect);
             return;
@@ -1760,9 +1370,9 @@ void TreeBuilder::in_body(Token& t) {
           frameset_ok_ = false;
           return;
         case T::kOption:
-          if (in_scope(T::kSelect, kDefaultScope)) {
+          if (in_scope(T::kSelect, Scope::kDefault)) {
             generate_implied_end_tags(T::kOptgroup);
-            if (in_scope(T::kOption, kDefaultScope)) parse_error("unexpected-start-tag");
+            if (in_scope(T::kOption, Scope::kDefault)) parse_error("unexpected-start-tag");
           } else if (is(current(), T::kOption)) {
             pop();
           }
@@ -1770,9 +1380,9 @@ void TreeBuilder::in_body(Token& t) {
           insert_html(t);
           return;
         case T::kOptgroup:
-          if (in_scope(T::kSelect, kDefaultScope)) {
+          if (in_scope(T::kSelect, Scope::kDefault)) {
             generate_implied_end_tags();
-            if (in_scope(T::kOption, kDefaultScope) || in_scope(T::kOptgroup, kDefaultScope)) {
+            if (in_scope(T::kOption, Scope::kDefault) || in_scope(T::kOptgroup, Scope::kDefault)) {
               parse_error("unexpected-start-tag");
             }
           } else if (is(current(), T::kOption)) {
@@ -1782,14 +1392,14 @@ void TreeBuilder::in_body(Token& t) {
           insert_html(t);
           return;
         case T::kRb: case T::kRtc:
-          if (in_scope(T::kRuby, kDefaultScope)) {
+          if (in_scope(T::kRuby, Scope::kDefault)) {
             generate_implied_end_tags();
             if (!is(current(), T::kRuby)) parse_error("unexpected-start-tag");
           }
           insert_html(t);
           return;
         case T::kRp: case T::kRt:
-          if (in_scope(T::kRuby, kDefaultScope)) {
+          if (in_scope(T::kRuby, Scope::kDefault)) {
             generate_implied_end_tags(T::kRtc);
             if (!is(current(), T::kRtc) && !is(current(), T::kRuby)) parse_error("unexpected-start-tag");
           }
@@ -1817,7 +1427,7 @@ void TreeBuilder::in_body(Token& t) {
           return;
         case T::kBody:
         case T::kHtml:
-          if (!in_scope(T::kBody, kDefaultScope)) {
+          if (!in_scope(T::kBody, Scope::kDefault)) {
             parse_error("unexpected-end-tag");
             return;
           }
@@ -1829,7 +1439,7 @@ void TreeBuilder::in_body(Token& t) {
         case T::kFieldset: case T::kFigcaption: case T::kFigure: case T::kFooter: case T::kHeader:
         case T::kHgroup: case T::kListing: case T::kMain: case T::kMenu: case T::kNav: case T::kOl:
         case T::kPre: case T::kSearch: case T::kSection: case T::kSummary: case T::kUl:
-          if (!in_scope(tag, kDefaultScope)) {
+          if (!in_scope(tag, Scope::kDefault)) {
             parse_error("unexpected-end-tag");
             return;
           }
@@ -1847,9 +1457,9 @@ void TreeBuilder::in_body(Token& t) {
             }
             generate_implied_end_tags();
             if (current() != *node) parse_error("unexpected-end-tag");
-            remove_from_stack(*node);
+            open_.remove(*node);
           } else {
-            if (!in_scope(T::kForm, kDefaultScope)) {
+            if (!in_scope(T::kForm, Scope::kDefault)) {
               parse_error("unexpected-end-tag");
               return;
             }
@@ -1859,14 +1469,14 @@ void TreeBuilder::in_body(Token& t) {
           }
           return;
         case T::kP:
-          if (!in_scope(T::kP, kButtonScope)) {
+          if (!in_scope(T::kP, Scope::kButton)) {
             parse_error("unexpected-end-tag");
-            insert_html_named("p");
+            insert_html_named(Tag::kP);
           }
           close_p();
           return;
         case T::kLi:
-          if (!in_scope(T::kLi, kListItemScope)) {
+          if (!in_scope(T::kLi, Scope::kListItem)) {
             parse_error("unexpected-end-tag");
             return;
           }
@@ -1875,7 +1485,7 @@ void TreeBuilder::in_body(Token& t) {
           pop_until(T::kLi);
           return;
         case T::kDd: case T::kDt:
-          if (!in_scope(tag, kDefaultScope)) {
+          if (!in_scope(tag, Scope::kDefault)) {
             parse_error("unexpected-end-tag");
             return;
           }
@@ -1884,9 +1494,9 @@ void TreeBuilder::in_body(Token& t) {
           pop_until(tag);
           return;
         case T::kH1: case T::kH2: case T::kH3: case T::kH4: case T::kH5: case T::kH6: {
-          const bool any = in_scope(T::kH1, kDefaultScope) || in_scope(T::kH2, kDefaultScope) ||
-                           in_scope(T::kH3, kDefaultScope) || in_scope(T::kH4, kDefaultScope) ||
-                           in_scope(T::kH5, kDefaultScope) || in_scope(T::kH6, kDefaultScope);
+          const bool any = in_scope(T::kH1, Scope::kDefault) || in_scope(T::kH2, Scope::kDefault) ||
+                           in_scope(T::kH3, Scope::kDefault) || in_scope(T::kH4, Scope::kDefault) ||
+                           in_scope(T::kH5, Scope::kDefault) || in_scope(T::kH6, Scope::kDefault);
           if (!any) {
             parse_error("unexpected-end-tag");
             return;
@@ -1901,17 +1511,17 @@ void TreeBuilder::in_body(Token& t) {
           if (!adoption_agency(t)) in_body_end_other(t);
           return;
         case T::kApplet: case T::kMarquee: case T::kObject:
-          if (!in_scope(tag, kDefaultScope)) {
+          if (!in_scope(tag, Scope::kDefault)) {
             parse_error("unexpected-end-tag");
             return;
           }
           generate_implied_end_tags();
           if (!is(current(), tag)) parse_error("unexpected-end-tag");
           pop_until(tag);
-          clear_formatting_to_marker();
+          formatting_.clear_to_marker();
           return;
         case T::kSelect:
-          if (!in_scope(T::kSelect, kDefaultScope)) {
+          if (!in_scope(T::kSelect, Scope::kDefault)) {
             parse_error("unexpected-end-tag");
             return;
           }
@@ -1919,7 +1529,7 @@ void TreeBuilder::in_body(Token& t) {
           return;
         case T::kBr: {
           parse_error("unexpected-end-tag");
-          Token br = make_tag(TokenType::StartTag, "br");
+          Token br = make_tag(TokenType::StartTag, Tag::kBr);
           in_body(br);
           return;
         }
@@ -1961,7 +1571,7 @@ void TreeBuilder::in_table(Token& t) {
       switch (tag) {
         case T::kCaption:
           clear_to_table_context();
-          push_marker();
+          formatting_.push_marker();
           insert_html(t);
           mode_ = Mode::InCaption;
           return;
@@ -1972,7 +1582,7 @@ void TreeBuilder::in_table(Token& t) {
           return;
         case T::kCol:
           clear_to_table_context();
-          insert_html_named("colgroup");
+          insert_html_named(Tag::kColgroup);
           mode_ = Mode::InColumnGroup;
           process(t);
           return;
@@ -1983,13 +1593,13 @@ void TreeBuilder::in_table(Token& t) {
           return;
         case T::kTd: case T::kTh: case T::kTr:
           clear_to_table_context();
-          insert_html_named("tbody");
+          insert_html_named(Tag::kTbody);
           mode_ = Mode::InTableBody;
           process(t);
           return;
         case T::kTable:
           parse_error("unexpected-start-tag");
-          if (!in_scope(T::kTable, kTableScope)) return;
+          if (!in_scope(T::kTable, Scope::kTable)) return;
           pop_until(T::kTable);
           reset_insertion_mode();
           process(t);
@@ -2018,7 +1628,7 @@ void TreeBuilder::in_table(Token& t) {
     case TokenType::EndTag:
       switch (tag) {
         case T::kTable:
-          if (!in_scope(T::kTable, kTableScope)) {
+          if (!in_scope(T::kTable, Scope::kTable)) {
             parse_error("unexpected-end-tag");
             return;
           }
@@ -2050,14 +1660,14 @@ void TreeBuilder::in_caption(Token& t) {
   if ((end && tag == T::kCaption) ||
       (start && one_of(tag, {T::kCaption, T::kCol, T::kColgroup, T::kTbody, T::kTd, T::kTfoot, T::kTh, T::kThead, T::kTr})) ||
       (end && tag == T::kTable)) {
-    if (!in_scope(T::kCaption, kTableScope)) {
+    if (!in_scope(T::kCaption, Scope::kTable)) {
       parse_error("unexpected-token");
       return;
     }
     generate_implied_end_tags();
     if (!is(current(), T::kCaption)) parse_error("unexpected-token");
     pop_until(T::kCaption);
-    clear_formatting_to_marker();
+    formatting_.clear_to_marker();
     mode_ = Mode::InTable;
     if (!(end && tag == T::kCaption)) process(t);
     return;
@@ -2139,13 +1749,13 @@ void TreeBuilder::in_table_body(Token& t) {
   if (start && (tag == T::kTh || tag == T::kTd)) {
     parse_error("unexpected-start-tag");
     clear_to_table_body_context();
-    insert_html_named("tr");
+    insert_html_named(Tag::kTr);
     mode_ = Mode::InRow;
     process(t);
     return;
   }
   if (end && one_of(tag, {T::kTbody, T::kTfoot, T::kThead})) {
-    if (!in_scope(tag, kTableScope)) {
+    if (!in_scope(tag, Scope::kTable)) {
       parse_error("unexpected-end-tag");
       return;
     }
@@ -2156,7 +1766,7 @@ void TreeBuilder::in_table_body(Token& t) {
   }
   if ((start && one_of(tag, {T::kCaption, T::kCol, T::kColgroup, T::kTbody, T::kTfoot, T::kThead})) ||
       (end && tag == T::kTable)) {
-    if (!in_scope(T::kTbody, kTableScope) && !in_scope(T::kThead, kTableScope) && !in_scope(T::kTfoot, kTableScope)) {
+    if (!in_scope(T::kTbody, Scope::kTable) && !in_scope(T::kThead, Scope::kTable) && !in_scope(T::kTfoot, Scope::kTable)) {
       parse_error("unexpected-token");
       return;
     }
@@ -2181,14 +1791,14 @@ void TreeBuilder::in_row(Token& t) {
     clear_to_row_context();
     insert_html(t);
     mode_ = Mode::InCell;
-    push_marker();
+    formatting_.push_marker();
     return;
   }
   const bool closes_row = (end && tag == T::kTr) ||
                           (start && one_of(tag, {T::kCaption, T::kCol, T::kColgroup, T::kTbody, T::kTfoot, T::kThead, T::kTr})) ||
                           (end && tag == T::kTable);
   if (closes_row) {
-    if (!in_scope(T::kTr, kTableScope)) {
+    if (!in_scope(T::kTr, Scope::kTable)) {
       parse_error("unexpected-token");
       return;
     }
@@ -2199,11 +1809,11 @@ void TreeBuilder::in_row(Token& t) {
     return;
   }
   if (end && one_of(tag, {T::kTbody, T::kTfoot, T::kThead})) {
-    if (!in_scope(tag, kTableScope)) {
+    if (!in_scope(tag, Scope::kTable)) {
       parse_error("unexpected-end-tag");
       return;
     }
-    if (!in_scope(T::kTr, kTableScope)) return;
+    if (!in_scope(T::kTr, Scope::kTable)) return;
     clear_to_row_context();
     pop();
     mode_ = Mode::InTableBody;
@@ -2222,19 +1832,19 @@ void TreeBuilder::in_cell(Token& t) {
   const Tag tag = t.tag;
   const bool start = t.type == TokenType::StartTag, end = t.type == TokenType::EndTag;
   if (end && (tag == T::kTd || tag == T::kTh)) {
-    if (!in_scope(tag, kTableScope)) {
+    if (!in_scope(tag, Scope::kTable)) {
       parse_error("unexpected-end-tag");
       return;
     }
     generate_implied_end_tags();
     if (!is(current(), tag)) parse_error("unexpected-end-tag");
     pop_until(tag);
-    clear_formatting_to_marker();
+    formatting_.clear_to_marker();
     mode_ = Mode::InRow;
     return;
   }
   if (start && one_of(tag, {T::kCaption, T::kCol, T::kColgroup, T::kTbody, T::kTd, T::kTfoot, T::kTh, T::kThead, T::kTr})) {
-    if (!in_scope(T::kTd, kTableScope) && !in_scope(T::kTh, kTableScope)) {
+    if (!in_scope(T::kTd, Scope::kTable) && !in_scope(T::kTh, Scope::kTable)) {
       parse_error("unexpected-start-tag");
       return;
     }
@@ -2247,7 +1857,7 @@ void TreeBuilder::in_cell(Token& t) {
     return;
   }
   if (end && one_of(tag, {T::kTable, T::kTbody, T::kTfoot, T::kThead, T::kTr})) {
-    if (!in_scope(tag, kTableScope)) {
+    if (!in_scope(tag, Scope::kTable)) {
       parse_error("unexpected-end-tag");
       return;
     }
@@ -2299,7 +1909,7 @@ void TreeBuilder::in_template(Token& t) {
       }
       parse_error("eof-in-template");
       pop_until(T::kTemplate);
-      clear_formatting_to_marker();
+      formatting_.clear_to_marker();
       template_modes_.pop_back();
       reset_insertion_mode();
       process(t);
@@ -2310,19 +1920,19 @@ void TreeBuilder::in_template(Token& t) {
 void TreeBuilder::after_body(Token& t) {
   switch (t.type) {
     case TokenType::Comment:
-      insert_comment(t, stack_[0]);
+      insert_comment(t, open_[0]);
       return;
     case TokenType::Doctype:
       parse_error("unexpected-doctype");
       return;
     case TokenType::StartTag:
-      if (t.name == "html") {
+      if (t.tag == Tag::kHtml) {
         in_body(t);
         return;
       }
       break;
     case TokenType::EndTag:
-      if (t.name == "html") {
+      if (t.tag == Tag::kHtml) {
         mode_ = Mode::AfterAfterBody;
         return;
       }
@@ -2345,26 +1955,26 @@ void TreeBuilder::in_frameset(Token& t) {
       parse_error("unexpected-doctype");
       return;
     case TokenType::StartTag:
-      if (t.name == "html") {
+      if (t.tag == Tag::kHtml) {
         in_body(t);
         return;
       }
-      if (t.name == "frameset") {
+      if (t.tag == Tag::kFrameset) {
         insert_html(t);
         return;
       }
-      if (t.name == "frame") {
+      if (t.tag == Tag::kFrame) {
         insert_html(t);
         pop();
         return;
       }
-      if (t.name == "noframes") {
+      if (t.tag == Tag::kNoframes) {
         in_head(t);
         return;
       }
       break;
     case TokenType::EndTag:
-      if (t.name == "frameset") {
+      if (t.tag == Tag::kFrameset) {
         if (is(current(), Tag::kHtml)) {
           parse_error("unexpected-end-tag");
           return;
@@ -2390,17 +2000,17 @@ void TreeBuilder::after_frameset(Token& t) {
       parse_error("unexpected-doctype");
       return;
     case TokenType::StartTag:
-      if (t.name == "html") {
+      if (t.tag == Tag::kHtml) {
         in_body(t);
         return;
       }
-      if (t.name == "noframes") {
+      if (t.tag == Tag::kNoframes) {
         in_head(t);
         return;
       }
       break;
     case TokenType::EndTag:
-      if (t.name == "html") {
+      if (t.tag == Tag::kHtml) {
         mode_ = Mode::AfterAfterFrameset;
         return;
       }
@@ -2421,7 +2031,7 @@ void TreeBuilder::after_after_body(Token& t) {
       in_body(t);
       return;
     case TokenType::StartTag:
-      if (t.name == "html") {
+      if (t.tag == Tag::kHtml) {
         in_body(t);
         return;
       }
@@ -2446,11 +2056,11 @@ void TreeBuilder::after_after_frameset(Token& t) {
       in_body(t);
       return;
     case TokenType::StartTag:
-      if (t.name == "html") {
+      if (t.tag == Tag::kHtml) {
         in_body(t);
         return;
       }
-      if (t.name == "noframes") {
+      if (t.tag == Tag::kNoframes) {
         in_head(t);
         return;
       }

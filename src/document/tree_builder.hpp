@@ -7,7 +7,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "document/active_formatting.hpp"
 #include "document/document.hpp"
+#include "document/open_elements.hpp"
 #include "document/tags.hpp"
 #include "document/tokenizer.hpp"
 
@@ -19,6 +21,7 @@ enum class Mode : std::uint8_t {
   AfterFrameset, AfterAfterBody, AfterAfterFrameset,
 };
 
+// Thread safety: none; one parse on one thread.
 class TreeBuilder final : public TokenSink {
  public:
   explicit TreeBuilder(Document& doc);
@@ -31,17 +34,11 @@ class TreeBuilder final : public TokenSink {
 
   // Attribute comparisons made while merging repeated html and body attributes and while comparing
   // formatting elements (the three-entry rule); tests check that it grows linearly with the input.
-  std::uint64_t attribute_comparisons() const { return attribute_comparisons_; }
+  std::uint64_t attribute_comparisons() const {
+    return attribute_comparisons_ + formatting_.attribute_comparisons();
+  }
 
  private:
-  // Per-node facts the rules test, indexed by NodeId.
-  struct Info {
-    Tag tag = Tag::kUnknown;
-    Namespace ns = Namespace::None;
-    std::uint8_t flags = 0;  // scope boundaries and categories, see kFlag*
-  };
-  enum Scope : std::uint8_t { kDefaultScope, kListItemScope, kButtonScope, kTableScope, kScopeCount };
-
   struct Location {
     NodeId parent;
     bool before_valid = false;
@@ -51,7 +48,7 @@ class TreeBuilder final : public TokenSink {
   enum class CharKind : std::uint8_t { Space, Null, Other };
 
   // Node creation and insertion.
-  NodeId new_node(NodeData data, Info info);
+  NodeId new_node(NodeData data, ElementInfo info);
   NodeId create_element(QualifiedName name, std::vector<Attribute> attrs, std::optional<Tag> known = std::nullopt);
   Attribute foreign_attribute(const TokenAttribute& a, Namespace ns);
   Text intern(std::string_view name);
@@ -65,33 +62,23 @@ class TreeBuilder final : public TokenSink {
   void insert_comment(const Token& t, std::optional<NodeId> parent = std::nullopt);
   void merge_attributes(NodeId element, const Token& t);
   NodeId insert_html(const Token& t);
-  NodeId insert_html_named(std::string_view name);
+  NodeId insert_html_named(Tag tag);
   NodeId insert_foreign(const Token& t, Namespace ns);
   void raw_text(const Token& t, TokenizerState state);
 
   // Stack of open elements.
+  static long signed_position(std::size_t p) { return p == OpenElements::kNone ? -1 : static_cast<long>(p); }
   bool is(NodeId id, Tag tag) const { return info_[id].ns == Namespace::Html && info_[id].tag == tag; }
   bool is_special(NodeId id) const;
-  NodeId current() const { return stack_.back(); }
-  void push(NodeId id);
-  void pop();
-  void pop_until(Tag tag);
-  void pop_until_one_of(std::initializer_list<Tag> tags);
-  void remove_from_stack(NodeId id);
-  void move_up_in_stack(std::size_t from, std::size_t to);
-  void renumber_from(std::size_t i);
-  template <class F>
-  void for_each_index(NodeId id, F&& f);
-  void replace_in_stack(NodeId old_id, NodeId new_id);
-  std::size_t stack_index(NodeId id) const;
-  void rebuild_index();
-  static long top_of(const std::vector<std::uint32_t>& positions);
-  std::string lowered(NodeId id) const;
-  bool in_scope(Tag tag, Scope scope);
-  bool node_in_scope(NodeId id);
-  bool template_in_stack() { return has_on_stack(Tag::kTemplate); }
-  bool has_on_stack(Tag tag);
-  long last_position(Tag tag);
+  NodeId current() const { return open_.current(); }
+  void push(NodeId id) { open_.push(id); }
+  void pop() { open_.pop(); }
+  void pop_until(Tag tag) { open_.pop_until(tag); }
+  void pop_until_one_of(std::initializer_list<Tag> tags) { open_.pop_until_one_of(tags); }
+  bool in_scope(Tag tag, Scope scope) { return open_.in_scope(tag, scope); }
+  bool node_in_scope(NodeId id) { return open_.node_in_scope(id); }
+  bool template_in_stack() { return open_.has(Tag::kTemplate); }
+  long last_position(Tag tag) { return signed_position(open_.last_position(tag)); }
 
   void generate_implied_end_tags(Tag except = Tag::kUnknown);
   void generate_all_implied_end_tags();
@@ -102,18 +89,9 @@ class TreeBuilder final : public TokenSink {
   void close_cell();
   void reset_insertion_mode();
 
-  // Active formatting elements (kMarker for markers).
-  static constexpr NodeId kMarker = 0xFFFFFFFFu;
-  void push_formatting(NodeId id);
-  void push_marker();
-  void formatting_insert(std::size_t pos, NodeId id);
-  void formatting_erase(std::size_t pos);
-  void formatting_replace(std::size_t pos, NodeId id);
-  std::uint64_t signature(NodeId id) const;
-  bool same_formatting(NodeId a, NodeId b);
+  // Active formatting elements.
+  long formatting_index(NodeId id) const { return signed_position(formatting_.index_of(id)); }
   void reconstruct_formatting();
-  void clear_formatting_to_marker();
-  long formatting_index(NodeId id) const;
   bool adoption_agency(const Token& t);
   NodeId clone_element(NodeId id);
 
@@ -153,25 +131,9 @@ class TreeBuilder final : public TokenSink {
   // Interned names: keys view the buffers of their values.
   std::unordered_map<std::string_view, Text> names_;
   std::vector<Text> tag_names_;
-  std::vector<Info> info_;
-  std::vector<std::uint8_t> on_stack_;
-  std::vector<std::uint32_t> pos_of_;  // position in stack_ of a node that is on it
-  std::vector<NodeId> stack_;
-  // Positions in stack_ of HTML elements by tag, and of scope boundaries by scope; rebuilt lazily after
-  // an edit in the middle of the stack. Keeps scope checks constant-time at any depth.
-  std::vector<std::vector<std::uint32_t>> tag_positions_;
-  std::vector<std::uint32_t> boundaries_[kScopeCount];
-  std::vector<std::uint32_t> specials_;
-  std::vector<std::uint32_t> list_stops_;      // specials other than address, div and p
-  std::vector<std::uint32_t> html_positions_;  // every HTML element
-  std::unordered_map<std::string_view, std::vector<std::uint32_t>> unknown_positions_;  // by local name
-  std::unordered_map<std::string, std::vector<std::uint32_t>> foreign_positions_;  // by lower-cased name
-  bool index_dirty_ = false;
-  std::vector<NodeId> formatting_;
-  std::vector<std::uint64_t> formatting_sig_;  // 0 for markers
-  // Per marker level: how many entries after the marker have each signature.
-  std::vector<std::unordered_map<std::uint64_t, std::uint32_t>> ark_;
-  std::vector<std::uint8_t> in_formatting_;  // per node: entries in the list
+  std::vector<ElementInfo> info_;  // by NodeId
+  OpenElements open_;
+  ActiveFormatting formatting_;
   std::vector<Mode> template_modes_;
   Mode mode_ = Mode::Initial;
   Mode original_mode_ = Mode::Initial;
