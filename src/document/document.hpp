@@ -85,6 +85,8 @@ std::optional<std::string_view> attribute_value(const std::vector<Attribute>& at
 enum class QuirksMode : std::uint8_t { NoQuirks, LimitedQuirks, Quirks };
 
 class Document;
+struct InlineFrame;                   // document/frames.hpp
+enum class FallbackSearch : std::uint8_t;  // document/frames.hpp
 
 // Pre-order walk from the root: an element, then its template content holder's subtree, then its children.
 // Reads the tree at every step; never recurses.
@@ -144,6 +146,19 @@ class Document {
   DocumentWalk walk() const { return DocumentWalk(*this, root); }
   std::optional<NodeId> find_html_element(std::string_view local_name) const;
   std::optional<NodeId> find_svg_root() const;
+
+  // Frame embedding and visual fallbacks (document/frames.hpp).
+  using FrameResult = base::Result<void, model::KestraneError>;
+  base::Result<NodeId, model::KestraneError> frame_owner(std::uint32_t frame_index) const;
+  std::vector<InlineFrame> inline_frames() const;
+  FrameResult replace_inline_frame(const InlineFrame& frame, std::string_view srcdoc,
+                                   std::optional<std::uint64_t> frame_id);
+  FrameResult embed_captured_frame_at_path(const std::vector<std::uint32_t>& owner_path, std::string_view html,
+                                           std::uint64_t frame_id);
+  FrameResult resolve_visual_fallback(std::string_view fallback_id, std::string_view url);
+  base::Result<FallbackSearch, model::KestraneError> resolve_visual_fallback_at_depth(std::string_view fallback_id,
+                                                                                     std::string_view url,
+                                                                                     std::uint16_t depth);
 
  private:
   void remove_from_parent(NodeId id);
