@@ -86,8 +86,8 @@ model::Result<void> DiscoveryContext::add_reference(NodeId node, std::string ref
                                     "conversion attempted"));
   }
   auto id = static_cast<ResourceId>(result_.resources.size());
-  result_.resources.push_back(DiscoveredDocumentResource{std::move(reference), std::move(url).value(), id, node, kind});
-  result_.targets.emplace_hint(result_.targets.end(), id, std::move(target));
+  result_.resources.push_back(DiscoveredDocumentResource{std::move(reference), url->href(), id, node, kind});
+  result_.targets.push_back(std::move(target));
   return {};
 }
 

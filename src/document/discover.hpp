@@ -33,7 +33,9 @@ std::string_view resource_kind_name(ResourceKind kind);
 
 struct DiscoveredDocumentResource {
   std::string reference;  // as found, untrimmed
-  base::Url url;
+  // The resolved absolute URL, serialised (its href); a tenth of a parsed URL's size, which matters at
+  // millions of references. Parse it again where its parts are needed.
+  std::string url;
   ResourceId id = 0;
   NodeId node = 0;  // the element holding the reference (a style element for its text)
   ResourceKind kind = ResourceKind::Other;
@@ -73,7 +75,8 @@ using RewriteTarget = std::variant<WholeAttributeTarget, RangeTarget>;
 
 struct DocumentResources {
   std::vector<DiscoveredDocumentResource> resources;
-  std::map<ResourceId, RewriteTarget> targets;
+  // The target of each resource, indexed by its identifier (an ordered map with dense keys).
+  std::vector<RewriteTarget> targets;
 
   // Replaces the given references of `doc` (the document this result was made from, unchanged since) in
   // place: whole attributes take the URL as it is, srcset candidates the bare URL, CSS references

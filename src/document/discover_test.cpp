@@ -20,7 +20,7 @@ std::vector<std::string> found(std::string_view html, std::uint64_t limit = 1000
   EXPECT_EQ(r->targets.size(), r->resources.size());
   for (const auto& d : r->resources) {
     EXPECT_EQ(d.id, out.size());
-    out.push_back(std::string(resource_kind_name(d.kind)) + " " + d.reference + " -> " + d.url.href());
+    out.push_back(std::string(resource_kind_name(d.kind)) + " " + d.reference + " -> " + d.url);
   }
   return out;
 }

@@ -83,16 +83,16 @@ model::Result<void> DocumentResources::rewrite(Document& doc,
 
   std::map<TextContainer, std::vector<Replacement>> edits;
   for (const auto& [id, url] : replacements) {
-    auto target = targets.find(id);
-    if (target == targets.end()) {
+    if (id >= targets.size()) {
       return base::err(model::KestraneError("kestrane.resource.identifier", model::ErrorStage::Resource,
                                             "resource " + std::to_string(id) + " has no document target"));
     }
-    if (const auto* whole = std::get_if<WholeAttributeTarget>(&target->second)) {
+    const RewriteTarget& target = targets[id];
+    if (const auto* whole = std::get_if<WholeAttributeTarget>(&target)) {
       KESTRANE_TRY_ASSIGN(Attribute * attr, attribute_of(whole->node, whole->attribute));
       attr->value = Text(url);
     } else {
-      const auto& range = std::get<RangeTarget>(target->second);
+      const auto& range = std::get<RangeTarget>(target);
       edits[range.container].emplace_back(range.range,
                                           range.syntax == RangeSyntax::Srcset ? url : css_url_replacement(url));
     }

@@ -182,7 +182,7 @@ model::Result<CssResources> discover_css_resources_bounded(std::string_view css,
     }
     auto id = static_cast<ResourceId>(result.resources.size());
     result.ranges.emplace(id, r.range);
-    result.resources.push_back(DiscoveredCssResource{std::move(r.value), std::move(url).value(), id});
+    result.resources.push_back(DiscoveredCssResource{std::move(r.value), url->href(), id});
   }
   result.source.assign(css);
   return result;

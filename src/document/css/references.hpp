@@ -55,7 +55,9 @@ void collect_css_components(CssTokenizer& tokens, std::vector<Reference>& out, b
 
 struct DiscoveredCssResource {
   std::string reference;  // the value, untrimmed
-  base::Url url;
+  // The resolved absolute URL, serialised (its href); a tenth of a parsed URL's size, which matters at
+  // millions of references. Parse it again where its parts are needed.
+  std::string url;
   ResourceId id = 0;
 };
 

@@ -90,9 +90,9 @@ TEST(CssDiscovery, ResolvesCountsAndCrossChecks) {
       "@import 'a.css';\na{background:url(#c) , url( ' img/b.png ' )}\nb{x:url(img/b.png)}", *base, 100);
   ASSERT_TRUE(sheet);
   ASSERT_EQ(sheet->resources.size(), 3u);
-  EXPECT_EQ(sheet->resources[0].url.href(), "https://example.com/css/a.css");
+  EXPECT_EQ(sheet->resources[0].url, "https://example.com/css/a.css");
   EXPECT_EQ(sheet->resources[1].reference, " img/b.png ");
-  EXPECT_EQ(sheet->resources[1].url.href(), "https://example.com/css/img/b.png");
+  EXPECT_EQ(sheet->resources[1].url, "https://example.com/css/img/b.png");
   EXPECT_EQ(sheet->resources[2].id, 2u);
   EXPECT_EQ(sheet->ranges.at(1), (ByteRange{40, 60}));
   EXPECT_FALSE(sheet->typed_dependencies_differ);

@@ -57,24 +57,24 @@ class Parser {
     std::vector<Context> stack{Context{Body::Rules, 0, tokens_.size(), true}};
     while (!stack.empty()) {
       Context& c = stack.back();
-      skip_trivia(c.pos, c.end, c.top);
+      while (c.top && c.pos < c.end && (type(c.pos) == T::Cdo || type(c.pos) == T::Cdc)) ++c.pos;
       if (c.pos >= c.end) {
         stack.pop_back();
         continue;
       }
-      const CssToken& t = tokens_[c.pos];
-      if (c.body == Body::Declarations && t.type == T::Semicolon) {
+      const T t = type(c.pos);
+      if (c.body == Body::Declarations && t == T::Semicolon) {
         ++c.pos;
         continue;
       }
-      if (t.type == T::AtKeyword) {
-        std::string name = lower(t.value);
+      if (t == T::AtKeyword) {
+        std::string name = lower(value(c.pos));
         std::size_t prelude = c.pos + 1;
         std::size_t stop = find_at_level(prelude, c.end, true);
-        if (stop < c.end && tokens_[stop].type == T::LeftCurly) {
+        if (stop < c.end && type(stop) == T::LeftCurly) {
           if (name == "import" || name == "charset" || name == "namespace") return std::nullopt;
           Body body = body_of_at_rule(name);
-          std::size_t close = match_[stop];
+          std::size_t close = tokens_[stop].match;
           c.pos = close + 1;
           if (body != Body::Skip) stack.push_back(Context{body, stop + 1, close, false});
           continue;
@@ -83,7 +83,7 @@ class Parser {
         c.pos = stop < c.end ? stop + 1 : stop;
         continue;
       }
-      if (c.body == Body::Declarations && t.type == T::Ident && is_declaration(c.pos, c.end)) {
+      if (c.body == Body::Declarations && t == T::Ident && c.pos + 1 < c.end && type(c.pos + 1) == T::Colon) {
         std::size_t stop = find_at_level(c.pos, c.end, false);
         if (!declaration(c.pos, stop)) return std::nullopt;
         c.pos = stop < c.end ? stop + 1 : stop;
@@ -91,8 +91,8 @@ class Parser {
       }
       // A qualified rule (a style rule, a nested rule or a keyframe): a prelude and a declaration block.
       std::size_t stop = find_at_level(c.pos, c.end, true);
-      if (stop >= c.end || tokens_[stop].type != T::LeftCurly || !has_content(c.pos, stop)) return std::nullopt;
-      std::size_t close = match_[stop];
+      if (stop >= c.end || type(stop) != T::LeftCurly || stop == c.pos) return std::nullopt;
+      std::size_t close = tokens_[stop].match;
       c.pos = close + 1;
       stack.push_back(Context{Body::Declarations, stop + 1, close, false});
     }
@@ -100,73 +100,78 @@ class Parser {
   }
 
  private:
-  // Comments dropped; brackets matched; any bad token, stray closer or unclosed block refuses the sheet.
+  static constexpr std::uint32_t kNoValue = 0xFFFFFFFF;
+  // Deeper nesting is refused rather than held.
+  static constexpr std::size_t kMaxNesting = 1024;
+
+  struct Tok {
+    T type;
+    std::uint32_t value;  // index into values_, or kNoValue
+    std::size_t match;    // for an opening token, the index of its closer
+  };
+
+  T type(std::size_t i) const { return tokens_[i].type; }
+  const std::string& value(std::size_t i) const {
+    static const std::string empty;
+    return tokens_[i].value == kNoValue ? empty : values_[tokens_[i].value];
+  }
+
+  // Comments and white space are dropped (the grammar below never needs them); brackets are matched. A bad
+  // token, an unclosed comment, a stray closer, an unclosed block or nesting deeper than kMaxNesting refuses
+  // the sheet. Only names, strings and delimiters keep their text.
   bool tokenize() {
     CssTokenizer tokenizer(css_);
     std::vector<std::size_t> open;
     for (CssToken t = tokenizer.next(); t.type != T::Eof; t = tokenizer.next()) {
-      if (t.type == T::Comment) continue;
+      if (t.type == T::Comment) {
+        if (t.end - t.start < 4 || css_.substr(t.end - 2, 2) != "*/") return false;
+        continue;
+      }
+      if (t.type == T::Whitespace) continue;
       if (t.type == T::BadString || t.type == T::BadUrl) return false;
       std::size_t index = tokens_.size();
       if (opens(t.type)) {
+        if (open.size() >= kMaxNesting) return false;
         open.push_back(index);
       } else if (closes(t.type)) {
         if (open.empty() || closer_of(tokens_[open.back()].type) != t.type) return false;
-        match_[open.back()] = index;
+        tokens_[open.back()].match = index;
         open.pop_back();
       }
-      tokens_.push_back(std::move(t));
-      match_.push_back(0);
+      Tok tok{t.type, kNoValue, 0};
+      if (t.type == T::Ident || t.type == T::Function || t.type == T::AtKeyword || t.type == T::String ||
+          t.type == T::Url || t.type == T::Delim) {
+        if (values_.size() >= kNoValue) return false;
+        tok.value = static_cast<std::uint32_t>(values_.size());
+        values_.push_back(std::move(t.value));
+      }
+      tokens_.push_back(tok);
     }
     return open.empty();
-  }
-
-  void skip_trivia(std::size_t& pos, std::size_t end, bool top) const {
-    while (pos < end && (tokens_[pos].type == T::Whitespace ||
-                         (top && (tokens_[pos].type == T::Cdo || tokens_[pos].type == T::Cdc)))) {
-      ++pos;
-    }
   }
 
   // The first ";" (or "{" when `curly_ends`) at this level, jumping over nested blocks; `end` if none.
   std::size_t find_at_level(std::size_t pos, std::size_t end, bool curly_ends) const {
     while (pos < end) {
-      T type = tokens_[pos].type;
-      if (type == T::Semicolon) return pos;
-      if (type == T::LeftCurly && curly_ends) return pos;
-      pos = opens(type) ? match_[pos] + 1 : pos + 1;
+      T t = type(pos);
+      if (t == T::Semicolon) return pos;
+      if (t == T::LeftCurly && curly_ends) return pos;
+      pos = opens(t) ? tokens_[pos].match + 1 : pos + 1;
     }
     return end;
   }
 
-  bool has_content(std::size_t pos, std::size_t end) const {
-    for (; pos < end; ++pos) {
-      if (tokens_[pos].type != T::Whitespace) return true;
-    }
-    return false;
-  }
-
-  // An identifier, white space, then a colon.
-  bool is_declaration(std::size_t pos, std::size_t end) const {
-    ++pos;
-    while (pos < end && tokens_[pos].type == T::Whitespace) ++pos;
-    return pos < end && tokens_[pos].type == T::Colon;
-  }
-
+  // `pos` is the property name, followed by the colon.
   bool declaration(std::size_t pos, std::size_t end) {
-    bool custom = tokens_[pos].value.starts_with("--");
-    while (tokens_[pos].type != T::Colon) ++pos;
-    ++pos;
-    // The value without "!important" and white space must not be empty.
+    bool custom = value(pos).starts_with("--");
+    pos += 2;
     std::size_t value_end = end;
-    while (value_end > pos && tokens_[value_end - 1].type == T::Whitespace) --value_end;
-    if (value_end > pos && tokens_[value_end - 1].type == T::Ident && lower(tokens_[value_end - 1].value) == "important") {
-      std::size_t bang = value_end - 1;
-      while (bang > pos && tokens_[bang - 1].type == T::Whitespace) --bang;
-      if (bang > pos && tokens_[bang - 1].type == T::Delim && tokens_[bang - 1].value == "!") value_end = bang - 1;
+    if (value_end >= pos + 2 && type(value_end - 1) == T::Ident && lower(value(value_end - 1)) == "important" &&
+        type(value_end - 2) == T::Delim && value(value_end - 2) == "!") {
+      value_end -= 2;
     }
     // Custom properties may be empty; others need a value.
-    if (!has_content(pos, value_end) && !custom) return false;
+    if (value_end == pos && !custom) return false;
     collect_value_dependencies(pos, value_end);
     return true;
   }
@@ -175,52 +180,45 @@ class Parser {
     // One flag per open function or block: whether it is an image-set.
     std::vector<bool> image_set;
     for (std::size_t i = pos; i < end; ++i) {
-      const CssToken& t = tokens_[i];
+      const T t = type(i);
       bool inside_image_set = !image_set.empty() && image_set.back();
-      if (t.type == T::Url) {
-        deps_.push_back({CssDependency::Kind::Url, t.value});
-      } else if (t.type == T::String && inside_image_set) {
-        deps_.push_back({CssDependency::Kind::Url, t.value});
-      } else if (t.type == T::Function) {
-        std::string name = lower(t.value);
+      if (t == T::Url || (t == T::String && inside_image_set)) {
+        deps_.push_back({CssDependency::Kind::Url, value(i)});
+      } else if (t == T::Function) {
+        std::string name = lower(value(i));
         if (name == "url") {
-          std::size_t a = i + 1;
-          while (a < match_[i] && tokens_[a].type == T::Whitespace) ++a;
-          if (a < match_[i] && tokens_[a].type == T::String) deps_.push_back({CssDependency::Kind::Url, tokens_[a].value});
-          i = match_[i];
+          if (i + 1 < tokens_[i].match && type(i + 1) == T::String) {
+            deps_.push_back({CssDependency::Kind::Url, value(i + 1)});
+          }
+          i = tokens_[i].match;
           continue;
         }
         image_set.push_back(name == "image-set" || name == "-webkit-image-set");
-      } else if (opens(t.type)) {
+      } else if (opens(t)) {
         image_set.push_back(false);
-      } else if (closes(t.type) && !image_set.empty()) {
+      } else if (closes(t) && !image_set.empty()) {
         image_set.pop_back();
       }
     }
   }
 
   bool import_target(std::size_t pos, std::size_t end) {
-    while (pos < end && tokens_[pos].type == T::Whitespace) ++pos;
     if (pos >= end) return false;
-    const CssToken& t = tokens_[pos];
-    if (t.type == T::String || t.type == T::Url) {
-      deps_.push_back({CssDependency::Kind::Import, t.value});
+    const T t = type(pos);
+    if (t == T::String || t == T::Url) {
+      deps_.push_back({CssDependency::Kind::Import, value(pos)});
       return true;
     }
-    if (t.type == T::Function && lower(t.value) == "url") {
-      std::size_t a = pos + 1;
-      while (a < match_[pos] && tokens_[a].type == T::Whitespace) ++a;
-      if (a < match_[pos] && tokens_[a].type == T::String) {
-        deps_.push_back({CssDependency::Kind::Import, tokens_[a].value});
-        return true;
-      }
+    if (t == T::Function && lower(value(pos)) == "url" && pos + 1 < tokens_[pos].match && type(pos + 1) == T::String) {
+      deps_.push_back({CssDependency::Kind::Import, value(pos + 1)});
+      return true;
     }
     return false;
   }
 
   std::string_view css_;
-  std::vector<CssToken> tokens_;
-  std::vector<std::size_t> match_;  // for an opening token, the index of its closer
+  std::vector<Tok> tokens_;
+  std::vector<std::string> values_;
   std::vector<CssDependency> deps_;
 };
 
