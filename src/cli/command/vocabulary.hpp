@@ -1,0 +1,70 @@
+// The closed word lists that command-line options accept, the artifact operand type, and the default texts
+// options share. Words are matched exactly and case-sensitively; their declaration order is the order of
+// help listings, comparisons and error lists.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kestrane::cli::command {
+
+enum class FormatSpec { Pdf, Markdown, Zip, SelfExtractingHtml, Mhtml };
+enum class ColorOutput { Auto, Always, Never };
+enum class ColorScheme { Light, Dark };
+enum class ConflictMode { Fail, Replace, Uniquify };
+enum class ContentScope { Page, Selection };
+enum class NetworkPolicy { Standard, Server, Unrestricted };
+enum class CompletionShell { Bash, Elvish, Fish, Powershell, Zsh };
+enum class MissingResources { Warn, Fail };
+enum class VerificationModeArg { Static, Offline };
+enum class WaitUntil { RenderIdle, NetworkIdle, Load, DomContentLoaded };
+
+// words<E>() lists E's words in declaration order; word(e) is e's only written form.
+template <class E>
+std::span<const std::string_view> words();
+
+template <class E>
+std::string_view word(E value) {
+  return words<E>()[static_cast<std::size_t>(value)];
+}
+
+// The value whose word equals `text` exactly, or nullopt.
+template <class E>
+std::optional<E> from_word(std::string_view text) {
+  const auto list = words<E>();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i] == text) return static_cast<E>(i);
+  }
+  return std::nullopt;
+}
+
+// An artifact operand: a file path, or "-" for standard input. Never empty.
+struct ArtifactArgument {
+  std::string text;
+  bool is_stdin() const { return text == "-"; }
+  friend bool operator==(const ArtifactArgument&, const ArtifactArgument&) = default;
+};
+
+inline constexpr std::string_view kEmptyArtifactMessage = "artifact path must not be empty";
+
+// The shared default texts ("auto", "fail", "100", "3", "4"), computed once per process on first use.
+// Thread safety: may be called from any thread; the first call computes the texts under a once-only guard.
+struct DefaultTexts {
+  std::string_view color;        // --color
+  std::string_view on_exists;    // --on-exists of capture and artifact export
+  std::string_view max_pages;    // --max-pages of crawl
+  std::string_view max_depth;    // --max-depth of crawl
+  std::string_view concurrency;  // --concurrency of crawl
+};
+const DefaultTexts& default_texts();
+
+// Jaro similarity of two texts, compared by code point (1 for equal texts, 0 when one is empty).
+double jaro_similarity(std::string_view a, std::string_view b);
+
+// The word of `candidates` most similar to `text` when its similarity is above 0.7 (the first of equals).
+std::optional<std::string> similar_word(std::string_view text, std::span<const std::string> candidates);
+
+}  // namespace kestrane::cli::command
