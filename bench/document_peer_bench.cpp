@@ -313,11 +313,7 @@ void element_counts(const Corpus& c, const GumboOptions& options, std::size_t& o
 int main(int argc, char** argv) {
   int rounds = 15;
   std::string only;
-  std::vector<Corpus> corpora;
-  corpora.push_back(html5lib_documents());
-  corpora.push_back({"article page 0.5 MB", {article_page(512 * 1024)}});
-  corpora.push_back({"listing page 2 MB", {listing_page(2 * 1024 * 1024)}});
-  corpora.push_back({"application page 8 MB", {app_page(8 * 1024 * 1024)}});
+  std::vector<fs::path> files;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--rounds" && i + 1 < argc) {
@@ -325,14 +321,31 @@ int main(int argc, char** argv) {
     } else if (arg == "--only" && i + 1 < argc) {
       only = argv[++i];
     } else {
-      corpora.push_back({fs::path(arg).filename().string(), {read_file(arg)}});
+      files.emplace_back(arg);
     }
+  }
+  // Inputs are made only when selected.
+  struct Source {
+    std::string name;
+    Corpus (*make)(const std::string& name);
+  };
+  const Source sources[] = {
+      {"html5lib tree-construction (small documents)", [](const std::string&) { return html5lib_documents(); }},
+      {"article page 0.5 MB", [](const std::string& n) { return Corpus{n, {article_page(512 * 1024)}}; }},
+      {"listing page 2 MB", [](const std::string& n) { return Corpus{n, {listing_page(2 * 1024 * 1024)}}; }},
+      {"application page 8 MB", [](const std::string& n) { return Corpus{n, {app_page(8 * 1024 * 1024)}}; }},
+  };
+  std::vector<Corpus> corpora;
+  for (const Source& s : sources) {
+    if (s.name.find(only) != std::string::npos) corpora.push_back(s.make(s.name));
+  }
+  for (const fs::path& f : files) {
+    if (f.filename().string().find(only) != std::string::npos) corpora.push_back({f.filename().string(), {read_file(f)}});
   }
   const GumboOptions options = gumbo_options();
   std::printf("| input | documents | MB | Kestrane MB/s | gumbo MB/s | ratio | Kestrane peak B/B | gumbo peak B/B | "
               "elements K/g |\n|---|---|---|---|---|---|---|---|---|\n");
   for (const Corpus& c : corpora) {
-    if (c.name.find(only) == std::string::npos) continue;
     // Small inputs get more passes per round so each round lasts long enough to time.
     const std::size_t bytes = c.bytes();
     const int passes = static_cast<int>(std::max<std::size_t>(1, (4u << 20) / std::max<std::size_t>(bytes, 1)));

@@ -67,8 +67,61 @@ ElementInfo element_info(Namespace ns, Tag tag) {
   return info;
 }
 
+namespace {
+
+// The index vectors of the last stack destroyed on this thread, emptied, with their capacity: a parse of a
+// small document then allocates none of them. They hold positions only, nothing of any document.
+struct Scratch {
+  bool filled = false;
+  std::vector<NodeId> stack;
+  std::vector<std::uint32_t> pos;
+  std::vector<std::vector<std::uint32_t>> tags;
+  std::vector<std::uint32_t> lists[8];
+};
+thread_local Scratch t_scratch;
+
+// Larger index memory is given back rather than kept for the thread's next parse.
+constexpr std::size_t kScratchLimit = std::size_t{256} << 10;
+
+template <class T>
+std::size_t bytes(const std::vector<T>& v) {
+  return v.capacity() * sizeof(T);
+}
+
+}  // namespace
+
 OpenElements::OpenElements(const Document& doc, const std::vector<ElementInfo>& info) : doc_(doc), info_(info) {
+  Scratch& s = t_scratch;
+  if (s.filled) {
+    s.filled = false;
+    stack_.swap(s.stack);
+    pos_.swap(s.pos);
+    tag_positions_.swap(s.tags);
+    Positions* lists[] = {&boundaries_[0], &boundaries_[1], &boundaries_[2], &boundaries_[3],
+                          &specials_,      &list_stops_,    &html_positions_};
+    for (std::size_t i = 0; i < std::size(lists); ++i) lists[i]->swap(s.lists[i]);
+  }
   tag_positions_.resize(static_cast<std::size_t>(Tag::kCount));
+}
+
+OpenElements::~OpenElements() {
+  Scratch& s = t_scratch;
+  if (s.filled) return;
+  Positions* lists[] = {&boundaries_[0], &boundaries_[1], &boundaries_[2], &boundaries_[3],
+                        &specials_,      &list_stops_,    &html_positions_};
+  std::size_t total = bytes(stack_) + bytes(pos_) + bytes(tag_positions_);
+  for (const Positions& v : tag_positions_) total += bytes(v);
+  for (const Positions* v : lists) total += bytes(*v);
+  if (total > kScratchLimit) return;
+  stack_.clear();
+  pos_.clear();
+  for (Positions& v : tag_positions_) v.clear();
+  for (Positions* v : lists) v->clear();
+  stack_.swap(s.stack);
+  pos_.swap(s.pos);
+  tag_positions_.swap(s.tags);
+  for (std::size_t i = 0; i < std::size(lists); ++i) lists[i]->swap(s.lists[i]);
+  s.filled = true;
 }
 
 std::string OpenElements::lowered(NodeId id) const {

@@ -36,13 +36,17 @@ ElementInfo element_info(Namespace ns, Tag tag);
 
 enum class Scope : std::uint8_t { kDefault, kListItem, kButton, kTable };
 
-// Thread safety: none; owned by one tree builder, used by the thread that runs its parse.
+// Thread safety: none; owned by one tree builder, used by the thread that runs its parse (it must also be
+// destroyed there: it keeps its emptied index memory for that thread's next parse).
 class OpenElements {
  public:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
   // `doc` and `info` (indexed by NodeId) must outlive the stack; `info` covers every node pushed.
   OpenElements(const Document& doc, const std::vector<ElementInfo>& info);
+  ~OpenElements();
+  OpenElements(const OpenElements&) = delete;
+  OpenElements& operator=(const OpenElements&) = delete;
 
   bool empty() const { return stack_.size() == 0; }
   std::size_t size() const { return stack_.size(); }

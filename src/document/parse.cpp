@@ -8,7 +8,12 @@ namespace kestrane::document {
 
 Document Document::parse(std::string_view bytes) {
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
-  const std::string input = detail::preprocess_input(bytes);
+  std::string decoded;
+  std::string_view input = bytes;
+  if (detail::preprocessed_prefix(bytes) != bytes.size()) {
+    decoded = detail::preprocess_input(bytes);
+    input = decoded;
+  }
   Document doc;
   // Every node but a few implied ones starts at a "<" or is the text after one, and most pages have far
   // fewer text nodes than tags: reserving from the count of "<" avoids regrowing (and copying) the arena.

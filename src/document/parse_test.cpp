@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "document/document.hpp"
+#include "document/tokenizer.hpp"
 #include "document/tree_dump_test_support.hpp"
 
 namespace kestrane::document {
@@ -22,6 +23,33 @@ TEST(Parse, EquivalentInputsGiveTheSameTree) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(testing::dump_tree(Document::parse(c.a)), testing::dump_tree(Document::parse(c.b))) << c.a;
+  }
+}
+
+TEST(Parse, InputThatNeedsNoDecodingIsRecognised) {
+  // The parser skips the decoding copy exactly when decoding would change nothing: the prefix it trusts
+  // must decode to itself, and the byte after it must not.
+  std::vector<std::string> inputs = {
+      "", "plain ascii text longer than eight bytes", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 done",
+      "0123456789abcdef\r", "ab\r\ncd", "\xC0\x80 overlong", "\xED\xA0\x80 surrogate", "\xF4\x90\x80\x80 too high",
+      "truncated at the end \xE2\x82", "\xFF", "\xF0\x9F\x98", "eight-by\xC3\xA9 spans a word edge"};
+  std::uint64_t state = 42;
+  for (int i = 0; i < 2000; ++i) {  // random bytes, weighted towards the interesting ones
+    static constexpr unsigned char kBytes[] = {'a', '<', '\r', '\n', 0x80, 0xBF, 0xC2, 0xC3, 0xE0, 0xED, 0xF0, 0xF4, 0xFF};
+    std::string s;
+    const std::size_t n = 1 + (state >> 33) % 24;
+    for (std::size_t k = 0; k < n; ++k) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      s.push_back(static_cast<char>(kBytes[(state >> 33) % sizeof(kBytes)]));
+    }
+    inputs.push_back(s);
+  }
+  for (const std::string& in : inputs) {
+    const std::size_t clean = detail::preprocessed_prefix(in);
+    const std::string decoded = detail::preprocess_input(in);
+    ASSERT_LE(clean, in.size());
+    EXPECT_EQ(decoded.substr(0, clean), in.substr(0, clean)) << ::testing::PrintToString(in);
+    EXPECT_EQ(clean == in.size(), decoded == in) << ::testing::PrintToString(in);
   }
 }
 

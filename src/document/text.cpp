@@ -21,8 +21,15 @@ Text::Buffer* Text::make(std::string_view s, std::size_t capacity) {
   return b;
 }
 
+Text Text::immortal(std::string_view s) {
+  Text t;
+  t.buf_ = make(s, s.size());
+  if (t.buf_) t.buf_->refs = kImmortal;
+  return t;
+}
+
 void Text::release() {
-  if (buf_ && --buf_->refs == 0) std::free(buf_);
+  if (buf_ && buf_->refs != kImmortal && --buf_->refs == 0) std::free(buf_);
   buf_ = nullptr;
 }
 

@@ -18,7 +18,7 @@ class Text {
   Text(const std::string& s) : Text(std::string_view(s)) {}
   Text(const char* s) : Text(std::string_view(s)) {}
   Text(const Text& o) noexcept : buf_(o.buf_) {
-    if (buf_) ++buf_->refs;
+    if (buf_ && buf_->refs != kImmortal) ++buf_->refs;
   }
   Text(Text&& o) noexcept : buf_(std::exchange(o.buf_, nullptr)) {}
   Text& operator=(const Text& o) noexcept {
@@ -31,6 +31,10 @@ class Text {
     return *this;
   }
   ~Text() { release(); }
+
+  // A text whose buffer is never counted nor freed, so copies of it may live in documents on any thread.
+  // For the fixed set of names the parser gives elements; each call allocates a buffer for good.
+  static Text immortal(std::string_view s);
 
   std::string_view view() const { return buf_ ? std::string_view(buf_->data, buf_->size) : std::string_view(); }
   operator std::string_view() const { return view(); }
@@ -52,6 +56,7 @@ class Text {
   friend std::ostream& operator<<(std::ostream& out, const Text& t) { return out << t.view(); }
 
  private:
+  static constexpr std::uint32_t kImmortal = 0;  // the count of a buffer that is never freed
   struct Buffer {
     std::uint32_t refs;
     std::uint32_t capacity;

@@ -32,6 +32,55 @@ char32_t c1_replacement(char32_t c) {
 
 }  // namespace
 
+std::size_t preprocessed_prefix(std::string_view in) {
+  const std::size_t n = in.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // Eight ASCII bytes without CR at a time.
+    if (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, in.data() + i, 8);
+      const std::uint64_t cr = w ^ 0x0D0D0D0D0D0D0D0Dull;
+      const bool has_cr = ((cr - 0x0101010101010101ull) & ~cr & 0x8080808080808080ull) != 0;
+      if ((w & 0x8080808080808080ull) == 0 && !has_cr) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char b = static_cast<unsigned char>(in[i]);
+    if (b < 0x80) {
+      if (b == '\r') return i;
+      ++i;
+      continue;
+    }
+    int need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return i;
+    }
+    std::size_t j = i + 1;
+    for (int seen = 0; seen < need; ++seen, ++j) {
+      if (j >= n) return i;
+      const unsigned char d = static_cast<unsigned char>(in[j]);
+      if (d < lo || d > hi) return i;
+      lo = 0x80;
+      hi = 0xBF;
+    }
+    i = j;
+  }
+  return n;
+}
+
 std::string preprocess_input(std::string_view in) {
   std::string out;
   out.reserve(in.size());

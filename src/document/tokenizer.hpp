@@ -67,6 +67,9 @@ enum class TokenizerState : std::uint8_t {
 // Decodes bytes as UTF-8 (malformed sequences become U+FFFD) and normalises CR LF and lone CR to LF.
 // A byte-order mark is the decoder's business and is dropped before this.
 std::string preprocess_input(std::string_view bytes);
+// The length of the longest prefix that preprocessing leaves as it is (well-formed UTF-8 without CR): when
+// it is the whole input, the input can be tokenized without a copy.
+std::size_t preprocessed_prefix(std::string_view bytes);
 
 class Tokenizer {
  public:

@@ -186,7 +186,7 @@ QuirksMode doctype_quirks(const Token& t) {
 }  // namespace
 
 TreeBuilder::TreeBuilder(Document& doc) : doc_(doc), open_(doc, info_), formatting_(doc) {
-  tag_names_.resize(static_cast<std::size_t>(Tag::kCount));
+  info_.reserve(doc_.nodes.capacity());
   NodeId root = new_node(DocumentData{}, ElementInfo{});
   doc_.root = root;
 }
@@ -210,9 +210,16 @@ Text TreeBuilder::intern(std::string_view name) {
 }
 
 Text TreeBuilder::tag_name(Tag tag) {
-  Text& t = tag_names_[static_cast<std::size_t>(tag)];
-  if (t.empty()) t = intern(tag_string(tag));
-  return t;
+  // Shared by every parse on every thread: immortal texts are never counted, so sharing is safe, and a
+  // small document does not allocate the names of html, head and body again.
+  static const std::vector<Text> names = [] {
+    std::vector<Text> v;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(Tag::kCount); ++i) {
+      v.push_back(Text::immortal(tag_string(static_cast<Tag>(i))));
+    }
+    return v;
+  }();
+  return names[static_cast<std::size_t>(tag)];
 }
 
 NodeId TreeBuilder::create_element(QualifiedName name, std::vector<Attribute> attrs, std::optional<Tag> known) {
@@ -241,7 +248,8 @@ NodeId TreeBuilder::create_element_for(const Token& t, Namespace ns) {
   for (const auto& a : t.attrs) attrs.push_back(foreign_attribute(a, ns));
   std::string_view name = t.name;
   if (ns == Namespace::Svg) name = adjust(kSvgTagNames, name);
-  return create_element(QualifiedName{ns, {}, intern(name)}, std::move(attrs));
+  const Tag tag = lookup_tag(name);
+  return create_element(QualifiedName{ns, {}, tag != Tag::kUnknown ? tag_name(tag) : intern(name)}, std::move(attrs), tag);
 }
 
 TreeBuilder::Location TreeBuilder::appropriate_place(std::optional<NodeId> override_target) {

@@ -52,7 +52,7 @@ class TreeBuilder final : public TokenSink {
   NodeId create_element(QualifiedName name, std::vector<Attribute> attrs, std::optional<Tag> known = std::nullopt);
   Attribute foreign_attribute(const TokenAttribute& a, Namespace ns);
   Text intern(std::string_view name);
-  Text tag_name(Tag tag);
+  static Text tag_name(Tag tag);
   NodeId create_element_for(const Token& t, Namespace ns);
   Location appropriate_place(std::optional<NodeId> override_target = std::nullopt);
   void insert_at(const Location& loc, NodeId node);
@@ -130,7 +130,6 @@ class TreeBuilder final : public TokenSink {
   Tokenizer* tokenizer_ = nullptr;
   // Interned names: keys view the buffers of their values.
   std::unordered_map<std::string_view, Text> names_;
-  std::vector<Text> tag_names_;
   std::vector<ElementInfo> info_;  // by NodeId
   OpenElements open_;
   ActiveFormatting formatting_;
