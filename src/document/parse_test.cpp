@@ -31,7 +31,7 @@ TEST(Parse, InputThatNeedsNoDecodingIsRecognised) {
   // must decode to itself, and the byte after it must not.
   std::vector<std::string> inputs = {
       "", "plain ascii text longer than eight bytes", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 done",
-      "0123456789abcdef\r", "ab\r\ncd", "\xC0\x80 overlong", "\xED\xA0\x80 surrogate", "\xF4\x90\x80\x80 too high",
+      "0123456789abcdef\r", "abcdefg\rhijklmnop", "ab\r\ncd", "\xC0\x80 overlong", "\xED\xA0\x80 surrogate", "\xF4\x90\x80\x80 too high",
       "truncated at the end \xE2\x82", "\xFF", "\xF0\x9F\x98", "eight-by\xC3\xA9 spans a word edge"};
   std::uint64_t state = 42;
   for (int i = 0; i < 2000; ++i) {  // random bytes, weighted towards the interesting ones
