@@ -84,6 +84,7 @@ struct ObservedFrame {
 };
 
 struct LoadedResource {
+  std::optional<std::uint64_t> length_hint;  // the body's size as known before reading it
   std::string url;  // without fragment
   std::vector<std::string> redirects;
   std::uint16_t status = 0;
