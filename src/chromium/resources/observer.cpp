@@ -206,7 +206,8 @@ asio::awaitable<model::Result<std::optional<browser::LoadedResource>>> ObservedR
     }
     if (std::holds_alternative<SelectionPending>(selection)) {
       auto now = async::Clock::now();
-      bool settled = now < deadline && co_await async::with_timeout(deadline - now, ticket.wait());
+      bool settled = false;
+      if (now < deadline) settled = co_await async::with_timeout(deadline - now, ticket.wait());
       if (!settled) co_return fail(load_error("observed response did not settle before resource loading"));
       continue;
     }
