@@ -1,5 +1,6 @@
 // White space by the Unicode definition (the White_Space property), for trimming texts that the URL
 // and CSS rules take from documents.
+// Thread safety: pure functions; call from any thread.
 #pragma once
 
 #include <string_view>

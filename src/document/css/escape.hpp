@@ -1,4 +1,5 @@
 // Escaping for the inside of a double-quoted CSS string.
+// Thread safety: pure function; call from any thread.
 #pragma once
 
 #include <string>
