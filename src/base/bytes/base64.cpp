@@ -133,4 +133,66 @@ Result<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view te
   return out;
 }
 
+Result<std::vector<std::uint8_t>, Base64Error> base64_decode_forgiving(std::string_view text) {
+  using Kind = Base64Error::Kind;
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  std::uint32_t acc = 0;
+  std::size_t digits = 0;   // alphabet characters taken
+  std::size_t pads = 0;     // "=" seen (only at the end)
+  std::size_t first_pad = 0;
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  // Fast path over runs of whole groups without white space or padding.
+  while (true) {
+    while (pads == 0 && i + 4 <= n) {
+      std::uint8_t a = kDecode[static_cast<unsigned char>(text[i])];
+      std::uint8_t b = kDecode[static_cast<unsigned char>(text[i + 1])];
+      std::uint8_t c = kDecode[static_cast<unsigned char>(text[i + 2])];
+      std::uint8_t d = kDecode[static_cast<unsigned char>(text[i + 3])];
+      if (((a | b | c | d) & 0xc0) || digits % 4 != 0) break;
+      std::uint32_t v = std::uint32_t{a} << 18 | std::uint32_t{b} << 12 | std::uint32_t{c} << 6 | d;
+      out.push_back(static_cast<std::uint8_t>(v >> 16));
+      out.push_back(static_cast<std::uint8_t>(v >> 8));
+      out.push_back(static_cast<std::uint8_t>(v));
+      digits += 4;
+      i += 4;
+    }
+    if (i >= n) break;
+    const unsigned char ch = static_cast<unsigned char>(text[i]);
+    if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\f' || ch == '\r') {
+      ++i;
+      continue;
+    }
+    const std::uint8_t v = kDecode[ch];
+    if (v == kPad) {
+      if (pads == 0) first_pad = i;
+      if (++pads > 2) return err(Base64Error{Kind::kPadding, i});
+      ++i;
+      continue;
+    }
+    if (v == kInvalid) return err(Base64Error{Kind::kCharacter, i});
+    if (pads != 0) return err(Base64Error{Kind::kPadding, first_pad});
+    acc = acc << 6 | v;
+    if (++digits % 4 == 0) {
+      out.push_back(static_cast<std::uint8_t>(acc >> 16));
+      out.push_back(static_cast<std::uint8_t>(acc >> 8));
+      out.push_back(static_cast<std::uint8_t>(acc));
+      acc = 0;
+    }
+    ++i;
+  }
+  const std::size_t rest = digits % 4;
+  // Padding is allowed only to complete the last group to four characters.
+  if (pads != 0 && (rest == 0 || rest + pads != 4)) return err(Base64Error{Kind::kPadding, first_pad});
+  if (rest == 1) return err(Base64Error{Kind::kLength, n});
+  if (rest == 2) {
+    out.push_back(static_cast<std::uint8_t>(acc >> 4));
+  } else if (rest == 3) {
+    out.push_back(static_cast<std::uint8_t>(acc >> 10));
+    out.push_back(static_cast<std::uint8_t>(acc >> 2));
+  }
+  return out;
+}
+
 }  // namespace kestrane::base

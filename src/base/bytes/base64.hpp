@@ -34,4 +34,9 @@ struct Base64Error {
 
 Result<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view text);
 
+// The forgiving decoder of the web (data: URLs, atob): ASCII white space is skipped, one or two final
+// "=" may be left out, and the bits after the last whole byte are dropped. Errors are kLength (one
+// character too many for whole bytes), kCharacter and kPadding, with offsets into `text`.
+Result<std::vector<std::uint8_t>, Base64Error> base64_decode_forgiving(std::string_view text);
+
 }  // namespace kestrane::base

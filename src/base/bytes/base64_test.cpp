@@ -83,3 +83,58 @@ TEST(Base64, RefusesEveryNonCanonicalText) {
 
 }  // namespace
 }  // namespace kestrane::base
+
+namespace kestrane::base {
+namespace {
+
+TEST(Base64Forgiving, DecodesWhatBrowsersAccept) {
+  struct Case {
+    const char* text;
+    const char* bytes;
+  };
+  const Case cases[] = {
+      {"", ""},          {"YQ", "a"},       {"YQ==", "a"},        {"YWI", "ab"},       {"YWI=", "ab"},
+      {"YWJj", "abc"},   {" Y W\tJj\n", "abc"}, {"YQ= =", "a"},   {"YR==", "a"},  // trailing bits dropped
+      {"YWJjZA", "abcd"}, {"YWJjZGVm", "abcdef"},
+  };
+  for (const Case& c : cases) {
+    auto decoded = base64_decode_forgiving(c.text);
+    ASSERT_TRUE(decoded) << c.text << ": " << decoded.error().message();
+    EXPECT_EQ(std::string(decoded->begin(), decoded->end()), c.bytes) << c.text;
+  }
+}
+
+TEST(Base64Forgiving, RefusesWhatBrowsersRefuse) {
+  using Kind = Base64Error::Kind;
+  struct Case {
+    const char* text;
+    Kind kind;
+    std::size_t offset;
+  };
+  const Case cases[] = {
+      {"Y", Kind::kLength, 1},         {"YWJjZ", Kind::kLength, 5},  {"YQ=", Kind::kPadding, 2},
+      {"YQ===", Kind::kPadding, 4},    {"YWJj=", Kind::kPadding, 4}, {"Y=Q=", Kind::kPadding, 1},
+      {"YW-j", Kind::kCharacter, 2},   {"YW_j", Kind::kCharacter, 2}, {"YWJj\v", Kind::kCharacter, 4},
+      {"YWJj!AAA", Kind::kCharacter, 4},
+  };
+  for (const Case& c : cases) {
+    auto decoded = base64_decode_forgiving(c.text);
+    ASSERT_FALSE(decoded) << c.text;
+    EXPECT_EQ(decoded.error().kind, c.kind) << c.text;
+    EXPECT_EQ(decoded.error().offset, c.offset) << c.text;
+  }
+}
+
+TEST(Base64Forgiving, RoundTripsLongInputsSplitByLineBreaks) {
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes.push_back(static_cast<char>(i * 7));
+  std::string text = base64_encode(bytes);
+  std::string wrapped;
+  for (std::size_t i = 0; i < text.size(); i += 76) wrapped += text.substr(i, 76) + "\r\n";
+  auto decoded = base64_decode_forgiving(wrapped);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(std::string(decoded->begin(), decoded->end()), bytes);
+}
+
+}  // namespace
+}  // namespace kestrane::base
