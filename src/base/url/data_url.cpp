@@ -139,6 +139,7 @@ std::optional<std::string> parse_and_serialize_mime_type(std::string_view input)
 }
 
 Result<DataUrlParts, std::string> process_data_url(std::string_view input) {
+  input = input.substr(0, input.find('#'));
   if (input.size() >= 5 && lowercase(input.substr(0, 5)) == "data:") input.remove_prefix(5);
   const std::size_t comma = input.find(',');
   if (comma == std::string_view::npos) return err(std::string("data URL has no comma"));
@@ -160,8 +161,7 @@ Result<DataUrlParts, std::string> process_data_url(std::string_view input) {
 }
 
 Result<DataUrlParts, std::string> process_data_url(const Url& url) {
-  if (!url.fragment()) return process_data_url(std::string_view(url.href()));
-  return process_data_url(url.href_without_fragment());
+  return process_data_url(std::string_view(url.href()));
 }
 
 Result<std::string, Base64Error> decode_data_url_body(DataUrlParts&& parts) {

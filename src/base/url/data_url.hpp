@@ -31,8 +31,9 @@ struct DataUrlParts {
 // Fails only when the URL (without its fragment) has no comma after "data:". The URL's scheme must
 // be "data".
 Result<DataUrlParts, std::string> process_data_url(const Url& url);
-// Same, on the serialisation of a data URL without its fragment ("data:...").
-Result<DataUrlParts, std::string> process_data_url(std::string_view href_without_fragment);
+// Same, on the serialisation of a data URL ("data:..."); everything from the first "#" on (the fragment)
+// is dropped.
+Result<DataUrlParts, std::string> process_data_url(std::string_view href);
 
 // The body bytes: forgiving base64 when the URL was marked so, else the percent-decoded body as it is.
 Result<std::string, Base64Error> decode_data_url_body(DataUrlParts&& parts);
