@@ -1,0 +1,520 @@
+#include "cli/config/resolved.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
+
+namespace kestrane::cli::config {
+
+namespace json = base::json;
+using model::KestraneError;
+using model::policy::CaptureProfile;
+
+namespace {
+
+constexpr std::string_view kConfigured = "[configured]";
+constexpr std::string_view kRedactedEndpoint = "[redacted endpoint]";
+// A reserved name (RFC 2606) that never resolves, for the trial request of validate_resolved.
+constexpr std::string_view kTrialUrl = "https://kestrane-config-check.invalid/";
+
+KestraneError config_error(std::string_view code, std::string message) {
+  return KestraneError(code, model::ErrorStage::Validation, std::move(message));
+}
+
+std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+
+std::uint64_t millis(const ConfigDuration& d) { return d.to_millis(); }
+
+model::Result<std::uint64_t> duration_millis(const ConfigScalar& scalar) {
+  KESTRANE_TRY_ASSIGN(ConfigDuration d, parse_config_duration(scalar));
+  return millis(d);
+}
+
+std::string_view network_word(SimpleNetworkPolicy p) {
+  switch (p) {
+    case SimpleNetworkPolicy::Standard: return "standard";
+    case SimpleNetworkPolicy::Server: return "server";
+    case SimpleNetworkPolicy::Unrestricted: return "unrestricted";
+  }
+  return "standard";
+}
+
+std::string_view network_kind_word(model::policy::NetworkPolicy::Kind kind) {
+  using Kind = model::policy::NetworkPolicy::Kind;
+  switch (kind) {
+    case Kind::Standard: return "standard";
+    case Kind::Server: return "server";
+    case Kind::Unrestricted: return "unrestricted";
+    case Kind::Custom: return "custom";
+  }
+  return "standard";
+}
+
+// The word of `text` in `words`, else the environment layer's refusal naming the variable.
+template <class E, std::size_t N>
+model::Result<E> env_word(std::string_view name, const std::string& text, const std::array<std::string_view, N>& words) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (words[i] == text) return static_cast<E>(i);
+  }
+  return base::err(config_value_error(name, text));
+}
+
+const std::string* env(const EnvironmentValues& values, std::string_view name) {
+  auto it = values.find(name);
+  return it == values.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+void record(ResolvedConfig& config, std::string field, json::Value value, ConfigProvenance origin, bool redacted) {
+  model::EffectiveConfigValue entry{field, std::move(value), origin, redacted};
+  config.effective_values.insert_or_assign(std::move(field), std::move(entry));
+}
+
+void set_secret_paths(ResolvedConfig& config, const std::optional<std::string>& headers,
+                      const std::optional<std::string>& cookies, ConfigProvenance origin) {
+  if (headers) {
+    config.headers_path = *headers;
+    record(config, "headers", json::Value(kConfigured), origin, true);
+  }
+  if (cookies) {
+    config.cookies_path = *cookies;
+    record(config, "cookies", json::Value(kConfigured), origin, true);
+  }
+}
+
+model::Result<base::Url> parse_cdp_url(std::string_view text) {
+  auto url = base::Url::parse(text);
+  if (!url || (url->scheme() != "http" && url->scheme() != "https" && url->scheme() != "ws" && url->scheme() != "wss")) {
+    return base::err(config_error("kestrane.config.value", "configuration remote browser endpoint is invalid"));
+  }
+  return std::move(url).value();
+}
+
+void set_browser_selection(ResolvedConfig& config, BrowserSelection selection, ConfigProvenance origin) {
+  config.effective_values.erase("browser.path");
+  config.effective_values.erase("browser.cdpUrl");
+  if (const std::string* path = selection.path()) {
+    record(config, "browser.path", json::Value(*path), origin);
+  } else {
+    record(config, "browser.cdpUrl", json::Value(kRedactedEndpoint), origin, true);
+  }
+  config.browser_selection = std::move(selection);
+}
+
+model::Result<void> ResolvedConfig::apply_cdp_url_flag(std::string_view text) {
+  KESTRANE_TRY_ASSIGN(base::Url url, parse_cdp_url(text));
+  set_browser_selection(*this, BrowserSelection{std::move(url)}, ConfigProvenance::Flag);
+  return {};
+}
+
+model::Result<void> apply_browser(ResolvedConfig& config, const BrowserConfig& table, ConfigProvenance origin) {
+  if (table.path && table.cdp_url) {
+    return base::err(config_error("kestrane.config.value", "browser path and remote endpoint are mutually exclusive"));
+  }
+  std::optional<base::Url> endpoint;
+  if (table.cdp_url) {
+    KESTRANE_TRY_ASSIGN(endpoint, parse_cdp_url(*table.cdp_url));
+  }
+  if (table.source) {
+    config.source = *table.source;
+    record(config, "browser.source", json::Value(model::to_string(*table.source)), origin);
+  }
+  if (table.installation) {
+    config.installation = *table.installation;
+    record(config, "browser.installation", json::Value(model::to_string(*table.installation)), origin);
+  }
+  if (table.path) set_browser_selection(config, BrowserSelection{*table.path}, origin);
+  if (endpoint) set_browser_selection(config, BrowserSelection{std::move(*endpoint)}, origin);
+  if (table.cache_dir) {
+    config.cache_dir = *table.cache_dir;
+    record(config, "browser.cacheDir", json::Value(*table.cache_dir), origin);
+  }
+  if (table.headless) {
+    config.headless = *table.headless;
+    record(config, "browser.headless", json::Value(*table.headless), origin);
+  }
+  if (table.maximum_contexts) {
+    config.maximum_contexts = *table.maximum_contexts;
+    record(config, "browser.maximumContexts", json::Value(*table.maximum_contexts), origin);
+  }
+  return {};
+}
+
+model::Result<void> apply_profile_patch(ResolvedConfig& config, const ProfilePatch& patch, ConfigProvenance origin) {
+  CaptureProfile& p = config.capture_profile;
+  const auto rec = [&](std::string field, json::Value value) { record(config, std::move(field), std::move(value), origin); };
+  if (patch.verification) {
+    p.verification = *patch.verification;
+    rec("verification", json::Value(model::policy::to_string(*patch.verification)));
+  }
+  if (patch.missing_resources) {
+    p.content.missing_resources = *patch.missing_resources;
+    rec("missingResources", json::Value(model::policy::to_string(*patch.missing_resources)));
+  }
+  if (patch.network_policy) {
+    switch (*patch.network_policy) {
+      case SimpleNetworkPolicy::Standard: p.network = model::policy::NetworkPolicy::standard(); break;
+      case SimpleNetworkPolicy::Server: p.network = model::policy::NetworkPolicy::server(); break;
+      case SimpleNetworkPolicy::Unrestricted: p.network = model::policy::NetworkPolicy::unrestricted(); break;
+    }
+    rec("networkPolicy", json::Value(network_word(*patch.network_policy)));
+  }
+  if (patch.preserve_password_values) {
+    p.content.preserve_password_values = *patch.preserve_password_values;
+    rec("preservePasswordValues", json::Value(*patch.preserve_password_values));
+  }
+  if (patch.scope) {
+    p.content.scope = *patch.scope;
+    p.content.selector.reset();
+    rec("scope", json::Value(model::policy::to_string(*patch.scope)));
+  }
+  if (patch.selector) {
+    p.content.selector = *patch.selector;
+    p.content.scope = model::policy::CaptureScope::Page;
+    rec("selector", json::Value(*patch.selector));
+  }
+  const auto& o = patch.optimizations;
+  if (o.remove_unused_css) {
+    p.content.optimizations.remove_unused_css = *o.remove_unused_css;
+    rec("optimizations.removeUnusedCss", json::Value(*o.remove_unused_css));
+  }
+  if (o.remove_unused_fonts) {
+    p.content.optimizations.remove_unused_fonts = *o.remove_unused_fonts;
+    rec("optimizations.removeUnusedFonts", json::Value(*o.remove_unused_fonts));
+  }
+  if (o.remove_hidden_elements) {
+    p.content.optimizations.remove_hidden_elements = *o.remove_hidden_elements;
+    rec("optimizations.removeHiddenElements", json::Value(*o.remove_hidden_elements));
+  }
+  if (patch.allowed_file_roots) {
+    p.content.allowed_file_roots.clear();
+    json::Array roots;
+    for (const auto& root : *patch.allowed_file_roots) {
+      p.content.allowed_file_roots.emplace_back(root);
+      roots.emplace_back(root);
+    }
+    rec("allowedFileRoots", json::Value(std::move(roots)));
+  }
+  const auto& e = patch.environment;
+  if (e.viewport) {
+    p.environment.viewport = *e.viewport;
+    json::Object viewport;
+    viewport.insert_or_assign("height", json::Value(e.viewport->height));
+    viewport.insert_or_assign("scale", json::Value(e.viewport->scale));
+    viewport.insert_or_assign("width", json::Value(e.viewport->width));
+    rec("environment.viewport", json::Value(std::move(viewport)));
+  }
+  if (e.locale) {
+    p.environment.locale = *e.locale;
+    rec("environment.locale", json::Value(*e.locale));
+  }
+  if (e.timezone) {
+    p.environment.timezone = *e.timezone;
+    rec("environment.timezone", json::Value(*e.timezone));
+  }
+  if (e.color_scheme) {
+    p.environment.color_scheme = *e.color_scheme;
+    rec("environment.colorScheme", json::Value(model::policy::to_string(*e.color_scheme)));
+  }
+  if (e.reduced_motion) {
+    p.environment.reduced_motion = *e.reduced_motion;
+    rec("environment.reducedMotion", json::Value(model::policy::to_string(*e.reduced_motion)));
+  }
+  const auto& r = patch.readiness;
+  if (r.mode) {
+    p.readiness.mode = *r.mode;
+    if (*r.mode != model::policy::ReadinessMode::RenderIdle) p.readiness.lazy_load = model::policy::LazyLoadPolicy::disabled();
+    rec("readiness.mode", json::Value(model::policy::to_string(*r.mode)));
+  }
+  const auto duration_field = [&](const std::optional<ConfigScalar>& scalar, std::uint64_t& target,
+                                  std::string field) -> model::Result<void> {
+    if (!scalar) return {};
+    KESTRANE_TRY_ASSIGN(std::uint64_t ms, duration_millis(*scalar));
+    target = ms;
+    rec(std::move(field), json::Value(ms));
+    return {};
+  };
+  KESTRANE_TRY(duration_field(r.network_quiet, p.readiness.network_quiet, "readiness.networkQuiet"));
+  KESTRANE_TRY(duration_field(r.mutation_quiet, p.readiness.mutation_quiet, "readiness.mutationQuiet"));
+  KESTRANE_TRY(duration_field(r.delay, p.readiness.delay, "readiness.delay"));
+  if (r.lazy_load) {
+    p.readiness.lazy_load = *r.lazy_load == LazyLoadName::Disabled
+                                ? model::policy::LazyLoadPolicy::disabled()
+                                : model::policy::LazyLoadPolicy::viewport_sweep({720, 100, 100});
+    rec("readiness.lazyLoad", json::Value(*r.lazy_load == LazyLoadName::Disabled ? "disabled" : "viewport-sweep"));
+  }
+  const auto& l = patch.limits;
+  KESTRANE_TRY(duration_field(l.duration, p.limits.duration, "limits.duration"));
+  const auto count_field = [&](const auto& value, auto& target, std::string field) {
+    if (!value) return;
+    target = *value;
+    rec(std::move(field), json::Value(*value));
+  };
+  count_field(l.redirects, p.limits.redirects, "limits.redirects");
+  count_field(l.frames, p.limits.frames, "limits.frames");
+  count_field(l.nodes, p.limits.nodes, "limits.nodes");
+  count_field(l.resources, p.limits.resources, "limits.resources");
+  count_field(l.concurrent_resources, p.limits.concurrent_resources, "limits.concurrentResources");
+  count_field(l.resource_recursion_depth, p.limits.resource_recursion_depth, "limits.resourceRecursionDepth");
+  count_field(l.frame_depth, p.limits.frame_depth, "limits.frameDepth");
+  const auto bytes_field = [&](const std::optional<ConfigScalar>& scalar, std::uint64_t& target,
+                               std::string field) -> model::Result<void> {
+    if (!scalar) return {};
+    KESTRANE_TRY_ASSIGN(std::uint64_t bytes, parse_bytes(*scalar));
+    target = bytes;
+    rec(std::move(field), json::Value(bytes));
+    return {};
+  };
+  KESTRANE_TRY(bytes_field(l.resource_bytes, p.limits.resource_bytes, "limits.resourceBytes"));
+  KESTRANE_TRY(bytes_field(l.total_resource_bytes, p.limits.total_resource_bytes, "limits.totalResourceBytes"));
+  KESTRANE_TRY(bytes_field(l.collector_chunk_bytes, p.limits.collector_chunk_bytes, "limits.collectorChunkBytes"));
+  KESTRANE_TRY(bytes_field(l.artifact_bytes, p.limits.artifact_bytes, "limits.artifactBytes"));
+  return {};
+}
+
+void ResolvedConfig::apply_to_request(model::request::CaptureRequest& request) const {
+  capture_profile.apply_to(request);
+  if (!browser_selection) {
+    request.browser = model::request::BrowserSpec::automatic();
+  } else if (const std::string* path = browser_selection->path()) {
+    request.browser = model::request::BrowserSpec::executable(model::PortablePath(*path));
+  } else {
+    request.browser = model::request::BrowserSpec::remote(*browser_selection->cdp_url());
+  }
+}
+
+std::vector<model::EffectiveConfigValue> ResolvedConfig::provenance() const {
+  std::vector<model::EffectiveConfigValue> out;
+  for (const auto& [field, entry] : effective_values) out.push_back(entry);
+  return out;
+}
+
+std::optional<std::string> user_config_path() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/kestrane/config.toml";
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return std::string(home) + "/.config/kestrane/config.toml";
+  return std::nullopt;
+}
+
+model::Result<ConfigFile> read_config(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return base::err(config_error("kestrane.config.read",
+                                  fmt::format("failed to inspect configuration file `{}`: {}", path, os_error_text(errno))));
+  }
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kConfigFileLimit) {
+    return base::err(config_error("kestrane.config.read",
+                                  fmt::format("configuration file `{}` is not a bounded regular file", path)));
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::string text;
+  if (in) {
+    // At most one byte past the limit: a file that grew after the check is refused, not read without bound.
+    text.resize(kConfigFileLimit + 1);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  if (!in && !in.eof()) {
+    return base::err(config_error("kestrane.config.read",
+                                  fmt::format("failed to read configuration file `{}`: {}", path, os_error_text(errno))));
+  }
+  if (text.size() > kConfigFileLimit) {
+    return base::err(config_error("kestrane.config.read",
+                                  fmt::format("configuration file `{}` is not a bounded regular file", path)));
+  }
+  if (!base::is_utf8(text)) {
+    return base::err(config_error("kestrane.config.read",
+                                  fmt::format("failed to read configuration file `{}`: stream did not contain valid UTF-8", path)));
+  }
+  auto file = parse_config_text(text);
+  if (!file) {
+    return base::err(config_error("kestrane.config.parse",
+                                  fmt::format("configuration file `{}` is invalid: {}", path, file.error().text())));
+  }
+  return std::move(file).value();
+}
+
+model::Result<ResolvedConfig> resolve_documents(const ConfigFile& user, const ConfigFile& explicit_document,
+                                                const EnvironmentValues& environment,
+                                                const std::optional<std::string>& profile) {
+  // 1. The profile name and the layer that chose it.
+  std::string name = "default";
+  ConfigProvenance name_origin = ConfigProvenance::Default;
+  if (profile) {
+    name = *profile;
+    name_origin = ConfigProvenance::Flag;
+  } else if (const std::string* value = env(environment, "KESTRANE_PROFILE")) {
+    name = *value;
+    name_origin = ConfigProvenance::Environment;
+  } else if (explicit_document.default_profile) {
+    name = *explicit_document.default_profile;
+    name_origin = ConfigProvenance::ExplicitConfig;
+  } else if (user.default_profile) {
+    name = *user.default_profile;
+    name_origin = ConfigProvenance::UserConfig;
+  }
+  // 2. It must be defined somewhere.
+  auto builtin = CaptureProfile::named(name);
+  const auto user_patch = user.profile.find(name);
+  const auto explicit_patch = explicit_document.profile.find(name);
+  if (user_patch == user.profile.end() && explicit_patch == explicit_document.profile.end() && !builtin) {
+    return base::err(config_error("kestrane.config.profile", fmt::format("configuration profile `{}` is undefined", name)));
+  }
+  // 3. Initial values and their default entries.
+  ResolvedConfig config;
+  record(config, "profile", json::Value(name), name_origin);
+  record(config, "browser.source", json::Value("auto"), ConfigProvenance::Default);
+  record(config, "browser.installation", json::Value("install-managed"), ConfigProvenance::Default);
+  record(config, "browser.headless", json::Value(true), ConfigProvenance::Default);
+  record(config, "networkPolicy", json::Value("standard"), ConfigProvenance::Default);
+  // 4. The built-in profile.
+  if (builtin) {
+    config.capture_profile = *builtin;
+    if (builtin->content.missing_resources == model::policy::MissingResourcePolicy::Fail) {
+      record(config, "missingResources", json::Value("fail"), ConfigProvenance::Profile);
+    }
+    if (builtin->network.kind() != model::policy::NetworkPolicy::Kind::Standard) {
+      record(config, "networkPolicy", json::Value(network_kind_word(builtin->network.kind())), ConfigProvenance::Profile);
+    }
+  }
+  // 5. The documents' patches for the name.
+  if (user_patch != user.profile.end()) KESTRANE_TRY(apply_profile_patch(config, user_patch->second, ConfigProvenance::Profile));
+  if (explicit_patch != explicit_document.profile.end()) {
+    KESTRANE_TRY(apply_profile_patch(config, explicit_patch->second, ConfigProvenance::Profile));
+  }
+  // 6, 7. The documents' browser tables and credential paths.
+  KESTRANE_TRY(apply_browser(config, user.browser, ConfigProvenance::UserConfig));
+  set_secret_paths(config, user.headers, user.cookies, ConfigProvenance::UserConfig);
+  KESTRANE_TRY(apply_browser(config, explicit_document.browser, ConfigProvenance::ExplicitConfig));
+  set_secret_paths(config, explicit_document.headers, explicit_document.cookies, ConfigProvenance::ExplicitConfig);
+  // 8. The environment's browser table.
+  static constexpr std::array<std::string_view, 3> kSources{"auto", "managed", "system"};
+  static constexpr std::array<std::string_view, 2> kInstallations{"existing-only", "install-managed"};
+  BrowserConfig browser;
+  if (auto* v = env(environment, "KESTRANE_BROWSER_PATH")) browser.path = *v;
+  if (auto* v = env(environment, "KESTRANE_CDP_URL")) browser.cdp_url = *v;
+  if (auto* v = env(environment, "KESTRANE_CACHE_DIR")) browser.cache_dir = *v;
+  if (auto* v = env(environment, "KESTRANE_BROWSER_SOURCE")) {
+    KESTRANE_TRY_ASSIGN(browser.source, (env_word<model::BrowserSourcePolicy>("KESTRANE_BROWSER_SOURCE", *v, kSources)));
+  }
+  if (auto* v = env(environment, "KESTRANE_BROWSER_INSTALLATION")) {
+    KESTRANE_TRY_ASSIGN(browser.installation,
+                        (env_word<model::BrowserInstallationPolicy>("KESTRANE_BROWSER_INSTALLATION", *v, kInstallations)));
+  }
+  if (auto* v = env(environment, "KESTRANE_HEADLESS")) {
+    KESTRANE_TRY_ASSIGN(browser.headless, parse_bool(*v));
+  }
+  KESTRANE_TRY(apply_browser(config, browser, ConfigProvenance::Environment));
+  // 9. The environment's patch.
+  static constexpr std::array<std::string_view, 2> kSchemes{"light", "dark"};
+  static constexpr std::array<std::string_view, 4> kModes{"render-idle", "network-idle", "load", "dom-content-loaded"};
+  static constexpr std::array<std::string_view, 2> kMissing{"warn", "fail"};
+  static constexpr std::array<std::string_view, 2> kScopes{"page", "selection"};
+  static constexpr std::array<std::string_view, 2> kVerification{"static", "offline"};
+  static constexpr std::array<std::string_view, 3> kNetwork{"standard", "server", "unrestricted"};
+  ProfilePatch patch;
+  if (auto* v = env(environment, "KESTRANE_VIEWPORT")) {
+    auto viewport = parse_viewport_text(*v);
+    if (!viewport) return base::err(config_value_error("viewport", *v));
+    patch.environment.viewport = *viewport;
+  }
+  if (auto* v = env(environment, "KESTRANE_LOCALE")) patch.environment.locale = *v;
+  if (auto* v = env(environment, "KESTRANE_TIMEZONE")) patch.environment.timezone = *v;
+  if (auto* v = env(environment, "KESTRANE_COLOR_SCHEME")) {
+    KESTRANE_TRY_ASSIGN(patch.environment.color_scheme,
+                        (env_word<model::policy::ColorScheme>("KESTRANE_COLOR_SCHEME", *v, kSchemes)));
+  }
+  const auto env_duration = [&](std::string_view name, std::optional<ConfigScalar>& target) -> model::Result<void> {
+    const std::string* v = env(environment, name);
+    if (v == nullptr) return {};
+    auto d = parse_duration_text(*v);
+    if (!d) return base::err(config_value_error("duration", *v));
+    target = ConfigScalar{d->to_millis()};
+    return {};
+  };
+  KESTRANE_TRY(env_duration("KESTRANE_TIMEOUT", patch.limits.duration));
+  if (auto* v = env(environment, "KESTRANE_WAIT_UNTIL")) {
+    KESTRANE_TRY_ASSIGN(patch.readiness.mode, (env_word<model::policy::ReadinessMode>("KESTRANE_WAIT_UNTIL", *v, kModes)));
+  }
+  KESTRANE_TRY(env_duration("KESTRANE_DELAY", patch.readiness.delay));
+  if (auto* v = env(environment, "KESTRANE_MISSING_RESOURCES")) {
+    KESTRANE_TRY_ASSIGN(patch.missing_resources,
+                        (env_word<model::policy::MissingResourcePolicy>("KESTRANE_MISSING_RESOURCES", *v, kMissing)));
+  }
+  if (auto* v = env(environment, "KESTRANE_SCOPE")) {
+    KESTRANE_TRY_ASSIGN(patch.scope, (env_word<model::policy::CaptureScope>("KESTRANE_SCOPE", *v, kScopes)));
+  }
+  if (auto* v = env(environment, "KESTRANE_SELECTOR")) patch.selector = *v;
+  const auto env_bool = [&](std::string_view name, std::optional<bool>& target) -> model::Result<void> {
+    if (const std::string* v = env(environment, name)) {
+      KESTRANE_TRY_ASSIGN(target, parse_bool(*v));
+    }
+    return {};
+  };
+  KESTRANE_TRY(env_bool("KESTRANE_REMOVE_UNUSED_CSS", patch.optimizations.remove_unused_css));
+  KESTRANE_TRY(env_bool("KESTRANE_REMOVE_UNUSED_FONTS", patch.optimizations.remove_unused_fonts));
+  KESTRANE_TRY(env_bool("KESTRANE_REMOVE_HIDDEN_ELEMENTS", patch.optimizations.remove_hidden_elements));
+  if (auto* v = env(environment, "KESTRANE_VERIFY")) {
+    KESTRANE_TRY_ASSIGN(patch.verification, (env_word<model::policy::VerificationMode>("KESTRANE_VERIFY", *v, kVerification)));
+  }
+  if (auto* v = env(environment, "KESTRANE_NETWORK_POLICY")) {
+    KESTRANE_TRY_ASSIGN(patch.network_policy, (env_word<SimpleNetworkPolicy>("KESTRANE_NETWORK_POLICY", *v, kNetwork)));
+  }
+  KESTRANE_TRY(apply_profile_patch(config, patch, ConfigProvenance::Environment));
+  // 10. The environment's credential paths.
+  std::optional<std::string> headers, cookies;
+  if (auto* v = env(environment, "KESTRANE_HEADERS")) headers = *v;
+  if (auto* v = env(environment, "KESTRANE_COOKIES")) cookies = *v;
+  set_secret_paths(config, headers, cookies, ConfigProvenance::Environment);
+  // 11.
+  KESTRANE_TRY(validate_resolved(config));
+  return config;
+}
+
+model::Result<void> validate_resolved(const ResolvedConfig& config) {
+  if (config.maximum_contexts == 0) {
+    return base::err(config_error("kestrane.config.value", "browser.maximum_contexts must be greater than zero"));
+  }
+  KESTRANE_TRY_ASSIGN(model::request::CaptureRequestBuilder builder, model::request::CaptureRequest::builder(kTrialUrl));
+  model::request::CaptureRequest request = builder.request();
+  config.apply_to_request(request);
+  request.browser = model::request::BrowserSpec::automatic();
+  return request.validate();
+}
+
+model::Result<ResolvedConfig> ResolvedConfig::load(const std::optional<std::string>& config_path,
+                                                   const std::optional<std::string>& profile) {
+  ConfigFile user;
+  if (auto path = user_config_path()) {
+    struct stat st {};
+    if (::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      KESTRANE_TRY_ASSIGN(user, read_config(*path));
+    }
+  }
+  const auto pairs = process_environment();
+  ConfigFile explicit_document;
+  if (config_path) {
+    KESTRANE_TRY_ASSIGN(explicit_document, read_config(*config_path));
+  } else {
+    for (const auto& [name, value] : pairs) {
+      if (name == "KESTRANE_CONFIG") {
+        KESTRANE_TRY_ASSIGN(explicit_document, read_config(value));
+        break;
+      }
+    }
+  }
+  KESTRANE_TRY_ASSIGN(EnvironmentValues environment, collect_environment(pairs));
+  return resolve_documents(user, explicit_document, environment, profile);
+}
+
+}  // namespace kestrane::cli::config
