@@ -88,6 +88,11 @@ class Parser {
       }
       return fail("invalid UTF-8");
     }
+    // A byte order mark may open the document.
+    if (s_.starts_with("\xEF\xBB\xBF")) {
+      i_ = 3;
+      line_start_ = 3;
+    }
     Value root;
     root.kind_ = Kind::table;
     root.origin_ = Value::Origin::header;
@@ -173,6 +178,7 @@ class Parser {
       skip_ws();
       const Position at = pos();
       std::string part;
+      if (s_.substr(i_, 3) == "\"\"\"" || s_.substr(i_, 3) == "'''") return fail("a multi-line string cannot be a key");
       if (peek() == '"') {
         KESTRANE_TRY_ASSIGN(part, basic_string());
       } else if (peek() == '\'') {
