@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
@@ -67,6 +68,7 @@ struct FakeDevToolsPeer::Impl {
   bool disconnected = false;
   Handler handler;
   std::shared_ptr<Connection> current;        // touched on the peer thread only
+  std::deque<Action> early;                   // sent before the first connection exists (peer thread)
   std::vector<std::shared_ptr<void>> parked;  // sockets that are never answered
 
   void record(PeerFrame frame, FakeDevToolsPeer& self) {
@@ -161,6 +163,10 @@ awaitable<void> serve_ws(FakeDevToolsPeer::Impl& impl, FakeDevToolsPeer& self, s
   });
   auto conn = std::make_shared<WsConnection<WS>>(std::move(ws));
   impl.current = conn;
+  // The client may finish its handshake before this coroutine resumes; what a test sent meanwhile goes first.
+  for (auto early = std::exchange(impl.early, {}); !early.empty(); early.pop_front()) {
+    conn->perform(std::move(early.front()));
+  }
   std::size_t count = 0;
   while (true) {
     if (impl.options.stop_reading_after && count >= *impl.options.stop_reading_after) {
@@ -277,7 +283,11 @@ void FakeDevToolsPeer::silent() { on_message(nullptr); }
 namespace {
 void post_action(FakeDevToolsPeer::Impl& impl, Action action) {
   asio::post(impl.io, [&impl, action = std::move(action)]() mutable {
-    if (impl.current) impl.current->perform(std::move(action));
+    if (impl.current) {
+      impl.current->perform(std::move(action));
+    } else {
+      impl.early.push_back(std::move(action));
+    }
   });
 }
 }  // namespace

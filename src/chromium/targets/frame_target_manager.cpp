@@ -186,11 +186,11 @@ awaitable<bool> handle_attached(TaskArgs& a, const AttachedEvent& e, const std::
   {
     std::lock_guard lock(shared.state_mutex);
     TargetState& st = shared.state;
-    bool known = st.managed.count(e.session_id) != 0;
-    if (!known && st.managed.size() >= a.maximum_targets) {
+    // A re-announced session or target counts like a new one: at the limit it is refused too.
+    if (st.managed.size() >= a.maximum_targets) {
       limit = cdp_error("kestrane.frame.limit", "browser target count exceeds the configured limit")
                   .with_detail("limit", a.maximum_targets);
-    } else if (kind == TargetKind::Document && !st.frames.count(e.target_id) && st.frames.size() >= a.maximum_frames) {
+    } else if (kind == TargetKind::Document && st.frames.size() >= a.maximum_frames) {
       limit = frame_limit_error(static_cast<std::uint32_t>(std::min<std::uint64_t>(a.maximum_frames, 4294967295u)));
     } else {
       st.managed[e.session_id] = ManagedTarget{kind};

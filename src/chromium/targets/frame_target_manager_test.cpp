@@ -144,6 +144,39 @@ TEST_F(TargetManagerTest, PopupsOthersAndLimits) {
   EXPECT_EQ(*st.error->detail("limit"), json::Value(1));
 }
 
+// A target announced again is held to both limits like a new one: at the limit it is closed, and
+// the listed entry stays as it was.
+TEST_F(TargetManagerTest, ReannouncementAtTheLimitIsClosed) {
+  struct Case {
+    std::uint64_t frames, targets;
+    const char* message;
+  };
+  for (const Case& c : {Case{5, 1, "browser target count exceeds the configured limit"},
+                        Case{1, 5, "frame count exceeds the configured limit"}}) {
+    SCOPED_TRACE(c.message);
+    if (manager) {  // a fresh connection for the second case
+      TearDown();
+      manager.reset();
+      SetUp();
+    }
+    start(c.frames, c.targets, /*collector=*/false);
+    peer->send_text(attached("PAGE", "F1", "T1", "iframe"));
+    drive_until_frames(9);
+    ASSERT_FALSE(manager->state_snapshot().error);
+    peer->send_text(attached("PAGE", "F1", "T1", "iframe"));
+    drive_until_frames(10);
+    EXPECT_EQ(methods_for(""), (std::vector<std::string>{"Target.closeTarget"}));
+    EXPECT_EQ(methods_for("F1").size(), 9u);  // configured once
+    TargetState st = manager->state_snapshot();
+    EXPECT_EQ(st.managed.size(), 1u);
+    EXPECT_EQ(st.frames.size(), 1u);
+    ASSERT_TRUE(st.error);
+    EXPECT_EQ(st.error->code, "kestrane.frame.limit");
+    EXPECT_EQ(st.error->message, c.message);
+    EXPECT_EQ(*st.error->detail("limit"), json::Value(1));
+  }
+}
+
 TEST_F(TargetManagerTest, FailedConfigurationClosesAndRemovesTheTarget) {
   {
     std::lock_guard lock(mutex);
@@ -172,6 +205,7 @@ TEST_F(TargetManagerTest, PolicyReachesManagedSessionsOnceAndLaterTargets) {
   ASSERT_TRUE(test::run(io, manager->apply_policy(PolicyChange::block_network())));
   EXPECT_FALSE(manager->policy_snapshot().intercept_subresource_requests);
   auto f1 = methods_for("F1");
+  ASSERT_FALSE(f1.empty());
   EXPECT_EQ(f1.back(), "Network.setBlockedURLs");
   EXPECT_EQ(std::count(f1.begin(), f1.end(), "Fetch.enable"), 1);
   EXPECT_EQ(methods_for("W1"), (std::vector<std::string>{"Runtime.enable", "Network.enable", "Runtime.evaluate",
@@ -185,7 +219,10 @@ TEST_F(TargetManagerTest, PolicyReachesManagedSessionsOnceAndLaterTargets) {
   EXPECT_EQ(f2[f2.size() - 3], "Fetch.enable");
   EXPECT_EQ(f2[f2.size() - 2], "Network.setBlockedURLs");
   EXPECT_EQ(f2.back(), "Runtime.runIfWaitingForDebugger");
-  EXPECT_EQ(test::run(io, manager->frames()).value()[1].parent_session_id, "F1");
+  auto frames = test::run(io, manager->frames());
+  ASSERT_TRUE(frames);
+  ASSERT_EQ(frames.value().size(), 2u);
+  EXPECT_EQ(frames.value()[1].parent_session_id, "F1");
 }
 
 TEST_F(TargetManagerTest, BadAnnouncementIsRecordedAndLeftPaused) {

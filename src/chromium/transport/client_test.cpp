@@ -1,5 +1,6 @@
 #include "chromium/transport/client.hpp"
 
+#include "async/race.hpp"
 #include "async/semaphore.hpp"
 
 #include <gtest/gtest.h>
@@ -49,6 +50,25 @@ class ClientTest : public ::testing::Test {
   boost::asio::io_context io;
   std::unique_ptr<FakeDevToolsPeer> peer;
 };
+
+// The client can finish its handshake before the peer has recorded the connection; what the peer is
+// told to send in that window must still arrive.
+TEST(FakePeerTest, TextSentRightAfterConnectArrives) {
+  for (int round = 0; round < 20; ++round) {
+    boost::asio::io_context io;
+    auto peer = start_peer();
+    auto client = test::run(io, CdpClient::connect(peer->url()));
+    ASSERT_TRUE(client);
+    PageEvents page = client.value().page_events("S1");
+    CdpEventReceiver nav = page.channels().navigation.subscribe();
+    peer->send_text(R"({"method":"Page.loadEventFired","sessionId":"S1","params":{}})");
+    auto event = test::run(io, async::with_timeout(std::chrono::seconds(10), nav.recv()));
+    ASSERT_TRUE(event) << "round " << round;
+    ASSERT_TRUE(*event);
+    EXPECT_EQ((*event)->method_name(), "Page.loadEventFired");
+    EXPECT_TRUE(test::run(io, client.value().close()));
+  }
+}
 
 TEST_F(ClientTest, FirstFrameAndUpgradeRequestAreExact) {
   CdpClient client = connect();
