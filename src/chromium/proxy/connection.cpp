@@ -74,20 +74,35 @@ struct RelayFailure {
   std::optional<std::string> error;
 };
 
+// Copies until `from` ends. Reads and writes are tried at once on the non-blocking sockets and only a
+// would-block suspends, so a busy relay costs a system call per step rather than a scheduler round trip.
 asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
   std::array<char, kRelayBufferBytes> buffer;
   for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ec;
+    std::size_t n = from.read_some(asio::buffer(buffer), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto [wait_ec] = co_await from.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (wait_ec) throw boost::system::system_error(wait_ec);
+      continue;
+    }
     if (ec == asio::error::eof || (!ec && n == 0)) {
       boost::system::error_code ignored;
       to.shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
     if (ec) throw boost::system::system_error(ec);
-    auto [wec, written] =
-        co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::as_tuple(asio::use_awaitable));
-    (void)written;
-    if (wec) throw boost::system::system_error(wec);
+    std::size_t written = 0;
+    while (written < n) {
+      std::size_t w = to.write_some(asio::buffer(buffer.data() + written, n - written), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        auto [wait_ec] = co_await to.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+        if (wait_ec) throw boost::system::system_error(wait_ec);
+        continue;
+      }
+      if (ec) throw boost::system::system_error(ec);
+      written += w;
+    }
   }
 }
 
@@ -95,6 +110,8 @@ asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
 asio::awaitable<RelayFailure> relay(tcp::socket& client, tcp::socket& upstream) {
   using namespace asio::experimental::awaitable_operators;
   try {
+    client.non_blocking(true);
+    upstream.non_blocking(true);
     co_await (pump(client, upstream) && pump(upstream, client));
   } catch (const boost::system::system_error& e) {
     co_return RelayFailure{e.code().message()};

@@ -7,12 +7,19 @@ namespace kestrane::chromium::resources {
 
 namespace {
 
+// The URL's network identity as a view into its text (no copy): the text without "#fragment".
+std::string_view identity_view(const base::Url& url) {
+  std::string_view href = url.href();
+  if (url.fragment()) href = href.substr(0, href.size() - url.fragment()->size() - 1);
+  return href;
+}
+
 bool frame_matches(const std::optional<std::string>& entry_frame, std::string_view frame_id) {
   return !entry_frame || *entry_frame == frame_id;
 }
 
-bool any_url_matches(const std::vector<base::Url>& urls, const std::string& target) {
-  return std::any_of(urls.begin(), urls.end(), [&](const base::Url& u) { return network_url_identity(u) == target; });
+bool any_url_matches(const std::vector<base::Url>& urls, std::string_view target) {
+  return std::any_of(urls.begin(), urls.end(), [&](const base::Url& u) { return identity_view(u) == target; });
 }
 
 bool is_plain_get(const std::optional<RequestVariant>& variant) {
@@ -50,7 +57,7 @@ ResponseSelection select_reusable_response(const ObservedResourceState& state, s
   std::vector<const ObservedResponse*> responses;
   for (const auto& [key, response] : state.records) {
     if (response.session_id == session_id && frame_matches(response.frame_id, frame_id) &&
-        (network_url_identity(response.url) == target || any_url_matches(response.request_urls, target)))
+        (identity_view(response.url) == target || any_url_matches(response.request_urls, target)))
       responses.push_back(&response);
   }
 
