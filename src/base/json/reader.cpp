@@ -22,7 +22,8 @@ Value Number::to_value() const {
   }
 }
 
-std::string Number::describe() const {
+std::string Number::describe(bool concealed) const {
+  if (concealed) return v.index() == 2 ? "floating point" : "integer";
   switch (v.index()) {
     case 0: return describe_integer(std::get<0>(v));
     case 1: return describe_integer(std::get<1>(v));
@@ -630,7 +631,7 @@ Read<const Value*> ValueReader::take() {
 }
 
 Error ValueReader::mismatch(const Value& found, std::string_view expected) const {
-  return invalid_type(describe(found), expected);
+  return invalid_type(describe(found, conceals_values()), expected);
 }
 
 Read<Kind> ValueReader::peek() {

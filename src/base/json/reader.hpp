@@ -48,8 +48,8 @@ struct Number {
   bool is_i64() const { return v.index() == 1; }
   bool is_double() const { return v.index() == 2; }
   Value to_value() const;
-  // "integer `5`", "integer `-5`", "floating point `1.5`".
-  std::string describe() const;
+  // "integer `5`", "integer `-5`", "floating point `1.5`"; concealed: "integer", "floating point".
+  std::string describe(bool concealed = false) const;
 };
 
 enum class DuplicateKeys { refuse, last_wins };
@@ -105,6 +105,28 @@ class Source {
     }
     return e;
   }
+
+  // While true (see ConcealValues), faults describe a found value by its kind alone ("string", "integer"),
+  // never by its text.
+  bool conceals_values() const { return conceal_values_; }
+
+ private:
+  friend class ConcealValues;
+  bool conceal_values_ = false;
+};
+
+// Conceals found values in the faults of `in` for the guard's lifetime: readers of secrets (credentials)
+// hold one for everything they read, so a value in the wrong place never reaches an error text.
+class ConcealValues {
+ public:
+  explicit ConcealValues(Source& in) : in_(in), was_(in.conceal_values_) { in.conceal_values_ = true; }
+  ~ConcealValues() { in_.conceal_values_ = was_; }
+  ConcealValues(const ConcealValues&) = delete;
+  ConcealValues& operator=(const ConcealValues&) = delete;
+
+ private:
+  Source& in_;
+  bool was_;
 };
 
 // Pull reader over JSON text held in memory (the text must outlive the reader).

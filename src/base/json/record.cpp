@@ -13,6 +13,7 @@ using base::err;
 Error type_error(Source& in, std::string_view expected) {
   auto kind = in.peek();
   if (!kind) return std::move(kind).error();
+  const bool concealed = in.conceals_values();
   std::string found;
   switch (*kind) {
     case Kind::null: {
@@ -24,19 +25,19 @@ Error type_error(Source& in, std::string_view expected) {
     case Kind::boolean: {
       auto r = in.read_bool();
       if (!r) return std::move(r).error();
-      found = describe_bool(*r);
+      found = concealed ? "boolean" : describe_bool(*r);
       break;
     }
     case Kind::number: {
       auto r = in.read_number();
       if (!r) return std::move(r).error();
-      found = r->describe();
+      found = r->describe(concealed);
       break;
     }
     case Kind::string: {
       auto r = in.read_string();
       if (!r) return std::move(r).error();
-      found = describe_string(*r);
+      found = concealed ? "string" : describe_string(*r);
       break;
     }
     case Kind::array: found = describe_sequence(); break;
@@ -45,14 +46,14 @@ Error type_error(Source& in, std::string_view expected) {
   return in.positioned(invalid_type(found, expected));
 }
 
-std::string describe(const Value& v) {
+std::string describe(const Value& v, bool concealed) {
   switch (v.storage().index()) {
     case 0: return describe_null();
-    case 1: return describe_bool(std::get<bool>(v.storage()));
-    case 2: return describe_integer(std::get<std::uint64_t>(v.storage()));
-    case 3: return describe_integer(std::get<std::int64_t>(v.storage()));
-    case 4: return describe_float(std::get<double>(v.storage()));
-    case 5: return describe_string(std::get<std::string>(v.storage()));
+    case 1: return concealed ? "boolean" : describe_bool(std::get<bool>(v.storage()));
+    case 2: return concealed ? "integer" : describe_integer(std::get<std::uint64_t>(v.storage()));
+    case 3: return concealed ? "integer" : describe_integer(std::get<std::int64_t>(v.storage()));
+    case 4: return concealed ? "floating point" : describe_float(std::get<double>(v.storage()));
+    case 5: return concealed ? "string" : describe_string(std::get<std::string>(v.storage()));
     case 6: return describe_sequence();
     default: return describe_map();
   }
@@ -81,16 +82,16 @@ Read<T> read_integer(Source& in, std::string_view name) {
   if (n.is_u64()) {
     auto u = std::get<std::uint64_t>(n.v);
     if (u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(u);
-    return err(in.positioned(invalid_value(describe_integer(u), name)));
+    return err(in.positioned(invalid_value(n.describe(in.conceals_values()), name)));
   }
   if (n.is_i64()) {
     auto i = std::get<std::int64_t>(n.v);
     if constexpr (std::is_signed_v<T>) {
       if (i >= static_cast<std::int64_t>(std::numeric_limits<T>::min())) return static_cast<T>(i);
     }
-    return err(in.positioned(invalid_value(describe_integer(i), name)));
+    return err(in.positioned(invalid_value(n.describe(in.conceals_values()), name)));
   }
-  return err(in.positioned(invalid_type(describe_float(std::get<double>(n.v)), name)));
+  return err(in.positioned(invalid_type(n.describe(in.conceals_values()), name)));
 }
 
 }  // namespace

@@ -111,8 +111,9 @@ Read<void> read_map(Source& in, FunctionRef<Read<void>(std::string_view key, Sou
 // "invalid type: <found>, expected <expected>" positioned as the text reader reports it. Also the place
 // to turn a syntax fault into the returned error.
 Error type_error(Source& in, std::string_view expected);
-// Describes a dynamic value as in type faults ("null", "boolean `true`", "string \"x\"", "map" ...).
-std::string describe(const Value& v);
+// Describes a dynamic value as in type faults ("null", "boolean `true`", "string \"x\"", "map" ...);
+// concealed, by its kind alone ("boolean", "string" ...).
+std::string describe(const Value& v, bool concealed = false);
 
 // ---- Records ----
 

@@ -32,13 +32,13 @@ constexpr json::Field kCredentialFields[] = {{"headers", json::Presence::default
                                              {"cookies", json::Presence::defaulted}};
 constexpr json::RecordSpec kCredentials{"struct CaptureCredentials", kCredentialFields, json::UnknownFields::refuse};
 
-// A credential text. A value of the wrong type is described by its JSON kind alone, so that a fault never
-// repeats what the caller put into a credential field.
+// Every reader below holds a json::ConcealValues on its source: a value of the wrong type is described by
+// its kind alone, so that a fault never repeats what the caller put anywhere inside the credentials.
+
 json::Read<std::string_view> read_credential_text(json::Source& in) {
   KESTRANE_TRY_ASSIGN(json::Kind kind, in.peek());
-  if (kind == json::Kind::string) return in.read_string();
-  KESTRANE_TRY(in.skip_value());
-  return base::err(in.positioned(json::invalid_type(json::kind_name(kind), "a string")));
+  if (kind != json::Kind::string) return base::err(json::type_error(in, "a string"));
+  return in.read_string();
 }
 
 json::Read<std::string> read_credential_string(json::Source& in) {
@@ -163,6 +163,7 @@ void write_json(json::Writer& out, const CaptureCredentials& credentials) {
 }
 
 json::Read<RequestHeader> read_request_header(json::Source& in) {
+  const json::ConcealValues conceal(in);
   RequestHeader h;
   KESTRANE_TRY(json::read_record(in, kHeader, [&](std::size_t field, json::Source& v) -> json::Read<void> {
     if (field == 0) {
@@ -176,6 +177,7 @@ json::Read<RequestHeader> read_request_header(json::Source& in) {
 }
 
 json::Read<BrowserCookie> read_browser_cookie(json::Source& in) {
+  const json::ConcealValues conceal(in);
   BrowserCookie c;
   KESTRANE_TRY(json::read_record(in, kCookie, [&](std::size_t field, json::Source& v) -> json::Read<void> {
     switch (field) {
@@ -195,6 +197,7 @@ json::Read<BrowserCookie> read_browser_cookie(json::Source& in) {
 }
 
 json::Read<CaptureCredentials> read_capture_credentials(json::Source& in) {
+  const json::ConcealValues conceal(in);
   CaptureCredentials out;
   KESTRANE_TRY(json::read_record(in, kCredentials, [&](std::size_t field, json::Source& v) -> json::Read<void> {
     if (field == 0) {
@@ -215,6 +218,7 @@ json::Read<CaptureCredentials> read_capture_credentials(json::Source& in) {
 
 json::Read<std::vector<BrowserCookie>> read_cookie_list(const json::Value& value) {
   return json::read_from_value(value, [](json::Source& in) -> json::Read<std::vector<BrowserCookie>> {
+    const json::ConcealValues conceal(in);
     std::vector<BrowserCookie> cookies;
     KESTRANE_TRY(json::read_list(in, [&](json::Source& element) -> json::Read<void> {
       KESTRANE_TRY_ASSIGN(auto cookie, read_browser_cookie(element));

@@ -1,8 +1,8 @@
 // Credentials a capture request carries for its page: extra request headers and browser cookies.
 //
 // The records check only the JSON shape when read; every rule on names, values, counts and cookie scope is
-// in validate_credentials. Read faults never quote a credential's text (names, values, domain, path), and
-// no error of validate_credentials names the failing entry.
+// in validate_credentials. Read faults never quote a value found anywhere inside the credentials (a type
+// fault names its kind only), and no error of validate_credentials names the failing entry.
 #pragma once
 
 #include <cstdint>

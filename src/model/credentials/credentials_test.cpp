@@ -181,8 +181,7 @@ TEST(CredentialJson, ReadsRecordsAndRefusesBadShapes) {
        "`sameSite`, `expires`"},
       {R"({"cookies":[{"name":"n","value":"v","sameSite":"Lax"}]})",
        "unknown variant `Lax`, expected one of `strict`, `lax`, `none`"},
-      {R"({"cookies":[{"name":"n","value":"v","expires":1.5}]})", "invalid type: floating point `1.5`, expected i64"},
-      {R"({"cookies":[{"name":"n"}]})", "missing field `value`"},
+            {R"({"cookies":[{"name":"n"}]})", "missing field `value`"},
       {R"({"cookies":[{"name":"n","value":"v","url":"relative"}]})", "invalid URL: a relative URL needs a base URL"},
   };
   for (const auto& c : cases) {
@@ -219,7 +218,38 @@ TEST(CredentialJson, FaultsNeverQuoteCredentialTexts) {
     EXPECT_EQ(r.error().text().find("31415926"), std::string::npos) << r.error().text();
   }
   auto r = json::read_text(R"({"headers":[{"name":"X-A","value":31415926}]})", read_capture_credentials);
-  EXPECT_EQ(r.error().text(), "invalid type: number, expected a string at line 1 column 42");
+  EXPECT_EQ(r.error().text(), "invalid type: integer, expected a string at line 1 column 42");
+
+  // A container of the wrong shape: the fault names the kind of what was found, never its text.
+  const struct {
+    std::string_view input;
+    std::string_view message;
+  } shapes[] = {
+      {R"({"headers":["Authorization: Bearer S3CRET"]})", "invalid type: string, expected struct RequestHeader"},
+      {R"({"headers":"Authorization: Bearer S3CRET"})", "invalid type: string, expected a sequence"},
+      {R"({"cookies":["sid=S3CRET"]})", "invalid type: string, expected struct BrowserCookie"},
+      {R"({"cookies":"sid=S3CRET"})", "invalid type: string, expected a sequence"},
+      {R"("Authorization: Bearer S3CRET")", "invalid type: string, expected struct CaptureCredentials"},
+      {R"({"cookies":[{"name":"n","value":"v","expires":"S3CRET"}]})", "invalid type: string, expected i64"},
+      {R"({"cookies":[{"name":"n","value":"v","expires":1.5}]})", "invalid type: floating point, expected i64"},
+      {R"({"cookies":[{"name":"n","value":"v","expires":18446744073709551615}]})",
+       "invalid value: integer, expected i64"},
+      {R"({"cookies":[{"name":"n","value":"v","secure":"S3CRET"}]})", "invalid type: string, expected a boolean"},
+  };
+  for (const auto& c : shapes) {
+    auto text = json::read_text(c.input, read_capture_credentials);
+    ASSERT_FALSE(text) << c.input;
+    EXPECT_EQ(text.error().message(), c.message) << c.input;
+    // The same through a parsed value (the command line's cookie input).
+    auto value = json::parse(c.input);
+    ASSERT_TRUE(value);
+    auto parsed = json::read_from_value(*value, read_capture_credentials);
+    ASSERT_FALSE(parsed) << c.input;
+    EXPECT_EQ(parsed.error().message(), c.message) << c.input;
+  }
+  auto list = read_cookie_list(*json::parse(R"(["sid=S3CRET"])"));
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().message(), "invalid type: string, expected struct BrowserCookie");
 
   // A failing check names neither the entry nor its value.
   auto bad = validate_credentials(headers({{"X-Secret-Name", "hunter2\r\n"}}));
