@@ -108,18 +108,23 @@ namespace {
 
 class Rfc3339Reader {
  public:
-  explicit Rfc3339Reader(std::string_view text) : text_(text) {}
+  Rfc3339Reader(std::string_view text, bool expanded) : text_(text), expanded_(expanded) {}
 
   Result<UtcTime, std::string> read() {
     std::int64_t year;
     unsigned month, day, hour, minute, second;
-    KESTRANE_TRY(digits(4, year));
+    if (expanded_ && !at_end() && (text_[0] == '+' || text_[0] == '-')) {
+      KESTRANE_TRY(signed_year(year));
+    } else {
+      KESTRANE_TRY(digits(4, year));
+    }
     KESTRANE_TRY(expect('-', "'-'"));
+    const std::size_t month_at = pos_;
     KESTRANE_TRY(two_digits(month));
     KESTRANE_TRY(expect('-', "'-'"));
     const std::size_t day_at = pos_;
     KESTRANE_TRY(two_digits(day));
-    if (month < 1 || month > 12) return fail_at(5, "month out of range");
+    if (month < 1 || month > 12) return fail_at(month_at, "month out of range");
     if (day < 1 || day > days_in_month(year, month)) return fail_at(day_at, "day out of range");
     if (at_end() || (text_[pos_] != 'T' && text_[pos_] != 't')) return fail("expected 'T'");
     ++pos_;
@@ -162,9 +167,13 @@ class Rfc3339Reader {
       return fail("expected a time zone offset");
     }
     if (!at_end()) return fail("unexpected text after the date-time");
-    const std::int64_t seconds = days_from_civil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 +
-                                 second - offset_seconds;
-    return *UtcTime::from_unix(seconds, nanos);
+    // Signed years reach past the range of a 64-bit second count; the date is checked in 128 bits.
+    const __int128 seconds = static_cast<__int128>(days_from_civil(year, month, day)) * kSecondsPerDay +
+                             hour * 3600 + minute * 60 + second - offset_seconds;
+    if (seconds < std::numeric_limits<std::int64_t>::min() || seconds > std::numeric_limits<std::int64_t>::max()) {
+      return fail_at(0, "year out of range");
+    }
+    return *UtcTime::from_unix(static_cast<std::int64_t>(seconds), nanos);
   }
 
  private:
@@ -195,12 +204,36 @@ class Rfc3339Reader {
   }
   Result<void, std::string> two_digits(unsigned& value) { return digits(2, value); }
 
+  // The expanded form's year, exactly as format_rfc3339_expanded writes it: a sign, then four digits or
+  // more without a leading zero; "+" only above 9999 and "-" only below 0, so each instant has one text.
+  Result<void, std::string> signed_year(std::int64_t& year) {
+    const bool negative = text_[pos_++] == '-';
+    const std::size_t start = pos_;
+    year = 0;
+    while (!at_end() && is_digit(text_[pos_])) {
+      // Twelve digits hold every year of a 64-bit second count (about 2.9e11).
+      if (pos_ - start == 12) return fail_at(0, "year out of range");
+      year = year * 10 + (text_[pos_++] - '0');
+    }
+    const std::size_t count = pos_ - start;
+    if (count < 4) return fail("expected a digit");
+    if (count > 4 && text_[start] == '0') return fail_at(start, "leading zero in an expanded year");
+    if (negative ? year == 0 : year <= 9999) return fail_at(0, "a signed year must lie outside 0 to 9999");
+    if (negative) year = -year;
+    return {};
+  }
+
   std::string_view text_;
+  bool expanded_;
   std::size_t pos_ = 0;
 };
 
 }  // namespace
 
-Result<UtcTime, std::string> parse_rfc3339(std::string_view text) { return Rfc3339Reader(text).read(); }
+Result<UtcTime, std::string> parse_rfc3339(std::string_view text) { return Rfc3339Reader(text, false).read(); }
+
+Result<UtcTime, std::string> parse_rfc3339_expanded(std::string_view text) {
+  return Rfc3339Reader(text, true).read();
+}
 
 }  // namespace kestrane::base

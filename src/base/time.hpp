@@ -59,5 +59,8 @@ std::string format_rfc3339_expanded(UtcTime t, UtcSuffix suffix);
 // "T" may be "t"; fraction digits beyond nanoseconds are truncated. A leap second (:60) is refused, as are
 // the space separator and every other form outside the RFC's grammar. The message does not quote the input.
 Result<UtcTime, std::string> parse_rfc3339(std::string_view text);
+// As parse_rfc3339, and also the years format_rfc3339_expanded writes outside 0 to 9999 ("+10000-...",
+// "-0001-..."), so that every text it writes reads back as the same instant.
+Result<UtcTime, std::string> parse_rfc3339_expanded(std::string_view text);
 
 }  // namespace kestrane::base

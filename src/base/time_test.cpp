@@ -59,10 +59,48 @@ TEST(Rfc3339, YearsOutsideTheRfcRangeNeedTheExpandedForm) {
     auto refused = format_rfc3339(c.time);
     ASSERT_FALSE(refused) << c.expanded;
     EXPECT_NE(refused.error().find("cannot be written in RFC 3339"), std::string::npos);
+    EXPECT_FALSE(parse_rfc3339(c.expanded)) << c.expanded;
   }
-  // The extremes of the range still have a date.
-  EXPECT_FALSE(format_rfc3339_expanded(at(std::numeric_limits<std::int64_t>::min()), UtcSuffix::kZ).empty());
-  EXPECT_FALSE(format_rfc3339_expanded(at(std::numeric_limits<std::int64_t>::max(), 999'999'999), UtcSuffix::kZ).empty());
+  // Whatever the expanded form writes reads back as the same instant, the extremes of the range included.
+  const UtcTime round_trips[] = {
+      cases[0].time, cases[1].time, cases[2].time, at(253402300799), at(-62167219200),
+      at(253402300799 + 1800, 1), at(std::numeric_limits<std::int64_t>::min()),
+      at(std::numeric_limits<std::int64_t>::max(), 999'999'999),
+  };
+  for (const UtcTime t : round_trips) {
+    for (const UtcSuffix suffix : {UtcSuffix::kZ, UtcSuffix::kNumericZero}) {
+      const std::string text = format_rfc3339_expanded(t, suffix);
+      auto back = parse_rfc3339_expanded(text);
+      ASSERT_TRUE(back) << text << ": " << back.error();
+      EXPECT_EQ(*back, t) << text;
+    }
+  }
+  EXPECT_EQ(format_rfc3339_expanded(*parse_rfc3339("9999-12-31T23:30:00-01:00"), UtcSuffix::kZ),
+            "+10000-01-01T00:30:00Z");
+  EXPECT_EQ(*parse_rfc3339_expanded("+10000-01-01T00:30:00Z"), *parse_rfc3339("9999-12-31T23:30:00-01:00"));
+  EXPECT_EQ(*parse_rfc3339_expanded("2024-05-01T14:00:00+02:00"), at(k2024));
+
+  // One text per instant: a sign only outside 0 to 9999, no leading zero beyond four digits; and only
+  // instants a 64-bit second count holds.
+  const struct {
+    std::string_view text;
+    std::string_view message;
+  } refusals[] = {
+      {"+2024-05-01T12:00:00Z", "invalid RFC 3339 date-time at offset 0: a signed year must lie outside 0 to 9999"},
+      {"+9999-05-01T12:00:00Z", "invalid RFC 3339 date-time at offset 0: a signed year must lie outside 0 to 9999"},
+      {"-0000-05-01T12:00:00Z", "invalid RFC 3339 date-time at offset 0: a signed year must lie outside 0 to 9999"},
+      {"+010000-01-01T00:00:00Z", "invalid RFC 3339 date-time at offset 1: leading zero in an expanded year"},
+      {"-001-01-01T00:00:00Z", "invalid RFC 3339 date-time at offset 4: expected a digit"},
+      {"+999999999999-01-01T00:00:00Z", "invalid RFC 3339 date-time at offset 0: year out of range"},
+      {"+1000000000000-01-01T00:00:00Z", "invalid RFC 3339 date-time at offset 0: year out of range"},
+      {"-999999999999-01-01T00:00:00Z", "invalid RFC 3339 date-time at offset 0: year out of range"},
+      {"+10000-13-01T00:00:00Z", "invalid RFC 3339 date-time at offset 7: month out of range"},
+  };
+  for (const auto& c : refusals) {
+    auto t = parse_rfc3339_expanded(c.text);
+    ASSERT_FALSE(t) << c.text;
+    EXPECT_EQ(t.error(), c.message) << c.text;
+  }
 }
 
 TEST(Rfc3339, ReadsAnyOffsetAndConvertsToUtc) {

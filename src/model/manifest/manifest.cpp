@@ -25,7 +25,7 @@ constexpr json::RecordSpec kManifestSpec{"struct ArtifactManifest", kManifestFie
 
 json::Read<base::UtcTime> read_instant(json::Source& in) {
   KESTRANE_TRY_ASSIGN(std::string text, json::read_string(in));
-  auto parsed = base::parse_rfc3339(text);
+  auto parsed = base::parse_rfc3339_expanded(text);  // the form the writer uses outside years 0 to 9999
   if (!parsed) return base::err(json::custom(std::move(parsed).error()));
   return *parsed;
 }

@@ -8,6 +8,8 @@
 //
 // The manifest and its generator, source, view state and structural-repair objects refuse keys they do not
 // list; the browser record, resource records and summary skip them; the environment refuses them.
+// "capturedAt" is RFC 3339 in UTC; an instant outside years 0 to 9999 is written in the expanded form
+// ("+10000-01-01T00:30:00Z"), which the reader accepts too, so every written manifest reads back equal.
 #pragma once
 
 #include <cstdint>

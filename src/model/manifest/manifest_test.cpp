@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include "base/json/record.hpp"
 #include "model/record_json.hpp"
 
@@ -112,6 +115,39 @@ TEST(ArtifactManifestJson, RoundTripsThroughBothForms) {
       ASSERT_TRUE(back) << back.error().text();
       EXPECT_TRUE(manifests_equal(*back, m));
     }
+  }
+}
+
+// A capture time outside years 0 to 9999 is written in the expanded form and read back from it.
+TEST(ArtifactManifestJson, CaptureTimesOfEveryYearRoundTrip) {
+  const struct {
+    std::string_view given;     // as read
+    std::string_view written;   // as written back
+  } cases[] = {
+      {"9999-12-31T23:30:00-01:00", "+10000-01-01T00:30:00Z"},
+      {"0000-01-01T00:30:00+01:00", "-0001-12-31T23:30:00Z"},
+      {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999Z"},
+  };
+  const std::string compact = minimal_compact();
+  const std::string original = "\"capturedAt\":\"2023-11-14T22:13:20.125Z\"";
+  ASSERT_NE(compact.find(original), std::string::npos);
+  for (const auto& c : cases) {
+    std::string text = compact;
+    text.replace(text.find(original), original.size(), "\"capturedAt\":\"" + std::string(c.given) + "\"");
+    auto read = read_artifact_manifest(text);
+    ASSERT_TRUE(read) << read.error().text();
+    const std::string written = write_artifact_manifest(*read);
+    EXPECT_NE(written.find("\"capturedAt\":\"" + std::string(c.written) + "\""), std::string::npos) << written;
+    auto back = read_artifact_manifest(written);
+    ASSERT_TRUE(back) << c.written << ": " << back.error().text();
+    EXPECT_TRUE(manifests_equal(*back, *read)) << c.written;
+  }
+  for (const std::int64_t seconds : {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}) {
+    ArtifactManifest m = minimal_manifest();
+    m.captured_at = *base::UtcTime::from_unix(seconds, 999'999'999);
+    auto back = read_artifact_manifest(write_artifact_manifest(m));
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_TRUE(manifests_equal(*back, m));
   }
 }
 
