@@ -87,10 +87,7 @@ void write_json(json::Writer& out, const BrowserDoctorReport& report) {
   out.begin_object();
   out.key("schemaVersion").uint_value(report.schema_version);
   out.key("ready").bool_value(report.ready);
-  if (report.selected) {
-    out.key("selected");
-    write_json(out, *report.selected);
-  }
+  write_browser_member(out, "selected", report.selected);
   write_candidates_member(out, report.candidates);
   out.key("managedCache");
   write_json(out, report.managed_cache);

@@ -103,7 +103,7 @@ void write_json(base::json::Writer& out, const OutputCapability& output);
 void write_json(base::json::Writer& out, const NetworkPolicySummary& network);
 // "selectedRevision" is left out when absent.
 void write_json(base::json::Writer& out, const ManagedBrowserState& state);
-// Keys "schemaVersion", "ready", "selected" (left out when absent), "candidates", "managedCache", "collector",
+// Keys "schemaVersion", "ready", "selected" (null when absent), "candidates", "managedCache", "collector",
 // "output", "configuration", "network", "recovery".
 void write_json(base::json::Writer& out, const BrowserDoctorReport& report);
 

@@ -56,8 +56,8 @@ TEST(DoctorRecordsJson, WritesTheReportInKeyOrder) {
       R"("catalogVersion":"2026-07-27"},"collector":)" + compact_json(report.collector) +
       R"(,"output":)" + compact_json(report.output) + R"(,"configuration":[],"network":)" +
       compact_json(report.network) + R"(,"recovery":[]})";
-  // No selected browser: the member is left out, not written as null.
-  EXPECT_EQ(compact_json(report), R"({"schemaVersion":2,"ready":false,)" + tail);
+  // No selected browser: the member is written as null.
+  EXPECT_EQ(compact_json(report), R"({"schemaVersion":2,"ready":false,"selected":null,)" + tail);
 
   BrowserInfo info{BrowserProduct::Chrome, "141", BrowserSource::Managed, std::nullopt, std::nullopt, "141.0.2", "1.5"};
   report.ready = true;
