@@ -186,7 +186,7 @@ void KestraneError::write_json(json::Writer& writer) const {
     writer.key("retryable").bool_value(e->retryable);
     if (!e->details.empty()) {
       writer.key("details").begin_object();
-      for (const auto& [name, value] : e->details) writer.key(name).value(value);
+      for (const auto& [name, value] : e->details) writer.key(name).value(value, json::KeyOrder::bytewise);
       writer.end_object();
     }
     if (e->diagnostics_path) writer.key("diagnosticsPath").string_value(e->diagnostics_path->str());

@@ -116,8 +116,8 @@ class KestraneError {
   // Every field equal, the whole source chain included.
   friend bool operator==(const KestraneError& a, const KestraneError& b);
 
-  // The JSON form: "code", "message", "stage", "retryable", then "details" (when not empty),
-  // "diagnosticsPath" and "source" (when present).
+  // The JSON form: "code", "message", "stage", "retryable", then "details" (when not empty; object keys in
+  // byte order at every level), "diagnosticsPath" and "source" (when present).
   void write_json(base::json::Writer& writer) const;
   std::string to_json() const;
   bool write_json(base::ByteSink& sink) const;

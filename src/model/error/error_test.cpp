@@ -69,11 +69,16 @@ TEST(KestraneError, DetailsAreWrittenOnceInNameOrder) {
                         .with_detail("url", std::string("https://a/"))
                         .with_detail("names", std::vector<std::string>{"b", "a"})
                         .with_detail("values", std::vector<json::Value>{json::Value(1), json::Value("x")})
-                        .with_detail("_size", std::size_t{7});
+                        .with_detail("_size", std::size_t{7})
+                        .with_detail("nested", json::Value(json::Object{
+                                                   {"z", json::Array{json::Object{{"b", 1}, {"B", 2}, {"a", 3}}}},
+                                                   {"m", json::Object{{"y", 1}, {"x", json::Object{{"q", 1}, {"p", 2}}}}},
+                                               }));
+  const std::string nested = R"("nested":{"m":{"x":{"p":2,"q":1},"y":1},"z":[{"B":2,"a":3,"b":1}]},)";
   EXPECT_EQ(e.to_json(),
             R"({"code":"kestrane.frame.limit","message":"too many frames","stage":"collection","retryable":false,)"
             R"("details":{"Zed":true,"_size":7,"attempted":5,"inf":null,"limit":8,"names":["b","a"],)"
-            R"("nan":null,"ratio":0.5,"url":"https://a/","values":[1,"x"]}})");
+            R"("nan":null,)" + nested + R"("ratio":0.5,"url":"https://a/","values":[1,"x"]}})");
 }
 
 TEST(KestraneError, SinkWritersReportAFailedSink) {
@@ -162,9 +167,9 @@ TEST(KestraneErrorJson, ReadTakesStageAndRetryableAsStored) {
   EXPECT_TRUE(e->retryable);
   EXPECT_FALSE(e->diagnostics_path);
   EXPECT_FALSE(e->source);
-  // Details in name order; values as stored (nested keys keep their order).
+  // Details in name order, and the keys of nested objects in byte order too.
   EXPECT_EQ(e->to_json(), R"({"code":"Not.A-Code","message":"m","stage":"internal","retryable":true,)"
-                          R"("details":{"a":{"z":1,"y":2},"b":1}})");
+                          R"("details":{"a":{"y":2,"z":1},"b":1}})");
   // A catalog code read with another stage keeps what was read.
   auto stored = error_from_json(R"({"code":"kestrane.readiness.timeout","message":"m","stage":"commit","retryable":false})");
   ASSERT_TRUE(stored);
