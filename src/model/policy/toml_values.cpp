@@ -22,9 +22,6 @@ constexpr std::array<std::string_view, 2> kVerification = {"static", "offline"};
 constexpr std::array<std::string_view, 2> kMissing = {"warn", "fail"};
 constexpr std::array<std::string_view, 3> kViewportFields = {"width", "height", "scale"};
 
-// A date or time standing where a record is expected reads as a table with this one key.
-constexpr std::string_view kDatetimeKey = "$__toml_private_datetime";
-
 base::Err<toml::Error> fail(const json::Error& e, toml::Position at) { return base::err(toml::Error(e.message(), at)); }
 base::Err<toml::Error> fail(std::string message, toml::Position at) {
   return base::err(toml::Error(std::move(message), at));
@@ -110,7 +107,7 @@ std::string describe_toml(const toml::Value& v) {
     case toml::Kind::floating: return json::describe_float(v.floating());
     case toml::Kind::boolean: return json::describe_bool(v.boolean());
     case toml::Kind::array: return json::describe_sequence();
-    case toml::Kind::datetime:
+    case toml::Kind::datetime: return "datetime `" + v.string() + "`";
     case toml::Kind::table: return json::describe_map();
   }
   return json::describe_map();
@@ -140,7 +137,6 @@ toml::Read<Viewport> viewport_from_toml(const toml::Value& v) {
     for (std::size_t field = 0; field < 3; ++field) KESTRANE_TRY(viewport_field(out, field, items[field]));
     return out;
   }
-  if (v.kind() == toml::Kind::datetime) return fail(json::unknown_field(kDatetimeKey, kViewportFields), v.position());
   if (v.kind() != toml::Kind::table) {
     return fail(json::invalid_type(describe_toml(v), "struct Viewport"), v.position());
   }
