@@ -1,5 +1,6 @@
 #include "browser/network/network_guard.hpp"
 
+#include <array>
 #include <ostream>
 
 #include <fmt/format.h>
@@ -190,8 +191,13 @@ bool NetworkGuard::admits(const base::Url& url, const IpAddress& address, Addres
       if (equals_ascii_case_insensitive(host->text, allowed)) return true;
     }
   }
+  // The kernel delivers a connection to ::ffff:a.b.c.d to a.b.c.d: only the IPv4 networks may admit it,
+  // by the address it embeds, never an IPv6 network such as ::/0.
+  const auto& b = address.bytes();
+  const IpAddress target = address.is_v4_mapped() ? IpAddress::v4(std::array<std::uint8_t, 4>{b[12], b[13], b[14], b[15]})
+                                                  : address;
   for (const auto& network : custom_networks_) {
-    if (network.contains(address)) return true;
+    if (network.contains(target)) return true;
   }
   switch (cls) {
     case AddressClass::Public: return true;

@@ -34,7 +34,8 @@ class NetworkGuard {
 
   // Scheme http/https and a host; an IP-literal host is also checked as an address.
   model::Result<void> validate_url(const base::Url& url) const;
-  // Whether `url` may be served from `address` (one of the addresses its host resolved to).
+  // Whether `url` may be served from `address` (one of the addresses its host resolved to). Under custom
+  // rules an IPv4-mapped address is admitted only by an IPv4 network holding the address it embeds.
   model::Result<void> validate_address(const base::Url& url, const IpAddress& address) const;
 
   const model::policy::NetworkPolicy& policy() const { return policy_; }

@@ -146,7 +146,7 @@ TEST(NetworkGuard, CustomRules) {
   check(g, {{"https://intranet.example/", "10.1.2.3", nullptr},
             {"https://intranet.example/", "0.0.0.0", nullptr},
             {"https://other.example/", "10.9.9.9", nullptr},
-            {"https://other.example/", "::ffff:10.9.9.9", "NonRoutable"},
+            {"https://other.example/", "::ffff:10.9.9.9", nullptr},
             {"https://other.example/", "172.16.200.1", nullptr},
             {"https://other.example/", "172.17.0.1", "Private"},
             {"https://other.example/", "fd00::1", nullptr},
@@ -156,6 +156,28 @@ TEST(NetworkGuard, CustomRules) {
             {"https://other.example/", "127.0.0.1", "Loopback"},
             {"https://other.example/", "169.254.0.1", "LinkLocal"},
             {"https://sub.intranet.example/", "192.168.0.1", "Private"}});
+
+  // An IPv4-mapped address is matched by the IPv4 address it embeds, and only against IPv4 networks.
+  const struct {
+    std::set<std::string> cidrs;
+    const char* address;
+    const char* blocked;
+  } mapped[] = {
+      {{"::/0"}, "::ffff:127.0.0.1", "NonRoutable"},
+      {{"::ffff:0:0/96"}, "::ffff:127.0.0.1", "NonRoutable"},
+      {{"::ffff:127.0.0.1/128"}, "::ffff:127.0.0.1", "NonRoutable"},
+      {{"::/0"}, "::1", nullptr},
+      {{"::/0"}, "fd00::1", nullptr},
+      {{"127.0.0.0/8"}, "::ffff:127.0.0.1", nullptr},
+      {{"127.0.0.0/8"}, "::ffff:10.0.0.1", "NonRoutable"},
+      {{"0.0.0.0/0", "::/0"}, "::ffff:8.8.8.8", nullptr},
+  };
+  for (const auto& c : mapped) {
+    NetworkRules only;
+    only.allowed_cidrs = c.cidrs;
+    check(guard(NetworkPolicy::custom(only), "https://example.com/"),
+          {{"https://other.example/", c.address, c.blocked}});
+  }
 
   NetworkRules flags;
   flags.allow_loopback = true;
