@@ -289,6 +289,15 @@ awaitable<void> reader_loop(Transport<WS>& t) {
   throw boost::system::system_error(asio::error::operation_aborted);
 }
 
+// A cancelled task skips the end sequence: the write or close it was in ends with the cancellation's
+// own error, which no waiting command may receive (their slots close and they report "closed").
+awaitable<void> stop_if_cancelled() {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
 template <class WS>
 awaitable<base::Result<void, KestraneError>> main_loop(Transport<WS>& t) {
   static thread_local std::minstd_rand rng{std::random_device{}()};
@@ -309,6 +318,7 @@ awaitable<base::Result<void, KestraneError>> main_loop(Transport<WS>& t) {
         case 1: {  // an outbound item
           if (!t.outbound->is_open()) {
             result = co_await close_wire(*t.ws, t.settings.close_timeout);
+            co_await stop_if_cancelled();
             ended = true;
             break;
           }
@@ -320,12 +330,14 @@ awaitable<base::Result<void, KestraneError>> main_loop(Transport<WS>& t) {
           handled = true;
           if (std::holds_alternative<detail::OutboundClose>(item)) {
             result = co_await close_wire(*t.ws, t.settings.close_timeout);
+            co_await stop_if_cancelled();
             ended = true;
           } else if (auto* cmd = std::get_if<detail::OutboundCommand>(&item)) {
             if (cmd->reply->receiver_gone()) break;
             std::string text = encode_command(cmd->id, cmd->method, cmd->params, cmd->session_id);
             t.pending[cmd->id] = PendingCommand{cmd->method, cmd->reply};
             auto written = co_await send_wire(*t.ws, text, t.settings.write_timeout);
+            co_await stop_if_cancelled();
             if (!written) {
               result = std::move(written);
               ended = true;
@@ -333,6 +345,7 @@ awaitable<base::Result<void, KestraneError>> main_loop(Transport<WS>& t) {
           } else if (auto* enc = std::get_if<detail::OutboundEncoded>(&item)) {
             if (enc->written->receiver_gone()) break;
             auto written = co_await send_wire(*t.ws, enc->text, t.settings.write_timeout);
+            co_await stop_if_cancelled();
             enc->written->send(written);
             if (!written) {
               result = std::move(written);

@@ -239,6 +239,52 @@ TEST(ClientEnds, PeerThatStopsReadingHitsTheSendDeadline) {
   EXPECT_EQ(*outcome.error().detail("cdpRequestId"), json::Value(1));
 }
 
+// A close that has to cancel the task (the queue is full behind a write that cannot finish) gives
+// every waiting command, the one being written included, "closed" rather than the aborted write.
+TEST(ClientEnds, CloseWithAFullQueueGivesEveryWaitingCommandClosed) {
+  boost::asio::io_context io;
+  FakePeerOptions options;
+  options.stop_reading_after = 0;
+  auto peer = start_peer(options);
+  auto client = test::run(io, CdpClient::connect(peer->url()));
+  ASSERT_TRUE(client);
+  json::Value big = json::Object{{"blob", std::string(64 << 20, 'b')}};
+  std::vector<std::optional<Outcome>> outcomes(1 + kOutboundCapacity + 4);
+  test::spawn(io, client.value().command("Big.one", big, std::nullopt), outcomes[0]);
+  for (std::size_t i = 1; i < outcomes.size(); ++i) {
+    test::spawn(io, client.value().command("Queued.x", json::Object{}, std::nullopt), outcomes[i]);
+  }
+  io.restart();
+  io.run_for(std::chrono::milliseconds(200));
+  auto closed = test::run(io, client.value().close_with_timeout(std::chrono::milliseconds(200)));
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().code, "kestrane.browser.cdp_close_timeout");
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    while (!outcomes[i]) io.run_one();
+    ASSERT_FALSE(*outcomes[i]);
+    EXPECT_EQ(outcomes[i]->error().code, "kestrane.browser.cdp_closed") << i << ": " << outcomes[i]->error().to_string();
+  }
+}
+
+// A runtime torn down while a connection is still open takes the transport task with it: nothing of
+// the task outlives the context (the event bus it publishes to closes).
+TEST(ClientEnds, ContextDestroyedWithAnOpenConnectionReleasesTheTask) {
+  auto peer = start_peer();
+  CdpEventReceiver rx;
+  PageEvents page;
+  {
+    boost::asio::io_context io;
+    auto client = test::run(io, CdpClient::connect(peer->url()));
+    ASSERT_TRUE(client);
+    page = client.value().page_events("S");
+    rx = page.channels().navigation.subscribe();
+    ASSERT_TRUE(test::run(io, client.value().command("One", json::Object{}, std::nullopt)));
+  }  // the client goes first, then the context, without running the cancellation
+  TryRecv next = rx.try_recv();
+  ASSERT_TRUE(std::holds_alternative<EventRecvError>(next));
+  EXPECT_EQ(std::get<EventRecvError>(next).kind, EventRecvError::Kind::closed);
+}
+
 TEST(ClientEnds, DroppingTheLastHandleCancelsTheTask) {
   boost::asio::io_context io;
   auto peer = start_peer();
