@@ -107,7 +107,8 @@ std::string describe_toml(const toml::Value& v) {
     case toml::Kind::floating: return json::describe_float(v.floating());
     case toml::Kind::boolean: return json::describe_bool(v.boolean());
     case toml::Kind::array: return json::describe_sequence();
-    case toml::Kind::datetime: return "datetime `" + v.string() + "`";
+    // A date or time is described as the reader's configuration messages name it: a map.
+    case toml::Kind::datetime:
     case toml::Kind::table: return json::describe_map();
   }
   return json::describe_map();

@@ -29,7 +29,7 @@ base::toml::Read<Viewport> viewport_from_toml(const base::toml::Value& value);
 base::toml::Read<std::size_t> word_from_toml(const base::toml::Value& value, std::span<const std::string_view> words);
 
 // How a value is named in "invalid type" messages: "integer `5`", "floating point `2.0`", "string \"x\"",
-// "boolean `true`", "sequence", "map" (tables), "datetime `1979-05-27`" (dates and times), and
+// "boolean `true`", "sequence", "map" (tables, and dates and times), and
 // "integer `N` as i128" / "as u128" beyond the 64-bit ranges.
 std::string describe_toml(const base::toml::Value& value);
 

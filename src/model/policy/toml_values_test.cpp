@@ -105,12 +105,12 @@ TEST(PolicyToml, Viewport) {
       {"key = 1440", "invalid type: integer `1440`, expected struct Viewport at line 1 column 7"},
       {"key = true", "invalid type: boolean `true`, expected struct Viewport at line 1 column 7"},
       {"key = 2026-01-01T00:00:00Z",
-       "invalid type: datetime `2026-01-01T00:00:00Z`, expected struct Viewport at line 1 column 7"},
-      {"key = 07:32:00", "invalid type: datetime `07:32:00`, expected struct Viewport at line 1 column 7"},
+       "invalid type: map, expected struct Viewport at line 1 column 7"},
+      {"key = 07:32:00", "invalid type: map, expected struct Viewport at line 1 column 7"},
       {"key = { width = 1979-05-27, height = 1, scale = 1 }",
-       "invalid type: datetime `1979-05-27`, expected u32 at line 1 column 17"},
+       "invalid type: map, expected u32 at line 1 column 17"},
       {"key = [1, 1, 1979-05-27T07:32:00]",
-       "invalid type: datetime `1979-05-27T07:32:00`, expected u8 at line 1 column 14"},
+       "invalid type: map, expected u8 at line 1 column 14"},
   };
   for (const auto& c : cases) EXPECT_EQ(viewport(c.document), c.result) << c.document;
 }
