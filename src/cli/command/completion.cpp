@@ -34,13 +34,8 @@ void collect(const CommandSpec& spec, std::vector<std::string> names, std::vecto
   }
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  return fmt::format("{}", fmt::join(items, separator));
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {

@@ -19,12 +19,7 @@ constexpr std::string_view kTryHelp = "For more information, try '--help'.\n";
 bool looks_like_option(std::string_view token) { return token.size() > 1 && token[0] == '-'; }
 
 std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += separator;
-    out += items[i];
-  }
-  return out;
+  return fmt::format("{}", fmt::join(items, separator));
 }
 
 std::vector<std::string> subcommand_names(const CommandSpec& command) {
