@@ -10,7 +10,7 @@
 #include "chromium/transport/typed_commands.hpp"
 #include "testing/chromium.hpp"
 #include "testing/http_server.hpp"
-#include "testing/stand_in_collector.hpp"
+#include "chromium/collector/collector_script.hpp"
 
 namespace kestrane::chromium {
 namespace {
@@ -94,7 +94,7 @@ class TargetManagerBrowserTest : public kestrane::testing::ChromiumTest {
     options.maximum_frames = maximum_frames;
     options.maximum_targets = 16;
     options.install_collector = true;
-    options.collector_script = kestrane::testing::kStandInCollectorScript;
+    options.collector_script = std::string(collector_script());
     manager.emplace(FrameTargetManager::start_with_limits(io.get_executor(), *client, page, options));
     ASSERT_TRUE(test::run(io, configure_page(*client, session)));
   }
@@ -116,10 +116,11 @@ TEST_F(TargetManagerBrowserTest, CrossSiteFrameIsListedAndFollowsThePolicy) {
   const browser::AttachedFrame& frame = frames.value()[0];
   EXPECT_EQ(frame.parent_session_id, session);
   // Chromium announces an out-of-process frame before its URL is known.
-  // Configured and resumed: the frame ran the stand-in collector and its document loaded.
-  auto marker = test::run(io, evaluate(*client, frame.session_id, "globalThis.__kestraneStandInCollector"));
+  // Configured and resumed: the frame installed the collector and its document loaded.
+  auto marker = test::run(io, evaluate(*client, frame.session_id,
+                                       "__kestraneCollector.call('handshake', ['c', 'h', [], 1]).protocol.minor"));
   ASSERT_TRUE(marker) << marker.error().to_string();
-  EXPECT_EQ(marker.value(), json::Value(1));
+  EXPECT_EQ(marker.value(), json::Value(5));
 
   // Interception pauses the frame's requests, delivered on the page's channel with the child session.
   CdpEventReceiver interception = page.channels().interception.subscribe();

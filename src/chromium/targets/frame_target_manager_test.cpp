@@ -10,7 +10,7 @@
 #include "base/json/reader.hpp"
 #include "chromium/transport/test_support.hpp"
 #include "testing/fake_devtools_peer.hpp"
-#include "testing/stand_in_collector.hpp"
+#include "chromium/collector/collector_script.hpp"
 
 namespace kestrane::chromium {
 namespace {
@@ -58,7 +58,7 @@ class TargetManagerTest : public ::testing::Test {
     options.maximum_frames = frames;
     options.maximum_targets = targets;
     options.install_collector = collector;
-    options.collector_script = kestrane::testing::kStandInCollectorScript;
+    options.collector_script = std::string(collector_script());
     manager.emplace(FrameTargetManager::start_with_limits(io.get_executor(), *client, page, options));
   }
 

@@ -1,0 +1,203 @@
+// Pure functions of the in-page collector under node's test runner: the modules are loaded in program
+// order (without the entry point) and their internals handed to the tests.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { createHash } from "node:crypto";
+import { crc32 as zlibCrc32 } from "node:zlib";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const modules = (process.env.KESTRANE_COLLECTOR_MODULES ||
+  "identity,builtins,dom,shadow,writers,checksums,protocol,motion,serialise,scope,state,styles,budget,snapshot,dispatch,entry")
+  .split(",").filter((name) => name !== "entry");
+const exported = [
+  "utf8Length", "createWriter", "writerWrite", "writerText", "writerEncode", "writeJson", "jsonQuote", "sha256Hex",
+  "crc32", "createBudget", "reservePayloadAllocation", "settlePayloadAllocation", "commitDocument", "limitResponse",
+  "maximumDocumentBytes", "pngDataUrlBound", "isStatefulSelector", "fontFamilies", "cssPropertyName",
+  "escapeHtml", "prepareObservation", "readChunk", "describeObservation", "releaseObservation",
+  "storeObservation", "acknowledgeChunk", "dispatch",
+];
+const source = modules.map((name) => readFileSync(join(here, name + ".js"), "utf8")).join("\n");
+const collector = new Function(source + "\nreturn {" + exported.join(",") + "};")();
+
+test("UTF-8 length counts per UTF-16 unit, lone surrogates as three bytes", () => {
+  const cases = [
+    ["", 0], ["abc", 3], ["é", 2], ["€", 3], ["😀", 4], ["\ud83d", 3], ["\ude00", 3], ["\ude00\ud83d", 6],
+    ["a\ud83dz", 5], ["\u07ff\u0800", 5],
+  ];
+  for (const [value, bytes] of cases) {
+    assert.equal(collector.utf8Length(value, 100), bytes, JSON.stringify(value));
+    if (!/[\ud800-\udfff]/.test(value)) assert.equal(Buffer.byteLength(value), bytes);
+  }
+  // Measuring stops past the limit.
+  assert.equal(collector.utf8Length("😀😀", 5), 6);
+  assert.equal(collector.utf8Length("abc", 2), 3);
+});
+
+test("bounded writer keeps what fits, refuses the first piece that does not and encodes exactly", () => {
+  const writer = collector.createWriter(8);
+  assert.equal(collector.writerWrite(writer, "ab😀"), true);
+  assert.equal(collector.writerWrite(writer, ""), true);
+  assert.equal(writer.bytes, 6);
+  assert.equal(collector.writerWrite(writer, "\ud83d"), false);  // 6 + 3 > 8: refused, not kept
+  assert.equal(writer.bytes, 6);
+  const exact = collector.createWriter(9);
+  collector.writerWrite(exact, "ab😀");
+  collector.writerWrite(exact, "\ud83d");
+  const encoded = collector.writerEncode(exact);
+  assert.equal(encoded.kind, "ok");
+  assert.deepEqual(Buffer.from(encoded.value), Buffer.from([0x61, 0x62, 0xf0, 0x9f, 0x98, 0x80, 0xef, 0xbf, 0xbd]));
+  const full = collector.createWriter(3);
+  assert.equal(collector.writerWrite(full, "abcd"), false);
+  assert.equal(collector.writerWrite(full, "a"), false);  // nothing after an overflow
+  assert.deepEqual(collector.writerText(full), { kind: "limit", attempted: 4 });
+});
+
+test("JSON writer escapes like the host expects and writes undefined members as null", () => {
+  const write = (value, scriptSafe = false, limit = 1000) => {
+    const writer = collector.createWriter(limit);
+    collector.writeJson(writer, value, scriptSafe);
+    return collector.writerText(writer);
+  };
+  const controls = "\b\t\n\f\r\"\\\u0001\u001f/é\u2028";
+  assert.equal(write(controls).value, "\"\\b\\t\\n\\f\\r\\\"\\\\\\u0001\\u001f/é\u2028\"");
+  assert.equal(write("</script>&\u2028\u2029", true).value, "\"\\u003c/script\\u003e\\u0026\\u2028\\u2029\"");
+  assert.equal(write({ a: undefined, b: [1, NaN, Infinity, -0.5, true, null, () => 1], c: "x" }).value,
+    "{\"a\":null,\"b\":[1,null,null,-0.5,true,null,null],\"c\":\"x\"}");
+  // Round trip through JSON.parse for every code unit.
+  let all = "";
+  for (let unit = 0; unit < 0x10000; unit++) all += String.fromCharCode(unit);
+  assert.equal(JSON.parse(write(all, true, 1e7).value), all);
+  assert.equal(JSON.parse(write(all, false, 1e7).value), all);
+  // Deep values need no recursion.
+  let deep = [];
+  for (let i = 0; i < 100000; i++) deep = [deep];
+  assert.equal(write(deep, false, 1e7).bytes, 200002);
+  assert.deepEqual(write({ key: "value" }, false, 10), { kind: "limit", attempted: 11 });
+});
+
+test("SHA-256 and CRC-32 agree with node's crypto and zlib", () => {
+  const sizes = [0, 1, 55, 56, 63, 64, 65, 119, 120, 1000, 65536 + 7];
+  for (const size of sizes) {
+    const bytes = new Uint8Array(size);
+    for (let i = 0; i < size; i++) bytes[i] = (i * 131 + 7) & 255;
+    assert.equal(collector.sha256Hex(bytes), createHash("sha256").update(bytes).digest("hex"), `size ${size}`);
+    assert.equal(collector.crc32(bytes, 0, size), zlibCrc32(bytes), `size ${size}`);
+  }
+  assert.equal(collector.sha256Hex(new TextEncoder().encode("abc")),
+    "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  assert.equal(collector.crc32(new TextEncoder().encode("123456789"), 0, 9), 0xcbf43926);
+  assert.equal(collector.crc32(new Uint8Array(4), 2, 2), 0);
+});
+
+test("payload allocations and commits move bytes at the budget's edges", () => {
+  const budget = collector.createBudget("c", 10, 1000, 1, 0);
+  const reservation = { nodes: 0, sourcePayloadBytes: 100, allocatedPayloadBytes: 0, nestedFrames: 0, nestedNodes: 0,
+    nestedPayloadBytes: 0 };
+  budget.remainingPayloadBytes = 900;
+  collector.reservePayloadAllocation(budget, reservation, 900);
+  assert.equal(budget.remainingPayloadBytes, 0);
+  assert.throws(() => collector.reservePayloadAllocation(budget, reservation, 1), (error) => {
+    assert.deepEqual(collector.limitResponse(budget, error).payload.details, { attempted: 1001, limit: 1000 });
+    return true;
+  });
+  collector.settlePayloadAllocation(budget, reservation, 900, 500);
+  assert.equal(budget.remainingPayloadBytes, 400);
+  assert.equal(reservation.allocatedPayloadBytes, 500);
+  assert.equal(collector.maximumDocumentBytes(budget, reservation), 1000);
+  for (const bad of [-1, 1.5, 2 ** 53, "1"]) {
+    assert.throws(() => collector.reservePayloadAllocation(budget, reservation, bad), /non-negative safe integer/);
+  }
+  assert.throws(() => collector.settlePayloadAllocation(budget, reservation, 501, 0), /settlement is invalid/);
+  // Commit: the real size replaces the estimate and the allocations.
+  collector.commitDocument(budget, reservation, 1000);
+  assert.equal(budget.remainingPayloadBytes, 0);
+  assert.equal(reservation.allocatedPayloadBytes, 0);
+  // Over by the difference between the real size and the estimate.
+  assert.throws(() => collector.commitDocument(budget, reservation, 1001), (error) => {
+    assert.deepEqual(collector.limitResponse(budget, error).payload.details, { attempted: 1901, limit: 1000 });
+    return true;
+  });
+  // A look-alike error thrown by page code is not a limit error.
+  const forged = new Error("collector payload exceeds the configured observation limit");
+  forged.name = "KestraneSnapshotLimitError";
+  assert.equal(collector.limitResponse(budget, forged), null);
+  // Safe integers up to 2^53-1 are accepted.
+  const huge = collector.createBudget("c", 2 ** 53 - 1, 2 ** 53 - 1, 1, 0);
+  const r = { nodes: 0, sourcePayloadBytes: 0, allocatedPayloadBytes: 0, nestedFrames: 0, nestedNodes: 0,
+    nestedPayloadBytes: 0 };
+  collector.reservePayloadAllocation(huge, r, 2 ** 53 - 1);
+  collector.settlePayloadAllocation(huge, r, 2 ** 53 - 1, 0);
+  assert.equal(huge.remainingPayloadBytes, 2 ** 53 - 1);
+});
+
+test("PNG data URL bound", () => {
+  assert.equal(collector.pngDataUrlBound(0, 0), 22 + Math.ceil((13 + 12 + 4096) / 3) * 4);
+  const source = (4 * 100 + 1) * 50;
+  const deflate = source + Math.ceil(source / 4096) + Math.ceil(source / 16384) + 1 + 13;
+  const png = deflate + Math.ceil(deflate / 65535) * 12 + 4096;
+  assert.equal(collector.pngDataUrlBound(100, 50), 22 + Math.ceil(png / 3) * 4);
+  assert.equal(collector.pngDataUrlBound(-1, 1), null);
+  assert.equal(collector.pngDataUrlBound(2 ** 52, 2), null);
+  assert.equal(collector.pngDataUrlBound(1.5, 1), null);
+});
+
+test("selector and font helpers", () => {
+  for (const [selector, stateful] of [["a:hover", true], ["A:HOVER > b", true], ["p::before", true],
+    [".x:hovered", false], [".unused", false], ["input:checked", true], [":has(.a)", true], ["a:link", true],
+    ["a:linked", false], ["li:nth-child(2)", false]]) {
+    assert.equal(collector.isStatefulSelector(selector), stateful, selector);
+  }
+  assert.deepEqual([...collector.fontFamilies("\"My Font\", 'Other', plain , serif", new Set())],
+    ["my font", "other", "plain", "serif"]);
+  assert.equal(collector.cssPropertyName("backgroundColor"), "background-color");
+  assert.equal(collector.cssPropertyName("webkitTransform"), "-webkit-transform");
+  assert.equal(collector.cssPropertyName("--angle"), "--angle");
+  assert.equal(collector.escapeHtml("a > b & \"c\" <d>\u00a0", true), "a > b &amp; &quot;c&quot; &lt;d>\u00a0");
+  assert.equal(collector.escapeHtml("\"q\"", false), "\"q\"");
+});
+
+test("stored observations are read in chunks and released", () => {
+  const bytes = new TextEncoder().encode("x".repeat(10));
+  collector.storeObservation("c", "f", bytes, 4);
+  assert.deepEqual(collector.describeObservation("c", "f"), {
+    captureId: "c", frameId: "f", chunks: 3, encodedBytes: 10,
+    payloadSha256: createHash("sha256").update(bytes).digest("hex"),
+  });
+  const last = collector.readChunk("c", "f", 2);
+  assert.deepEqual(last, { captureId: "c", frameId: "f", sequence: 2, total: 3, payloadLength: 2,
+    payloadCrc32: zlibCrc32(bytes.subarray(8)), payload: [120, 120] });
+  for (const sequence of [3, -1, 1.5, "1", undefined]) {
+    assert.throws(() => collector.readChunk("c", "f", sequence), /observation chunk is unavailable/);
+  }
+  assert.equal(collector.acknowledgeChunk("c", "f", 0), true);
+  assert.deepEqual(collector.releaseObservation("c", "f"), { captureId: "c", frameId: "f" });
+  assert.deepEqual(collector.releaseObservation("c", "f"), { captureId: "c", frameId: "f" });
+  assert.throws(() => collector.readChunk("c", "f", 0), /observation chunk is unavailable/);
+  assert.throws(() => collector.describeObservation("c", "f"), /observation is not prepared/);
+  collector.storeObservation("c", "empty", new Uint8Array(0), 4);
+  assert.deepEqual(collector.readChunk("c", "empty", 0).payloadCrc32, 0);
+  assert.equal(collector.describeObservation("c", "empty").chunks, 1);
+});
+
+test("prepare validates its limits before touching the document", () => {
+  const options = { captureId: "c", frameId: "f", frameDepth: 0, maximumChunkBytes: 1, maximumFrameDepth: 0,
+    maximumFrames: 1, maximumNodes: 1, maximumPayloadBytes: 1 };
+  assert.throws(() => collector.prepareObservation({ ...options, maximumChunkBytes: 0 }),
+    /maximumChunkBytes must be a positive safe integer/);
+  assert.deepEqual(collector.prepareObservation({ ...options, maximumPayloadBytes: 0 }).payload,
+    { captureId: "c", code: "kestrane.collector.payload_limit",
+      message: "collector payload exceeds the configured observation limit", details: { limit: 0 } });
+  assert.deepEqual(collector.prepareObservation({ ...options, maximumNodes: -1 }).payload.details,
+    { attempted: 0, limit: -1 });
+  assert.equal(collector.prepareObservation({ ...options, maximumFrames: 2 ** 53 }).payload.code, "kestrane.frame.limit");
+  assert.deepEqual(collector.prepareObservation({ ...options, frameDepth: 1.5 }).payload.details,
+    { attempted: 1.5, limit: 0 });
+  assert.throws(() => collector.dispatch("nothing", []), /collector method is unavailable/);
+  const handshake = collector.dispatch("handshake", ["c", "h", ["made-up"], 7]);
+  assert.deepEqual(handshake.requestedCapabilities, ["made-up"]);
+  assert.match(handshake.collectorBuildSha256, /^(@KESTRANE_EMBED_SHA256@|[0-9a-f]{64})$/);
+  assert.equal(handshake.availableCapabilities.length, 14);
+});

@@ -1,0 +1,246 @@
+// The document snapshot: a detached clone enriched with live state, cut to the capture scope and
+// serialised within the budget, plus the frame-owner mappings and counts the host reports.
+const RESERVED_IDS = ["kestrane-manifest", "kestrane-repair-data", "kestrane-repair-script", "kestrane-state-script"];
+
+function createContext(budget, frameDepth, options, prefix, selectorTarget, warnings, fallbacks, targets) {
+  return {
+    warnings: warnings,
+    visualFallbacks: fallbacks,
+    visualFallbackTargets: targets,
+    visualFallbackIdPrefix: prefix,
+    allowScreenshotFallback: true,
+    budget: budget,
+    frameDepth: frameDepth,
+    nextAnimationMarker: 0,
+    nextInlineFallbackNamespace: 0,
+    options: options,
+    selectorTarget: selectorTarget,
+    reservation: null,
+    documentFontFaces: null,
+    inlineFrameOwners: new MapCtor(),
+    motion: null,
+    usedFontsByRoot: new MapCtor(),
+    clones: new MapCtor(),
+  };
+}
+
+function removeScrollState(clone) {
+  elementRemoveAttribute(clone, SCROLL_X_ATTRIBUTE);
+  elementRemoveAttribute(clone, SCROLL_Y_ATTRIBUTE);
+  elementRemoveAttribute(clone, SCROLL_LEFT_ATTRIBUTE);
+  elementRemoveAttribute(clone, SCROLL_TOP_ATTRIBUTE);
+  elementRemoveAttribute(clone, ANIMATION_ATTRIBUTE);
+}
+
+function setElementScrollState(live, clone) {
+  removeScrollState(clone);
+  const document = nodeOwnerDocument(live);
+  if (document !== null && documentScrollingElement(document) === live) return;
+  const left = elementScrollLeft(live);
+  const top = elementScrollTop(live);
+  if (isFinite(left) && left !== 0) elementSetAttribute(clone, SCROLL_LEFT_ATTRIBUTE, text(left));
+  if (isFinite(top) && top !== 0) elementSetAttribute(clone, SCROLL_TOP_ATTRIBUTE, text(top));
+}
+
+function insideBody(element) {
+  const document = nodeOwnerDocument(element);
+  const body = document === null ? null : documentBody(document);
+  return body !== null && body !== element && nodeContains(body, element);
+}
+
+// Pairs of live and cloned nodes, depth first in document order, taken before anything changes.
+function listPairs(liveRoot, cloneRoot) {
+  const pairs = [];
+  const stack = [liveRoot, cloneRoot];
+  while (stack.length > 0) {
+    const clone = arrayPop(stack);
+    const live = arrayPop(stack);
+    append(pairs, live);
+    append(pairs, clone);
+    const lives = [];
+    const clones = [];
+    let a = nodeFirstChild(live);
+    let b = nodeFirstChild(clone);
+    while (a !== null && b !== null) {
+      append(lives, a);
+      append(clones, b);
+      a = nodeNextSibling(a);
+      b = nodeNextSibling(b);
+    }
+    for (let i = lives.length - 1; i >= 0; i--) {
+      append(stack, lives[i]);
+      append(stack, clones[i]);
+    }
+  }
+  return pairs;
+}
+
+function materialisePairs(liveRoot, cloneRoot, context, rules) {
+  const pairs = listPairs(liveRoot, cloneRoot);
+  for (let i = 0; i < pairs.length; i += 2) {
+    const live = pairs[i];
+    const clone = pairs[i + 1];
+    mapSet(context.clones, live, clone);
+    const elements = nodeType(live) === ELEMENT_NODE && nodeType(clone) === ELEMENT_NODE;
+    if (elements) {
+      elementRemoveAttribute(clone, CSS_BASE_ATTRIBUTE);
+      setElementScrollState(live, clone);
+      applyMotionState(live, clone, context, rules);
+    }
+    copyState(live, clone, context);
+    if (elements) {
+      const shadow = observedShadowRoot(live);
+      if (shadow !== null) {
+        const current = mapGet(context.clones, live);
+        if (isElement(current)) nodeAppendChild(current, copyShadowRoot(shadow, live, context));
+      }
+      if (context.options.removeHiddenElements && insideBody(live)) {
+        const style = computedStyle(live);
+        if (style !== null && styleGetPropertyValue(style, "display") === "none") {
+          removeNode(mapGet(context.clones, live));
+        }
+      }
+    }
+  }
+}
+
+function copyShadowRoot(shadow, host, context) {
+  const document = nodeOwnerDocument(host);
+  const template = documentCreateElement(document, "template");
+  elementSetAttribute(template, "shadowrootmode", "open");
+  if (elementShadowRoot(host) !== shadow) elementSetAttribute(template, SHADOW_MODE_ATTRIBUTE, "closed");
+  const fragment = documentCreateFragment(document);
+  let child = nodeFirstChild(shadow);
+  while (child !== null) {
+    nodeAppendChild(fragment, nodeCloneNode(child, true));
+    child = nodeNextSibling(child);
+  }
+  const rules = [];
+  materialisePairs(shadow, fragment, context, rules);
+  mapSet(context.clones, shadow, fragment);
+  applyCssom(shadow, context);
+  appendAdoptedStyles(shadow, fragment, context);
+  appendMotionStyles(fragment, rules, document);
+  nodeAppendChild(templateContent(template), fragment);
+  return template;
+}
+
+function removeReservedMetadata(root) {
+  const stack = [root];
+  const doomed = [];
+  while (stack.length > 0) {
+    const node = arrayPop(stack);
+    if (nodeType(node) !== ELEMENT_NODE) {
+      pushChildrenReversed(stack, node);
+      continue;
+    }
+    const id = elementGetAttribute(node, "id");
+    if ((id !== null && arrayIncludes(RESERVED_IDS, id)) ||
+        (elementHasAttribute(node, ANIMATION_STYLE_ATTRIBUTE) && !weakSetHas(generatedMotionStyles, node))) {
+      append(doomed, node);
+      continue;
+    }
+    if (isHtmlElement(node, "template")) append(stack, templateContent(node));
+    pushChildrenReversed(stack, node);
+  }
+  for (let i = 0; i < doomed.length; i++) {
+    if (doomed[i] !== root) removeNode(doomed[i]);
+  }
+}
+
+function frameOwnerMappings(liveFrames, clonedRoot, context) {
+  const mappings = [];
+  let retained = 0;
+  for (let original = 0; original < liveFrames.length; original++) {
+    const clone = mapGet(context.clones, liveFrames[original]);
+    if (clone === undefined || !isElement(clone) || !insideRoot(clonedRoot, clone)) continue;
+    append(mappings, { originalPath: [original], retainedPath: [retained] });
+    const nested = mapGet(context.inlineFrameOwners, clone);
+    if (nested !== undefined && nested !== null) {
+      for (let i = 0; i < nested.length; i++) {
+        const originalPath = [original];
+        const retainedPath = [retained];
+        const childOriginal = own(nested[i], "originalPath");
+        const childRetained = own(nested[i], "retainedPath");
+        for (let j = 0; j < childOriginal.length; j++) append(originalPath, childOriginal[j]);
+        for (let j = 0; j < childRetained.length; j++) append(retainedPath, childRetained[j]);
+        append(mappings, { originalPath: originalPath, retainedPath: retainedPath });
+      }
+    }
+    retained += 1;
+  }
+  return mappings;
+}
+
+function snapshotDocument(document, context) {
+  const budget = context.budget;
+  context.reservation = reserveDocument(budget, document, context.frameDepth);
+  context.documentFontFaces = linkedFontFaces(document);
+  context.motion = snapshotMotion(document);
+  if (weakSetHas(failedDocuments, document)) {
+    warn(context, "kestrane.animation.capture_failed", "Animated state could not be frozen at its current phase.");
+  }
+  const root = documentElementOf(document);
+  const clonedRoot = nodeCloneNode(root, true);
+  const rules = [];
+  materialisePairs(root, clonedRoot, context, rules);
+  const scroll = scrollOffsets(windowOf(document));
+  elementSetAttribute(clonedRoot, SCROLL_X_ATTRIBUTE, text(scroll.x));
+  elementSetAttribute(clonedRoot, SCROLL_Y_ATTRIBUTE, text(scroll.y));
+  const liveFrames = nodeListToArray(documentQuerySelectorAll(document, "iframe, frame"));
+  const media = nodeListToArray(elementQuerySelectorAll(clonedRoot, "picture source, video source, audio source"));
+  for (let i = 0; i < media.length; i++) removeNode(media[i]);
+  applyCssom(document, context);
+  const head = firstHeadOf(clonedRoot);
+  if (head !== null) appendMotionStyles(head, rules, document);
+  let selection = { ranges: 0, nodes: 0 };
+  if (context.options.captureScope === "selection") selection = applySelectionScope(document, context.clones, clonedRoot);
+  if (context.selectorTarget !== null) {
+    applySelectorScope(document, context.clones, clonedRoot, context.selectorTarget);
+  }
+  const body = firstBodyOf(clonedRoot);
+  appendAdoptedStyles(document, body !== null ? body : head, context);
+  removeReservedMetadata(clonedRoot);
+  const frameOwners = frameOwnerMappings(liveFrames, clonedRoot, context);
+  const reservation = context.reservation;
+  const written = serialiseDocumentWithRepair(document, clonedRoot, maximumDocumentBytes(budget, reservation));
+  if (written.kind !== "ok") rejectPayload(budget, written.attempted);
+  commitDocument(budget, reservation, written.bytes);
+  return {
+    frames: reservation.nestedFrames + 1,
+    html: written.value,
+    nodes: reservation.nodes,
+    payloadBytes: written.bytes,
+    selection: selection,
+    subtreeNodes: reservation.nodes + reservation.nestedNodes,
+    frameOwners: frameOwners,
+  };
+}
+
+function firstBodyOf(root) {
+  let child = nodeFirstChild(root);
+  while (child !== null) {
+    if (isHtmlElement(child, "body")) return child;
+    child = nodeNextSibling(child);
+  }
+  return null;
+}
+
+function inlineSnapshot(document, request) {
+  const warnings = [];
+  const fallbacks = [];
+  const targets = new MapCtor();
+  const options = own(request, "options");
+  const context = createContext(own(request, "budget"), own(request, "frameDepth"), {
+    captureScope: own(options, "captureScope"),
+    preservePasswordValues: own(options, "preservePasswordValues") === true,
+    removeHiddenElements: own(options, "removeHiddenElements") === true,
+    removeUnusedCss: own(options, "removeUnusedCss") === true,
+    removeUnusedFonts: own(options, "removeUnusedFonts") === true,
+  }, text(own(request, "visualFallbackIdPrefix")), null, warnings, fallbacks, targets);
+  const result = snapshotDocument(document, context);
+  result.warnings = warnings;
+  result.visualFallbacks = fallbacks;
+  result.visualFallbackTargets = targets;
+  return result;
+}
