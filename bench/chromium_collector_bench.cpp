@@ -1,0 +1,106 @@
+// The in-page collector in headless Chromium: snapshot time of a generated 100,000-node page (reported
+// per 10,000 nodes) and end-to-end transfer of 1, 10 and 50 MB observations in 1 MiB chunks through the
+// host's chunk assembler.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "chromium/collector/collector_test_support.hpp"
+#include "testing/chromium.hpp"
+#include "testing/http_server.hpp"
+
+namespace kestrane::chromium {
+namespace {
+
+using collector_test::PageWithCollector;
+namespace json = base::json;
+
+constexpr std::uint64_t kChunkBytes = 1 << 20;
+
+struct Session {
+  std::unique_ptr<kestrane::testing::Chromium> browser;
+  kestrane::testing::HttpServer server;
+  boost::asio::io_context io;
+  std::unique_ptr<PageWithCollector> page;
+
+  bool open(benchmark::State& state) {
+    auto launched = kestrane::testing::Chromium::launch();
+    if (!launched) {
+      state.SkipWithError("Chromium did not start");
+      return false;
+    }
+    browser = std::move(launched).value();
+    if (!server.start()) {
+      state.SkipWithError("server did not start");
+      return false;
+    }
+    page = std::make_unique<PageWithCollector>(io, browser->websocket_url());
+    return true;
+  }
+};
+
+// 25,000 blocks of four nodes each (div, text, b, text).
+std::string generated_page() {
+  std::string html = "<!doctype html><html><head><title>nodes</title></head><body>";
+  for (int i = 0; i < 25000; ++i) html += "<div class=\"row\">row " + std::to_string(i) + "<b>x</b></div>";
+  return html + "</body></html>";
+}
+
+void BM_Snapshot100kNodes(benchmark::State& state) {
+  Session session;
+  if (!session.open(state)) return;
+  session.server.serve("/nodes", generated_page());
+  if (!session.page->navigate(session.server.url("/nodes"))) {
+    state.SkipWithError("navigation failed");
+    return;
+  }
+  auto capture = model::CaptureId::generate(std::chrono::system_clock::now());
+  json::Value options = collector_test::prepare_options(capture, 1, kChunkBytes);
+  for (auto _ : state) {
+    auto prepared = session.page->prepare(options);
+    if (!prepared.exception.empty() || !prepared.value["type"].is_null()) {
+      state.SkipWithError("prepare failed");
+      return;
+    }
+  }
+  // Seconds per 10,000 nodes (the page holds 100,000 plus the document's own few).
+  state.counters["per_10k_nodes"] =
+      benchmark::Counter(10.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Snapshot100kNodes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_TransferObservation(benchmark::State& state) {
+  const std::uint64_t megabytes = static_cast<std::uint64_t>(state.range(0));
+  Session session;
+  if (!session.open(state)) return;
+  session.server.serve("/large", "<!doctype html><html><head></head><body><p id=t></p><script>"
+                                 "document.getElementById('t').textContent = 'x'.repeat(" +
+                                     std::to_string(megabytes * 1000000) + ");</script></body></html>");
+  if (!session.page->navigate(session.server.url("/large"))) {
+    state.SkipWithError("navigation failed");
+    return;
+  }
+  auto capture = model::CaptureId::generate(std::chrono::system_clock::now());
+  json::Value options = collector_test::prepare_options(capture, 1, kChunkBytes);
+  auto prepared = session.page->prepare(options);
+  if (!prepared.exception.empty() || !prepared.value["type"].is_null()) {
+    state.SkipWithError("prepare failed");
+    return;
+  }
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto payload = session.page->transfer(capture, 1, kChunkBytes);
+    if (auto* failure = std::get_if<std::string>(&payload)) {
+      state.SkipWithError(failure->c_str());
+      return;
+    }
+    bytes = std::get<std::vector<std::uint8_t>>(payload).size();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_TransferObservation)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+}  // namespace kestrane::chromium
