@@ -36,8 +36,8 @@ ElementInfo element_info(Namespace ns, Tag tag);
 
 enum class Scope : std::uint8_t { kDefault, kListItem, kButton, kTable };
 
-// Thread safety: none; owned by one tree builder, used by the thread that runs its parse (it must also be
-// destroyed there: it keeps its emptied index memory for that thread's next parse).
+// Thread safety: none; owned by one tree builder, used by the thread that runs its parse. On destruction
+// its emptied index memory is kept (up to a bound) for the next parse on the same thread.
 class OpenElements {
  public:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
