@@ -1,8 +1,9 @@
 // The document parser side by side with gumbo (Debian's libgumbo), in one process, on the same bytes:
 // the 1,792 small documents of the html5lib tree-construction suite and large generated pages of several
 // shapes (plus any HTML files named on the command line). Rounds alternate between the two parsers; the
-// table shows the median throughput of each, their ratio, and heap per input byte: the peak heap of each
-// parse (above what was live before it), summed over the documents, over their total size.
+// table shows the median throughput of each (bytes per second of thread CPU time), their ratio, and heap
+// per input byte: the peak heap of each parse (above what was live before it), summed over the documents,
+// over their total size.
 //
 //   kestrane_document_peer_bench [--rounds N] [--only TEXT] [FILE.html ...]
 //
@@ -14,7 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -66,7 +67,13 @@ void operator delete(void* p, std::size_t) noexcept {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+// CPU time of this thread: the parse is single-threaded, and on a busy machine wall time mostly measures
+// the other processes.
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 void* gumbo_alloc(void*, std::size_t n) {
   void* p = std::malloc(n ? n : 1);
@@ -270,7 +277,7 @@ struct Side {
 
 void run_kestrane(const Corpus& c, Side& side) {
   std::size_t peaks = 0;
-  const auto t0 = Clock::now();
+  const double t0 = cpu_seconds();
   for (const std::string& d : c.docs) {
     const std::size_t base = g_live.load();
     g_peak.store(base);
@@ -279,13 +286,13 @@ void run_kestrane(const Corpus& c, Side& side) {
       peaks += g_peak.load() - base;
     }
   }
-  side.seconds.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  side.seconds.push_back(cpu_seconds() - t0);
   side.peaks = peaks;
 }
 
 void run_gumbo(const Corpus& c, Side& side, const GumboOptions& options) {
   std::size_t peaks = 0;
-  const auto t0 = Clock::now();
+  const double t0 = cpu_seconds();
   for (const std::string& d : c.docs) {
     const std::size_t base = g_live.load();
     g_peak.store(base);
@@ -293,7 +300,7 @@ void run_gumbo(const Corpus& c, Side& side, const GumboOptions& options) {
     peaks += g_peak.load() - base;
     gumbo_destroy_output(&options, out);
   }
-  side.seconds.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  side.seconds.push_back(cpu_seconds() - t0);
   side.peaks = peaks;
 }
 
