@@ -27,15 +27,16 @@ Observed observed_exists(const std::string& path, std::vector<std::string>& fail
 
 std::string quoted(const std::string& path) { return "`" + fs::lossy_utf8(path) + "`"; }
 
-// Whether `destination` is the staged output itself: the same file (a second link to the staged copy)
-// or, for a directory, a staged copy that is no longer in the stage because it was moved into place.
+// Whether `destination` is known to be the staged output itself: a second link to the staged file.
+// Only positive evidence counts. A staged entry that is gone proves nothing (the clean-up after a finished
+// rollback removes it, and a crash can stop that clean-up anywhere), and a directory moved into place
+// leaves no trace in the stage; installing always moves the original to its backup first, so without a
+// backup the destination is the original.
 bool installed_from_stage(const std::string& root, const JournalEntry& entry, const std::string& destination) {
-  const std::string staged = fs::join(root, "staged-output/" + entry.destination_name);
-  auto staged_st = fs::lstat(staged);
-  if (entry.output_kind == OutputKind::Directory) return !staged_st;
+  if (entry.output_kind == OutputKind::Directory) return false;
+  auto staged_st = fs::lstat(fs::join(root, "staged-output/" + entry.destination_name));
   auto dest_st = fs::lstat(destination);
-  return !staged_st || !dest_st ||
-         (staged_st->st_dev == dest_st->st_dev && staged_st->st_ino == dest_st->st_ino);
+  return staged_st && dest_st && staged_st->st_dev == dest_st->st_dev && staged_st->st_ino == dest_st->st_ino;
 }
 
 void rollback_entries(const std::string& o, const std::string& root, const TransactionJournal& journal,
