@@ -19,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/detail/parking.hpp"
 #include "async/notify.hpp"
 #include "async/oneshot.hpp"
 #include "async/semaphore.hpp"
@@ -136,6 +137,7 @@ class ChannelReceiver {
   // closed) and the queue is empty. Throws boost::system::system_error(operation_aborted) on
   // per-operation cancellation.
   boost::asio::awaitable<base::Result<T, RecvError>> receive() {
+    co_await detail::before_consuming();
     for (;;) {
       // Registered before looking: a value queued after the look wakes us.
       Notified ticket = state_->arrived.register_waiter();
@@ -143,6 +145,8 @@ class ChannelReceiver {
       if (polled) co_return std::move(*polled);
       if (polled.error() == TryRecvError::closed) co_return base::err(RecvError::closed);
       co_await ticket.wait();
+      // Woken, but cancelled before resuming: the value stays queued.
+      co_await detail::throw_if_cancelled();
     }
   }
 

@@ -1,10 +1,22 @@
 #include "async/channel.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <gtest/gtest.h>
 
+#include "async/race.hpp"
 #include "async/test_support.hpp"
 
 namespace kestrane::async {
@@ -107,6 +119,136 @@ TEST_F(ChannelTest, CancelledSendGivesUpItsPlaceAndCancelledReceiveTakesNothing)
   ASSERT_TRUE(tx.try_send("after"));
   EXPECT_EQ(drain(rx), (std::vector<std::string>{"after"}));
   EXPECT_EQ(rx.queued(), 0u);
+}
+
+using IntReceiver = ChannelReceiver<int>;
+using Raced = std::optional<base::Result<int, RecvError>>;
+
+asio::awaitable<Raced> receive_within(IntReceiver* rx, std::chrono::microseconds limit) {
+  co_return co_await with_timeout(limit, rx->receive());
+}
+asio::awaitable<Raced> receive_by(IntReceiver* rx, Clock::time_point deadline) {
+  co_return co_await with_deadline(deadline, rx->receive());
+}
+asio::awaitable<Raced> receive_unless(IntReceiver* rx, CancellationToken token) {
+  co_return co_await race_cancel(token, rx->receive());
+}
+
+// A race that the receive loses leaves the value queued; one it wins hands the value over.
+TEST_F(ChannelTest, RacedReceiveNeverLosesAValue) {
+  using Race = std::function<asio::awaitable<Raced>(IntReceiver*)>;
+  CancellationToken token;
+  const std::vector<std::pair<const char*, Race>> races = {
+      {"zero timeout", [](IntReceiver* rx) { return receive_within(rx, std::chrono::microseconds(0)); }},
+      {"passed deadline", [](IntReceiver* rx) { return receive_by(rx, Clock::now() - std::chrono::seconds(1)); }},
+      {"token cancelled while the value arrives", [token](IntReceiver* rx) { return receive_unless(rx, token); }},
+  };
+  for (const auto& [name, race] : races) {
+    SCOPED_TRACE(name);
+    for (bool queued_first : {true, false}) {
+      auto [tx, rx] = make_unbounded_channel<int>();
+      if (queued_first) {
+        ASSERT_TRUE(tx.try_send(7));
+      }
+      auto r = start(ctx, race(&rx));
+      if (!queued_first) {
+        ASSERT_TRUE(tx.try_send(7));
+      }
+      token.cancel();
+      ctx.restart();
+      ctx.run();
+      ASSERT_TRUE(r.succeeded());
+      const Raced& got = r.value();
+      if (got) {
+        ASSERT_TRUE(*got);
+        EXPECT_EQ(**got, 7);
+        EXPECT_EQ(rx.queued(), 0u);
+      } else {
+        EXPECT_EQ(rx.queued(), 1u);
+      }
+    }
+  }
+}
+
+// Senders on several threads; the receiver keeps losing races against short timeouts and a token
+// cancelled from another thread. Every value arrives exactly once, in each sender's order.
+TEST(ChannelStressTest, RacedReceivesUnderSeveralThreadsLoseNothing) {
+  constexpr int kSenders = 3;
+  constexpr int kPerSender = 1000;
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> runners;
+  for (int i = 0; i < 4; ++i) runners.emplace_back([&io] { io.run(); });
+
+  auto [first_sender, rx] = make_channel<int>(16);
+  std::optional<ChannelSender<int>> tx(std::move(first_sender));
+  std::atomic<bool> stop_cancelling{false};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([s, sender = *tx] {
+      for (int i = 0; i < kPerSender; ++i) {
+        for (;;) {
+          auto sent = sender.try_send(s * kPerSender + i);
+          if (sent) break;
+          std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+      }
+    });
+  }
+  tx.reset();  // the receiver sees the end once every sender thread is done
+  std::mutex token_mutex;
+  CancellationToken token;
+  std::thread canceller([&] {
+    while (!stop_cancelling) {
+      {
+        std::lock_guard lock(token_mutex);
+        token.cancel();
+        token = CancellationToken();
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+
+  std::vector<int> got;
+  auto receiver = [&]() -> asio::awaitable<void> {
+    std::minstd_rand rng(42);
+    for (;;) {
+      Raced r;
+      if (rng() % 2 == 0) {
+        r = co_await with_timeout(std::chrono::microseconds(rng() % 40), rx.receive());
+      } else {
+        CancellationToken current;
+        {
+          std::lock_guard lock(token_mutex);
+          current = token;
+        }
+        r = co_await race_cancel(current, rx.receive());
+      }
+      if (r && !*r) break;  // closed: every value was delivered or lost
+      if (r) got.push_back(**r);
+    }
+  };
+  std::promise<void> finished;
+  asio::co_spawn(asio::make_strand(io), receiver(), [&](std::exception_ptr e) {
+    if (e) finished.set_exception(e); else finished.set_value();
+  });
+  auto outcome = finished.get_future();
+  bool in_time = outcome.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  for (auto& t : senders) t.join();
+  stop_cancelling = true;
+  canceller.join();
+  work.reset();
+  if (in_time) outcome.get();
+  io.stop();
+  for (auto& t : runners) t.join();
+  ASSERT_TRUE(in_time);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kSenders * kPerSender));
+  std::vector<int> next(kSenders, 0);
+  for (int v : got) {
+    int s = v / kPerSender;
+    ASSERT_EQ(v % kPerSender, next[s]) << "sender " << s;
+    ++next[s];
+  }
 }
 
 }  // namespace

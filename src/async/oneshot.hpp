@@ -137,9 +137,11 @@ class OneshotReceiver {
   // cancellation, leaving the slot as it was.
   boost::asio::awaitable<base::Result<T, RecvError>> receive() {
     if (!state_) co_return base::err(RecvError::closed);
+    co_await detail::before_consuming();
     std::shared_ptr<detail::WaitList> list = state_;
     detail::WaitRequest request;
     co_await detail::park(list, request);
+    co_await detail::throw_if_cancelled();  // woken, but cancelled before resuming: the slot stays
     bool closed = false;
     std::optional<T> value = state_->take(closed);
     if (!value) co_return base::err(RecvError::closed);

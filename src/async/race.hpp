@@ -3,11 +3,14 @@
 //   std::optional<Page> page = co_await race_cancel(job_token, open_page());
 //   if (!page) ...  // cancelled
 //
-// The token is looked at before the operation starts (a cancelled token never starts it) and
-// again after it ends: when both are ready the token wins and the operation's result is
-// discarded. Whichever side loses is cancelled and awaited before the race returns, so nothing
-// of it outlives the race. An exception from the operation propagates unless the token won.
-// Results should own what they hold (guards, permits), so a discarded result releases it.
+// The token is looked at before the operation starts (a cancelled token never starts it). After
+// that, the side that finishes first on the strand wins: a value the operation produced first is
+// returned even if the token is cancelled by then, so nothing it consumed (a channel value) is lost.
+// Whichever side loses is cancelled and awaited before the race returns, so nothing of it outlives
+// the race; a receive cancelled this way consumes nothing. An operation that fails loses to a
+// token or deadline that is also ready; otherwise its exception propagates. A value finished after
+// the other side won is discarded: results should own what they hold (guards, permits), so a
+// discarded result releases it.
 // Both sides run on the caller's executor, which must be a strand (or single-threaded).
 #pragma once
 
@@ -45,8 +48,7 @@ boost::asio::awaitable<std::optional<Stored<T>>> boxed(boost::asio::awaitable<T>
 }
 
 // Runs `guard` and `op` side by side; the first to finish cancels the other. Returns op's
-// value, or nothing when the guard finished. When both finished, the guard wins unless
-// `result_first`.
+// value when op finished first (or at all, with `result_first`), nothing when the guard won.
 template <class T>
 boost::asio::awaitable<std::optional<Stored<T>>> guarded(boost::asio::awaitable<void> guard,
                                                          boost::asio::awaitable<T> op, bool result_first = false) {
@@ -56,9 +58,10 @@ boost::asio::awaitable<std::optional<Stored<T>>> guarded(boost::asio::awaitable<
   auto work_op = asio::co_spawn(ex, boxed(std::move(op)), asio::deferred);
   auto outcome = co_await asio::experimental::make_parallel_group(std::move(guard_op), std::move(work_op))
                      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  const bool op_first = std::get<0>(outcome)[0] == 1;
   std::exception_ptr guard_error = std::get<1>(outcome);
   std::exception_ptr op_error = std::get<2>(outcome);
-  if (result_first && !op_error) co_return std::move(std::get<3>(outcome));
+  if (!op_error && (op_first || result_first)) co_return std::move(std::get<3>(outcome));
   if (!guard_error) co_return std::nullopt;
   if (op_error) std::rethrow_exception(op_error);
   co_return std::move(std::get<3>(outcome));
@@ -70,20 +73,18 @@ boost::asio::awaitable<std::optional<Stored<T>>> guarded(boost::asio::awaitable<
 template <class T>
 boost::asio::awaitable<std::optional<T>> race_cancel(CancellationToken token, boost::asio::awaitable<T> op) {
   if (token.is_cancelled()) co_return std::nullopt;
-  auto out = co_await detail::guarded(token.cancelled(), std::move(op));
-  if (token.is_cancelled()) co_return std::nullopt;
-  co_return std::move(out);
+  co_return co_await detail::guarded(token.cancelled(), std::move(op));
 }
 
 // true when the operation finished, false when the token won.
 inline boost::asio::awaitable<bool> race_cancel(CancellationToken token, boost::asio::awaitable<void> op) {
   if (token.is_cancelled()) co_return false;
   auto out = co_await detail::guarded(token.cancelled(), std::move(op));
-  co_return out.has_value() && !token.is_cancelled();
+  co_return out.has_value();
 }
 
-// Like race_cancel, but looks at the operation first: once it has finished, its value is kept
-// even if the token was cancelled meanwhile (an outcome that must not be lost, such as a commit).
+// Like race_cancel, but an operation that finishes with a value keeps it even when the token won
+// first and the operation did not stop (an outcome that must not be lost, such as a commit).
 template <class T>
 boost::asio::awaitable<std::optional<T>> race_cancel_result_first(CancellationToken token,
                                                                   boost::asio::awaitable<T> op) {

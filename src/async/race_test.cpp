@@ -77,14 +77,30 @@ TEST_F(RaceTest, CancellationStopsTheOperationBeforeTheRaceReturns) {
   EXPECT_FALSE(channel.first.is_closed());  // the receiver is still usable
 }
 
-TEST_F(RaceTest, TokenWinsWhenBothAreReady) {
+TEST_F(RaceTest, FirstToFinishWinsWhenBothAreReady) {
+  // The value is woken first: the operation finishes first and its value is not thrown away.
   auto r = start(ctx, race(token, &channel.second, &probe));
   run_until_idle(ctx);
-  ASSERT_TRUE(channel.first.send(5));  // the operation completes first ...
-  token.cancel();                      // ... but the token is looked at again afterwards
+  ASSERT_TRUE(channel.first.send(5));
+  token.cancel();
   run_until_idle(ctx);
   ASSERT_TRUE(r.succeeded());
-  EXPECT_FALSE(r.value());
+  EXPECT_EQ(r.value(), std::optional<int>(5));
+
+  // The token is woken first: the receive is cancelled before it takes the value.
+  CancellationToken other;
+  auto [tx, rx] = make_oneshot<int>();
+  Probe second;
+  auto lost = start(ctx, race(other, &rx, &second));
+  run_until_idle(ctx);
+  other.cancel();
+  ASSERT_TRUE(tx.send(6));
+  run_until_idle(ctx);
+  ASSERT_TRUE(lost.succeeded());
+  EXPECT_FALSE(lost.value());
+  auto kept = rx.try_receive();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, 6);
 }
 
 asio::awaitable<std::optional<int>> race_result_first(CancellationToken token, OneshotReceiver<int>* rx,

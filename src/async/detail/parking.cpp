@@ -132,6 +132,16 @@ void throw_aborted() {
   throw boost::system::system_error(asio::error::operation_aborted);
 }
 
+asio::awaitable<void> throw_if_cancelled() {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) throw_aborted();
+}
+
+asio::awaitable<void> before_consuming() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_await throw_if_cancelled();
+}
+
 asio::awaitable<WakeStatus> park(std::shared_ptr<WaitList> list, WaitRequest request) {
   // An operation started after its task was cancelled fails at once, even when it could go on.
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;

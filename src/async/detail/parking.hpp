@@ -94,4 +94,11 @@ boost::asio::awaitable<WakeStatus> park(std::shared_ptr<WaitList> list, WaitRequ
 // Throws the exception a cancelled wait reports.
 [[noreturn]] void throw_aborted();
 
+// Where a receive is about to take a value: resumes once through the caller's executor, then throws
+// (taking nothing) if the operation was cancelled meanwhile. Completing in a later step than the one
+// that started it lets a race on a strand decide its winner before anything is consumed.
+boost::asio::awaitable<void> before_consuming();
+// Throws (taking nothing) if the calling operation was cancelled.
+boost::asio::awaitable<void> throw_if_cancelled();
+
 }  // namespace kestrane::async::detail
