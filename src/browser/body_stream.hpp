@@ -14,6 +14,7 @@ namespace kestrane::browser {
 
 using ByteChunk = std::vector<std::uint8_t>;
 
+// Thread safety: read by one consumer, one `next` at a time (from any runtime thread).
 class BodyStream {
  public:
   virtual ~BodyStream() = default;

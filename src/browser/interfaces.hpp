@@ -43,6 +43,8 @@ model::KestraneError page_already_opened_error();
 // "kestrane.frame.limit" with detail "limit": more frames are attached than `bound`.
 model::KestraneError frame_limit_error(std::uint32_t bound);
 
+// Thread safety: owned by one caller, which awaits its operations one at a time (each may resume on
+// any runtime thread); an implementation guards only what its own background tasks share.
 class PageSession {
  public:
   virtual ~PageSession() = default;
@@ -85,6 +87,7 @@ class PageSession {
   virtual std::string debug_description() const = 0;
 };
 
+// Thread safety: as PageSession (one owner, one operation at a time, any runtime thread).
 class BrowserContext {
  public:
   virtual ~BrowserContext() = default;
@@ -97,6 +100,8 @@ class BrowserContext {
   virtual std::string debug_description() const = 0;
 };
 
+// Thread safety: as PageSession (one owner, one operation at a time, any runtime thread); `info` may
+// be read from any thread while the lease lives.
 class BrowserLease {
  public:
   virtual ~BrowserLease() = default;
@@ -111,6 +116,8 @@ class BrowserLease {
   virtual std::string debug_description() const = 0;
 };
 
+// Thread safety: shared by every capture of the engine; every method may be called from any thread,
+// concurrently with the others (`close` included).
 class BrowserBackend {
  public:
   virtual ~BrowserBackend() = default;

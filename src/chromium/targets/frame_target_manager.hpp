@@ -1,6 +1,9 @@
 // Attaches to a page's out-of-process frames and workers, configures and resumes them, keeps the
 // frame and target tables within their limits, applies the page's network policy to every attached
 // session, and records the first failure for later callers.
+//
+// Thread safety: copies share one manager; every method may be called from any thread, concurrently
+// with the others and with the task (which runs on the executor given to start_with_limits).
 #pragma once
 
 #include <cstdint>

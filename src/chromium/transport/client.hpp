@@ -6,6 +6,9 @@
 //   co_await client.close();
 //
 // Clones share the connection. Dropping the last clone without close cancels the transport task.
+//
+// Thread safety: every method of every clone may be called from any thread, concurrently with the
+// others (close included); the transport task runs on its own strand of the connecting executor.
 #pragma once
 
 #include <chrono>

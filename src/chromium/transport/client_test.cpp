@@ -2,12 +2,20 @@
 
 #include "async/race.hpp"
 #include "async/semaphore.hpp"
+#include "async/sleep.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
+#include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/json/writer.hpp"
@@ -302,6 +310,81 @@ TEST(ClientEnds, DroppingTheLastHandleCancelsTheTask) {
   EXPECT_EQ(read.error().kind, EventRecvError::Kind::closed);
   EXPECT_TRUE(peer->wait_for_disconnect());
   EXPECT_FALSE(peer->close_frame_received());
+}
+
+struct Tally {
+  std::atomic<int> replied{0}, closed{0}, other{0};
+};
+
+awaitable<void> run_commands(CdpClient client, int count, Tally* tally) {
+  for (int i = 0; i < count; ++i) {
+    auto outcome = co_await client.command("Work.x", json::Object{}, std::nullopt);
+    if (outcome) {
+      ++tally->replied;
+    } else if (outcome.error().code == "kestrane.browser.cdp_closed") {
+      ++tally->closed;
+    } else {
+      ++tally->other;
+    }
+  }
+}
+
+awaitable<void> read_until_closed(CdpEventReceiver* rx) {
+  for (;;) {
+    auto next = co_await rx->recv();
+    if (!next && next.error().kind == EventRecvError::Kind::closed) co_return;
+  }
+}
+
+awaitable<void> connect_into(std::string url, std::promise<CdpResult<CdpClient>>* out) {
+  out->set_value(co_await CdpClient::connect(std::move(url)));
+}
+
+awaitable<void> close_after(CdpClient client, std::chrono::milliseconds delay) {
+  co_await async::sleep_for(delay);
+  (void)co_await client.close();
+}
+
+// Commands from several worker threads while the peer floods events and a close races them: every
+// command ends with its reply or "closed", and the event reader ends with "closed".
+TEST(ClientThreads, CommandsFromSeveralThreadsWhileEventsFloodAndCloseRaces) {
+  auto peer = start_peer();
+  peer->on_message([](FakeDevToolsPeer& p, const PeerFrame& f) {
+    for (int i = 0; i < 4; ++i) p.send_text(R"({"method":"Page.frameNavigated","sessionId":"S","params":{}})");
+    if (auto id = FakeDevToolsPeer::id_of(f.payload)) p.send_text(FakeDevToolsPeer::empty_reply(*id));
+  });
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+  std::promise<CdpResult<CdpClient>> connected;
+  boost::asio::co_spawn(io, connect_into(peer->url(), &connected), boost::asio::detached);
+  std::optional<CdpClient> client;
+  {
+    auto c = connected.get_future().get();
+    ASSERT_TRUE(c);
+    client.emplace(std::move(c).value());
+  }
+  PageEvents page = client->page_events("S");
+  CdpEventReceiver rx = page.channels().navigation.subscribe();
+
+  constexpr int kWorkers = 4;
+  constexpr int kCommands = 50;
+  Tally tally;
+  std::vector<std::promise<void>> done(kWorkers + 2);
+  auto finished = [&done](std::size_t i) { return [&done, i](std::exception_ptr) { done[i].set_value(); }; };
+  for (int w = 0; w < kWorkers; ++w) {
+    boost::asio::co_spawn(boost::asio::make_strand(io), run_commands(*client, kCommands, &tally), finished(w));
+  }
+  boost::asio::co_spawn(boost::asio::make_strand(io), read_until_closed(&rx), finished(kWorkers));
+  boost::asio::co_spawn(boost::asio::make_strand(io), close_after(*client, std::chrono::milliseconds(20)),
+                        finished(kWorkers + 1));
+  for (auto& d : done) d.get_future().wait();
+  client.reset();
+  work.reset();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(tally.replied + tally.closed, kWorkers * kCommands);
+  EXPECT_EQ(tally.other, 0);
 }
 
 TEST(ClientConnect, FailuresNameTheirReason) {
