@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "async/race.hpp"
+#include "base/unicode_space.hpp"
 #include "base/utf8.hpp"
 
 namespace kestrane::chromium::proxy {
@@ -34,12 +35,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Unicode White_Space.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::vector<std::string> split_unicode_whitespace(std::string_view line) {
   std::vector<std::string> tokens;
   std::size_t pos = 0;
@@ -47,7 +42,7 @@ std::vector<std::string> split_unicode_whitespace(std::string_view line) {
   while (pos < line.size()) {
     std::size_t at = pos;
     char32_t c = base::utf8_decode_one(line, pos);
-    if (is_unicode_space(c)) {
+    if (base::is_unicode_white_space(c)) {
       if (start) tokens.emplace_back(line.substr(*start, at - *start));
       start.reset();
     } else if (!start) {

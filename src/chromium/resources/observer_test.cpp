@@ -47,6 +47,7 @@ struct ObserverTest : ::testing::Test {
       return next;
     }
     auto it = answers.find(method);
+    if (it != answers.end() && it->second == "never") return std::nullopt;
     return it == answers.end() ? std::optional<std::string>("{}") : std::optional<std::string>(it->second);
   }};
   asio::io_context io;
@@ -260,6 +261,21 @@ TEST_F(ObserverTest, UnobservedOrDecodeFailureFallsBackToABrowserFetch) {
   }
   EXPECT_EQ(body(*big, &error).size(), 30u);
   EXPECT_FALSE(error);
+}
+
+TEST_F(ObserverTest, BodyTasksAreBoundedAtSixtyFour) {
+  answers["Network.streamResourceContent"] = "never";
+  start();
+  for (int i = 0; i < 65; ++i) exchange(std::to_string(i), "http://h/" + std::to_string(i) + ".png", R"(,"fromServiceWorker":true)");
+  ASSERT_TRUE(test::run_until(io, [&] { return peer.count("Network.streamResourceContent") == 64; }));
+  settle();
+  EXPECT_EQ(peer.count("Network.streamResourceContent"), 64u);
+  auto guard = resources->state()->mutex.try_lock();
+  ASSERT_TRUE(guard);
+  const ObservedResponse& last = resources->state()->state.records.at(request_key("S", "64"));
+  EXPECT_TRUE(std::holds_alternative<BodyUnavailable>(last.body));
+  EXPECT_FALSE(last.stream_pending);
+  EXPECT_TRUE(resources->state()->state.records.at(request_key("S", "0")).stream_pending);
 }
 
 TEST_F(ObserverTest, EventLagIsRecordedAndFailsLoads) {
