@@ -1,0 +1,204 @@
+#include "chromium/page/activity.hpp"
+
+#include <mutex>
+#include <unordered_set>
+
+#include "async/cancellation.hpp"
+#include "async/mutex.hpp"
+#include "async/notify.hpp"
+#include "async/race.hpp"
+#include "async/sleep.hpp"
+#include "async/task.hpp"
+#include "base/url/url.hpp"
+
+namespace kestrane::chromium::page {
+
+namespace asio = boost::asio;
+namespace json = base::json;
+using model::KestraneError;
+using Clock = std::chrono::steady_clock;
+
+struct NetworkActivity::Shared {
+  std::mutex mutex;
+  std::unordered_set<std::string> active;  // guarded by `mutex`
+  Clock::time_point last_change = Clock::now();
+  std::optional<KestraneError> error;
+  async::Notify changed;
+  async::CancellationToken cancellation;
+  async::Mutex task_mutex;
+  std::optional<async::JoinHandle<void>> task;  // guarded by `task_mutex`
+};
+
+namespace {
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool counted(const json::Value& params) {
+  if (const std::string* type = params["type"].as_string(); type && (*type == "EventSource" || *type == "WebSocket"))
+    return false;
+  if (const json::Value* url = params.pointer("/request/url"); url && url->as_string()) {
+    auto parsed = base::Url::parse(*url->as_string());
+    if (parsed && (parsed.value().scheme() == "blob" || parsed.value().scheme() == "data")) return false;
+  }
+  return true;
+}
+
+// Files one event; true when the set changed.
+bool apply(NetworkActivity::Shared& shared, const CdpEvent& event) {
+  const std::string& method = event.method_name();
+  const json::Value& params = event.params_value();
+  const std::string* id = params["requestId"].as_string();
+  if (!id) return false;
+  std::lock_guard lock(shared.mutex);
+  bool changed = false;
+  if (method == "Network.requestWillBeSent") {
+    if (!counted(params)) return false;
+    shared.active.insert(*id);
+    changed = true;  // a redirect restarts the quiet window
+  } else if (method == "Network.loadingFinished" || method == "Network.loadingFailed") {
+    changed = shared.active.erase(*id) > 0;
+  }
+  if (changed) shared.last_change = std::max(shared.last_change, Clock::now());
+  return changed;
+}
+
+asio::awaitable<void> track(std::shared_ptr<NetworkActivity::Shared> shared, CdpEventReceiver receiver) {
+  for (;;) {
+    auto received = co_await async::race_cancel(shared->cancellation, receiver.recv());
+    if (!received) co_return;
+    if (!*received) {
+      std::lock_guard lock(shared->mutex);
+      shared->error =
+          KestraneError("kestrane.browser.cdp_event_lag", model::ErrorStage::Browser,
+                        "network activity stream failed: " + received->error().text());
+      shared->changed.notify_waiters();
+      co_return;
+    }
+    if (apply(*shared, received->value())) shared->changed.notify_waiters();
+  }
+}
+
+struct Snapshot {
+  std::size_t size;
+  Clock::time_point last_change;
+  std::optional<KestraneError> error;
+};
+
+Snapshot snapshot(NetworkActivity::Shared& shared) {
+  std::lock_guard lock(shared.mutex);
+  return {shared.active.size(), shared.last_change, shared.error};
+}
+
+// Waits for a change or for `remaining`, whichever comes first.
+asio::awaitable<void> change_or_timeout(const async::Notified& ticket, Clock::duration remaining) {
+  (void)co_await async::with_timeout(remaining, ticket.wait());
+}
+
+}  // namespace
+
+model::Result<std::uint32_t> request_count(std::uint64_t size) {
+  if (size > UINT32_MAX)
+    return base::err(KestraneError("kestrane.readiness.request_count", model::ErrorStage::Readiness,
+                                   "in-flight request count exceeds the supported range: out of range integral "
+                                   "type conversion attempted"));
+  return static_cast<std::uint32_t>(size);
+}
+
+bool is_long_lived_response(const json::Value& params) {
+  if (!params.as_object()) return false;
+  if (const std::string* type = params["resourceType"].as_string(); type && (*type == "EventSource" || *type == "WebSocket"))
+    return true;
+  const json::Array* headers = params["responseHeaders"].as_array();
+  if (!headers) return false;
+  for (const json::Value& header : *headers) {
+    const std::string* name = header["name"].as_string();
+    const std::string* value = header["value"].as_string();
+    if (!name || !value || !ascii_iequal(*name, "content-type")) continue;
+    std::string_view media = *value;
+    media = trim(media.substr(0, media.find(';')));
+    if (ascii_iequal(media, "text/event-stream")) return true;
+  }
+  return false;
+}
+
+NetworkActivity NetworkActivity::start(const asio::any_io_executor& executor, const EventChannels& channels) {
+  NetworkActivity out;
+  out.shared_ = std::make_shared<Shared>();
+  CdpEventReceiver receiver = channels.activity.subscribe();
+  out.shared_->task.emplace(async::spawn(executor, track(out.shared_, std::move(receiver))));
+  return out;
+}
+
+NetworkActivity::~NetworkActivity() {
+  if (!shared_) return;
+  shared_->cancellation.cancel();
+  if (auto guard = shared_->task_mutex.try_lock()) {
+    if (shared_->task) shared_->task->abort();
+    shared_->task.reset();
+  }
+}
+
+asio::awaitable<model::Result<std::uint32_t>> NetworkActivity::wait_for_quiet(std::chrono::nanoseconds window) const {
+  for (;;) {
+    async::Notified ticket = shared_->changed.register_waiter();
+    Snapshot now = snapshot(*shared_);
+    if (now.error) co_return base::err(std::move(*now.error));
+    auto elapsed = std::max(Clock::duration::zero(), Clock::now() - now.last_change);
+    if (elapsed >= window) co_return request_count(now.size);
+    co_await change_or_timeout(ticket, window - elapsed);
+  }
+}
+
+asio::awaitable<model::Result<void>> NetworkActivity::wait_for_idle(std::chrono::nanoseconds window) const {
+  for (;;) {
+    async::Notified ticket = shared_->changed.register_waiter();
+    Snapshot now = snapshot(*shared_);
+    if (now.error) co_return base::err(std::move(*now.error));
+    if (now.size != 0) {
+      co_await ticket.wait();
+      continue;
+    }
+    auto elapsed = std::max(Clock::duration::zero(), Clock::now() - now.last_change);
+    if (elapsed >= window) co_return model::Result<void>();
+    co_await change_or_timeout(ticket, window - elapsed);
+  }
+}
+
+asio::awaitable<model::Result<std::uint32_t>> NetworkActivity::in_flight() const {
+  Snapshot now = snapshot(*shared_);
+  if (now.error) co_return base::err(std::move(*now.error));
+  co_return request_count(now.size);
+}
+
+asio::awaitable<void> NetworkActivity::close() const {
+  shared_->cancellation.cancel();
+  auto guard = co_await shared_->task_mutex.lock();
+  std::optional<async::JoinHandle<void>> handle = std::move(shared_->task);
+  shared_->task.reset();
+  if (handle) (void)co_await handle->join();
+}
+
+std::string NetworkActivity::debug_string() const {
+  Snapshot now = snapshot(*shared_);
+  return "NetworkActivity { state: ActivityState { active: " + std::to_string(now.size) + " requests, error: " +
+         (now.error ? now.error->to_string() : std::string("None")) + " }, changed: Notify, cancellation: " +
+         (shared_->cancellation.is_cancelled() ? "cancelled" : "active") + ", task: JoinHandle }";
+}
+
+}  // namespace kestrane::chromium::page

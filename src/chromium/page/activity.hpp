@@ -1,0 +1,62 @@
+// NetworkActivity: the requests of one page that are in flight and when that set last changed, kept by
+// a task that follows the page's activity route; settling waits on it.
+//
+//   NetworkActivity activity = NetworkActivity::start(executor, page.channels());
+//   KESTRANE_CO_TRY_ASSIGN(std::uint32_t left, co_await activity.wait_for_quiet(500ms));
+//   co_await activity.close();
+//
+// Event streams and WebSockets, and data: and blob: loads, are never counted: they would keep a page
+// from ever becoming idle. A request id counts once, also across redirects.
+//
+// Thread safety: the waits and `in_flight` may be called from any task at once; `close` and destruction
+// belong to the owner. The task runs on the executor given to `start`.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/json/value.hpp"
+#include "chromium/transport/client.hpp"
+#include "model/result.hpp"
+
+namespace kestrane::chromium::page {
+
+// The in-flight count as 32 bits, or "kestrane.readiness.request_count".
+model::Result<std::uint32_t> request_count(std::uint64_t size);
+
+// A paused response that never ends (an event stream or a WebSocket): interception lets it through.
+bool is_long_lived_response(const base::json::Value& params);
+
+class NetworkActivity {
+ public:
+  struct Shared;
+
+  static NetworkActivity start(const boost::asio::any_io_executor& executor, const EventChannels& channels);
+
+  NetworkActivity(NetworkActivity&&) noexcept = default;
+  NetworkActivity& operator=(NetworkActivity&&) noexcept = default;
+  // Without close: cancels the task and aborts it without waiting.
+  ~NetworkActivity();
+
+  // The in-flight count once the set has not changed for `window` (measured from its last change).
+  boost::asio::awaitable<model::Result<std::uint32_t>> wait_for_quiet(std::chrono::nanoseconds window) const;
+  // Returns once nothing is in flight and the set has not changed for `window`.
+  boost::asio::awaitable<model::Result<void>> wait_for_idle(std::chrono::nanoseconds window) const;
+  boost::asio::awaitable<model::Result<std::uint32_t>> in_flight() const;
+  // Stops the task and waits for it; later calls return at once.
+  boost::asio::awaitable<void> close() const;
+
+  std::string debug_string() const;
+
+ private:
+  NetworkActivity() = default;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace kestrane::chromium::page

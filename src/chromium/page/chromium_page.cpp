@@ -1,0 +1,237 @@
+#include "chromium/page/chromium_page.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "async/current.hpp"
+#include "async/task.hpp"
+#include "chromium/targets/session_parameters.hpp"
+#include "chromium/transport/errors.hpp"
+#include "chromium/transport/typed_commands.hpp"
+
+namespace kestrane::chromium::page {
+
+namespace asio = boost::asio;
+namespace json = base::json;
+using model::KestraneError;
+using model::Result;
+
+namespace {
+
+json::Value empty_params() { return json::Object{}; }
+
+json::Value emulated_media_parameters(const model::policy::BrowserEnvironment& environment, bool print) {
+  json::Value color = json::Object{{"name", "prefers-color-scheme"},
+                                   {"value", environment.color_scheme == model::policy::ColorScheme::Dark ? "dark"
+                                                                                                        : "light"}};
+  json::Value motion = json::Object{
+      {"name", "prefers-reduced-motion"},
+      {"value", environment.reduced_motion == model::policy::ReducedMotion::Reduce ? "reduce" : "no-preference"}};
+  return json::Object{{"media", print ? "print" : "screen"}, {"features", json::Array{color, motion}}};
+}
+
+// Download denial, the page target and its flat session; a failure must not leave the context behind.
+asio::awaitable<Result<std::string>> open_page_target(CdpClient client, std::string context_id) {
+  SetDownloadBehaviorCommand downloads;
+  downloads.behavior = "deny";
+  downloads.browser_context_id = context_id;
+  downloads.events_enabled = true;
+  KESTRANE_CO_TRY(co_await client.execute(downloads, std::nullopt));
+  CreateTargetCommand create_target;
+  create_target.url = "about:blank";
+  create_target.browser_context_id = context_id;
+  create_target.new_window = true;
+  create_target.background = false;
+  KESTRANE_CO_TRY_ASSIGN(CreateTargetResult target, co_await client.execute(create_target, std::nullopt));
+  json::Value attach = json::Object{{"targetId", target.target_id}, {"flatten", true}};
+  KESTRANE_CO_TRY_ASSIGN(json::Value attached, co_await client.command("Target.attachToTarget", attach, std::nullopt));
+  co_return required_string(attached, "sessionId", "attach page target");
+}
+
+}  // namespace
+
+Result<std::string> required_string(const json::Value& result, std::string_view key, std::string_view context) {
+  const std::string* text = result.as_object() ? result[key].as_string() : nullptr;
+  if (!text)
+    return base::err(cdp_error("kestrane.browser.cdp_shape", "CDP response for `" + std::string(context) +
+                                                                 "` has no `" + std::string(key) + "` field"));
+  return *text;
+}
+
+asio::awaitable<void> dispose_context(CdpClient client, std::string browser_context_id) {
+  DisposeBrowserContextCommand dispose;
+  dispose.browser_context_id = std::move(browser_context_id);
+  auto disposed = co_await client.execute(dispose, std::nullopt);
+  (void)disposed;
+}
+
+asio::awaitable<Result<std::unique_ptr<ChromiumPage>>> ChromiumPage::create_with_target_limits(
+    CdpClient client, model::policy::BrowserEnvironment environment, PageOptions options) {
+  auto executor = co_await asio::this_coro::executor;
+  auto creation = create_owned(std::move(client), std::move(environment), std::move(options));
+  async::JoinHandle<Result<std::unique_ptr<ChromiumPage>>> task = async::spawn(executor, std::move(creation));
+  auto joined = co_await task.join();
+  if (!joined)
+    co_return base::err(KestraneError("kestrane.browser.acquisition", model::ErrorStage::Browser,
+                                      "Chromium page acquisition task failed: " + joined.error().to_string()));
+  co_return std::move(joined).value();
+}
+
+asio::awaitable<Result<std::unique_ptr<ChromiumPage>>> ChromiumPage::create_owned(
+    CdpClient client, model::policy::BrowserEnvironment environment, PageOptions options) {
+  auto executor = co_await asio::this_coro::executor;
+  const bool owned = client.owned_browser();
+
+  std::optional<proxy::ValidatingProxy> guard_proxy;
+  if (owned) {
+    KESTRANE_CO_TRY_ASSIGN(proxy::ValidatingProxy started, co_await proxy::ValidatingProxy::start(client.proxy_connections()));
+    guard_proxy.emplace(std::move(started));
+  }
+
+  CreateBrowserContextCommand create_context;
+  create_context.dispose_on_detach = true;
+  if (guard_proxy) {
+    create_context.proxy_server = "http://" + guard_proxy->address_text();
+    // Without this, loopback destinations would skip the proxy.
+    create_context.proxy_bypass_list = "<-loopback>";
+  }
+  KESTRANE_CO_TRY_ASSIGN(CreateBrowserContextResult context, co_await client.execute(create_context, std::nullopt));
+  const std::string context_id = context.browser_context_id;
+
+  Result<std::string> session = co_await open_page_target(client, context_id);
+  if (!session) {
+    co_await dispose_context(client, context_id);
+    co_return base::err(std::move(session).error());
+  }
+
+  std::unique_ptr<ChromiumPage> page(new ChromiumPage(client));
+  page->environment_ = std::move(environment);
+  page->browser_context_id_ = context_id;
+  page->session_id_ = std::move(session).value();
+  page->block_direct_sockets_ = !owned;
+  page->events_ = client.page_events(page->session_id_);
+  FrameTargetOptions target_options;
+  target_options.block_direct_sockets = !owned;
+  target_options.maximum_frames = options.target_limits.maximum_frames;
+  target_options.maximum_targets = options.target_limits.maximum_targets;
+  target_options.install_collector = options.install_collector;
+  target_options.collector_script = options.collector_script;
+  page->targets_.emplace(FrameTargetManager::start_with_limits(executor, client, page->events_, std::move(target_options)));
+  page->activity_.emplace(NetworkActivity::start(executor, page->events_.channels()));
+  page->observed_resources_.emplace(
+      resources::ObservedResources::start(executor, client, page->events_.channels(), options.resource_limits));
+  page->validating_proxy_ = std::move(guard_proxy);
+
+  Result<void> configured = co_await page->configure(options);
+  if (!configured) {
+    co_await page->discard_after_failure();
+    co_return base::err(std::move(configured).error());
+  }
+  co_return page;
+}
+
+asio::awaitable<Result<void>> ChromiumPage::configure(const PageOptions& options) const {
+  const std::string& session = session_id_;
+  for (const char* method : {"Page.enable", "Runtime.enable", "DOM.enable", "Log.enable", "Security.enable"}) {
+    KESTRANE_CO_TRY(co_await client_.command(method, empty_params(), session));
+  }
+  KESTRANE_CO_TRY(co_await client_.command("Network.enable", network_enable_parameters(), session));
+  KESTRANE_CO_TRY(co_await client_.command("Target.setAutoAttach", auto_attach_parameters(), session));
+  json::Value blocker = json::Object{{"source", direct_transport_blocking_script(block_direct_sockets_)},
+                                     {"runImmediately", true}};
+  KESTRANE_CO_TRY(co_await client_.command("Page.addScriptToEvaluateOnNewDocument", blocker, session));
+  json::Value lifecycle = json::Object{{"enabled", true}};
+  KESTRANE_CO_TRY(co_await client_.command("Page.setLifecycleEventsEnabled", lifecycle, session));
+  const auto& viewport = environment_.viewport;
+  json::Value metrics = json::Object{{"width", static_cast<std::int64_t>(viewport.width)},
+                                     {"height", static_cast<std::int64_t>(viewport.height)},
+                                     {"deviceScaleFactor", static_cast<std::int64_t>(viewport.scale)},
+                                     {"mobile", false}};
+  KESTRANE_CO_TRY(co_await client_.command("Emulation.setDeviceMetricsOverride", metrics, session));
+  json::Value timezone = json::Object{{"timezoneId", environment_.timezone}};
+  KESTRANE_CO_TRY(co_await client_.command("Emulation.setTimezoneOverride", timezone, session));
+  json::Value locale = json::Object{{"locale", environment_.locale}};
+  KESTRANE_CO_TRY(co_await client_.command("Emulation.setLocaleOverride", locale, session));
+  KESTRANE_CO_TRY(co_await client_.command("Emulation.setEmulatedMedia", emulated_media_parameters(environment_, false),
+                                           session));
+  if (environment_.user_agent.override_text) {
+    json::Value agent = json::Object{{"userAgent", *environment_.user_agent.override_text}};
+    KESTRANE_CO_TRY(co_await client_.command("Network.setUserAgentOverride", agent, session));
+  }
+  if (options.install_collector) {
+    json::Value collector = json::Object{{"source", options.collector_script}, {"runImmediately", true}};
+    KESTRANE_CO_TRY_ASSIGN(json::Value installed,
+                           co_await client_.command("Page.addScriptToEvaluateOnNewDocument", collector, session));
+    KESTRANE_CO_TRY(required_string(installed, "identifier", "install document-start collector"));
+  }
+  co_return Result<void>();
+}
+
+asio::awaitable<void> ChromiumPage::discard_after_failure() {
+  co_await targets_->close();
+  co_await activity_->close();
+  co_await observed_resources_->close();
+  co_await dispose_context(client_, browser_context_id_);
+  {
+    auto guard = co_await proxy_mutex_.lock();
+    std::optional<proxy::ValidatingProxy> taken = std::move(validating_proxy_);
+    validating_proxy_.reset();
+    if (taken) co_await taken->close();
+  }
+  resource_cancellation_.cancel();
+  closed_.store(true);  // cleaned up: the drop has nothing left to do
+}
+
+asio::awaitable<Result<void>> ChromiumPage::close(std::unique_ptr<ChromiumPage> page) {
+  page->resource_cancellation_.cancel();
+  co_await page->targets_->close();
+  co_await page->activity_->close();
+  co_await page->observed_resources_->close();
+  DisposeBrowserContextCommand dispose;
+  dispose.browser_context_id = page->browser_context_id_;
+  auto disposed = co_await page->client_.execute(dispose, std::nullopt);
+  {
+    auto guard = co_await page->proxy_mutex_.lock();
+    std::optional<proxy::ValidatingProxy> taken = std::move(page->validating_proxy_);
+    page->validating_proxy_.reset();
+    if (taken) co_await taken->close();
+  }
+  if (!disposed) co_return base::err(std::move(disposed).error());
+  page->closed_.store(true);
+  co_return Result<void>();
+}
+
+ChromiumPage::~ChromiumPage() {
+  if (closed_.exchange(true)) return;
+  resource_cancellation_.cancel();
+  if (auto guard = proxy_mutex_.try_lock()) validating_proxy_.reset();
+  (void)async::spawn_cleanup(dispose_context(client_, browser_context_id_));
+}
+
+asio::awaitable<Result<std::optional<browser::LoadedResource>>> ChromiumPage::load_observed(
+    std::string session_id, std::string frame_id, base::Url url, std::uint64_t byte_limit) const {
+  co_return co_await observed_resources_->load(std::move(session_id), std::move(frame_id), std::move(url), byte_limit);
+}
+
+asio::awaitable<Result<browser::LoadedResource>> ChromiumPage::load_resource_in_session(
+    std::string session_id, std::string frame_id, base::Url url, std::uint64_t byte_limit) const {
+  co_return co_await resources::load_resource_in_session(client_, *observed_resources_, std::move(session_id),
+                                                         std::move(frame_id), std::move(url), byte_limit,
+                                                         resource_cancellation_);
+}
+
+std::string ChromiumPage::debug_string() const {
+  std::string proxy_text = "<locked>";
+  if (auto guard = proxy_mutex_.try_lock())
+    proxy_text = validating_proxy_ ? "Some(" + validating_proxy_->debug_string() + ")" : "None";
+  return "ChromiumPage { client: " + client_.debug_string() +
+         ", environment: " + model::policy::debug_string(environment_) + ", browser_context_id: " +
+         model::policy::debug_quote(browser_context_id_) + ", session_id: " + model::policy::debug_quote(session_id_) +
+         ", events: PageEvents, targets: FrameTargetManager, activity: " +
+         (activity_ ? activity_->debug_string() : std::string("None")) + ", observed_resources: " +
+         (observed_resources_ ? observed_resources_->debug_string() : std::string("None")) +
+         ", interception: None, validating_proxy: " + proxy_text + ", resource_cancellation: " +
+         (resource_cancellation_.is_cancelled() ? "cancelled" : "active") +
+         ", closed: " + (closed_.load() ? "true" : "false") + " }";
+}
+
+}  // namespace kestrane::chromium::page

@@ -1,0 +1,118 @@
+// ChromiumPage: one page of a Chromium browser as the capture engine uses it. It owns a browser
+// context of its own (behind the page's loopback guard proxy when the browser is ours), one page target
+// in it reached through a flat DevTools session, and the companions that watch the page: the
+// frame-target manager, the network activity tracker and the resource observer.
+//
+//   KESTRANE_CO_TRY_ASSIGN(std::unique_ptr<ChromiumPage> page,
+//                          co_await ChromiumPage::create_with_target_limits(client, environment, options));
+//   ...
+//   KESTRANE_CO_TRY(co_await ChromiumPage::close(std::move(page)));
+//
+// A page dropped without a successful close disposes its browser context in the background on the
+// runtime current at the drop (nothing is sent when there is none).
+//
+// Thread safety: one owner at a time. Operations may run concurrently from tasks of one runtime (the
+// slots that change are behind asynchronous locks); `close` and destruction belong to the owner alone.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async/cancellation.hpp"
+#include "async/mutex.hpp"
+#include "browser/records.hpp"
+#include "chromium/page/activity.hpp"
+#include "chromium/proxy/validating_proxy.hpp"
+#include "chromium/resources/observer.hpp"
+#include "chromium/targets/frame_target_manager.hpp"
+#include "chromium/transport/client.hpp"
+#include "model/policy/environment.hpp"
+#include "model/result.hpp"
+
+namespace kestrane::chromium::page {
+
+struct FrameTargetLimits {
+  std::uint64_t maximum_frames = 0;
+  std::uint64_t maximum_targets = 0;
+};
+
+struct PageOptions {
+  FrameTargetLimits target_limits;
+  browser::ResourceObservationLimits resource_limits;
+  // When set, `collector_script` runs at document start in the page and in every attached frame.
+  bool install_collector = false;
+  std::string collector_script;
+};
+
+// A copy of the text under `key`, or "kestrane.browser.cdp_shape" naming `context`.
+model::Result<std::string> required_string(const base::json::Value& result, std::string_view key,
+                                           std::string_view context);
+// "Target.disposeBrowserContext" for `browser_context_id`; the outcome is ignored.
+boost::asio::awaitable<void> dispose_context(CdpClient client, std::string browser_context_id);
+
+class ChromiumPage {
+ public:
+  // Runs the creation on a task of its own: a caller that stops waiting does not stop it (a page it
+  // yields then is dropped, which disposes its context in the background).
+  static boost::asio::awaitable<model::Result<std::unique_ptr<ChromiumPage>>> create_with_target_limits(
+      CdpClient client, model::policy::BrowserEnvironment environment, PageOptions options);
+  static boost::asio::awaitable<model::Result<std::unique_ptr<ChromiumPage>>> create_owned(
+      CdpClient client, model::policy::BrowserEnvironment environment, PageOptions options);
+
+  // Closes the companions in a fixed order, disposes the browser context, then closes the proxy. The
+  // result is the disposal's; when it failed, the page's drop disposes the context again.
+  static boost::asio::awaitable<model::Result<void>> close(std::unique_ptr<ChromiumPage> page);
+
+  ChromiumPage(const ChromiumPage&) = delete;
+  ChromiumPage& operator=(const ChromiumPage&) = delete;
+  ~ChromiumPage();
+
+  const CdpClient& client() const { return client_; }
+  const model::policy::BrowserEnvironment& environment() const { return environment_; }
+  const std::string& browser_context_id() const { return browser_context_id_; }
+  const std::string& session_id() const { return session_id_; }
+  const PageEvents& events() const { return events_; }
+  const FrameTargetManager& targets() const { return *targets_; }
+  const NetworkActivity& activity() const { return *activity_; }
+  const resources::ObservedResources& observed_resources() const { return *observed_resources_; }
+  const async::CancellationToken& resource_cancellation() const { return resource_cancellation_; }
+  // The guard proxy's slot (empty for a remote browser and once closed); lock it before the proxy's own
+  // policy lock.
+  const async::Mutex& validating_proxy_lock() const { return proxy_mutex_; }
+  const std::optional<proxy::ValidatingProxy>& validating_proxy() const { return validating_proxy_; }
+
+  // The observed response when one may be reused (see ObservedResources::load).
+  boost::asio::awaitable<model::Result<std::optional<browser::LoadedResource>>> load_observed(
+      std::string session_id, std::string frame_id, base::Url url, std::uint64_t byte_limit) const;
+  // The resource from the page's own response when allowed, else fetched in the page's browser context.
+  boost::asio::awaitable<model::Result<browser::LoadedResource>> load_resource_in_session(
+      std::string session_id, std::string frame_id, base::Url url, std::uint64_t byte_limit) const;
+
+  std::string debug_string() const;
+
+ private:
+  explicit ChromiumPage(CdpClient client) : client_(std::move(client)) {}
+  boost::asio::awaitable<model::Result<void>> configure(const PageOptions& options) const;
+  // Closes what creation started after a failed configure; the page is then discarded quietly.
+  boost::asio::awaitable<void> discard_after_failure();
+
+  CdpClient client_;
+  model::policy::BrowserEnvironment environment_;
+  std::string browser_context_id_;
+  std::string session_id_;
+  PageEvents events_;
+  std::optional<FrameTargetManager> targets_;
+  std::optional<NetworkActivity> activity_;
+  std::optional<resources::ObservedResources> observed_resources_;
+  async::Mutex proxy_mutex_;
+  std::optional<proxy::ValidatingProxy> validating_proxy_;  // guarded by `proxy_mutex_`
+  async::CancellationToken resource_cancellation_;
+  std::atomic<bool> closed_{false};
+  bool block_direct_sockets_ = false;
+};
+
+}  // namespace kestrane::chromium::page

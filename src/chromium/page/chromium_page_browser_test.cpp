@@ -1,0 +1,185 @@
+// The page session against real headless Chromium: creation, closing and the drop path.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "async/current.hpp"
+#include "async/sleep.hpp"
+#include "chromium/page/chromium_page.hpp"
+#include "base/json/writer.hpp"
+#include "chromium/transport/test_support.hpp"
+#include "testing/chromium.hpp"
+#include "testing/stand_in_collector.hpp"
+
+namespace kestrane::chromium::page {
+namespace {
+
+namespace json = base::json;
+using boost::asio::awaitable;
+
+// True when something accepts TCP connections on 127.0.0.1:port.
+bool port_accepts(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+awaitable<CdpResult<bool>> context_exists(const CdpClient& client, std::string id) {
+  KESTRANE_CO_TRY_ASSIGN(json::Value contexts,
+                         co_await client.command("Target.getBrowserContexts", json::Object{}, std::nullopt));
+  for (const json::Value& each : *contexts["browserContextIds"].as_array())
+    if (each.as_string() && *each.as_string() == id) co_return true;
+  co_return false;
+}
+
+awaitable<CdpResult<std::size_t>> targets_in_context(const CdpClient& client, std::string id) {
+  KESTRANE_CO_TRY_ASSIGN(json::Value targets, co_await client.command("Target.getTargets", json::Object{}, std::nullopt));
+  std::size_t count = 0;
+  for (const json::Value& info : *targets["targetInfos"].as_array())
+    if (info["type"].as_string() && *info["type"].as_string() == "page" && info["browserContextId"].as_string() &&
+        *info["browserContextId"].as_string() == id)
+      ++count;
+  co_return count;
+}
+
+// Asks again after every answer until the context is gone (generous bound for a loaded machine).
+awaitable<CdpResult<bool>> context_gone_eventually(const CdpClient& client, std::string id) {
+  for (int i = 0; i < 1500; ++i) {
+    KESTRANE_CO_TRY_ASSIGN(bool exists, co_await context_exists(client, id));
+    if (!exists) co_return true;
+    co_await async::sleep_for(std::chrono::milliseconds(20));
+  }
+  co_return false;
+}
+
+awaitable<CdpResult<json::Value>> evaluate(const CdpClient& client, const std::string& session, std::string expression) {
+  json::Value params = json::Object{{"expression", expression}, {"returnByValue", true}};
+  KESTRANE_CO_TRY_ASSIGN(json::Value result, co_await client.command("Runtime.evaluate", params, session));
+  co_return result["result"]["value"];
+}
+
+class PageBrowserTest : public kestrane::testing::ChromiumTest {
+ protected:
+  void SetUp() override {
+    kestrane::testing::ChromiumTest::SetUp();
+    client.emplace(test::run(io, CdpClient::connect(browser().websocket_url())).value());
+  }
+  model::Result<std::unique_ptr<ChromiumPage>> create(bool owned, bool collector = true) {
+    client->set_owned_browser(owned);
+    PageOptions options;
+    options.target_limits = {8, 16};
+    options.resource_limits = {1 << 20, 8 << 20};
+    options.install_collector = collector;
+    options.collector_script = kestrane::testing::kStandInCollectorScript;
+    return test::run(io, ChromiumPage::create_with_target_limits(*client, model::policy::BrowserEnvironment{}, options));
+  }
+
+  boost::asio::io_context io;
+  std::optional<CdpClient> client;
+};
+
+TEST_F(PageBrowserTest, OwnedPageRunsBehindItsProxyAndCloseLeavesNothing) {
+  auto created = create(true);
+  ASSERT_TRUE(created) << created.error().to_string();
+  std::unique_ptr<ChromiumPage> page = std::move(created).value();
+  ASSERT_TRUE(page->validating_proxy().has_value());
+  const std::uint16_t port = page->validating_proxy()->port();
+  const std::string context = page->browser_context_id();
+  EXPECT_TRUE(port_accepts(port));
+  EXPECT_EQ(test::run(io, targets_in_context(*client, context)).value(), 1u);
+  // Emulation and document-start scripts are in place.
+  auto width = test::run(io, evaluate(*client, page->session_id(), "[innerWidth, innerHeight, navigator.language]"));
+  ASSERT_TRUE(width) << width.error().to_string();
+  EXPECT_EQ(json::to_compact_string(width.value()), R"([1440,900,"en-US"])");
+  EXPECT_EQ(test::run(io, evaluate(*client, page->session_id(), "globalThis.__kestraneStandInCollector")).value(),
+            json::Value(1));
+  // The base blocker leaves WebSocket alone in an owned browser (the proxy guards it).
+  EXPECT_EQ(test::run(io, evaluate(*client, page->session_id(), "typeof WebSocket.prototype.send")).value(),
+            json::Value("function"));
+
+  auto closed = test::run(io, ChromiumPage::close(std::move(page)));
+  ASSERT_TRUE(closed) << closed.error().to_string();
+  EXPECT_FALSE(test::run(io, context_exists(*client, context)).value());
+  EXPECT_EQ(test::run(io, targets_in_context(*client, context)).value(), 0u);
+  EXPECT_FALSE(port_accepts(port));
+}
+
+TEST_F(PageBrowserTest, RemoteBrowserPageBlocksDirectTransports) {
+  auto created = create(false, false);
+  ASSERT_TRUE(created) << created.error().to_string();
+  std::unique_ptr<ChromiumPage> page = std::move(created).value();
+  EXPECT_FALSE(page->validating_proxy().has_value());
+  const std::string& session = page->session_id();
+  const char* probe =
+      "(() => { const out = [];"
+      " for (const make of [() => new WebSocket('ws://127.0.0.1:9/'), () => new EventSource('/x'),"
+      "                     () => new RTCPeerConnection()]) {"
+      "   try { make(); out.push('constructed'); } catch (e) { out.push(e.name + ': ' + e.message); } }"
+      " out.push(RTCPeerConnection.name);"
+      " out.push(String(delete globalThis.WebSocket));"
+      " try { 'use strict'; (function () { 'use strict'; globalThis.WebSocket = 1; })(); out.push('assigned'); }"
+      " catch (e) { out.push(e.name); }"
+      " out.push(typeof globalThis.__kestraneStandInCollector);"
+      " return out; })()";
+  auto result = test::run(io, evaluate(*client, session, probe));
+  ASSERT_TRUE(result) << result.error().to_string();
+  const std::string blocked = "SecurityError: Kestrane blocked a direct network transport.";
+  json::Value expected = json::Array{blocked, blocked, blocked, "RTCPeerConnection", "false", "TypeError", "undefined"};
+  EXPECT_EQ(json::to_compact_string(result.value()), json::to_compact_string(expected));
+  ASSERT_TRUE(test::run(io, ChromiumPage::close(std::move(page))));
+}
+
+TEST_F(PageBrowserTest, DroppedPageDisposesItsContextInTheBackground) {
+  auto created = create(true);
+  ASSERT_TRUE(created) << created.error().to_string();
+  std::unique_ptr<ChromiumPage> page = std::move(created).value();
+  const std::string context = page->browser_context_id();
+  const std::uint16_t port = page->validating_proxy()->port();
+  {
+    async::CurrentExecutorScope scope(io.get_executor());
+    page.reset();
+  }
+  auto gone = test::run(io, context_gone_eventually(*client, context));
+  ASSERT_TRUE(gone) << gone.error().to_string();
+  EXPECT_TRUE(gone.value());
+  // The accept loop ends once the runtime has run its abort.
+  EXPECT_FALSE(port_accepts(port));
+}
+
+TEST_F(PageBrowserTest, PageDroppedOutsideARuntimeSendsNothing) {
+  auto created = create(true);
+  ASSERT_TRUE(created) << created.error().to_string();
+  std::unique_ptr<ChromiumPage> page = std::move(created).value();
+  const std::string context = page->browser_context_id();
+  page.reset();
+  // A later command on the same connection is answered after anything sent before it.
+  EXPECT_TRUE(test::run(io, context_exists(*client, context)).value());
+}
+
+TEST_F(PageBrowserTest, FailedTargetCreationLeavesNoContext) {
+  auto before = test::run(io, client->command("Target.getBrowserContexts", json::Object{}, std::nullopt)).value();
+  client->set_owned_browser(true);
+  PageOptions options;
+  options.target_limits = {8, 16};
+  options.resource_limits = {1 << 20, 8 << 20};
+  model::policy::BrowserEnvironment environment;
+  environment.timezone = "Not/AZone";  // Emulation.setTimezoneOverride refuses it: configure fails
+  auto created = test::run(io, ChromiumPage::create_with_target_limits(*client, environment, options));
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().code.str(), "kestrane.browser.cdp_command");
+  auto after = test::run(io, client->command("Target.getBrowserContexts", json::Object{}, std::nullopt)).value();
+  EXPECT_EQ(json::to_compact_string(before), json::to_compact_string(after));
+}
+
+}  // namespace
+}  // namespace kestrane::chromium::page
