@@ -31,6 +31,7 @@
 #include "chromium/targets/frame_target_manager.hpp"
 #include "chromium/transport/client.hpp"
 #include "model/policy/environment.hpp"
+#include "model/policy/readiness.hpp"
 #include "model/result.hpp"
 
 namespace kestrane::chromium::page {
@@ -92,9 +93,21 @@ class ChromiumPage {
   boost::asio::awaitable<model::Result<browser::LoadedResource>> load_resource_in_session(
       std::string session_id, std::string frame_id, base::Url url, std::uint64_t byte_limit) const;
 
+  // Loads `url` into the page and waits for the main document's readiness under `timeout`, following
+  // at most `maximum_redirects` main-document redirects. Installs the standard guard for `url` on the
+  // page's proxy while none is set.
+  boost::asio::awaitable<model::Result<browser::NavigationOutcome>> navigate(const base::Url& url,
+                                                                             std::chrono::nanoseconds timeout,
+                                                                             std::uint32_t maximum_redirects,
+                                                                             model::policy::ReadinessMode mode) const;
+
   std::string debug_string() const;
 
  private:
+  // The failure the request interception recorded for `frame_id`, if any (none while the network guard
+  // is not enabled: nothing intercepts then).
+  boost::asio::awaitable<std::optional<model::KestraneError>> interception_error(const std::string& frame_id,
+                                                                                 bool fallback) const;
   explicit ChromiumPage(CdpClient client) : client_(std::move(client)) {}
   boost::asio::awaitable<model::Result<void>> configure(const PageOptions& options) const;
   // Closes what creation started after a failed configure; the page is then discarded quietly.

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "async/current.hpp"
@@ -14,6 +15,7 @@
 #include "base/json/writer.hpp"
 #include "chromium/transport/test_support.hpp"
 #include "testing/chromium.hpp"
+#include "testing/http_server.hpp"
 #include "testing/stand_in_collector.hpp"
 
 namespace kestrane::chromium::page {
@@ -179,6 +181,97 @@ TEST_F(PageBrowserTest, FailedTargetCreationLeavesNoContext) {
   EXPECT_EQ(created.error().code.str(), "kestrane.browser.cdp_command");
   auto after = test::run(io, client->command("Target.getBrowserContexts", json::Object{}, std::nullopt)).value();
   EXPECT_EQ(json::to_compact_string(before), json::to_compact_string(after));
+}
+
+class NavigationBrowserTest : public PageBrowserTest {
+ protected:
+  void SetUp() override {
+    PageBrowserTest::SetUp();
+    ASSERT_TRUE(server.start());
+    server.serve("/r1", kestrane::testing::HttpReply::redirect("/r2", 301));
+    server.serve("/r2", kestrane::testing::HttpReply::redirect("/r3", 302));
+    server.serve("/r3", kestrane::testing::HttpReply::redirect("/final", 307));
+    server.serve("/final", "<!doctype html><p>final</p>");
+    kestrane::testing::HttpReply hanging;
+    hanging.content_type = "image/png";
+    hanging.never_finish = true;
+    hanging.chunks = {"x"};
+    server.serve("/hang.png", hanging);
+    server.serve("/stuck", "<!doctype html><p>stuck</p><img src=\"/hang.png\">");
+    auto created = create(true);
+    ASSERT_TRUE(created) << created.error().to_string();
+    page = std::move(created).value();
+  }
+  void TearDown() override {
+    if (page) {
+      EXPECT_TRUE(test::run(io, ChromiumPage::close(std::move(page))));
+    }
+    server.stop();
+    PageBrowserTest::TearDown();
+  }
+  model::Result<browser::NavigationOutcome> navigate(std::string path, std::uint32_t redirects,
+                                                     model::policy::ReadinessMode mode = model::policy::ReadinessMode::Load,
+                                                     std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    base::Url url = base::Url::parse(server.url(path)).value();
+    return test::run(io, page->navigate(url, timeout, redirects, mode));
+  }
+
+  kestrane::testing::HttpServer server;
+  std::unique_ptr<ChromiumPage> page;
+};
+
+TEST_F(NavigationBrowserTest, FollowsRedirectsUpToTheLimit) {
+  auto followed = navigate("/r1", 3);
+  ASSERT_TRUE(followed) << followed.error().to_string();
+  EXPECT_EQ(followed.value().final_url, server.url("/final"));
+  ASSERT_EQ(followed.value().redirects.size(), 3u);
+  const browser::NavigationRedirect expected[] = {{server.url("/r1"), server.url("/r2"), 301},
+                                                  {server.url("/r2"), server.url("/r3"), 302},
+                                                  {server.url("/r3"), server.url("/final"), 307}};
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(followed.value().redirects[i], expected[i]) << i;
+  EXPECT_FALSE(followed.value().frame_id.empty());
+
+  for (std::uint32_t limit : {0u, 2u}) {
+    auto refused = navigate("/r1", limit);
+    ASSERT_FALSE(refused) << limit;
+    EXPECT_EQ(refused.error().code.str(), "kestrane.navigation.redirect_limit");
+    EXPECT_EQ(refused.error().message, "navigation exceeded the configured redirect limit");
+  }
+}
+
+TEST_F(NavigationBrowserTest, ReadinessEndsByItsDeadlineWhenTheLoadEventNeverComes) {
+  auto timed_out = navigate("/stuck", 0, model::policy::ReadinessMode::Load, std::chrono::seconds(3));
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().code.str(), "kestrane.readiness.timeout");
+  EXPECT_EQ(timed_out.error().message, "timed out waiting for `Page.loadEventFired`");
+  // The same page is ready as soon as its DOM content is.
+  auto ready = navigate("/stuck", 0, model::policy::ReadinessMode::DomContentLoaded);
+  ASSERT_TRUE(ready) << ready.error().to_string();
+  EXPECT_EQ(ready.value().final_url, server.url("/stuck"));
+}
+
+TEST_F(NavigationBrowserTest, RendererCrashEndsTheNavigation) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  CdpEventReceiver watch = page->events().channels().navigation.subscribe();
+  const std::string session = page->session_id();
+  // Crash the renderer once the stuck page's document is parsed (its load event never comes).
+  auto crash = [&]() -> awaitable<void> {
+    for (;;) {
+      auto event = co_await watch.recv();
+      if (!event) co_return;
+      if (event.value().method_name() == "Page.domContentEventFired") break;
+    }
+    (void)co_await client->command_no_wait("Page.crash", json::Object{}, session);
+  };
+  base::Url url = base::Url::parse(server.url("/stuck")).value();
+  auto navigate_while_crashing = [&]() -> awaitable<model::Result<browser::NavigationOutcome>> {
+    co_return co_await (page->navigate(url, std::chrono::seconds(60), 0, model::policy::ReadinessMode::Load) &&
+                        crash());
+  };
+  auto both = test::run(io, navigate_while_crashing());
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().code.str(), "kestrane.browser.target_crashed");
+  EXPECT_EQ(both.error().message, "Chromium renderer crashed during navigation");
 }
 
 }  // namespace

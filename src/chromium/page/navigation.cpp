@@ -1,0 +1,234 @@
+// Navigation of a page: the main document's redirects, the redirect limit and the document readiness,
+// from whichever comes first of the awaited page event and an in-page probe.
+#include <algorithm>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "async/race.hpp"
+#include "async/sleep.hpp"
+#include "chromium/page/chromium_page.hpp"
+#include "chromium/transport/errors.hpp"
+
+namespace kestrane::chromium::page {
+
+namespace asio = boost::asio;
+namespace json = base::json;
+using model::KestraneError;
+using model::Result;
+using model::policy::ReadinessMode;
+
+namespace {
+
+constexpr auto kProbeInterval = std::chrono::milliseconds(100);
+constexpr auto kProbeDeadline = std::chrono::milliseconds(500);
+
+struct Readiness {
+  std::string_view event;
+  std::string_view probe;
+};
+
+Readiness readiness_for(ReadinessMode mode) {
+  constexpr std::string_view complete = "location.href !== 'about:blank' && document.readyState === 'complete'";
+  constexpr std::string_view interactive = "location.href !== 'about:blank' && document.readyState !== 'loading'";
+  switch (mode) {
+    case ReadinessMode::RenderIdle:
+    case ReadinessMode::Load: return {"Page.loadEventFired", complete};
+    case ReadinessMode::NetworkIdle:
+    case ReadinessMode::DomContentLoaded: return {"Page.domContentEventFired", interactive};
+  }
+  return {"Page.loadEventFired", complete};
+}
+
+KestraneError blocked_error() {
+  return KestraneError("kestrane.navigation.address_blocked", model::ErrorStage::Navigation,
+                       "network policy blocked the navigation destination");
+}
+
+KestraneError failed_error(std::string_view error_text) {
+  return KestraneError("kestrane.navigation.failed", model::ErrorStage::Navigation,
+                       "navigation failed: " + std::string(error_text));
+}
+
+std::uint16_t redirect_status(const json::Value& response) {
+  std::optional<std::uint64_t> status = response["status"].as_u64();
+  if (!status || *status > 65535) return 0;
+  return static_cast<std::uint16_t>(*status);
+}
+
+struct Navigation {
+  std::string frame_id;
+  std::string loader_id;
+  std::optional<std::string> main_request;
+  std::string current_url;
+  std::vector<browser::NavigationRedirect> redirects;
+};
+
+// What ended one of the two branches: the navigation's outcome (success or error).
+struct Ended {
+  Result<void> outcome;
+};
+
+}  // namespace
+
+asio::awaitable<std::optional<KestraneError>> ChromiumPage::interception_error(const std::string& frame_id,
+                                                                                bool fallback) const {
+  (void)frame_id;
+  (void)fallback;
+  co_return std::nullopt;
+}
+
+asio::awaitable<Result<browser::NavigationOutcome>> ChromiumPage::navigate(const base::Url& url,
+                                                                          std::chrono::nanoseconds timeout,
+                                                                          std::uint32_t maximum_redirects,
+                                                                          ReadinessMode mode) const {
+  {
+    auto guard = co_await proxy_mutex_.lock();
+    if (validating_proxy_) KESTRANE_CO_TRY(co_await validating_proxy_->ensure_standard_guard(url));
+  }
+  CdpEventReceiver inbox = events_.channels().navigation.subscribe();
+
+  json::Value params = json::Object{{"url", url.href()}};
+  auto navigate_deadline = std::min<std::chrono::nanoseconds>(timeout, std::chrono::seconds(30));
+  KESTRANE_CO_TRY_ASSIGN(json::Value answer,
+                         co_await client_.command_with_timeout("Page.navigate", std::move(params), session_id_,
+                                                               std::chrono::duration_cast<Duration>(navigate_deadline)));
+  if (answer.as_object()) {
+    if (const std::string* error_text = answer["errorText"].as_string()) {
+      if (*error_text == "net::ERR_BLOCKED_BY_CLIENT") co_return base::err(blocked_error());
+      co_return base::err(failed_error(*error_text));
+    }
+  }
+  Navigation nav;
+  KESTRANE_CO_TRY_ASSIGN(nav.frame_id, required_string(answer, "frameId", "navigate"));
+  nav.current_url = url.href();
+  const std::string* loader = answer.as_object() ? answer["loaderId"].as_string() : nullptr;
+  if (!loader) {
+    if (auto recorded = co_await interception_error(nav.frame_id, false)) co_return base::err(std::move(*recorded));
+    browser::NavigationOutcome same_document;
+    same_document.frame_id = nav.frame_id;
+    same_document.final_url = url.href();
+    co_return same_document;
+  }
+  nav.loader_id = *loader;
+  const Readiness readiness = readiness_for(mode);
+
+  auto probe = [this, &nav, &readiness]() -> asio::awaitable<Ended> {
+    for (;;) {
+      co_await async::sleep_for(kProbeInterval);
+      if (auto recorded = co_await interception_error(nav.frame_id, false)) co_return Ended{base::err(std::move(*recorded))};
+      json::Value evaluate = json::Object{{"expression", std::string(readiness.probe)},
+                                          {"returnByValue", true},
+                                          {"awaitPromise", false},
+                                          {"userGesture", false}};
+      auto answered = co_await client_.command_with_timeout("Runtime.evaluate", std::move(evaluate), session_id_,
+                                                            std::chrono::duration_cast<Duration>(kProbeDeadline));
+      if (!answered) {
+        const KestraneError& error = answered.error();
+        if (error.code == "kestrane.browser.cdp_timeout" || error.code == "kestrane.browser.cdp_command") continue;
+        co_return Ended{base::err(error.with_detail("readinessStep", "document-readiness-probe"))};
+      }
+      const json::Value* value = answered.value().pointer("/result/value");
+      if (!value || value->as_bool() != std::optional<bool>(true)) continue;
+      // A document still on screen from before this navigation may be complete too: accept only this
+      // navigation's own document.
+      auto tree = co_await client_.command_with_timeout("Page.getFrameTree", json::Object{}, session_id_,
+                                                        std::chrono::duration_cast<Duration>(kProbeDeadline));
+      if (!tree) {
+        const KestraneError& error = tree.error();
+        if (error.code == "kestrane.browser.cdp_timeout" || error.code == "kestrane.browser.cdp_command") continue;
+        co_return Ended{base::err(error.with_detail("readinessStep", "document-readiness-probe"))};
+      }
+      const json::Value* committed = tree.value().pointer("/frameTree/frame/loaderId");
+      if (committed && committed->as_string() && *committed->as_string() == nav.loader_id) break;
+    }
+    if (auto recorded = co_await interception_error(nav.frame_id, false)) co_return Ended{base::err(std::move(*recorded))};
+    co_return Ended{Result<void>()};
+  };
+
+  // One navigation event; an outcome when it ends the navigation.
+  auto handle = [this, &nav, &readiness, maximum_redirects](const CdpEvent& event) -> asio::awaitable<std::optional<Ended>> {
+    if (!event.session_id || *event.session_id != session_id_) co_return std::nullopt;
+    const std::string& method = event.method_name();
+    const json::Value& p = event.params_value();
+    if (method == "Network.requestWillBeSent") {
+      const std::string* frame = p["frameId"].as_string();
+      const std::string* type = p["type"].as_string();
+      const std::string* event_loader = p["loaderId"].as_string();
+      if (!frame || *frame != nav.frame_id || !type || *type != "Document") co_return std::nullopt;
+      if (event_loader && *event_loader != nav.loader_id) co_return std::nullopt;
+      if (const std::string* id = p["requestId"].as_string()) nav.main_request = *id;
+      const json::Value* next = p.pointer("/request/url");
+      if (!next || !next->as_string()) co_return std::nullopt;
+      auto parsed = base::Url::parse(*next->as_string());
+      if (!parsed) co_return std::nullopt;
+      std::string next_url = parsed.value().href();
+      if (const json::Value* response = p.pointer("/redirectResponse")) {
+        nav.redirects.push_back({nav.current_url, next_url, redirect_status(*response)});
+        if (nav.redirects.size() > maximum_redirects) {
+          (void)co_await client_.command("Page.stopLoading", json::Object{}, session_id_);
+          co_return Ended{base::err(KestraneError("kestrane.navigation.redirect_limit", model::ErrorStage::Navigation,
+                                                  "navigation exceeded the configured redirect limit"))};
+        }
+      }
+      nav.current_url = std::move(next_url);
+    } else if (method == "Network.loadingFailed") {
+      const std::string* id = p["requestId"].as_string();
+      if (!id || !nav.main_request || *id != *nav.main_request) co_return std::nullopt;
+      if (auto recorded = co_await interception_error(nav.frame_id, true)) co_return Ended{base::err(std::move(*recorded))};
+      const std::string* error_text = p["errorText"].as_string();
+      if (error_text && *error_text == "net::ERR_BLOCKED_BY_CLIENT") co_return Ended{base::err(blocked_error())};
+      co_return Ended{base::err(failed_error(error_text ? std::string_view(*error_text) : "main document request failed"))};
+    } else if (method == "Inspector.targetCrashed") {
+      co_return Ended{base::err(KestraneError("kestrane.browser.target_crashed", model::ErrorStage::Navigation,
+                                              "Chromium renderer crashed during navigation"))};
+    } else if (method == readiness.event) {
+      if (auto recorded = co_await interception_error(nav.frame_id, false)) co_return Ended{base::err(std::move(*recorded))};
+      co_return Ended{Result<void>()};
+    }
+    co_return std::nullopt;
+  };
+
+  auto lost_error = [](const EventRecvError& lost) {
+    if (lost.kind == EventRecvError::Kind::lagged)
+      return cdp_error("kestrane.browser.cdp_event_lag",
+                       "navigation event consumer fell behind by " + std::to_string(lost.count) + " events");
+    return cdp_error("kestrane.browser.cdp_closed", "the CDP connection closed during navigation");
+  };
+
+  auto events = [&inbox, &handle, &lost_error]() -> asio::awaitable<Ended> {
+    for (;;) {
+      auto received = co_await inbox.recv();
+      if (!received) co_return Ended{base::err(lost_error(received.error()))};
+      if (std::optional<Ended> ended = co_await handle(received.value())) co_return std::move(*ended);
+    }
+  };
+
+  auto wait = [&probe, &events]() -> asio::awaitable<Ended> {
+    using namespace asio::experimental::awaitable_operators;
+    auto either = co_await (probe() || events());
+    co_return std::visit([](auto&& ended) { return std::move(ended); }, std::move(either));
+  };
+  std::optional<Ended> ended = co_await async::with_timeout(timeout, wait());
+  if (!ended)
+    co_return base::err(KestraneError("kestrane.readiness.timeout", model::ErrorStage::Readiness,
+                                      "timed out waiting for `" + std::string(readiness.event) + "`"));
+  KESTRANE_CO_TRY(std::move(ended->outcome));
+  // Events the browser sent before the readiness was seen (redirects above all) still count.
+  for (;;) {
+    TryRecv queued = inbox.try_recv();
+    if (std::holds_alternative<TryRecvEmpty>(queued)) break;
+    if (auto* lost = std::get_if<EventRecvError>(&queued)) co_return base::err(lost_error(*lost));
+    const CdpEvent& event = std::get<CdpEvent>(queued);
+    if (event.method_name() != "Network.requestWillBeSent") continue;
+    std::optional<Ended> ended_late = co_await handle(event);
+    if (ended_late && !ended_late->outcome) co_return base::err(std::move(ended_late->outcome).error());
+  }
+  browser::NavigationOutcome outcome;
+  outcome.frame_id = std::move(nav.frame_id);
+  outcome.final_url = std::move(nav.current_url);
+  outcome.redirects = std::move(nav.redirects);
+  co_return outcome;
+}
+
+}  // namespace kestrane::chromium::page
