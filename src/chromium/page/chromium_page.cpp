@@ -4,6 +4,7 @@
 
 #include "async/current.hpp"
 #include "async/task.hpp"
+#include "chromium/collector/collector_script.hpp"
 #include "chromium/targets/session_parameters.hpp"
 #include "chromium/transport/errors.hpp"
 #include "chromium/transport/typed_commands.hpp"
@@ -114,7 +115,7 @@ asio::awaitable<Result<std::unique_ptr<ChromiumPage>>> ChromiumPage::create_owne
   target_options.maximum_frames = options.target_limits.maximum_frames;
   target_options.maximum_targets = options.target_limits.maximum_targets;
   target_options.install_collector = options.install_collector;
-  target_options.collector_script = options.collector_script;
+  if (options.install_collector) target_options.collector_script = std::string(collector_script());
   page->targets_.emplace(FrameTargetManager::start_with_limits(executor, client, page->events_, std::move(target_options)));
   page->activity_.emplace(NetworkActivity::start(executor, page->events_.channels()));
   page->observed_resources_.emplace(
@@ -158,7 +159,7 @@ asio::awaitable<Result<void>> ChromiumPage::configure(const PageOptions& options
     KESTRANE_CO_TRY(co_await client_.command("Network.setUserAgentOverride", agent, session));
   }
   if (options.install_collector) {
-    json::Value collector = json::Object{{"source", options.collector_script}, {"runImmediately", true}};
+    json::Value collector = json::Object{{"source", std::string(collector_script())}, {"runImmediately", true}};
     KESTRANE_CO_TRY_ASSIGN(json::Value installed,
                            co_await client_.command("Page.addScriptToEvaluateOnNewDocument", collector, session));
     KESTRANE_CO_TRY(required_string(installed, "identifier", "install document-start collector"));

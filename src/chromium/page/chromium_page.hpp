@@ -44,9 +44,8 @@ struct FrameTargetLimits {
 struct PageOptions {
   FrameTargetLimits target_limits;
   browser::ResourceObservationLimits resource_limits;
-  // When set, `collector_script` runs at document start in the page and in every attached frame.
+  // When set, the in-page collector runs at document start in the page and in every attached frame.
   bool install_collector = false;
-  std::string collector_script;
 };
 
 // A copy of the text under `key`, or "kestrane.browser.cdp_shape" naming `context`.

@@ -16,7 +16,6 @@
 #include "chromium/transport/test_support.hpp"
 #include "testing/chromium.hpp"
 #include "testing/http_server.hpp"
-#include "testing/stand_in_collector.hpp"
 
 namespace kestrane::chromium::page {
 namespace {
@@ -82,7 +81,6 @@ class PageBrowserTest : public kestrane::testing::ChromiumTest {
     options.target_limits = {8, 16};
     options.resource_limits = {1 << 20, 8 << 20};
     options.install_collector = collector;
-    options.collector_script = kestrane::testing::kStandInCollectorScript;
     return test::run(io, ChromiumPage::create_with_target_limits(*client, model::policy::BrowserEnvironment{}, options));
   }
 
@@ -103,8 +101,8 @@ TEST_F(PageBrowserTest, OwnedPageRunsBehindItsProxyAndCloseLeavesNothing) {
   auto width = test::run(io, evaluate(*client, page->session_id(), "[innerWidth, innerHeight, navigator.language]"));
   ASSERT_TRUE(width) << width.error().to_string();
   EXPECT_EQ(json::to_compact_string(width.value()), R"([1440,900,"en-US"])");
-  EXPECT_EQ(test::run(io, evaluate(*client, page->session_id(), "globalThis.__kestraneStandInCollector")).value(),
-            json::Value(1));
+  EXPECT_EQ(test::run(io, evaluate(*client, page->session_id(), "typeof globalThis.__kestraneCollector.call")).value(),
+            json::Value("function"));
   // The base blocker leaves WebSocket alone in an owned browser (the proxy guards it).
   EXPECT_EQ(test::run(io, evaluate(*client, page->session_id(), "typeof WebSocket.prototype.send")).value(),
             json::Value("function"));
@@ -131,7 +129,7 @@ TEST_F(PageBrowserTest, RemoteBrowserPageBlocksDirectTransports) {
       " out.push(String(delete globalThis.WebSocket));"
       " try { 'use strict'; (function () { 'use strict'; globalThis.WebSocket = 1; })(); out.push('assigned'); }"
       " catch (e) { out.push(e.name); }"
-      " out.push(typeof globalThis.__kestraneStandInCollector);"
+      " out.push(typeof globalThis.__kestraneCollector);"
       " return out; })()";
   auto result = test::run(io, evaluate(*client, session, probe));
   ASSERT_TRUE(result) << result.error().to_string();
