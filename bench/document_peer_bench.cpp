@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "document/document.hpp"
+#include "testing/paths.hpp"
 
 namespace {
 
@@ -133,7 +134,7 @@ std::string read_file(const fs::path& p) {
 // The "#data" sections of every tree-construction file.
 Corpus html5lib_documents() {
   Corpus c{"html5lib tree-construction (small documents)", {}};
-  const fs::path dir = fs::path(KESTRANE_TESTDATA_DIR) / "html5lib-tests" / "tree-construction";
+  const fs::path dir = kestrane::testing::testdata_dir() / "html5lib-tests" / "tree-construction";
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(dir)) {
     if (e.path().extension() == ".dat") files.push_back(e.path());

@@ -9,6 +9,7 @@
 #include "base/json/writer.hpp"
 #include "document/tokenizer.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/paths.hpp"
 
 namespace kestrane::document::detail {
 namespace {
@@ -114,7 +115,7 @@ TokenizerState state_named(const std::string& name) {
 }
 
 TEST(Html5libTokenizer, TokenStreamsMatch) {
-  const fs::path dir = fs::path(KESTRANE_TESTDATA_DIR) / "html5lib-tests" / "tokenizer";
+  const fs::path dir = kestrane::testing::testdata_dir() / "html5lib-tests" / "tokenizer";
   int run = 0, skipped = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
     if (entry.path().extension() != ".test") continue;

@@ -8,6 +8,7 @@
 #include "document/document.hpp"
 #include "document/tree_dump_test_support.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/paths.hpp"
 
 namespace kestrane::document {
 namespace {
@@ -69,7 +70,7 @@ const std::set<std::pair<std::string, int>>& exclusions() {
 }
 
 TEST(Html5libTreeConstruction, DocumentCasesMatch) {
-  const fs::path dir = fs::path(KESTRANE_TESTDATA_DIR) / "html5lib-tests" / "tree-construction";
+  const fs::path dir = kestrane::testing::testdata_dir() / "html5lib-tests" / "tree-construction";
   int run = 0, failed = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
     if (entry.path().extension() != ".dat") continue;

@@ -11,13 +11,14 @@
 
 #include "base/json/reader.hpp"
 #include "base/toml/toml.hpp"
+#include "testing/paths.hpp"
 
 namespace kestrane::base::toml {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path corpus() { return fs::path(KESTRANE_TESTDATA_DIR) / "toml-test" / "tests"; }
+fs::path corpus() { return kestrane::testing::testdata_dir() / "toml-test" / "tests"; }
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -11,6 +11,7 @@
 #include "base/json/value.hpp"
 #include "base/utf8.hpp"
 #include "document/css/tokenizer.hpp"
+#include "testing/paths.hpp"
 
 namespace kestrane::document::css {
 namespace {
@@ -90,7 +91,7 @@ bool same_structured(const json::Value& expected, const json::Value& actual) {
 }
 
 TEST(CssTokenizerCorpus, EveryCaseMatches) {
-  const fs::path dir = fs::path(KESTRANE_TESTDATA_DIR) / "css-tokenizer-tests" / "tests";
+  const fs::path dir = kestrane::testing::testdata_dir() / "css-tokenizer-tests" / "tests";
   ASSERT_TRUE(fs::is_directory(dir)) << dir;
   std::size_t cases = 0;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
