@@ -2,12 +2,47 @@
 // Errors are values; exceptions do not cross component boundaries.
 #pragma once
 
-#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 namespace kestrane::base {
+
+namespace result_detail {
+
+// The error's own text for the abort message: text(), to_string(), message() or message, whichever the
+// error type has.
+template <class E>
+std::string error_text(const E& e) {
+  if constexpr (requires { std::string(e.text()); }) {
+    return std::string(e.text());
+  } else if constexpr (requires { std::string(e.to_string()); }) {
+    return std::string(e.to_string());
+  } else if constexpr (requires { std::string(e.message()); }) {
+    return std::string(e.message());
+  } else if constexpr (requires { std::string(e.message); }) {
+    return std::string(e.message);
+  } else if constexpr (std::is_convertible_v<const E&, std::string_view>) {
+    return std::string(std::string_view(e));
+  } else if constexpr (std::is_enum_v<E>) {
+    return "error value " + std::to_string(static_cast<long long>(e));
+  } else {
+    return "an error";
+  }
+}
+
+// Reading the wrong side of a Result is a programming fault: stop in every build, saying what was there.
+[[noreturn]] inline void misuse(std::string_view what, const std::string& detail) {
+  std::fprintf(stderr, "kestrane: %.*s%s\n", static_cast<int>(what.size()), what.data(), detail.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace result_detail
 
 // Wraps an error so that a Result can be built from it unambiguously (also when T and E coincide).
 template <class E>
@@ -36,12 +71,13 @@ class [[nodiscard]] Result {
   bool has_value() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }
 
-  T& value() & { assert(has_value()); return *std::get_if<0>(&v_); }
-  const T& value() const& { assert(has_value()); return *std::get_if<0>(&v_); }
-  T&& value() && { assert(has_value()); return std::move(*std::get_if<0>(&v_)); }
-  E& error() & { assert(!has_value()); return *std::get_if<1>(&v_); }
-  const E& error() const& { assert(!has_value()); return *std::get_if<1>(&v_); }
-  E&& error() && { assert(!has_value()); return std::move(*std::get_if<1>(&v_)); }
+  // value() on a failure and error() on a value abort the process (every build), the error's text included.
+  T& value() & { check_value(); return *std::get_if<0>(&v_); }
+  const T& value() const& { check_value(); return *std::get_if<0>(&v_); }
+  T&& value() && { check_value(); return std::move(*std::get_if<0>(&v_)); }
+  E& error() & { check_error(); return *std::get_if<1>(&v_); }
+  const E& error() const& { check_error(); return *std::get_if<1>(&v_); }
+  E&& error() && { check_error(); return std::move(*std::get_if<1>(&v_)); }
 
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
@@ -55,6 +91,15 @@ class [[nodiscard]] Result {
   }
 
  private:
+  void check_value() const {
+    if (!has_value()) {
+      result_detail::misuse("Result::value() called on a failure: ", result_detail::error_text(*std::get_if<1>(&v_)));
+    }
+  }
+  void check_error() const {
+    if (has_value()) result_detail::misuse("Result::error() called on a value", {});
+  }
+
   std::variant<T, E> v_;
 };
 
@@ -72,12 +117,20 @@ class [[nodiscard]] Result<void, E> {
 
   bool has_value() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }
-  void value() const { assert(has_value()); }
-  E& error() & { assert(!has_value()); return *std::get_if<1>(&v_); }
-  const E& error() const& { assert(!has_value()); return *std::get_if<1>(&v_); }
-  E&& error() && { assert(!has_value()); return std::move(*std::get_if<1>(&v_)); }
+  void value() const {
+    if (!has_value()) {
+      result_detail::misuse("Result::value() called on a failure: ", result_detail::error_text(*std::get_if<1>(&v_)));
+    }
+  }
+  E& error() & { check_error(); return *std::get_if<1>(&v_); }
+  const E& error() const& { check_error(); return *std::get_if<1>(&v_); }
+  E&& error() && { check_error(); return std::move(*std::get_if<1>(&v_)); }
 
  private:
+  void check_error() const {
+    if (has_value()) result_detail::misuse("Result::error() called on a value", {});
+  }
+
   std::variant<std::monostate, E> v_;
 };
 
