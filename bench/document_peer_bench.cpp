@@ -27,43 +27,7 @@
 
 #include "document/document.hpp"
 #include "testing/paths.hpp"
-
-namespace {
-
-// Heap counting runs in its own pass: timed rounds leave it off.
-bool g_counting = false;
-std::atomic<std::size_t> g_live{0};
-std::atomic<std::size_t> g_peak{0};
-
-void note_alloc(void* p) {
-  if (!p || !g_counting) return;
-  const std::size_t n = malloc_usable_size(p);
-  const std::size_t live = g_live.fetch_add(n, std::memory_order_relaxed) + n;
-  std::size_t peak = g_peak.load(std::memory_order_relaxed);
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
-  }
-}
-
-void note_free(void* p) {
-  if (p && g_counting) g_live.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  note_alloc(p);
-  return p;
-}
-void operator delete(void* p) noexcept {
-  note_free(p);
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  note_free(p);
-  std::free(p);
-}
+#include "heap_counter.hpp"
 
 namespace {
 
@@ -319,6 +283,7 @@ void element_counts(const Corpus& c, const GumboOptions& options, std::size_t& o
 }  // namespace
 
 int main(int argc, char** argv) {
+  g_counting = false;  // only the heap pass counts
   int rounds = 15;
   std::string only;
   std::vector<fs::path> files;
