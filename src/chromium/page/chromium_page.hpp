@@ -51,6 +51,11 @@ struct PageOptions {
 // A copy of the text under `key`, or "kestrane.browser.cdp_shape" naming `context`.
 model::Result<std::string> required_string(const base::json::Value& result, std::string_view key,
                                            std::string_view context);
+// The expression that calls `method` of the in-page collector with `arguments` (a JSON array), or
+// "kestrane.collector.protocol_shape" when the arguments are not an array or the method cannot be encoded.
+model::Result<std::string> collector_call_expression(std::string_view method, const base::json::Value& arguments);
+// A preparation walks the whole document, so it gets longer than every other collector method.
+Duration collector_call_deadline(std::string_view method);
 // "Target.disposeBrowserContext" for `browser_context_id`; the outcome is ignored.
 boost::asio::awaitable<void> dispose_context(CdpClient client, std::string browser_context_id);
 
@@ -99,6 +104,28 @@ class ChromiumPage {
                                                                              std::chrono::nanoseconds timeout,
                                                                              std::uint32_t maximum_redirects,
                                                                              model::policy::ReadinessMode mode) const;
+
+  // Evaluates `expression` in the main world of `session`'s document under `deadline`; a promise is
+  // awaited and the value returned as JSON. Failures of the command carry the detail "target"
+  // ("main-frame" for the page's own session, else "attached-frame").
+  boost::asio::awaitable<model::Result<base::json::Value>> evaluate_in_session_with_timeout(std::string session,
+                                                                                           std::string expression,
+                                                                                           Duration deadline) const;
+  // The page's own session, 30 seconds.
+  boost::asio::awaitable<model::Result<base::json::Value>> evaluate(std::string expression) const;
+  // Calls `method` of the in-page collector in `session`; a failure names the method in the detail
+  // "collectorMethod" and prefers the frame-target manager's recorded error.
+  boost::asio::awaitable<model::Result<base::json::Value>> collector_call_in_session(std::string session,
+                                                                                     std::string method,
+                                                                                     base::json::Value arguments) const;
+  // `outcome`, except that a failure gives way to the error the frame-target manager recorded.
+  template <class T>
+  boost::asio::awaitable<model::Result<T>> prefer_frame_target_error(model::Result<T> outcome) const {
+    if (outcome) co_return outcome;
+    if (std::optional<model::KestraneError> recorded = co_await targets_->error())
+      co_return base::err(std::move(*recorded));
+    co_return outcome;
+  }
 
   std::string debug_string() const;
 
