@@ -1,8 +1,12 @@
 #include "testing/fake_browser.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 
 #include <fmt/format.h>
+
+#include "async/sleep.hpp"
 
 namespace kestrane::testing {
 
@@ -11,23 +15,39 @@ using model::KestraneError;
 
 struct FakeBrowserBackend::State {
   FakeBrowserScript script;
+  // Guards calls, failures, stalls, running and guard: callers may be on several threads.
+  mutable std::mutex mutex;
   std::vector<std::string> calls;
   std::map<std::string, std::deque<KestraneError>> failures;
+  std::map<std::string, int> stalls;
   // The selection the running browser was started with.
   std::optional<browser::BrowserAcquireRequest> running;
   std::optional<browser::NetworkGuard> guard;
-  int leases = 0;
-  int contexts = 0;
-  int pages = 0;
+  std::atomic<int> leases = 0;
+  std::atomic<int> contexts = 0;
+  std::atomic<int> pages = 0;
 
-  // Records the call; returns the failure scripted for it, if any.
-  std::optional<KestraneError> enter(const std::string& operation, const std::string& argument = "") {
-    calls.push_back(argument.empty() ? operation : operation + " " + argument);
+  // Records the call; returns the failure scripted for it, if any. A stalled call first waits until
+  // its awaiter is cancelled (a browser that stopped answering).
+  boost::asio::awaitable<std::optional<KestraneError>> enter(const std::string& operation,
+                                                            const std::string& argument = "") {
+    bool stall = false;
+    {
+      std::lock_guard lock(mutex);
+      calls.push_back(argument.empty() ? operation : operation + " " + argument);
+      auto s = stalls.find(operation);
+      if (s != stalls.end() && s->second > 0) {
+        --s->second;
+        stall = true;
+      }
+    }
+    if (stall) co_await async::sleep_for(std::chrono::hours(24));
+    std::lock_guard lock(mutex);
     auto it = failures.find(operation);
-    if (it == failures.end() || it->second.empty()) return std::nullopt;
+    if (it == failures.end() || it->second.empty()) co_return std::nullopt;
     KestraneError error = std::move(it->second.front());
     it->second.pop_front();
-    return error;
+    co_return error;
   }
 };
 
@@ -47,20 +67,21 @@ class FakePage final : public browser::PageSession {
 
   Task<void> apply_credentials(const model::credentials::CaptureCredentials&, const base::Url&,
                                const browser::NetworkGuard&) override {
-    if (auto e = state_->enter("apply_credentials")) co_return base::err(std::move(*e));
+    if (auto e = co_await state_->enter("apply_credentials")) co_return base::err(std::move(*e));
     co_return model::Result<void>();
   }
 
   Task<void> enable_network_guard(browser::NetworkGuard guard, std::vector<model::credentials::RequestHeader>,
                                   base::Url) override {
-    if (auto e = state_->enter("enable_network_guard")) co_return base::err(std::move(*e));
+    if (auto e = co_await state_->enter("enable_network_guard")) co_return base::err(std::move(*e));
+    std::lock_guard lock(state_->mutex);
     state_->guard = std::move(guard);
     co_return model::Result<void>();
   }
 
   Task<browser::NavigationOutcome> navigate_page(const base::Url& url, model::policy::ReadinessMode, std::uint32_t,
                                                  std::chrono::milliseconds) override {
-    if (auto e = state_->enter("navigate_page", url.href())) co_return base::err(std::move(*e));
+    if (auto e = co_await state_->enter("navigate_page", url.href())) co_return base::err(std::move(*e));
     if (state_->guard) {
       auto allowed = state_->guard->validate_url(url);
       if (!allowed) co_return base::err(std::move(allowed).error());
@@ -74,7 +95,7 @@ class FakePage final : public browser::PageSession {
   Task<void> freeze_attached_frames() override { return simple("freeze_attached_frames"); }
 
   Task<std::vector<browser::AttachedFrame>> attached_frames_bounded(std::uint32_t bound) override {
-    if (auto e = state_->enter("attached_frames_bounded", std::to_string(bound))) co_return base::err(std::move(*e));
+    if (auto e = co_await state_->enter("attached_frames_bounded", std::to_string(bound))) co_return base::err(std::move(*e));
     if (state_->script.frame_manager_error) co_return base::err(*state_->script.frame_manager_error);
     auto frames = state_->script.attached_frames;
     std::sort(frames.begin(), frames.end());
@@ -83,7 +104,7 @@ class FakePage final : public browser::PageSession {
   }
 
   Task<std::vector<std::uint32_t>> frame_owner_path(const browser::AttachedFrame& frame) override {
-    if (auto e = state_->enter("frame_owner_path", frame.target_id)) co_return base::err(std::move(*e));
+    if (auto e = co_await state_->enter("frame_owner_path", frame.target_id)) co_return base::err(std::move(*e));
     auto it = state_->script.owner_paths.find(frame.target_id);
     if (it == state_->script.owner_paths.end()) co_return base::err(detached_error());
     co_return it->second;
@@ -92,7 +113,7 @@ class FakePage final : public browser::PageSession {
   Task<browser::ObservedFrame> observe_frame(const std::string&, const model::CaptureId&, std::uint64_t frame_id,
                                              const model::policy::ContentPolicy&,
                                              const browser::CollectionBounds&) override {
-    if (auto e = state_->enter("observe_frame", std::to_string(frame_id))) co_return base::err(std::move(*e));
+    if (auto e = co_await state_->enter("observe_frame", std::to_string(frame_id))) co_return base::err(std::move(*e));
     auto it = state_->script.observations.find(frame_id);
     if (it == state_->script.observations.end()) co_return base::err(detached_error());
     co_return it->second;
@@ -100,7 +121,7 @@ class FakePage final : public browser::PageSession {
 
   Task<std::vector<std::uint8_t>> capture_visual_fallback(const std::string&, const protocol::VisualFallback& fallback,
                                                           std::uint64_t limit) override {
-    if (auto e = state_->enter("capture_visual_fallback", fallback.id)) co_return base::err(std::move(*e));
+    if (auto e = co_await state_->enter("capture_visual_fallback", fallback.id)) co_return base::err(std::move(*e));
     auto it = state_->script.fallback_images.find(fallback.id);
     std::vector<std::uint8_t> png = it != state_->script.fallback_images.end()
                                         ? it->second
@@ -111,7 +132,7 @@ class FakePage final : public browser::PageSession {
 
   Task<browser::LoadedResource> load_resource_in_session(const std::string&, const std::string&, const base::Url& url,
                                                          std::uint64_t limit) override {
-    if (auto e = state_->enter("load_resource_in_session", url.href())) co_return base::err(std::move(*e));
+    if (auto e = co_await state_->enter("load_resource_in_session", url.href())) co_return base::err(std::move(*e));
     auto it = state_->script.resources.find(url.href());
     if (it == state_->script.resources.end()) {
       co_return base::err(KestraneError("kestrane.resource.load", model::ErrorStage::Resource,
@@ -141,13 +162,13 @@ class FakePage final : public browser::PageSession {
 
   Task<browser::OfflineBrowserObservation> verify_offline_url(const base::Url& url, std::chrono::milliseconds,
                                                               bool) override {
-    if (auto e = state_->enter("verify_offline_url", url.href())) co_return base::err(std::move(*e));
+    if (auto e = co_await state_->enter("verify_offline_url", url.href())) co_return base::err(std::move(*e));
     co_return state_->script.offline;
   }
 
   Task<std::vector<std::uint8_t>> print_to_pdf(const base::Url& source_url, bool, bool,
                                                std::uint64_t maximum_bytes) override {
-    if (auto e = state_->enter("print_to_pdf", source_url.href())) co_return base::err(std::move(*e));
+    if (auto e = co_await state_->enter("print_to_pdf", source_url.href())) co_return base::err(std::move(*e));
     if (state_->script.pdf.size() > maximum_bytes) co_return base::err(limit_error(state_->script.pdf.size(), maximum_bytes));
     co_return state_->script.pdf;
   }
@@ -171,7 +192,7 @@ class FakePage final : public browser::PageSession {
   }
 
   Task<void> simple(std::string operation) {
-    if (auto e = state_->enter(operation)) co_return base::err(std::move(*e));
+    if (auto e = co_await state_->enter(operation)) co_return base::err(std::move(*e));
     co_return model::Result<void>();
   }
 
@@ -190,14 +211,14 @@ class FakeContext final : public browser::BrowserContext {
   }
 
   Task<std::unique_ptr<browser::PageSession>> open_page(const async::CancellationToken& cancel) override {
-    if (auto e = state_->enter("open_page")) co_return base::err(std::move(*e));
+    if (auto e = co_await state_->enter("open_page")) co_return base::err(std::move(*e));
     if (cancel.is_cancelled()) co_return base::err(browser::acquisition_cancelled_error());
     if (!page_) co_return base::err(browser::page_already_opened_error());
     co_return std::unique_ptr<browser::PageSession>(std::move(page_));
   }
 
   Task<void> close() override {
-    if (auto e = state_->enter("context.close")) co_return base::err(std::move(*e));
+    if (auto e = co_await state_->enter("context.close")) co_return base::err(std::move(*e));
     if (!closed_) {
       closed_ = true;
       --state_->contexts;
@@ -232,7 +253,7 @@ class FakeLease final : public browser::BrowserLease {
 
   Task<std::unique_ptr<browser::BrowserContext>> create_context(const browser::BrowserContextRequest&,
                                                                 const async::CancellationToken& cancel) override {
-    if (auto e = state_->enter("create_context")) co_return base::err(std::move(*e));
+    if (auto e = co_await state_->enter("create_context")) co_return base::err(std::move(*e));
     if (cancel.is_cancelled()) co_return base::err(browser::acquisition_cancelled_error());
     co_return std::unique_ptr<browser::BrowserContext>(std::make_unique<FakeContext>(state_));
   }
@@ -242,7 +263,7 @@ class FakeLease final : public browser::BrowserLease {
       closed_ = true;
       --state_->leases;
     }
-    if (auto e = state_->enter("lease.close")) co_return base::err(std::move(*e));
+    if (auto e = co_await state_->enter("lease.close")) co_return base::err(std::move(*e));
     co_return model::Result<void>();
   }
 
@@ -263,47 +284,69 @@ FakeBrowserBackend::FakeBrowserBackend(FakeBrowserScript script) : state_(std::m
 FakeBrowserBackend::~FakeBrowserBackend() = default;
 
 void FakeBrowserBackend::fail_next(const std::string& operation, model::KestraneError error) {
+  std::lock_guard lock(state_->mutex);
   state_->failures[operation].push_back(std::move(error));
 }
 
-std::vector<std::string> FakeBrowserBackend::calls() const { return state_->calls; }
+void FakeBrowserBackend::stall_next(const std::string& operation) {
+  std::lock_guard lock(state_->mutex);
+  ++state_->stalls[operation];
+}
+
+std::vector<std::string> FakeBrowserBackend::calls() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->calls;
+}
 FakeBrowserScript& FakeBrowserBackend::script() { return state_->script; }
-std::optional<browser::NetworkGuard> FakeBrowserBackend::enforced_guard() const { return state_->guard; }
+std::optional<browser::NetworkGuard> FakeBrowserBackend::enforced_guard() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->guard;
+}
 int FakeBrowserBackend::open_leases() const { return state_->leases; }
 int FakeBrowserBackend::open_contexts() const { return state_->contexts; }
 int FakeBrowserBackend::open_pages() const { return state_->pages; }
-bool FakeBrowserBackend::browser_running() const { return state_->running.has_value(); }
+bool FakeBrowserBackend::browser_running() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->running.has_value();
+}
 
 Task<std::unique_ptr<browser::BrowserLease>> FakeBrowserBackend::acquire(const browser::BrowserAcquireRequest& request,
                                                                        const async::CancellationToken& cancel) {
-  if (auto e = state_->enter("acquire")) co_return base::err(std::move(*e));
+  if (auto e = co_await state_->enter("acquire")) co_return base::err(std::move(*e));
   if (cancel.is_cancelled()) co_return base::err(browser::acquisition_cancelled_error());
+  std::unique_lock lock(state_->mutex);
   if (state_->running &&
       (state_->running->browser != request.browser || state_->running->headless != request.headless)) {
     co_return base::err(KestraneError("kestrane.browser.selection_conflict", model::ErrorStage::Browser,
                                       "the running browser does not match the requested browser selection"));
   }
   if (!state_->running) state_->running = request;
+  lock.unlock();
   co_return std::unique_ptr<browser::BrowserLease>(std::make_unique<FakeLease>(state_));
 }
 
 Task<model::BrowserDoctorReport> FakeBrowserBackend::doctor(const model::request::BrowserSpec&) {
-  if (auto e = state_->enter("backend.doctor")) co_return base::err(std::move(*e));
+  if (auto e = co_await state_->enter("backend.doctor")) co_return base::err(std::move(*e));
   co_return state_->script.doctor_report;
 }
 
 boost::asio::awaitable<std::optional<model::BrowserInfo>> FakeBrowserBackend::active_browser() {
+  std::unique_lock lock(state_->mutex);
   if (!state_->running) co_return std::nullopt;
+  lock.unlock();
   co_return state_->script.info;
 }
 
 Task<void> FakeBrowserBackend::close() {
-  if (auto e = state_->enter("backend.close")) co_return base::err(std::move(*e));
+  if (auto e = co_await state_->enter("backend.close")) co_return base::err(std::move(*e));
+  std::unique_lock lock(state_->mutex);
   state_->running.reset();
+  lock.unlock();
   co_return model::Result<void>();
 }
 
 std::string FakeBrowserBackend::debug_description() const {
+  std::lock_guard lock(state_->mutex);
   return fmt::format("FakeBrowserBackend {{ running: {}, calls: {} }}", state_->running.has_value(),
                      state_->calls.size());
 }

@@ -53,6 +53,8 @@ struct FakeBrowserScript {
   model::BrowserDoctorReport doctor_report;
 };
 
+// Thread safety: every operation and accessor may be called from any thread; `script()` must be
+// changed only while no operation runs.
 class FakeBrowserBackend final : public browser::BrowserBackend {
  public:
   explicit FakeBrowserBackend(FakeBrowserScript script = {});
@@ -61,6 +63,9 @@ class FakeBrowserBackend final : public browser::BrowserBackend {
   // Makes the next call of `operation` (its name as in calls(), without arguments) fail with `error`.
   // Several failures for one operation are used in order.
   void fail_next(const std::string& operation, model::KestraneError error);
+  // Makes the next call of `operation` hang until its awaiter is cancelled (a browser that stopped
+  // answering); a scripted failure still applies after the wait, should it end.
+  void stall_next(const std::string& operation);
   // Every call, in order: "acquire", "create_context", "open_page", "apply_credentials",
   // "enable_network_guard", "navigate_page <url>", "settle", "freeze_attached_frames",
   // "attached_frames_bounded <bound>", "frame_owner_path <target>", "observe_frame <frame id>",

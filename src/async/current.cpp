@@ -7,7 +7,14 @@ namespace kestrane::async {
 
 namespace {
 thread_local std::optional<boost::asio::any_io_executor> current;
+thread_local BlockingPool* current_pool = nullptr;
 }
+
+BlockingPool* current_blocking_pool() { return current_pool; }
+
+CurrentBlockingPoolScope::CurrentBlockingPoolScope(BlockingPool* pool) : previous_(current_pool) { current_pool = pool; }
+
+CurrentBlockingPoolScope::~CurrentBlockingPoolScope() { current_pool = previous_; }
 
 std::optional<boost::asio::any_io_executor> current_executor() { return current; }
 

@@ -12,7 +12,24 @@
 
 namespace kestrane::async {
 
+class BlockingPool;
+
 std::optional<boost::asio::any_io_executor> current_executor();
+
+// The blocking pool of the runtime serving this thread: set on a Runtime's workers, else null.
+BlockingPool* current_blocking_pool();
+
+// Makes `pool` the current blocking pool on this thread until destroyed.
+class CurrentBlockingPoolScope {
+ public:
+  explicit CurrentBlockingPoolScope(BlockingPool* pool);
+  CurrentBlockingPoolScope(const CurrentBlockingPoolScope&) = delete;
+  CurrentBlockingPoolScope& operator=(const CurrentBlockingPoolScope&) = delete;
+  ~CurrentBlockingPoolScope();
+
+ private:
+  BlockingPool* previous_;
+};
 
 // Makes `executor` current on this thread until destroyed (restoring the previous one).
 class CurrentExecutorScope {

@@ -42,6 +42,7 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(options)
     impl_->threads.emplace_back([impl = impl_.get()] {
       worker_of = impl;
       CurrentExecutorScope scope(impl->context.get_executor());
+      CurrentBlockingPoolScope pool(&impl->blocking);
       for (;;) {
         try {
           impl->context.run();

@@ -1,0 +1,127 @@
+#include "core/runtime/checkpoint.hpp"
+
+#include <sys/stat.h>
+
+#include "artifact/fs/ops.hpp"
+#include "async/race.hpp"
+#include "model/error/error.hpp"
+
+namespace kestrane::core {
+
+namespace fs = artifact::fs;
+using model::KestraneError;
+
+namespace {
+
+KestraneError manifest_write(std::string message) {
+  return KestraneError("kestrane.scheduler.manifest_write", model::ErrorStage::Commit, std::move(message));
+}
+KestraneError closed_error() {
+  return KestraneError("kestrane.runtime.closed", model::ErrorStage::Shutdown, "Kestrane has been closed");
+}
+KestraneError cancelled_error() {
+  return KestraneError("kestrane.runtime.cancelled", model::ErrorStage::Shutdown, "Kestrane operation was cancelled");
+}
+
+model::Result<model::PortablePath> canonical_checkpoint_path(const std::string& text) {
+  const fs::Components c = fs::components(text);
+  if (c.parts.empty() || c.parts.back() == "." || c.parts.back() == "..") {
+    return base::err(manifest_write("checkpoint path must contain a file name"));
+  }
+  const std::string name(c.parts.back());
+  std::string parent = c.absolute ? "/" : "";
+  for (std::size_t i = 0; i + 1 < c.parts.size(); ++i) {
+    if (!parent.empty() && parent.back() != '/') parent.push_back('/');
+    parent.append(c.parts[i]);
+  }
+  if (parent.empty()) parent = ".";
+  auto st = fs::lstat(parent);
+  if (!st) return base::err(manifest_write("checkpoint directory is unavailable: " + st.error().text()));
+  if (!S_ISDIR(st->st_mode)) return base::err(manifest_write("checkpoint parent must be a directly addressed directory"));
+  auto real = fs::realpath(parent);
+  if (!real) return base::err(manifest_write("checkpoint directory cannot be resolved: " + real.error().text()));
+  return model::PortablePath::from_path_buf(std::filesystem::path(fs::join(*real, name)));
+}
+
+}  // namespace
+
+namespace detail {
+
+AdmissionToken::AdmissionToken(std::shared_ptr<AdmissionTracker> tracker) : tracker_(std::move(tracker)) {
+  std::lock_guard lock(tracker_->mutex);
+  ++tracker_->outstanding;
+}
+
+AdmissionToken::~AdmissionToken() {
+  if (!tracker_) return;
+  bool wake;
+  {
+    std::lock_guard lock(tracker_->mutex);
+    wake = --tracker_->outstanding == 0 && tracker_->closed;
+  }
+  if (wake) tracker_->drained.notify_waiters();
+}
+
+}  // namespace detail
+
+KestraneError CheckpointLease::task_failed(const std::string& text) {
+  return manifest_write("resume checkpoint task failed: " + text);
+}
+
+CheckpointRegistry::CheckpointRegistry() : tracker_(std::make_shared<detail::AdmissionTracker>()) {}
+
+boost::asio::awaitable<model::Result<std::shared_ptr<CheckpointLease>>> CheckpointRegistry::acquire(
+    model::PortablePath path, async::CancellationToken cancellation) {
+  auto resolved = co_await run_blocking([text = path.str()] { return canonical_checkpoint_path(text); });
+  if (!resolved) co_return base::err(manifest_write("checkpoint directory cannot be resolved: " + resolved.error().to_string()));
+  if (!*resolved) co_return base::err(std::move(*resolved).error());
+  model::PortablePath canonical = std::move(**resolved);
+
+  std::shared_ptr<async::Mutex> lock;
+  std::optional<detail::AdmissionToken> token;
+  {
+    std::lock_guard guard(admission_mutex_);
+    if (closed_) co_return base::err(closed_error());
+    std::erase_if(entries_, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = entries_[canonical];
+    lock = slot.lock();
+    if (!lock) {
+      lock = std::make_shared<async::Mutex>();
+      slot = lock;
+    }
+    token.emplace(tracker_);
+  }
+  auto acquired = co_await async::race_cancel(cancellation, lock->lock());
+  if (!acquired) co_return base::err(cancelled_error());
+  {
+    std::lock_guard guard(admission_mutex_);
+    if (closed_) co_return base::err(closed_error());
+  }
+  co_return std::make_shared<CheckpointLease>(std::move(canonical), std::move(lock), std::move(*acquired),
+                                              std::move(*token));
+}
+
+void CheckpointRegistry::close_admission() {
+  std::lock_guard guard(admission_mutex_);
+  closed_ = true;
+  bool wake;
+  {
+    std::lock_guard lock(tracker_->mutex);
+    tracker_->closed = true;
+    wake = tracker_->outstanding == 0;
+  }
+  if (wake) tracker_->drained.notify_waiters();
+}
+
+boost::asio::awaitable<void> CheckpointRegistry::wait() const {
+  for (;;) {
+    auto ticket = tracker_->drained.register_waiter();
+    {
+      std::lock_guard lock(tracker_->mutex);
+      if (tracker_->closed && tracker_->outstanding == 0) co_return;
+    }
+    co_await ticket.wait();
+  }
+}
+
+}  // namespace kestrane::core

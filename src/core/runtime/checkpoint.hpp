@@ -1,0 +1,103 @@
+// Checkpoint registry: at most one live lease per canonical checkpoint (resume manifest) path, so
+// two runs never write one file at once; a second run for the same path waits for the first. Once
+// admission is closed (engine close) no lease is granted, and `wait` ends when every lease and every
+// acquisition in flight is gone.
+//
+//   auto lease = co_await registry.acquire(model::PortablePath("runs/resume.json"), run_token);
+//   auto written = co_await (*lease)->run_blocking(manifest, persist_manifest);
+//
+// Thread safety: every operation may be called from any thread; a lease is shared and released
+// when its last reference goes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async/cancellation.hpp"
+#include "async/mutex.hpp"
+#include "async/notify.hpp"
+#include "core/runtime/blocking.hpp"
+#include "model/path/portable_path.hpp"
+#include "model/result.hpp"
+
+namespace kestrane::core {
+
+namespace detail {
+// Counts outstanding admission tokens; wakes waiters when closed with none left.
+struct AdmissionTracker {
+  std::mutex mutex;
+  std::uint64_t outstanding = 0;
+  bool closed = false;
+  async::Notify drained;
+};
+
+class AdmissionToken {
+ public:
+  explicit AdmissionToken(std::shared_ptr<AdmissionTracker> tracker);
+  AdmissionToken(AdmissionToken&& other) noexcept : tracker_(std::move(other.tracker_)) {}
+  AdmissionToken& operator=(AdmissionToken&&) = delete;
+  ~AdmissionToken();
+
+ private:
+  std::shared_ptr<AdmissionTracker> tracker_;
+};
+}  // namespace detail
+
+class CheckpointLease {
+ public:
+  CheckpointLease(model::PortablePath path, std::shared_ptr<async::Mutex> lock, async::MutexGuard guard,
+                  detail::AdmissionToken token)
+      : path_(std::move(path)), lock_(std::move(lock)), token_(std::move(token)), guard_(std::move(guard)) {}
+
+  const model::PortablePath& path() const { return path_; }
+
+  // Runs `operation(path, value)` on the blocking pool, keeping the lease alive until it returns.
+  // A task that does not complete gives "kestrane.scheduler.manifest_write".
+  template <class V, class F>
+  static boost::asio::awaitable<model::Result<std::invoke_result_t<F&, const model::PortablePath&, V&>>> run_blocking(
+      std::shared_ptr<CheckpointLease> lease, V value, F operation) {
+    using R = std::invoke_result_t<F&, const model::PortablePath&, V&>;
+    auto done = co_await core::run_blocking(
+        [lease, value = std::move(value), operation = std::move(operation)]() mutable {
+          return operation(lease->path(), value);
+        });
+    if (!done) co_return base::err(task_failed(done.error().to_string()));
+    co_return model::Result<R>(std::move(*done));
+  }
+
+ private:
+  static model::KestraneError task_failed(const std::string& text);
+
+  model::PortablePath path_;
+  std::shared_ptr<async::Mutex> lock_;
+  detail::AdmissionToken token_;
+  async::MutexGuard guard_;  // destroyed first: the next waiter gets the path before the token returns
+};
+
+class CheckpointRegistry {
+ public:
+  CheckpointRegistry();
+
+  // The lease of the path's canonical form (its parent resolved, the file name as given).
+  boost::asio::awaitable<model::Result<std::shared_ptr<CheckpointLease>>> acquire(model::PortablePath path,
+                                                                                  async::CancellationToken cancellation);
+  // Idempotent: no lease is granted from now on.
+  void close_admission();
+  // Completes once admission is closed and no lease or acquisition is left.
+  boost::asio::awaitable<void> wait() const;
+
+ private:
+  std::shared_ptr<detail::AdmissionTracker> tracker_;
+  std::mutex admission_mutex_;
+  std::map<model::PortablePath, std::weak_ptr<async::Mutex>> entries_;
+  bool closed_ = false;
+};
+
+}  // namespace kestrane::core
