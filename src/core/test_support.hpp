@@ -23,7 +23,7 @@ T run(async::Runtime& runtime, boost::asio::awaitable<T> work) {
     ADD_FAILURE() << "task failed: " << out.error().to_string();
     throw std::runtime_error(out.error().to_string());
   }
-  return std::move(*out);
+  if constexpr (!std::is_void_v<T>) return std::move(*out);
 }
 
 inline model::CaptureReceipt receipt_for(const model::CaptureId& id) {

@@ -70,7 +70,8 @@ BoundedBytes read_bounded_file_blocking(const std::string& path, std::uint64_t l
 }
 
 boost::asio::awaitable<base::Result<void, BoundedReadError>> validate_direct_file_path(std::string path) {
-  auto done = co_await run_blocking([path] { return validate_direct_file_path_blocking(path); });
+  auto validate = [path] { return validate_direct_file_path_blocking(path); };
+  auto done = co_await run_blocking(std::move(validate));
   if (!done) {
     co_return base::err(BoundedReadError::from_io(fs::IoError::custom(fs::IoKind::Other, "background task failed")));
   }
@@ -78,7 +79,8 @@ boost::asio::awaitable<base::Result<void, BoundedReadError>> validate_direct_fil
 }
 
 boost::asio::awaitable<BoundedBytes> read_bounded_file(std::string path, std::uint64_t limit, bool direct) {
-  auto done = co_await run_blocking([path, limit, direct] { return read_bounded_file_blocking(path, limit, direct); });
+  auto read = [path, limit, direct] { return read_bounded_file_blocking(path, limit, direct); };
+  auto done = co_await run_blocking(std::move(read));
   if (!done) {
     co_return base::err(BoundedReadError::from_io(fs::IoError::custom(fs::IoKind::Other, "background task failed")));
   }

@@ -82,22 +82,36 @@ boost::asio::awaitable<void> record_outcome(std::shared_ptr<JobState> job, Captu
   job->finish(base::err(std::move(out)));
 }
 
+// The pipeline's outcome, published without being consumed: the job task may look at it in a race
+// and again afterwards. Absent when the pipeline panicked.
+using PipelineOutcome = std::optional<CaptureResult>;
+
+boost::asio::awaitable<void> run_pipeline_into(boost::asio::awaitable<CaptureResult> body,
+                                               async::WatchWriter<PipelineOutcome> outcome) {
+  PipelineOutcome out;
+  try {
+    out.emplace(co_await std::move(body));
+  } catch (...) {
+    // A panic of the pipeline; an abort never publishes.
+    if (is_abort(std::current_exception())) throw;
+  }
+  outcome.publish(std::move(out));
+}
+
 boost::asio::awaitable<void> run_job(std::shared_ptr<RuntimeState> runtime, std::shared_ptr<JobState> job,
                                      model::request::CaptureRequest request) {
   auto executor = co_await boost::asio::this_coro::executor;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(request.limits.duration);
   const async::CancellationToken token = job->control()->token();
-  auto body = runtime->pipeline()(runtime, job, std::move(request));
-  async::JoinHandle<CaptureResult> pipeline = async::spawn(executor, std::move(body));
+  auto [writer, outcome] = async::make_watch<PipelineOutcome>();
+  auto body = run_pipeline_into(runtime->pipeline()(runtime, job, std::move(request)), std::move(writer));
+  async::JoinHandle<void> pipeline = async::spawn(executor, std::move(body));
   // Aborting the job task (the runtime record's drop) takes the pipeline with it.
   AbortUnlessFinished pipeline_guard{pipeline.abort_handle()};
 
   bool timed_out = false;
-  auto first = co_await async::race_cancel(token, async::with_deadline(deadline, pipeline.join()));
-  std::optional<async::JoinResult<CaptureResult>> joined;
-  if (first && *first) {
-    joined.emplace(std::move(**first));
-  } else if (first && !pipeline.is_finished()) {
+  auto first = co_await async::race_cancel(token, async::with_deadline(deadline, outcome.wait()));
+  if (first && !*first && !outcome.peek()) {
     // The deadline won over a pipeline that was not ready at the same moment.
     switch (job->control()->try_decide(TerminalDecision::Cancel)) {
       case TerminalDecision::Open:
@@ -111,9 +125,9 @@ boost::asio::awaitable<void> run_job(std::shared_ptr<RuntimeState> runtime, std:
         break;  // committing: the deadline no longer stops the job
     }
   }
-  if (!joined) joined.emplace(co_await pipeline.join());  // driven to its own end
-  if (!*joined) throw std::runtime_error("capture pipeline " + joined->error().to_string());
-  co_await record_outcome(job, std::move(**joined), timed_out);
+  auto finished = co_await outcome.wait();  // the pipeline is driven to its own end
+  if (!finished || !*finished) throw std::runtime_error("the capture pipeline stopped unexpectedly");
+  co_await record_outcome(job, std::move(**finished), timed_out);
 }
 
 boost::asio::awaitable<void> record_panic(std::shared_ptr<JobState> job) {
@@ -211,7 +225,8 @@ boost::asio::awaitable<KestraneError> JobState::attach_diagnostics(KestraneError
   d.failure = sanitized_error(error);
   d.directory = recorder_->directory();
   d.file_name = id_.str() + ".diagnostics.json";
-  auto written = co_await run_blocking([d = std::move(d)] { return d.write(); });
+  auto write = [d = std::move(d)] { return d.write(); };
+  auto written = co_await run_blocking(std::move(write));
   if (written && *written) {
     error.diagnostics_path = std::move(**written);
     co_return error;

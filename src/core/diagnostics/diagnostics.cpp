@@ -221,7 +221,8 @@ model::Result<void> prepare_directory(const model::PortablePath& directory) {
 }
 
 boost::asio::awaitable<model::Result<void>> CaptureDiagnostics::prepare(model::PortablePath directory) {
-  auto done = co_await run_blocking([directory] { return prepare_directory(directory); });
+  auto prepare = [directory] { return prepare_directory(directory); };
+  auto done = co_await run_blocking(std::move(prepare));
   if (!done) {
     co_return base::err(diagnostics_error("diagnostic directory preparation task failed: " + done.error().to_string()));
   }

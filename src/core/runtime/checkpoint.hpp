@@ -64,10 +64,10 @@ class CheckpointLease {
   static boost::asio::awaitable<model::Result<std::invoke_result_t<F&, const model::PortablePath&, V&>>> run_blocking(
       std::shared_ptr<CheckpointLease> lease, V value, F operation) {
     using R = std::invoke_result_t<F&, const model::PortablePath&, V&>;
-    auto done = co_await core::run_blocking(
-        [lease, value = std::move(value), operation = std::move(operation)]() mutable {
-          return operation(lease->path(), value);
-        });
+    auto work = [lease, value = std::move(value), operation = std::move(operation)]() mutable {
+      return operation(lease->path(), value);
+    };
+    auto done = co_await core::run_blocking(std::move(work));
     if (!done) co_return base::err(task_failed(done.error().to_string()));
     co_return model::Result<R>(std::move(*done));
   }
