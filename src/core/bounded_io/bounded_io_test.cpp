@@ -1,0 +1,76 @@
+#include "core/bounded_io/bounded_io.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/test_support.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace kestrane::core {
+namespace {
+
+using Kind = BoundedReadError::Kind;
+
+TEST(BoundedIoTest, ReadsOnlyBoundedRegularFiles) {
+  testing::TempDir dir;
+  std::ofstream(dir / "ten") << "0123456789";
+  std::ofstream(dir / "empty");
+  std::filesystem::create_symlink(dir / "ten", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::uint64_t limit;
+    bool direct;
+    std::optional<Kind> error;  // none: read whole
+  };
+  const Case cases[] = {
+      {"ten", 10, false, std::nullopt}, {"ten", 9, false, Kind::TooLarge},   {"empty", 0, true, std::nullopt},
+      {"ten", 0, false, Kind::TooLarge}, {"link", 10, false, std::nullopt},  {"link", 10, true, Kind::NotRegularFile},
+      {"fifo", 10, true, Kind::NotRegularFile}, {"fifo", 10, false, Kind::NotRegularFile},
+      {".", 10, false, Kind::NotRegularFile},   {"missing", 10, false, Kind::Io},
+  };
+  async::Runtime rt({.worker_threads = 1});
+  for (const auto& c : cases) {
+    auto out = test::run(rt, read_bounded_file((dir / c.name).string(), c.limit, c.direct));
+    if (!c.error) {
+      ASSERT_TRUE(out) << c.name;
+      EXPECT_EQ(out->size(), std::string(c.name) == "empty" ? 0u : 10u) << c.name;
+    } else {
+      ASSERT_FALSE(out) << c.name << " " << c.limit;
+      EXPECT_EQ(out.error().kind, *c.error) << c.name << " " << c.limit;
+    }
+  }
+  auto missing = test::run(rt, read_bounded_file((dir / "missing").string(), 10, false));
+  EXPECT_EQ(missing.error().io->kind(), artifact::fs::IoKind::NotFound);
+}
+
+TEST(BoundedIoTest, WriterRefusesAWriteBeyondTheBudgetWhole) {
+  struct Recorder {
+    std::string bytes;
+    base::Result<std::size_t, artifact::fs::IoError> write(std::span<const std::uint8_t> b) {
+      bytes.append(reinterpret_cast<const char*>(b.data()), b.size());
+      return b.size();
+    }
+  };
+  auto span = [](const char* s) { return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s), std::strlen(s)); };
+  BoundedWriter<Recorder> w(Recorder{}, 10);
+  EXPECT_TRUE(w.write(span("abcd")));
+  EXPECT_TRUE(w.write(span("efghij")));
+  auto over = w.write(span("k"));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), "encoded output exceeds the supported byte limit");
+  EXPECT_EQ(w.inner().bytes, "abcdefghij");
+
+  BoundedWriter<Recorder> fresh(Recorder{}, 10);
+  EXPECT_FALSE(fresh.write(span("0123456789x")));
+  EXPECT_EQ(fresh.remaining(), 10u);
+  EXPECT_TRUE(std::move(fresh).into_inner().bytes.empty());
+}
+
+}  // namespace
+}  // namespace kestrane::core
