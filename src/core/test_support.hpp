@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "async/runtime.hpp"
+#include "core/capture_service/job.hpp"
 #include "core/runtime/kestrane.hpp"
 #include "testing/fake_browser.hpp"
 
@@ -37,6 +38,15 @@ inline model::CaptureReceipt receipt_for(const model::CaptureId& id) {
                                {},
                                {},
                                {}};
+}
+
+// Moves a job through every working status up to "committing", as a pipeline does.
+inline void walk_to_committing(JobState& job) {
+  using S = model::CaptureStatus;
+  for (auto s : {S::Validating, S::WaitingForBrowser, S::Navigating, S::WaitingForReadiness, S::Collecting,
+                 S::ResolvingResources, S::Transforming, S::Encoding, S::Verifying, S::Committing}) {
+    EXPECT_TRUE(job.transition(s));
+  }
 }
 
 inline model::KestraneError pipeline_error(std::string message = "the page went away") {
