@@ -292,6 +292,24 @@ void ResolvedConfig::apply_to_request(model::request::CaptureRequest& request) c
   }
 }
 
+core::KestraneBuilder ResolvedConfig::apply_to_builder(core::KestraneBuilder builder) const {
+  builder.headed(!headless)
+      .browser_source(source)
+      .browser_installation(installation)
+      .maximum_contexts(maximum_contexts)
+      .effective_configuration(provenance())
+      .network_policy(capture_profile.network);
+  if (cache_dir) builder.cache_dir(*cache_dir);
+  if (browser_selection) {
+    if (const std::string* path = browser_selection->path()) {
+      builder.browser_path(std::filesystem::path(*path));
+    } else {
+      builder.remote_endpoint(*browser_selection->cdp_url());
+    }
+  }
+  return builder;
+}
+
 std::vector<model::EffectiveConfigValue> ResolvedConfig::provenance() const {
   std::vector<model::EffectiveConfigValue> out;
   for (const auto& [field, entry] : effective_values) out.push_back(entry);

@@ -18,6 +18,7 @@
 #include "base/url/url.hpp"
 #include "cli/config/document.hpp"
 #include "cli/config/environment.hpp"
+#include "core/runtime/kestrane.hpp"
 #include "model/policy/profile.hpp"
 #include "model/report/doctor.hpp"
 #include "model/request/request.hpp"
@@ -57,6 +58,9 @@ struct ResolvedConfig {
   model::Result<void> apply_cdp_url_flag(std::string_view text);
   // Overwrites the request's policies with the capture profile and its browser with the selection.
   void apply_to_request(model::request::CaptureRequest& request) const;
+  // Writes the browser settings, the profile's network policy and the provenance list into the
+  // builder; its capture profile, recycling, clock and identifier source stay as the caller set them.
+  core::KestraneBuilder apply_to_builder(core::KestraneBuilder builder) const;
   // The provenance entries in byte order of their field names.
   std::vector<model::EffectiveConfigValue> provenance() const;
 };

@@ -256,3 +256,41 @@ TEST(ResolvedConfigTest, ReadConfigBoundsTheFile) {
 
 }  // namespace
 }  // namespace kestrane::cli::config
+
+namespace kestrane::cli::config {
+namespace {
+
+TEST(ResolvedConfigTest, ApplyToBuilderWritesTheBrowserSettingsOnly) {
+  ResolvedConfig c = resolve_ok(doc("[browser]\npath = \"/u/chrome\"\nheadless = false\nmaximum_contexts = 7\n"
+                                    "source = \"system\"\ninstallation = \"existing-only\"\ncache_dir = \"/cache\"\n"),
+                                ConfigFile{}, {}, "server");
+  core::KestraneBuilder given;
+  given.recycle_after_jobs(9);
+  core::KestraneBuilder b = c.apply_to_builder(std::move(given));
+  EXPECT_TRUE(b.headed());
+  EXPECT_EQ(b.browser_source(), model::BrowserSourcePolicy::System);
+  EXPECT_EQ(b.browser_installation(), model::BrowserInstallationPolicy::ExistingOnly);
+  EXPECT_EQ(b.maximum_contexts(), 7);
+  EXPECT_EQ(b.recycle_after_jobs(), 9u) << "settings the configuration has no say in stay";
+  EXPECT_EQ(b.cache_dir(), std::filesystem::path("/cache"));
+  EXPECT_EQ(b.browser_path(), std::filesystem::path("/u/chrome"));
+  EXPECT_FALSE(b.remote_endpoint());
+  EXPECT_EQ(b.network_policy(), model::policy::NetworkPolicy::server());
+  EXPECT_EQ(b.effective_configuration(), c.provenance());
+  ASSERT_GE(b.effective_configuration().size(), 2u);
+  for (std::size_t i = 1; i < b.effective_configuration().size(); ++i) {
+    EXPECT_LT(b.effective_configuration()[i - 1].field, b.effective_configuration()[i].field);
+  }
+
+  // A remote endpoint replaces nothing else; with no cache directory the builder keeps its own.
+  ResolvedConfig remote = resolve_ok(ConfigFile{}, ConfigFile{}, {{"KESTRANE_CDP_URL", "http://127.0.0.1:9222/"}});
+  core::KestraneBuilder r = remote.apply_to_builder(core::KestraneBuilder().cache_dir("/mine"));
+  EXPECT_FALSE(r.browser_path());
+  ASSERT_TRUE(r.remote_endpoint());
+  EXPECT_EQ(r.remote_endpoint()->href(), "http://127.0.0.1:9222/");
+  EXPECT_EQ(r.cache_dir(), std::filesystem::path("/mine"));
+  EXPECT_FALSE(r.headed());
+}
+
+}  // namespace
+}  // namespace kestrane::cli::config
