@@ -1,0 +1,131 @@
+#include "chromium/page/collector_host.hpp"
+
+#include <utility>
+
+#include "chromium/collector/host_checks.hpp"
+#include "chromium/page/chromium_page.hpp"
+#include "protocol/negotiation.hpp"
+#include "protocol/observation.hpp"
+
+namespace kestrane::chromium::page {
+
+namespace json = base::json;
+using boost::asio::awaitable;
+using model::KestraneError;
+
+namespace {
+
+KestraneError shape(std::string message) {
+  return KestraneError("kestrane.collector.protocol_shape", model::ErrorStage::Collection, std::move(message));
+}
+
+json::Value arguments(const protocol::CollectorCommand& command) { return json::Value(command.arguments); }
+
+}  // namespace
+
+awaitable<model::Result<protocol::CollectorHandshake>> probe_collector_handshake(const ChromiumPage& page,
+                                                                                 std::string session_id,
+                                                                                 model::CaptureId capture_id,
+                                                                                 std::uint64_t maximum_chunk_bytes) {
+  const protocol::CapabilitySet requested = requested_capabilities();
+  const model::ContentDigest& digest = host_build_digest();
+  protocol::CollectorCommand command =
+      protocol::CollectorCommand::handshake(capture_id, digest, requested, maximum_chunk_bytes);
+  KESTRANE_CO_TRY_ASSIGN(json::Value answer, co_await page.collector_call_in_session(
+                                                 std::move(session_id), command.method, arguments(command)));
+  auto handshake = protocol::collector_handshake_from_value(answer);
+  if (!handshake) co_return base::err(shape("collector handshake is malformed: " + handshake.error().text()));
+  if (handshake.value().capture_id.str() != capture_id.str()) {
+    co_return base::err(shape("collector handshake belongs to another capture"));
+  }
+  if (handshake.value().host_build_sha256 != digest) {
+    co_return base::err(shape("collector handshake did not echo the host build digest"));
+  }
+  if (handshake.value().requested_capabilities != requested) {
+    co_return base::err(shape("collector handshake changed the requested capabilities"));
+  }
+  co_return std::move(handshake).value();
+}
+
+json::Object prepare_command(const model::CaptureId& capture_id, model::FrameId frame_id,
+                             std::uint64_t negotiated_chunk_bytes, const browser::CollectionBounds& bounds,
+                             const model::policy::ContentPolicy& content) {
+  json::Object command{{"type", "prepare"},
+                       {"captureId", capture_id.str()},
+                       {"frameId", frame_id.value},
+                       {"frameDepth", bounds.frame_depth},
+                       {"maximumChunkBytes", negotiated_chunk_bytes},
+                       {"maximumFrameDepth", bounds.maximum_frame_depth},
+                       {"maximumFrames", bounds.remaining_frames},
+                       {"maximumNodes", bounds.remaining_nodes},
+                       {"maximumPayloadBytes", bounds.remaining_payload_bytes},
+                       {"preservePasswordValues", content.preserve_password_values},
+                       {"captureScope", content.scope == model::policy::CaptureScope::Selection ? "selection" : "page"}};
+  // Child frames are observed whole even under a selector.
+  if (content.selector && bounds.frame_depth == 0) command.push_back("selector", *content.selector);
+  command.push_back("removeUnusedCss", content.optimizations.remove_unused_css);
+  command.push_back("removeUnusedFonts", content.optimizations.remove_unused_fonts);
+  command.push_back("removeHiddenElements", content.optimizations.remove_hidden_elements);
+  return command;
+}
+
+awaitable<model::Result<browser::ObservedFrame>> collect_frame_observation_with_metadata(
+    const ChromiumPage& page, std::string session_id, model::CaptureId capture_id, model::FrameId frame_id,
+    std::uint32_t chunks, protocol::ChunkAssembler assembler) {
+  std::optional<std::vector<std::uint8_t>> payload;
+  for (std::uint32_t sequence = 0; sequence < chunks; ++sequence) {
+    protocol::CollectorCommand read = protocol::CollectorCommand::read(capture_id, frame_id, sequence);
+    KESTRANE_CO_TRY_ASSIGN(json::Value answer,
+                           co_await page.collector_call_in_session(session_id, read.method, arguments(read)));
+    auto envelope = protocol::chunk_envelope_from_value(answer);
+    if (!envelope) co_return base::err(shape("collector chunk is malformed: " + envelope.error().text()));
+    answer = json::Value();  // the byte array is large; keep one copy
+    KESTRANE_CO_TRY_ASSIGN(auto pushed, assembler.push(std::move(envelope).value()));
+    if (pushed) payload = std::move(pushed);
+    protocol::CollectorCommand acknowledge = protocol::CollectorCommand::acknowledge(capture_id, frame_id, sequence);
+    KESTRANE_CO_TRY_ASSIGN(json::Value acknowledged, co_await page.collector_call_in_session(
+                                                         session_id, acknowledge.method, arguments(acknowledge)));
+    if (acknowledged != json::Value(true)) co_return base::err(shape("collector did not acknowledge a consumed chunk"));
+  }
+  if (!payload) co_return base::err(shape("collector ended before its payload was complete"));
+  KESTRANE_CO_TRY_ASSIGN(protocol::FrameObservation observation, protocol::frame_observation_from_payload(*payload));
+  KESTRANE_CO_TRY(validate_frame_owner_paths(observation.frame_owners));
+  co_return browser::ObservedFrame{std::move(observation), assembler.plan().encoded_bytes()};
+}
+
+awaitable<model::Result<browser::ObservedFrame>> observe_frame(const ChromiumPage& page, std::string session_id,
+                                                               model::FrameId frame_id, model::CaptureId capture_id,
+                                                               browser::CollectionBounds bounds,
+                                                               model::policy::ContentPolicy content) {
+  if (bounds.remaining_nodes > kMaximumObservationNodes) {
+    co_return base::err(KestraneError::limit("kestrane.input.limit", model::ErrorStage::Validation,
+                                             "capture DOM node limit exceeds the supported maximum",
+                                             bounds.remaining_nodes, kMaximumObservationNodes));
+  }
+  KESTRANE_CO_TRY_ASSIGN(protocol::CollectorHandshake handshake,
+                         co_await probe_collector_handshake(page, session_id, capture_id, bounds.maximum_chunk_bytes));
+  KESTRANE_CO_TRY_ASSIGN(protocol::NegotiatedProtocol negotiated,
+                         protocol::negotiate_protocol(handshake, protocol::kHostProtocolMajor,
+                                                      protocol::kHostProtocolMinor, bounds.maximum_chunk_bytes));
+  protocol::CollectorCommand prepare = protocol::CollectorCommand::prepare(
+      prepare_command(capture_id, frame_id, negotiated.maximum_chunk_bytes, bounds, content));
+  KESTRANE_CO_TRY_ASSIGN(json::Value prepared,
+                         co_await page.collector_call_in_session(session_id, prepare.method, arguments(prepare)));
+  if (std::optional<KestraneError> error = collector_protocol_error(prepared, capture_id.str())) {
+    co_return base::err(std::move(*error));
+  }
+  KESTRANE_CO_TRY_ASSIGN(protocol::ObservationDescriptor descriptor, protocol::observation_descriptor_from_reply(prepared));
+  const std::uint32_t chunks = descriptor.chunks;
+  KESTRANE_CO_TRY_ASSIGN(protocol::TransferPlan plan,
+                         protocol::TransferPlan::create(std::move(descriptor), capture_id, frame_id,
+                                                        negotiated.maximum_chunk_bytes, bounds.remaining_payload_bytes));
+  auto observed = co_await collect_frame_observation_with_metadata(page, session_id, capture_id, frame_id, chunks,
+                                                                   protocol::ChunkAssembler(std::move(plan)));
+  protocol::CollectorCommand release = protocol::CollectorCommand::release(capture_id, frame_id);
+  auto released = co_await page.collector_call_in_session(std::move(session_id), release.method, arguments(release));
+  if (!observed) co_return observed;
+  if (!released) co_return base::err(std::move(released).error());
+  co_return observed;
+}
+
+}  // namespace kestrane::chromium::page
