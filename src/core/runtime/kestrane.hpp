@@ -28,7 +28,6 @@
 
 namespace kestrane::core {
 
-class BrowserService;
 
 class Kestrane {
  public:
@@ -36,7 +35,6 @@ class Kestrane {
 
   const std::shared_ptr<RuntimeState>& runtime() const { return runtime_; }
   CaptureService capture_service() const { return CaptureService(runtime_); }
-  BrowserService browser_service() const;
   // A capture of `url` configured with the engine's profile; conflict policy "fail".
   model::Result<Capture> capture(std::string_view url) const;
   // Idempotent orderly close; every caller gets the same outcome.
