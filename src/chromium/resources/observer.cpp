@@ -1,6 +1,5 @@
 #include "chromium/resources/observer.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "async/race.hpp"
@@ -20,18 +19,6 @@ using model::KestraneError;
 namespace {
 
 using Received = base::Result<CdpEvent, EventRecvError>;
-using Next = std::variant<Received, std::optional<BodyTaskResult>>;
-
-asio::awaitable<Next> receive_or_reap(CdpEventReceiver& receiver, OrderedBodyTasks& tasks) {
-  using namespace asio::experimental::awaitable_operators;
-  if (tasks.empty()) {
-    Received received = co_await receiver.recv();
-    co_return Next(std::in_place_index<0>, std::move(received));
-  }
-  auto either = co_await (receiver.recv() || tasks.join_next());
-  if (either.index() == 0) co_return Next(std::in_place_index<0>, std::move(std::get<0>(either)));
-  co_return Next(std::in_place_index<1>, std::move(std::get<1>(either)));
-}
 
 asio::awaitable<void> store_error(const SharedResourceState& cell, const SharedNotify& changed, KestraneError error) {
   {
@@ -118,14 +105,14 @@ asio::awaitable<void> observe(CdpEventReceiver receiver, CdpClient client, Share
   OrderedBodyTasks tasks(co_await asio::this_coro::executor);
   for (;;) {
     auto waiting = receive_or_reap(receiver, tasks);
-    std::optional<Next> next = co_await async::race_cancel(token, std::move(waiting));
+    std::optional<ObserverWake> next = co_await async::race_cancel(token, std::move(waiting));
     if (!next) break;
-    if (next->index() == 1) {
-      BodyTaskResult finished = tasks.finish(std::move(*std::get<1>(*next)));
+    if (next->reaped) {
+      BodyTaskResult finished = tasks.finish(std::move(*next->reaped));
       if (!co_await handle_body_task_completion(cell, changed, std::move(finished))) break;
-      continue;
     }
-    Received& received = std::get<0>(*next);
+    if (!next->received) continue;
+    Received& received = *next->received;
     if (!received) {
       co_await store_error(cell, changed,
                            KestraneError("kestrane.browser.cdp_event_lag", model::ErrorStage::Browser,

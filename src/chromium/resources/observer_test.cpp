@@ -291,6 +291,39 @@ TEST_F(ObserverTest, EventLagIsRecordedAndFailsLoads) {
   EXPECT_EQ(peer.count("Network.loadNetworkResource"), 0u);
 }
 
+awaitable<model::Result<void>> finishes_at_once() { co_return model::Result<void>(); }
+
+// An event and a finished body task that are ready at the same moment are both handed over: the side
+// that loses the wait has already taken its item, and dropping it once lost a "loadingFinished".
+TEST(ObserverWakeTest, EventAndFinishedTaskReadyTogetherAreBothKept) {
+  asio::io_context io;
+  EventChannels channels = EventChannels::create(16);
+  CdpEventReceiver receiver = channels.resources.subscribe();
+  OrderedBodyTasks tasks(io.get_executor());
+  tasks.spawn(request_key("S", "1"), finishes_at_once());
+  io.poll();
+  (void)channels.resources.send(chromium::test::make_event("Network.loadingFinished", parse(R"({"requestId":"1"})"),
+                                                           std::string("S")), 100);
+  ObserverWake wake = chromium::test::run(io, receive_or_reap(receiver, tasks));
+  ASSERT_TRUE(wake.received);
+  ASSERT_TRUE(*wake.received);
+  EXPECT_EQ(wake.received->value().method_name(), "Network.loadingFinished");
+  ASSERT_TRUE(wake.reaped);
+  EXPECT_TRUE(*wake.reaped);
+
+  // Only one ready: the other side is cancelled without taking anything.
+  tasks.spawn(request_key("S", "2"), finishes_at_once());
+  io.restart();
+  io.poll();
+  ObserverWake alone = chromium::test::run(io, receive_or_reap(receiver, tasks));
+  EXPECT_FALSE(alone.received);
+  EXPECT_TRUE(alone.reaped);
+  (void)channels.resources.send(chromium::test::make_event("Network.dataReceived", parse("{}"), std::string("S")), 100);
+  ObserverWake next = chromium::test::run(io, receive_or_reap(receiver, tasks));
+  ASSERT_TRUE(next.received);
+  EXPECT_EQ(next.received->value().method_name(), "Network.dataReceived");
+}
+
 TEST(OrderedBodyTasksTest, SameKeyRunsInOrderEvenAfterAPanic) {
   asio::io_context io;
   auto cell = std::make_shared<ResourceStateCell>(browser::ResourceObservationLimits{10, 10});

@@ -131,7 +131,21 @@ class ResourcesBrowserTest : public kestrane::testing::ChromiumTest {
         link.onerror = () => reject(new Error('stylesheet failed')); link.href = '/sw/style.css'; document.head.append(link); }))"));
     ASSERT_TRUE(image) << image.error();
     EXPECT_EQ(image.value(), json::Value("controlled"));
-    ASSERT_TRUE(chromium::test::run(io, settled(server.url("/sw/style.css"))));
+    ASSERT_TRUE(chromium::test::run(io, settled(server.url("/sw/style.css")))) << observed_responses();
+  }
+
+  // The observed responses, one line each, for failure messages.
+  std::string observed_responses() {
+    return chromium::test::run(io, [&]() -> awaitable<std::string> {
+      std::string out;
+      auto guard = co_await resources->state()->mutex.lock();
+      for (const auto& [key, r] : resources->state()->state.records) {
+        out += key.request_id + " " + r.url.href() + " finished=" + std::to_string(r.finished) +
+               " failed=" + std::to_string(r.failed) + " streaming=" + std::to_string(r.stream_pending) +
+               " body=" + debug_string(r.body) + "\n";
+      }
+      co_return out;
+    }());
   }
 
   model::Result<browser::LoadedResource> load(std::string url, std::uint64_t limit) {
@@ -172,7 +186,7 @@ TEST_F(ResourcesBrowserTest, EveryRequestPassesTheProxyAndServiceWorkerBodiesAre
   EXPECT_GE(image_hits, 1u);
 
   auto reused = load(server.url("/sw/style.css"), 1 << 20);
-  ASSERT_TRUE(reused) << reused.error();
+  ASSERT_TRUE(reused) << reused.error() << "\n" << observed_responses();
   EXPECT_EQ(reused->source, model::ResourceRetrievalSource::ObservedResponse);
   EXPECT_EQ(reused->media_type, std::optional<std::string>("text/css"));
   std::optional<model::KestraneError> error;
@@ -196,6 +210,27 @@ TEST_F(ResourcesBrowserTest, EveryRequestPassesTheProxyAndServiceWorkerBodiesAre
   }
   EXPECT_GE(server.hits("/style.css"), 1u);
   EXPECT_GE(server.hits("/big.bin"), 1u);
+}
+
+// A worker body still arriving when its response is reported comes through the streamed data events.
+TEST_F(ResourcesBrowserTest, SlowServiceWorkerBodyIsStreamed) {
+  kestrane::testing::HttpReply slow;
+  slow.content_type = "text/css";
+  slow.chunks = {"p { margin: 0 }", "\n/* slow */"};
+  slow.chunk_delay = std::chrono::milliseconds(700);
+  server.serve("/sw/slow.css", slow);
+  ASSERT_TRUE(chromium::test::run(io, open({1 << 20, 8 << 20})));
+  load_controlled_page();
+  auto loaded = chromium::test::run(io, evaluate(R"(new Promise((resolve, reject) => {
+      const link = document.createElement('link'); link.rel = 'stylesheet';
+      link.onload = () => resolve(1); link.onerror = () => reject(new Error('stylesheet failed'));
+      link.href = '/sw/slow.css'; document.head.append(link); }))"));
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_TRUE(chromium::test::run(io, settled(server.url("/sw/slow.css")))) << observed_responses();
+  auto reused = load(server.url("/sw/slow.css"), 1 << 20);
+  ASSERT_TRUE(reused) << reused.error();
+  std::optional<model::KestraneError> error;
+  EXPECT_EQ(body(*reused, error), "p { margin: 0 }\n/* slow */");
 }
 
 TEST_F(ResourcesBrowserTest, BodiesOverThePerResourceBudgetAreRefused) {

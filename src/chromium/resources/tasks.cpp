@@ -2,6 +2,12 @@
 
 #include <cmath>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "async/race.hpp"
 
 namespace kestrane::chromium::resources {
@@ -22,7 +28,35 @@ asio::awaitable<TaskOutcome> run_body_task(RequestKey key, std::uint64_t id,
   co_return TaskOutcome{std::move(key), std::move(result), id};
 }
 
+template <class T>
+asio::awaitable<std::optional<T>> boxed(asio::awaitable<T> op) {
+  T value = co_await std::move(op);
+  co_return std::optional<T>(std::move(value));
+}
+
 }  // namespace
+
+asio::awaitable<ObserverWake> receive_or_reap(CdpEventReceiver& receiver, OrderedBodyTasks& tasks) {
+  ObserverWake wake;
+  if (tasks.empty()) {
+    wake.received = co_await receiver.recv();
+    co_return wake;
+  }
+  // Both sides run to an end: the one that loses may already hold its item when it is cancelled,
+  // and that item is kept rather than discarded with the race.
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto receiving = asio::co_spawn(executor, boxed(receiver.recv()), asio::deferred);
+  auto reaping = asio::co_spawn(executor, boxed(tasks.join_next()), asio::deferred);
+  auto [order, receive_error, received, reap_error, reaped] =
+      co_await asio::experimental::make_parallel_group(std::move(receiving), std::move(reaping))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)order;
+  if (!receive_error) wake.received = std::move(received);
+  if (!reap_error && reaped && *reaped) wake.reaped = std::move(**reaped);
+  // A side that failed without being cancelled by the other (neither produced anything) is a fault.
+  if (!wake.received && !wake.reaped) std::rethrow_exception(receive_error ? receive_error : reap_error);
+  co_return wake;
+}
 
 void OrderedBodyTasks::spawn(RequestKey key, asio::awaitable<model::Result<void>> body) {
   std::uint64_t id = next_id_ == UINT64_MAX ? next_id_ : ++next_id_;

@@ -17,6 +17,7 @@
 #include "async/task_set.hpp"
 #include "chromium/resources/storage.hpp"
 #include "chromium/transport/client.hpp"
+#include "chromium/transport/event_bus.hpp"
 
 namespace kestrane::chromium::resources {
 
@@ -59,6 +60,17 @@ class OrderedBodyTasks {
   std::uint64_t next_id_ = 0;
   std::map<RequestKey, TaskTail> tails_;
 };
+
+// What one wait of the observer produced: the next event, a finished body task, or both when both
+// were ready at once (neither is ever dropped: a lost "Network.loadingFinished" would leave its
+// response pending for good).
+struct ObserverWake {
+  std::optional<base::Result<CdpEvent, EventRecvError>> received;
+  std::optional<BodyTaskResult> reaped;
+};
+// Waits for the receiver's next item or, while the set is not empty, the next finished body task.
+// Must run on a strand (or a single-threaded executor).
+boost::asio::awaitable<ObserverWake> receive_or_reap(CdpEventReceiver& receiver, OrderedBodyTasks& tasks);
 
 // Records a failed task as the state's error ("kestrane.browser.resource_task" for a panic or abort)
 // and wakes the waiters; false when the task failed.
