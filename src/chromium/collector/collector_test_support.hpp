@@ -139,7 +139,11 @@ class PageWithCollector {
       outcome.exception = description.as_string() ? *description.as_string() : json::to_compact_string(details);
       co_return outcome;
     }
-    outcome.value = result.value()["result"]["value"];
+    // Moved out: a chunk's value is an array of a million numbers.
+    json::Object* reply = result.value().as_object();
+    json::Value* remote = reply ? reply->find("result") : nullptr;
+    json::Value* value = remote && remote->as_object() ? remote->as_object()->find("value") : nullptr;
+    if (value) outcome.value = std::move(*value);
     co_return outcome;
   }
 
