@@ -184,6 +184,15 @@ asio::awaitable<void> ChromiumPage::discard_after_failure() {
 
 asio::awaitable<Result<void>> ChromiumPage::close(std::unique_ptr<ChromiumPage> page) {
   page->resource_cancellation_.cancel();
+  {
+    auto guard = co_await page->interception_mutex_.lock();
+    std::optional<NetworkInterception> taken = std::move(page->interception_);
+    page->interception_.reset();
+    if (taken) {
+      (void)co_await page->client_.command("Fetch.disable", json::Object{}, page->session_id_);
+      co_await taken->close();
+    }
+  }
   co_await page->targets_->close();
   co_await page->activity_->close();
   co_await page->observed_resources_->close();
@@ -220,7 +229,54 @@ asio::awaitable<Result<browser::LoadedResource>> ChromiumPage::load_resource_in_
                                                          resource_cancellation_);
 }
 
+asio::awaitable<Result<void>> ChromiumPage::enable_network_guard(
+    browser::NetworkGuard guard, std::vector<model::credentials::RequestHeader> credential_headers,
+    base::Url credential_url) const {
+  if (!client_.owned_browser() && guard.policy().kind() != model::policy::NetworkPolicy::Kind::Unrestricted)
+    co_return base::err(KestraneError("kestrane.input.remote_network_policy", model::ErrorStage::Validation,
+                                      "restricted network policy requires a browser process owned by Kestrane"));
+  auto slot = co_await interception_mutex_.lock();
+  if (interception_)
+    co_return base::err(KestraneError("kestrane.navigation.policy_state", model::ErrorStage::Navigation,
+                                      "network policy interception is already active"));
+  {
+    auto proxy_guard = co_await proxy_mutex_.lock();
+    if (validating_proxy_) co_await validating_proxy_->set_guard(guard);
+  }
+  const bool subresources = !credential_headers.empty();
+  InterceptionSetup setup{client_,
+                          session_id_,
+                          &events_.channels(),
+                          observed_resources_->state(),
+                          observed_resources_->changed(),
+                          std::move(guard),
+                          {},
+                          std::move(credential_url),
+                          interception_resolver_};
+  setup.credential_headers.reserve(credential_headers.size());
+  for (const auto& header : credential_headers)
+    setup.credential_headers.emplace_back(header.name, std::string(header.value.expose()));
+  auto executor = co_await asio::this_coro::executor;
+  NetworkInterception interception = NetworkInterception::start(executor, std::move(setup));
+  auto enabled = co_await client_.command("Fetch.enable", fetch_enable_parameters(subresources), session_id_);
+  if (!enabled) {
+    co_await interception.close();
+    co_return base::err(std::move(enabled).error());
+  }
+  auto applied = co_await targets_->apply_policy(PolicyChange::enable_fetch(subresources));
+  if (!applied) {
+    (void)co_await client_.command("Fetch.disable", json::Object{}, session_id_);
+    co_await interception.close();
+    co_return base::err(std::move(applied).error());
+  }
+  interception_.emplace(std::move(interception));
+  co_return Result<void>();
+}
+
 std::string ChromiumPage::debug_string() const {
+  std::string interception_text = "<locked>";
+  if (auto guard = interception_mutex_.try_lock())
+    interception_text = interception_ ? "Some(" + interception_->debug_string() + ")" : "None";
   std::string proxy_text = "<locked>";
   if (auto guard = proxy_mutex_.try_lock())
     proxy_text = validating_proxy_ ? "Some(" + validating_proxy_->debug_string() + ")" : "None";
@@ -230,7 +286,7 @@ std::string ChromiumPage::debug_string() const {
          ", events: PageEvents, targets: FrameTargetManager, activity: " +
          (activity_ ? activity_->debug_string() : std::string("None")) + ", observed_resources: " +
          (observed_resources_ ? observed_resources_->debug_string() : std::string("None")) +
-         ", interception: None, validating_proxy: " + proxy_text + ", resource_cancellation: " +
+         ", interception: " + interception_text + ", validating_proxy: " + proxy_text + ", resource_cancellation: " +
          (resource_cancellation_.is_cancelled() ? "cancelled" : "active") +
          ", closed: " + (closed_.load() ? "true" : "false") + " }";
 }

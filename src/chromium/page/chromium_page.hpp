@@ -26,10 +26,12 @@
 #include "async/mutex.hpp"
 #include "browser/records.hpp"
 #include "chromium/page/activity.hpp"
+#include "chromium/page/interception.hpp"
 #include "chromium/proxy/validating_proxy.hpp"
 #include "chromium/resources/observer.hpp"
 #include "chromium/targets/frame_target_manager.hpp"
 #include "chromium/transport/client.hpp"
+#include "model/credentials/credentials.hpp"
 #include "model/policy/environment.hpp"
 #include "model/policy/readiness.hpp"
 #include "model/result.hpp"
@@ -127,13 +129,26 @@ class ChromiumPage {
     co_return outcome;
   }
 
-  std::string debug_string() const;
-
- private:
+  // Installs the credential cookies in the page's context, all or none: each cookie's URL must pass
+  // the guard and its domain must cover the initial URL's host. Headers travel with the interception.
+  boost::asio::awaitable<model::Result<void>> apply_credentials(const model::credentials::CaptureCredentials& credentials,
+                                                                const browser::NetworkGuard& guard,
+                                                                const base::Url& initial_url) const;
+  // Puts the page under `guard`, once: the proxy enforces it on every connection, and the request
+  // interception checks document requests and adds `credential_headers` where they belong.
+  boost::asio::awaitable<model::Result<void>> enable_network_guard(
+      browser::NetworkGuard guard, std::vector<model::credentials::RequestHeader> credential_headers,
+      base::Url credential_url) const;
   // The failure the request interception recorded for `frame_id`, if any (none while the network guard
   // is not enabled: nothing intercepts then).
   boost::asio::awaitable<std::optional<model::KestraneError>> interception_error(const std::string& frame_id,
                                                                                  bool fallback) const;
+  // Name resolution of the interception's destination checks (tests).
+  void set_interception_resolver(std::shared_ptr<proxy::Resolver> resolver) { interception_resolver_ = std::move(resolver); }
+
+  std::string debug_string() const;
+
+ private:
   explicit ChromiumPage(CdpClient client) : client_(std::move(client)) {}
   boost::asio::awaitable<model::Result<void>> configure(const PageOptions& options) const;
   // Closes what creation started after a failed configure; the page is then discarded quietly.
@@ -147,6 +162,9 @@ class ChromiumPage {
   std::optional<FrameTargetManager> targets_;
   std::optional<NetworkActivity> activity_;
   std::optional<resources::ObservedResources> observed_resources_;
+  async::Mutex interception_mutex_;
+  mutable std::optional<NetworkInterception> interception_;  // guarded by `interception_mutex_`
+  std::shared_ptr<proxy::Resolver> interception_resolver_;
   async::Mutex proxy_mutex_;
   std::optional<proxy::ValidatingProxy> validating_proxy_;  // guarded by `proxy_mutex_`
   async::CancellationToken resource_cancellation_;

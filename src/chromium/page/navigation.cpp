@@ -73,9 +73,9 @@ struct Ended {
 
 asio::awaitable<std::optional<KestraneError>> ChromiumPage::interception_error(const std::string& frame_id,
                                                                                 bool fallback) const {
-  (void)frame_id;
-  (void)fallback;
-  co_return std::nullopt;
+  auto guard = co_await interception_mutex_.lock();
+  if (!interception_) co_return std::nullopt;
+  co_return co_await interception_->error(frame_id, fallback);
 }
 
 asio::awaitable<Result<browser::NavigationOutcome>> ChromiumPage::navigate(const base::Url& url,

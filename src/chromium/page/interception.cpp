@@ -1,0 +1,474 @@
+#include "chromium/page/interception.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "async/mutex.hpp"
+#include "async/race.hpp"
+#include "async/semaphore.hpp"
+#include "async/task.hpp"
+#include "async/task_set.hpp"
+#include "base/bytes/base64.hpp"
+#include "chromium/page/activity.hpp"
+#include "chromium/resources/identity.hpp"
+#include "chromium/resources/normalization.hpp"
+#include "chromium/resources/observer.hpp"
+#include "chromium/resources/stream.hpp"
+#include "chromium/transport/errors.hpp"
+
+namespace kestrane::chromium::page {
+
+namespace asio = boost::asio;
+namespace json = base::json;
+using model::KestraneError;
+using model::Result;
+
+namespace {
+
+constexpr std::size_t kMaximumPausedTasks = 256;
+constexpr std::uint64_t kDecisionPermits = 32;
+constexpr std::uint64_t kCapturePermits = 4;
+constexpr auto kDecisionDeadline = std::chrono::seconds(5);
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
+}
+
+KestraneError navigation_error(std::string_view code, std::string message) {
+  return KestraneError(code, model::ErrorStage::Navigation, std::move(message));
+}
+
+const std::string* text_at(const json::Value& params, std::string_view key) {
+  return params.as_object() ? params[key].as_string() : nullptr;
+}
+
+}  // namespace
+
+// ---- pure rules ------------------------------------------------------------------------------------
+
+bool same_origin(const base::Url& a, const base::Url& b) {
+  if (!a.has_host() || !b.has_host()) return false;
+  return a.scheme() == b.scheme() && equal_ignoring_case(a.hostname(), b.hostname()) &&
+         a.port_or_default() == b.port_or_default();
+}
+
+bool cookie_domain_matches(std::string_view domain, const std::optional<std::string>& host) {
+  while (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
+  if (!host) return false;
+  std::string_view h = *host;
+  if (h.size() == domain.size()) return equal_ignoring_case(h, domain);
+  if (h.size() < domain.size() + 1) return false;
+  return h[h.size() - domain.size() - 1] == '.' && equal_ignoring_case(h.substr(h.size() - domain.size()), domain);
+}
+
+std::vector<json::Value> continued_headers(const json::Value& params,
+                                           const std::vector<CredentialHeader>& credential_headers) {
+  std::vector<json::Value> out;
+  std::map<std::string_view, const std::string*> own;  // byte order of the names
+  if (const json::Value* headers = params.pointer("/request/headers"); headers && headers->as_object()) {
+    for (const auto& [name, value] : *headers->as_object()) {
+      const std::string* text = value.as_string();
+      if (!text) continue;
+      bool replaced = std::any_of(credential_headers.begin(), credential_headers.end(),
+                                  [&](const CredentialHeader& h) { return equal_ignoring_case(h.first, name); });
+      if (!replaced) own.emplace(name, text);
+    }
+  }
+  out.reserve(own.size() + credential_headers.size());
+  for (const auto& [name, value] : own) out.push_back(json::Object{{"name", std::string(name)}, {"value", *value}});
+  for (const auto& [name, value] : credential_headers) out.push_back(json::Object{{"name", name}, {"value", value}});
+  return out;
+}
+
+asio::awaitable<Result<void>> validate_guard_destination(const browser::NetworkGuard& guard, const base::Url& url,
+                                                         proxy::Resolver& resolver) {
+  KESTRANE_CO_TRY(guard.validate_url(url));
+  if (!url.has_host()) co_return base::err(navigation_error("kestrane.navigation.host", "network URL must contain a host"));
+  const base::Host& host = *url.host_record();
+  if (host.kind == base::HostKind::Ipv4) co_return guard.validate_address(url, browser::IpAddress::v4(host.ipv4));
+  if (host.kind == base::HostKind::Ipv6) co_return guard.validate_address(url, browser::IpAddress::v6(host.ipv6));
+  std::optional<std::uint16_t> port = url.port_or_default();
+  if (!port) co_return base::err(navigation_error("kestrane.navigation.port", "network URL has no usable port"));
+  auto resolved = co_await resolver.resolve(url.hostname(), *port);
+  if (!resolved)
+    co_return base::err(navigation_error("kestrane.navigation.dns", "failed to resolve navigation host: " + resolved.error()));
+  if (resolved.value().empty())
+    co_return base::err(navigation_error("kestrane.navigation.dns", "network host resolved to no addresses"));
+  for (const proxy::SocketAddress& address : resolved.value()) KESTRANE_CO_TRY(guard.validate_address(url, address.ip));
+  co_return Result<void>();
+}
+
+std::variant<PausedRequest::Check, PausedRequest::Refusal> PausedRequest::prepare_request(
+    const base::Url& credential_url) const {
+  const json::Value& p = *params;
+  std::optional<std::string> frame_id;
+  bool navigation = false;
+  if (p.as_object()) {
+    if (const std::string* frame = p["frameId"].as_string()) frame_id = *frame;
+    const std::string* type = p["resourceType"].as_string();
+    if (type && *type == "Document") navigation = true;
+    else if (std::optional<bool> flag = p["isNavigationRequest"].as_bool()) navigation = *flag;
+  }
+  const json::Value* url_value = p.pointer("/request/url");
+  if (!url_value || !url_value->as_string())
+    return Refusal{cdp_error("kestrane.browser.cdp_shape", "Fetch.requestPaused omitted the request URL"), frame_id,
+                   navigation, Fail{"BlockedByClient"}};
+  auto parsed = base::Url::parse(*url_value->as_string());
+  if (!parsed)
+    return Refusal{navigation_error("kestrane.navigation.url",
+                                    "Chromium requested an invalid URL: " + base::url_error_message(parsed.error())),
+                   frame_id, navigation, Fail{"BlockedByClient"}};
+  bool same = same_origin(parsed.value(), credential_url);
+  return Check{std::move(parsed).value(), std::move(frame_id), navigation, same};
+}
+
+std::pair<std::string, json::Value> PausedRequest::terminal_command(const TerminalResolution& resolution) && {
+  json::Object p{{"requestId", std::move(request_id)}};
+  std::string method;
+  if (const auto* next = std::get_if<ContinueRequest>(&resolution)) {
+    method = "Fetch.continueRequest";
+    if (next->headers) p.push_back("headers", json::Array(next->headers->begin(), next->headers->end()));
+  } else if (std::holds_alternative<ContinueResponse>(resolution)) {
+    method = "Fetch.continueResponse";
+  } else if (const auto* fulfil = std::get_if<Fulfill>(&resolution)) {
+    method = "Fetch.fulfillRequest";
+    p.push_back("responseCode", static_cast<std::uint64_t>(fulfil->response_code));
+    p.push_back("responseHeaders", json::Array(fulfil->response_headers.begin(), fulfil->response_headers.end()));
+    p.push_back("body", fulfil->body);
+  } else {
+    method = "Fetch.failRequest";
+    p.push_back("errorReason", std::get<Fail>(resolution).error_reason);
+  }
+  return {std::move(method), json::Value(std::move(p))};
+}
+
+// ---- the interception ------------------------------------------------------------------------------
+
+struct InterceptionEntry {
+  std::optional<std::string> frame_id;
+  bool blocks_navigation = false;
+  KestraneError error;
+};
+
+struct NetworkInterception::State {
+  async::Mutex mutex;
+  std::vector<InterceptionEntry> errors;  // guarded by `mutex`
+};
+
+namespace {
+
+using SharedState = std::shared_ptr<NetworkInterception::State>;
+
+asio::awaitable<void> record_interception_error(const SharedState& state, std::optional<std::string> frame_id,
+                                                bool blocks_navigation, KestraneError error) {
+  auto guard = co_await state->mutex.lock();
+  for (const InterceptionEntry& entry : state->errors)
+    if (entry.blocks_navigation == blocks_navigation && entry.frame_id == frame_id) co_return;
+  state->errors.push_back({std::move(frame_id), blocks_navigation, std::move(error)});
+}
+
+struct Context {
+  Context(InterceptionSetup setup, async::CancellationToken token, SharedState shared)
+      : client(std::move(setup.client)),
+        page_session_id(std::move(setup.page_session_id)),
+        resources(std::move(setup.resources)),
+        resources_changed(std::move(setup.resources_changed)),
+        guard(std::move(setup.guard)),
+        credential_headers(std::move(setup.credential_headers)),
+        credential_url(std::move(setup.credential_url)),
+        credential_origin(credential_url.origin()),
+        resolver(setup.resolver ? std::move(setup.resolver) : std::make_shared<proxy::SystemResolver>()),
+        cancellation(std::move(token)),
+        state(std::move(shared)) {}
+
+  CdpClient client;
+  std::string page_session_id;
+  resources::SharedResourceState resources;
+  resources::SharedNotify resources_changed;
+  browser::NetworkGuard guard;
+  std::vector<CredentialHeader> credential_headers;
+  base::Url credential_url;
+  std::string credential_origin;
+  std::shared_ptr<proxy::Resolver> resolver;
+  async::CancellationToken cancellation;
+  async::Semaphore decision_permits{kDecisionPermits};
+  async::Semaphore capture_permits{kCapturePermits};
+  SharedState state;
+  // Network ids of requests whose redirect chain has left the credential origin.
+  std::mutex chains_mutex;
+  std::set<std::string> off_origin_chains;  // guarded by `chains_mutex`
+
+  resources::ObservedResourceRecorder recorder() const {
+    return resources::ObservedResourceRecorder(resources, resources_changed);
+  }
+};
+using SharedContext = std::shared_ptr<Context>;
+
+// The frame's entry in a "Page.getFrameTree" answer, with whether it is the tree's root.
+const json::Value* find_frame(const json::Value& node, std::string_view frame_id, bool& root, bool is_root = true) {
+  const json::Value* id = node.pointer("/frame/id");
+  if (id && id->as_string() && *id->as_string() == frame_id) {
+    root = is_root;
+    return node.get("frame");
+  }
+  if (const json::Array* children = node["childFrames"].as_array())
+    for (const json::Value& child : *children)
+      if (const json::Value* found = find_frame(child, frame_id, root, false)) return found;
+  return nullptr;
+}
+
+// Whether the credential headers may ride on this same-origin request (see the header comment).
+asio::awaitable<bool> credentials_allowed(const Context& context, const PausedRequest& paused,
+                                          const PausedRequest::Check& check) {
+  const json::Value& p = *paused.params;
+  if (const json::Value* headers = p.pointer("/request/headers"); headers && headers->as_object()) {
+    for (const auto& [name, value] : *headers->as_object()) {
+      if (!equal_ignoring_case(name, "origin")) continue;
+      const std::string* origin = value.as_string();
+      if (!origin || *origin != context.credential_origin) co_return false;
+    }
+  }
+  if (const std::string* network_id = text_at(p, "networkId")) {
+    std::lock_guard lock(const_cast<Context&>(context).chains_mutex);
+    if (context.off_origin_chains.contains(*network_id)) co_return false;
+  }
+  if (!check.frame_id) co_return false;
+  auto tree = co_await context.client.command("Page.getFrameTree", json::Object{}, paused.session_id);
+  if (!tree) co_return false;
+  const json::Value* root_node = tree.value().get("frameTree");
+  if (!root_node) co_return false;
+  bool root = false;
+  const json::Value* frame = find_frame(*root_node, *check.frame_id, root);
+  if (!frame) co_return false;
+  const std::string* origin = (*frame)["securityOrigin"].as_string();
+  if (origin && *origin == context.credential_origin) co_return true;
+  // The page's own first document: nothing but this engine can have started its navigation.
+  const std::string* url = (*frame)["url"].as_string();
+  co_return check.navigation && root && paused.session_id == context.page_session_id && url && *url == "about:blank" &&
+      (!origin || *origin == "null" || *origin == "://");
+}
+
+struct Decision {
+  TerminalResolution resolution;
+  std::optional<InterceptionFailure> failure;
+};
+
+asio::awaitable<Decision> decide_request(const Context& context, const PausedRequest& paused) {
+  auto prepared = paused.prepare_request(context.credential_url);
+  if (auto* refusal = std::get_if<PausedRequest::Refusal>(&prepared))
+    co_return Decision{refusal->resolution,
+                       InterceptionFailure{std::move(refusal->error), refusal->frame_id, refusal->navigation}};
+  auto& check = std::get<PausedRequest::Check>(prepared);
+
+  auto bounded = [&context, &check]() -> asio::awaitable<Result<void>> {
+    auto permit = co_await context.decision_permits.acquire();
+    if (!permit) co_return base::err(cdp_error("kestrane.browser.interception_task", "decision permits closed"));
+    co_return co_await validate_guard_destination(context.guard, check.url, *context.resolver);
+  };
+  auto timed = [&bounded]() -> asio::awaitable<std::optional<Result<void>>> {
+    co_return co_await async::with_timeout(kDecisionDeadline, bounded());
+  };
+  std::optional<std::optional<Result<void>>> decided = co_await async::race_cancel(context.cancellation, timed());
+  if (!decided) co_return Decision{Fail{"Failed"}, std::nullopt};
+  if (!*decided)
+    co_return Decision{Fail{"BlockedByClient"},
+                       InterceptionFailure{navigation_error("kestrane.navigation.dns_timeout",
+                                                            "network policy DNS decision exceeded its deadline"),
+                                           check.frame_id, check.navigation}};
+  Result<void>& allowed = **decided;
+  if (!allowed)
+    co_return Decision{Fail{"BlockedByClient"},
+                       InterceptionFailure{std::move(allowed).error(), check.frame_id, check.navigation}};
+
+  const std::string* network_id = text_at(*paused.params, "networkId");
+  if (!check.same_origin) {
+    // A later hop of this chain back to the credential origin was not asked for by that origin.
+    if (network_id) {
+      std::lock_guard lock(const_cast<Context&>(context).chains_mutex);
+      const_cast<Context&>(context).off_origin_chains.insert(*network_id);
+    }
+    co_return Decision{ContinueRequest{}, std::nullopt};
+  }
+  if (context.credential_headers.empty() || !co_await credentials_allowed(context, paused, check))
+    co_return Decision{ContinueRequest{}, std::nullopt};
+  co_return Decision{ContinueRequest{continued_headers(*paused.params, context.credential_headers)}, std::nullopt};
+}
+
+std::uint16_t paused_status(const json::Value& params) {
+  std::optional<std::uint64_t> status = params["responseStatusCode"].as_u64();
+  return status && *status < 65536 ? static_cast<std::uint16_t>(*status) : 200;
+}
+
+asio::awaitable<Decision> decide_response(const Context& context, const PausedRequest& paused) {
+  const json::Value& p = *paused.params;
+  const std::uint16_t status = paused_status(p);
+  const std::string* type = p["resourceType"].as_string();
+  std::optional<std::string_view> resource_type;
+  if (type) resource_type = *type;
+  const std::string* network_id = p["networkId"].as_string();
+  if (!resources::captures_rendered_response(resource_type) || is_long_lived_response(p) || status == 204 ||
+      status == 205 || (status >= 300 && status <= 399) || !network_id)
+    co_return Decision{ContinueResponse{}, std::nullopt};
+  const resources::ObservedResourceRecorder recorder = context.recorder();
+  const resources::RequestKey key = resources::request_key(paused.session_id, *network_id);
+  if (!co_await recorder.begin_stream(paused.session_id, *network_id, p))
+    co_return Decision{ContinueResponse{}, std::nullopt};
+  std::optional<std::string> frame_id;
+  if (const std::string* frame = p["frameId"].as_string()) frame_id = *frame;
+
+  // The capture's own failures carry the resource URL (all but the missing stream handle).
+  auto capture = [&context, &paused, &recorder, &key, &p, status]() -> asio::awaitable<Result<std::unique_ptr<Fulfill>>> {
+    auto permit = co_await context.capture_permits.acquire();
+    if (!permit) co_return base::err(cdp_error("kestrane.browser.interception_task", "capture permits closed"));
+    json::Value take = json::Object{{"requestId", paused.request_id}};
+    auto taken = co_await context.client.command("Fetch.takeResponseBodyAsStream", std::move(take), paused.session_id);
+    if (!taken) co_return base::err(resources::with_intercepted_resource_url(std::move(taken).error(), p));
+    const std::string* handle = text_at(taken.value(), "stream");
+    if (!handle)
+      co_return base::err(KestraneError("kestrane.resource.stream", model::ErrorStage::Resource,
+                                        "intercepted response returned no body stream"));
+    std::uint64_t limit = 0;
+    {
+      auto guard = co_await context.resources->mutex.lock();
+      limit = context.resources->state.limits.maximum_resource_bytes;
+    }
+    auto executor = co_await asio::this_coro::executor;
+    std::unique_ptr<browser::BodyStream> body = resources::resource_body_stream(
+        executor, context.client, paused.session_id, *handle, limit, context.cancellation);
+    auto stored = co_await recorder.capture_intercepted_response(key, *body);
+    if (!stored) co_return base::err(resources::with_intercepted_resource_url(std::move(stored).error(), p));
+    const resources::Bytes& bytes = *stored.value();
+    if (auto checked = resources::validate_intercepted_body(p, bytes.size()); !checked)
+      co_return base::err(resources::with_intercepted_resource_url(std::move(checked).error(), p));
+    auto fulfil = std::make_unique<Fulfill>();
+    fulfil->response_code = status;
+    fulfil->response_headers = resources::fulfilled_response_headers(p);
+    fulfil->body = base::base64_encode(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+    co_return fulfil;
+  };
+  std::optional<Result<std::unique_ptr<Fulfill>>> captured = co_await async::race_cancel(context.cancellation, capture());
+  if (captured && *captured) co_return Decision{std::move(*captured->value()), std::nullopt};
+  // Failed or cancelled: the body will never come, and whoever waits for it must hear so.
+  co_await recorder.reject_stream(key);
+  if (!captured) co_return Decision{Fail{"Failed"}, std::nullopt};
+  co_return Decision{Fail{"Failed"}, InterceptionFailure{std::move(*captured).error(), frame_id, false}};
+}
+
+// One paused request, answered exactly once. Failures are recorded before the answer goes out, so a
+// navigation that sees its request fail finds the reason already recorded.
+asio::awaitable<void> run_paused(SharedContext context, PausedRequest paused) {
+  const bool response = paused.params->as_object() && paused.params->get("responseStatusCode");
+  Decision decision = response ? co_await decide_response(*context, paused) : co_await decide_request(*context, paused);
+  if (decision.failure) {
+    InterceptionFailure& failure = *decision.failure;
+    co_await record_interception_error(context->state, std::move(failure.frame_id), failure.blocks_navigation,
+                                       std::move(failure.error));
+  }
+  std::string session = paused.session_id;
+  auto [method, params] = std::move(paused).terminal_command(decision.resolution);
+  auto sent = co_await context->client.command(std::move(method), std::move(params), std::move(session));
+  if (!sent) co_await record_interception_error(context->state, std::nullopt, true, std::move(sent).error());
+}
+
+asio::awaitable<void> record_completion(const SharedState& state, const async::JoinResult<void>& completion) {
+  if (completion) co_return;
+  co_await record_interception_error(state, std::nullopt, true,
+                                     navigation_error("kestrane.browser.interception_task",
+                                                      "network interception task failed: " + completion.error().message));
+}
+
+asio::awaitable<void> drain(const SharedState& state, async::TaskSet<void>& tasks) {
+  for (;;) {
+    std::optional<async::JoinResult<void>> next = co_await tasks.join_next();
+    if (!next) break;
+    co_await record_completion(state, *next);
+  }
+}
+
+asio::awaitable<void> interception_task(SharedContext context, CdpEventReceiver inbox) {
+  auto executor = co_await asio::this_coro::executor;
+  const SharedState& state = context->state;
+  async::TaskSet<void> tasks;
+  for (;;) {
+    std::optional<base::Result<CdpEvent, EventRecvError>> received =
+        co_await async::race_cancel(context->cancellation, inbox.recv());
+    if (!received) break;
+    if (!*received) {
+      co_await record_interception_error(
+          state, std::nullopt, true,
+          cdp_error("kestrane.browser.cdp_event_lag", "network policy event stream failed: " + received->error().text()));
+      break;
+    }
+    CdpEvent event = std::move(*received).value();
+    if (!event.session_id) continue;
+    const std::string* request_id = text_at(*event.params, "requestId");
+    if (!request_id) {
+      co_await record_interception_error(state, std::nullopt, true,
+                                         cdp_error("kestrane.browser.cdp_shape", "Fetch.requestPaused omitted requestId"));
+      break;
+    }
+    while (std::optional<async::JoinResult<void>> done = tasks.try_join_next()) co_await record_completion(state, *done);
+    if (tasks.size() >= kMaximumPausedTasks) {
+      co_await record_interception_error(
+          state, std::nullopt, false,
+          KestraneError::limit("kestrane.navigation.request_limit", model::ErrorStage::Navigation,
+                               "concurrent intercepted requests exceed the supported limit", kMaximumPausedTasks + 1,
+                               kMaximumPausedTasks));
+      json::Value fail = json::Object{{"requestId", *request_id}, {"errorReason", "Failed"}};
+      auto sent = co_await context->client.command_no_wait("Fetch.failRequest", std::move(fail), *event.session_id);
+      if (!sent) co_await record_interception_error(state, std::nullopt, true, std::move(sent).error());
+      continue;
+    }
+    PausedRequest paused{*event.session_id, *request_id, event.params};
+    tasks.spawn(executor, run_paused(context, std::move(paused)));
+  }
+  context->cancellation.cancel();
+  co_await drain(state, tasks);
+}
+
+}  // namespace
+
+NetworkInterception NetworkInterception::start(const asio::any_io_executor& executor, InterceptionSetup setup) {
+  NetworkInterception interception;
+  interception.state_ = std::make_shared<State>();
+  CdpEventReceiver inbox = setup.channels->interception.subscribe();
+  auto context = std::make_shared<Context>(std::move(setup), interception.cancellation_, interception.state_);
+  interception.task_.emplace(async::spawn(executor, interception_task(std::move(context), std::move(inbox))));
+  return interception;
+}
+
+NetworkInterception::~NetworkInterception() {
+  if (state_) cancellation_.cancel();
+}
+
+asio::awaitable<void> NetworkInterception::close() {
+  cancellation_.cancel();
+  if (!task_) co_return;
+  async::JoinHandle<void> task = std::move(*task_);
+  task_.reset();
+  (void)co_await task.join();
+}
+
+asio::awaitable<std::optional<KestraneError>> NetworkInterception::error(const std::string& frame_id,
+                                                                         bool fallback) const {
+  auto guard = co_await state_->mutex.lock();
+  for (const InterceptionEntry& entry : state_->errors)
+    if (entry.blocks_navigation && (!entry.frame_id || *entry.frame_id == frame_id)) co_return entry.error;
+  if (fallback && !state_->errors.empty()) co_return state_->errors.back().error;
+  co_return std::nullopt;
+}
+
+std::string NetworkInterception::debug_string() const {
+  std::string errors = "<locked>";
+  if (auto guard = state_->mutex.try_lock()) errors = std::to_string(state_->errors.size()) + " errors";
+  return "NetworkInterception { state: InterceptionState { errors: " + errors + " }, cancellation: " +
+         (cancellation_.is_cancelled() ? "cancelled" : "active") + ", task: " + (task_ ? "Some" : "None") + " }";
+}
+
+}  // namespace kestrane::chromium::page
