@@ -200,9 +200,11 @@ struct Context {
   async::Semaphore decision_permits{kDecisionPermits};
   async::Semaphore capture_permits{kCapturePermits};
   SharedState state;
-  // Network ids of requests whose redirect chain has left the credential origin.
+  // Network ids of requests whose redirect chain has left the credential origin, and the origin of
+  // each frame's current document as the page's frame events tell it.
   std::mutex chains_mutex;
-  std::set<std::string> off_origin_chains;  // guarded by `chains_mutex`
+  std::set<std::string> off_origin_chains;            // guarded by `chains_mutex`
+  std::map<std::string, std::string> frame_origins;  // guarded by `chains_mutex`
 
   resources::ObservedResourceRecorder recorder() const {
     return resources::ObservedResourceRecorder(resources, resources_changed);
@@ -210,48 +212,42 @@ struct Context {
 };
 using SharedContext = std::shared_ptr<Context>;
 
-// The frame's entry in a "Page.getFrameTree" answer, with whether it is the tree's root.
-const json::Value* find_frame(const json::Value& node, std::string_view frame_id, bool& root, bool is_root = true) {
-  const json::Value* id = node.pointer("/frame/id");
-  if (id && id->as_string() && *id->as_string() == frame_id) {
-    root = is_root;
-    return node.get("frame");
-  }
-  if (const json::Array* children = node["childFrames"].as_array())
-    for (const json::Value& child : *children)
-      if (const json::Value* found = find_frame(child, frame_id, root, false)) return found;
-  return nullptr;
-}
-
 // Whether the credential headers may ride on this same-origin request (see the header comment).
-asio::awaitable<bool> credentials_allowed(const Context& context, const PausedRequest& paused,
-                                          const PausedRequest::Check& check) {
+bool credentials_allowed(Context& context, const PausedRequest& paused, const PausedRequest::Check& check) {
   const json::Value& p = *paused.params;
   if (const json::Value* headers = p.pointer("/request/headers"); headers && headers->as_object()) {
     for (const auto& [name, value] : *headers->as_object()) {
       if (!equal_ignoring_case(name, "origin")) continue;
       const std::string* origin = value.as_string();
-      if (!origin || *origin != context.credential_origin) co_return false;
+      if (!origin || *origin != context.credential_origin) return false;
     }
   }
-  if (const std::string* network_id = text_at(p, "networkId")) {
-    std::lock_guard lock(const_cast<Context&>(context).chains_mutex);
-    if (context.off_origin_chains.contains(*network_id)) co_return false;
+  if (!check.frame_id) return false;
+  std::lock_guard lock(context.chains_mutex);
+  if (const std::string* network_id = text_at(p, "networkId"); network_id && context.off_origin_chains.contains(*network_id))
+    return false;
+  auto known = context.frame_origins.find(*check.frame_id);
+  if (known != context.frame_origins.end()) return known->second == context.credential_origin;
+  // A frame of the page's own session that has never committed a document is its main frame on its
+  // first navigation, which only this engine starts.
+  return check.navigation && paused.session_id == context.page_session_id;
+}
+
+// Keeps the origin of each frame's current document; a new frame starts with its parent's.
+void note_frame_event(Context& context, const CdpEvent& event) {
+  const json::Value& p = *event.params;
+  std::lock_guard lock(context.chains_mutex);
+  if (event.method_name() == "Page.frameNavigated") {
+    const std::string* id = p.pointer("/frame/id") ? p.pointer("/frame/id")->as_string() : nullptr;
+    const std::string* origin = p.pointer("/frame/securityOrigin") ? p.pointer("/frame/securityOrigin")->as_string() : nullptr;
+    if (id) context.frame_origins[*id] = origin ? *origin : std::string();
+    return;
   }
-  if (!check.frame_id) co_return false;
-  auto tree = co_await context.client.command("Page.getFrameTree", json::Object{}, paused.session_id);
-  if (!tree) co_return false;
-  const json::Value* root_node = tree.value().get("frameTree");
-  if (!root_node) co_return false;
-  bool root = false;
-  const json::Value* frame = find_frame(*root_node, *check.frame_id, root);
-  if (!frame) co_return false;
-  const std::string* origin = (*frame)["securityOrigin"].as_string();
-  if (origin && *origin == context.credential_origin) co_return true;
-  // The page's own first document: nothing but this engine can have started its navigation.
-  const std::string* url = (*frame)["url"].as_string();
-  co_return check.navigation && root && paused.session_id == context.page_session_id && url && *url == "about:blank" &&
-      (!origin || *origin == "null" || *origin == "://");
+  const std::string* id = p["frameId"].as_string();
+  const std::string* parent = p["parentFrameId"].as_string();
+  if (!id) return;
+  auto known = parent ? context.frame_origins.find(*parent) : context.frame_origins.end();
+  context.frame_origins[*id] = known != context.frame_origins.end() ? known->second : std::string();
 }
 
 struct Decision {
@@ -295,8 +291,9 @@ asio::awaitable<Decision> decide_request(const Context& context, const PausedReq
     }
     co_return Decision{ContinueRequest{}, std::nullopt};
   }
-  if (context.credential_headers.empty() || !co_await credentials_allowed(context, paused, check))
-    co_return Decision{ContinueRequest{}, std::nullopt};
+  if (context.credential_headers.empty()) co_return Decision{ContinueRequest{}, std::nullopt};
+  const bool allowed_here = credentials_allowed(const_cast<Context&>(context), paused, check);
+  if (!allowed_here) co_return Decision{ContinueRequest{}, std::nullopt};
   co_return Decision{ContinueRequest{continued_headers(*paused.params, context.credential_headers)}, std::nullopt};
 }
 
@@ -317,8 +314,8 @@ asio::awaitable<Decision> decide_response(const Context& context, const PausedRe
     co_return Decision{ContinueResponse{}, std::nullopt};
   const resources::ObservedResourceRecorder recorder = context.recorder();
   const resources::RequestKey key = resources::request_key(paused.session_id, *network_id);
-  if (!co_await recorder.begin_stream(paused.session_id, *network_id, p))
-    co_return Decision{ContinueResponse{}, std::nullopt};
+  const bool capturing = co_await recorder.begin_stream(paused.session_id, *network_id, p);
+  if (!capturing) co_return Decision{ContinueResponse{}, std::nullopt};
   std::optional<std::string> frame_id;
   if (const std::string* frame = p["frameId"].as_string()) frame_id = *frame;
 
@@ -364,7 +361,15 @@ asio::awaitable<Decision> decide_response(const Context& context, const PausedRe
 // navigation that sees its request fail finds the reason already recorded.
 asio::awaitable<void> run_paused(SharedContext context, PausedRequest paused) {
   const bool response = paused.params->as_object() && paused.params->get("responseStatusCode");
-  Decision decision = response ? co_await decide_response(*context, paused) : co_await decide_request(*context, paused);
+  // Named statements: GCC 12 destroys the result of a co_await inside a conditional expression twice.
+  Decision decision{ContinueResponse{}, std::nullopt};
+  if (response) {
+    Decision decided = co_await decide_response(*context, paused);
+    decision = std::move(decided);
+  } else {
+    Decision decided = co_await decide_request(*context, paused);
+    decision = std::move(decided);
+  }
   if (decision.failure) {
     InterceptionFailure& failure = *decision.failure;
     co_await record_interception_error(context->state, std::move(failure.frame_id), failure.blocks_navigation,
@@ -406,6 +411,10 @@ asio::awaitable<void> interception_task(SharedContext context, CdpEventReceiver 
       break;
     }
     CdpEvent event = std::move(*received).value();
+    if (event.method_name() == "Page.frameNavigated" || event.method_name() == "Page.frameAttached") {
+      note_frame_event(*context, event);
+      continue;
+    }
     if (!event.session_id) continue;
     const std::string* request_id = text_at(*event.params, "requestId");
     if (!request_id) {

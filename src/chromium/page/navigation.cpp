@@ -95,7 +95,12 @@ asio::awaitable<Result<browser::NavigationOutcome>> ChromiumPage::navigate(const
                                                                std::chrono::duration_cast<Duration>(navigate_deadline)));
   if (answer.as_object()) {
     if (const std::string* error_text = answer["errorText"].as_string()) {
-      if (*error_text == "net::ERR_BLOCKED_BY_CLIENT") co_return base::err(blocked_error());
+      if (*error_text == "net::ERR_BLOCKED_BY_CLIENT") {
+        // The interception recorded why (the guard's code and address class) before it refused.
+        if (const std::string* frame = answer["frameId"].as_string())
+          if (auto recorded = co_await interception_error(*frame, false)) co_return base::err(std::move(*recorded));
+        co_return base::err(blocked_error());
+      }
       co_return base::err(failed_error(*error_text));
     }
   }

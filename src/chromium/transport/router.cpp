@@ -172,7 +172,8 @@ void route_to_page(const EventChannels& ch, const CdpEvent& event, std::uint64_t
   const json::Value& params = *event.params;
   bool offline_candidate = false;
   bool targets = false;
-  if (m == "Fetch.requestPaused") {
+  if (m == "Fetch.requestPaused" || m == "Page.frameNavigated" || m == "Page.frameAttached") {
+    // The interception judges a request by the document of the frame that sent it.
     deliver(ch.interception, event, size);
   } else if (m == "Network.requestWillBeSent") {
     deliver(ch.activity, event, size);
