@@ -14,7 +14,7 @@ using base::err;
 
 Error io_error(std::string_view context, const fs::IoError& io) { return io_failure(kExportOutput, context, io); }
 
-Result<void> sync_directory(const std::string& path) {
+model::Result<void> sync_directory(const std::string& path) {
   auto fd = fs::open(path, O_RDONLY);
   fs::IoResult<void> synced = fd ? fs::full_sync(fd->get()) : fs::IoResult<void>(err(fd.error()));
   if (synced) return {};
@@ -22,7 +22,7 @@ Result<void> sync_directory(const std::string& path) {
   return err(io_error("failed to synchronize an export directory", synced.error()));
 }
 
-Result<void> write_new_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+model::Result<void> write_new_file(const std::string& path, std::span<const std::uint8_t> bytes) {
   auto fd = fs::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!fd) return err(io_error("failed to create an export transaction file", fd.error()));
   if (auto r = fs::write_all(fd->get(), bytes); !r)
@@ -32,14 +32,14 @@ Result<void> write_new_file(const std::string& path, std::span<const std::uint8_
   return sync_directory(fs::parent_dir(path));
 }
 
-Result<void> create_directory(const std::string& path, mode_t mode) {
+model::Result<void> create_directory(const std::string& path, mode_t mode) {
   if (auto r = fs::mkdir(path, mode); !r)
     return err(io_error("failed to create an export transaction directory", r.error()));
   KESTRANE_TRY(sync_directory(fs::parent_dir(path)));
   return sync_directory(path);
 }
 
-Result<void> durable_rename(const std::string& from, const std::string& to) {
+model::Result<void> durable_rename(const std::string& from, const std::string& to) {
   const std::string a = fs::parent_dir(from);
   const std::string b = fs::parent_dir(to);
   const bool same = fs::same_components(a, b);
@@ -51,7 +51,7 @@ Result<void> durable_rename(const std::string& from, const std::string& to) {
   return {};
 }
 
-Result<void> remove_direct_path(const std::string& path) {
+model::Result<void> remove_direct_path(const std::string& path) {
   auto st = fs::lstat(path);
   if (!st) return err(io_error("failed to inspect an export transaction path for removal", st.error()));
   fs::IoResult<void> removed;
@@ -66,7 +66,7 @@ Result<void> remove_direct_path(const std::string& path) {
   return {};
 }
 
-Result<void> cleanup_transaction_root(const std::string& root) {
+model::Result<void> cleanup_transaction_root(const std::string& root) {
   auto names = fs::list_dir(root);
   if (!names) return err(io_error("failed to enumerate an export transaction directory", names.error()));
   std::vector<std::string> snapshots;

@@ -13,9 +13,6 @@ namespace kestrane::artifact {
 
 using Error = model::KestraneError;
 
-template <class T>
-using Result = base::Result<T, Error>;
-
 inline constexpr std::string_view kExportOutput = "kestrane.export.output";
 
 // Stage and retryable flag from the catalog entry of `code`.

@@ -43,7 +43,7 @@ fs::IoResult<detail::StagingFile> create_staging(std::string_view destination, s
   return err(fs::IoError::custom(fs::IoKind::AlreadyExists, "too many temporary files exist").at_path(dir));
 }
 
-Result<void> check_staging_identity(const detail::StagingFile& staging) {
+model::Result<void> check_staging_identity(const detail::StagingFile& staging) {
   auto path_st = fs::lstat(staging.path);
   if (!path_st)
     return err(io_failure("kestrane.output.staging", "failed to inspect the verified staging artifact path",
@@ -92,7 +92,7 @@ std::string uniquify_file_name(std::string_view name, std::uint32_t n) {
   return out;
 }
 
-Result<void> validate_destination(const std::string& destination, ConflictPolicy conflict) {
+model::Result<void> validate_destination(const std::string& destination, ConflictPolicy conflict) {
   if (destination.empty() || !fs::file_name(destination))
     return err(plain("kestrane.output.path", "output path must contain a file name"));
   std::string dir = fs::parent_dir(destination);
@@ -117,7 +117,7 @@ Result<void> validate_destination(const std::string& destination, ConflictPolicy
   return {};
 }
 
-Result<FileArtifactWriter> FileArtifactWriter::create(std::string destination, ConflictPolicy conflict) {
+model::Result<FileArtifactWriter> FileArtifactWriter::create(std::string destination, ConflictPolicy conflict) {
   KESTRANE_TRY(validate_destination(destination, conflict));
   auto staging = create_staging(destination, *fs::file_name(destination));
   if (!staging)
@@ -148,7 +148,7 @@ fs::IoResult<void> FileArtifactWriter::write_all(std::span<const std::uint8_t> b
   return {};
 }
 
-Result<StagedFileArtifact> FileArtifactWriter::finish() && {
+model::Result<StagedFileArtifact> FileArtifactWriter::finish() && {
   auto synced = fs::full_sync(staging_.fd.get());
   if (!synced) {
     staging_.discard();
@@ -158,7 +158,7 @@ Result<StagedFileArtifact> FileArtifactWriter::finish() && {
   return StagedFileArtifact(std::move(destination_), std::move(staging_), bytes_, digest, conflict_);
 }
 
-Result<std::vector<std::uint8_t>> StagedFileArtifact::read_all(std::uint64_t limit) {
+model::Result<std::vector<std::uint8_t>> StagedFileArtifact::read_all(std::uint64_t limit) {
   if (bytes_ > limit) return err(plain("kestrane.artifact.size", "staging artifact exceeds the verification byte limit"));
   if (auto r = fs::seek(staging_.fd.get(), 0, SEEK_SET); !r)
     return err(io_failure("kestrane.output.read", "failed to rewind the staging artifact", r.error()));
@@ -181,7 +181,7 @@ Result<std::vector<std::uint8_t>> StagedFileArtifact::read_all(std::uint64_t lim
   return out;
 }
 
-Result<model::ReceiptArtifact::File> StagedFileArtifact::commit() && {
+model::Result<model::ReceiptArtifact::File> StagedFileArtifact::commit() && {
   // Every early return drops `staging`, which removes the staging file and closes both handles.
   detail::StagingFile staging = std::move(staging_);
   const int fd = staging.fd.get();

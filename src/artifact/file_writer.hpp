@@ -39,14 +39,14 @@ class StagedFileArtifact;
 
 class FileArtifactWriter {
  public:
-  static Result<FileArtifactWriter> create(std::string destination, ConflictPolicy conflict);
+  static model::Result<FileArtifactWriter> create(std::string destination, ConflictPolicy conflict);
 
   // One write request of at most 2^31-1 bytes; returns what the system accepted.
   fs::IoResult<std::size_t> write(std::span<const std::uint8_t> bytes);
   // Writes everything (retries partial writes and EINTR).
   fs::IoResult<void> write_all(std::span<const std::uint8_t> bytes);
 
-  Result<StagedFileArtifact> finish() &&;
+  model::Result<StagedFileArtifact> finish() &&;
 
   const std::string& staging_path() const { return staging_.path; }
   std::uint64_t bytes() const { return bytes_; }
@@ -70,9 +70,9 @@ class StagedFileArtifact {
   const std::string& destination() const { return destination_; }
 
   // The staged bytes, at most `limit` of them; the staging file stays whatever the outcome.
-  Result<std::vector<std::uint8_t>> read_all(std::uint64_t limit);
+  model::Result<std::vector<std::uint8_t>> read_all(std::uint64_t limit);
   // Where the artifact went (the name taken under "uniquify"), its size and digest.
-  Result<model::ReceiptArtifact::File> commit() &&;
+  model::Result<model::ReceiptArtifact::File> commit() &&;
 
  private:
   friend class FileArtifactWriter;
@@ -89,7 +89,7 @@ class StagedFileArtifact {
 };
 
 // Checks run before anything is created.
-Result<void> validate_destination(const std::string& destination, ConflictPolicy conflict);
+model::Result<void> validate_destination(const std::string& destination, ConflictPolicy conflict);
 
 // Uniquify candidates for a file name: n = 0 is the name itself; "stem-n.ext" otherwise.
 std::string uniquify_file_name(std::string_view file_name, std::uint32_t n);

@@ -23,7 +23,7 @@ using testing::bytes_of;
 using testing::dir_names;
 using Op = FaultSystem::Op;
 
-Result<StagedFileArtifact> stage(const std::string& dest, ConflictPolicy policy, std::string_view content) {
+model::Result<StagedFileArtifact> stage(const std::string& dest, ConflictPolicy policy, std::string_view content) {
   KESTRANE_TRY_ASSIGN(auto writer, FileArtifactWriter::create(dest, policy));
   if (!writer.write_all(bytes_of(content))) return base::err(make_error("test", "write failed"));
   return std::move(writer).finish();
@@ -264,7 +264,7 @@ TEST(FileArtifactWriter, SystemFailures) {
     ASSERT_TRUE(writer->write_all(bytes_of("payload"))) << c.name;
     if (c.at_finish) faults.fail(c.op, part, c.error, 0, c.times);
     auto staged = std::move(*writer).finish();
-    Result<model::ReceiptArtifact::File> record = base::err(make_error("unset", ""));
+    model::Result<model::ReceiptArtifact::File> record = base::err(make_error("unset", ""));
     if (staged) {
       if (!c.at_finish) faults.fail(c.op, part, c.error, 0, c.times);
       record = std::move(*staged).commit();

@@ -140,7 +140,7 @@ base::Result<TransactionJournal, std::string> decode_journal(std::string_view te
   return std::move(r).value();
 }
 
-Result<void> validate_entries(const std::vector<JournalEntry>& entries) {
+model::Result<void> validate_entries(const std::vector<JournalEntry>& entries) {
   if (entries.empty() || entries.size() > kMaxJournalEntries)
     return err(plain("export transaction journal has an invalid format count"));
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -198,7 +198,7 @@ std::optional<std::string> existing_namespace_of_missing(const std::string& outp
 
 }  // namespace
 
-Result<TransactionNamespace> TransactionNamespace::acquire(const std::string& output_directory) {
+model::Result<TransactionNamespace> TransactionNamespace::acquire(const std::string& output_directory) {
   auto canonical = fs::realpath(output_directory);
   if (!canonical && canonical.error().kind() == fs::IoKind::NotFound) {
     // A crash inside a directory swap leaves the output directory moved into its transaction root. Its
@@ -248,7 +248,7 @@ Result<TransactionNamespace> TransactionNamespace::acquire(const std::string& ou
   return TransactionNamespace(std::move(canonical).value(), ns, std::move(identity), std::move(lock).value());
 }
 
-Result<std::string> TransactionNamespace::create_transaction_root() const {
+model::Result<std::string> TransactionNamespace::create_transaction_root() const {
   std::string base = path_;
   if (base.empty() || base.front() != '/') {
     auto cwd = fs::current_dir();
@@ -297,8 +297,8 @@ std::optional<std::uint32_t> journal_file_sequence(std::string_view name) {
   return static_cast<std::uint32_t>(n);
 }
 
-Result<JournalStore> JournalStore::create(std::string root, std::string output_identity, CommitMode mode,
-                                          std::vector<JournalEntry> entries) {
+model::Result<JournalStore> JournalStore::create(std::string root, std::string output_identity, CommitMode mode,
+                                                 std::vector<JournalEntry> entries) {
   auto name = fs::file_name(root);
   if (!name || !fs::is_valid_utf8(*name) || name->size() < 4 || name->substr(0, 4) != "txn-")
     return err(plain("export transaction directory has an invalid identity"));
@@ -317,7 +317,7 @@ JournalStore JournalStore::resume(std::string root, TransactionJournal snapshot)
   return JournalStore(std::move(root), std::move(snapshot), next);
 }
 
-Result<void> JournalStore::persist(JournalPhase phase) {
+model::Result<void> JournalStore::persist(JournalPhase phase) {
   std::uint32_t sequence = next_sequence_;
   auto names = fs::list_dir(root_);
   if (!names) return err(journal_io_error("failed to enumerate an export transaction directory", names.error()));
@@ -338,8 +338,8 @@ Result<void> JournalStore::persist(JournalPhase phase) {
   return {};
 }
 
-Result<std::optional<TransactionJournal>> load_latest_journal(const std::string& root, std::string_view root_name,
-                                                              std::string_view identity) {
+model::Result<std::optional<TransactionJournal>> load_latest_journal(const std::string& root, std::string_view root_name,
+                                                                     std::string_view identity) {
   auto names = fs::list_dir(root);
   if (!names) return err(journal_io_error("failed to enumerate an export transaction directory", names.error()));
   std::vector<std::string> candidates;

@@ -58,7 +58,7 @@ std::string encode_journal(const TransactionJournal& journal);
 // One snapshot object with only whitespace around it; the error text says why it was refused.
 base::Result<TransactionJournal, std::string> decode_journal(std::string_view text);
 
-Result<void> validate_entries(const std::vector<JournalEntry>& entries);
+model::Result<void> validate_entries(const std::vector<JournalEntry>& entries);
 
 // "context: <io error text>" with "ioKind", code "kestrane.export.output".
 Error journal_io_error(std::string_view context, const fs::IoError& io);
@@ -67,14 +67,14 @@ class TransactionNamespace {
  public:
   // Resolves the output directory, creates the namespace and its lock file when missing, and takes the
   // exclusive lock without waiting (a held lock is a retryable error).
-  static Result<TransactionNamespace> acquire(const std::string& output_directory);
+  static model::Result<TransactionNamespace> acquire(const std::string& output_directory);
 
   const std::string& output_directory() const { return output_directory_; }  // canonical
   const std::string& path() const { return path_; }
   const std::string& identity() const { return identity_; }
 
   // A fresh private root "txn-XXXXXX" in the namespace; returns its path.
-  Result<std::string> create_transaction_root() const;
+  model::Result<std::string> create_transaction_root() const;
 
  private:
   TransactionNamespace(std::string output, std::string path, std::string identity, fs::UniqueFd lock)
@@ -91,14 +91,14 @@ std::string namespace_identity(std::string_view canonical_output_directory);
 
 class JournalStore {
  public:
-  static Result<JournalStore> create(std::string root, std::string output_identity, CommitMode mode,
-                                     std::vector<JournalEntry> entries);
+  static model::Result<JournalStore> create(std::string root, std::string output_identity, CommitMode mode,
+                                            std::vector<JournalEntry> entries);
   // A store continuing an existing root's newest snapshot (used by recovery).
   static JournalStore resume(std::string root, TransactionJournal snapshot);
 
   // Writes the next snapshot with `phase`. The snapshot is numbered above the store's last one and above
   // every journal file already in the root, so a torn snapshot left by a crash never blocks later ones.
-  Result<void> persist(JournalPhase phase);
+  model::Result<void> persist(JournalPhase phase);
 
   const TransactionJournal& journal() const { return journal_; }
   const std::string& root() const { return root_; }
@@ -117,7 +117,7 @@ std::string journal_file_name(std::uint32_t sequence);
 std::optional<std::uint32_t> journal_file_sequence(std::string_view name);
 
 // The newest valid snapshot of a root, or nullopt when none is valid.
-Result<std::optional<TransactionJournal>> load_latest_journal(const std::string& root, std::string_view root_name,
-                                                              std::string_view output_identity);
+model::Result<std::optional<TransactionJournal>> load_latest_journal(const std::string& root, std::string_view root_name,
+                                                                     std::string_view output_identity);
 
 }  // namespace kestrane::artifact

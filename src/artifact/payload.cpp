@@ -18,14 +18,14 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 }  // namespace
 
-Result<void> validate_output_name(std::string_view name) {
+model::Result<void> validate_output_name(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
       name.find('\\') != std::string_view::npos)
     return err(plain("artifact transaction destination name must be one portable path component"));
   return {};
 }
 
-Result<void> validate_relative_file(std::string_view path) {
+model::Result<void> validate_relative_file(std::string_view path) {
   bool ok = !path.empty() && path.front() != '/' && path.back() != '/' && path.find('\\') == std::string_view::npos;
   for (std::size_t start = 0; ok && start <= path.size();) {
     std::size_t slash = path.find('/', start);
@@ -38,7 +38,7 @@ Result<void> validate_relative_file(std::string_view path) {
   return {};
 }
 
-Result<void> validate_verification(const FormatVerification& record, std::uint64_t bytes, const ContentDigest& sha256) {
+model::Result<void> validate_verification(const FormatVerification& record, std::uint64_t bytes, const ContentDigest& sha256) {
   if (record.bytes != bytes || record.sha256 != sha256)
     return err(plain("prepared artifact payload does not match its verification record"));
   return {};
@@ -80,7 +80,7 @@ std::vector<std::string> directory_prefixes(const std::vector<std::string>& file
   return out;
 }
 
-Result<ArtifactDirectory> ArtifactDirectory::create(Files files) {
+model::Result<ArtifactDirectory> ArtifactDirectory::create(Files files) {
   if (files.empty()) return err(plain("artifact directory requires at least one prepared file"));
   std::set<std::string> dirs;
   std::uint64_t total = 0;
@@ -101,14 +101,14 @@ Result<ArtifactDirectory> ArtifactDirectory::create(Files files) {
   return d;
 }
 
-Result<PreparedArtifact> PreparedArtifact::file(std::string destination_name, ArtifactFormat format, Bytes bytes) {
+model::Result<PreparedArtifact> PreparedArtifact::file(std::string destination_name, ArtifactFormat format, Bytes bytes) {
   FormatVerification v{format, bytes.size(), ContentDigest::sha256(bytes)};
   KESTRANE_TRY(validate_output_name(destination_name));
   return PreparedArtifact{std::move(destination_name), std::move(bytes), v};
 }
 
-Result<PreparedArtifact> PreparedArtifact::directory(std::string destination_name, ArtifactFormat format,
-                                                     ArtifactDirectory::Files files, std::string entrypoint) {
+model::Result<PreparedArtifact> PreparedArtifact::directory(std::string destination_name, ArtifactFormat format,
+                                                            ArtifactDirectory::Files files, std::string entrypoint) {
   KESTRANE_TRY_ASSIGN(auto dir, ArtifactDirectory::create(std::move(files)));
   FormatVerification v{format, dir.total_bytes(), dir.digest()};
   KESTRANE_TRY(validate_output_name(destination_name));

@@ -25,7 +25,7 @@ class ArtifactDirectory {
   // Paths ordered bytewise (std::map<std::string> compares bytes).
   using Files = std::map<std::string, Bytes>;
 
-  static Result<ArtifactDirectory> create(Files files);
+  static model::Result<ArtifactDirectory> create(Files files);
 
   const ContentDigest& digest() const { return digest_; }
   const Files& files() const { return files_; }
@@ -59,19 +59,19 @@ struct PreparedArtifact {
   FormatVerification verification;
 
   // A file output; the record is computed from the bytes.
-  static Result<PreparedArtifact> file(std::string destination_name, ArtifactFormat format, Bytes bytes);
+  static model::Result<PreparedArtifact> file(std::string destination_name, ArtifactFormat format, Bytes bytes);
   // A directory output (for example a Markdown bundle) with its main file.
-  static Result<PreparedArtifact> directory(std::string destination_name, ArtifactFormat format,
-                                            ArtifactDirectory::Files files, std::string entrypoint);
+  static model::Result<PreparedArtifact> directory(std::string destination_name, ArtifactFormat format,
+                                                   ArtifactDirectory::Files files, std::string entrypoint);
 
   bool is_directory() const { return std::holds_alternative<DirectoryPayload>(payload); }
   std::uint64_t file_count() const;
   std::uint64_t directory_count() const;
 };
 
-Result<void> validate_output_name(std::string_view name);
-Result<void> validate_relative_file(std::string_view path);
-Result<void> validate_verification(const FormatVerification& record, std::uint64_t bytes, const ContentDigest& sha256);
+model::Result<void> validate_output_name(std::string_view name);
+model::Result<void> validate_relative_file(std::string_view path);
+model::Result<void> validate_verification(const FormatVerification& record, std::uint64_t bytes, const ContentDigest& sha256);
 
 // Every proper directory prefix of the paths ("a", "a/b" for "a/b/c"), each once.
 std::vector<std::string> directory_prefixes(const std::vector<std::string>& file_paths);

@@ -33,7 +33,7 @@ std::span<const std::uint8_t> span_of(const Bytes& b) { return {b.data(), b.size
 
 Error plan_io_error(std::string_view context, const fs::IoError& io) { return io_failure(kExportOutput, context, io); }
 
-Result<std::optional<struct stat>> direct_metadata(const std::string& path) {
+model::Result<std::optional<struct stat>> direct_metadata(const std::string& path) {
   auto st = fs::lstat(path);
   if (!st) {
     if (st.error().kind() == fs::IoKind::NotFound) return std::optional<struct stat>();
@@ -43,14 +43,14 @@ Result<std::optional<struct stat>> direct_metadata(const std::string& path) {
   return std::optional<struct stat>(*st);
 }
 
-Result<struct stat> direct_regular_file(const std::string& path) {
+model::Result<struct stat> direct_regular_file(const std::string& path) {
   auto st = fs::lstat(path);
   if (!st) return err(plan_io_error("failed to inspect an artifact format file", st.error()));
   if (!S_ISREG(st->st_mode)) return err(plain("artifact format must be a directly addressed regular file"));
   return *st;
 }
 
-Result<bool> output_directory_is_empty(const std::string& path) {
+model::Result<bool> output_directory_is_empty(const std::string& path) {
   auto st = fs::lstat(path);
   if (!st) return err(plan_io_error("failed to inspect an artifact output directory", st.error()));
   if (!S_ISDIR(st->st_mode)) return err(plain("artifact export output must be a directly addressed directory"));
@@ -59,7 +59,7 @@ Result<bool> output_directory_is_empty(const std::string& path) {
   return names->empty();
 }
 
-Result<std::uint64_t> hash_open_file(int fd, base::Sha256& digest, std::uint64_t limit) {
+model::Result<std::uint64_t> hash_open_file(int fd, base::Sha256& digest, std::uint64_t limit) {
   std::vector<std::uint8_t> buf(kChunk);
   std::uint64_t count = 0;
   for (;;) {
@@ -76,8 +76,8 @@ Result<std::uint64_t> hash_open_file(int fd, base::Sha256& digest, std::uint64_t
   }
 }
 
-Result<DestinationPlan> plan_destination(const PreparedArtifact& prepared, const std::string& output_directory,
-                                         ConflictPolicy policy) {
+model::Result<DestinationPlan> plan_destination(const PreparedArtifact& prepared, const std::string& output_directory,
+                                                ConflictPolicy policy) {
   std::string destination = fs::join(output_directory, prepared.destination_name);
   bool existed = false;
   std::optional<OutputKind> previous;
@@ -134,9 +134,9 @@ Result<DestinationPlan> plan_destination(const PreparedArtifact& prepared, const
   return plan;
 }
 
-Result<std::vector<StagedArtifact>> stage_artifacts(const std::string& root, std::vector<PreparedArtifact> prepared,
-                                                    const std::vector<DestinationPlan>& plans,
-                                                    const TransactionLimits& limits) {
+model::Result<std::vector<StagedArtifact>> stage_artifacts(const std::string& root, std::vector<PreparedArtifact> prepared,
+                                                           const std::vector<DestinationPlan>& plans,
+                                                           const TransactionLimits& limits) {
   if (plans.size() != prepared.size()) return err(plain("artifact transaction plan does not match its prepared artifacts"));
   const std::string staged_root = fs::join(root, "staged-output");
   KESTRANE_TRY(durable::create_directory(staged_root));
@@ -174,14 +174,14 @@ Result<std::vector<StagedArtifact>> stage_artifacts(const std::string& root, std
 namespace {
 
 // The path was checked with lstat; the descriptor must still be that kind of entry.
-Result<void> check_opened_regular(int fd) {
+model::Result<void> check_opened_regular(int fd) {
   auto st = fs::fstat(fd);
   if (!st) return err(plan_io_error("failed to read a staged artifact format", st.error()));
   if (!S_ISREG(st->st_mode)) return err(plain("artifact format must be a directly addressed regular file"));
   return {};
 }
 
-Result<void> validate_file_entry(const std::string& path, const JournalEntry& entry, const TransactionLimits& limits) {
+model::Result<void> validate_file_entry(const std::string& path, const JournalEntry& entry, const TransactionLimits& limits) {
   const auto expected = entry.verification.bytes;
   KESTRANE_TRY_ASSIGN(struct stat st, direct_regular_file(path));
   auto size = static_cast<std::uint64_t>(st.st_size);
@@ -198,8 +198,8 @@ Result<void> validate_file_entry(const std::string& path, const JournalEntry& en
   return {};
 }
 
-Result<void> validate_directory_entry(const std::string& path, const JournalEntry& entry,
-                                      const TransactionLimits& limits) {
+model::Result<void> validate_directory_entry(const std::string& path, const JournalEntry& entry,
+                                             const TransactionLimits& limits) {
   if (entry.directory_files < 1 || entry.directory_files > limits.max_files)
     return err(make_error("kestrane.export.files", "staged artifact directory file count changed before commit"));
   auto st = fs::lstat(path);
@@ -274,18 +274,18 @@ Result<void> validate_directory_entry(const std::string& path, const JournalEntr
 
 }  // namespace
 
-Result<void> validate_entry_path(const std::string& path, const JournalEntry& entry, const TransactionLimits& limits) {
+model::Result<void> validate_entry_path(const std::string& path, const JournalEntry& entry, const TransactionLimits& limits) {
   return entry.output_kind == OutputKind::File ? validate_file_entry(path, entry, limits)
                                                : validate_directory_entry(path, entry, limits);
 }
 
-Result<void> validate_staged_artifacts(const std::vector<StagedArtifact>& staged, const TransactionLimits& limits) {
+model::Result<void> validate_staged_artifacts(const std::vector<StagedArtifact>& staged, const TransactionLimits& limits) {
   for (const auto& s : staged) KESTRANE_TRY(validate_entry_path(s.staged_path, s.entry, limits));
   return {};
 }
 
-Result<void> validate_complete_output_set(const std::string& output_directory, const std::vector<JournalEntry>& entries,
-                                          const TransactionLimits& limits) {
+model::Result<void> validate_complete_output_set(const std::string& output_directory, const std::vector<JournalEntry>& entries,
+                                                 const TransactionLimits& limits) {
   auto st = fs::lstat(output_directory);
   if (!st) return err(plan_io_error("failed to inspect an artifact output directory", st.error()));
   if (!S_ISDIR(st->st_mode)) return err(plain("committed artifact output must be a directly addressed directory"));

@@ -38,25 +38,25 @@ struct StagedArtifact {
 Error plan_io_error(std::string_view context, const fs::IoError& io);
 
 // nullopt when absent; refuses a symbolic link.
-Result<std::optional<struct stat>> direct_metadata(const std::string& path);
-Result<struct stat> direct_regular_file(const std::string& path);
-Result<bool> output_directory_is_empty(const std::string& path);
+model::Result<std::optional<struct stat>> direct_metadata(const std::string& path);
+model::Result<struct stat> direct_regular_file(const std::string& path);
+model::Result<bool> output_directory_is_empty(const std::string& path);
 // Reads `fd` to its end into `digest`; fails once more than `limit` bytes were read.
-Result<std::uint64_t> hash_open_file(int fd, base::Sha256& digest, std::uint64_t limit);
+model::Result<std::uint64_t> hash_open_file(int fd, base::Sha256& digest, std::uint64_t limit);
 
-Result<DestinationPlan> plan_destination(const PreparedArtifact& prepared, const std::string& output_directory,
-                                         ConflictPolicy policy);
+model::Result<DestinationPlan> plan_destination(const PreparedArtifact& prepared, const std::string& output_directory,
+                                                ConflictPolicy policy);
 
 // Writes the staged copies under root/staged-output.
-Result<std::vector<StagedArtifact>> stage_artifacts(const std::string& root, std::vector<PreparedArtifact> prepared,
-                                                    const std::vector<DestinationPlan>& plans,
-                                                    const TransactionLimits& limits);
+model::Result<std::vector<StagedArtifact>> stage_artifacts(const std::string& root, std::vector<PreparedArtifact> prepared,
+                                                           const std::vector<DestinationPlan>& plans,
+                                                           const TransactionLimits& limits);
 
 // Succeeds when `path` holds exactly the output `entry` describes.
-Result<void> validate_entry_path(const std::string& path, const JournalEntry& entry, const TransactionLimits& limits);
-Result<void> validate_staged_artifacts(const std::vector<StagedArtifact>& staged, const TransactionLimits& limits);
+model::Result<void> validate_entry_path(const std::string& path, const JournalEntry& entry, const TransactionLimits& limits);
+model::Result<void> validate_staged_artifacts(const std::vector<StagedArtifact>& staged, const TransactionLimits& limits);
 // Succeeds when the directory holds exactly the entries' outputs and nothing else.
-Result<void> validate_complete_output_set(const std::string& output_directory, const std::vector<JournalEntry>& entries,
-                                          const TransactionLimits& limits);
+model::Result<void> validate_complete_output_set(const std::string& output_directory, const std::vector<JournalEntry>& entries,
+                                                 const TransactionLimits& limits);
 
 }  // namespace kestrane::artifact

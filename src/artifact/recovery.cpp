@@ -196,7 +196,7 @@ Error recovery_error(const std::string& root, std::optional<JournalPhase> phase,
       .with_detail("recoveryFailures", std::move(failures)), rollback_complete);
 }
 
-Result<bool> directory_is_empty(const std::string& path) {
+model::Result<bool> directory_is_empty(const std::string& path) {
   auto st = fs::lstat(path);
   if (!st) return err(recovery_io_error(path, "failed to inspect an export transaction directory", st.error()));
   if (!S_ISDIR(st->st_mode))
@@ -206,7 +206,7 @@ Result<bool> directory_is_empty(const std::string& path) {
   return names->empty();
 }
 
-Result<void> ensure_parent_and_move(const std::string& from, const std::string& to) {
+model::Result<void> ensure_parent_and_move(const std::string& from, const std::string& to) {
   const std::string t = fs::parent_dir(to);
   if (auto st = fs::lstat(t); !st) {
     if (st.error().kind() != fs::IoKind::NotFound)
@@ -221,8 +221,8 @@ Result<void> ensure_parent_and_move(const std::string& from, const std::string& 
   return durable::durable_rename(from, to);
 }
 
-Result<void> rollback_transaction(const std::string& o, const std::string& root, const TransactionJournal& journal,
-                                  const TransactionLimits& limits) {
+model::Result<void> rollback_transaction(const std::string& o, const std::string& root, const TransactionJournal& journal,
+                                         const TransactionLimits& limits) {
   std::vector<std::string> failures;
   if (journal.mode == CommitMode::Entries) rollback_entries(o, root, journal, limits, failures);
   else rollback_swap(o, root, journal, limits, failures);
@@ -234,9 +234,9 @@ Result<void> rollback_transaction(const std::string& o, const std::string& root,
   return {};
 }
 
-Result<void> finalize_committed(const std::string& o, const std::string& root, const TransactionJournal& journal,
-                                const TransactionLimits& limits) {
-  Result<void> check;
+model::Result<void> finalize_committed(const std::string& o, const std::string& root, const TransactionJournal& journal,
+                                       const TransactionLimits& limits) {
+  model::Result<void> check;
   if (journal.mode == CommitMode::DirectorySwap) {
     check = validate_complete_output_set(o, journal.entries, limits);
   } else {
@@ -253,7 +253,7 @@ Result<void> finalize_committed(const std::string& o, const std::string& root, c
   return {};
 }
 
-Result<void> recover_pending_transactions(const TransactionNamespace& ns, const TransactionLimits& limits) {
+model::Result<void> recover_pending_transactions(const TransactionNamespace& ns, const TransactionLimits& limits) {
   auto names = fs::list_dir(ns.path());
   if (!names) return err(journal_io_error("failed to enumerate the Kestrane transaction namespace", names.error()));
   std::vector<std::string> roots;

@@ -24,7 +24,7 @@ inline std::vector<std::string> dir_names(const std::filesystem::path& dir) {
 }
 
 template <class T>
-const Error& error_of(const Result<T>& r) {
+const Error& error_of(const model::Result<T>& r) {
   EXPECT_FALSE(r.has_value());
   return r.error();
 }

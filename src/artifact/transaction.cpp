@@ -24,7 +24,7 @@ Error clean_stage_failure(const std::string& root, Error failure) {
       .with_source(std::move(failure).with_source(std::move(cleaned).error())), true);
 }
 
-Result<void> check_limits(const std::vector<PreparedArtifact>& prepared, const TransactionLimits& limits) {
+model::Result<void> check_limits(const std::vector<PreparedArtifact>& prepared, const TransactionLimits& limits) {
   for (const auto& p : prepared) {
     if (p.file_count() > limits.max_files)
       return err(make_error("kestrane.export.files", "artifact payload exceeds the file count limit"));
@@ -36,15 +36,15 @@ Result<void> check_limits(const std::vector<PreparedArtifact>& prepared, const T
   return {};
 }
 
-Result<model::PortablePath> portable_path(const std::string& path) {
+model::Result<model::PortablePath> portable_path(const std::string& path) {
   return model::PortablePath::from_path_buf(std::filesystem::path(path));
 }
 
 }  // namespace
 
-Result<ArtifactTransaction> ArtifactTransaction::stage(const std::string& o, ConflictPolicy policy,
-                                                       std::vector<PreparedArtifact> prepared,
-                                                       const TransactionLimits& limits) {
+model::Result<ArtifactTransaction> ArtifactTransaction::stage(const std::string& o, ConflictPolicy policy,
+                                                              std::vector<PreparedArtifact> prepared,
+                                                              const TransactionLimits& limits) {
   KESTRANE_TRY(check_limits(prepared, limits));
   KESTRANE_TRY_ASSIGN(auto ns, TransactionNamespace::acquire(o));
   KESTRANE_TRY(recover_pending_transactions(ns, limits));
@@ -70,7 +70,7 @@ Result<ArtifactTransaction> ArtifactTransaction::stage(const std::string& o, Con
                              limits, policy);
 }
 
-Result<void> ArtifactTransaction::verify_before_changes() {
+model::Result<void> ArtifactTransaction::verify_before_changes() {
   for (const auto& s : staged_) KESTRANE_TRY(validate_entry_path(s.staged_path, s.entry, limits_));
   for (const auto& s : staged_) {
     KESTRANE_TRY_ASSIGN(auto meta, direct_metadata(s.destination));
@@ -93,7 +93,7 @@ Result<void> ArtifactTransaction::verify_before_changes() {
   return store_.persist(JournalPhase::Mutating);
 }
 
-Result<void> ArtifactTransaction::install() {
+model::Result<void> ArtifactTransaction::install() {
   if (mode() == CommitMode::Entries) {
     bool any_existed = false;
     for (const auto& s : staged_) any_existed = any_existed || s.entry.existed;
@@ -151,7 +151,7 @@ Error ArtifactTransaction::handle_mutating_failure(Error failure) {
   return std::move(rolled).error().with_source(std::move(failure));
 }
 
-Result<std::vector<ExportedArtifact>> ArtifactTransaction::commit() && {
+model::Result<std::vector<ExportedArtifact>> ArtifactTransaction::commit() && {
   if (auto r = verify_before_changes(); !r) {
     auto cleaned = durable::cleanup_transaction_root(root_);
     if (cleaned) return err(std::move(r).error());
@@ -165,7 +165,7 @@ Result<std::vector<ExportedArtifact>> ArtifactTransaction::commit() && {
   }
   if (auto r = install(); !r) return err(handle_mutating_failure(std::move(r).error()));
 
-  Result<void> durable_commit = durable::sync_directory(output_directory_);
+  model::Result<void> durable_commit = durable::sync_directory(output_directory_);
   if (durable_commit) durable_commit = store_.persist(JournalPhase::Committed);
   if (!durable_commit) {
     return err(with_retryable(plain("artifact export installed every destination but durable commit recovery remains pending")
@@ -192,7 +192,7 @@ Result<std::vector<ExportedArtifact>> ArtifactTransaction::commit() && {
   return results;
 }
 
-Result<std::vector<ExportedArtifact>> build_results(const std::string& o, const std::vector<StagedArtifact>& staged) {
+model::Result<std::vector<ExportedArtifact>> build_results(const std::string& o, const std::vector<StagedArtifact>& staged) {
   std::vector<ExportedArtifact> out;
   for (const auto& s : staged) {
     ExportedArtifact a;

@@ -18,11 +18,11 @@ using model::exports::ExportedArtifact;
 
 class ArtifactTransaction {
  public:
-  static Result<ArtifactTransaction> stage(const std::string& output_directory, ConflictPolicy policy,
-                                           std::vector<PreparedArtifact> prepared, const TransactionLimits& limits);
+  static model::Result<ArtifactTransaction> stage(const std::string& output_directory, ConflictPolicy policy,
+                                                  std::vector<PreparedArtifact> prepared, const TransactionLimits& limits);
 
   // One record per output, in staging order.
-  Result<std::vector<ExportedArtifact>> commit() &&;
+  model::Result<std::vector<ExportedArtifact>> commit() &&;
 
   const std::string& root() const { return root_; }
   CommitMode mode() const { return store_.journal().mode; }
@@ -34,8 +34,8 @@ class ArtifactTransaction {
       : namespace_(std::move(ns)), output_directory_(std::move(output_directory)), root_(std::move(root)),
         store_(std::move(store)), staged_(std::move(staged)), limits_(limits), policy_(policy) {}
 
-  Result<void> verify_before_changes();
-  Result<void> install();
+  model::Result<void> verify_before_changes();
+  model::Result<void> install();
   Error handle_mutating_failure(Error failure);
 
   TransactionNamespace namespace_;  // holds the lock until the transaction is destroyed
@@ -47,7 +47,7 @@ class ArtifactTransaction {
   ConflictPolicy policy_;
 };
 
-Result<std::vector<ExportedArtifact>> build_results(const std::string& output_directory,
-                                                    const std::vector<StagedArtifact>& staged);
+model::Result<std::vector<ExportedArtifact>> build_results(const std::string& output_directory,
+                                                           const std::vector<StagedArtifact>& staged);
 
 }  // namespace kestrane::artifact

@@ -39,15 +39,15 @@ class TransactionTest : public ::testing::Test {
       if (n != "lock") r.push_back(ns() + "/" + n);
     return r;
   }
-  Result<ArtifactTransaction> stage(ConflictPolicy policy, std::vector<PreparedArtifact> outputs) {
+  model::Result<ArtifactTransaction> stage(ConflictPolicy policy, std::vector<PreparedArtifact> outputs) {
     return ArtifactTransaction::stage(out, policy, std::move(outputs), limits);
   }
-  Result<std::vector<ExportedArtifact>> run(ConflictPolicy policy, std::vector<PreparedArtifact> outputs) {
+  model::Result<std::vector<ExportedArtifact>> run(ConflictPolicy policy, std::vector<PreparedArtifact> outputs) {
     KESTRANE_TRY_ASSIGN(auto t, stage(policy, std::move(outputs)));
     return std::move(t).commit();
   }
   // Recovery runs at the start of every stage; an empty uniquified probe is planned and dropped.
-  Result<void> recover() {
+  model::Result<void> recover() {
     auto t = stage(ConflictPolicy::Uniquify, {file_output("probe", "")});
     if (!t) return base::err(std::move(t).error());
     return {};

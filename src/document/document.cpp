@@ -38,7 +38,7 @@ std::optional<NodeId> DocumentWalk::next() {
   return id;
 }
 
-base::Result<NodeId, model::KestraneError> Document::create_node(NodeData data) {
+model::Result<NodeId> Document::create_node(NodeData data) {
   if (nodes.size() >= node_limit_) {
     return base::err(model::KestraneError("kestrane.transform.node_limit", model::ErrorStage::Transform,
                                           "document exceeds the supported node identifier range")
@@ -58,7 +58,7 @@ void Document::remove_from_parent(NodeId id) {
   n.parent.reset();
 }
 
-base::Result<void, model::KestraneError> Document::append_child(NodeId parent, NodeId child) {
+model::Result<void> Document::append_child(NodeId parent, NodeId child) {
   if (!contains(parent) || !contains(child)) {
     return base::err(model::KestraneError("kestrane.transform.node", model::ErrorStage::Transform,
                                           "document append references an unknown node"));
@@ -69,7 +69,7 @@ base::Result<void, model::KestraneError> Document::append_child(NodeId parent, N
   return {};
 }
 
-base::Result<void, model::KestraneError> Document::prepend_child(NodeId parent, NodeId child) {
+model::Result<void> Document::prepend_child(NodeId parent, NodeId child) {
   if (!contains(parent) || !contains(child)) {
     return base::err(model::KestraneError("kestrane.transform.node", model::ErrorStage::Transform,
                                           "document prepend references an unknown node"));

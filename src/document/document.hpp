@@ -138,9 +138,9 @@ class Document {
 
   bool contains(NodeId id) const { return id < nodes.size(); }
 
-  base::Result<NodeId, model::KestraneError> create_node(NodeData data);
-  base::Result<void, model::KestraneError> append_child(NodeId parent, NodeId child);
-  base::Result<void, model::KestraneError> prepend_child(NodeId parent, NodeId child);
+  model::Result<NodeId> create_node(NodeData data);
+  model::Result<void> append_child(NodeId parent, NodeId child);
+  model::Result<void> prepend_child(NodeId parent, NodeId child);
   void detach(NodeId id);
 
   DocumentWalk walk() const { return DocumentWalk(*this, root); }
@@ -148,15 +148,15 @@ class Document {
   std::optional<NodeId> find_svg_root() const;
 
   // Frame embedding and visual fallbacks (document/frames.hpp).
-  using FrameResult = base::Result<void, model::KestraneError>;
-  base::Result<NodeId, model::KestraneError> frame_owner(std::uint32_t frame_index) const;
+  using FrameResult = model::Result<void>;
+  model::Result<NodeId> frame_owner(std::uint32_t frame_index) const;
   std::vector<InlineFrame> inline_frames() const;
   FrameResult replace_inline_frame(const InlineFrame& frame, std::string_view srcdoc,
                                    std::optional<std::uint64_t> frame_id);
   FrameResult embed_captured_frame_at_path(const std::vector<std::uint32_t>& owner_path, std::string_view html,
                                            std::uint64_t frame_id);
   FrameResult resolve_visual_fallback(std::string_view fallback_id, std::string_view url);
-  base::Result<FallbackSearch, model::KestraneError> resolve_visual_fallback_at_depth(std::string_view fallback_id,
+  model::Result<FallbackSearch> resolve_visual_fallback_at_depth(std::string_view fallback_id,
                                                                                      std::string_view url,
                                                                                      std::uint16_t depth);
 

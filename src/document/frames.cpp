@@ -31,7 +31,7 @@ Attribute* first_attribute(std::vector<Attribute>& attrs, std::string_view local
 }
 
 // A nested document written out for its owner's "srcdoc"; `what` names it in the messages.
-base::Result<std::string, KestraneError> serialize_nested(const Document& doc, std::string_view what) {
+model::Result<std::string> serialize_nested(const Document& doc, std::string_view what) {
   std::string bytes = serialize_document(doc);
   if (auto bad = base::utf8_validate(bytes)) {
     return base::err(serialize_error(std::string(what) + " is not UTF-8: " + bad->message()));
@@ -43,7 +43,7 @@ base::Result<std::string, KestraneError> serialize_nested(const Document& doc, s
 
 bool is_frame_element(const Node& node) { return node.is_html_element("iframe") || node.is_html_element("frame"); }
 
-base::Result<NodeId, KestraneError> Document::frame_owner(std::uint32_t frame_index) const {
+model::Result<NodeId> Document::frame_owner(std::uint32_t frame_index) const {
   std::vector<NodeId> stack{root};
   std::uint64_t count = 0;
   while (!stack.empty()) {
@@ -138,7 +138,7 @@ Document::FrameResult Document::embed_captured_frame_at_path(const std::vector<s
   return {};
 }
 
-base::Result<FallbackSearch, KestraneError> Document::resolve_visual_fallback_at_depth(std::string_view fallback_id,
+model::Result<FallbackSearch> Document::resolve_visual_fallback_at_depth(std::string_view fallback_id,
                                                                                       std::string_view url,
                                                                                       std::uint16_t depth) {
   if (depth > kMaxFallbackDepth) {

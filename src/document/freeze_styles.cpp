@@ -16,7 +16,7 @@ bool has_freeze_style(const Document& doc, NodeId container) {
 
 }  // namespace
 
-base::Result<void, model::KestraneError> append_freeze_style(Document& doc, NodeId container) {
+model::Result<void> append_freeze_style(Document& doc, NodeId container) {
   ElementData style{QualifiedName::html("style"), {Attribute{QualifiedName::plain("data-kestrane-freeze"), Text()}},
                     std::nullopt, false};
   KESTRANE_TRY_ASSIGN(NodeId element, doc.create_node(std::move(style)));
@@ -26,7 +26,7 @@ base::Result<void, model::KestraneError> append_freeze_style(Document& doc, Node
   return {};
 }
 
-base::Result<void, model::KestraneError> ensure_render_freeze_styles(Document& doc) {
+model::Result<void> ensure_render_freeze_styles(Document& doc) {
   auto container = doc.find_html_element("head");
   if (!container) container = doc.find_html_element("html");
   if (!container) {

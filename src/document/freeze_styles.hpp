@@ -16,9 +16,9 @@ inline constexpr std::string_view kFreezeRules =
 
 // Into the first HTML head (else the first HTML html; neither: "kestrane.transform.document"), then into
 // the contents of every template with "shadowrootmode", nested ones included.
-base::Result<void, model::KestraneError> ensure_render_freeze_styles(Document& doc);
+model::Result<void> ensure_render_freeze_styles(Document& doc);
 
 // Appends <style data-kestrane-freeze="">rules</style> as the container's last child.
-base::Result<void, model::KestraneError> append_freeze_style(Document& doc, NodeId container);
+model::Result<void> append_freeze_style(Document& doc, NodeId container);
 
 }  // namespace kestrane::document

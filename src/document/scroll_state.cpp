@@ -7,7 +7,7 @@ void set_attribute(std::vector<Attribute>& attrs, std::string_view local_name, s
   attrs.push_back(Attribute{QualifiedName::plain(local_name), Text(value)});
 }
 
-base::Result<void, model::KestraneError> set_document_scroll_state(Document& doc, std::string_view x,
+model::Result<void> set_document_scroll_state(Document& doc, std::string_view x,
                                                                   std::string_view y) {
   auto html = doc.find_html_element("html");
   if (!html) {

@@ -1,12 +1,5 @@
-// Result of a fallible operation of the system: a value or a KestraneError.
+// model::Result<T>: the value of a fallible operation of the system or the KestraneError that stopped it.
 #pragma once
 
-#include "base/result.hpp"
 #include "model/error/error.hpp"
-
-namespace kestrane::model {
-
-template <class T>
-using Result = base::Result<T, KestraneError>;
-
-}  // namespace kestrane::model
+#include "model/error/result_fwd.hpp"

@@ -1,5 +1,5 @@
 // Checked wrappers over fs::System: NUL-byte paths refused, EINTR retried where that is safe,
-// results as Result<T, IoError>. Plus the path arithmetic the writers share.
+// results as model::Result<T, IoError>. Plus the path arithmetic the writers share.
 #pragma once
 
 #include <sys/stat.h>

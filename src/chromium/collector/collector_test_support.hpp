@@ -59,7 +59,7 @@ class PageWithCollector {
   const CdpClient& client() const { return *client_; }
   const std::string& session() const { return session_; }
 
-  CdpResult<void> navigate(const std::string& url) { return test::run(io_, navigate_async(url)); }
+  model::Result<void> navigate(const std::string& url) { return test::run(io_, navigate_async(url)); }
 
   // Evaluates `expression` in the page; promises are awaited.
   CallOutcome evaluate(const std::string& expression) { return test::run(io_, evaluate_async(expression)); }
@@ -97,7 +97,7 @@ class PageWithCollector {
   }
 
  private:
-  boost::asio::awaitable<CdpResult<std::string>> open() {
+  boost::asio::awaitable<model::Result<std::string>> open() {
     CreateTargetCommand create;
     create.url = "about:blank";
     KESTRANE_CO_TRY_ASSIGN(CreateTargetResult target, co_await client_->execute(create, std::nullopt));
@@ -114,14 +114,14 @@ class PageWithCollector {
     co_return session;
   }
 
-  boost::asio::awaitable<CdpResult<void>> navigate_async(std::string url) {
+  boost::asio::awaitable<model::Result<void>> navigate_async(std::string url) {
     CdpEventReceiver navigation = page_.channels().navigation.subscribe();
     json::Value params = json::Object{{"url", url}};
     KESTRANE_CO_TRY(co_await client_->command("Page.navigate", params, session_));
     while (true) {
       auto event = co_await navigation.recv();
       if (!event) co_return base::err(cdp_error("kestrane.browser.cdp_event_lag", event.error().text()));
-      if (event.value().method_name() == "Page.loadEventFired") co_return CdpResult<void>();
+      if (event.value().method_name() == "Page.loadEventFired") co_return model::Result<void>();
     }
   }
 

@@ -60,7 +60,7 @@ class ResourcesBrowserTest : public kestrane::testing::ChromiumTest {
   }
 
   // Proxy with the standard guard for the page's origin, a context behind it, a page, the observer.
-  awaitable<CdpResult<void>> open(browser::ResourceObservationLimits limits) {
+  awaitable<model::Result<void>> open(browser::ResourceObservationLimits limits) {
     auto started = co_await proxy::ValidatingProxy::start(client->proxy_connections());
     if (!started) co_return base::err(std::move(started).error());
     proxy.emplace(std::move(started).value());
@@ -82,10 +82,10 @@ class ResourcesBrowserTest : public kestrane::testing::ChromiumTest {
     KESTRANE_CO_TRY(co_await client->command("Page.enable", empty, session));
     KESTRANE_CO_TRY(co_await client->command("Runtime.enable", empty, session));
     KESTRANE_CO_TRY(co_await client->command("Network.enable", network_enable_parameters(), session));
-    co_return CdpResult<void>();
+    co_return model::Result<void>();
   }
 
-  awaitable<CdpResult<void>> navigate(std::string url) {
+  awaitable<model::Result<void>> navigate(std::string url) {
     CdpEventReceiver navigation = page.channels().navigation.subscribe();
     json::Value params = json::Object{{"url", url}};
     KESTRANE_CO_TRY_ASSIGN(json::Value navigated, co_await client->command("Page.navigate", params, session));
@@ -93,11 +93,11 @@ class ResourcesBrowserTest : public kestrane::testing::ChromiumTest {
     for (;;) {
       auto event = co_await navigation.recv();
       if (!event) co_return base::err(cdp_error("kestrane.browser.cdp_event_lag", event.error().text()));
-      if (event.value().method_name() == "Page.loadEventFired") co_return CdpResult<void>();
+      if (event.value().method_name() == "Page.loadEventFired") co_return model::Result<void>();
     }
   }
 
-  awaitable<CdpResult<json::Value>> evaluate(std::string expression) {
+  awaitable<model::Result<json::Value>> evaluate(std::string expression) {
     json::Value params = json::Object{{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}};
     KESTRANE_CO_TRY_ASSIGN(json::Value result, co_await client->command("Runtime.evaluate", params, session));
     if (result.get("exceptionDetails"))

@@ -117,14 +117,14 @@ struct TaskArgs {
   std::string collector_script;
 };
 
-awaitable<CdpResult<void>> send(const CdpClient& client, const char* method, json::Value params,
-                                const std::string& session) {
+awaitable<model::Result<void>> send(const CdpClient& client, const char* method, json::Value params,
+                                    const std::string& session) {
   std::optional<std::string> sid(session);
   KESTRANE_CO_TRY(co_await client.command(method, std::move(params), std::move(sid)));
-  co_return CdpResult<void>();
+  co_return model::Result<void>();
 }
 
-awaitable<CdpResult<void>> configure(const TaskArgs& a, TargetKind kind, std::string session, TargetPolicy policy) {
+awaitable<model::Result<void>> configure(const TaskArgs& a, TargetKind kind, std::string session, TargetPolicy policy) {
   const CdpClient& c = a.client;
   const std::string& blocking = direct_transport_blocking_script(a.block_direct_sockets);
   if (kind == TargetKind::Document) {
@@ -154,15 +154,15 @@ awaitable<CdpResult<void>> configure(const TaskArgs& a, TargetKind kind, std::st
   } else if (kind == TargetKind::ServiceWorker) {
     if (policy.fetch_enabled) KESTRANE_CO_TRY(co_await enable_fetch(c, session, policy.intercept_subresource_requests));
   }
-  co_return CdpResult<void>();
+  co_return model::Result<void>();
 }
 
-awaitable<CdpResult<void>> configure_and_resume(const TaskArgs& a, TargetKind kind, std::string session,
-                                                TargetPolicy policy) {
+awaitable<model::Result<void>> configure_and_resume(const TaskArgs& a, TargetKind kind, std::string session,
+                                                    TargetPolicy policy) {
   KESTRANE_CO_TRY(co_await configure(a, kind, session, policy));
   std::optional<std::string> sid(session);
   KESTRANE_CO_TRY(co_await a.client.command_no_wait("Runtime.runIfWaitingForDebugger", json::Object{}, std::move(sid)));
-  co_return CdpResult<void>();
+  co_return model::Result<void>();
 }
 
 // False when the task must end (cancelled).
@@ -336,7 +336,7 @@ FrameTargetManager FrameTargetManager::start_with_limits(const boost::asio::any_
   return FrameTargetManager(std::move(inner));
 }
 
-awaitable<CdpResult<void>> FrameTargetManager::apply_policy(PolicyChange change) const {
+awaitable<model::Result<void>> FrameTargetManager::apply_policy(PolicyChange change) const {
   auto inner = inner_;
   Shared& shared = *inner->shared;
   async::RwLockGuard write = co_await shared.policy_lock.write();
@@ -346,7 +346,7 @@ awaitable<CdpResult<void>> FrameTargetManager::apply_policy(PolicyChange change)
     if (shared.state.error) co_return base::err(*shared.state.error);
     TargetPolicy now = shared.current_policy();
     if (change.kind == PolicyChange::Kind::BlockNetwork ? now.network_blocked : now.fetch_enabled) {
-      co_return CdpResult<void>();
+      co_return model::Result<void>();
     }
     for (const auto& [session, target] : shared.state.managed) {
       if (change.kind == PolicyChange::Kind::BlockNetwork || target.kind == TargetKind::Document ||
@@ -356,7 +356,7 @@ awaitable<CdpResult<void>> FrameTargetManager::apply_policy(PolicyChange change)
     }
   }
   for (std::size_t i = 0; i < sessions.size(); ++i) {
-    CdpResult<void> sent = change.kind == PolicyChange::Kind::BlockNetwork
+    model::Result<void> sent = change.kind == PolicyChange::Kind::BlockNetwork
                                ? co_await block_network(inner->client, sessions[i])
                                : co_await enable_fetch(inner->client, sessions[i], change.intercept_subresource_requests);
     if (sent) continue;
@@ -377,10 +377,10 @@ awaitable<CdpResult<void>> FrameTargetManager::apply_policy(PolicyChange change)
       shared.policy.intercept_subresource_requests = change.intercept_subresource_requests;
     }
   }
-  co_return CdpResult<void>();
+  co_return model::Result<void>();
 }
 
-awaitable<CdpResult<std::vector<AttachedFrame>>> FrameTargetManager::frames_bounded(std::uint32_t bound) const {
+awaitable<model::Result<std::vector<AttachedFrame>>> FrameTargetManager::frames_bounded(std::uint32_t bound) const {
   Shared& shared = *inner_->shared;
   std::lock_guard lock(shared.state_mutex);
   if (shared.state.error) co_return base::err(*shared.state.error);
@@ -390,7 +390,7 @@ awaitable<CdpResult<std::vector<AttachedFrame>>> FrameTargetManager::frames_boun
   co_return out;
 }
 
-awaitable<CdpResult<std::vector<AttachedFrame>>> FrameTargetManager::frames() const {
+awaitable<model::Result<std::vector<AttachedFrame>>> FrameTargetManager::frames() const {
   co_return co_await frames_bounded(4294967295u);
 }
 

@@ -72,10 +72,10 @@ class FrameTargetManager {
   static FrameTargetManager start_with_limits(const boost::asio::any_io_executor& executor, const CdpClient& client,
                                               const PageEvents& page, FrameTargetOptions options);
 
-  boost::asio::awaitable<CdpResult<void>> apply_policy(PolicyChange change) const;
+  boost::asio::awaitable<model::Result<void>> apply_policy(PolicyChange change) const;
   // Copies in target-id order; the recorded error wins over the bound.
-  boost::asio::awaitable<CdpResult<std::vector<browser::AttachedFrame>>> frames_bounded(std::uint32_t bound) const;
-  boost::asio::awaitable<CdpResult<std::vector<browser::AttachedFrame>>> frames() const;
+  boost::asio::awaitable<model::Result<std::vector<browser::AttachedFrame>>> frames_bounded(std::uint32_t bound) const;
+  boost::asio::awaitable<model::Result<std::vector<browser::AttachedFrame>>> frames() const;
   boost::asio::awaitable<std::optional<KestraneError>> error() const;
   // Stops the task and waits for it; idempotent.
   boost::asio::awaitable<void> close() const;

@@ -23,7 +23,7 @@ awaitable<void> sleep_ms(int ms) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-awaitable<CdpResult<std::string>> open_page(const CdpClient& client) {
+awaitable<model::Result<std::string>> open_page(const CdpClient& client) {
   CreateTargetCommand create;
   create.url = "about:blank";
   KESTRANE_CO_TRY_ASSIGN(CreateTargetResult target, co_await client.execute(create, std::nullopt));
@@ -32,29 +32,29 @@ awaitable<CdpResult<std::string>> open_page(const CdpClient& client) {
   co_return *attached["sessionId"].as_string();
 }
 
-awaitable<CdpResult<void>> configure_page(const CdpClient& client, const std::string& session) {
+awaitable<model::Result<void>> configure_page(const CdpClient& client, const std::string& session) {
   for (const char* method : {"Page.enable", "Runtime.enable", "Network.enable"}) {
     json::Value empty = json::Object{};
     KESTRANE_CO_TRY(co_await client.command(method, empty, session));
   }
   KESTRANE_CO_TRY(co_await client.command("Target.setAutoAttach", auto_attach_parameters(), session));
-  co_return CdpResult<void>();
+  co_return model::Result<void>();
 }
 
-awaitable<CdpResult<void>> navigate(const CdpClient& client, const PageEvents& page, const std::string& session,
-                                    std::string url) {
+awaitable<model::Result<void>> navigate(const CdpClient& client, const PageEvents& page, const std::string& session,
+                                        std::string url) {
   CdpEventReceiver navigation = page.channels().navigation.subscribe();
   json::Value params = json::Object{{"url", url}};
   KESTRANE_CO_TRY(co_await client.command("Page.navigate", params, session));
   while (true) {
     auto event = co_await navigation.recv();
     if (!event) co_return base::err(cdp_error("kestrane.browser.cdp_event_lag", event.error().text()));
-    if (event.value().method_name() == "Page.loadEventFired") co_return CdpResult<void>();
+    if (event.value().method_name() == "Page.loadEventFired") co_return model::Result<void>();
   }
 }
 
-awaitable<CdpResult<json::Value>> evaluate(const CdpClient& client, const std::string& session, std::string expression,
-                                           bool await_promise = true) {
+awaitable<model::Result<json::Value>> evaluate(const CdpClient& client, const std::string& session, std::string expression,
+                                               bool await_promise = true) {
   json::Value params = json::Object{{"expression", expression}, {"awaitPromise", await_promise},
                                     {"returnByValue", true}, {"userGesture", true}};
   KESTRANE_CO_TRY_ASSIGN(json::Value result, co_await client.command("Runtime.evaluate", params, session));
@@ -62,7 +62,7 @@ awaitable<CdpResult<json::Value>> evaluate(const CdpClient& client, const std::s
 }
 
 // Waits (generously) until the manager lists `count` frames or records an error.
-awaitable<CdpResult<std::vector<browser::AttachedFrame>>> frames_when(const FrameTargetManager& manager,
+awaitable<model::Result<std::vector<browser::AttachedFrame>>> frames_when(const FrameTargetManager& manager,
                                                                      std::size_t count) {
   for (int i = 0; i < 500; ++i) {
     auto frames = co_await manager.frames();

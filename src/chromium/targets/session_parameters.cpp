@@ -38,26 +38,26 @@ json::Value block_network_parameters() {
   return json::Object{{"urls", json::Array{"http://*", "https://*", "ws://*", "wss://*"}}};
 }
 
-boost::asio::awaitable<CdpResult<void>> enable_fetch(const CdpClient& client, std::string session_id,
-                                                     bool intercept_subresource_requests) {
+boost::asio::awaitable<model::Result<void>> enable_fetch(const CdpClient& client, std::string session_id,
+                                                         bool intercept_subresource_requests) {
   json::Value params = fetch_enable_parameters(intercept_subresource_requests);
   std::optional<std::string> session(std::move(session_id));
   KESTRANE_CO_TRY(co_await client.command("Fetch.enable", std::move(params), std::move(session)));
-  co_return CdpResult<void>();
+  co_return model::Result<void>();
 }
 
-boost::asio::awaitable<CdpResult<void>> block_network(const CdpClient& client, std::string session_id) {
+boost::asio::awaitable<model::Result<void>> block_network(const CdpClient& client, std::string session_id) {
   json::Value params = block_network_parameters();
   std::optional<std::string> session(std::move(session_id));
   KESTRANE_CO_TRY(co_await client.command("Network.setBlockedURLs", std::move(params), std::move(session)));
-  co_return CdpResult<void>();
+  co_return model::Result<void>();
 }
 
-boost::asio::awaitable<CdpResult<void>> close_target(const CdpClient& client, std::string target_id) {
+boost::asio::awaitable<model::Result<void>> close_target(const CdpClient& client, std::string target_id) {
   json::Value params = json::Object{{"targetId", std::move(target_id)}};
   std::optional<std::string> none;
   KESTRANE_CO_TRY(co_await client.command("Target.closeTarget", std::move(params), std::move(none)));
-  co_return CdpResult<void>();
+  co_return model::Result<void>();
 }
 
 }  // namespace kestrane::chromium

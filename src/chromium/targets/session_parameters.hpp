@@ -21,10 +21,10 @@ base::json::Value fetch_enable_parameters(bool intercept_subresource_requests);
 // "Network.setBlockedURLs" closing http, https, ws and wss.
 base::json::Value block_network_parameters();
 
-boost::asio::awaitable<CdpResult<void>> enable_fetch(const CdpClient& client, std::string session_id,
-                                                     bool intercept_subresource_requests);
-boost::asio::awaitable<CdpResult<void>> block_network(const CdpClient& client, std::string session_id);
+boost::asio::awaitable<model::Result<void>> enable_fetch(const CdpClient& client, std::string session_id,
+                                                         bool intercept_subresource_requests);
+boost::asio::awaitable<model::Result<void>> block_network(const CdpClient& client, std::string session_id);
 // Browser-level "Target.closeTarget".
-boost::asio::awaitable<CdpResult<void>> close_target(const CdpClient& client, std::string target_id);
+boost::asio::awaitable<model::Result<void>> close_target(const CdpClient& client, std::string target_id);
 
 }  // namespace kestrane::chromium

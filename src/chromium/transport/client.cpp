@@ -53,18 +53,16 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace detail {
 
-using AckOutcome = base::Result<void, KestraneError>;
-
 struct OutboundCommand {
   std::string method;
   std::optional<std::string> session_id;
   json::Value params;
   std::uint64_t id = 0;
-  std::shared_ptr<OneshotSender<CommandOutcome>> reply;
+  std::shared_ptr<OneshotSender<model::Result<base::json::Value>>> reply;
 };
 struct OutboundEncoded {
   std::string text;
-  std::shared_ptr<OneshotSender<AckOutcome>> written;
+  std::shared_ptr<OneshotSender<model::Result<void>>> written;
 };
 struct OutboundClose {};
 using Outbound = std::variant<OutboundCommand, OutboundEncoded, OutboundClose>;
@@ -106,7 +104,7 @@ struct Cancellations {
 
 // How the task ended: its result, or the text of an abnormal end (exception or cancellation).
 struct JoinOutcome {
-  std::optional<base::Result<void, KestraneError>> returned;
+  std::optional<model::Result<void>> returned;
   std::string abnormal;
 };
 
@@ -224,7 +222,7 @@ struct Transport {
 };
 
 template <class WS>
-awaitable<base::Result<void, KestraneError>> send_wire(WS& ws, const std::string& text, Duration timeout) {
+awaitable<model::Result<void>> send_wire(WS& ws, const std::string& text, Duration timeout) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_at(deadline_after(timeout));
   ws.text(true);
@@ -236,13 +234,13 @@ awaitable<base::Result<void, KestraneError>> send_wire(WS& ws, const std::string
   auto [ec, n] = std::get<0>(outcome);
   (void)n;
   if (ec) co_return base::err(websocket_error(describe(ec)));
-  co_return base::Result<void, KestraneError>();
+  co_return model::Result<void>();
 }
 
 // A close frame with neither status code nor reason, written straight to the socket so that nothing
 // waits for the browser's answering frame (the connection is released right after).
 template <class WS>
-awaitable<base::Result<void, KestraneError>> close_wire(WS& ws, Duration timeout) {
+awaitable<model::Result<void>> close_wire(WS& ws, Duration timeout) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_at(deadline_after(timeout));
   static thread_local std::mt19937 rng{std::random_device{}()};
@@ -258,7 +256,7 @@ awaitable<base::Result<void, KestraneError>> close_wire(WS& ws, Duration timeout
   auto [ec, n] = std::get<0>(outcome);
   (void)n;
   if (ec) co_return base::err(websocket_error(describe(ec)));
-  co_return base::Result<void, KestraneError>();
+  co_return model::Result<void>();
 }
 
 template <class WS>
@@ -299,9 +297,9 @@ awaitable<void> stop_if_cancelled() {
 }
 
 template <class WS>
-awaitable<base::Result<void, KestraneError>> main_loop(Transport<WS>& t) {
+awaitable<model::Result<void>> main_loop(Transport<WS>& t) {
   static thread_local std::minstd_rand rng{std::random_device{}()};
-  base::Result<void, KestraneError> result;
+  model::Result<void> result;
   bool ended = false;
   while (!ended) {
     bool handled = false;
@@ -410,7 +408,7 @@ void release_queues(OutboundChannel& outbound, detail::Cancellations& cancellati
 }
 
 template <class WS>
-awaitable<base::Result<void, KestraneError>> run_transport(std::shared_ptr<Transport<WS>> t) {
+awaitable<model::Result<void>> run_transport(std::shared_ptr<Transport<WS>> t) {
   struct Release {
     explicit Release(Transport<WS>* p) : t(p) {}
     Release(const Release&) = delete;
@@ -419,7 +417,7 @@ awaitable<base::Result<void, KestraneError>> run_transport(std::shared_ptr<Trans
   };
   Release release(t.get());
   auto outcome = co_await (main_loop(*t) || reader_loop(*t));
-  base::Result<void, KestraneError> result = std::move(std::get<0>(outcome));
+  model::Result<void> result = std::move(std::get<0>(outcome));
   // Release the socket, then the publisher (the event bus closes), then the queues.
   {
     beast::error_code ignored;
@@ -439,7 +437,7 @@ struct Target {
   std::string resource;   // path and query
 };
 
-base::Result<Target, KestraneError> parse_endpoint(const std::string& text) {
+model::Result<Target> parse_endpoint(const std::string& text) {
   auto parsed = base::Url::parse(text);
   if (!parsed) return base::err(connect_failure("WebSocket handshake failed"));
   const base::Url& url = parsed.value();
@@ -490,8 +488,8 @@ struct Connected {
   std::variant<std::monostate, std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
 };
 
-awaitable<base::Result<Connected, KestraneError>> open_socket(const Target& target, asio::strand<asio::any_io_executor> strand,
-                                                              std::shared_ptr<asio::ssl::context> tls) {
+awaitable<model::Result<Connected>> open_socket(const Target& target, asio::strand<asio::any_io_executor> strand,
+                                                std::shared_ptr<asio::ssl::context> tls) {
   tcp::resolver resolver(strand);
   auto [rec, results] = co_await resolver.async_resolve(target.host, target.port, asio::as_tuple(use_awaitable));
   if (rec) co_return base::err(connect_io_failure(rec));
@@ -550,7 +548,7 @@ void spawn_transport(detail::ClientInner& inner, std::unique_ptr<WS> ws, asio::s
                  asio::bind_cancellation_slot(
                      handle.cancel->slot(),
                      // The handler keeps the cancellation signal alive as long as the task runs.
-                     [joined, keep = handle.cancel](std::exception_ptr ex, base::Result<void, KestraneError> result) {
+                     [joined, keep = handle.cancel](std::exception_ptr ex, model::Result<void> result) {
                        detail::JoinOutcome outcome;
                        if (ex) {
                          try {
@@ -587,8 +585,8 @@ struct CancelOnDrop {
   }
 };
 
-awaitable<CommandOutcome> queue_and_wait(detail::ClientInner& inner, Outbound& item,
-                                         detail::OneshotReceiver<CommandOutcome>& reply, std::uint64_t id) {
+awaitable<model::Result<base::json::Value>> queue_and_wait(detail::ClientInner& inner, Outbound& item,
+                                                           detail::OneshotReceiver<model::Result<base::json::Value>>& reply, std::uint64_t id) {
   CancelOnDrop guard(inner.cancellations, id);
   auto [ec] = co_await inner.outbound->async_send(error_code{}, std::move(item), asio::as_tuple(use_awaitable));
   if (ec) {
@@ -603,8 +601,8 @@ awaitable<CommandOutcome> queue_and_wait(detail::ClientInner& inner, Outbound& i
   co_return std::move(*outcome);
 }
 
-awaitable<detail::AckOutcome> queue_and_ack(detail::ClientInner& inner, Outbound& item,
-                                            detail::OneshotReceiver<detail::AckOutcome>& ack) {
+awaitable<model::Result<void>> queue_and_ack(detail::ClientInner& inner, Outbound& item,
+                                      detail::OneshotReceiver<model::Result<void>>& ack) {
   auto [ec] = co_await inner.outbound->async_send(error_code{}, std::move(item), asio::as_tuple(use_awaitable));
   if (ec) co_return base::err(cdp_closed_error());
   inner.wake->signal.notify();
@@ -626,12 +624,12 @@ awaitable<detail::JoinOutcome> join(std::shared_ptr<detail::OneshotState<detail:
 
 }  // namespace
 
-awaitable<CdpResult<CdpClient>> CdpClient::connect(std::string url) {
+awaitable<model::Result<CdpClient>> CdpClient::connect(std::string url) {
   TransportSettings settings;
   co_return co_await connect_with(std::move(url), settings);
 }
 
-awaitable<CdpResult<CdpClient>> CdpClient::connect_with(std::string url, TransportSettings settings) {
+awaitable<model::Result<CdpClient>> CdpClient::connect_with(std::string url, TransportSettings settings) {
   auto target = parse_endpoint(url);
   if (!target) co_return base::err(std::move(target).error());
   auto exec = co_await asio::this_coro::executor;
@@ -670,11 +668,11 @@ awaitable<CdpResult<CdpClient>> CdpClient::connect_with(std::string url, Transpo
   co_return CdpClient(std::move(inner));
 }
 
-awaitable<CdpResult<void>> CdpClient::close() const {
+awaitable<model::Result<void>> CdpClient::close() const {
   co_return co_await close_with_timeout(inner_->settings.close_call_timeout);
 }
 
-awaitable<CdpResult<void>> CdpClient::close_with_timeout(Duration timeout) const {
+awaitable<model::Result<void>> CdpClient::close_with_timeout(Duration timeout) const {
   auto inner = inner_;
   auto exec = co_await asio::this_coro::executor;
   std::optional<KestraneError> send_error;
@@ -701,14 +699,14 @@ awaitable<CdpResult<void>> CdpClient::close_with_timeout(Duration timeout) const
   }
   if (!handle) {
     if (send_error) co_return base::err(std::move(*send_error));
-    co_return CdpResult<void>();
+    co_return model::Result<void>();
   }
   if (send_timed_out) {
     handle->request_cancel();
     co_await join(handle->joined);
     co_return base::err(std::move(*send_error));
   }
-  CdpResult<void> outcome;
+  model::Result<void> outcome;
   asio::steady_timer timer(exec);
   timer.expires_at(deadline_after(timeout));
   auto ended = co_await (join(handle->joined) || timer.async_wait(asio::as_tuple(use_awaitable)));
@@ -728,18 +726,18 @@ awaitable<CdpResult<void>> CdpClient::close_with_timeout(Duration timeout) const
   co_return outcome;
 }
 
-awaitable<CdpResult<json::Value>> CdpClient::command(std::string method, json::Value params,
-                                                     std::optional<std::string> session_id) const {
+awaitable<model::Result<json::Value>> CdpClient::command(std::string method, json::Value params,
+                                                         std::optional<std::string> session_id) const {
   co_return co_await command_with_timeout(std::move(method), std::move(params), std::move(session_id),
                                           kDefaultCommandTimeout);
 }
 
-awaitable<CdpResult<json::Value>> CdpClient::command_with_timeout(std::string method, json::Value params,
-                                                                  std::optional<std::string> session_id,
-                                                                  Duration timeout) const {
+awaitable<model::Result<json::Value>> CdpClient::command_with_timeout(std::string method, json::Value params,
+                                                                      std::optional<std::string> session_id,
+                                                                      Duration timeout) const {
   auto inner = inner_;
   const std::uint64_t id = inner->next_id.fetch_add(1);
-  auto [tx, rx] = detail::make_oneshot<CommandOutcome>();
+  auto [tx, rx] = detail::make_oneshot<model::Result<base::json::Value>>();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_at(deadline_after(timeout));
   Outbound item = detail::OutboundCommand{method, std::move(session_id), std::move(params), id, std::move(tx)};
@@ -749,18 +747,18 @@ awaitable<CdpResult<json::Value>> CdpClient::command_with_timeout(std::string me
         cdp_error("kestrane.browser.cdp_timeout", "CDP command `" + diagnostic_method(method) + "` exceeded its deadline"),
         method, id));
   }
-  CommandOutcome result = std::move(std::get<0>(outcome));
+  model::Result<base::json::Value> result = std::move(std::get<0>(outcome));
   if (!result) co_return base::err(with_command_details(std::move(result).error(), method, id));
   co_return std::move(result).value();
 }
 
-awaitable<CdpResult<void>> CdpClient::command_no_wait(std::string method, json::Value params,
-                                                      std::optional<std::string> session_id) const {
+awaitable<model::Result<void>> CdpClient::command_no_wait(std::string method, json::Value params,
+                                                          std::optional<std::string> session_id) const {
   auto inner = inner_;
   const std::uint64_t id = inner->next_id.fetch_add(1);
   // Encoded here so the transport task only writes.
   std::string text = encode_command(id, method, params, session_id);
-  auto [tx, rx] = detail::make_oneshot<detail::AckOutcome>();
+  auto [tx, rx] = detail::make_oneshot<model::Result<void>>();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_at(deadline_after(inner->settings.no_wait_timeout));
   Outbound item = detail::OutboundEncoded{std::move(text), std::move(tx)};
@@ -771,9 +769,9 @@ awaitable<CdpResult<void>> CdpClient::command_no_wait(std::string method, json::
                   "CDP command `" + diagnostic_method(method) + "` could not be sent before its deadline"),
         method, id));
   }
-  detail::AckOutcome result = std::move(std::get<0>(outcome));
+  model::Result<void> result = std::move(std::get<0>(outcome));
   if (!result) co_return base::err(with_command_details(std::move(result).error(), method, id));
-  co_return CdpResult<void>();
+  co_return model::Result<void>();
 }
 
 PageEvents CdpClient::page_events(std::string_view session_id) const { return inner_->events.page_events(session_id); }

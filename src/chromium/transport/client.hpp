@@ -21,7 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/json/value.hpp"
-#include "base/result.hpp"
+#include "model/result.hpp"
 #include "chromium/transport/errors.hpp"
 #include "chromium/transport/page_events.hpp"
 
@@ -52,33 +52,30 @@ namespace detail {
 struct ClientInner;
 }
 
-template <class T>
-using CdpResult = base::Result<T, KestraneError>;
-
 class CdpClient {
  public:
   // `url` is a browser-level "ws" or "wss" DevTools URL. Sends nothing on the new connection.
-  static boost::asio::awaitable<CdpResult<CdpClient>> connect(std::string url);
-  static boost::asio::awaitable<CdpResult<CdpClient>> connect_with(std::string url, TransportSettings settings);
+  static boost::asio::awaitable<model::Result<CdpClient>> connect(std::string url);
+  static boost::asio::awaitable<model::Result<CdpClient>> connect_with(std::string url, TransportSettings settings);
 
   // Asks the transport task to close the connection and waits for it to end.
-  boost::asio::awaitable<CdpResult<void>> close() const;
-  boost::asio::awaitable<CdpResult<void>> close_with_timeout(Duration timeout) const;
+  boost::asio::awaitable<model::Result<void>> close() const;
+  boost::asio::awaitable<model::Result<void>> close_with_timeout(Duration timeout) const;
 
   // The reply's "result" (null when absent), under a 30-second deadline.
-  boost::asio::awaitable<CdpResult<base::json::Value>> command(std::string method, base::json::Value params,
-                                                               std::optional<std::string> session_id) const;
-  boost::asio::awaitable<CdpResult<base::json::Value>> command_with_timeout(std::string method,
-                                                                            base::json::Value params,
-                                                                            std::optional<std::string> session_id,
-                                                                            Duration timeout) const;
+  boost::asio::awaitable<model::Result<base::json::Value>> command(std::string method, base::json::Value params,
+                                                                   std::optional<std::string> session_id) const;
+  boost::asio::awaitable<model::Result<base::json::Value>> command_with_timeout(std::string method,
+                                                                                base::json::Value params,
+                                                                                std::optional<std::string> session_id,
+                                                                                Duration timeout) const;
   // Completes once the command is written and flushed; the browser's reply is ignored.
-  boost::asio::awaitable<CdpResult<void>> command_no_wait(std::string method, base::json::Value params,
-                                                          std::optional<std::string> session_id) const;
+  boost::asio::awaitable<model::Result<void>> command_no_wait(std::string method, base::json::Value params,
+                                                              std::optional<std::string> session_id) const;
 
   // Typed commands (typed_commands.hpp).
   template <class C>
-  boost::asio::awaitable<CdpResult<typename C::Result>> execute_with_timeout(const C& command,
+  boost::asio::awaitable<model::Result<typename C::Result>> execute_with_timeout(const C& command,
                                                                             std::optional<std::string> session_id,
                                                                             Duration timeout) const {
     base::json::Value params = command.params();
@@ -90,7 +87,7 @@ class CdpClient {
     co_return std::move(decoded).value();
   }
   template <class C>
-  boost::asio::awaitable<CdpResult<typename C::Result>> execute(const C& command,
+  boost::asio::awaitable<model::Result<typename C::Result>> execute(const C& command,
                                                                std::optional<std::string> session_id) const {
     return execute_with_timeout(command, std::move(session_id), kDefaultCommandTimeout);
   }

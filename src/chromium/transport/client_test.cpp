@@ -34,8 +34,6 @@ using kestrane::testing::FakeDevToolsPeer;
 using kestrane::testing::FakePeerOptions;
 using kestrane::testing::PeerFrame;
 
-using Outcome = CdpResult<json::Value>;
-
 std::unique_ptr<FakeDevToolsPeer> start_peer(FakePeerOptions options = {}) {
   auto peer = FakeDevToolsPeer::start(options);
   EXPECT_TRUE(peer) << peer.error();
@@ -51,7 +49,7 @@ class ClientTest : public ::testing::Test {
     EXPECT_TRUE(client) << client.error().to_string();
     return std::move(client).value();
   }
-  Outcome command(const CdpClient& client, std::string method, std::optional<std::string> session = {}) {
+  model::Result<json::Value> command(const CdpClient& client, std::string method, std::optional<std::string> session = {}) {
     return test::run(io, client.command(std::move(method), json::Object{}, std::move(session)));
   }
 
@@ -153,7 +151,7 @@ TEST_F(ClientTest, DeadlinesAbandonCommands) {
 TEST_F(ClientTest, CloseEndsPendingCommandsAndTwiceReportsClosed) {
   peer->silent();
   CdpClient client = connect();
-  std::vector<std::optional<Outcome>> outcomes(3);
+  std::vector<std::optional<model::Result<json::Value>>> outcomes(3);
   for (auto& slot : outcomes) {
     test::spawn(io, client.command("Pending.x", json::Object{}, std::nullopt), slot);
   }

@@ -217,8 +217,8 @@ bool offline_event(const CdpEvent& event) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss";
 }
 
-base::Result<void, KestraneError> route_message(const InboundMessage& message, PendingTable& pending,
-                                                const EventPublisher& publisher) {
+model::Result<void> route_message(const InboundMessage& message, PendingTable& pending,
+                                  const EventPublisher& publisher) {
   switch (message.kind) {
     case MessageKind::ping:
     case MessageKind::pong:
@@ -254,8 +254,8 @@ base::Result<void, KestraneError> route_message(const InboundMessage& message, P
                        .with_detail("limit", kEventByteLimit));
 }
 
-base::Result<void, KestraneError> route_materialized_message(std::string_view text, PendingTable& pending,
-                                                             const EventPublisher& publisher) {
+model::Result<void> route_materialized_message(std::string_view text, PendingTable& pending,
+                                               const EventPublisher& publisher) {
   json::ParseOptions options;
   options.duplicate_keys = json::DuplicateKeys::last_wins;
   auto parsed = json::parse(text, options);

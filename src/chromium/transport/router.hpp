@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/json/value.hpp"
-#include "base/result.hpp"
+#include "model/result.hpp"
 #include "chromium/transport/errors.hpp"
 #include "chromium/transport/page_events.hpp"
 
@@ -21,12 +21,10 @@ template <class T>
 class OneshotSender;
 }
 
-using CommandOutcome = base::Result<base::json::Value, KestraneError>;
-
 // A waited command the transport task has taken for writing.
 struct PendingCommand {
   std::string method;
-  std::shared_ptr<detail::OneshotSender<CommandOutcome>> reply;
+  std::shared_ptr<detail::OneshotSender<model::Result<base::json::Value>>> reply;
 };
 using PendingTable = std::map<std::uint64_t, PendingCommand>;
 
@@ -37,10 +35,10 @@ struct InboundMessage {
   std::string payload;
 };
 
-base::Result<void, KestraneError> route_message(const InboundMessage& message, PendingTable& pending,
-                                                const EventPublisher& publisher);
-base::Result<void, KestraneError> route_materialized_message(std::string_view text, PendingTable& pending,
-                                                             const EventPublisher& publisher);
+model::Result<void> route_message(const InboundMessage& message, PendingTable& pending,
+                                  const EventPublisher& publisher);
+model::Result<void> route_materialized_message(std::string_view text, PendingTable& pending,
+                                               const EventPublisher& publisher);
 // "Log.entryAdded", "Runtime.exceptionThrown", and requests to http(s)/ws(s) URLs.
 bool offline_event(const CdpEvent& event);
 

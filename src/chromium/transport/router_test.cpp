@@ -46,12 +46,12 @@ class RouterTest : public ::testing::Test {
     page.emplace(bus.page_events("S1"));
   }
 
-  base::Result<void, KestraneError> route(std::string text, MessageKind kind = MessageKind::text) {
+  model::Result<void> route(std::string text, MessageKind kind = MessageKind::text) {
     return route_message(InboundMessage{kind, std::move(text)}, pending, *publisher);
   }
-  std::shared_ptr<detail::OneshotState<CommandOutcome>> expect_reply(std::uint64_t id, std::string method) {
-    auto state = std::make_shared<detail::OneshotState<CommandOutcome>>();
-    pending[id] = PendingCommand{std::move(method), std::make_shared<detail::OneshotSender<CommandOutcome>>(state)};
+  std::shared_ptr<detail::OneshotState<model::Result<base::json::Value>>> expect_reply(std::uint64_t id, std::string method) {
+    auto state = std::make_shared<detail::OneshotState<model::Result<base::json::Value>>>();
+    pending[id] = PendingCommand{std::move(method), std::make_shared<detail::OneshotSender<model::Result<base::json::Value>>>(state)};
     return state;
   }
   int all_count() {
@@ -143,7 +143,7 @@ TEST_F(RouterTest, RepliesFillTheirSlot) {
     ASSERT_TRUE(route(c.reply));
     EXPECT_TRUE(pending.empty());
     ASSERT_TRUE(slot->value.has_value());
-    const CommandOutcome& outcome = *slot->value;
+    const model::Result<base::json::Value>& outcome = *slot->value;
     ASSERT_EQ(bool(outcome), c.ok);
     if (c.ok) {
       EXPECT_EQ(json::to_compact_string(outcome.value()), c.result_or_details);

@@ -25,7 +25,7 @@ struct OpenedPage {
   std::string session_id;
 };
 
-awaitable<CdpResult<OpenedPage>> open_page(const CdpClient& client) {
+awaitable<model::Result<OpenedPage>> open_page(const CdpClient& client) {
   CreateTargetCommand create;
   create.url = "about:blank";
   KESTRANE_CO_TRY_ASSIGN(CreateTargetResult target, co_await client.execute(create, std::nullopt));
@@ -37,8 +37,8 @@ awaitable<CdpResult<OpenedPage>> open_page(const CdpClient& client) {
 }
 
 // Navigates and returns the navigation-channel methods seen up to the load event.
-awaitable<CdpResult<std::vector<std::string>>> navigate(const CdpClient& client, const OpenedPage& page,
-                                                        std::string url) {
+awaitable<model::Result<std::vector<std::string>>> navigate(const CdpClient& client, const OpenedPage& page,
+                                                            std::string url) {
   PageEvents events = client.page_events(page.session_id);
   CdpEventReceiver navigation = events.channels().navigation.subscribe();
   json::Value empty = json::Object{};
@@ -88,7 +88,7 @@ TEST_F(TransportBrowserTest, KillingTheBrowserEndsPendingCommands) {
   auto page = test::run(io, open_page(client.value()));
   ASSERT_TRUE(page) << page.error().to_string();
   json::Value forever = json::Object{{"expression", "new Promise(() => {})"}, {"awaitPromise", true}};
-  std::optional<CdpResult<json::Value>> pending;
+  std::optional<model::Result<json::Value>> pending;
   test::spawn(io, client.value().command("Runtime.evaluate", forever, page.value().session_id), pending);
   io.restart();
   io.run_for(std::chrono::milliseconds(300));

@@ -13,7 +13,7 @@ namespace kestrane::model {
 
 namespace json = base::json;
 
-base::Result<ErrorCode, KestraneError> ErrorCode::parse(std::string code) {
+model::Result<ErrorCode> ErrorCode::parse(std::string code) {
   KESTRANE_TRY(validate_error_code(code));
   return ErrorCode(std::move(code));
 }
@@ -30,7 +30,7 @@ std::string debug_string(const ErrorCode& code) {
   return out;
 }
 
-base::Result<void, KestraneError> validate_error_code(std::string_view code) {
+model::Result<void> validate_error_code(std::string_view code) {
   constexpr std::string_view kPrefix = "kestrane.";
   bool ok = code.size() >= kPrefix.size() && code.substr(0, kPrefix.size()) == kPrefix;
   char previous = '.';

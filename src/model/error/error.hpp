@@ -20,7 +20,7 @@
 
 #include "base/json/reader.hpp"
 #include "base/json/value.hpp"
-#include "base/result.hpp"
+#include "model/error/result_fwd.hpp"
 #include "model/error/error_stage.hpp"
 #include "model/path/portable_path.hpp"
 
@@ -43,7 +43,7 @@ class ErrorCode {
   // Wraps a code fixed in the program, unchecked.
   static ErrorCode from_static(std::string_view code) { return ErrorCode(std::string(code)); }
   // The checked constructor: the text must pass validate_error_code.
-  static base::Result<ErrorCode, KestraneError> parse(std::string code);
+  static model::Result<ErrorCode> parse(std::string code);
 
   const std::string& str() const noexcept { return text_; }
 
@@ -61,7 +61,7 @@ std::ostream& operator<<(std::ostream& out, const ErrorCode& code);
 std::string debug_string(const ErrorCode& code);
 
 // "kestrane." followed by dot-separated non-empty segments of [a-z0-9_]; else "kestrane.input.error_code".
-base::Result<void, KestraneError> validate_error_code(std::string_view code);
+model::Result<void> validate_error_code(std::string_view code);
 
 class KestraneError {
  public:

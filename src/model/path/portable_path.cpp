@@ -45,7 +45,7 @@ std::vector<Component> components(std::string_view s) {
 
 }  // namespace
 
-base::Result<PortablePath, KestraneError> PortablePath::from_path_buf(const std::filesystem::path& path) {
+model::Result<PortablePath> PortablePath::from_path_buf(const std::filesystem::path& path) {
   const std::string& native = path.native();
   if (base::is_utf8(native)) return PortablePath(native);
   return base::err(KestraneError("kestrane.input.path_encoding", ErrorStage::Validation,

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/json/reader.hpp"
-#include "base/result.hpp"
+#include "model/error/result_fwd.hpp"
 
 namespace kestrane::base::json {
 class Writer;
@@ -28,7 +28,7 @@ class PortablePath {
 
   // The operating-system path as it is when its bytes are valid UTF-8, else
   // "kestrane.input.path_encoding" (include "model/error/error.hpp" to use the result).
-  static base::Result<PortablePath, KestraneError> from_path_buf(const std::filesystem::path& path);
+  static model::Result<PortablePath> from_path_buf(const std::filesystem::path& path);
 
   const std::string& str() const noexcept { return text_; }
   std::filesystem::path to_path() const { return std::filesystem::path(text_); }
