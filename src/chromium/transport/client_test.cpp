@@ -334,7 +334,7 @@ awaitable<void> read_until_closed(CdpEventReceiver* rx) {
   }
 }
 
-awaitable<void> connect_into(std::string url, std::promise<CdpResult<CdpClient>>* out) {
+awaitable<void> connect_into(std::string url, std::promise<model::Result<CdpClient>>* out) {
   out->set_value(co_await CdpClient::connect(std::move(url)));
 }
 
@@ -355,7 +355,7 @@ TEST(ClientThreads, CommandsFromSeveralThreadsWhileEventsFloodAndCloseRaces) {
   auto work = boost::asio::make_work_guard(io);
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
-  std::promise<CdpResult<CdpClient>> connected;
+  std::promise<model::Result<CdpClient>> connected;
   boost::asio::co_spawn(io, connect_into(peer->url(), &connected), boost::asio::detached);
   std::optional<CdpClient> client;
   {

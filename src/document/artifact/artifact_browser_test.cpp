@@ -23,7 +23,6 @@ namespace {
 namespace json = base::json;
 using boost::asio::awaitable;
 using chromium::CdpClient;
-using chromium::CdpResult;
 
 const std::string kPixel = base::base64_encode(std::string(
     "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89\0\0\0\rIDATx\x9c"
@@ -61,7 +60,7 @@ struct Opened {
   std::vector<std::string> console;   // log entries and exceptions
 };
 
-awaitable<CdpResult<Opened>> open_artifact(const CdpClient& client, std::string url) {
+awaitable<model::Result<Opened>> open_artifact(const CdpClient& client, std::string url) {
   chromium::CreateTargetCommand create;
   create.url = "about:blank";
   KESTRANE_CO_TRY_ASSIGN(chromium::CreateTargetResult target, co_await client.execute(create, std::nullopt));
