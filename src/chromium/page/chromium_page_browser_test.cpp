@@ -35,7 +35,7 @@ bool port_accepts(std::uint16_t port) {
   return connected;
 }
 
-awaitable<CdpResult<bool>> context_exists(const CdpClient& client, std::string id) {
+awaitable<model::Result<bool>> context_exists(const CdpClient& client, std::string id) {
   KESTRANE_CO_TRY_ASSIGN(json::Value contexts,
                          co_await client.command("Target.getBrowserContexts", json::Object{}, std::nullopt));
   for (const json::Value& each : *contexts["browserContextIds"].as_array())
@@ -43,7 +43,7 @@ awaitable<CdpResult<bool>> context_exists(const CdpClient& client, std::string i
   co_return false;
 }
 
-awaitable<CdpResult<std::size_t>> targets_in_context(const CdpClient& client, std::string id) {
+awaitable<model::Result<std::size_t>> targets_in_context(const CdpClient& client, std::string id) {
   KESTRANE_CO_TRY_ASSIGN(json::Value targets, co_await client.command("Target.getTargets", json::Object{}, std::nullopt));
   std::size_t count = 0;
   for (const json::Value& info : *targets["targetInfos"].as_array())
@@ -54,7 +54,7 @@ awaitable<CdpResult<std::size_t>> targets_in_context(const CdpClient& client, st
 }
 
 // Asks again after every answer until the context is gone (generous bound for a loaded machine).
-awaitable<CdpResult<bool>> context_gone_eventually(const CdpClient& client, std::string id) {
+awaitable<model::Result<bool>> context_gone_eventually(const CdpClient& client, std::string id) {
   for (int i = 0; i < 1500; ++i) {
     KESTRANE_CO_TRY_ASSIGN(bool exists, co_await context_exists(client, id));
     if (!exists) co_return true;
@@ -63,7 +63,7 @@ awaitable<CdpResult<bool>> context_gone_eventually(const CdpClient& client, std:
   co_return false;
 }
 
-awaitable<CdpResult<json::Value>> evaluate(const CdpClient& client, const std::string& session, std::string expression) {
+awaitable<model::Result<json::Value>> evaluate(const CdpClient& client, const std::string& session, std::string expression) {
   json::Value params = json::Object{{"expression", expression}, {"returnByValue", true}};
   KESTRANE_CO_TRY_ASSIGN(json::Value result, co_await client.command("Runtime.evaluate", params, session));
   co_return result["result"]["value"];

@@ -255,7 +255,7 @@ TEST(ClientEnds, CloseWithAFullQueueGivesEveryWaitingCommandClosed) {
   auto client = test::run(io, CdpClient::connect(peer->url()));
   ASSERT_TRUE(client);
   json::Value big = json::Object{{"blob", std::string(64 << 20, 'b')}};
-  std::vector<std::optional<Outcome>> outcomes(1 + kOutboundCapacity + 4);
+  std::vector<std::optional<model::Result<json::Value>>> outcomes(1 + kOutboundCapacity + 4);
   test::spawn(io, client.value().command("Big.one", big, std::nullopt), outcomes[0]);
   for (std::size_t i = 1; i < outcomes.size(); ++i) {
     test::spawn(io, client.value().command("Queued.x", json::Object{}, std::nullopt), outcomes[i]);
