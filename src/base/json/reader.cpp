@@ -5,8 +5,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <memory>
-#include <unordered_set>
+#include <functional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/json/record.hpp"
 
@@ -43,6 +46,30 @@ constexpr std::array<std::uint8_t, 256> make_string_table() {
   return t;
 }
 constexpr auto kStringClass = make_string_table();
+
+// Offset of the first byte at or after `i` that is not plain ASCII inside a string (quote, backslash,
+// control or non-ASCII), or text.size(). Sixteen bytes at a time where SSE2 is there: base64 bodies and
+// URLs are long runs of plain bytes.
+std::size_t plain_run(std::string_view text, std::size_t i) {
+  const char* p = text.data() + i;
+  const char* const end = text.data() + text.size();
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed compare: bytes 0x80..0xFF are negative, so "< 0x20" catches them along with controls.
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
+    const int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return static_cast<std::size_t>(p - text.data()) + static_cast<std::size_t>(__builtin_ctz(mask));
+    p += 16;
+  }
+#endif
+  while (p != end && kStringClass[static_cast<unsigned char>(*p)] == 0) ++p;
+  return static_cast<std::size_t>(p - text.data());
+}
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -292,7 +319,7 @@ Read<std::string_view> Reader::scan_string(bool keep) {
   bool escaped = false;
   std::size_t run = start;  // start of the bytes not yet copied to scratch_ (escaped strings only)
   while (true) {
-    while (pos_ < n && kStringClass[static_cast<unsigned char>(text_[pos_])] == 0) ++pos_;
+    pos_ = plain_run(text_, pos_);
     if (pos_ >= n) return err(error_here(syntax::eof_string));
     switch (kStringClass[static_cast<unsigned char>(text_[pos_])]) {
       case 1: {  // closing quote
@@ -375,9 +402,9 @@ Read<void> Reader::skip_string() {
 }
 
 Read<void> Reader::enter(bool object) {
-  if (frames_.size() >= kMaxDepth) return err(error_peek(syntax::recursion_limit));
+  if (depth_ >= kMaxDepth) return err(error_peek(syntax::recursion_limit));
   ++pos_;
-  frames_.push_back(Frame{object, true});
+  frames_[depth_++] = Frame{object, true};
   return {};
 }
 
@@ -394,12 +421,12 @@ Read<void> Reader::begin_object() {
 }
 
 Read<bool> Reader::step_array(bool consume_end) {
-  Frame& f = frames_.back();
+  Frame& f = frames_[depth_ - 1];
   if (!skip_ws()) return err(error_peek(syntax::eof_list));
   char c = text_[pos_];
   if (c == ']') {
     ++pos_;
-    frames_.pop_back();
+    --depth_;
     return false;
   }
   if (f.first) {
@@ -416,25 +443,25 @@ Read<bool> Reader::step_array(bool consume_end) {
 }
 
 Read<bool> Reader::next_element() {
-  if (frames_.empty() || frames_.back().object) return err(Error("not inside an array"));
+  if (depth_ == 0 || frames_[depth_ - 1].object) return err(Error("not inside an array"));
   return step_array(true);
 }
 
 Read<void> Reader::end_array() {
-  if (frames_.empty() || frames_.back().object) return err(Error("not inside an array"));
+  if (depth_ == 0 || frames_[depth_ - 1].object) return err(Error("not inside an array"));
   KESTRANE_TRY(step_array(false));
   return {};
 }
 
 Read<std::optional<std::string_view>> Reader::next_key() {
-  if (frames_.empty() || !frames_.back().object) return err(Error("not inside an object"));
+  if (depth_ == 0 || !frames_[depth_ - 1].object) return err(Error("not inside an object"));
   KESTRANE_TRY(prepare());
-  Frame& f = frames_.back();
+  Frame& f = frames_[depth_ - 1];
   if (!skip_ws()) return err(error_peek(syntax::eof_object));
   char c = text_[pos_];
   if (c == '}') {
     ++pos_;
-    frames_.pop_back();
+    --depth_;
     return std::optional<std::string_view>();
   }
   if (f.first) {
@@ -453,7 +480,7 @@ Read<std::optional<std::string_view>> Reader::next_key() {
 }
 
 Read<void> Reader::skip_value() {
-  const std::size_t base = frames_.size();
+  const std::size_t base = depth_;
   while (true) {
     KESTRANE_TRY_ASSIGN(Kind k, peek());
     switch (k) {
@@ -465,8 +492,8 @@ Read<void> Reader::skip_value() {
       case Kind::object: KESTRANE_TRY(enter(true)); break;
     }
     // Find the next value to skip, or return once the value is complete.
-    while (frames_.size() > base) {
-      if (frames_.back().object) {
+    while (depth_ > base) {
+      if (frames_[depth_ - 1].object) {
         KESTRANE_TRY_ASSIGN(auto key, next_key());
         if (key) break;
       } else {
@@ -474,46 +501,133 @@ Read<void> Reader::skip_value() {
         if (more) break;
       }
     }
-    if (frames_.size() == base) return {};
+    if (depth_ == base) return {};
   }
 }
 
 namespace {
 
-// Duplicate-key detection for large objects under construction: a set of member indices, hashed and
-// compared by key text (heterogeneous lookup by string_view).
-struct KeyIndex {
-  struct Hash {
-    using is_transparent = void;
-    const Object* object;
-    std::size_t operator()(std::size_t i) const { return std::hash<std::string_view>()((object->begin() + static_cast<std::ptrdiff_t>(i))->first); }
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-  };
-  struct Eq {
-    using is_transparent = void;
-    const Object* object;
-    std::string_view key(std::size_t i) const { return (object->begin() + static_cast<std::ptrdiff_t>(i))->first; }
-    bool operator()(std::size_t a, std::size_t b) const { return key(a) == key(b); }
-    bool operator()(std::string_view a, std::size_t b) const { return a == key(b); }
-    bool operator()(std::size_t a, std::string_view b) const { return key(a) == b; }
-  };
-  std::unordered_set<std::size_t, Hash, Eq> set;
-  explicit KeyIndex(const Object* o) : set(16, Hash{o}, Eq{o}) {}
+// Parsed values wait on these stacks until their container closes; the container is then allocated once
+// at its final size and the values are moved into it. The stacks belong to the thread and are reused by
+// every parse on it, so a parse allocates only the values themselves.
+struct BuildFrame {
+  bool object = false;
+  std::size_t start = 0;    // first slot of this container on its stack
+  std::size_t pending = 0;  // object: index of the member whose value is being read
+  // Object with many members: open-addressed member slots (offset + 1, 0 = empty) for duplicate lookup.
+  bool indexed = false;
+  std::vector<std::uint32_t> table;
 };
 
-constexpr std::size_t kIndexFrom = 16;
+struct BuildStacks {
+  std::vector<Value> values;
+  std::vector<Object::Member> members;
+  std::vector<BuildFrame> frames;  // frames[0, depth) are open; the rest keep their table capacity
+  std::size_t depth = 0;
+};
 
-struct Building {
-  Value container;
-  std::string key;  // pending key of an object member
-  std::unique_ptr<KeyIndex> index;
+// Objects up to this many members are searched linearly for duplicates.
+constexpr std::size_t kIndexFrom = 16;
+// A thread keeps at most this much stack capacity between parses.
+constexpr std::size_t kKeepBytes = 256 * 1024;
+
+std::size_t key_hash(std::string_view key) { return std::hash<std::string_view>()(key); }
+
+void index_insert(BuildFrame& f, const std::vector<Object::Member>& members, std::size_t offset) {
+  const std::size_t mask = f.table.size() - 1;
+  std::size_t i = key_hash(members[f.start + offset].first) & mask;
+  while (f.table[i] != 0) i = (i + 1) & mask;
+  f.table[i] = static_cast<std::uint32_t>(offset + 1);
+}
+
+void index_build(BuildFrame& f, const std::vector<Object::Member>& members) {
+  const std::size_t count = members.size() - f.start;
+  std::size_t size = 64;
+  while (size < count * 2 + 2) size *= 2;
+  f.table.assign(size, 0);
+  f.indexed = true;
+  for (std::size_t k = 0; k < count; ++k) index_insert(f, members, k);
+}
+
+// Index on the members stack of the open object's member named `key`, or npos.
+std::size_t find_member(BuildFrame& f, const std::vector<Object::Member>& members, std::string_view key) {
+  const std::size_t count = members.size() - f.start;
+  if (!f.indexed) {
+    if (count < kIndexFrom) {
+      for (std::size_t i = f.start; i < members.size(); ++i) {
+        if (members[i].first == key) return i;
+      }
+      return std::string_view::npos;
+    }
+    index_build(f, members);
+  }
+  const std::size_t mask = f.table.size() - 1;
+  for (std::size_t i = key_hash(key) & mask; f.table[i] != 0; i = (i + 1) & mask) {
+    const std::size_t at = f.start + f.table[i] - 1;
+    if (members[at].first == key) return at;
+  }
+  return std::string_view::npos;
+}
+
+void add_member(BuildFrame& f, std::vector<Object::Member>& members, std::string_view key) {
+  members.emplace_back(std::string(key), Value());
+  f.pending = members.size() - 1;
+  if (f.indexed) {
+    const std::size_t count = members.size() - f.start;
+    if (count * 2 + 2 > f.table.size()) {
+      index_build(f, members);
+    } else {
+      index_insert(f, members, count - 1);
+    }
+  }
+}
+
+BuildStacks& build_stacks() {
+  thread_local BuildStacks stacks;
+  return stacks;
+}
+
+// Restores the stacks to their size at the start of a read_value (after a fault the open containers'
+// values are dropped), and lets go of capacity beyond kKeepBytes once the outermost read ends.
+class StacksScope {
+ public:
+  explicit StacksScope(BuildStacks& s) : s_(s), values_(s.values.size()), members_(s.members.size()), depth_(s.depth) {}
+  ~StacksScope() {
+    s_.values.resize(values_);
+    s_.members.resize(members_);
+    s_.depth = depth_;
+    if (depth_ == 0) {
+      if (s_.values.capacity() * sizeof(Value) > kKeepBytes) std::vector<Value>().swap(s_.values);
+      if (s_.members.capacity() * sizeof(Object::Member) > kKeepBytes) std::vector<Object::Member>().swap(s_.members);
+      for (BuildFrame& f : s_.frames) {
+        if (f.table.capacity() * sizeof(std::uint32_t) > kKeepBytes) std::vector<std::uint32_t>().swap(f.table);
+      }
+    }
+  }
+  StacksScope(const StacksScope&) = delete;
+  StacksScope& operator=(const StacksScope&) = delete;
+
+ private:
+  BuildStacks& s_;
+  std::size_t values_;
+  std::size_t members_;
+  std::size_t depth_;
 };
 
 }  // namespace
 
 Read<Value> Reader::read_value() {
-  std::vector<Building> stack;
-  const std::size_t base = frames_.size();
+  BuildStacks& s = build_stacks();
+  const StacksScope scope(s);
+  const std::size_t base = s.depth;
+  auto open = [&](bool object) -> BuildFrame& {
+    if (s.depth == s.frames.size()) s.frames.emplace_back();
+    BuildFrame& f = s.frames[s.depth++];
+    f.object = object;
+    f.start = object ? s.members.size() : s.values.size();
+    f.indexed = false;
+    return f;
+  };
   Value done;
   while (true) {
     KESTRANE_TRY_ASSIGN(Kind k, peek());
@@ -534,77 +648,70 @@ Read<Value> Reader::read_value() {
         break;
       }
       case Kind::string: {
-        KESTRANE_TRY_ASSIGN(std::string_view s, scan_string());
-        if (!s.empty() && s.data() == scratch_.data()) {
+        KESTRANE_TRY_ASSIGN(std::string_view str, scan_string());
+        if (!str.empty() && str.data() == scratch_.data()) {
           done = Value(std::move(scratch_));  // an unescaped copy already: hand it over instead of copying
           scratch_ = std::string();
         } else {
-          done = Value(std::string(s));
+          done = Value(std::string(str));
         }
         break;
       }
       case Kind::array:
         KESTRANE_TRY(enter(false));
-        stack.push_back(Building{Value(Array{}), {}, nullptr});
+        open(false);
         have = false;
         break;
       case Kind::object:
         KESTRANE_TRY(enter(true));
-        stack.push_back(Building{Value(Object{}), {}, nullptr});
+        open(true);
         have = false;
         break;
     }
     // Attach finished values to their parents and find the next value to read.
     while (true) {
       if (have) {
-        if (stack.empty()) return done;
-        Building& parent = stack.back();
-        if (Array* a = parent.container.as_array()) {
-          a->push_back(std::move(done));
+        if (s.depth == base) return done;
+        BuildFrame& parent = s.frames[s.depth - 1];
+        if (parent.object) {
+          s.members[parent.pending].second = std::move(done);
         } else {
-          Object* o = parent.container.as_object();
-          if (!parent.index && o->size() >= kIndexFrom) {
-            parent.index = std::make_unique<KeyIndex>(o);
-            for (std::size_t i = 0; i < o->size(); ++i) parent.index->set.insert(i);
-          }
-          // (Duplicates were refused or resolved when the key was read.)
-          o->push_back(std::move(parent.key), std::move(done));
-          if (parent.index) parent.index->set.insert(o->size() - 1);
+          s.values.push_back(std::move(done));
         }
         have = false;
       }
-      if (frames_.size() == base) return done;  // unreachable: scalars return above
-      Building& top = stack.back();
-      if (Object* o = top.container.as_object()) {
+      BuildFrame& top = s.frames[s.depth - 1];
+      if (top.object) {
         KESTRANE_TRY_ASSIGN(auto key, next_key());
         if (!key) {
-          done = std::move(top.container);
-          stack.pop_back();
+          Object o;
+          o.reserve(s.members.size() - top.start);
+          for (std::size_t i = top.start; i < s.members.size(); ++i) {
+            o.push_back(std::move(s.members[i].first), std::move(s.members[i].second));
+          }
+          s.members.resize(top.start);
+          done = Value(std::move(o));
+          --s.depth;
           have = true;
           continue;
         }
-        Value* existing = nullptr;
-        if (top.index) {
-          auto it = top.index->set.find(*key);
-          if (it != top.index->set.end()) existing = &(o->begin() + static_cast<std::ptrdiff_t>(*it))->second;
-        } else {
-          existing = o->find(*key);
-        }
-        if (existing != nullptr) {
+        const std::size_t existing = find_member(top, s.members, *key);
+        if (existing != std::string_view::npos) {
           if (options_.duplicate_keys == DuplicateKeys::refuse) return err(error_here(duplicate_field(*key).message()));
-          // Last one wins, in the first one's place: read the value into the existing member.
-          KESTRANE_TRY_ASSIGN(Value v, read_value());
-          // `existing` may be stale only if the object changed, which read_value of a child cannot do.
-          *existing = std::move(v);
-          continue;
+          // Last one wins, in the first one's place.
+          top.pending = existing;
+        } else {
+          add_member(top, s.members, *key);
         }
-        top.key.assign(key->data(), key->size());
         break;
       }
       KESTRANE_TRY_ASSIGN(bool more, next_element());
       if (!more) {
-        done = std::move(top.container);
-        stack.pop_back();
+        auto first = s.values.begin() + static_cast<std::ptrdiff_t>(top.start);
+        Array a(std::make_move_iterator(first), std::make_move_iterator(s.values.end()));
+        s.values.erase(first, s.values.end());
+        done = Value(std::move(a));
+        --s.depth;
         have = true;
         continue;
       }

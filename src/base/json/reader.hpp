@@ -22,6 +22,7 @@
 // "recursion limit exceeded"), skipped values included.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -153,12 +154,12 @@ class Reader final : public Source {
   Read<void> finish();
   // Byte offset of the next unread byte.
   std::size_t offset() const { return pos_; }
-  std::size_t depth() const { return frames_.size(); }
+  std::size_t depth() const { return depth_; }
 
  private:
   struct Frame {
-    bool object;
-    bool first;
+    bool object = false;
+    bool first = false;
   };
   Error error_at(std::size_t offset, std::string_view message) const;
   Error error_here(std::string_view message) const;   // after what was consumed
@@ -180,7 +181,9 @@ class Reader final : public Source {
   // right after it, as the caller looks at the key before its value).
   bool colon_pending_ = false;
   ParseOptions options_;
-  std::vector<Frame> frames_;
+  // Open containers, innermost last (held inline: a parse allocates nothing for them).
+  std::array<Frame, kMaxDepth> frames_;
+  std::size_t depth_ = 0;
   std::string scratch_;
 };
 
