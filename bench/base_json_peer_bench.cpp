@@ -362,14 +362,17 @@ int main(int argc, char** argv) {
       fail("usage: kestrane_base_json_peer_bench [--rounds N] [--only TEXT]");
     }
   }
-  const std::vector<std::string> events = devtools_events(1u << 20);
-  const std::vector<std::string> deep{deep_document(10u << 20)};
-  const std::vector<std::string> body{base64_reply(50u << 20)};
-  const Parsed events_parsed = parse_all(events);
-  const Parsed deep_parsed = parse_all(deep);
+  // Inputs are made only when a case needs them.
+  auto want = [&](const std::string& n) { return n.find(only) != std::string::npos; };
+  std::vector<std::string> events, deep, body;
+  if (want("parse events") || want("write events")) events = devtools_events(1u << 20);
+  if (want("parse deep") || want("write deep")) deep.push_back(deep_document(10u << 20));
+  if (want("parse string")) body.push_back(base64_reply(50u << 20));
+  Parsed events_parsed, deep_parsed;
+  if (want("write events")) events_parsed = parse_all(events);
+  if (want("write deep")) deep_parsed = parse_all(deep);
 
   std::vector<Case> cases;
-  auto want = [&](const std::string& n) { return n.find(only) != std::string::npos; };
   if (want("parse events")) cases.push_back(parse_case("parse events (" + std::to_string(events.size()) + " messages, 1 MiB)", events));
   if (want("parse deep")) cases.push_back(parse_case("parse deep (10 MiB, 55 levels)", deep));
   if (want("parse string")) cases.push_back(parse_case("parse string (one 50 MiB base64 string)", body));

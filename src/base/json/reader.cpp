@@ -620,102 +620,90 @@ Read<Value> Reader::read_value() {
   BuildStacks& s = build_stacks();
   const StacksScope scope(s);
   const std::size_t base = s.depth;
-  auto open = [&](bool object) -> BuildFrame& {
-    if (s.depth == s.frames.size()) s.frames.emplace_back();
-    BuildFrame& f = s.frames[s.depth++];
-    f.object = object;
-    f.start = object ? s.members.size() : s.values.size();
-    f.indexed = false;
-    return f;
+  Value top_level;
+  // Where the next finished value goes: the open array's next slot, the pending member, or the result.
+  auto slot_for = [&]() -> Value& {
+    if (s.depth == base) return top_level;
+    const BuildFrame& parent = s.frames[s.depth - 1];
+    return parent.object ? s.members[parent.pending].second : s.values.emplace_back();
   };
-  Value done;
   while (true) {
     KESTRANE_TRY_ASSIGN(Kind k, peek());
-    bool have = true;
     switch (k) {
       case Kind::null:
         KESTRANE_TRY(read_null());
-        done = Value();
+        slot_for().v_.emplace<std::nullptr_t>();
         break;
       case Kind::boolean: {
         KESTRANE_TRY_ASSIGN(bool b, read_bool());
-        done = Value(b);
+        slot_for().v_.emplace<bool>(b);
         break;
       }
       case Kind::number: {
         KESTRANE_TRY_ASSIGN(Number num, scan_number());
-        done = num.to_value();
+        Value& slot = slot_for();
+        switch (num.v.index()) {
+          case 0: slot.v_.emplace<std::uint64_t>(std::get<0>(num.v)); break;
+          case 1: slot.v_.emplace<std::int64_t>(std::get<1>(num.v)); break;
+          default: slot.v_.emplace<double>(std::get<2>(num.v)); break;
+        }
         break;
       }
       case Kind::string: {
         KESTRANE_TRY_ASSIGN(std::string_view str, scan_string());
         if (!str.empty() && str.data() == scratch_.data()) {
-          done = Value(std::move(scratch_));  // an unescaped copy already: hand it over instead of copying
+          slot_for().v_.emplace<std::string>(std::move(scratch_));  // an unescaped copy already: hand it over
           scratch_ = std::string();
         } else {
-          done = Value(std::string(str));
+          slot_for().v_.emplace<std::string>(str);
         }
         break;
       }
       case Kind::array:
-        KESTRANE_TRY(enter(false));
-        open(false);
-        have = false;
+      case Kind::object: {
+        const bool object = k == Kind::object;
+        KESTRANE_TRY(enter(object));
+        if (s.depth == s.frames.size()) s.frames.emplace_back();
+        BuildFrame& f = s.frames[s.depth++];
+        f.object = object;
+        f.start = object ? s.members.size() : s.values.size();
+        f.indexed = false;
         break;
-      case Kind::object:
-        KESTRANE_TRY(enter(true));
-        open(true);
-        have = false;
-        break;
-    }
-    // Attach finished values to their parents and find the next value to read.
-    while (true) {
-      if (have) {
-        if (s.depth == base) return done;
-        BuildFrame& parent = s.frames[s.depth - 1];
-        if (parent.object) {
-          s.members[parent.pending].second = std::move(done);
-        } else {
-          s.values.push_back(std::move(done));
-        }
-        have = false;
       }
+    }
+    // Close finished containers into their slots and find the next value to read.
+    while (true) {
+      if (s.depth == base) return top_level;
       BuildFrame& top = s.frames[s.depth - 1];
       if (top.object) {
         KESTRANE_TRY_ASSIGN(auto key, next_key());
-        if (!key) {
-          Object o;
-          o.reserve(s.members.size() - top.start);
-          for (std::size_t i = top.start; i < s.members.size(); ++i) {
-            o.push_back(std::move(s.members[i].first), std::move(s.members[i].second));
+        if (key) {
+          const std::size_t existing = find_member(top, s.members, *key);
+          if (existing == std::string_view::npos) {
+            add_member(top, s.members, *key);
+          } else {
+            if (options_.duplicate_keys == DuplicateKeys::refuse) return err(error_here(duplicate_field(*key).message()));
+            top.pending = existing;  // last one wins, in the first one's place
           }
-          s.members.resize(top.start);
-          done = Value(std::move(o));
-          --s.depth;
-          have = true;
-          continue;
+          break;
         }
-        const std::size_t existing = find_member(top, s.members, *key);
-        if (existing != std::string_view::npos) {
-          if (options_.duplicate_keys == DuplicateKeys::refuse) return err(error_here(duplicate_field(*key).message()));
-          // Last one wins, in the first one's place.
-          top.pending = existing;
-        } else {
-          add_member(top, s.members, *key);
-        }
-        break;
-      }
-      KESTRANE_TRY_ASSIGN(bool more, next_element());
-      if (!more) {
-        auto first = s.values.begin() + static_cast<std::ptrdiff_t>(top.start);
-        Array a(std::make_move_iterator(first), std::make_move_iterator(s.values.end()));
-        s.values.erase(first, s.values.end());
-        done = Value(std::move(a));
+        const std::size_t start = top.start;
         --s.depth;
-        have = true;
+        Object& o = slot_for().v_.emplace<Object>();
+        auto first = s.members.begin() + static_cast<std::ptrdiff_t>(start);
+        o.members_.assign(std::make_move_iterator(first), std::make_move_iterator(s.members.end()));
+        s.members.erase(first, s.members.end());
         continue;
       }
-      break;
+      KESTRANE_TRY_ASSIGN(bool more, next_element());
+      if (more) break;
+      const std::size_t start = top.start;
+      --s.depth;
+      // The elements leave the values stack before the array takes its slot there.
+      auto first = s.values.begin() + static_cast<std::ptrdiff_t>(start);
+      Array a(std::make_move_iterator(first), std::make_move_iterator(s.values.end()));
+      s.values.erase(first, s.values.end());
+      slot_for().v_.emplace<Array>(std::move(a));
     }
   }
 }

@@ -24,6 +24,7 @@
 namespace kestrane::base::json {
 
 class Value;
+class Reader;
 using Array = std::vector<Value>;
 
 // Members in insertion order. Lookup is linear (DevTools objects are small); keys are unique when built
@@ -58,6 +59,7 @@ class Object {
   friend bool operator==(const Object& a, const Object& b);
 
  private:
+  friend class Reader;  // moves parsed members in at once
   std::vector<Member> members_;
 };
 
@@ -126,6 +128,7 @@ class Value {
   const Storage& storage() const { return v_; }
 
  private:
+  friend class Reader;  // builds parsed values in place
   Storage v_;
 };
 
