@@ -27,6 +27,10 @@ class ByteSink {
 
   bool write(std::string_view text) { return write(as_byte_span(text)); }
   bool put(char c) { return write(std::string_view(&c, 1)); }
+
+  // A sink that only collects bytes into a string may hand that string out, so a writer appends to it
+  // directly instead of filling a buffer of its own and copying it over. Null for every other sink.
+  virtual std::string* append_target() { return nullptr; }
 };
 
 // A growable in-memory buffer. Never fails.
@@ -37,6 +41,7 @@ class BufferSink final : public ByteSink {
     data_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return true;
   }
+  std::string* append_target() override { return &data_; }
   const std::string& str() const& { return data_; }
   std::string take() && { return std::move(data_); }
   std::string take() & { return std::move(data_); }

@@ -7,12 +7,11 @@
 #include <limits>
 #include <functional>
 
-#include <sys/mman.h>
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "base/bytes/large_buffer.hpp"
 #include "base/json/record.hpp"
 
 namespace kestrane::base::json {
@@ -584,22 +583,6 @@ void add_member(BuildFrame& f, std::vector<Object::Member>& members, std::string
   }
 }
 
-// Strings this long (response bodies) are copied into memory backed by transparent huge pages where the
-// system offers them on request: faulting in fresh 4 KiB pages one at a time costs far more than the copy.
-constexpr std::size_t kLargeString = 4u << 20;
-
-std::string copy_large(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  constexpr std::uintptr_t kHuge = 2u << 20;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(out.data()) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(out.data()) + text.size()) & ~(kHuge - 1);
-  // Only whole huge pages inside the block, so nothing beyond it is touched; a refusal changes nothing.
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-  out.append(text);
-  return out;
-}
-
 BuildStacks& build_stacks() {
   thread_local BuildStacks stacks;
   return stacks;
@@ -672,7 +655,7 @@ Read<Value> Reader::read_value() {
         if (!str.empty() && str.data() == scratch_.data()) {
           slot_for().v_.emplace<std::string>(std::move(scratch_));  // an unescaped copy already: hand it over
           scratch_ = std::string();
-        } else if (str.size() >= kLargeString) {
+        } else if (str.size() >= kLargeBuffer) {
           slot_for().v_.emplace<std::string>(copy_large(str));
         } else {
           slot_for().v_.emplace<std::string>(str);

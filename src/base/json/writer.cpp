@@ -4,6 +4,13 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "base/bytes/large_buffer.hpp"
 
 namespace kestrane::base::json {
 
@@ -37,25 +44,104 @@ void append_escape(std::string& out, unsigned char c) {
   }
 }
 
+// First byte at or after `p` that must be escaped (quote, backslash or below U+0020), or `end`.
+const char* next_escape(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Unsigned v <= 0x1F exactly when max(v, 0x1F) == 0x1F (non-ASCII bytes pass unescaped).
+    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max);
+    const int mask = _mm_movemask_epi8(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
+  while (p != end && !kNeedsEscape[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
 // Appends the escaped body of `text` to `out`, calling `flush` whenever `out` grows past kFlushAt so that
 // huge strings stream through instead of being copied whole.
 template <class Flush>
 void append_escaped_body(std::string& out, std::string_view text, Flush&& flush) {
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (kNeedsEscape[c]) {
-      out.append(text.data() + run, i - run);
-      append_escape(out, c);
-      run = i + 1;
-      if (out.size() >= kFlushAt) flush();
-    } else if (i - run >= kFlushAt) {
-      out.append(text.data() + run, i - run);
-      run = i;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (true) {
+    const char* q = next_escape(p, end);
+    while (static_cast<std::size_t>(q - p) > kFlushAt) {
+      out.append(p, kFlushAt);
+      p += kFlushAt;
       flush();
     }
+    out.append(p, static_cast<std::size_t>(q - p));
+    if (q == end) return;
+    append_escape(out, static_cast<unsigned char>(*q));
+    p = q + 1;
+    if (out.size() >= kFlushAt) flush();
   }
-  out.append(text.data() + run, text.size() - run);
+}
+
+// The shortest round-trip text of a finite double into `out` (room for kDoubleChars); returns its length.
+constexpr std::size_t kDoubleChars = 40;
+std::size_t format_finite_double(double d, char* out) {
+  char sci[32];
+  auto res = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+  const char* p = sci;
+  const char* const sci_end = res.ptr;
+  char* o = out;
+  if (*p == '-') {
+    *o++ = '-';
+    ++p;
+  }
+  // sci is "d[.ddd]e[+-]xx": collect the digits and the decimal exponent.
+  char digits[24];
+  int length = 0;
+  while (*p != 'e') {
+    if (*p != '.') digits[length++] = *p;
+    ++p;
+  }
+  ++p;
+  const bool negative_exp = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  int exp = 0;
+  std::from_chars(p, sci_end, exp);
+  if (negative_exp) exp = -exp;
+  // Trailing zeros of the shortest digits carry no information.
+  while (length > 1 && digits[length - 1] == '0') --length;
+
+  auto put = [&](const char* from, int n) {
+    std::memcpy(o, from, static_cast<std::size_t>(n));
+    o += n;
+  };
+  const int point = exp + 1;  // position of the decimal point relative to the first digit
+  if (point >= length && point <= 16) {
+    put(digits, length);
+    std::memset(o, '0', static_cast<std::size_t>(point - length));
+    o += point - length;
+    put(".0", 2);
+  } else if (point > 0 && point <= 16) {
+    put(digits, point);
+    *o++ = '.';
+    put(digits + point, length - point);
+  } else if (point > -5 && point <= 0) {
+    put("0.", 2);
+    std::memset(o, '0', static_cast<std::size_t>(-point));
+    o += -point;
+    put(digits, length);
+  } else {
+    *o++ = digits[0];
+    if (length > 1) {
+      *o++ = '.';
+      put(digits + 1, length - 1);
+    }
+    *o++ = 'e';
+    o = std::to_chars(o, out + kDoubleChars, point - 1).ptr;
+  }
+  return static_cast<std::size_t>(o - out);
 }
 
 }  // namespace
@@ -68,75 +154,43 @@ void append_string(std::string& out, std::string_view text) {
 
 std::string format_double(double d) {
   if (!std::isfinite(d)) return "null";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  std::string out;
-  if (!sci.empty() && sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  // sci is "d[.ddd]e[+-]xx": collect the digits and the decimal exponent.
-  std::size_t epos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, epos)) {
-    if (c != '.') digits += c;
-  }
-  int exp = 0;
-  std::string_view e = sci.substr(epos + 1);
-  bool neg = !e.empty() && e.front() == '-';
-  if (!e.empty() && (e.front() == '-' || e.front() == '+')) e.remove_prefix(1);
-  std::from_chars(e.data(), e.data() + e.size(), exp);
-  if (neg) exp = -exp;
-  // Trailing zeros of the shortest digits carry no information.
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-
-  const int length = static_cast<int>(digits.size());
-  const int point = exp + 1;  // position of the decimal point relative to the first digit
-  if (point >= length && point <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point - length), '0');
-    out += ".0";
-  } else if (point > 0 && point <= 16) {
-    out.append(digits, 0, static_cast<std::size_t>(point));
-    out += '.';
-    out.append(digits, static_cast<std::size_t>(point));
-  } else if (point > -5 && point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else {
-    out += digits[0];
-    if (length > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    out += 'e';
-    out += std::to_string(point - 1);
-  }
-  return out;
+  char buf[kDoubleChars];
+  return std::string(buf, format_finite_double(d, buf));
 }
 
-Writer::Writer(ByteSink& sink, Layout layout) : sink_(sink), layout_(layout) {}
+Writer::Writer(ByteSink& sink, Layout layout) : sink_(sink), layout_(layout), out_(sink.append_target()) {
+  if (out_ == nullptr) out_ = &buffer_;
+  // Most texts are a few hundred bytes: start there rather than growing from nothing.
+  if (out_->capacity() - out_->size() < 256) out_->reserve(out_->size() + 256);
+}
 
 Writer::~Writer() { flush(); }
 
 void Writer::flush() {
-  if (!buffer_.empty()) {
+  if (out_ == &buffer_ && !buffer_.empty()) {
     if (ok_ && !sink_.write(std::string_view(buffer_))) ok_ = false;
     buffer_.clear();
   }
 }
 
+void Writer::make_room() {
+  if (out_ == &buffer_) {
+    flush();
+  } else if (out_->capacity() - out_->size() < kFlushAt) {
+    // Writing straight into the sink's string: long texts grow by doubling into large buffers.
+    reserve_large(*out_, std::max(out_->capacity() * 2, out_->size() + kFlushAt));
+  }
+}
+
 void Writer::put(std::string_view bytes) {
   if (!ok_) return;
-  buffer_.append(bytes);
-  if (buffer_.size() >= kFlushAt) flush();
+  out_->append(bytes);
+  if (out_->size() >= kFlushAt) flush();
 }
 
 void Writer::newline_indent(std::size_t level) {
-  buffer_ += '\n';
-  buffer_.append(level * 2, ' ');
+  *out_ += '\n';
+  out_->append(level * 2, ' ');
 }
 
 void Writer::before_value() {
@@ -145,14 +199,14 @@ void Writer::before_value() {
     return;
   }
   if (counts_.empty()) return;
-  if (counts_.back()++ > 0) buffer_ += ',';
+  if (counts_.back()++ > 0) *out_ += ',';
   if (layout_ == Layout::pretty) newline_indent(counts_.size());
 }
 
 Writer& Writer::open_container(char bracket) {
   if (!ok_) return *this;
   before_value();
-  buffer_ += bracket;
+  *out_ += bracket;
   counts_.push_back(0);
   return *this;
 }
@@ -162,8 +216,8 @@ Writer& Writer::close_container(char bracket) {
   std::uint64_t n = counts_.empty() ? 0 : counts_.back();
   if (!counts_.empty()) counts_.pop_back();
   if (n > 0 && layout_ == Layout::pretty) newline_indent(counts_.size());
-  buffer_ += bracket;
-  if (counts_.empty() || buffer_.size() >= kFlushAt) flush();
+  *out_ += bracket;
+  if (counts_.empty() || out_->size() >= kFlushAt) flush();
   return *this;
 }
 
@@ -175,9 +229,9 @@ Writer& Writer::end_array() { return close_container(']'); }
 Writer& Writer::key(std::string_view name) {
   if (!ok_) return *this;
   before_value();
-  buffer_ += '"';
-  append_escaped_body(buffer_, name, [this] { flush(); });
-  buffer_ += layout_ == Layout::pretty ? "\": " : "\":";
+  *out_ += '"';
+  append_escaped_body(*out_, name, [this] { flush(); });
+  *out_ += layout_ == Layout::pretty ? "\": " : "\":";
   after_key_ = true;
   return *this;
 }
@@ -221,7 +275,12 @@ Writer& Writer::int_value(std::int64_t n) {
 Writer& Writer::double_value(double d) {
   if (!ok_) return *this;
   before_value();
-  put(format_double(d));
+  if (std::isfinite(d)) {
+    char buf[kDoubleChars];
+    put(std::string_view(buf, format_finite_double(d, buf)));
+  } else {
+    put("null");
+  }
   if (counts_.empty()) flush();
   return *this;
 }
@@ -229,40 +288,94 @@ Writer& Writer::double_value(double d) {
 Writer& Writer::string_value(std::string_view text) {
   if (!ok_) return *this;
   before_value();
-  buffer_ += '"';
-  append_escaped_body(buffer_, text, [this] { flush(); });
-  buffer_ += '"';
-  if (counts_.empty() || buffer_.size() >= kFlushAt) flush();
+  *out_ += '"';
+  append_escaped_body(*out_, text, [this] { flush(); });
+  *out_ += '"';
+  if (counts_.empty() || out_->size() >= kFlushAt) flush();
   return *this;
 }
 
 Writer& Writer::value(const Value& v, KeyOrder order) {
   if (!ok_) return *this;
+  before_value();
+  tree(v, order, counts_.size());
+  if (counts_.empty()) flush();
+  return *this;
+}
+
+// Writes a whole value without the per-value bookkeeping of the streaming calls; `level` is the nesting
+// depth of `v` itself (its members are indented one deeper).
+void Writer::tree(const Value& v, KeyOrder order, std::size_t level) {
+  std::string& out = *out_;
+  const bool pretty = layout_ == Layout::pretty;
   switch (v.storage().index()) {
-    case 0: return null_value();
-    case 1: return bool_value(std::get<bool>(v.storage()));
-    case 2: return uint_value(std::get<std::uint64_t>(v.storage()));
-    case 3: return int_value(std::get<std::int64_t>(v.storage()));
-    case 4: return double_value(std::get<double>(v.storage()));
-    case 5: return string_value(std::get<std::string>(v.storage()));
-    case 6:
-      begin_array();
-      for (const Value& e : std::get<Array>(v.storage())) value(e, order);
-      return end_array();
+    case 0: out.append("null", 4); return;
+    case 1: std::get<bool>(v.storage()) ? out.append("true", 4) : out.append("false", 5); return;
+    case 2:
+    case 3: {
+      char buf[24];
+      auto res = v.storage().index() == 2 ? std::to_chars(buf, buf + sizeof buf, std::get<std::uint64_t>(v.storage()))
+                                          : std::to_chars(buf, buf + sizeof buf, std::get<std::int64_t>(v.storage()));
+      out.append(buf, static_cast<std::size_t>(res.ptr - buf));
+      return;
+    }
+    case 4: {
+      const double d = std::get<double>(v.storage());
+      if (!std::isfinite(d)) {
+        out.append("null", 4);
+        return;
+      }
+      char buf[kDoubleChars];
+      out.append(buf, format_finite_double(d, buf));
+      return;
+    }
+    case 5:
+      out += '"';
+      append_escaped_body(out, std::get<std::string>(v.storage()), [this] { flush(); });
+      out += '"';
+      return;
+    case 6: {
+      const Array& a = std::get<Array>(v.storage());
+      out += '[';
+      bool first = true;
+      for (const Value& e : a) {
+        if (!first) out += ',';
+        first = false;
+        if (pretty) newline_indent(level + 1);
+        tree(e, order, level + 1);
+        if (out.size() >= kFlushAt) make_room();
+      }
+      if (pretty && !a.empty()) newline_indent(level);
+      out += ']';
+      return;
+    }
     default: {
       const Object& o = std::get<Object>(v.storage());
-      begin_object();
+      out += '{';
+      bool first = true;
+      auto member = [&](const Object::Member& m) {
+        if (!first) out += ',';
+        first = false;
+        if (pretty) newline_indent(level + 1);
+        out += '"';
+        append_escaped_body(out, m.first, [this] { flush(); });
+        out.append(pretty ? "\": " : "\":");
+        tree(m.second, order, level + 1);
+        if (out.size() >= kFlushAt) make_room();
+      };
       if (order == KeyOrder::bytewise) {
         std::vector<const Object::Member*> members;
         members.reserve(o.size());
         for (const auto& m : o) members.push_back(&m);
         std::stable_sort(members.begin(), members.end(),
                          [](const Object::Member* a, const Object::Member* b) { return a->first < b->first; });
-        for (const auto* m : members) key(m->first).value(m->second, order);
+        for (const auto* m : members) member(*m);
       } else {
-        for (const auto& m : o) key(m.first).value(m.second, order);
+        for (const auto& m : o) member(m);
       }
-      return end_object();
+      if (pretty && !o.empty()) newline_indent(level);
+      out += '}';
+      return;
     }
   }
 }

@@ -82,7 +82,10 @@ class Writer {
   Writer& close_container(char bracket);
   void put(std::string_view bytes);
   void flush();
+  // Past kFlushAt: flushes the own buffer, or makes room ahead in the sink's string.
+  void make_room();
   void newline_indent(std::size_t level);
+  void tree(const Value& v, KeyOrder order, std::size_t level);
 
   ByteSink& sink_;
   Layout layout_;
@@ -90,6 +93,8 @@ class Writer {
   bool after_key_ = false;
   // Per open container: number of members or elements written so far.
   std::vector<std::uint64_t> counts_;
+  // Where text goes: the sink's own string when it offers one, else buffer_ (flushed to the sink).
+  std::string* out_;
   std::string buffer_;
 };
 
