@@ -246,6 +246,12 @@ bool needs_uts46(std::string_view domain) {
   return false;
 }
 
+bool all_ascii(std::string_view text) {
+  unsigned char any = 0;
+  for (char c : text) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
 }  // namespace
 
 Result<std::string, UrlError> domain_to_ascii(std::string_view domain) {
@@ -329,7 +335,13 @@ Result<Host, UrlError> parse_host(std::string_view input, bool opaque) {
     return host;
   }
   if (opaque) return parse_opaque_host(input);
-  const std::string domain = utf8_decode_lossy(percent_decode(input));
+  // Decoding changes nothing in a host without "%" or non-ASCII bytes, as nearly all are.
+  std::string decoded;
+  std::string_view domain = input;
+  if (input.find('%') != std::string_view::npos || !all_ascii(input)) {
+    decoded = utf8_decode_lossy(percent_decode(input));
+    domain = decoded;
+  }
   KESTRANE_TRY_ASSIGN(std::string ascii, domain_to_ascii(domain));
   for (char c : ascii) {
     if (is_forbidden_domain_code_point(static_cast<unsigned char>(c))) return err(UrlError::DomainInvalidCodePoint);

@@ -66,18 +66,22 @@ bool in_percent_encode_set(PercentEncodeSet set, unsigned char byte) {
 
 void percent_encode_append(std::string& out, std::string_view text, PercentEncodeSet set, bool space_as_plus) {
   const unsigned bit = 1u << static_cast<unsigned>(set);
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (space_as_plus && c == ' ') {
+  const char* run = text.data();  // start of the bytes not yet appended
+  const char* const end = text.data() + text.size();
+  for (const char* p = run; p != end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    const bool plus = space_as_plus && c == ' ';
+    if (!plus && !(kTable[c] & bit)) continue;
+    out.append(run, static_cast<std::size_t>(p - run));
+    if (plus) {
       out.push_back('+');
-    } else if (kTable[c] & bit) {
-      out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 0x0f]);
     } else {
-      out.push_back(ch);
+      const char escape[3] = {'%', kUpperHex[c >> 4], kUpperHex[c & 0x0f]};
+      out.append(escape, 3);
     }
+    run = p + 1;
   }
+  out.append(run, static_cast<std::size_t>(end - run));
 }
 
 std::string percent_encode(std::string_view text, PercentEncodeSet set, bool space_as_plus) {

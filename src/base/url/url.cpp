@@ -1,6 +1,8 @@
 // The basic URL parser (without state override), the URL serialiser and the getters.
 #include "base/url/url.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 
 #include "base/url/percent_encoding.hpp"
@@ -9,6 +11,25 @@
 namespace kestrane::base {
 
 namespace {
+
+// Bytes at which a parser state stops copying a run of input (std::string::find_first_of tests every byte
+// against the set with memchr).
+struct ByteSet {
+  std::array<bool, 256> in{};
+  constexpr explicit ByteSet(std::string_view bytes) {
+    for (char c : bytes) in[static_cast<unsigned char>(c)] = true;
+  }
+  bool has(char c) const { return in[static_cast<unsigned char>(c)]; }
+};
+
+constexpr ByteSet kPathStop("/?#");
+constexpr ByteSet kPathStopSpecial("/\\?#");
+constexpr ByteSet kOpaquePathStop("?#");
+constexpr ByteSet kAuthorityStop("@/?#");
+constexpr ByteSet kAuthorityStopSpecial("@/?#\\");
+constexpr ByteSet kHostStop(":/?#[]");
+constexpr ByteSet kHostStopSpecial(":/?#[]\\");
+constexpr ByteSet kTabOrNewline("\t\n\r");
 
 struct ErrorText {
   std::string_view name;
@@ -79,15 +100,14 @@ std::string preprocess(std::string_view input) {
   while (begin < end && is_c0_or_space(input[begin])) ++begin;
   while (end > begin && is_c0_or_space(input[end - 1])) --end;
   input = input.substr(begin, end - begin);
-  std::string out;
-  out.reserve(input.size());
-  bool ascii_only = true;
-  for (char c : input) {
-    if (c == '\t' || c == '\n' || c == '\r') continue;
-    if (static_cast<unsigned char>(c) >= 0x80) ascii_only = false;
-    out.push_back(c);
+  std::string out(input);
+  if (std::any_of(input.begin(), input.end(), [](char c) { return kTabOrNewline.has(c); })) {
+    out.erase(std::remove_if(out.begin(), out.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }),
+              out.end());
   }
-  if (ascii_only) return out;
+  unsigned char any = 0;
+  for (char c : out) any |= static_cast<unsigned char>(c);
+  if (any < 0x80) return out;
   return utf8_decode_lossy(out);
 }
 
@@ -165,6 +185,43 @@ class UrlParser {
     auto& path = url_.path_;
     if (url_.scheme_ == "file" && path.size() == 1 && is_normalized_windows_drive_letter(path[0])) return;
     if (!path.empty()) path.pop_back();
+  }
+
+  // Appends input_[pointer_, end) (end clamped to the input) to `out` encoded with `set`, and returns the
+  // position of its last byte, where the main loop's increment continues after the run.
+  std::ptrdiff_t take_run(std::string& out, std::size_t end, PercentEncodeSet set) {
+    const auto from = static_cast<std::size_t>(pointer_);
+    end = std::min(end, input_.size());
+    percent_encode_append(out, std::string_view(input_).substr(from, end - from), set);
+    return static_cast<std::ptrdiff_t>(end) - 1;
+  }
+
+  // Room for this segment and every one after it in the input (one vector allocation per URL, instead of
+  // one for each doubling).
+  void reserve_path_segments() {
+    std::size_t segments = 1;
+    for (std::size_t i = static_cast<std::size_t>(pointer_); i < input_.size(); ++i) {
+      const char c = input_[i];
+      if (c == '?' || c == '#') break;
+      segments += c == '/' || (url_.special_ && c == '\\');
+    }
+    url_.path_.reserve(url_.path_.size() + segments);
+  }
+
+  // First byte of `set` at or after `from`, or npos.
+  std::size_t find_stop(const ByteSet& set, std::size_t from) const {
+    for (std::size_t i = from; i < input_.size(); ++i) {
+      if (set.has(input_[i])) return i;
+    }
+    return std::string::npos;
+  }
+
+  // Appends input_[pointer_, end) (end clamped to the input) to `out` as it is; returns like take_run.
+  std::ptrdiff_t append_run(std::string& out, std::size_t end) {
+    const auto from = static_cast<std::size_t>(pointer_);
+    end = std::min(end, input_.size());
+    out.append(input_, from, end - from);
+    return static_cast<std::ptrdiff_t>(end) - 1;
   }
 
   void copy_authority_from_base() {
@@ -337,7 +394,9 @@ Result<Url, UrlError> UrlParser::run() {
           buffer_.clear();
           state = State::Host;
         } else {
-          buffer_.push_back(static_cast<char>(c));
+          // Up to the next byte this state looks at.
+          const std::size_t end = find_stop(url_.special_ ? kAuthorityStopSpecial : kAuthorityStop, static_cast<std::size_t>(pointer_));
+          pointer_ = append_run(buffer_, end);
         }
         break;
 
@@ -357,6 +416,11 @@ Result<Url, UrlError> UrlParser::run() {
           if (c == '[') inside_brackets_ = true;
           if (c == ']') inside_brackets_ = false;
           buffer_.push_back(static_cast<char>(c));
+          // The bytes after it up to the next one this state looks at.
+          const auto next = static_cast<std::size_t>(pointer_) + 1;
+          const std::size_t end = find_stop(url_.special_ ? kHostStopSpecial : kHostStop, next);
+          pointer_ = static_cast<std::ptrdiff_t>(next);
+          pointer_ = append_run(buffer_, end);
         }
         break;
 
@@ -480,6 +544,7 @@ Result<Url, UrlError> UrlParser::run() {
             if (!slash) url_.path_.emplace_back();
           } else {
             if (url_.scheme_ == "file" && url_.path_.empty() && is_windows_drive_letter(buffer_)) buffer_[1] = ':';
+            if (url_.path_.size() == url_.path_.capacity()) reserve_path_segments();
             url_.path_.push_back(std::move(buffer_));
           }
           buffer_.clear();
@@ -491,8 +556,9 @@ Result<Url, UrlError> UrlParser::run() {
             state = State::Fragment;
           }
         } else {
-          const char one[1] = {static_cast<char>(c)};
-          percent_encode_append(buffer_, std::string_view(one, 1), PercentEncodeSet::Path);
+          // The whole run up to the next segment end at once.
+          const std::size_t end = find_stop(url_.special_ ? kPathStopSpecial : kPathStop, static_cast<std::size_t>(pointer_));
+          pointer_ = take_run(buffer_, end, PercentEncodeSet::Path);
         }
         break;
       }
@@ -505,8 +571,8 @@ Result<Url, UrlError> UrlParser::run() {
           url_.fragment_ = std::string();
           state = State::Fragment;
         } else if (c != kEof) {
-          const char one[1] = {static_cast<char>(c)};
-          percent_encode_append(url_.opaque_path_text_, std::string_view(one, 1), PercentEncodeSet::C0Control);
+          const std::size_t end = find_stop(kOpaquePathStop, static_cast<std::size_t>(pointer_));
+          pointer_ = take_run(url_.opaque_path_text_, end, PercentEncodeSet::C0Control);
         }
         break;
 
@@ -520,15 +586,12 @@ Result<Url, UrlError> UrlParser::run() {
             state = State::Fragment;
           }
         } else {
-          buffer_.push_back(static_cast<char>(c));
+          pointer_ = append_run(buffer_, input_.find('#', static_cast<std::size_t>(pointer_)));
         }
         break;
 
       case State::Fragment:
-        if (c != kEof) {
-          const char one[1] = {static_cast<char>(c)};
-          percent_encode_append(*url_.fragment_, std::string_view(one, 1), PercentEncodeSet::Fragment);
-        }
+        if (c != kEof) pointer_ = take_run(*url_.fragment_, std::string::npos, PercentEncodeSet::Fragment);
         break;
     }
     if (pointer_ >= static_cast<std::ptrdiff_t>(input_.size())) break;
@@ -548,7 +611,10 @@ Result<Url, UrlError> Url::parse(std::string_view input, std::string_view base) 
 
 void Url::reserialize() {
   std::string out;
-  out.reserve(scheme_.size() + 3 + username_.size() + password_.size() + (host_ ? host_->text.size() : 0) + 64);
+  std::size_t path_size = opaque_path_text_.size();
+  for (const auto& segment : path_) path_size += segment.size() + 1;
+  out.reserve(scheme_.size() + 3 + username_.size() + password_.size() + (host_ ? host_->text.size() + 6 : 0) + 4 +
+              path_size + (query_ ? query_->size() + 1 : 0) + (fragment_ ? fragment_->size() + 1 : 0));
   out += scheme_;
   out.push_back(':');
   if (host_) {
@@ -569,7 +635,7 @@ void Url::reserialize() {
   }
   // "/." keeps a path that begins with an empty segment from reading as an authority.
   if (!host_ && !opaque_path_ && path_.size() > 1 && path_[0].empty()) out += "/.";
-  out += pathname();
+  append_pathname(out);
   if (query_) {
     out.push_back('?');
     out += *query_;
@@ -597,13 +663,20 @@ std::string Url::hostname() const { return host_ ? host_->text : std::string(); 
 std::optional<std::uint16_t> Url::port_or_default() const { return port_ ? port_ : default_port(scheme_); }
 
 std::string Url::pathname() const {
-  if (opaque_path_) return opaque_path_text_;
   std::string out;
+  append_pathname(out);
+  return out;
+}
+
+void Url::append_pathname(std::string& out) const {
+  if (opaque_path_) {
+    out += opaque_path_text_;
+    return;
+  }
   for (const auto& segment : path_) {
     out.push_back('/');
     out += segment;
   }
-  return out;
 }
 
 std::string Url::search() const { return query_ && !query_->empty() ? "?" + *query_ : std::string(); }

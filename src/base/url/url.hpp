@@ -127,6 +127,7 @@ class Url {
  private:
   friend class UrlParser;
   void reserialize();
+  void append_pathname(std::string& out) const;
   bool cannot_have_credentials_or_port() const;
   void strip_trailing_spaces_from_opaque_path();
 
