@@ -20,6 +20,9 @@
 // are told apart from floats (u64 when non-negative, i64 when negative, a double when out of both ranges,
 // and "-0" is the double -0.0); arrays and objects nest at most 127 levels (the 128th is refused with
 // "recursion limit exceeded"), skipped values included.
+//
+// Thread safety: a Reader or ValueReader is used by one thread at a time; any number of threads may parse
+// at once (read_value builds on stacks private to the calling thread).
 #pragma once
 
 #include <array>
