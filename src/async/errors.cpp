@@ -1,5 +1,7 @@
 #include "async/errors.hpp"
 
+#include "async/detail/parking.hpp"
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/system/system_error.hpp>
@@ -25,5 +27,7 @@ bool is_cancellation(const std::exception_ptr& e) {
     return false;
   }
 }
+
+boost::asio::awaitable<void> throw_if_cancelled() { co_await detail::throw_if_cancelled(); }
 
 }  // namespace kestrane::async

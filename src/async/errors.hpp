@@ -7,6 +7,7 @@
 
 #include <exception>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace kestrane::async {
@@ -17,5 +18,8 @@ bool is_cancellation(const boost::system::error_code& ec);
 boost::system::error_code normalize_cancellation(const boost::system::error_code& ec);
 // True when `e` holds a system_error whose code is a cancellation.
 bool is_cancellation(const std::exception_ptr& e);
+// Throws boost::system::system_error(operation_aborted) when the calling operation has been
+// cancelled: for work that must not go on after an operation ended because of its cancellation.
+boost::asio::awaitable<void> throw_if_cancelled();
 
 }  // namespace kestrane::async

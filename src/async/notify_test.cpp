@@ -1,5 +1,7 @@
 #include "async/notify.hpp"
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "async/test_support.hpp"
@@ -74,6 +76,32 @@ TEST_F(NotifyTest, CancelledWaitLeavesOthersAndCanBeAwaitedAgain) {
   run_until_idle(ctx);
   EXPECT_TRUE(other.succeeded());
   EXPECT_TRUE(again.succeeded());
+}
+
+asio::awaitable<void> wait_owning(std::shared_ptr<Notify> n) { co_await n->notified(); }
+
+// A wait parked on a primitive its own frame owns is a cycle only its execution context can break:
+// shutting the context down destroys the wait unresumed, as Asio does with its pending operations.
+// A wait parked by another context on the same primitive is left alone.
+TEST(ParkedWaits, ContextShutdownDestroysTheWaitsOfThatContextOnly) {
+  std::weak_ptr<Notify> owned;
+  auto shared = std::make_shared<Notify>();
+  asio::io_context other;
+  auto survivor = start(other, wait_owning(shared));
+  run_until_idle(other);
+  {
+    asio::io_context ctx;
+    auto n = std::make_shared<Notify>();
+    owned = n;
+    auto w = start(ctx, wait_owning(std::move(n)));
+    auto on_shared = start(ctx, wait_owning(shared));
+    run_until_idle(ctx);
+    EXPECT_FALSE(w.done());
+  }
+  EXPECT_TRUE(owned.expired());
+  shared->notify_waiters();
+  run_until_idle(other);
+  EXPECT_TRUE(survivor.succeeded());
 }
 
 }  // namespace

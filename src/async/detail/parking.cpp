@@ -5,7 +5,10 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -41,6 +44,74 @@ void finish(Waiter* raw, WakeStatus status) {
     w.reset();
     std::move(handler)(status);
   });
+}
+
+asio::execution_context& context_of(const asio::any_io_executor& ex) {
+  return asio::query(ex, asio::execution::context);
+}
+
+// The lists on which operations of one execution context have parked. At shutdown their waiters
+// of this context are unlinked and destroyed without being resumed.
+class ParkedWaiters final : public asio::execution_context::service {
+ public:
+  using key_type = ParkedWaiters;
+  static inline asio::execution_context::id id;
+  explicit ParkedWaiters(asio::execution_context& ctx) : service(ctx) {}
+
+  void add(const std::shared_ptr<WaitList>& list) {
+    std::lock_guard lock(mutex_);
+    if (shut_down_) return;
+    lists_.push_back(list);
+    if (lists_.size() >= 2 * live_ + 64) {  // amortised pruning of lists that are gone
+      std::erase_if(lists_, [](const auto& weak) { return weak.expired(); });
+      live_ = lists_.size();
+    }
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<WaitList>> lists;
+    {
+      std::lock_guard lock(mutex_);
+      shut_down_ = true;
+      lists.swap(lists_);
+    }
+    for (auto& weak : lists) {
+      auto list = weak.lock();
+      if (!list) continue;
+      // A later context at the same address must register the list again.
+      void* self = &context();
+      list->registered_with.compare_exchange_strong(self, nullptr);
+      std::vector<std::unique_ptr<Waiter>> dropped;
+      {
+        std::lock_guard lock(list->mutex);
+        for (Waiter* w = list->front_locked(); w != nullptr;) {
+          Waiter* next = w->next;
+          if (&context_of(w->completion->executor) == &context()) {
+            list->unlink_locked(w);
+            dropped.emplace_back(w);
+          }
+          w = next;
+        }
+      }
+      // Destroying a handler destroys the coroutine frames it owns; their destructors may touch
+      // this list again, so no lock is held here.
+      for (auto& w : dropped) {
+        if (w->completion->slot_installed) asio::get_associated_cancellation_slot(w->completion->handler).clear();
+        w.reset();
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<WaitList>> lists_;
+  std::size_t live_ = 0;
+  bool shut_down_ = false;
+};
+
+void register_with_context(const std::shared_ptr<WaitList>& list, const asio::any_io_executor& ex) {
+  asio::execution_context& ctx = context_of(ex);
+  if (list->registered_with.exchange(&ctx) != static_cast<void*>(&ctx)) asio::use_service<ParkedWaiters>(ctx).add(list);
 }
 
 struct CancelOnSignal {
@@ -81,6 +152,8 @@ struct ParkInitiation {
       w->completion->slot_installed = true;
       slot.template emplace<CancelOnSignal>(CancelOnSignal{list, w});
     }
+    lock.unlock();
+    register_with_context(list, executor);
   }
 };
 

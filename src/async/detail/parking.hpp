@@ -2,9 +2,16 @@
 // suspension point that honours per-operation cancellation.
 //
 // A parked operation completes on its own executor (never inline in the waker), so a
-// coroutine running on a strand is never resumed on a foreign thread.
+// coroutine running on a strand is never resumed on a foreign thread. Parked operations belong to
+// the execution context they resume on, as Asio's own pending operations do: when that context
+// shuts down, they are destroyed unresumed. Without this a task parked on a primitive it owns
+// (through the state it waits on) would keep itself alive for good.
+//
+// Thread safety: every function may be called from any thread; a WaitList's queue is touched only
+// under its `mutex`.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,6 +57,8 @@ class WaitList {
   virtual ~WaitList();
 
   std::mutex mutex;
+  // The execution context this list was last registered with (see parking.cpp).
+  std::atomic<void*> registered_with{nullptr};
 
   // Under `mutex`. Decides for a waiter about to park: a status ends the wait at once.
   virtual std::optional<WakeStatus> poll_locked(Waiter& w) = 0;

@@ -6,6 +6,9 @@
 //   auto next = co_await rx.recv();               // event, or Lagged{n} / Closed
 //
 // A full inbox evicts its oldest events and reports how many were lost before anything else.
+//
+// Thread safety: senders and receivers may be used from any thread; one receive per receiver at a
+// time.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/inbox.hpp"
 #include "base/json/value.hpp"
 #include "base/result.hpp"
 
@@ -44,7 +48,6 @@ struct EventRecvError {
 };
 
 namespace detail {
-class Inbox;
 class Subscribers;
 }  // namespace detail
 
@@ -55,7 +58,7 @@ using TryRecv = std::variant<CdpEvent, EventRecvError, TryRecvEmpty>;
 class CdpEventReceiver {
  public:
   CdpEventReceiver() = default;
-  explicit CdpEventReceiver(std::shared_ptr<detail::Inbox> inbox) : inbox_(std::move(inbox)) {}
+  explicit CdpEventReceiver(std::shared_ptr<async::InboxReceiver<CdpEvent>> inbox) : inbox_(std::move(inbox)) {}
 
   // The next event, or a lag report, or closed once the inbox is closed and drained. Abandoning a
   // pending receive loses nothing.
@@ -65,7 +68,7 @@ class CdpEventReceiver {
   std::uint64_t pending_len() const;
 
  private:
-  std::shared_ptr<detail::Inbox> inbox_;
+  std::shared_ptr<async::InboxReceiver<CdpEvent>> inbox_;
 };
 
 class EventSender {

@@ -5,7 +5,6 @@
 #include "base/json/reader.hpp"
 #include "base/url/url.hpp"
 #include "base/utf8.hpp"
-#include "chromium/transport/oneshot.hpp"
 
 namespace kestrane::chromium {
 
@@ -279,10 +278,10 @@ model::Result<void> route_materialized_message(std::string_view text, PendingTab
         if (eo->contains("message")) e.set_detail("cdpMessageRedacted", true);
         if (eo->contains("data")) e.set_detail("cdpDataRedacted", true);
       }
-      command.reply->send(base::err(std::move(e)));
+      (void)command.reply.send(base::err(std::move(e)));
     } else {
       json::Value* result = obj->find("result");
-      command.reply->send(result ? std::move(*result) : json::Value());
+      (void)command.reply.send(result ? std::move(*result) : json::Value());
     }
     return {};
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "async/oneshot.hpp"
 #include "base/json/value.hpp"
 #include "model/result.hpp"
 #include "chromium/transport/errors.hpp"
@@ -16,15 +17,10 @@ namespace kestrane::chromium {
 
 inline constexpr std::uint64_t kEventByteLimit = 1048576;
 
-namespace detail {
-template <class T>
-class OneshotSender;
-}
-
 // A waited command the transport task has taken for writing.
 struct PendingCommand {
   std::string method;
-  std::shared_ptr<detail::OneshotSender<model::Result<base::json::Value>>> reply;
+  async::OneshotSender<model::Result<base::json::Value>> reply;
 };
 using PendingTable = std::map<std::uint64_t, PendingCommand>;
 

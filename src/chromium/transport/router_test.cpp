@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "base/json/writer.hpp"
-#include "chromium/transport/oneshot.hpp"
 #include "chromium/transport/test_support.hpp"
 
 namespace kestrane::chromium {
@@ -49,10 +48,11 @@ class RouterTest : public ::testing::Test {
   model::Result<void> route(std::string text, MessageKind kind = MessageKind::text) {
     return route_message(InboundMessage{kind, std::move(text)}, pending, *publisher);
   }
-  std::shared_ptr<detail::OneshotState<model::Result<base::json::Value>>> expect_reply(std::uint64_t id, std::string method) {
-    auto state = std::make_shared<detail::OneshotState<model::Result<base::json::Value>>>();
-    pending[id] = PendingCommand{std::move(method), std::make_shared<detail::OneshotSender<model::Result<base::json::Value>>>(state)};
-    return state;
+  // The receiving end of the reply slot of a command written under `id`.
+  async::OneshotReceiver<model::Result<base::json::Value>> expect_reply(std::uint64_t id, std::string method) {
+    auto [tx, rx] = async::make_oneshot<model::Result<base::json::Value>>();
+    pending.insert_or_assign(id, PendingCommand{std::move(method), std::move(tx)});
+    return std::move(rx);
   }
   int all_count() {
     int n = 0;
@@ -142,8 +142,9 @@ TEST_F(RouterTest, RepliesFillTheirSlot) {
     auto slot = expect_reply(3, "Page.navigate");
     ASSERT_TRUE(route(c.reply));
     EXPECT_TRUE(pending.empty());
-    ASSERT_TRUE(slot->value.has_value());
-    const model::Result<base::json::Value>& outcome = *slot->value;
+    auto received = slot.try_receive();
+    ASSERT_TRUE(received);
+    const model::Result<base::json::Value>& outcome = received.value();
     ASSERT_EQ(bool(outcome), c.ok);
     if (c.ok) {
       EXPECT_EQ(json::to_compact_string(outcome.value()), c.result_or_details);
@@ -243,7 +244,8 @@ TEST_F(RouterTest, OversizedMessages) {
   auto slot = expect_reply(5, "Runtime.evaluate");
   std::string reply = R"({"id":5,"result":{"v":")" + std::string(5 * limit, 'y') + "\"}}";
   ASSERT_TRUE(route(reply));
-  ASSERT_TRUE(slot->value && *slot->value);
+  auto received = slot.try_receive();
+  ASSERT_TRUE(received && received.value());
 }
 
 TEST_F(RouterTest, OfflineRuleParsesOnlyWhenSomebodyReads) {
