@@ -11,11 +11,10 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/race.hpp"
 #include "base/utf8.hpp"
 #include "chromium/process/supervisor.hpp"
 #include "chromium/text.hpp"
@@ -107,7 +106,6 @@ KestraneError browser_error(std::string message) {
 }
 
 asio::awaitable<model::Result<BrowserInfo>> probe(PortablePath path, model::BrowserSource source) {
-  using namespace asio::experimental::awaitable_operators;
   if (!is_regular_file(path.str())) {
     co_return base::err(KestraneError("kestrane.browser.executable", model::ErrorStage::Browser,
                                       "browser executable `" + path.str() + "` is unavailable"));
@@ -118,15 +116,15 @@ asio::awaitable<model::Result<BrowserInfo>> probe(PortablePath path, model::Brow
   auto child = process::Child::spawn(executor, command, true);
   if (!child) co_return base::err(probe_failed(path, os_description(child.error())));
 
-  asio::steady_timer timer(executor, kVersionProbeTimeout);
-  auto raced = co_await (run_version_command(*child) || timer.async_wait(asio::use_awaitable));
-  if (raced.index() == 1) {
+  auto running = run_version_command(*child);
+  std::optional<ProbeRun> finished = co_await async::with_timeout(kVersionProbeTimeout, std::move(running));
+  if (!finished) {
     (void)child->kill_group(SIGKILL);
     (void)co_await child->wait();
     co_return base::err(KestraneError("kestrane.browser.probe_timeout", model::ErrorStage::Browser,
                                       "browser version probe timed out for `" + path.str() + "`"));
   }
-  auto run = std::move(std::get<0>(raced));
+  ProbeRun run = std::move(*finished);
   if (!run.outcome) co_return base::err(probe_failed(path, run.outcome.error()));
   const std::string& output = run.outcome.value();
 

@@ -25,6 +25,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/notify.hpp"
+#include "async/race.hpp"
 #include "base/utf8.hpp"
 
 extern char** environ;
@@ -290,27 +292,18 @@ SupervisorResult<void> Child::kill(int signal) {
 // ---- monitor ----
 
 struct Monitor::State {
-  struct Waiter {
-    explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
-    asio::steady_timer timer;
-  };
-
   std::mutex mutex;
   std::optional<MonitorResult> result;
-  std::vector<std::weak_ptr<Waiter>> waiters;
+  async::Notify finished;
   std::atomic<bool> leader_reaped{false};
 
   void complete(MonitorResult r) {
-    std::vector<std::weak_ptr<Waiter>> wake;
     {
       std::lock_guard lock(mutex);
       if (result) return;
       result.emplace(std::move(r));
-      wake.swap(waiters);
     }
-    for (auto& weak : wake) {
-      if (auto w = weak.lock()) asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
-    }
+    finished.notify_waiters();
   }
 };
 
@@ -321,32 +314,42 @@ bool Monitor::finished() const {
   return state_->result.has_value();
 }
 
+namespace {
+
+asio::awaitable<MonitorResult> settled(std::shared_ptr<Monitor::State> state) {
+  for (;;) {
+    // Registered before looking: a result completed after the look wakes us.
+    async::Notified ticket = state->finished.register_waiter();
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->result) co_return *state->result;
+    }
+    co_await ticket.wait();
+  }
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<MonitorResult>> Monitor::wait_for(std::chrono::milliseconds timeout) const {
-  auto state = state_;
-  auto waiter = std::make_shared<State::Waiter>(co_await asio::this_coro::executor);
-  waiter->timer.expires_after(timeout);
-  {
-    std::lock_guard lock(state->mutex);
-    if (state->result) co_return *state->result;
-    state->waiters.push_back(waiter);
-  }
-  error_code ec;
-  co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  {
-    std::lock_guard lock(state->mutex);
-    if (state->result) co_return *state->result;
-  }
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-  co_return std::nullopt;
+  auto waiting = settled(state_);
+  co_return co_await async::with_timeout(timeout, std::move(waiting));
 }
 
 namespace {
 
+// Runs on the monitor's strand, like the monitor itself.
 struct Pump {
-  explicit Pump(const asio::any_io_executor& ex) : done(ex) { done.expires_at(asio::steady_timer::time_point::max()); }
   bool finished = false;
-  asio::steady_timer done;
+  async::Notify done;
 };
+
+asio::awaitable<void> drained(std::shared_ptr<Pump> pump) {
+  for (;;) {
+    async::Notified ticket = pump->done.register_waiter();
+    if (pump->finished) co_return;
+    co_await ticket.wait();
+  }
+}
 
 asio::awaitable<void> pump_stderr(std::shared_ptr<Child::Impl> child, std::shared_ptr<Pump> pump,
                                   std::function<void(std::string)> handler) {
@@ -383,13 +386,13 @@ asio::awaitable<void> pump_stderr(std::shared_ptr<Child::Impl> child, std::share
   }
   if (!line.empty() && !skipping) deliver(line);
   pump->finished = true;
-  pump->done.cancel();
+  pump->done.notify_waiters();
 }
 
 asio::awaitable<void> monitor_body(std::shared_ptr<Child::Impl> child, std::shared_ptr<Monitor::State> state,
                                             std::function<void(std::string)> handler) {
   auto strand = co_await asio::this_coro::executor;
-  auto pump = std::make_shared<Pump>(strand);
+  auto pump = std::make_shared<Pump>();
   if (child->stderr_pipe) {
     asio::co_spawn(strand, pump_stderr(child, pump, std::move(handler)), asio::detached);
   } else {
@@ -398,9 +401,8 @@ asio::awaitable<void> monitor_body(std::shared_ptr<Child::Impl> child, std::shar
   auto status = co_await child->wait();
   state->leader_reaped = true;
   if (!pump->finished) {
-    pump->done.expires_after(kStderrDrainGrace);
-    error_code ec;
-    co_await pump->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto draining = drained(pump);
+    (void)co_await async::with_timeout(kStderrDrainGrace, std::move(draining));
   }
   if (!pump->finished) {
     error_code ec;
