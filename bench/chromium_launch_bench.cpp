@@ -30,10 +30,15 @@ using kestrane::chromium::StartedBrowser;
 using kestrane::chromium::testing::run_async;
 using Clock = std::chrono::steady_clock;
 
+kestrane::async::BlockingPool& blocking_pool() {
+  static kestrane::async::BlockingPool pool(2);
+  return pool;
+}
+
 asio::awaitable<kestrane::model::Result<ChromiumProcess>> launch() {
   kestrane::model::PortablePath executable(kestrane::testing::kChromiumExecutable);
   std::vector<std::string> extra;
-  co_return co_await ChromiumProcess::launch(executable, extra, true);
+  co_return co_await ChromiumProcess::launch(executable, extra, true, blocking_pool());
 }
 
 void BM_LaunchToReady(benchmark::State& state) {
@@ -128,7 +133,7 @@ void BM_StartToEndpoint(benchmark::State& state) {
       kestrane::model::PortablePath executable(kestrane::testing::kChromiumExecutable);
       std::vector<std::string> extra;
       auto start = Clock::now();
-      auto started = co_await kestrane::chromium::start_browser_process(executable, extra, true);
+      auto started = co_await kestrane::chromium::start_browser_process(executable, extra, true, blocking_pool());
       state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
       if (!started) {
         failure = started.error().to_string();

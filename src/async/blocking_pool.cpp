@@ -45,11 +45,13 @@ void name_thread(std::thread& t, const std::string& name) {
 }  // namespace
 
 BlockingPool::BlockingPool(std::size_t threads, std::optional<boost::asio::any_io_executor> home, std::string name)
-    : impl_(std::make_unique<Impl>()) {
+    : impl_(std::make_shared<Impl>()) {
   impl_->home = std::move(home);
   if (threads == 0) threads = 1;
   for (std::size_t i = 0; i < threads; ++i) {
-    impl_->threads.emplace_back([impl = impl_.get()] { impl->work(); });
+    // Each thread shares the state: a job that shuts down (or destroys) its own pool detaches its
+    // thread, which still reads the state on its way out.
+    impl_->threads.emplace_back([impl = impl_] { impl->work(); });
     name_thread(impl_->threads.back(), name + "-" + std::to_string(i));
   }
 }
@@ -68,19 +70,20 @@ void BlockingPool::submit(std::unique_ptr<detail::BlockingJob> job) {
 
 void BlockingPool::shutdown() {
   std::deque<std::unique_ptr<detail::BlockingJob>> dropped;
+  std::vector<std::thread> threads;
   {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
     dropped.swap(impl_->queue);
+    threads.swap(impl_->threads);  // a concurrent second call finds nothing to join
   }
   impl_->ready.notify_all();
   dropped.clear();  // their waiters hear about it now, not after running work ends
-  for (auto& t : impl_->threads) {
+  for (auto& t : threads) {
     if (!t.joinable()) continue;
     // Work that shuts its own pool down cannot wait for itself.
     if (t.get_id() == std::this_thread::get_id()) t.detach(); else t.join();
   }
-  impl_->threads.clear();
 }
 
 }  // namespace kestrane::async

@@ -5,6 +5,9 @@
 // with fn's value, or JoinError `panicked` when fn threw. Cancelling the wait abandons the
 // result, not the work: fn runs to its end. After shutdown, queued work never runs and its
 // waiters get JoinError `cancelled`.
+//
+// Thread safety: `run` and `shutdown` may be called from any thread, also from a job running on the
+// pool itself (which may even destroy the pool: its thread then finishes on the shared state).
 #pragma once
 
 #include <cstddef>
@@ -88,7 +91,7 @@ class BlockingPool {
  private:
   void submit(std::unique_ptr<detail::BlockingJob> job);
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace kestrane::async

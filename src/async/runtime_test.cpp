@@ -2,7 +2,10 @@
 
 #include <pthread.h>
 
+#include <chrono>
+#include <filesystem>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -267,6 +270,35 @@ TEST(BlockingPoolTest, ShutdownDropsQueuedWorkAndItsWaitersAreTold) {
   auto after = start(ctx, run_blocking(pool.get(), gate));
   run_until_idle(ctx);  // refused at once: the pool is shut down
   EXPECT_TRUE(after.value().error().is_cancelled());
+}
+
+std::size_t thread_count() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator()));
+}
+
+// The job's thread outlives the pool it destroyed; the pool's state must outlive that thread
+// (a use after free otherwise, which valgrind and the sanitizer build report).
+TEST(BlockingPoolTest, JobThatDestroysItsOwnPoolLeavesCleanly) {
+  for (std::size_t threads : {1U, 3U}) {
+    const std::size_t before = thread_count();
+    asio::io_context ctx;
+    auto* pool = new BlockingPool(threads);
+    auto job = [pool] {
+      delete pool;  // shuts down from the pool's own thread: joins the others, detaches this one
+      return 7;
+    };
+    auto result = start(ctx, pool->run(std::move(job)));
+    while (!result.done()) ctx.run_one();
+    ASSERT_TRUE(result.value());
+    EXPECT_EQ(*result.value(), 7);
+    // The detached thread finishes on its own.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (thread_count() > before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(thread_count(), before) << threads << " threads";
+  }
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/posix/error.hpp"
 #include "base/utf8.hpp"
 
 namespace kestrane::chromium {
@@ -25,28 +25,11 @@ using model::KestraneError;
 
 namespace {
 
-constexpr std::string_view kNameAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr int kMaxNameAttempts = 65536;
-
-std::string os_error_text(int error) {
-  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
 
 KestraneError profile_error(std::string io_error) {
   return KestraneError("kestrane.browser.profile", model::ErrorStage::Browser,
                        "failed to create an ephemeral browser profile: " + io_error);
-}
-
-std::string random_suffix() {
-  unsigned char bytes[6];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  std::string out;
-  for (unsigned char b : bytes) out.push_back(kNameAlphabet[b % kNameAlphabet.size()]);
-  return out;
 }
 
 // The whole file as text; nullopt when it cannot be read or is not UTF-8.
@@ -74,15 +57,17 @@ std::optional<std::string> read_small_text_file(const fs::path& path) {
 
 // ---- profile ----
 
-model::Result<ProfileDir> ProfileDir::create() {
+model::Result<ProfileDir> ProfileDir::create(base::posix::RandomSource random_source) {
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
-  if (ec) return base::err(profile_error(os_error_text(ec.value())));
+  if (ec) return base::err(profile_error(base::posix::os_error_text(ec.value())));
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-    fs::path candidate = base / ("kestrane-browser-" + random_suffix());
+    auto suffix = base::posix::random_name(6, base::posix::kNameAlphabet, random_source);
+    if (!suffix) return base::err(profile_error(base::posix::os_error_text(suffix.error())));
+    fs::path candidate = base / ("kestrane-browser-" + *suffix);
     // Private from the start: the profile will hold cookies and cached pages.
     if (::mkdir(candidate.c_str(), 0700) == 0) return ProfileDir(std::move(candidate));
-    if (errno != EEXIST) return base::err(profile_error(os_error_text(errno)));
+    if (errno != EEXIST) return base::err(profile_error(base::posix::os_error_text(errno)));
   }
   return base::err(profile_error("too many temporary files exist"));
 }
@@ -195,6 +180,7 @@ model::Result<std::optional<base::Url>> parse_active_port(std::string_view text)
 
 asio::awaitable<model::Result<base::Url>> wait_for_endpoint(const fs::path& profile_dir,
                                                             const process::ProcessGroup& group,
+                                                            async::BlockingPool& blocking,
                                                             std::chrono::milliseconds timeout) {
   const fs::path file = profile_dir / "DevToolsActivePort";
   const auto start = std::chrono::steady_clock::now();
@@ -204,8 +190,14 @@ asio::awaitable<model::Result<base::Url>> wait_for_endpoint(const fs::path& prof
       co_return base::err(
           KestraneError("kestrane.browser.launch", model::ErrorStage::Browser, "Chromium exited during startup"));
     }
-    // A few bytes from a private directory on local storage: read in place.
-    if (auto text = read_small_text_file(file)) {
+    // The runtime's threads never touch the file system.
+    auto read = [file] { return read_small_text_file(file); };
+    auto text_read = co_await blocking.run(std::move(read));
+    if (!text_read) {
+      co_return base::err(KestraneError("kestrane.internal.panic", model::ErrorStage::Internal,
+                                        "reading the DevTools endpoint: " + text_read.error().to_string()));
+    }
+    if (auto& text = *text_read) {
       auto parsed = parse_active_port(*text);
       if (!parsed) co_return base::err(std::move(parsed).error());
       if (*parsed) co_return std::move(**parsed);
@@ -229,7 +221,7 @@ asio::awaitable<KestraneError> abandon_started_browser(StartedBrowser& browser, 
 
 asio::awaitable<model::Result<StartedBrowser>> start_browser_process(const model::PortablePath& executable,
                                                                      const std::vector<std::string>& extra_switches,
-                                                                     bool headless,
+                                                                     bool headless, async::BlockingPool& blocking,
                                                                      std::chrono::milliseconds endpoint_timeout) {
   struct stat st {};
   if (::stat(executable.str().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -251,7 +243,7 @@ asio::awaitable<model::Result<StartedBrowser>> start_browser_process(const model
   auto spawned = process::SpawnedGroup::spawn(co_await asio::this_coro::executor, std::move(command), options);
   if (!spawned) co_return base::err(process_error("kestrane.browser.launch", "launch Chromium", spawned.error()));
 
-  auto endpoint = co_await wait_for_endpoint(profile.path(), spawned->group, endpoint_timeout);
+  auto endpoint = co_await wait_for_endpoint(profile.path(), spawned->group, blocking, endpoint_timeout);
   StartedBrowser browser{std::move(profile), diagnostics, std::move(spawned->group), spawned->monitor,
                          endpoint ? std::move(*endpoint) : base::Url()};
   if (!endpoint) {

@@ -11,6 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/blocking_pool.hpp"
+#include "base/posix/random.hpp"
 #include "base/url/url.hpp"
 #include "chromium/launch/diagnostics.hpp"
 #include "chromium/process/supervisor.hpp"
@@ -28,7 +30,8 @@ inline constexpr std::string_view kWebRtcPolicySwitch = "--force-webrtc-ip-handl
 // with its contents when dropped.
 class ProfileDir {
  public:
-  static model::Result<ProfileDir> create();
+  // Fails with the source's error instead of retrying a generator that does not work.
+  static model::Result<ProfileDir> create(base::posix::RandomSource random_source = base::posix::system_random);
   ProfileDir(ProfileDir&& other) noexcept;
   ProfileDir& operator=(ProfileDir&& other) noexcept;
   ProfileDir(const ProfileDir&) = delete;
@@ -52,10 +55,11 @@ std::vector<std::string> chromium_arguments(const std::string& profile_dir, cons
 // The endpoint from the text of a "DevToolsActivePort" file; nullopt while the file is incomplete.
 model::Result<std::optional<base::Url>> parse_active_port(std::string_view text);
 
-// Polls the profile's "DevToolsActivePort" until it names an endpoint, the group has no live member
-// left, or `timeout` passes.
+// Polls the profile's "DevToolsActivePort" (read on `blocking`) until it names an endpoint, the group
+// has no live member left, or `timeout` passes.
 boost::asio::awaitable<model::Result<base::Url>> wait_for_endpoint(const std::filesystem::path& profile_dir,
                                                                    const process::ProcessGroup& group,
+                                                                   async::BlockingPool& blocking,
                                                                    std::chrono::milliseconds timeout = kEndpointTimeout);
 
 // A browser process that has published its endpoint; what the DevTools connection is made to.
@@ -70,10 +74,10 @@ struct StartedBrowser {
 
 // Steps up to the published endpoint: executable check, profile, command, spawn, wait. A failure
 // after the spawn kills the group, waits for the monitor (at most 5 s), attaches the kept stderr
-// and deletes the profile.
+// and deletes the profile. File reads go to `blocking`, which must outlive the call.
 boost::asio::awaitable<model::Result<StartedBrowser>> start_browser_process(
     const model::PortablePath& executable, const std::vector<std::string>& extra_switches, bool headless,
-    std::chrono::milliseconds endpoint_timeout = kEndpointTimeout);
+    async::BlockingPool& blocking, std::chrono::milliseconds endpoint_timeout = kEndpointTimeout);
 
 // Kills the group, waits for its monitor (bounded) and attaches the kept stderr to `error`: the
 // clean-up of a launch that failed after its process started.

@@ -19,6 +19,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using chromium::testing::run_async;
+using chromium::testing::test_blocking_pool;
 
 std::vector<std::string> cmdline(pid_t pid) {
   std::string raw = kestrane::testing::read_file("/proc/" + std::to_string(pid) + "/cmdline");
@@ -38,7 +39,7 @@ TEST(BrowserProcessBrowserTest, DebianChromiumGetsOurArgumentsAndShutsDownCleanl
   run_async([&]() -> asio::awaitable<void> {
     model::PortablePath executable(kestrane::testing::kChromiumExecutable);
     std::vector<std::string> extra;
-    auto started = co_await start_browser_process(executable, extra, true);
+    auto started = co_await start_browser_process(executable, extra, true, test_blocking_pool());
     if (!started) {
       ADD_FAILURE() << started.error();
       co_return;

@@ -1,15 +1,22 @@
 #include "chromium/launch/browser_process.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <thread>
 #include <string>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "chromium/run_async_test_support.hpp"
 #include "testing/temp_dir.hpp"
@@ -20,6 +27,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using chromium::testing::run_async;
+using chromium::testing::test_blocking_pool;
 
 TEST(ChromiumArgumentsTest, FixedOrder) {
   const std::vector<std::string> fixed = {
@@ -132,6 +140,55 @@ TEST(ProfileDirTest, PrivateAndRemovedWithItsContents) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+ssize_t broken_random(void*, std::size_t) {
+  errno = ENOSYS;
+  return -1;
+}
+
+TEST(ProfileDirTest, BrokenRandomSourceIsAnErrorNotALoop) {
+  auto profile = ProfileDir::create(broken_random);
+  ASSERT_FALSE(profile.has_value());
+  EXPECT_EQ(profile.error().code, "kestrane.browser.profile");
+  EXPECT_EQ(profile.error().message,
+            "failed to create an ephemeral browser profile: Function not implemented (os error 38)");
+}
+
+// The endpoint file is read on the blocking pool: while the pool's only thread is busy the wait
+// cannot finish, however ready the file is.
+TEST(WaitForEndpointTest, ReadsTheFileOnTheBlockingPool) {
+  kestrane::testing::TempDir dir;
+  kestrane::testing::write_file(dir / "DevToolsActivePort", "4321\n/devtools/browser/x\n");
+  asio::io_context io;
+  process::Command sleeper{"/bin/sleep", {"30"}, false, {}};
+  auto spawned = process::SpawnedGroup::spawn(io.get_executor(), sleeper, process::GroupOptions{});
+  ASSERT_TRUE(spawned.has_value());
+  async::BlockingPool pool(1);
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  std::promise<void> busy;
+  auto hold = [gate, &busy] {
+    busy.set_value();
+    gate.wait();
+  };
+  auto held = pool.run(std::move(hold));  // queued at once
+  busy.get_future().wait();
+
+  std::optional<model::Result<base::Url>> out;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        out.emplace(co_await wait_for_endpoint(dir.path(), spawned->group, pool, std::chrono::seconds(20)));
+      },
+      asio::detached);
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(out.has_value());
+  open.set_value();
+  while (!out) io.run_one();
+  ASSERT_TRUE(out->has_value()) << out->error().message;
+  EXPECT_EQ((*out)->href(), "ws://127.0.0.1:4321/devtools/browser/x");
+  (void)spawned->group.signal(SIGKILL);
+}
+
 // A fake browser: records its arguments, reports its profile, then does `body`.
 std::string fake_browser(const kestrane::testing::TempDir& dir, const std::string& body) {
   fs::path script = dir / "browser";
@@ -149,7 +206,7 @@ model::Result<StartedBrowser> start(const std::string& executable, std::chrono::
   run_async([&]() -> asio::awaitable<void> {
     model::PortablePath path(executable);
     std::vector<std::string> extra = {"--extra"};
-    out.emplace(co_await start_browser_process(path, extra, true, timeout));
+    out.emplace(co_await start_browser_process(path, extra, true, test_blocking_pool(), timeout));
   });
   return std::move(*out);
 }
@@ -196,6 +253,19 @@ TEST(StartBrowserProcessTest, FailuresCleanUp) {
   }
 }
 
+// Like the Debian wrapper and some launchers: the process started hands over to a child and exits.
+// The group still lives, so the launch keeps waiting for the endpoint.
+TEST(StartBrowserProcessTest, LeaderThatForksAndExitsIsNotADeadBrowser) {
+  for (int run = 0; run < 3; ++run) {
+    kestrane::testing::TempDir dir;
+    auto script = fake_browser(dir, "( sleep 0.3; printf '4321\\n/devtools/browser/fake\\n' > \"$profile/DevToolsActivePort\"; "
+                                    "exec sleep 30 ) & exit 0");
+    auto started = start(script);
+    ASSERT_TRUE(started.has_value()) << "run " << run << ": " << started.error().message;
+    EXPECT_EQ(started->endpoint.href(), "ws://127.0.0.1:4321/devtools/browser/fake");
+  }
+}
+
 TEST(StartBrowserProcessTest, ExecutableMustBeARegularFile) {
   kestrane::testing::TempDir dir;
   for (const std::string& path : {(dir / "missing").string(), dir.path().string()}) {
@@ -214,7 +284,7 @@ TEST(StartBrowserProcessTest, PassesTheArgumentsAndReturnsThePublishedEndpoint) 
   run_async([&]() -> asio::awaitable<void> {
     model::PortablePath path(script);
     std::vector<std::string> extra = {"--extra"};
-    auto started = co_await start_browser_process(path, extra, true);
+    auto started = co_await start_browser_process(path, extra, true, test_blocking_pool());
     EXPECT_TRUE(started.has_value());
     if (!started) co_return;
     EXPECT_EQ(started->endpoint.href(), "ws://127.0.0.1:4321/devtools/browser/fake");

@@ -15,8 +15,8 @@ using model::KestraneError;
 
 asio::awaitable<model::Result<ChromiumProcess>> ChromiumProcess::launch(model::PortablePath executable,
                                                                         std::vector<std::string> extra_switches,
-                                                                        bool headless) {
-  auto started = co_await start_browser_process(executable, extra_switches, headless);
+                                                                        bool headless, async::BlockingPool& blocking) {
+  auto started = co_await start_browser_process(executable, extra_switches, headless, blocking);
   if (!started) co_return base::err(std::move(started).error());
   StartedBrowser browser = std::move(*started);
 

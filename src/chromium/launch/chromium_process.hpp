@@ -1,7 +1,7 @@
 // One launched local browser: its process group and monitor, throwaway profile, DevTools client,
 // endpoint, keeper browser context and stderr diagnostics.
 //
-//   KESTRANE_CO_TRY_ASSIGN(ChromiumProcess browser, co_await ChromiumProcess::launch(exe, {}, true));
+//   KESTRANE_CO_TRY_ASSIGN(ChromiumProcess browser, co_await ChromiumProcess::launch(exe, {}, true, blocking));
 //   ... browser.client() ...
 //   auto closed = co_await std::move(browser).close();
 #pragma once
@@ -30,10 +30,11 @@ inline constexpr std::chrono::seconds kExitWaitAfterKill{5};
 class ChromiumProcess {
  public:
   // Starts the browser with a fresh profile, connects to its DevTools endpoint, denies downloads
-  // and creates the keeper context with its background "about:blank" page.
+  // and creates the keeper context with its background "about:blank" page. `blocking` takes the
+  // launch's file reads and must outlive the call.
   static boost::asio::awaitable<model::Result<ChromiumProcess>> launch(model::PortablePath executable,
                                                                        std::vector<std::string> extra_switches,
-                                                                       bool headless);
+                                                                       bool headless, async::BlockingPool& blocking);
 
   ChromiumProcess(ChromiumProcess&&) noexcept = default;
   ChromiumProcess& operator=(ChromiumProcess&&) noexcept = default;

@@ -18,11 +18,12 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using chromium::testing::run_async;
+using chromium::testing::test_blocking_pool;
 
 asio::awaitable<model::Result<ChromiumProcess>> launch_headless() {
   model::PortablePath executable(kestrane::testing::kChromiumExecutable);
   std::vector<std::string> extra;
-  co_return co_await ChromiumProcess::launch(executable, extra, true);
+  co_return co_await ChromiumProcess::launch(executable, extra, true, test_blocking_pool());
 }
 
 TEST(ChromiumProcessBrowserTest, LaunchPreparesTheKeeperAndCloseLeavesNothing) {

@@ -20,6 +20,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using chromium::testing::run_async;
+using chromium::testing::test_blocking_pool;
 
 // A browser that publishes an endpoint nobody listens on: the connection fails after the process
 // started, so the launch must kill it, keep its stderr and remove the profile.
@@ -40,7 +41,7 @@ TEST(ChromiumProcessTest, FailedConnectionCleansUpAndKeepsStderr) {
   run_async([&]() -> asio::awaitable<void> {
     model::PortablePath executable(script.string());
     std::vector<std::string> extra;
-    launched.emplace(co_await ChromiumProcess::launch(executable, extra, true));
+    launched.emplace(co_await ChromiumProcess::launch(executable, extra, true, test_blocking_pool()));
   });
   ASSERT_FALSE(launched->has_value());
   const auto& error = launched->error();

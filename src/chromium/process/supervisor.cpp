@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -415,7 +416,11 @@ asio::awaitable<void> monitor_body(std::shared_ptr<Child::Impl> child, std::shar
 
 // ---- process group ----
 
-std::vector<pid_t> process_group_live_members(pid_t pgid) {
+namespace {
+
+// One pass over /proc. Not atomic: the directory listing is read ahead of the stat files, so a
+// leader that starts a child and then exits can be seen dead while its child is not listed yet.
+std::vector<pid_t> scan_group_once(pid_t pgid) {
   std::vector<pid_t> members;
   DIR* dir = ::opendir("/proc");
   if (!dir) return members;
@@ -444,7 +449,24 @@ std::vector<pid_t> process_group_live_members(pid_t pgid) {
     if (group == pgid) members.push_back(static_cast<pid_t>(std::strtol(name, nullptr, 10)));
   }
   ::closedir(dir);
+  std::sort(members.begin(), members.end());
   return members;
+}
+
+// Passes until two in a row agree; a process that changed the group between them is seen by the
+// later one.
+constexpr int kMaxGroupScans = 16;
+
+}  // namespace
+
+std::vector<pid_t> process_group_live_members(pid_t pgid) {
+  std::vector<pid_t> previous = scan_group_once(pgid);
+  for (int pass = 1; pass < kMaxGroupScans; ++pass) {
+    std::vector<pid_t> current = scan_group_once(pgid);
+    if (current == previous) break;
+    previous = std::move(current);
+  }
+  return previous;
 }
 
 ProcessGroup::ProcessGroup(pid_t pgid, GroupOptions options, std::shared_ptr<Monitor::State> leader)

@@ -122,7 +122,8 @@ struct GroupOptions {
   bool escalate_to_kill = true;
 };
 
-// Every process whose process group is `pgid` and that has not exited (zombies excluded).
+// Every process whose process group is `pgid` and that has not exited (zombies excluded), in
+// ascending order. /proc is scanned until two passes agree.
 std::vector<pid_t> process_group_live_members(pid_t pgid);
 
 // A process group led by a spawned child. Dropping a group that was not shut down sends SIGKILL to

@@ -201,6 +201,30 @@ TEST(SupervisedGroupTest, ShutdownStopsEveryMember) {
   }
 }
 
+// A leader that starts a child and exits: the child keeps the group alive, and no scan in between
+// may report the group empty (a launch would take that for a browser that died).
+TEST(SupervisedGroupTest, GroupWhoseLeaderForksAndExitsIsNeverSeenEmpty) {
+  for (int run = 0; run < 10; ++run) {
+    run_async([&]() -> asio::awaitable<void> {
+      auto spawned = SpawnedGroup::spawn(co_await asio::this_coro::executor, shell("sleep 5 & exit 0"), GroupOptions{});
+      EXPECT_TRUE(spawned.has_value());
+      if (!spawned) co_return;
+      int empty_scans = 0;
+      const auto until = std::chrono::steady_clock::now() + 300ms;
+      while (std::chrono::steady_clock::now() < until) {
+        if (spawned->group.live_members().empty()) ++empty_scans;
+      }
+      EXPECT_EQ(empty_scans, 0) << "run " << run;
+      auto leader = co_await spawned->monitor.wait_for(5s);
+      EXPECT_TRUE(leader.has_value());
+      EXPECT_EQ(spawned->group.live_members().size(), 1U);  // the child
+      auto shut = co_await spawned->group.shutdown();
+      EXPECT_TRUE(shut.has_value());
+      EXPECT_TRUE(spawned->group.live_members().empty());
+    });
+  }
+}
+
 TEST(SupervisedGroupTest, DroppingTheGroupKillsItsMembers) {
   pid_t pgid = -1;
   asio::io_context io;
