@@ -1,0 +1,275 @@
+#include "chromium/page/readiness.hpp"
+
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include "async/sleep.hpp"
+#include "base/json/writer.hpp"
+#include "chromium/collector/host_checks.hpp"
+#include "chromium/page/chromium_page.hpp"
+
+namespace kestrane::chromium::page {
+
+namespace json = base::json;
+using boost::asio::awaitable;
+using model::KestraneError;
+
+namespace {
+
+std::chrono::nanoseconds milliseconds(std::uint64_t value) {
+  // Whole seconds and the remainder, so a large value cannot overflow the nanosecond count.
+  const std::uint64_t seconds = value / 1000;
+  constexpr std::uint64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+  if (seconds >= kMaxSeconds) return std::chrono::nanoseconds::max();
+  return std::chrono::seconds(seconds) + std::chrono::milliseconds(value % 1000);
+}
+
+template <class T>
+model::Result<T> with_step(model::Result<T> outcome, std::string_view step) {
+  if (!outcome) return base::err(std::move(outcome).error().with_detail("readinessStep", step));
+  return outcome;
+}
+
+constexpr std::string_view kLazyLoadFunction = R"JS(async function (lazy) {
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const startX = scrollX, startY = scrollY;
+  if (lazy !== null) {
+    const maximumY = Math.max(0, document.documentElement.scrollHeight - innerHeight);
+    for (let step = 0; step < lazy.maximumSteps; step++) {
+      const y = Math.min(maximumY, step * lazy.stepPixels);
+      scrollTo(startX, y);
+      await sleep(lazy.settleMilliseconds);
+      if (y >= maximumY) break;
+    }
+    scrollTo(startX, startY);
+  }
+  let fontsReady = true;
+  if (document.fonts && document.fonts.ready) {
+    fontsReady = await Promise.race([
+      document.fonts.ready.then(() => true, () => false),
+      sleep(5000).then(() => false),
+    ]);
+  }
+  return { fontsReady };
+})JS";
+
+constexpr std::string_view kMutationQuietFunction = R"JS(async function (milliseconds) {
+  return await new Promise((resolve) => {
+    let done = false, quiet = null, deadline = null, observer = null;
+    const finish = (value) => {
+      if (done) return;
+      done = true;
+      clearTimeout(quiet);
+      clearTimeout(deadline);
+      if (observer) observer.disconnect();
+      resolve(value);
+    };
+    quiet = setTimeout(() => finish(true), milliseconds);
+    deadline = setTimeout(() => finish(false), 5000);
+    observer = new MutationObserver(() => {
+      if (done) return;
+      clearTimeout(quiet);
+      quiet = setTimeout(() => finish(true), milliseconds);
+    });
+    observer.observe(document, { attributes: true, childList: true, characterData: true, subtree: true });
+  });
+})JS";
+
+constexpr std::string_view kFrameOwnerPathFunction = R"JS(function (expectedDepth) {
+  const apply = Reflect.apply;
+  const querySelectorAll = Document.prototype.querySelectorAll;
+  const item = NodeList.prototype.item;
+  const path = new Array(expectedDepth);
+  let owner = this;
+  for (let level = expectedDepth - 1; level >= 0; level--) {
+    const document = owner.ownerDocument;
+    const owners = apply(querySelectorAll, document, ["iframe,frame"]);
+    let index = -1;
+    for (let i = 0; i < owners.length; i++) {
+      if (apply(item, owners, [i]) === owner) { index = i; break; }
+    }
+    if (index < 0) return null;
+    path[level] = index;
+    if (level === 0) break;
+    const view = document.defaultView;
+    owner = view ? view.frameElement : null;
+    if (owner === null) return null;
+  }
+  return path;
+})JS";
+
+KestraneError owner_error(std::string message) {
+  return KestraneError("kestrane.frame.owner", model::ErrorStage::Collection, std::move(message));
+}
+
+}  // namespace
+
+std::string lazy_load_expression(const model::policy::LazyLoadPolicy& lazy_load) {
+  json::Value options = nullptr;
+  if (lazy_load.sweep) {
+    options = json::Object{{"stepPixels", lazy_load.sweep->step_pixels},
+                           {"settleMilliseconds", lazy_load.sweep->settle},
+                           {"maximumSteps", lazy_load.sweep->max_steps}};
+  }
+  return "(" + std::string(kLazyLoadFunction) + ")(" + json::to_compact_string(options) + ")";
+}
+
+std::string mutation_quiet_expression(std::uint64_t milliseconds) {
+  return "(" + std::string(kMutationQuietFunction) + ")(" + std::to_string(milliseconds) + ")";
+}
+
+awaitable<model::Result<bool>> wait_for_mutation_quiet(const ChromiumPage& page, std::uint64_t milliseconds) {
+  KESTRANE_CO_TRY_ASSIGN(json::Value quiet, co_await page.evaluate(mutation_quiet_expression(milliseconds)));
+  co_return quiet == json::Value(true);
+}
+
+awaitable<model::Result<SettleOutcome>> settle(const ChromiumPage& page, model::policy::ReadinessPolicy readiness) {
+  using model::policy::ReadinessMode;
+  const auto start = std::chrono::steady_clock::now();
+  SettleOutcome outcome;
+  outcome.mode = std::string(model::policy::to_string(readiness.mode));
+  const auto network_quiet = milliseconds(readiness.network_quiet);
+  switch (readiness.mode) {
+    case ReadinessMode::Load:
+    case ReadinessMode::DomContentLoaded:
+      break;
+    case ReadinessMode::NetworkIdle:
+      KESTRANE_CO_TRY(co_await page.activity().wait_for_idle(network_quiet));
+      break;
+    case ReadinessMode::RenderIdle: {
+      KESTRANE_CO_TRY_ASSIGN(json::Value lazy,
+                             with_step(co_await page.evaluate(lazy_load_expression(readiness.lazy_load)), "lazy-fonts"));
+      const json::Value* fonts = lazy.is_object() ? lazy.get("fontsReady") : nullptr;
+      outcome.fonts_ready = fonts != nullptr && *fonts == json::Value(true);
+      KESTRANE_CO_TRY(with_step(co_await wait_for_mutation_quiet(page, readiness.mutation_quiet), "mutation-quiet"));
+      KESTRANE_CO_TRY(co_await page.activity().wait_for_quiet(network_quiet));
+      KESTRANE_CO_TRY_ASSIGN(outcome.mutation_quiet, with_step(co_await wait_for_mutation_quiet(
+                                                                   page, readiness.mutation_quiet),
+                                                               "mutation-quiet"));
+      KESTRANE_CO_TRY(co_await page.activity().wait_for_quiet(network_quiet));
+      break;
+    }
+  }
+  if (readiness.delay != 0) co_await async::sleep_for(milliseconds(readiness.delay));
+  KESTRANE_CO_TRY(with_step(co_await page.collector_call_in_session(page.session_id(), "freeze", json::Array{}), "freeze"));
+  KESTRANE_CO_TRY_ASSIGN(outcome.in_flight_requests, co_await page.activity().in_flight());
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  outcome.elapsed_ms = whole < 0 ? 0 : static_cast<std::uint64_t>(whole);
+  co_return outcome;
+}
+
+awaitable<model::Result<void>> ensure_session_runtime(const ChromiumPage& page, std::string session_id) {
+  static constexpr std::chrono::milliseconds kPauses[] = {std::chrono::milliseconds(50), std::chrono::milliseconds(100),
+                                                          std::chrono::milliseconds(200)};
+  std::uint32_t attempts = 0;
+  while (true) {
+    ++attempts;
+    json::Value params = json::Object{{"expression", "1"}, {"returnByValue", true}, {"awaitPromise", false}, {"silent", true}};
+    auto reply = co_await page.client().command_with_timeout("Runtime.evaluate", std::move(params), session_id,
+                                                             std::chrono::milliseconds(750));
+    if (reply) co_return model::Result<void>();
+    const KestraneError& last = reply.error();
+    const bool timed_out = last.code.str() == "kestrane.browser.cdp_timeout";
+    if (timed_out && attempts <= 3) {
+      co_await async::sleep_for(kPauses[attempts - 1]);
+      continue;
+    }
+    KestraneError error("kestrane.collector.evaluate", model::ErrorStage::Collection,
+                        timed_out ? "attached-frame runtime remained busy after bounded retries"
+                                  : "attached-frame runtime is unavailable for full-fidelity collection");
+    error.retryable = timed_out ? true : last.retryable;
+    co_return base::err(std::move(error)
+                            .with_detail("attempts", attempts)
+                            .with_detail("cause", last.code.str())
+                            .with_detail("target", "attached-frame"));
+  }
+}
+
+awaitable<model::Result<void>> freeze_attached_frames(const ChromiumPage& page) {
+  KESTRANE_CO_TRY_ASSIGN(std::vector<browser::AttachedFrame> frames, co_await page.targets().frames());
+  for (const browser::AttachedFrame& frame : frames) {
+    KESTRANE_CO_TRY(co_await ensure_session_runtime(page, frame.session_id));
+    KESTRANE_CO_TRY(co_await page.collector_call_in_session(frame.session_id, "freeze", json::Array{}));
+  }
+  co_return model::Result<void>();
+}
+
+awaitable<model::Result<std::vector<browser::AttachedFrame>>> attached_frames_bounded(const ChromiumPage& page,
+                                                                                      std::uint32_t bound) {
+  co_return co_await page.targets().frames_bounded(bound);
+}
+
+std::string_view frame_owner_path_script() { return kFrameOwnerPathFunction; }
+
+awaitable<model::Result<std::vector<std::uint32_t>>> frame_owner_path(const ChromiumPage& page,
+                                                                     browser::AttachedFrame frame) {
+  const CdpClient& client = page.client();
+  const std::string& parent_session = frame.parent_session_id;
+  // An out-of-process frame's target id is its frame id.
+  json::Value owner_params = json::Object{{"frameId", frame.target_id}};
+  KESTRANE_CO_TRY_ASSIGN(json::Value owner, co_await page.prefer_frame_target_error(co_await client.command(
+                                                "DOM.getFrameOwner", std::move(owner_params), parent_session)));
+  const json::Value* node = owner.is_object() ? owner.get("backendNodeId") : nullptr;
+  if (node == nullptr || !node->is_integer() || !node->as_i64()) {
+    co_return base::err(owner_error("frame owner response has no backend node identifier"));
+  }
+  const std::int64_t backend_node = *node->as_i64();
+  KESTRANE_CO_TRY_ASSIGN(json::Value own_tree, co_await page.prefer_frame_target_error(co_await client.command(
+                                                   "Page.getFrameTree", json::Object{}, frame.session_id)));
+  const json::Value* parent = own_tree.pointer("/frameTree/frame/parentId");
+  if (parent == nullptr || !parent->as_string()) {
+    co_return base::err(owner_error("attached frame has no owner document identifier"));
+  }
+  const std::string parent_frame = *parent->as_string();
+  KESTRANE_CO_TRY_ASSIGN(json::Value parent_tree, co_await page.prefer_frame_target_error(co_await client.command(
+                                                      "Page.getFrameTree", json::Object{}, parent_session)));
+  KESTRANE_CO_TRY_ASSIGN(std::optional<std::uint16_t> depth, frame_depth_in_tree(parent_tree, parent_frame));
+  if (!depth) co_return base::err(owner_error("owner document is absent from its frame tree"));
+  if (*depth == 65535) {
+    co_return base::err(KestraneError("kestrane.frame.depth", model::ErrorStage::Collection,
+                                      "frame depth exceeds the supported numeric range"));
+  }
+  const std::uint32_t expected = static_cast<std::uint32_t>(*depth) + 1;
+  json::Value world_params = json::Object{{"frameId", parent_frame}, {"worldName", "kestrane-frame-owner"}};
+  KESTRANE_CO_TRY_ASSIGN(json::Value world, co_await page.prefer_frame_target_error(co_await client.command(
+                                                "Page.createIsolatedWorld", std::move(world_params), parent_session)));
+  const json::Value* context = world.is_object() ? world.get("executionContextId") : nullptr;
+  if (context == nullptr) co_return base::err(owner_error("isolated frame owner world has no execution context"));
+  json::Value resolve_params = json::Object{{"backendNodeId", backend_node}, {"executionContextId", *context}};
+  KESTRANE_CO_TRY_ASSIGN(json::Value resolved, co_await page.prefer_frame_target_error(co_await client.command(
+                                                   "DOM.resolveNode", std::move(resolve_params), parent_session)));
+  const json::Value* object_id = resolved.pointer("/object/objectId");
+  if (object_id == nullptr || !object_id->as_string()) {
+    co_return base::err(owner_error("frame owner could not be resolved in its isolated world"));
+  }
+  const std::string object = *object_id->as_string();
+  json::Value argument = json::Object{{"value", expected}};
+  json::Value call_params = json::Object{{"objectId", object},
+                                         {"functionDeclaration", std::string(kFrameOwnerPathFunction)},
+                                         {"arguments", json::Array{std::move(argument)}},
+                                         {"returnByValue", true},
+                                         {"silent", true}};
+  auto called = co_await client.command("Runtime.callFunctionOn", std::move(call_params), parent_session);
+  json::Value release_params = json::Object{{"objectId", object}};
+  (void)co_await client.command("Runtime.releaseObject", std::move(release_params), parent_session);
+  KESTRANE_CO_TRY_ASSIGN(json::Value reply, co_await page.prefer_frame_target_error(std::move(called)));
+  const json::Value* value = reply.pointer("/result/value");
+  const json::Array* entries = value ? value->as_array() : nullptr;
+  if (entries == nullptr || entries->size() != expected) {
+    co_return base::err(owner_error("frame owner path is absent from the isolated parent world"));
+  }
+  std::vector<std::uint32_t> path;
+  path.reserve(entries->size());
+  for (const json::Value& entry : *entries) {
+    std::optional<std::uint64_t> index = entry.is_integer() ? entry.as_u64() : std::nullopt;
+    if (!index || *index > std::numeric_limits<std::uint32_t>::max()) {
+      co_return base::err(owner_error("frame owner path is absent from the isolated parent world"));
+    }
+    path.push_back(static_cast<std::uint32_t>(*index));
+  }
+  co_return path;
+}
+
+}  // namespace kestrane::chromium::page
