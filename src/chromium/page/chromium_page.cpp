@@ -1,4 +1,5 @@
 #include "chromium/page/chromium_page.hpp"
+#include "chromium/page/emulation.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -20,16 +21,6 @@ namespace {
 
 json::Value empty_params() { return json::Object{}; }
 
-json::Value emulated_media_parameters(const model::policy::BrowserEnvironment& environment, bool print) {
-  json::Value color = json::Object{{"name", "prefers-color-scheme"},
-                                   {"value", environment.color_scheme == model::policy::ColorScheme::Dark ? "dark"
-                                                                                                        : "light"}};
-  json::Value motion = json::Object{
-      {"name", "prefers-reduced-motion"},
-      {"value", environment.reduced_motion == model::policy::ReducedMotion::Reduce ? "reduce" : "no-preference"}};
-  return json::Object{{"media", print ? "print" : "screen"}, {"features", json::Array{color, motion}}};
-}
-
 // Download denial, the page target and its flat session; a failure must not leave the context behind.
 asio::awaitable<Result<std::string>> open_page_target(CdpClient client, std::string context_id) {
   SetDownloadBehaviorCommand downloads;
@@ -49,6 +40,16 @@ asio::awaitable<Result<std::string>> open_page_target(CdpClient client, std::str
 }
 
 }  // namespace
+
+json::Value emulated_media_parameters(const model::policy::BrowserEnvironment& environment, bool print) {
+  json::Value color = json::Object{{"name", "prefers-color-scheme"},
+                                   {"value", environment.color_scheme == model::policy::ColorScheme::Dark ? "dark"
+                                                                                                        : "light"}};
+  json::Value motion = json::Object{
+      {"name", "prefers-reduced-motion"},
+      {"value", environment.reduced_motion == model::policy::ReducedMotion::Reduce ? "reduce" : "no-preference"}};
+  return json::Object{{"media", print ? "print" : "screen"}, {"features", json::Array{color, motion}}};
+}
 
 Result<std::string> required_string(const json::Value& result, std::string_view key, std::string_view context) {
   const std::string* text = result.as_object() ? result[key].as_string() : nullptr;

@@ -192,7 +192,7 @@ void route_to_page(const EventChannels& ch, const CdpEvent& event, std::uint64_t
     if (params["data"].is_string()) deliver(ch.resources, event, size);
   } else if (m == "Page.loadEventFired" || m == "Page.domContentEventFired" || m == "Inspector.targetCrashed") {
     deliver(ch.navigation, event, size);
-  } else if (m == "Log.entryAdded" || m == "Runtime.exceptionThrown") {
+  } else if (m == "Log.entryAdded" || m == "Runtime.exceptionThrown" || m == "Network.webSocketCreated") {
     offline_candidate = true;
   } else if (m == "Target.attachedToTarget" || m == "Target.detachedFromTarget") {
     targets = true;
@@ -207,8 +207,10 @@ void route_to_page(const EventChannels& ch, const CdpEvent& event, std::uint64_t
 bool offline_event(const CdpEvent& event) {
   const std::string& m = *event.method;
   if (m == "Log.entryAdded" || m == "Runtime.exceptionThrown") return true;
-  if (m != "Network.requestWillBeSent") return false;
-  const json::Value* url = event.params->pointer("/request/url");
+  // A WebSocket raises no requestWillBeSent; its creation is the attempt.
+  const bool socket = m == "Network.webSocketCreated";
+  if (!socket && m != "Network.requestWillBeSent") return false;
+  const json::Value* url = event.params->pointer(socket ? "/url" : "/request/url");
   if (!url || !url->is_string()) return false;
   auto parsed = base::Url::parse(*url->as_string());
   if (!parsed) return false;

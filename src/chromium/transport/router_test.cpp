@@ -261,6 +261,11 @@ TEST_F(RouterTest, OfflineRuleParsesOnlyWhenSomebodyReads) {
   }
   EXPECT_TRUE(offline_event(test::make_event("Log.entryAdded")));
   EXPECT_FALSE(offline_event(test::make_event("Page.loadEventFired")));
+  // A WebSocket's creation is the attempt (it raises no requestWillBeSent).
+  json::Value socket = json::Object{{"requestId", "1"}, {"url", "ws://127.0.0.1:9/feed"}};
+  EXPECT_TRUE(offline_event(test::make_event("Network.webSocketCreated", socket)));
+  json::Value nested = json::Object{{"request", json::Object{{"url", "ws://127.0.0.1:9/feed"}}}};
+  EXPECT_FALSE(offline_event(test::make_event("Network.webSocketCreated", nested)));
 }
 
 TEST_F(RouterTest, RoutesFollowPagesAndChildSessions) {
