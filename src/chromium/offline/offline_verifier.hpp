@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -121,14 +122,18 @@ class OfflineEventStream {
  public:
   OfflineEventStream(async::CancellationToken token, std::optional<async::JoinHandle<model::Result<OfflineEventState>>> task)
       : token_(std::move(token)), task_(std::move(task)) {}
-  OfflineEventStream(OfflineEventStream&&) noexcept = default;
-  OfflineEventStream& operator=(OfflineEventStream&&) noexcept = default;
-  ~OfflineEventStream() { token_.cancel(); }
+  OfflineEventStream(OfflineEventStream&& other) noexcept
+      : token_(other.token_), task_(std::move(other.task_)), armed_(std::exchange(other.armed_, false)) {}
+  OfflineEventStream& operator=(OfflineEventStream&&) = delete;
+  ~OfflineEventStream() {
+    if (armed_) token_.cancel();
+  }
 
  private:
   friend class OfflineVerifier;
   async::CancellationToken token_;
   std::optional<async::JoinHandle<model::Result<OfflineEventState>>> task_;
+  bool armed_ = true;
 };
 
 class OfflineVerifier {
