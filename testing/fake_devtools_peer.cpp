@@ -363,7 +363,8 @@ bool add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   return ok;
 }
 
-bool make_cert(KeyAndCert& out, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool ca, long serial) {
+bool make_cert(KeyAndCert& out, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool ca, long serial,
+               const std::string& alt_names = "DNS:localhost,IP:127.0.0.1") {
   out.key = EVP_EC_gen("P-256");
   out.cert = X509_new();
   if (!out.key || !out.cert) return false;
@@ -380,7 +381,7 @@ bool make_cert(KeyAndCert& out, const char* cn, X509* issuer, EVP_PKEY* issuer_k
     if (!add_ext(out.cert, signer, NID_basic_constraints, "critical,CA:TRUE")) return false;
     if (!add_ext(out.cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign")) return false;
   } else {
-    if (!add_ext(out.cert, signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1")) return false;
+    if (!add_ext(out.cert, signer, NID_subject_alt_name, alt_names.c_str())) return false;
     if (!add_ext(out.cert, signer, NID_ext_key_usage, "serverAuth")) return false;
   }
   return X509_sign(out.cert, issuer_key ? issuer_key : out.key, EVP_sha256()) > 0;
@@ -397,10 +398,14 @@ bool write_pem(const std::string& path, X509* cert, EVP_PKEY* key) {
 
 }  // namespace
 
-base::Result<TestPki, std::string> make_test_pki(const std::string& dir) {
+base::Result<TestPki, std::string> make_test_pki(const std::string& dir, const std::vector<std::string>& extra_dns_names) {
   KeyAndCert ca, leaf;
+  std::string alt_names = "DNS:localhost,IP:127.0.0.1";
+  for (const auto& name : extra_dns_names) alt_names += ",DNS:" + name;
   if (!make_cert(ca, "Kestrane Test CA", nullptr, nullptr, true, 1)) return base::err(std::string("CA creation failed"));
-  if (!make_cert(leaf, "localhost", ca.cert, ca.key, false, 2)) return base::err(std::string("leaf creation failed"));
+  if (!make_cert(leaf, "localhost", ca.cert, ca.key, false, 2, alt_names)) {
+    return base::err(std::string("leaf creation failed"));
+  }
   TestPki pki{dir + "/ca.pem", dir + "/server.pem", dir + "/server.key"};
   if (!write_pem(pki.ca_file, ca.cert, nullptr) || !write_pem(pki.cert_file, leaf.cert, nullptr) ||
       !write_pem(pki.key_file, nullptr, leaf.key)) {

@@ -79,13 +79,14 @@ class FakeDevToolsPeer {
   std::unique_ptr<Impl> impl_;
 };
 
-// A throwaway certificate authority and a server certificate for "localhost" and 127.0.0.1 signed by
-// it, written as PEM files into `dir`.
+// A throwaway certificate authority and a server certificate for "localhost", 127.0.0.1 and
+// `extra_dns_names` signed by it, written as PEM files into `dir`.
 struct TestPki {
   std::string ca_file;
   std::string cert_file;
   std::string key_file;
 };
-base::Result<TestPki, std::string> make_test_pki(const std::string& dir);
+base::Result<TestPki, std::string> make_test_pki(const std::string& dir,
+                                               const std::vector<std::string>& extra_dns_names = {});
 
 }  // namespace kestrane::testing

@@ -1,0 +1,330 @@
+#include "chromium/backend/backend.hpp"
+
+#include <algorithm>
+#include <type_traits>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "async/race.hpp"
+#include "chromium/managed/cache.hpp"
+#include "chromium/managed/manager.hpp"
+#include "chromium/managed/metadata.hpp"
+#include "chromium/remote/remote.hpp"
+#include "chromium/transport/typed_commands.hpp"
+
+namespace kestrane::chromium {
+
+namespace asio = boost::asio;
+using model::BrowserInfo;
+using model::KestraneError;
+using model::request::BrowserSpec;
+
+model::KestraneError browser_unavailable_error() {
+  return KestraneError("kestrane.browser.unavailable", model::ErrorStage::Browser,
+                       "no compatible Chromium-based executable was found")
+      .with_detail("recoveryCommand", "kestrane browser install");
+}
+
+page::FrameTargetLimits target_limits_for(std::uint32_t frame_limit) {
+  page::FrameTargetLimits limits;
+  limits.maximum_frames = frame_limit == 0 ? 0 : frame_limit - 1;
+  limits.maximum_targets = frame_limit <= 1 ? 1 : std::min<std::uint64_t>(4ull * (frame_limit - 1), 1024);
+  return limits;
+}
+
+// --- owner -----------------------------------------------------------------------------------------
+
+bool BrowserOwner::matches(const BrowserSpec& selection, bool headed) const {
+  if (const auto* local = std::get_if<Local>(&value_)) {
+    switch (selection.kind()) {
+      case BrowserSpec::Kind::Auto: return local->headed == headed;
+      case BrowserSpec::Kind::Executable:
+        return local->headed == headed && local->info.executable_path &&
+               *local->info.executable_path == *selection.executable_path();
+      case BrowserSpec::Kind::Remote: return false;
+    }
+    return false;
+  }
+  const auto& remote = std::get<Remote>(value_);
+  return selection.kind() == BrowserSpec::Kind::Remote && remote.endpoint.href() == selection.remote_endpoint()->href();
+}
+
+const CdpClient& BrowserOwner::client() const {
+  if (const auto* local = std::get_if<Local>(&value_)) return local->process->client();
+  return std::get<Remote>(value_).client;
+}
+
+const BrowserInfo& BrowserOwner::info() const {
+  if (const auto* local = std::get_if<Local>(&value_)) return local->info;
+  return std::get<Remote>(value_).info;
+}
+
+asio::awaitable<bool> BrowserOwner::healthy() const {
+  if (is_local()) {
+    auto version = co_await client().execute_with_timeout(GetVersionCommand{}, std::nullopt, kHealthCheckTimeout);
+    co_return version.has_value();
+  }
+  auto reply = co_await client().command_with_timeout("Browser.getVersion", base::json::Value(base::json::Object{}),
+                                                      std::nullopt, kHealthCheckTimeout);
+  co_return reply.has_value();
+}
+
+asio::awaitable<model::Result<void>> BrowserOwner::close(BrowserOwner owner) {
+  if (auto* remote = std::get_if<Remote>(&owner.value_)) {
+    auto closed = co_await remote->client.close();
+    if (!closed) co_return base::err(std::move(closed).error());
+    co_return model::Result<void>{};
+  }
+  Local& local = std::get<Local>(owner.value_);
+  auto closed = co_await std::move(*local.process).close();
+  local.process.reset();
+  // The lease goes whatever the close gave, and only after the browser is gone.
+  local.managed_lease.reset();
+  co_return closed;
+}
+
+std::string BrowserOwner::debug_string() const {
+  if (const auto* local = std::get_if<Local>(&value_)) {
+    return "Local { process: ChromiumProcess { pid: " + std::to_string(local->process->process_group_id()) +
+           " }, info: " + model::debug_string(local->info) + ", headed: " + (local->headed ? "true" : "false") +
+           ", managed_lease: " + (local->managed_lease ? "Some(" + local->managed_lease->debug_string() + ")" : "None") +
+           " }";
+  }
+  const auto& remote = std::get<Remote>(value_);
+  return "Remote { client: " + remote.client.debug_string() + ", info: " + model::debug_string(remote.info) +
+         ", endpoint: " + model::debug_string(model::RedactionPolicy().redact(remote.endpoint)) + " }";
+}
+
+// --- lease and context -----------------------------------------------------------------------------
+
+asio::awaitable<model::Result<std::unique_ptr<page::ChromiumPage>>> ChromiumBrowserLease::create_page(
+    const browser::BrowserContextRequest& request) const {
+  page::PageOptions options;
+  options.target_limits = target_limits_for(request.maximum_frames);
+  options.resource_limits = request.resource_limits;
+  options.install_collector = true;
+  co_return co_await page::ChromiumPage::create_with_target_limits(client_, request.environment, options);
+}
+
+browser::Task<std::unique_ptr<browser::BrowserContext>> ChromiumBrowserLease::create_context(
+    const browser::BrowserContextRequest& request, const async::CancellationToken& cancel) {
+  if (cancel.is_cancelled()) co_return base::err(browser::acquisition_cancelled_error());
+  auto created = co_await create_page(request);
+  if (!created) co_return base::err(std::move(created).error());
+  if (cancel.is_cancelled()) {
+    co_await page::ChromiumPage::close(std::move(created).value());
+    co_return base::err(browser::acquisition_cancelled_error());
+  }
+  co_return std::unique_ptr<browser::BrowserContext>(
+      std::make_unique<ChromiumBrowserContext>(std::move(created).value()));
+}
+
+browser::Task<void> ChromiumBrowserLease::close() {
+  // The browser belongs to the backend; the lease only lets go of its handles.
+  CdpClient released = std::move(client_);
+  (void)released;
+  co_return model::Result<void>{};
+}
+
+std::string ChromiumBrowserLease::debug_description() const {
+  return "ChromiumBrowserLease { client: " + client_.debug_string() + ", info: " + model::debug_string(info_) + " }";
+}
+
+namespace {
+
+template <class Page>
+model::Result<std::unique_ptr<browser::PageSession>> as_page_session(std::unique_ptr<Page> page) {
+  if constexpr (std::is_base_of_v<browser::PageSession, Page>) {
+    return std::unique_ptr<browser::PageSession>(std::move(page));
+  } else {
+    // Until the Chromium page implements the page-session interface it cannot be handed out.
+    return base::err(KestraneError("kestrane.browser.context", model::ErrorStage::Internal,
+                                   "the Chromium page does not provide the page-session interface"));
+  }
+}
+
+}  // namespace
+
+browser::Task<std::unique_ptr<browser::PageSession>> ChromiumBrowserContext::open_page(
+    const async::CancellationToken& cancel) {
+  if (cancel.is_cancelled()) co_return base::err(browser::acquisition_cancelled_error());
+  auto guard = co_await page_mutex_.lock();
+  std::unique_ptr<page::ChromiumPage> page = std::move(page_);
+  guard.unlock();
+  if (!page) co_return base::err(browser::page_already_opened_error());
+  co_return as_page_session(std::move(page));
+}
+
+browser::Task<void> ChromiumBrowserContext::close() {
+  std::unique_ptr<page::ChromiumPage> page = std::move(page_);
+  if (!page) co_return model::Result<void>{};
+  co_return co_await page::ChromiumPage::close(std::move(page));
+}
+
+std::string ChromiumBrowserContext::debug_description() const {
+  return std::string("ChromiumBrowserContext { page: ") + (page_ ? "Some(" + page_->debug_string() + ")" : "None") + " }";
+}
+
+// --- backend ---------------------------------------------------------------------------------------
+
+ChromiumBackend::~ChromiumBackend() = default;
+
+browser::Task<std::unique_ptr<browser::BrowserLease>> ChromiumBackend::acquire(const browser::BrowserAcquireRequest& request,
+                                                                               const async::CancellationToken& cancel) {
+  if (cancel.is_cancelled()) co_return base::err(browser::acquisition_cancelled_error());
+  auto lease = co_await acquire_lease(request, cancel);
+  if (!lease) co_return base::err(std::move(lease).error());
+  co_return std::unique_ptr<browser::BrowserLease>(std::make_unique<ChromiumBrowserLease>(std::move(lease).value()));
+}
+
+asio::awaitable<model::Result<ChromiumBrowserLease>> ChromiumBackend::acquire_lease(
+    const browser::BrowserAcquireRequest& request, const async::CancellationToken& cancel) {
+  const bool headed = !request.headless;
+  // The race needs a strand; the guard it yields is released wherever this coroutine resumes.
+  auto exec = co_await asio::this_coro::executor;
+  std::optional<async::MutexGuard> guard = co_await asio::co_spawn(
+      asio::make_strand(exec), async::race_cancel(cancel, owner_mutex_.lock()), asio::use_awaitable);
+  if (!guard || cancel.is_cancelled()) co_return base::err(browser::acquisition_cancelled_error());
+
+  if (owner_) {
+    if (!owner_->matches(request.browser, headed)) {
+      co_return base::err(KestraneError("kestrane.browser.selection_conflict", model::ErrorStage::Browser,
+                                        "the running browser does not match the requested browser selection"));
+    }
+    if (!co_await owner_->healthy()) {
+      BrowserOwner unhealthy = std::move(*owner_);
+      owner_.reset();
+      co_await BrowserOwner::close(std::move(unhealthy));  // its error is of no use to this caller
+    }
+  }
+  if (!owner_) {
+    auto started = co_await start_browser(request.browser, headed);
+    if (!started) co_return base::err(std::move(started).error());
+    owner_.emplace(std::move(started).value());
+  }
+  if (cancel.is_cancelled()) co_return base::err(browser::acquisition_cancelled_error());
+  co_return ChromiumBrowserLease(owner_->client(), owner_->info());
+}
+
+asio::awaitable<model::Result<BrowserOwner>> ChromiumBackend::start_browser(const BrowserSpec& selection,
+                                                                            bool headed) const {
+  switch (selection.kind()) {
+    case BrowserSpec::Kind::Remote: {
+      const base::Url endpoint = *selection.remote_endpoint();
+      auto attached = co_await remote::connect_remote_browser(endpoint);
+      if (!attached) co_return base::err(std::move(attached).error());
+      co_return BrowserOwner(BrowserOwner::Remote{std::move(attached.value().client), std::move(attached.value().info),
+                                                  endpoint});
+    }
+    case BrowserSpec::Kind::Executable: {
+      ChromiumDiscovery discovery;
+      discovery.explicit_path = *selection.executable_path();
+      discovery.source_policy = model::BrowserSourcePolicy::Auto;
+      discovery.system_locations = options_.discovery.system_locations;
+      DiscoveryResult found = co_await discovery.discover(nullptr);
+      for (auto& candidate : found.candidates) {
+        if (candidate.browser.source == model::BrowserSource::Explicit) {
+          co_return co_await start_local(std::move(candidate.browser), std::nullopt, headed);
+        }
+      }
+      if (!found.errors.empty()) co_return base::err(std::move(found.errors.front()));
+      co_return base::err(browser_unavailable_error());
+    }
+    case BrowserSpec::Kind::Auto: break;
+  }
+  KESTRANE_CO_TRY_ASSIGN(BrowserInfo browser, co_await resolve_auto_browser());
+  std::optional<managed::ManagedBrowserLease> lease;
+  if (browser.source == model::BrowserSource::Managed) {
+    auto taken = co_await managed_lease_for(browser);
+    if (!taken) co_return base::err(std::move(taken).error());
+    lease.emplace(std::move(taken).value());
+  }
+  co_return co_await start_local(std::move(browser), std::move(lease), headed);
+}
+
+asio::awaitable<model::Result<BrowserInfo>> ChromiumBackend::resolve_auto_browser() const {
+  managed::ManagedBrowserManager installed(options_.cache_dir, options_.catalog, options_.connector);
+  DiscoveryResult found = co_await options_.discovery.discover(&installed);
+  if (found.selected) co_return std::move(*found.selected);
+  if (options_.browser_installation == model::BrowserInstallationPolicy::InstallManaged &&
+      options_.browser_source != model::BrowserSourcePolicy::System) {
+    auto install = co_await installed.install(std::nullopt);
+    if (!install) co_return base::err(std::move(install).error());
+    DiscoveryResult again = co_await options_.discovery.discover(&installed);
+    if (again.selected) co_return std::move(*again.selected);
+    co_return base::err(browser_unavailable_error());
+  }
+  if (!found.errors.empty()) co_return base::err(std::move(found.errors.front()));
+  co_return base::err(browser_unavailable_error());
+}
+
+asio::awaitable<model::Result<managed::ManagedBrowserLease>> ChromiumBackend::managed_lease_for(
+    const BrowserInfo& browser) const {
+  if (!browser.revision) co_return base::err(managed::managed_error("managed browser record omitted its revision"));
+  KESTRANE_CO_TRY_ASSIGN(const managed::CatalogEntry* entry, options_.catalog->entry_for_revision(*browser.revision));
+  KESTRANE_CO_TRY(managed::prepare(options_.cache_dir));
+  auto lock = co_await managed::acquire_lock(options_.cache_dir);
+  if (!lock) co_return base::err(std::move(lock).error());
+  // The lock is released when this returns, before the browser is launched.
+  const std::string directory = managed::entry_directory(options_.cache_dir, entry->revision);
+  struct stat st {};
+  if (::stat(directory.c_str(), &st) != 0) {
+    co_return base::err(managed::managed_error("managed browser revision `" + *browser.revision + "` is not installed")
+                            .with_detail("revision", *browser.revision));
+  }
+  KESTRANE_CO_TRY(managed::validate_installation(directory, *entry, options_.catalog->version));
+  KESTRANE_CO_TRY(managed::count_active(options_.cache_dir, entry->revision));
+  co_return managed::create_lease(options_.cache_dir, entry->revision);
+}
+
+asio::awaitable<model::Result<BrowserOwner>> ChromiumBackend::start_local(BrowserInfo browser,
+                                                                          std::optional<managed::ManagedBrowserLease> lease,
+                                                                          bool headed) const {
+  if (!browser.executable_path) {
+    co_return base::err(KestraneError("kestrane.browser.executable", model::ErrorStage::Browser,
+                                      "selected local browser has no executable path"));
+  }
+  auto launched = co_await ChromiumProcess::launch(*browser.executable_path, {}, !headed);
+  if (!launched) co_return base::err(std::move(launched).error());  // the lease is released with this frame
+  BrowserOwner::Local local;
+  local.process = std::make_unique<ChromiumProcess>(std::move(launched).value());
+  local.info = std::move(browser);
+  local.headed = headed;
+  local.managed_lease = std::move(lease);
+  co_return BrowserOwner(std::move(local));
+}
+
+asio::awaitable<std::optional<BrowserInfo>> ChromiumBackend::active_browser() {
+  auto guard = co_await owner_mutex_.lock();
+  if (!owner_) co_return std::nullopt;
+  co_return owner_->info();
+}
+
+browser::Task<void> ChromiumBackend::close() {
+  auto guard = co_await owner_mutex_.lock();
+  if (!owner_) co_return model::Result<void>{};
+  BrowserOwner owner = std::move(*owner_);
+  owner_.reset();
+  co_return co_await BrowserOwner::close(std::move(owner));
+}
+
+std::string ChromiumBackend::debug_description() const {
+  std::string discovery = "ChromiumDiscovery { explicit_path: " +
+                          (options_.discovery.explicit_path ? model::debug_string(*options_.discovery.explicit_path)
+                                                            : std::string("None")) +
+                          ", managed_cache: " +
+                          (options_.discovery.managed_cache ? model::debug_string(*options_.discovery.managed_cache)
+                                                            : std::string("None")) +
+                          ", source_policy: " + std::string(model::debug_name(options_.discovery.source_policy)) + " }";
+  std::string owner = "<locked>";
+  if (auto guard = owner_mutex_.try_lock()) owner = owner_ ? "Some(" + owner_->debug_string() + ")" : "None";
+  return "ChromiumBackend { options: ChromiumBackendOptions { discovery: " + discovery + ", cache_dir: \"" +
+         options_.cache_dir + "\", browser_source: " + std::string(model::debug_name(options_.browser_source)) +
+         ", browser_installation: " + std::string(model::debug_name(options_.browser_installation)) +
+         " }, owner: " + owner + " }";
+}
+
+}  // namespace kestrane::chromium
