@@ -64,11 +64,14 @@ const BrowserInfo& BrowserOwner::info() const {
 
 asio::awaitable<bool> BrowserOwner::healthy() const {
   if (is_local()) {
-    auto version = co_await client().execute_with_timeout(GetVersionCommand{}, std::nullopt, kHealthCheckTimeout);
+    const GetVersionCommand command;
+    auto version = co_await client().execute_with_timeout(command, std::nullopt, kHealthCheckTimeout);
     co_return version.has_value();
   }
-  auto reply = co_await client().command_with_timeout("Browser.getVersion", base::json::Value(base::json::Object{}),
-                                                      std::nullopt, kHealthCheckTimeout);
+  std::string method = "Browser.getVersion";
+  base::json::Value params{base::json::Object{}};
+  auto reply = co_await client().command_with_timeout(std::move(method), std::move(params), std::nullopt,
+                                                      kHealthCheckTimeout);
   co_return reply.has_value();
 }
 
@@ -251,7 +254,8 @@ asio::awaitable<model::Result<BrowserInfo>> ChromiumBackend::resolve_auto_browse
   if (found.selected) co_return std::move(*found.selected);
   if (options_.browser_installation == model::BrowserInstallationPolicy::InstallManaged &&
       options_.browser_source != model::BrowserSourcePolicy::System) {
-    auto install = co_await installed.install(std::nullopt);
+    std::optional<std::string> default_revision;
+  auto install = co_await installed.install(std::move(default_revision));
     if (!install) co_return base::err(std::move(install).error());
     DiscoveryResult again = co_await options_.discovery.discover(&installed);
     if (again.selected) co_return std::move(*again.selected);
@@ -266,7 +270,8 @@ asio::awaitable<model::Result<managed::ManagedBrowserLease>> ChromiumBackend::ma
   if (!browser.revision) co_return base::err(managed::managed_error("managed browser record omitted its revision"));
   KESTRANE_CO_TRY_ASSIGN(const managed::CatalogEntry* entry, options_.catalog->entry_for_revision(*browser.revision));
   KESTRANE_CO_TRY(managed::prepare(options_.cache_dir));
-  auto lock = co_await managed::acquire_lock(options_.cache_dir);
+  std::string lock_dir = options_.cache_dir;
+  auto lock = co_await managed::acquire_lock(std::move(lock_dir));
   if (!lock) co_return base::err(std::move(lock).error());
   // The lock is released when this returns, before the browser is launched.
   const std::string directory = managed::entry_directory(options_.cache_dir, entry->revision);
@@ -287,7 +292,9 @@ asio::awaitable<model::Result<BrowserOwner>> ChromiumBackend::start_local(Browse
     co_return base::err(KestraneError("kestrane.browser.executable", model::ErrorStage::Browser,
                                       "selected local browser has no executable path"));
   }
-  auto launched = co_await ChromiumProcess::launch(*browser.executable_path, {}, !headed);
+  model::PortablePath executable = *browser.executable_path;
+  std::vector<std::string> no_switches;
+  auto launched = co_await ChromiumProcess::launch(std::move(executable), std::move(no_switches), !headed);
   if (!launched) co_return base::err(std::move(launched).error());  // the lease is released with this frame
   BrowserOwner::Local local;
   local.process = std::make_unique<ChromiumProcess>(std::move(launched).value());

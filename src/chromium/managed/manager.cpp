@@ -147,7 +147,9 @@ asio::awaitable<model::Result<std::string>> download(const std::string& cache_di
     }
     return true;
   };
-  auto got = co_await http::http_get(url.value(), settings, on_head, on_chunk);
+  std::function<bool(const http::HttpHead&)> head_handler = on_head;
+  std::function<bool(std::span<const std::uint8_t>)> chunk_handler = on_chunk;
+  auto got = co_await http::http_get(url.value(), settings, std::move(head_handler), std::move(chunk_handler));
   if (failure) co_return base::err(std::move(*failure));
   if (!got) {
     const http::HttpError& e = got.error();
@@ -186,7 +188,8 @@ asio::awaitable<model::Result<ProbedEntry>> probe_entry(std::string cache_dir, c
   if (::stat(directory.c_str(), &st) != 0) co_return ProbedEntry();
   KESTRANE_CO_TRY(validate_installation(directory, entry, catalog_version));
   std::string executable = join(directory, entry.executable);
-  auto probed = co_await probe(model::PortablePath(executable), model::BrowserSource::Managed);
+  model::PortablePath probed_path(executable);
+  auto probed = co_await probe(std::move(probed_path), model::BrowserSource::Managed);
   if (!probed) co_return base::err(std::move(probed).error());
   BrowserInfo info = std::move(probed).value();
   if (info.version != entry.version) {
@@ -203,7 +206,9 @@ asio::awaitable<model::Result<std::vector<BrowserInfo>>> ManagedBrowserManager::
   std::vector<BrowserInfo> out;
   if (!metadata) co_return out;
   for (const CatalogEntry* entry : catalog_->entries_for_current_platform()) {
-    auto probed = co_await probe_entry(cache_dir_, *entry, catalog_->version);
+    std::string cache = cache_dir_;
+    std::string catalog_version = catalog_->version;
+    auto probed = co_await probe_entry(std::move(cache), *entry, std::move(catalog_version));
     if (!probed) co_return base::err(std::move(probed).error());
     if (probed.value()) out.push_back(std::move(*probed.value()));
   }
@@ -225,12 +230,15 @@ asio::awaitable<model::Result<BrowserInfo>> ManagedBrowserManager::install(std::
   KESTRANE_CO_TRY_ASSIGN(const CatalogEntry* found, catalog_->entry_for_revision(wanted));
   const CatalogEntry entry = *found;
   KESTRANE_CO_TRY(prepare(cache_dir_));
-  auto lock = co_await acquire_lock(cache_dir_);
+  std::string lock_dir = cache_dir_;
+  auto lock = co_await acquire_lock(std::move(lock_dir));
   if (!lock) co_return base::err(std::move(lock).error());
   // Released before the lock (declared after it).
   InstallState state;
 
-  auto existing = co_await probe_entry(cache_dir_, entry, catalog_->version);
+  std::string probe_cache = cache_dir_;
+  std::string probe_catalog = catalog_->version;
+  auto existing = co_await probe_entry(std::move(probe_cache), entry, std::move(probe_catalog));
   if (!existing) co_return base::err(std::move(existing).error());
   if (existing.value()) co_return std::move(*existing.value());
 
@@ -264,14 +272,16 @@ asio::awaitable<model::Result<BrowserInfo>> ManagedBrowserManager::install(std::
   {
     async::BlockingPool pool(1, std::nullopt, "kestrane-unzip");
     std::string archive_path = archive.value();
-    auto extracted = co_await pool.run([archive_path, staging] { return extract(archive_path, staging); });
+    auto unpack = [archive_path, staging] { return extract(archive_path, staging); };
+    auto extracted = co_await pool.run(std::move(unpack));
     if (!extracted) co_return base::err(managed_error("managed browser extraction task failed: " + extracted.error().to_string()));
     if (!extracted.value()) co_return base::err(std::move(extracted.value()).error());
   }
 
   KESTRANE_CO_TRY_ASSIGN(state.metadata, write_metadata(staging, entry, catalog_->version));
   KESTRANE_CO_TRY_ASSIGN(std::string staged_executable, utf8_join(staging, entry.executable));
-  auto probed = co_await probe(model::PortablePath(staged_executable), model::BrowserSource::Managed);
+  model::PortablePath staged_path(staged_executable);
+  auto probed = co_await probe(std::move(staged_path), model::BrowserSource::Managed);
   if (!probed) co_return base::err(std::move(probed).error());
   if (probed.value().version != entry.version) {
     co_return base::err(managed_error("managed browser probe returned version " + probed.value().version + ", expected " +

@@ -77,7 +77,9 @@ asio::awaitable<Fetched> fetch_json(const http::HttpSettings& settings, const ba
     body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
     return true;
   };
-  auto got = co_await http::http_get(url, settings, on_head, on_chunk);
+  std::function<bool(const http::HttpHead&)> head_handler = on_head;
+  std::function<bool(std::span<const std::uint8_t>)> chunk_handler = on_chunk;
+  auto got = co_await http::http_get(url, settings, std::move(head_handler), std::move(chunk_handler));
   if (failure) co_return Fetched{std::nullopt, *failure};
   if (!got) {
     switch (got.error().kind) {
@@ -95,7 +97,8 @@ asio::awaitable<Fetched> fetch_json(const http::HttpSettings& settings, const ba
 asio::awaitable<std::optional<std::string>> probe_websocket(const base::Url& url) {
   TransportSettings settings;
   settings.connect_timeout = std::chrono::seconds(2);
-  auto connected = co_await CdpClient::connect_with(url.href(), settings);
+  std::string href = url.href();
+  auto connected = co_await CdpClient::connect_with(std::move(href), settings);
   if (!connected) {
     if (connected.error().code.str() == "kestrane.browser.cdp_connect" &&
         connected.error().message.find("deadline") != std::string::npos) {
@@ -104,7 +107,8 @@ asio::awaitable<std::optional<std::string>> probe_websocket(const base::Url& url
     co_return "direct WebSocket connection failed (" + connected.error().code.str() + ")";
   }
   CdpClient client = std::move(connected).value();
-  auto version = co_await client.execute_with_timeout(GetVersionCommand{}, std::nullopt, std::chrono::seconds(2));
+  const GetVersionCommand command;
+  auto version = co_await client.execute_with_timeout(command, std::nullopt, std::chrono::seconds(2));
   co_await client.close();
   if (!version) co_return "direct WebSocket probe failed (" + version.error().code.str() + ")";
   co_return std::nullopt;
@@ -195,7 +199,9 @@ asio::awaitable<model::Result<base::Url>> resolve_remote_endpoint(const base::Ur
 
   std::string json_version;
   {
-    Fetched fetched = co_await fetch_json(settings, discovery_url(endpoint, "json/version"), "/json/version");
+    base::Url url = discovery_url(endpoint, "json/version");
+    std::string label = "/json/version";
+    Fetched fetched = co_await fetch_json(settings, url, std::move(label));
     if (!fetched.value) {
       json_version = fetched.failure;
     } else if (const base::json::Value* ws = fetched.value->get("webSocketDebuggerUrl"); ws && ws->is_string()) {
@@ -209,7 +215,9 @@ asio::awaitable<model::Result<base::Url>> resolve_remote_endpoint(const base::Ur
 
   std::string json_list;
   {
-    Fetched fetched = co_await fetch_json(settings, discovery_url(endpoint, "json/list"), "/json/list");
+    base::Url url = discovery_url(endpoint, "json/list");
+    std::string label = "/json/list";
+    Fetched fetched = co_await fetch_json(settings, url, std::move(label));
     if (!fetched.value) {
       json_list = fetched.failure;
     } else if (const auto* items = fetched.value->as_array(); items == nullptr) {
@@ -276,10 +284,13 @@ RemoteProduct parse_remote_product(std::string_view product) {
 
 asio::awaitable<model::Result<RemoteBrowser>> connect_remote_browser(const base::Url& endpoint) {
   KESTRANE_CO_TRY_ASSIGN(base::Url resolved, co_await resolve_remote_endpoint(endpoint));
-  auto connected = co_await CdpClient::connect(resolved.href());
+  std::string href = resolved.href();
+  auto connected = co_await CdpClient::connect(std::move(href));
   if (!connected) co_return base::err(std::move(connected).error());
   CdpClient client = std::move(connected).value();
-  auto reply = co_await client.command("Browser.getVersion", base::json::Value(base::json::Object{}), std::nullopt);
+  std::string method = "Browser.getVersion";
+  base::json::Value params{base::json::Object{}};
+  auto reply = co_await client.command(std::move(method), std::move(params), std::nullopt);
   if (!reply) co_return base::err(std::move(reply).error());
   const base::json::Value* product_value = reply.value().get("product");
   std::string product = product_value && product_value->is_string() ? *product_value->as_string() : "Chromium/unknown";
