@@ -261,6 +261,28 @@ TEST_F(RemoteBackend, AttachesThroughAnAuthenticatingReverseProxy) {
   });
 }
 
+TEST_F(Backend, DoctorReadyWithTheSystemBrowserWhichTheNextAcquisitionReuses) {
+  with_backend(options_, [&](ChromiumBackend& backend) -> asio::awaitable<void> {
+    auto doctored = co_await backend.doctor(BrowserSpec());
+    CO_ASSERT(doctored);
+    const model::BrowserDoctorReport& report = doctored.value();
+    for (const auto& action : report.recovery) ADD_FAILURE() << action.code << ": " << action.description;
+    EXPECT_TRUE(report.ready);
+    CO_ASSERT(report.selected.has_value());
+    EXPECT_EQ(report.selected->source, model::BrowserSource::System);
+    EXPECT_TRUE(report.collector.compatible);
+    EXPECT_EQ(report.collector.peer_version, "1.5");
+    EXPECT_FALSE(report.collector.capabilities.empty());
+    EXPECT_FALSE(report.managed_cache.selected_revision.has_value());
+    // The doctor's browser stays with the backend.
+    auto kept = co_await backend.active_browser();
+    CO_ASSERT(kept.has_value());
+    auto lease = co_await acquire(backend, request());
+    CO_ASSERT(lease);
+    CO_ASSERT(profiles().size() == 1u);
+  });
+}
+
 TEST_F(Backend, DoctorWithoutABrowser) {
   ChromiumBackendOptions nothing = options_;
   nothing.discovery.system_locations = SystemLocations{{"/nonexistent/chromium"}, {}};

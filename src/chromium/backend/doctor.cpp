@@ -13,7 +13,9 @@
 #include "chromium/managed/cache.hpp"
 #include "chromium/managed/manager.hpp"
 #include "chromium/remote/remote.hpp"
+#include "chromium/page/collector_host.hpp"
 #include "model/id/capture_id.hpp"
+#include "protocol/negotiation.hpp"
 
 namespace kestrane::chromium {
 
@@ -122,9 +124,26 @@ asio::awaitable<model::Result<model::CapabilityCheck>> ChromiumBackend::probe_co
   probe_page.maximum_frames = 1;
   probe_page.resource_limits = {64ull << 20, 512ull << 20};
   KESTRANE_CO_TRY_ASSIGN(std::unique_ptr<page::ChromiumPage> page, co_await lease.create_page(probe_page));
+  model::CaptureId handshake_id = model::CaptureId::generate(std::chrono::system_clock::now());
+  std::string session = page->session_id();
+  auto handshake = co_await page::probe_collector_handshake(*page, std::move(session), std::move(handshake_id),
+                                                            protocol::kProbeChunkLimit);
+  auto closed = co_await page::ChromiumPage::close(std::move(page));
+  if (!handshake) co_return base::err(std::move(handshake).error());
+  if (!closed) co_return base::err(std::move(closed).error());
+  const protocol::CollectorHandshake& peer = handshake.value();
   model::CapabilityCheck check;
   check.host_version = "1.5";
-  KESTRANE_CO_TRY(co_await page::ChromiumPage::close(std::move(page)));
+  check.compatible = protocol::negotiate_protocol(peer, protocol::kHostProtocolMajor, protocol::kHostProtocolMinor,
+                                                  protocol::kProbeChunkLimit)
+                         .has_value();
+  check.peer_version = std::to_string(peer.protocol.major) + "." + std::to_string(peer.protocol.minor);
+  for (auto capability : peer.available_capabilities.members()) {
+    check.capabilities.emplace_back(protocol::wire_name(capability));
+  }
+  for (auto capability : peer.requested_capabilities.minus(peer.available_capabilities).members()) {
+    check.missing_capabilities.emplace_back(protocol::wire_name(capability));
+  }
   co_return check;
 }
 
