@@ -294,7 +294,7 @@ asio::awaitable<model::Result<BrowserOwner>> ChromiumBackend::start_local(Browse
   }
   model::PortablePath executable = *browser.executable_path;
   std::vector<std::string> no_switches;
-  auto launched = co_await ChromiumProcess::launch(std::move(executable), std::move(no_switches), !headed);
+  auto launched = co_await ChromiumProcess::launch(std::move(executable), std::move(no_switches), !headed, *blocking_);
   if (!launched) co_return base::err(std::move(launched).error());  // the lease is released with this frame
   BrowserOwner::Local local;
   local.process = std::make_unique<ChromiumProcess>(std::move(launched).value());

@@ -23,6 +23,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/blocking_pool.hpp"
 #include "async/cancellation.hpp"
 #include "async/mutex.hpp"
 #include "browser/interfaces.hpp"
@@ -151,6 +152,8 @@ class ChromiumBackend final : public browser::BrowserBackend {
                                                                   bool headed) const;
 
   ChromiumBackendOptions options_;
+  // Launches read the browser's endpoint file off the runtime threads.
+  std::unique_ptr<async::BlockingPool> blocking_ = std::make_unique<async::BlockingPool>(1, std::nullopt, "kestrane-launch");
   async::Mutex owner_mutex_;
   std::optional<BrowserOwner> owner_;  // guarded by owner_mutex_
 };
