@@ -201,8 +201,8 @@ model::Result<std::vector<std::uint8_t>> screenshot_png(const json::Value& reply
 std::string_view visual_fallback_scroll_script() {
   static constexpr std::string_view kScript = R"JS(async function (rect) {
   const apply = Reflect.apply;
-  const scrollTo = Window.prototype.scrollTo;
-  const requestFrame = Window.prototype.requestAnimationFrame;
+  const scrollTo = window.scrollTo;
+  const requestFrame = window.requestAnimationFrame;
   const root = document.documentElement;
   const body = document.body;
   const viewportWidth = innerWidth;
@@ -232,7 +232,6 @@ std::string_view visual_fallback_owner_script() {
   const apply = Reflect.apply;
   const bounds = Element.prototype.getBoundingClientRect;
   const scrollIntoView = Element.prototype.scrollIntoView;
-  const requestFrame = Window.prototype.requestAnimationFrame;
   const frameOf = function (element) {
     const view = element.ownerDocument ? element.ownerDocument.defaultView : null;
     return view ? view.frameElement : null;
@@ -241,6 +240,7 @@ std::string_view visual_fallback_owner_script() {
   for (let element = this; element; element = frameOf(element)) chain.push(element);
   for (let i = chain.length - 1; i >= 0; i--) apply(scrollIntoView, chain[i], [{ block: "center", inline: "center" }]);
   const view = this.ownerDocument.defaultView;
+  const requestFrame = view.requestAnimationFrame;
   await new Promise(function (resolve) {
     apply(requestFrame, view, [function () { apply(requestFrame, view, [function () { resolve(); }]); }]);
   });
