@@ -1,0 +1,106 @@
+// The runtime over the real Chromium backend and Debian's Chromium.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/capture_service/job.hpp"
+#include "core/runtime/pages.hpp"
+#include "core/test_support.hpp"
+#include "testing/chromium.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace kestrane::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Processes whose command line mentions `needle`, with whether each is a browser's main process.
+std::vector<std::pair<pid_t, bool>> processes_mentioning(const std::string& needle) {
+  std::vector<std::pair<pid_t, bool>> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(e.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(needle) == std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string s((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = s.rfind(')');
+    if (close != std::string::npos && s.size() > close + 2 && s[close + 2] == 'Z') continue;  // zombie
+    out.emplace_back(std::stoi(name), cmdline.find("--type=") == std::string::npos);
+  }
+  return out;
+}
+
+std::set<std::string> entries(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+  return done();
+}
+
+class RuntimeBrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = ::getenv("TMPDIR") ? std::optional<std::string>(::getenv("TMPDIR")) : std::nullopt;
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (previous_) ::setenv("TMPDIR", previous_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+  KestraneBuilder builder() {
+    KestraneBuilder b;
+    b.browser_path(fs::path(kestrane::testing::kChromiumExecutable))
+        .browser_source(model::BrowserSourcePolicy::System)
+        .browser_installation(model::BrowserInstallationPolicy::ExistingOnly)
+        .cache_dir(cache.path() / "browsers");
+    return b;
+  }
+
+  kestrane::testing::TempDir tmp;
+  kestrane::testing::TempDir cache;
+  std::optional<std::string> previous_;
+};
+
+TEST_F(RuntimeBrowserTest, RecyclingAfterOneJobStartsANewBrowserAndCloseLeavesNothing) {
+  async::Runtime rt({.worker_threads = 3});
+  const fs::path dir = tmp.path();
+  auto engine = builder().recycle_after_jobs(1).build();
+  ASSERT_TRUE(engine) << engine.error();
+  auto runtime = engine->runtime();
+  std::vector<std::string> browsers;
+  for (int i = 0; i < 2; ++i) {
+    auto info = test::run(rt, runtime->ensure_browser(std::nullopt));
+    ASSERT_TRUE(info) << info.error();
+    auto running = processes_mentioning(dir.string());
+    auto main = std::find_if(running.begin(), running.end(), [](const auto& p) { return p.second; });
+    ASSERT_NE(main, running.end());
+    browsers.push_back(std::to_string(main->first));
+    // One finished capture job makes the recycle due; the registry's idle check closes the browser.
+    auto id = model::CaptureId::generate(std::chrono::system_clock::now());
+    ASSERT_TRUE(runtime->register_job(id, std::make_shared<JobControl>(async::CancellationToken())));
+    runtime->unregister_job(id, rt.executor());
+    ASSERT_TRUE(eventually([&] { return processes_mentioning(dir.string()).empty(); }, 20s));
+  }
+  EXPECT_NE(browsers[0], browsers[1]) << "the second acquisition started a new browser process";
+  ASSERT_TRUE(test::run(rt, engine->close()));
+  EXPECT_TRUE(processes_mentioning(dir.string()).empty());
+}
+
+}  // namespace
+}  // namespace kestrane::core
