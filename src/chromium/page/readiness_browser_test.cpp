@@ -48,9 +48,10 @@ TEST_F(ReadinessBrowserTest, EveryModeOnAStaticPage) {
     bool render;
   };
   const Case cases[] = {
+      // Idle first, on a fresh page: a request an earlier document left unanswered would stay counted.
+      {policy(ReadinessMode::NetworkIdle), "network-idle", false},
       {policy(ReadinessMode::Load), "load", false},
       {policy(ReadinessMode::DomContentLoaded), "dom-content-loaded", false},
-      {policy(ReadinessMode::NetworkIdle), "network-idle", false},
       {policy(ReadinessMode::RenderIdle), "render-idle", true},
       {policy(ReadinessMode::Load, LazyLoadPolicy::disabled(), 250), "load", false},
   };
