@@ -28,6 +28,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "heap_counter.hpp"
+#include "xorshift.hpp"
 
 namespace {
 
@@ -70,16 +71,7 @@ using RjValue = RjDocument::ValueType;
 using RjBuffer = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, CountingAllocator>;
 constexpr unsigned kRjFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag;
 
-struct Rng {
-  std::uint64_t s = 0x2545F4914F6CDD1Dull;
-  std::uint64_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  }
-  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-};
+using kestrane::bench::Rng;
 
 std::string hex_id(Rng& r, int digits) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -20,26 +20,14 @@
 
 #include "base/url/url.hpp"
 #include "testing/paths.hpp"
+#include "xorshift.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using kestrane::base::Url;
 
-struct Rng {
-  std::uint64_t s = 0x9E3779B97F4A7C15ull;
-  std::uint64_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  }
-  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-  template <std::size_t N>
-  const char* pick(const char* const (&list)[N]) {
-    return list[below(N)];
-  }
-};
+using kestrane::bench::Rng;
 
 struct Entry {
   std::string input;
@@ -72,7 +60,7 @@ std::vector<Entry> make_urls(std::size_t count) {
   static const char* const kRelative[] = {"../images/a.png", "/static/site.css", "?page=3", "#comments",
                                           "//cdn.example.net/lib.js", "other.html", "./x/../y/z.svg",
                                           "img/photo%201.jpg", "/api/v1/items?limit=50&offset=100"};
-  Rng r;
+  Rng r{0x9E3779B97F4A7C15ull};
   std::vector<Entry> out;
   out.reserve(count);
   while (out.size() < count) {

@@ -28,6 +28,7 @@
 #include "document/document.hpp"
 #include "testing/paths.hpp"
 #include "heap_counter.hpp"
+#include "xorshift.hpp"
 
 namespace {
 
@@ -122,16 +123,7 @@ Corpus html5lib_documents() {
 }
 
 // A deterministic generator for page text.
-struct Rng {
-  std::uint64_t s = 0x2545F4914F6CDD1Dull;
-  std::uint64_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  }
-  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-};
+using kestrane::bench::Rng;
 
 std::string words(Rng& r, std::size_t n) {
   static const char* const kWords[] = {"the",     "capture", "of",      "page",   "archive", "browser", "and",

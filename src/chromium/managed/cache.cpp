@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -160,6 +161,20 @@ boost::asio::awaitable<model::Result<CacheLock>> acquire_lock(std::string cache_
     if (elapsed >= kLockTimeout) co_return base::err(managed_error("timed out waiting for the managed browser cache lock"));
     co_await async::sleep_for(kLockPollInterval);
   }
+}
+
+base::Result<std::string, int> canonical_path(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return base::err(errno);
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+bool path_within(const std::string& root, const std::string& path) {
+  if (path == root) return true;
+  if (root == "/") return path.starts_with("/");
+  return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
 }
 
 }  // namespace kestrane::chromium::managed

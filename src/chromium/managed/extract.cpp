@@ -208,20 +208,6 @@ model::Result<void> extract_file(zip_file_t* entry, const std::string& target, s
   return {};
 }
 
-base::Result<std::string, int> canonical(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return base::err(errno);
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
-
-bool within(const std::string& root, const std::string& path) {
-  if (path == root) return true;
-  if (root == "/") return true;
-  return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
-}
-
 }  // namespace
 
 std::optional<std::string> enclosed_name(std::string_view stored) {
@@ -420,19 +406,19 @@ model::Result<void> extract(const std::string& archive_path, const std::string& 
       return base::err(managed_error("failed to create managed browser symbolic link `" + path + "`: " + io_error_text(errno)));
     }
   }
-  auto canonical_root = canonical(root);
+  auto canonical_root = canonical_path(root);
   if (!canonical_root) {
     return base::err(managed_error("failed to resolve managed browser staging directory: " +
                                    io_error_text(canonical_root.error())));
   }
   for (const auto& link : pending) {
     std::string path = join_path(root, link.path);
-    auto resolved = canonical(path);
+    auto resolved = canonical_path(path);
     if (!resolved) {
       return base::err(managed_error("managed browser symbolic link `" + path + "` has an invalid target: " +
                                      io_error_text(resolved.error())));
     }
-    if (!within(canonical_root.value(), resolved.value())) {
+    if (!path_within(canonical_root.value(), resolved.value())) {
       return base::err(managed_error("managed browser symbolic link resolves outside the extraction root"));
     }
   }

@@ -41,21 +41,6 @@ json::Read<InstallationMetadata> read_record(json::Source& in) {
   return m;
 }
 
-// A canonical path, or the error number.
-base::Result<std::string, int> canonical(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return base::err(errno);
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
-
-bool within(const std::string& root, const std::string& path) {
-  if (path == root) return true;
-  if (root == "/") return path.starts_with("/");
-  return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
-}
-
 }  // namespace
 
 InstallationMetadata metadata_for(const CatalogEntry& entry, std::string_view catalog_version) {
@@ -163,16 +148,16 @@ model::Result<void> validate_installation(const std::string& directory, const Ca
     return base::err(managed_error("managed browser metadata for revision `" + entry.revision +
                                    "` does not match the trusted catalog"));
   }
-  auto root = canonical(directory);
+  auto root = canonical_path(directory);
   if (!root) return base::err(managed_error("failed to resolve managed browser directory: " + io_error_text(root.error())));
   std::string joined = (std::filesystem::path(directory) / entry.executable).string();
-  auto executable = canonical(joined);
+  auto executable = canonical_path(joined);
   if (!executable) {
     return base::err(managed_error("managed browser executable `" + joined + "` is unavailable: " +
                                    io_error_text(executable.error())));
   }
   struct stat exe {};
-  if (!within(root.value(), executable.value()) || ::stat(executable.value().c_str(), &exe) != 0 || !S_ISREG(exe.st_mode)) {
+  if (!path_within(root.value(), executable.value()) || ::stat(executable.value().c_str(), &exe) != 0 || !S_ISREG(exe.st_mode)) {
     return base::err(managed_error("managed browser executable is outside the trusted installation directory"));
   }
   return {};
