@@ -34,6 +34,11 @@ function(kestrane_test name)
   set(props)
   if(ARG_LABELS)
     set(props PROPERTIES LABELS "${ARG_LABELS}")
+    # A browser test starts a multi-process Chromium: counting it as two slots keeps a parallel ctest from
+    # starting so many at once that launches and version probes miss their own deadlines.
+    if("browser" IN_LIST ARG_LABELS)
+      list(APPEND props PROCESSORS 2)
+    endif()
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${props})
 endfunction()
