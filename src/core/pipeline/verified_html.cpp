@@ -1,0 +1,18 @@
+#include "core/pipeline/verified_html.hpp"
+
+#include "model/error/error.hpp"
+
+namespace kestrane::core::pipeline {
+
+model::Result<OfflineHtmlArtifact> OfflineHtmlArtifact::from_static_proof(document::VerifiedHtmlProof proof,
+                                                                          model::VerificationReport report) {
+  const bool accepted = report.schema_version == 2 && report.mode == model::policy::VerificationMode::Offline &&
+                        report.bytes == proof.html.size() && report.artifact_sha256 == proof.sha256 &&
+                        report.network_requests == 0;
+  if (!accepted)
+    return base::err(model::KestraneError("kestrane.verification.record", model::ErrorStage::Verification,
+                                          "representation source requires successful offline HTML verification"));
+  return OfflineHtmlArtifact(std::move(proof), std::move(report));
+}
+
+}  // namespace kestrane::core::pipeline
