@@ -9,6 +9,8 @@
 #include <filesystem>
 
 #include "async/blocking_pool.hpp"
+#include "async/current.hpp"
+#include "chromium/managed/leases.hpp"
 #include "base/bytes/hex.hpp"
 #include "base/bytes/sha256.hpp"
 #include "chromium/managed/cache.hpp"
@@ -308,6 +310,78 @@ asio::awaitable<model::Result<BrowserInfo>> ManagedBrowserManager::install(std::
   info.executable_path = model::PortablePath(join(target, entry.executable));
   info.revision = entry.revision;
   co_return info;
+}
+
+namespace {
+
+model::KestraneError not_installed(const std::string& revision) {
+  return managed_error("managed browser revision `" + revision + "` is not installed").with_detail("revision", revision);
+}
+
+// 0, or the error number of the first failure.
+int delete_tree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  return ec.value();
+}
+
+}  // namespace
+
+asio::awaitable<model::Result<void>> ManagedBrowserManager::remove(std::string revision, bool force) const {
+  KESTRANE_CO_TRY(validate_revision(revision));
+  KESTRANE_CO_TRY(prepare(cache_dir_));
+  std::string lock_dir = cache_dir_;
+  auto lock = co_await acquire_lock(std::move(lock_dir));
+  if (!lock) co_return base::err(std::move(lock).error());
+
+  KESTRANE_CO_TRY_ASSIGN(std::uint32_t leases, count_active(cache_dir_, revision));
+  if (leases > 0) {
+    co_return base::err(model::KestraneError("kestrane.browser.active", model::ErrorStage::Browser,
+                                             "managed browser revision `" + revision + "` has " +
+                                                 std::to_string(leases) + " active cross-process leases")
+                            .with_detail("revision", revision)
+                            .with_detail("activeLeases", leases));
+  }
+  KESTRANE_CO_TRY_ASSIGN(const CatalogEntry* found, catalog_->entry_for_revision(revision));
+  const CatalogEntry entry = *found;
+  const std::string directory = entry_directory(cache_dir_, entry.revision);
+  std::string probe_cache = cache_dir_;
+  std::string probe_catalog = catalog_->version;
+  auto probed = co_await probe_entry(std::move(probe_cache), entry, std::move(probe_catalog));
+  if (!probed) {
+    struct stat st {};
+    // A present but broken installation goes with --force; probe_entry said it exists.
+    if (!force || ::lstat(directory.c_str(), &st) != 0) co_return base::err(std::move(probed).error());
+  } else if (!probed.value()) {
+    co_return base::err(not_installed(revision));
+  }
+
+  std::string trash;
+  for (;;) {
+    trash = join(cache_dir_, ".kestrane-browser-trash-" + random_suffix());
+    if (::mkdir(trash.c_str(), 0700) == 0) break;
+    if (errno == EEXIST) continue;
+    co_return base::err(managed_error("failed to reserve managed browser trash path: " + io_error_text(errno)));
+  }
+  ::rmdir(trash.c_str());
+  if (::rename(directory.c_str(), trash.c_str()) != 0) {
+    co_return base::err(
+        managed_error("failed to detach managed browser revision `" + revision + "`: " + io_error_text(errno)));
+  }
+  KESTRANE_CO_TRY(sync_directory(cache_dir_));
+
+  int deleted = 0;
+  if (async::BlockingPool* pool = async::current_blocking_pool()) {
+    auto joined = co_await pool->run([trash] { return delete_tree(trash); });
+    if (!joined) co_return base::err(managed_error("managed browser cleanup task failed: " + joined.error().to_string()));
+    deleted = *joined;
+  } else {
+    deleted = delete_tree(trash);
+  }
+  if (deleted != 0) {
+    co_return base::err(managed_error("failed to delete detached managed browser revision: " + io_error_text(deleted)));
+  }
+  co_return model::Result<void>();
 }
 
 }  // namespace kestrane::chromium::managed

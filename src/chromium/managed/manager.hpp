@@ -49,6 +49,11 @@ class ManagedBrowserManager final : public InstalledManagedBrowsers {
   boost::asio::awaitable<model::Result<std::vector<model::BrowserInfo>>> installed() const;
   boost::asio::awaitable<model::Result<std::vector<model::BrowserInfo>>> installed(
       const model::PortablePath& cache_dir) override;
+  // Under the cache lock: refuses a revision other processes lease, checks the installation, renames
+  // it to a fresh ".kestrane-browser-trash-XXXXXX" name, flushes the cache directory and deletes the
+  // trash on the current blocking pool. With `force`, an installation that is present but fails its
+  // check is removed instead of refused.
+  boost::asio::awaitable<model::Result<void>> remove(std::string revision, bool force = false) const;
 
  private:
   std::string cache_dir_;

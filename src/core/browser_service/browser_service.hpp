@@ -12,6 +12,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -46,6 +48,16 @@ class BrowserService {
   boost::asio::awaitable<model::Result<model::BrowserDoctorReport>> doctor() const;
   boost::asio::awaitable<model::Result<protocol::CollectorHandshake>> probe_selected_browser(
       const model::BrowserInfo& selected) const;
+
+  // Managed builds (the browser commands and the binding's browser methods).
+  // Every browser the engine could use, installed managed builds discovery did not report appended,
+  // with the cross-process lease count of each managed build (the cache lock held per count only).
+  boost::asio::awaitable<model::Result<std::vector<model::BrowserCandidate>>> list_candidates() const;
+  // Installs `revision` (default: the catalog's) into the engine's managed cache.
+  boost::asio::awaitable<model::Result<model::BrowserInfo>> install_browser(std::optional<std::string> revision) const;
+  // Removes an installed managed build. The selected build needs `force` and another candidate; a
+  // build with contexts in use in this engine or leased by another process is refused.
+  boost::asio::awaitable<model::Result<void>> remove(std::string revision, bool force) const;
 
  private:
   std::shared_ptr<RuntimeState> runtime_;

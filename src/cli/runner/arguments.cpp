@@ -1,0 +1,106 @@
+#include "cli/runner/arguments.hpp"
+
+#include <filesystem>
+
+#include "artifact/memory_writer.hpp"
+#include "base/utf8.hpp"
+
+namespace kestrane::cli::runner {
+
+using model::KestraneError;
+using model::ErrorStage;
+
+model::Result<config::ConfigDuration> parse_duration(std::string_view text) {
+  if (auto duration = config::parse_duration_text(text)) return *duration;
+  return base::err(KestraneError("kestrane.input.duration", ErrorStage::Validation,
+                                 "duration `" + std::string(text) + "` must use ms, s, m, or h"));
+}
+
+std::string export_base_name(std::string_view artifact) {
+  if (artifact == "-") return "capture";
+  std::filesystem::path path{std::string(artifact)};
+  std::filesystem::path name = path.filename();
+  std::string stem = name.string();
+  // A path ending in a separator, "." and ".." name no file.
+  if (stem == "." || stem == "..") stem.clear();
+  if (auto dot = stem.rfind('.'); dot != std::string::npos && dot != 0) stem.resize(dot);
+  if (stem.empty() || !base::is_utf8(stem)) stem = "capture";
+  return artifact::portable_file_stem(stem);
+}
+
+model::Result<void> require_local_browser(const config::ResolvedConfig& config, std::string_view operation) {
+  if (!config.browser_selection || !config.browser_selection->cdp_url()) return {};
+  return base::err(KestraneError("kestrane.input.browser_selection", ErrorStage::Validation,
+                                 std::string(operation) +
+                                     " requires a local Chromium-based executable. Set `--browser-path` or remove "
+                                     "`browser.cdp_url` from configuration"));
+}
+
+model::Result<void> apply_capture_arguments(model::request::CaptureRequest& request,
+                                            const command::CaptureArguments& a) {
+  namespace policy = model::policy;
+  if (a.headed) request.headed = true;
+  if (a.viewport) {
+    auto viewport = config::parse_viewport_text(*a.viewport);
+    if (!viewport) {
+      return base::err(KestraneError("kestrane.input.viewport", ErrorStage::Validation,
+                                     "viewport `" + *a.viewport + "` must use WIDTHxHEIGHT with positive integers"));
+    }
+    request.environment.viewport = *viewport;
+  }
+  if (a.locale) request.environment.locale = *a.locale;
+  if (a.timezone) request.environment.timezone = *a.timezone;
+  if (a.color_scheme) {
+    request.environment.color_scheme =
+        *a.color_scheme == command::ColorScheme::Dark ? policy::ColorScheme::Dark : policy::ColorScheme::Light;
+  }
+  if (a.timeout) {
+    KESTRANE_TRY_ASSIGN(config::ConfigDuration timeout, parse_duration(*a.timeout));
+    request.limits.duration = timeout.to_millis();
+  }
+  if (a.wait_until) {
+    switch (*a.wait_until) {
+      case command::WaitUntil::RenderIdle: request.readiness.mode = policy::ReadinessMode::RenderIdle; break;
+      case command::WaitUntil::NetworkIdle: request.readiness.mode = policy::ReadinessMode::NetworkIdle; break;
+      case command::WaitUntil::Load: request.readiness.mode = policy::ReadinessMode::Load; break;
+      case command::WaitUntil::DomContentLoaded: request.readiness.mode = policy::ReadinessMode::DomContentLoaded; break;
+    }
+    if (*a.wait_until != command::WaitUntil::RenderIdle) request.readiness.lazy_load = policy::LazyLoadPolicy::disabled();
+  }
+  if (a.delay) {
+    KESTRANE_TRY_ASSIGN(config::ConfigDuration delay, parse_duration(*a.delay));
+    request.readiness.delay = delay.to_millis();
+  }
+  if (a.missing_resources) {
+    request.content.missing_resources = *a.missing_resources == command::MissingResources::Fail
+                                            ? policy::MissingResourcePolicy::Fail
+                                            : policy::MissingResourcePolicy::Warn;
+  }
+  if (a.scope) {
+    request.content.scope =
+        *a.scope == command::ContentScope::Selection ? policy::CaptureScope::Selection : policy::CaptureScope::Page;
+    request.content.selector.reset();
+  }
+  if (a.selector) {
+    request.content.selector = *a.selector;
+    request.content.scope = policy::CaptureScope::Page;
+  }
+  if (a.remove_unused_css) request.content.optimizations.remove_unused_css = true;
+  if (a.remove_unused_fonts) request.content.optimizations.remove_unused_fonts = true;
+  if (a.remove_hidden_elements) request.content.optimizations.remove_hidden_elements = true;
+  if (a.verification) {
+    request.verification = *a.verification == command::VerificationModeArg::Offline ? policy::VerificationMode::Offline
+                                                                                    : policy::VerificationMode::Static;
+  }
+  if (a.network_policy) {
+    switch (*a.network_policy) {
+      case command::NetworkPolicy::Standard: request.network = policy::NetworkPolicy::standard(); break;
+      case command::NetworkPolicy::Server: request.network = policy::NetworkPolicy::server(); break;
+      case command::NetworkPolicy::Unrestricted: request.network = policy::NetworkPolicy::unrestricted(); break;
+    }
+  }
+  if (a.diagnostics) request.diagnostics.directory = model::PortablePath(*a.diagnostics);
+  return request.validate();
+}
+
+}  // namespace kestrane::cli::runner

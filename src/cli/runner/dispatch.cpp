@@ -1,0 +1,161 @@
+#include "cli/runner/dispatch.hpp"
+
+#include "cli/command/completion.hpp"
+#include "cli/config/environment.hpp"
+#include "cli/config/resolved.hpp"
+#include "cli/output/render.hpp"
+#include "cli/output/text.hpp"
+#include "cli/runner/browser.hpp"
+#include "cli/runner/capture.hpp"
+#include "cli/runner/scheduler.hpp"
+#include "core/browser_service/chromium_platform.hpp"
+
+namespace kestrane::cli::runner {
+
+namespace asio = boost::asio;
+using model::KestraneError;
+
+namespace {
+
+struct ReportSettings {
+  bool json = false;
+  command::ColorOutput color = command::ColorOutput::Never;
+  bool verification_exit = false;
+};
+
+ReportSettings report_settings(const command::Command& cmd) {
+  struct Visitor {
+    ReportSettings operator()(const std::unique_ptr<command::CaptureArguments>& a) const {
+      return {a->output_options.json, a->output_options.color, true};
+    }
+    ReportSettings operator()(const command::ArtifactArguments& a) const {
+      return std::visit(
+          [](const auto& sub) {
+            using T = std::decay_t<decltype(sub)>;
+            return ReportSettings{sub.output_options.json, sub.output_options.color,
+                                  !std::is_same_v<T, command::InspectArguments>};
+          },
+          a.command);
+    }
+    ReportSettings operator()(const command::BatchArguments& a) const {
+      return {a.output_options.json, a.output_options.color, false};
+    }
+    ReportSettings operator()(const command::CrawlArguments& a) const {
+      return {a.output_options.json, a.output_options.color, false};
+    }
+    ReportSettings operator()(const command::DoctorArguments& a) const {
+      return {a.output_options.json, a.output_options.color, false};
+    }
+    ReportSettings operator()(const command::BrowserArguments& a) const {
+      return std::visit(
+          [](const auto& sub) { return ReportSettings{sub.output_options.json, sub.output_options.color, false}; },
+          a.command);
+    }
+    ReportSettings operator()(const command::CompletionArguments&) const { return {}; }
+  };
+  return std::visit(Visitor{}, cmd);
+}
+
+// The commands whose runners come with the export and scheduler work.
+KestraneError not_available(std::string_view command) {
+  return KestraneError("kestrane.command.unavailable", model::ErrorStage::Internal,
+                       "`kestrane " + std::string(command) + "` is not available in this build");
+}
+
+asio::awaitable<model::Result<void>> run_doctor(command::DoctorArguments a, Terminal& terminal) {
+  KESTRANE_CO_TRY_ASSIGN(config::ResolvedConfig config, config::ResolvedConfig::load(a.config, std::nullopt));
+  if (a.browser_path) {
+    config::set_browser_selection(config, config::BrowserSelection{*a.browser_path}, model::ConfigProvenance::Flag);
+  }
+  if (a.cdp_url) KESTRANE_CO_TRY(config.apply_cdp_url_flag(*a.cdp_url));
+  core::KestraneBuilder builder = config.apply_to_builder(core::KestraneBuilder());
+  if (terminal.engine_setup) terminal.engine_setup(builder);
+  KESTRANE_CO_TRY_ASSIGN(core::Kestrane engine, builder.build());
+  model::Result<void> outcome;
+  auto report = co_await core::chromium_browser_service(engine.runtime()).doctor();
+  if (!report) {
+    outcome = base::err(std::move(report).error());
+  } else if (auto written = output::render_json_or_doctor(*report, a.output_options.json, terminal.output); !written) {
+    outcome = std::move(written);
+  } else if (!report->ready) {
+    outcome = base::err(KestraneError("kestrane.browser.unavailable", model::ErrorStage::Browser,
+                                      "Kestrane doctor found no ready browser configuration"));
+  }
+  co_return co_await finish_runtime(engine, std::move(outcome));
+}
+
+model::Result<void> run_completion(const command::CompletionArguments& a, Terminal& terminal) {
+  command::CommandSpec tree = command::build_command();
+  std::string script = command::completion_script(tree, tree.name, a.shell);
+  // A script that cannot be written is not reported: the shell sees the short output.
+  (void)terminal.output.write(script);
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<model::Result<void>> execute(command::Command cmd, Terminal& terminal) {
+  struct Route {
+    Terminal& terminal;
+    asio::awaitable<model::Result<void>> operator()(std::unique_ptr<command::CaptureArguments>& a) {
+      return execute_capture(std::move(*a), terminal);
+    }
+    asio::awaitable<model::Result<void>> operator()(command::ArtifactArguments& a) {
+      std::string_view name = std::holds_alternative<command::ExportArguments>(a.command)   ? "artifact export"
+                              : std::holds_alternative<command::VerifyArguments>(a.command) ? "artifact verify"
+                                                                                            : "artifact inspect";
+      return ready(base::err(not_available(name)));
+    }
+    asio::awaitable<model::Result<void>> operator()(command::BatchArguments&) {
+      return ready(base::err(not_available("batch")));
+    }
+    asio::awaitable<model::Result<void>> operator()(command::CrawlArguments&) {
+      return ready(base::err(not_available("crawl")));
+    }
+    asio::awaitable<model::Result<void>> operator()(command::DoctorArguments& a) {
+      return run_doctor(std::move(a), terminal);
+    }
+    asio::awaitable<model::Result<void>> operator()(command::BrowserArguments& a) {
+      return execute_browser(std::move(a), terminal);
+    }
+    asio::awaitable<model::Result<void>> operator()(command::CompletionArguments& a) {
+      return ready(run_completion(a, terminal));
+    }
+    static asio::awaitable<model::Result<void>> ready(model::Result<void> outcome) { co_return outcome; }
+  };
+  co_return co_await std::visit(Route{terminal}, cmd);
+}
+
+std::uint8_t exit_status(const KestraneError& error, bool verification_exit) {
+  if (error.code == "kestrane.artifact.read" || error.code == "kestrane.artifact.size") return 1;
+  if (error.code == "kestrane.runtime.interrupted") return 130;
+  if (error.stage == model::ErrorStage::Verification && verification_exit) return 3;
+  if (error.stage == model::ErrorStage::Validation) return 2;
+  return 1;
+}
+
+void report_failure(const KestraneError& error, bool json, bool color, output::Stream& err) {
+  if (json) {
+    if (error.write_json(err)) (void)err.write("\n");
+    return;
+  }
+  // Write failures are dropped: the status comes from the command's own failure.
+  (void)err.write(output::labelled_line("error", output::kRed, color,
+                                        error.code.str() + ": " + output::terminal_safe(error.message)));
+  if (error.diagnostics_path) {
+    (void)err.write(output::labelled_line("diagnostics", output::kCyan, color,
+                                          output::terminal_safe(error.diagnostics_path->str())));
+  }
+}
+
+asio::awaitable<std::uint8_t> run_with_terminal_diagnostics(command::Command cmd, Terminal& terminal) {
+  const ReportSettings settings = report_settings(cmd);
+  const bool color = !settings.json && use_color(settings.color, terminal.diagnostics_is_terminal);
+  model::Result<void> outcome = config::validate_environment();
+  if (outcome) outcome = co_await execute(std::move(cmd), terminal);
+  if (outcome) co_return 0;
+  report_failure(outcome.error(), settings.json, color, terminal.diagnostics);
+  co_return exit_status(outcome.error(), settings.verification_exit);
+}
+
+}  // namespace kestrane::cli::runner

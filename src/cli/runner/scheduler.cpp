@@ -1,0 +1,133 @@
+#include "cli/runner/scheduler.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "async/notify.hpp"
+#include "cli/output/text.hpp"
+#include "cli/runner/diagnostics.hpp"
+
+namespace kestrane::cli::runner {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Completes when the job's result slot was published or closed.
+asio::awaitable<void> wait_result(async::WatchReader<core::CaptureResult> reader) {
+  co_await reader.wait();
+}
+
+asio::awaitable<std::optional<core::CaptureEvent>> next_event(core::CaptureEvents* events) {
+  co_return co_await events->next();
+}
+
+asio::awaitable<void> wait_interrupt(InterruptSource* interrupt) { co_await interrupt->changed(); }
+
+// Waits until cancelled.
+asio::awaitable<void> never() {
+  async::Notify notify;
+  co_await notify.notified();
+}
+
+asio::awaitable<std::optional<core::CaptureEvent>> never_event() {
+  co_await never();
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<core::CaptureResult> drive_capture(const core::CaptureJob& job, InterruptSource& interrupt,
+                                                   const command::OutputOptions& options, output::Stream& err,
+                                                   bool color) {
+  core::CaptureEvents events = job.events();
+  const auto reader = job.state()->result_reader();
+  bool cancelled = false;
+  bool events_open = true;
+  bool result_slot_done = false;
+  std::optional<core::CaptureEvent> waiting_event;  // received by a wait, handled in the next pass
+  CaptureProgress progress{0, color};
+  const bool show = !options.json && !options.quiet;
+
+  for (;;) {
+    // 1. The result.
+    if (result_slot_done || reader.peek()) {
+      core::CaptureResult result = co_await job.result();
+      if (!cancelled) co_return result;
+      model::KestraneError interrupted("kestrane.runtime.interrupted", model::ErrorStage::Shutdown,
+                                       "capture was interrupted");
+      if (!result) {
+        auto diagnostics = result.error().diagnostics_path;
+        interrupted = std::move(interrupted).with_source(std::move(result).error());
+        interrupted.diagnostics_path = std::move(diagnostics);
+      }
+      co_return base::err(std::move(interrupted));
+    }
+    // 2. The next event.
+    if (events_open) {
+      std::optional<core::CaptureEvent> event = std::move(waiting_event);
+      waiting_event.reset();
+      if (!event) {
+        switch (events.poll(event)) {
+          case core::CaptureEvents::Poll::Ended: events_open = false; continue;
+          case core::CaptureEvents::Poll::Pending: break;
+          case core::CaptureEvents::Poll::Ready: break;
+        }
+      }
+      if (event) {
+        if (show) {
+          auto rendered = progress.render(*event, err);
+          if (!rendered) co_return base::err(std::move(rendered).error());
+        }
+        continue;
+      }
+    }
+    // 3. The interruption.
+    if (!cancelled) {
+      if (auto heard = interrupt.poll()) {
+        if (!*heard) co_return base::err(std::move(*heard).error());
+        cancelled = true;
+        job.request_cancel();
+        if (show && !err.write(output::labelled_line("interrupt", output::kYellow, color,
+                                                     "cancelling capture and rolling back output"))) {
+          co_return base::err(output::diagnostic_output_error(err.error_text()));
+        }
+        continue;
+      }
+    }
+    // Nothing ready: wait until one of them can make progress.
+    auto executor = co_await asio::this_coro::executor;
+    auto result_op = asio::co_spawn(executor, wait_result(reader), asio::deferred);
+    auto event_op = asio::co_spawn(executor, events_open ? next_event(&events) : never_event(), asio::deferred);
+    auto interrupt_op = asio::co_spawn(executor, cancelled ? never() : wait_interrupt(&interrupt), asio::deferred);
+    auto [order, result_error, event_error, event, interrupt_error] =
+        co_await asio::experimental::make_parallel_group(std::move(result_op), std::move(event_op), std::move(interrupt_op))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    switch (order[0]) {
+      case 0:
+        if (!result_error && !reader.peek()) result_slot_done = true;
+        break;
+      case 1:
+        if (!event_error) {
+          if (event) {
+            waiting_event = std::move(event);
+          } else {
+            events_open = false;
+          }
+        }
+        break;
+      default: break;
+    }
+  }
+}
+
+asio::awaitable<model::Result<void>> finish_runtime(const core::Kestrane& engine, model::Result<void> outcome) {
+  model::Result<void> closed = co_await engine.close();
+  if (!outcome) co_return outcome;
+  co_return closed;
+}
+
+}  // namespace kestrane::cli::runner

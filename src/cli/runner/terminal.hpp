@@ -1,0 +1,40 @@
+// What the process entry lends a command: the three standard streams, whether the error stream is a
+// terminal, and the seams through which tests substitute the engine's browser or pipeline and the
+// source of interruptions.
+//
+// Thread safety: owned by the command's task for the whole run.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "cli/command/vocabulary.hpp"
+#include "cli/credentials/credentials.hpp"
+#include "cli/output/stream.hpp"
+#include "cli/runner/interrupt.hpp"
+#include "core/runtime/kestrane.hpp"
+
+namespace kestrane::cli::runner {
+
+struct Terminal {
+  credentials::ByteReader input;
+  output::Stream& output;
+  output::Stream& diagnostics;
+  bool diagnostics_is_terminal = false;
+  // Called on every engine builder after the configuration was applied (null in a real run).
+  std::function<void(core::KestraneBuilder&)> engine_setup;
+  // A new interruption source for each driver; the process's SIGINT when null.
+  std::function<std::unique_ptr<InterruptSource>()> interrupts;
+
+  std::unique_ptr<InterruptSource> make_interrupt_source() const {
+    if (interrupts) return interrupts();
+    return std::make_unique<SigintListener>();
+  }
+};
+
+// `always` colours, `never` does not, `auto` colours exactly when the error stream is a terminal.
+inline bool use_color(command::ColorOutput color, bool stderr_is_terminal) {
+  return color == command::ColorOutput::Always || (color == command::ColorOutput::Auto && stderr_is_terminal);
+}
+
+}  // namespace kestrane::cli::runner
