@@ -1,0 +1,134 @@
+// Runs the built `kestrane` executable as a child for process-level tests: a chosen argument list
+// and environment, standard input at end of file, standard output and error captured (error optionally
+// on a pseudo-terminal), and the exit status.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kestrane::cli::test {
+
+struct ChildOutcome {
+  int exit_status = -1;  // the exit status, or 128 + the signal number
+  std::string out;
+  std::string err;
+};
+
+struct ChildOptions {
+  std::map<std::string, std::string> env;  // the whole environment
+  bool stderr_on_pty = false;
+  std::string working_directory;
+  // Called whenever standard error grows, with everything read so far; may signal the child.
+  std::function<void(pid_t, const std::string&)> on_stderr;
+  std::chrono::seconds timeout{120};
+};
+
+inline ChildOutcome run_kestrane(const std::vector<std::string>& args, const ChildOptions& options) {
+  ChildOutcome outcome;
+  int in[2], out[2], err[2] = {-1, -1};
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe";
+    return outcome;
+  }
+  std::string pty_name;
+  if (options.stderr_on_pty) {
+    err[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (err[0] < 0 || ::grantpt(err[0]) != 0 || ::unlockpt(err[0]) != 0) {
+      ADD_FAILURE() << "pty";
+      return outcome;
+    }
+    pty_name = ::ptsname(err[0]);
+  } else if (::pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe";
+    return outcome;
+  }
+  std::vector<std::string> argv_text = {KESTRANE_EXECUTABLE};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : options.env) env_text.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    int err_fd = err[1];
+    if (options.stderr_on_pty) err_fd = ::open(pty_name.c_str(), O_RDWR | O_NOCTTY);
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err_fd, 2);
+    if (!options.working_directory.empty() && ::chdir(options.working_directory.c_str()) != 0) ::_exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(in[1]);  // standard input is at end of file
+  ::close(out[1]);
+  if (err[1] >= 0) ::close(err[1]);
+
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  bool out_open = true, err_open = true;
+  char buffer[65536];
+  while (out_open || err_open) {
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int ready = ::poll(fds, 2, 200);
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "kestrane did not finish in time; stderr so far: " << outcome.err;
+      ::kill(-pid, SIGKILL);
+      break;
+    }
+    if (ready <= 0) {
+      // A pty reports no end of file while the slave may still be open: stop once the child is gone.
+      if (options.stderr_on_pty && ::waitpid(pid, nullptr, WNOHANG | WNOWAIT) == pid) break;
+      continue;
+    }
+    if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n > 0) {
+        outcome.out.append(buffer, static_cast<std::size_t>(n));
+      } else {
+        out_open = false;
+      }
+    }
+    if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      ssize_t n = ::read(err[0], buffer, sizeof buffer);
+      if (n > 0) {
+        outcome.err.append(buffer, static_cast<std::size_t>(n));
+        if (options.on_stderr) options.on_stderr(pid, outcome.err);
+      } else {
+        err_open = false;
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(out[0]);
+  ::close(err[0]);
+  outcome.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return outcome;
+}
+
+// PATH and HOME only, with the configuration and cache directories inside `home`.
+inline std::map<std::string, std::string> clean_env(const std::string& home) {
+  return {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
+          {"HOME", home},
+          {"XDG_CONFIG_HOME", home + "/config"},
+          {"XDG_CACHE_HOME", home + "/cache"}};
+}
+
+}  // namespace kestrane::cli::test
