@@ -372,7 +372,9 @@ asio::awaitable<model::Result<void>> ManagedBrowserManager::remove(std::string r
 
   int deleted = 0;
   if (async::BlockingPool* pool = async::current_blocking_pool()) {
-    auto joined = co_await pool->run([trash] { return delete_tree(trash); });
+    // A named closure: GCC 12 mishandles a temporary closure inside a co_await expression.
+    auto work = [trash] { return delete_tree(trash); };
+    auto joined = co_await pool->run(std::move(work));
     if (!joined) co_return base::err(managed_error("managed browser cleanup task failed: " + joined.error().to_string()));
     deleted = *joined;
   } else {
