@@ -1,0 +1,220 @@
+#include "core/pipeline/frame_render.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/bytes/sink.hpp"
+#include "base/utf8.hpp"
+#include "core/pipeline/url_validation.hpp"
+#include "document/discover.hpp"
+#include "document/serialize.hpp"
+
+namespace kestrane::core::pipeline {
+
+namespace {
+
+namespace asio = boost::asio;
+using model::ErrorStage;
+using model::KestraneError;
+
+struct NumberedReference {
+  document::DiscoveredDocumentResource reference;
+  ResourceId id = 0;
+};
+
+std::uint64_t count_nodes(const document::Document& doc) {
+  std::uint64_t n = 0;
+  for ([[maybe_unused]] document::NodeId id : doc.walk()) ++n;
+  return n;
+}
+
+// One prefetched load: the checks the resolver would make, then the page's load.
+asio::awaitable<model::Result<browser::LoadedResource>> prefetch_one(const RenderContext& context, base::Url url) {
+  const base::Url target = url_without_fragment(url);
+  const std::string& scheme = target.scheme();
+  if (scheme == "http" || scheme == "https") {
+    KESTRANE_CO_TRY(co_await validate_network_url(context.guard, target));
+  } else if (scheme == "file") {
+    if (context.request.browser.remote_endpoint()) co_return base::err(remote_file_resource_error());
+    KESTRANE_CO_TRY(co_await validate_file_resource(target, context.request.content.allowed_file_roots));
+  }
+  co_return co_await context.page.load_resource_in_session(context.session_id, context.frame_id, target,
+                                                           context.request.limits.resource_bytes);
+}
+
+asio::awaitable<void> prefetch_into(const RenderContext& context, base::Url url,
+                                    std::optional<model::Result<browser::LoadedResource>>& slot) {
+  slot.emplace(co_await prefetch_one(context, std::move(url)));
+}
+
+// Starts every load of the group at once and waits for all of them.
+asio::awaitable<PrefetchedLoads> prefetch_resources(const RenderContext& context, ResourceState& state,
+                                                    const std::vector<NumberedReference>& group) {
+  std::vector<std::pair<ResourceId, base::Url>> selected;
+  for (const auto& numbered : group) {
+    auto url = base::Url::parse(numbered.reference.url);
+    if (!url) continue;
+    const std::string& scheme = url->scheme();
+    if (scheme != "http" && scheme != "https" && scheme != "blob" && scheme != "file") continue;
+    if (state.failed_loads.contains(ResourceLoadKey::create(context.session_id, context.frame_id, *url))) continue;
+    selected.emplace_back(numbered.id, std::move(*url));
+  }
+  PrefetchedLoads out;
+  if (selected.empty()) co_return out;
+  std::vector<std::optional<model::Result<browser::LoadedResource>>> slots(selected.size());
+  auto executor = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(executor, prefetch_into(context, selected[0].second, slots[0]), asio::deferred));
+  std::vector<Op> ops;
+  ops.reserve(selected.size());
+  for (std::size_t i = 0; i < selected.size(); ++i) {
+    ops.push_back(asio::co_spawn(executor, prefetch_into(context, selected[i].second, slots[i]), asio::deferred));
+  }
+  auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  (void)order;
+  for (std::size_t i = 0; i < selected.size(); ++i) {
+    if (errors[i] || !slots[i]) {
+      out.emplace(selected[i].first, base::err(KestraneError("kestrane.internal.panic", ErrorStage::Internal,
+                                                             "resource prefetch ended without a result")));
+      continue;
+    }
+    out.emplace(selected[i].first, std::move(*slots[i]));
+  }
+  co_return out;
+}
+
+}  // namespace
+
+model::Result<void> apply_inline_frame_replacements(document::Document& doc,
+                                                    const std::vector<document::InlineFrame>& frames,
+                                                    const InlineFrameReplacements& replacements) {
+  for (const auto& frame : frames) {
+    auto found = replacements.find(frame.node);
+    if (found != replacements.end()) {
+      KESTRANE_TRY(doc.replace_inline_frame(frame, found->second.html, found->second.frame_id));
+    } else {
+      KESTRANE_TRY(doc.replace_inline_frame(frame, frame.srcdoc, std::nullopt));
+    }
+  }
+  return {};
+}
+
+model::Result<std::string> serialize_frame_document(const document::Document& doc) {
+  if (!doc.contains(doc.root)) return std::string();
+  base::BufferSink sink;
+  for (document::NodeId child : doc.nodes[doc.root].children) {
+    if (!document::serialize_node(doc, child, nullptr, sink)) {
+      return base::err(KestraneError("kestrane.artifact.serialize", ErrorStage::Encoding,
+                                     "frame could not be serialized: write failed"));
+    }
+  }
+  std::string text = std::move(sink).take();
+  if (auto bad = base::utf8_validate(text)) {
+    return base::err(
+        KestraneError("kestrane.artifact.serialize", ErrorStage::Encoding, "frame is not UTF-8: " + bad->message()));
+  }
+  return text;
+}
+
+asio::awaitable<model::Result<std::string>> render_frame_document(std::string html, base::Url base,
+                                                                  const RenderContext& context, ResourceState& state,
+                                                                  std::uint64_t frame, std::uint16_t depth) {
+  const auto& limits = context.request.limits;
+
+  // Inline frames the browser did not capture on their own.
+  std::vector<document::InlineFrame> inline_frames = document::Document::parse(html).inline_frames();
+  InlineFrameReplacements replacements;
+  for (const auto& inline_frame : inline_frames) {
+    if (inline_frame.has_frame_id) continue;
+    if (depth == std::numeric_limits<std::uint16_t>::max()) {
+      co_return base::err(
+          KestraneError("kestrane.frame.depth", ErrorStage::Collection, "frame depth exceeds the supported numeric range"));
+    }
+    if (depth >= limits.frame_depth) {
+      co_return base::err(
+          KestraneError("kestrane.frame.depth", ErrorStage::Collection, "frame depth exceeds the configured limit")
+              .with_detail("depth", static_cast<std::uint16_t>(depth + 1))
+              .with_detail("limit", limits.frame_depth));
+    }
+    base::Url frame_base = base;
+    if (inline_frame.base_url) {
+      auto parsed = base::Url::parse(*inline_frame.base_url);
+      if (!parsed) {
+        co_return base::err(KestraneError("kestrane.collector.base_url", ErrorStage::Collection,
+                                          "collector returned an invalid frame base URL: " +
+                                              base::url_error_message(parsed.error())));
+      }
+      frame_base = std::move(*parsed);
+    }
+    const std::uint64_t nodes = count_nodes(document::Document::parse(inline_frame.srcdoc));
+    auto child_id = state.take_frame_id();
+    if (!child_id) {
+      co_return base::err(KestraneError("kestrane.frame.limit", ErrorStage::Collection, "frame identifiers are exhausted"));
+    }
+    context.job.emit(event::FrameCollected{*child_id, nodes});
+    KESTRANE_CO_TRY_ASSIGN(std::string rendered, co_await render_frame_document(inline_frame.srcdoc, frame_base, context,
+                                                                                state, *child_id, depth + 1));
+    replacements.emplace(inline_frame.node, InlineFrameReplacement{std::move(rendered), *child_id});
+  }
+
+  // First discovery and numbering: every reference is numbered before any is loaded.
+  std::vector<NumberedReference> numbered;
+  {
+    auto doc = document::Document::parse(html);
+    KESTRANE_CO_TRY(apply_inline_frame_replacements(doc, inline_frames, replacements));
+    KESTRANE_CO_TRY_ASSIGN(const std::uint64_t remaining, state.remaining_resources());
+    KESTRANE_CO_TRY_ASSIGN(auto discovered, document::discover_document_resources_bounded(doc, base, remaining));
+    numbered.reserve(discovered.resources.size());
+    for (auto& reference : discovered.resources) {
+      KESTRANE_CO_TRY(state.count_resource());
+      bump(state.summary.discovered);
+      KESTRANE_CO_TRY_ASSIGN(const ResourceId id, state.take_resource_id());
+      context.job.emit(event::ResourceDiscovered{id});
+      numbered.push_back(NumberedReference{std::move(reference), id});
+    }
+  }
+
+  const std::size_t width = std::max<std::size_t>(limits.concurrent_resources, 1);
+  std::map<document::ResourceId, std::string> texts;
+  for (std::size_t start = 0; start < numbered.size(); start += width) {
+    const std::size_t end = std::min(numbered.size(), start + width);
+    const std::vector<NumberedReference> group(numbered.begin() + static_cast<std::ptrdiff_t>(start),
+                                               numbered.begin() + static_cast<std::ptrdiff_t>(end));
+    PrefetchedLoads prefetched = co_await prefetch_resources(context, state, group);
+    ResourceResolver resolver(context, state, frame, std::move(prefetched));
+    for (const auto& item : group) {
+      auto url = base::Url::parse(item.reference.url);
+      model::Result<std::string> text = base::err(KestraneError("kestrane.resource.url", ErrorStage::Resource,
+                                                                "discovered resource URL does not parse"));
+      if (url) {
+        text = co_await resolver.resolve(std::move(*url), item.id, 0, item.reference.kind);
+      } else {
+        text = resolver.missing(base::Url(), item.reference.kind, item.id, std::move(text).error());
+      }
+      if (!text) co_return base::err(std::move(text).error());
+      texts.emplace(item.reference.id, std::move(*text));
+    }
+  }
+
+  auto doc = document::Document::parse(html);
+  KESTRANE_CO_TRY(apply_inline_frame_replacements(doc, inline_frames, replacements));
+  KESTRANE_CO_TRY_ASSIGN(auto again, document::discover_document_resources_bounded(doc, base, numbered.size()));
+  if (again.resources.size() != numbered.size()) {
+    co_return base::err(KestraneError("kestrane.resource.rewrite", ErrorStage::Resource,
+                                      "document resource inventory changed before rewriting"));
+  }
+  KESTRANE_CO_TRY(again.rewrite(doc, texts));
+  co_return serialize_frame_document(doc);
+}
+
+}  // namespace kestrane::core::pipeline
