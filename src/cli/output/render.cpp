@@ -1,6 +1,7 @@
 #include "cli/output/render.hpp"
 
 #include "cli/output/text.hpp"
+#include "base/time.hpp"
 
 namespace kestrane::cli::output {
 
@@ -85,6 +86,38 @@ model::Result<void> render_browser_operation(const model::BrowserOperationResult
       break;
     }
   }
+  return write_lines(out, lines);
+}
+
+model::Result<void> render_artifact_manifest(Stream& out, const model::ArtifactManifest& m) {
+  namespace policy = model::policy;
+  const auto& b = m.browser;
+  const auto& e = m.environment;
+  const auto& r = m.resources;
+  std::string warnings = "none";
+  if (!m.warning_codes.empty()) warnings = terminal_safe(join(m.warning_codes, ", "));
+  std::string repair = "structural repair: applied=" + std::string(yes_no(m.structural_repair.applied));
+  if (m.structural_repair.script_sha256) repair += " sha256:" + m.structural_repair.script_sha256->to_hex();
+  const std::vector<std::string> lines = {
+      "format: Kestrane HTML v" + std::to_string(m.format_version) + " (schema " + std::to_string(m.schema_version) + ")\n",
+      "source: " + terminal_safe(m.source.final_url.str()) + "\n",
+      "captured: " + base::format_rfc3339_expanded(m.captured_at, base::UtcSuffix::kNumericZero) + "\n",
+      "generator: " + terminal_safe(m.generator.name) + " " + terminal_safe(m.generator.version) + "\n",
+      "browser: " + std::string(model::debug_name(b.product)) + " " + terminal_safe(b.version) + " (" +
+          std::string(model::debug_name(b.source)) + ", CDP " + terminal_safe(b.protocol_version) + ")\n",
+      "environment: " + std::to_string(e.viewport.width) + "x" + std::to_string(e.viewport.height) + "@" +
+          std::to_string(e.viewport.scale) + ", " + terminal_safe(e.locale) + ", " + terminal_safe(e.timezone) + ", " +
+          (e.color_scheme == policy::ColorScheme::Dark ? "Dark" : "Light") + ", " +
+          (e.reduced_motion == policy::ReducedMotion::Reduce ? "Reduce" : "NoPreference") + "\n",
+      "policy sha256: " + m.capture_policy_sha256.to_hex() + "\n",
+      "frames: " + std::to_string(m.frames) + "\n",
+      "resources: " + std::to_string(r.discovered) + " discovered, " + std::to_string(r.embedded) + " embedded (" +
+          std::to_string(r.embedded_bytes) + " bytes), " + std::to_string(r.external) + " external, " +
+          std::to_string(r.omitted) + " omitted, " + std::to_string(r.failed) + " failed\n",
+      "warnings: " + warnings + "\n",
+      repair + "\n",
+      "verification mode: " + std::string(policy::debug_string(m.verification_mode)) + "\n",
+  };
   return write_lines(out, lines);
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "cli/output/stream.hpp"
+#include "model/manifest/manifest.hpp"
 #include "model/report/browser_operation.hpp"
 #include "model/report/doctor.hpp"
 #include "model/result.hpp"
@@ -30,6 +31,9 @@ model::Result<void> render_json_or_doctor(const model::BrowserDoctorReport& repo
 
 // With `json`, write_json; otherwise the human lines of the result's action.
 model::Result<void> render_browser_operation(const model::BrowserOperationResult& result, bool json, Stream& out);
+
+// The human summary of an artifact's manifest, one line per part ("format: ...", "source: ...", ...).
+model::Result<void> render_artifact_manifest(Stream& out, const model::ArtifactManifest& manifest);
 
 // The browser list command's own human lines: "{state} {product} {version} {path or <remote>}".
 model::Result<void> render_browser_list(const model::BrowserOperationResult& result, Stream& out);

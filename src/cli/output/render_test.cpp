@@ -133,6 +133,43 @@ TEST(BrowserRenderTest, OperationLinesAndJson) {
   EXPECT_EQ(listing.str(), "Selected Chrome 120 <remote>\nShadowed Chromium 156 /usr/bin/chromium\n");
 }
 
+TEST(ManifestRenderTest, HumanSummary) {
+  model::ArtifactManifest m;
+  m.generator = {"kestrane", "0.0.6"};
+  m.source.final_url = model::RedactedUrl("https://example.com/?token=%3Credacted%3E");
+  m.captured_at = *base::UtcTime::from_unix(1700000000, 250000000);
+  m.browser.version = "156.0";
+  m.browser.protocol_version = "1.3";
+  m.environment.viewport = {800, 600, 2};
+  m.frames = 3;
+  m.resources = {5, 4, 1, 0, 0, 1234};
+  m.verification_mode = model::policy::VerificationMode::Offline;
+  BufferStream out;
+  ASSERT_TRUE(render_artifact_manifest(out, m));
+  const std::string zeros(64, '0');
+  EXPECT_EQ(out.str(),
+            "format: Kestrane HTML v2 (schema 2)\n"
+            "source: https://example.com/?token=%3Credacted%3E\n"
+            "captured: 2023-11-14T22:13:20.250+00:00\n"
+            "generator: kestrane 0.0.6\n"
+            "browser: Chromium 156.0 (System, CDP 1.3)\n"
+            "environment: 800x600@2, en-US, UTC, Light, Reduce\n"
+            "policy sha256: " + zeros + "\n"
+            "frames: 3\n"
+            "resources: 5 discovered, 4 embedded (1234 bytes), 1 external, 0 omitted, 0 failed\n"
+            "warnings: none\n"
+            "structural repair: applied=false\n"
+            "verification mode: Offline\n");
+  m.captured_at = *base::UtcTime::from_unix(1700000000, 1000);
+  m.warning_codes = {"a", "b"};
+  m.structural_repair = {true, model::ContentDigest()};
+  BufferStream second;
+  ASSERT_TRUE(render_artifact_manifest(second, m));
+  EXPECT_NE(second.str().find("captured: 2023-11-14T22:13:20.000001+00:00\n"), std::string::npos);
+  EXPECT_NE(second.str().find("warnings: a, b\n"), std::string::npos);
+  EXPECT_NE(second.str().find("structural repair: applied=true sha256:" + zeros + "\n"), std::string::npos);
+}
+
 TEST(WriteJsonTest, AFailedLineFeedIsAStdoutWriteError) {
   model::BrowserOperationResult result;
   // One write per JSON token run, then the line feed: fail exactly at the line feed.
