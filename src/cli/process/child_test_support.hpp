@@ -21,7 +21,7 @@
 namespace kestrane::cli::test {
 
 struct ChildOutcome {
-  int exit_status = -1;  // the exit status, or 128 + the signal number
+  int exit_status = -1;  // the exit status, or minus the number of the signal that ended the child
   std::string out;
   std::string err;
 };
@@ -119,7 +119,7 @@ inline ChildOutcome run_kestrane(const std::vector<std::string>& args, const Chi
   ::waitpid(pid, &status, 0);
   ::close(out[0]);
   ::close(err[0]);
-  outcome.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  outcome.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   return outcome;
 }
 

@@ -51,6 +51,10 @@ asio::awaitable<core::CaptureResult> drive_capture(const core::CaptureJob& job, 
   std::optional<core::CaptureEvent> waiting_event;  // received by a wait, handled in the next pass
   CaptureProgress progress{0, color};
   const bool show = !options.json && !options.quiet;
+  // Listening starts with the drive: the first poll installs the process's handler, so a SIGINT from
+  // here on is heard even while events keep the loop from reaching the listener. Its answer is taken
+  // in the listener's turn.
+  (void)interrupt.poll();
 
   for (;;) {
     // 1. The result.
