@@ -98,6 +98,16 @@ TEST_F(ProcessBrowserTest, BrowserListAndRemoveOfAManagedBuild) {
   const std::string cache = install_fake_managed_build();
   const std::string revision(chromium::managed::kDefaultRevision);
 
+  // Installing the revision already there and valid downloads nothing.
+  ChildOutcome installed = run({"browser", "install", "--cache-dir", cache});
+  ASSERT_EQ(installed.exit_status, 0) << installed.err;
+  EXPECT_EQ(installed.out, "installed managed Chromium revision " + revision + "\n");
+  ChildOutcome installed_json = run({"browser", "install", "--revision", revision, "--cache-dir", cache, "--json"});
+  ASSERT_EQ(installed_json.exit_status, 0) << installed_json.err;
+  EXPECT_TRUE(installed_json.out.starts_with("{\"schemaVersion\":2,\"action\":\"install\",\"browser\":{")) << installed_json.out;
+  EXPECT_TRUE(installed_json.out.ends_with("\"revision\":\"" + revision + "\",\"cacheDir\":\"" + cache + "\"}\n"))
+      << installed_json.out;
+
   ChildOutcome listed = run({"browser", "list", "--cache-dir", cache});
   ASSERT_EQ(listed.exit_status, 0) << listed.err;
   EXPECT_TRUE(listed.out.starts_with("Selected Chrome 151.")) << listed.out;
