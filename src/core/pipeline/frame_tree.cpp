@@ -108,6 +108,12 @@ boost::asio::awaitable<model::Result<std::vector<FrameDescriptor>>> describe_fra
   co_return out;
 }
 
+std::uint64_t next_inline_frame_id(const std::vector<FrameDescriptor>& described) {
+  FrameId highest = 0;
+  for (const auto& d : described) highest = std::max(highest, d.frame_id);
+  return highest == std::numeric_limits<FrameId>::max() ? highest : highest + 1;
+}
+
 model::Result<std::vector<FrameDescriptor>> retain_observed_frame_descriptors(std::vector<FrameDescriptor> descriptors,
                                                                               const FrameObservations& observations) {
   if (descriptors.empty()) return base::err(frame_error("kestrane.frame.collection", "top frame descriptor is missing"));

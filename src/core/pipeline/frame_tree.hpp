@@ -54,6 +54,11 @@ boost::asio::awaitable<model::Result<std::vector<FrameDescriptor>>> describe_fra
     browser::PageSession& page, std::string top_browser_frame_id, std::vector<browser::AttachedFrame> attached,
     std::uint32_t frames_limit, std::uint16_t frame_depth_limit);
 
+// The first identifier for frame documents made while rendering (inline srcdoc frames): one above the
+// highest identifier `describe_frames` handed out, so that it never collides with a kept frame even
+// when retention dropped frames numbered below a kept one. Pass the described list, before retention.
+std::uint64_t next_inline_frame_id(const std::vector<FrameDescriptor>& described);
+
 // Keeps the top frame and every frame whose owner survived in its kept parent's observation, with
 // the owner path rewritten into that observed document; others (and their descendants) are dropped.
 model::Result<std::vector<FrameDescriptor>> retain_observed_frame_descriptors(std::vector<FrameDescriptor> descriptors,

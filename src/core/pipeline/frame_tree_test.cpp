@@ -131,6 +131,8 @@ TEST(RetainObservedFrames, KeepsSurvivingOwnersAndRewritesTheirPaths) {
       {"a", observed({{{0, 3}, {1}}})},
       {"b", observed({{{0}, {0}}})},
   };
+  // Frames made while rendering are numbered above every described frame, not above the kept count.
+  EXPECT_EQ(next_inline_frame_id(described), 7u);
   auto kept = retain_observed_frame_descriptors(described, observations);
   ASSERT_TRUE(kept);
   const std::vector<FrameDescriptor> expected{

@@ -26,10 +26,6 @@ std::string decoded_body(const std::string& data_url) {
   return std::string(bytes->begin(), bytes->end());
 }
 
-struct Resolution {
-  std::vector<model::Result<std::string>> texts;
-};
-
 // Resolves the references one after another with one resolver (ids 0, 1, ...), as one group.
 std::vector<model::Result<std::string>> resolve_all(ResourceHarness& h, std::vector<std::pair<std::string, ResourceKind>> refs) {
   async::Runtime rt({.worker_threads = 1});

@@ -36,7 +36,9 @@ struct ResourceLoadKey {
 
 class ResourceState {
  public:
-  // Creates the capture's content store (its error is returned unchanged).
+  // Creates the capture's content store (its error is returned unchanged). `next_frame_id` is the first
+  // identifier for frame documents made while rendering: next_inline_frame_id (frame_tree.hpp) of the
+  // described frames.
   static model::Result<ResourceState> create(capture::CaptureBudget budget, std::uint32_t frames_at_start,
                                              std::uint64_t next_frame_id);
   // The same with a store already made (tests).
