@@ -1,7 +1,6 @@
 #include "chromium/backend/backend.hpp"
 
 #include <algorithm>
-#include <type_traits>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -12,6 +11,7 @@
 #include "chromium/managed/cache.hpp"
 #include "chromium/managed/manager.hpp"
 #include "chromium/managed/metadata.hpp"
+#include "chromium/page/page_session.hpp"
 #include "chromium/remote/remote.hpp"
 #include "chromium/transport/typed_commands.hpp"
 
@@ -108,7 +108,8 @@ asio::awaitable<model::Result<std::unique_ptr<page::ChromiumPage>>> ChromiumBrow
   page::PageOptions options;
   options.target_limits = target_limits_for(request.maximum_frames);
   options.resource_limits = request.resource_limits;
-  options.install_collector = true;
+  // The offline page reloads a staged artifact, which carries no collector.
+  options.install_collector = !request.offline;
   co_return co_await page::ChromiumPage::create_with_target_limits(client_, request.environment, options);
 }
 
@@ -136,20 +137,6 @@ std::string ChromiumBrowserLease::debug_description() const {
   return "ChromiumBrowserLease { client: " + client_.debug_string() + ", info: " + model::debug_string(info_) + " }";
 }
 
-namespace {
-
-template <class Page>
-model::Result<std::unique_ptr<browser::PageSession>> as_page_session(std::unique_ptr<Page> page) {
-  if constexpr (std::is_base_of_v<browser::PageSession, Page>) {
-    return std::unique_ptr<browser::PageSession>(std::move(page));
-  } else {
-    // Until the Chromium page implements the page-session interface it cannot be handed out.
-    return base::err(KestraneError("kestrane.browser.context", model::ErrorStage::Internal,
-                                   "the Chromium page does not provide the page-session interface"));
-  }
-}
-
-}  // namespace
 
 browser::Task<std::unique_ptr<browser::PageSession>> ChromiumBrowserContext::open_page(
     const async::CancellationToken& cancel) {
@@ -158,7 +145,7 @@ browser::Task<std::unique_ptr<browser::PageSession>> ChromiumBrowserContext::ope
   std::unique_ptr<page::ChromiumPage> page = std::move(page_);
   guard.unlock();
   if (!page) co_return base::err(browser::page_already_opened_error());
-  co_return as_page_session(std::move(page));
+  co_return std::unique_ptr<browser::PageSession>(std::make_unique<page::ChromiumPageSession>(std::move(page)));
 }
 
 browser::Task<void> ChromiumBrowserContext::close() {

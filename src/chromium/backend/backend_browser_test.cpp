@@ -11,6 +11,7 @@
 #include "base/bytes/base64.hpp"
 #include "testing/chromium.hpp"
 #include "testing/fake_devtools_peer.hpp"
+#include "testing/http_server.hpp"
 #include "chromium/run_async_test_support.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
@@ -124,6 +125,111 @@ TEST_F(Backend, AcquisitionsShareOneBrowserAndCloseLeavesNothing) {
 
     EXPECT_TRUE(co_await backend.close());
     EXPECT_FALSE((co_await backend.active_browser()).has_value());
+  });
+  EXPECT_TRUE(profiles().empty());
+  EXPECT_FALSE(profile.empty());
+  EXPECT_TRUE(processes_of(profile).empty());
+}
+
+// The whole hand-out: backend, lease, context, page session; the session navigates, settles, finds the
+// out-of-process frame and collects the page through the collector, then every level closes.
+TEST_F(Backend, APageSessionCapturesAServedPageAndClosesCleanly) {
+  kestrane::testing::HttpServer server;
+  ASSERT_TRUE(server.start());
+  server.serve("/frame", "<!doctype html><body><p>inner frame</p></body>");
+  server.serve("/page", "<!doctype html><title>served</title><body><p id=hello>hello from the server</p>"
+                        "<iframe src=\"" + server.url("/frame", "localhost") + "\"></iframe></body>");
+  fs::path profile;
+  with_backend(options_, [&](ChromiumBackend& backend) -> asio::awaitable<void> {
+    auto lease = co_await acquire(backend, request());
+    CO_ASSERT(lease);
+    CO_ASSERT(profiles().size() == 1u);
+    profile = profiles()[0];
+    browser::BrowserContextRequest context_request;
+    context_request.maximum_frames = 4;
+    context_request.resource_limits = {1 << 20, 8 << 20};
+    async::CancellationToken token;
+    auto context = co_await lease.value()->create_context(context_request, token);
+    CO_ASSERT(context);
+    auto opened = co_await context.value()->open_page(token);
+    if (!opened) ADD_FAILURE() << opened.error().to_string();
+    CO_ASSERT(opened);
+    std::unique_ptr<browser::PageSession> page = std::move(opened).value();
+    auto again = co_await context.value()->open_page(token);
+    CO_ASSERT(!again);
+    EXPECT_EQ(again.error().code.str(), "kestrane.browser.context");
+    EXPECT_FALSE(page->session_id().empty());
+
+    // Both hosts are loopback: the guard's policy must admit them.
+    base::Url url = base::Url::parse(server.url("/page")).value();
+    auto guard = browser::NetworkGuard::create(model::policy::NetworkPolicy::unrestricted(), url);
+    CO_ASSERT(guard);
+    auto enabled = co_await page->enable_network_guard(std::move(guard).value(), {}, url);
+    if (!enabled) ADD_FAILURE() << enabled.error().to_string();
+    auto navigated = co_await page->navigate_page(url, model::policy::ReadinessMode::Load, 5, std::chrono::seconds(60));
+    if (!navigated) ADD_FAILURE() << navigated.error().to_string();
+    CO_ASSERT(navigated);
+    EXPECT_EQ(navigated.value().final_url, url.href());
+    auto capture = model::request::CaptureRequest::builder(url.href());
+    CO_ASSERT(capture);
+    model::policy::ReadinessPolicy readiness = model::policy::ReadinessPolicy::standard();
+    readiness.mode = model::policy::ReadinessMode::Load;
+    capture.value().set_readiness(readiness);
+    auto settled = co_await page->settle(capture.value().request());
+    if (!settled) ADD_FAILURE() << settled.error().to_string();
+
+    auto frames = co_await page->attached_frames_bounded(browser::attached_frame_bound(4));
+    if (!frames) ADD_FAILURE() << frames.error().to_string();
+    CO_ASSERT(frames && frames.value().size() == 1u);
+    auto owner_path = co_await page->frame_owner_path(frames.value()[0]);
+    CO_ASSERT(owner_path);
+    EXPECT_EQ(owner_path.value(), std::vector<std::uint32_t>{0});
+    EXPECT_TRUE(co_await page->freeze_attached_frames());
+
+    browser::CollectionBounds bounds;
+    bounds.maximum_chunk_bytes = 4096;
+    bounds.remaining_nodes = 10000;
+    bounds.remaining_payload_bytes = 1 << 20;
+    bounds.remaining_frames = 3;
+    bounds.maximum_frame_depth = 4;
+    const auto capture_id = model::CaptureId::from_str("cap_01ARZ3NDEKTSV4RRFFQ69G5FAV").value();
+    const std::string top_session = page->session_id();
+    auto observed = co_await page->observe_frame(top_session, capture_id, 0, model::policy::ContentPolicy{}, bounds);
+    if (!observed) ADD_FAILURE() << observed.error().to_string();
+    CO_ASSERT(observed);
+    EXPECT_EQ(observed.value().observation.title, "served");
+    EXPECT_NE(observed.value().observation.html.find("hello from the server"), std::string::npos);
+    EXPECT_GT(observed.value().payload_bytes, 0u);
+    auto inner = co_await page->observe_frame(frames.value()[0].session_id, capture_id, 1, model::policy::ContentPolicy{},
+                                              bounds);
+    CO_ASSERT(inner);
+    EXPECT_NE(inner.value().observation.html.find("inner frame"), std::string::npos);
+
+    auto closed = co_await page->close();
+    EXPECT_TRUE(closed) << (closed ? "" : closed.error().to_string());
+    auto after = co_await page->navigate_page(url, model::policy::ReadinessMode::Load, 5, std::chrono::seconds(5));
+    CO_ASSERT(!after);
+    EXPECT_EQ(after.error().code.str(), "kestrane.browser.context");
+    page.reset();
+    EXPECT_TRUE(co_await context.value()->close());
+
+    // An offline context's page gets no collector: a staged artifact carries none and must not gain one.
+    context_request.offline = true;
+    auto offline_context = co_await lease.value()->create_context(context_request, token);
+    CO_ASSERT(offline_context);
+    auto offline_page = co_await offline_context.value()->open_page(token);
+    CO_ASSERT(offline_page);
+    auto offline_navigated = co_await offline_page.value()->navigate_page(url, model::policy::ReadinessMode::Load, 5,
+                                                                          std::chrono::seconds(60));
+    CO_ASSERT(offline_navigated);
+    const std::string offline_session = offline_page.value()->session_id();
+    auto uncollected =
+        co_await offline_page.value()->observe_frame(offline_session, capture_id, 0, model::policy::ContentPolicy{}, bounds);
+    CO_ASSERT(!uncollected);
+    EXPECT_EQ(uncollected.error().code.str().rfind("kestrane.collector.", 0), 0u) << uncollected.error().to_string();
+    EXPECT_TRUE(co_await offline_page.value()->close());
+    EXPECT_TRUE(co_await offline_context.value()->close());
+    EXPECT_TRUE(co_await lease.value()->close());
   });
   EXPECT_TRUE(profiles().empty());
   EXPECT_FALSE(profile.empty());
