@@ -1,5 +1,9 @@
 // The `kestrane` executable.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <string>
 #include <vector>
@@ -7,6 +11,11 @@
 #include "cli/process/process.hpp"
 
 int main(int argc, char** argv) {
+  // A standard stream the parent closed is reopened on /dev/null, so no file the command opens later can
+  // take its number and receive output meant for the terminal.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF && ::open("/dev/null", O_RDWR) != fd) return 1;
+  }
   // A closed pipe on the standard output becomes a write error the command reports, not a signal.
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> arguments(argv, argv + argc);

@@ -29,6 +29,7 @@ struct ChildOutcome {
 struct ChildOptions {
   std::map<std::string, std::string> env;  // the whole environment
   bool stderr_on_pty = false;
+  bool close_stdin = false;  // descriptor 0 closed instead of at end of file
   std::string working_directory;
   // Called whenever standard error grows, with everything read so far; may signal the child.
   std::function<void(pid_t, const std::string&)> on_stderr;
@@ -69,7 +70,11 @@ inline ChildOutcome run_kestrane(const std::vector<std::string>& args, const Chi
     ::setpgid(0, 0);
     int err_fd = err[1];
     if (options.stderr_on_pty) err_fd = ::open(pty_name.c_str(), O_RDWR | O_NOCTTY);
-    ::dup2(in[0], 0);
+    if (options.close_stdin) {
+      ::close(0);
+    } else {
+      ::dup2(in[0], 0);
+    }
     ::dup2(out[1], 1);
     ::dup2(err_fd, 2);
     if (!options.working_directory.empty() && ::chdir(options.working_directory.c_str()) != 0) ::_exit(126);

@@ -11,8 +11,9 @@ namespace {
 class ProcessTest : public ::testing::Test {
  protected:
   ChildOutcome run(std::vector<std::string> args, std::map<std::string, std::string> extra_env = {},
-                   bool pty = false) {
+                   bool pty = false, bool close_stdin = false) {
     ChildOptions options;
+    options.close_stdin = close_stdin;
     options.env = clean_env(home_.path().string());
     for (auto& [k, v] : extra_env) options.env[k] = v;
     options.stderr_on_pty = pty;
@@ -99,6 +100,14 @@ TEST_F(ProcessTest, CommandFailuresMapToTheirStatuses) {
     EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
+}
+
+TEST_F(ProcessTest, ClosedStandardInput) {
+  // Header input from a closed standard input reads nothing; the command fails cleanly.
+  ChildOutcome r = run({"capture", "https://example.com/", "-o", "x.html", "--headers", "-"}, {}, false, true);
+  EXPECT_EQ(r.exit_status, 2) << r.err;
+  EXPECT_TRUE(r.err.starts_with("error: kestrane.input.")) << r.err;
+  EXPECT_EQ(run({"--version"}, {}, false, true).out, "kestrane 0.0.6\n");
 }
 
 TEST_F(ProcessTest, ColourOfTheFailureLine) {
