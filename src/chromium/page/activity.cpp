@@ -1,7 +1,7 @@
 #include "chromium/page/activity.hpp"
 
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "async/cancellation.hpp"
 #include "async/mutex.hpp"
@@ -20,7 +20,9 @@ using Clock = std::chrono::steady_clock;
 
 struct NetworkActivity::Shared {
   std::mutex mutex;
-  std::unordered_set<std::string> active;  // guarded by `mutex`
+  std::string page_session_id;
+  // In-flight request ids with the loader (document) that started each; guarded by `mutex`.
+  std::unordered_map<std::string, std::string> active;
   Clock::time_point last_change = Clock::now();
   std::optional<KestraneError> error;
   async::Notify changed;
@@ -59,9 +61,26 @@ bool counted(const json::Value& params) {
   return true;
 }
 
+// A new document in the page's main frame: what earlier documents started is gone with them. The
+// navigation request itself carries the new document's loader and stays.
+bool forget_earlier_documents(NetworkActivity::Shared& shared, const CdpEvent& event) {
+  if (!event.session_id || *event.session_id != shared.page_session_id) return false;
+  const json::Value* frame = event.params_value().get("frame");
+  if (!frame || !frame->is_object() || frame->get("parentId")) return false;
+  const std::string* loader = (*frame)["loaderId"].as_string();
+  if (!loader) return false;
+  std::lock_guard lock(shared.mutex);
+  const std::size_t before = shared.active.size();
+  std::erase_if(shared.active, [&](const auto& entry) { return entry.second != *loader; });
+  if (shared.active.size() == before) return false;
+  shared.last_change = std::max(shared.last_change, Clock::now());
+  return true;
+}
+
 // Files one event; true when the set changed.
 bool apply(NetworkActivity::Shared& shared, const CdpEvent& event) {
   const std::string& method = event.method_name();
+  if (method == "Page.frameNavigated") return forget_earlier_documents(shared, event);
   const json::Value& params = event.params_value();
   const std::string* id = params["requestId"].as_string();
   if (!id) return false;
@@ -69,7 +88,8 @@ bool apply(NetworkActivity::Shared& shared, const CdpEvent& event) {
   bool changed = false;
   if (method == "Network.requestWillBeSent") {
     if (!counted(params)) return false;
-    shared.active.insert(*id);
+    const std::string* loader = params["loaderId"].as_string();
+    shared.active.insert_or_assign(*id, loader ? *loader : std::string());
     changed = true;  // a redirect restarts the quiet window
   } else if (method == "Network.loadingFinished" || method == "Network.loadingFailed") {
     changed = shared.active.erase(*id) > 0;
@@ -137,9 +157,11 @@ bool is_long_lived_response(const json::Value& params) {
   return false;
 }
 
-NetworkActivity NetworkActivity::start(const asio::any_io_executor& executor, const EventChannels& channels) {
+NetworkActivity NetworkActivity::start(const asio::any_io_executor& executor, const EventChannels& channels,
+                                       std::string page_session_id) {
   NetworkActivity out;
   out.shared_ = std::make_shared<Shared>();
+  out.shared_->page_session_id = std::move(page_session_id);
   CdpEventReceiver receiver = channels.activity.subscribe();
   out.shared_->task.emplace(async::spawn(executor, track(out.shared_, std::move(receiver))));
   return out;

@@ -1,12 +1,14 @@
 // NetworkActivity: the requests of one page that are in flight and when that set last changed, kept by
 // a task that follows the page's activity route; settling waits on it.
 //
-//   NetworkActivity activity = NetworkActivity::start(executor, page.channels());
+//   NetworkActivity activity = NetworkActivity::start(executor, page.channels(), page_session_id);
 //   KESTRANE_CO_TRY_ASSIGN(std::uint32_t left, co_await activity.wait_for_quiet(500ms));
 //   co_await activity.close();
 //
 // Event streams and WebSockets, and data: and blob: loads, are never counted: they would keep a page
-// from ever becoming idle. A request id counts once, also across redirects.
+// from ever becoming idle. A request id counts once, also across redirects. When the page's main frame
+// commits a new document, the requests of earlier documents are forgotten: the browser does not always
+// report the end of a request whose document went away (a favicon, a long poll).
 //
 // Thread safety: the waits and `in_flight` may be called from any task at once; `close` and destruction
 // belong to the owner. The task runs on the executor given to `start`.
@@ -37,7 +39,9 @@ class NetworkActivity {
  public:
   struct Shared;
 
-  static NetworkActivity start(const boost::asio::any_io_executor& executor, const EventChannels& channels);
+  // `page_session_id` is the page's own session: only its main frame's commits replace the document.
+  static NetworkActivity start(const boost::asio::any_io_executor& executor, const EventChannels& channels,
+                               std::string page_session_id);
 
   NetworkActivity(NetworkActivity&&) noexcept = default;
   NetworkActivity& operator=(NetworkActivity&&) noexcept = default;

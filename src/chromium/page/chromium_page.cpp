@@ -118,7 +118,7 @@ asio::awaitable<Result<std::unique_ptr<ChromiumPage>>> ChromiumPage::create_owne
   target_options.install_collector = options.install_collector;
   if (options.install_collector) target_options.collector_script = std::string(collector_script());
   page->targets_.emplace(FrameTargetManager::start_with_limits(executor, client, page->events_, std::move(target_options)));
-  page->activity_.emplace(NetworkActivity::start(executor, page->events_.channels()));
+  page->activity_.emplace(NetworkActivity::start(executor, page->events_.channels(), page->session_id_));
   page->observed_resources_.emplace(
       resources::ObservedResources::start(executor, client, page->events_.channels(), options.resource_limits));
   page->validating_proxy_ = std::move(guard_proxy);

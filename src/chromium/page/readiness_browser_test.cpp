@@ -1,6 +1,7 @@
 // Settling, frame freeze and frame owner paths against real Chromium on pages built for each wait.
 #include "chromium/page/readiness.hpp"
 
+#include "async/race.hpp"
 #include "async/sleep.hpp"
 #include "base/json/writer.hpp"
 #include "chromium/page/page_browser_fixture.hpp"
@@ -151,6 +152,33 @@ TEST_F(ReadinessBrowserTest, LongPollIsQuietButInFlightAndEventStreamsNeverCount
   auto idle = settle_page(streaming, policy(ReadinessMode::NetworkIdle));
   ASSERT_TRUE(idle) << idle.error().to_string();
   EXPECT_EQ(idle.value().in_flight_requests, 0u);
+}
+
+// A reused page: the poll the first document left unanswered ends with that document, so the next
+// document becomes idle, whether it stays in the same process or moves to another site's.
+TEST_F(ReadinessBrowserTest, ARequestTheEarlierDocumentLeftHangingEndsWithIt) {
+  HttpReply poll;
+  poll.never_respond = true;
+  server.serve("/poll", poll);
+  server.serve("/longpoll", "<!doctype html><body><script>fetch('/poll')</script></body>");
+  server.serve("/static", "<!doctype html><body><p>still</p></body>");
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    ChromiumPage& page = open_page(false);
+    const std::size_t polls = server.hits("/poll");
+    ASSERT_TRUE(navigate(page, server.url("/longpoll")));
+    ASSERT_TRUE(server.wait_for_hits("/poll", polls + 1));
+    auto hanging = test::run(io, page.activity().in_flight());
+    ASSERT_TRUE(hanging);
+    EXPECT_GE(hanging.value(), 1u);
+
+    ASSERT_TRUE(navigate(page, server.url("/static", host)));
+    auto idle = test::run(io, async::with_timeout(std::chrono::seconds(30),
+                                                  page.activity().wait_for_idle(std::chrono::milliseconds(300))));
+    ASSERT_TRUE(idle.has_value()) << "network idle never came";
+    EXPECT_TRUE(*idle);
+    EXPECT_EQ(test::run(io, page.activity().in_flight()).value(), 0u);
+  }
 }
 
 TEST_F(ReadinessBrowserTest, OutOfProcessFrameIsFrozenAndItsOwnerPathFound) {

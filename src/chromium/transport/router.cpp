@@ -174,6 +174,8 @@ void route_to_page(const EventChannels& ch, const CdpEvent& event, std::uint64_t
   if (m == "Fetch.requestPaused" || m == "Page.frameNavigated" || m == "Page.frameAttached") {
     // The interception judges a request by the document of the frame that sent it.
     deliver(ch.interception, event, size);
+    // A new main document ends the requests of the one it replaced.
+    if (m == "Page.frameNavigated") deliver(ch.activity, event, size);
   } else if (m == "Network.requestWillBeSent") {
     deliver(ch.activity, event, size);
     deliver(ch.resources, event, size);

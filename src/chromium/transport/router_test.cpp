@@ -93,7 +93,7 @@ TEST_F(RouterTest, EventsReachTheChannelsOfTheirMethod) {
       {R"({"method":"Runtime.exceptionThrown","sessionId":"S1"})", "offline"},
       {R"({"method":"Target.attachedToTarget","sessionId":"S1"})", "targets"},
       {R"({"method":"Target.detachedFromTarget","sessionId":"S1"})", "targets"},
-      {R"({"method":"Page.frameNavigated","sessionId":"S1"})", "interception"},
+      {R"({"method":"Page.frameNavigated","sessionId":"S1"})", "interception,activity"},
       {R"({"method":"Page.frameAttached","sessionId":"S1"})", "interception"},
       {R"({"method":"Page.frameDetached","sessionId":"S1"})", ""},
       {R"({"method":"Page.loadEventFired","sessionId":7})", ""},
