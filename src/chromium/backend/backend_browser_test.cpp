@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "base/bytes/base64.hpp"
+#include "base/bytes/hex.hpp"
+#include "base/bytes/sha256.hpp"
+#include "chromium/managed/zip_test_support.hpp"
 #include "testing/chromium.hpp"
 #include "testing/fake_devtools_peer.hpp"
 #include "testing/http_server.hpp"
@@ -365,6 +368,109 @@ TEST_F(RemoteBackend, AttachesThroughAnAuthenticatingReverseProxy) {
       EXPECT_EQ(refused.error().to_json().find(secret), std::string::npos) << refused.error().to_json();
     }
   });
+}
+
+// A managed build downloaded from the archive host (served from 127.0.0.1 behind a test-CA TLS front),
+// then selected and launched. The archive's executable is a launcher that hands every launch to the
+// system Chromium: the real build tree (~350 MB) is too large to package in a test.
+class ManagedBackend : public Backend {
+ protected:
+  static constexpr const char* kArchivePath = "/chrome-for-testing-public/151.0.7922.47/linux64/chrome-linux64.zip";
+
+  void SetUp() override {
+    Backend::SetUp();
+    ASSERT_TRUE(origin_.start());
+    auto pki = kestrane::testing::make_test_pki(pki_dir_.path().string(), {std::string(managed::kArchiveHost)});
+    ASSERT_TRUE(pki) << pki.error();
+    proxy_ = std::make_unique<kestrane::testing::TlsProxy>(
+        pki.value().cert_file, pki.value().key_file, origin_.port(),
+        [](const kestrane::testing::ProxyRequest& r) { return kestrane::testing::ProxyDecision::forward(r.target); });
+    ASSERT_TRUE(proxy_->start());
+    auto connector = std::make_shared<http::HttpConnector>();
+    connector->routes.push_back({std::string(managed::kArchiveHost), 443, "127.0.0.1", proxy_->port()});
+    connector->extra_ca_file = pki.value().ca_file;
+
+    const std::string launcher = "#!/bin/sh\n"
+                                 "if [ \"$1\" = --version ]; then echo 'Google Chrome for Testing 151.0.7922.47'; exit 0; fi\n"
+                                 "exec " + std::string(kestrane::testing::kChromiumExecutable) + " \"$@\"\n";
+    const std::string archive = managed::testing::zip_bytes({
+        managed::testing::ZipMember::dir("chrome-linux64/"),
+        managed::testing::ZipMember::file("chrome-linux64/chrome", launcher, 0100755),
+    });
+    origin_.serve(kArchivePath, kestrane::testing::HttpReply::text(archive, "application/zip"));
+    catalog_ = managed::Catalog{std::string(managed::kCatalogVersion), "linux64",
+                                {*managed::Catalog::builtin().entry_for_revision("1654411").value()}};
+    base::Sha256 hasher;
+    hasher.update(archive);
+    catalog_.entries[0].archive_sha256 = base::hex_encode(hasher.finish());
+    catalog_.entries[0].archive_bytes = archive.size();
+
+    options_.discovery.source_policy = model::BrowserSourcePolicy::Managed;
+    options_.discovery.managed_cache = model::PortablePath(options_.cache_dir);
+    options_.browser_source = model::BrowserSourcePolicy::Managed;
+    options_.browser_installation = model::BrowserInstallationPolicy::InstallManaged;
+    options_.catalog = &catalog_;
+    options_.connector = connector;
+  }
+
+  std::vector<std::string> lease_markers() const {
+    std::vector<std::string> out;
+    if (!fs::exists(options_.cache_dir)) return out;
+    for (const auto& entry : fs::directory_iterator(options_.cache_dir)) {
+      std::string name = entry.path().filename().string();
+      if (name.starts_with(managed::kLeasePrefix)) out.push_back(name);
+    }
+    return out;
+  }
+
+  kestrane::testing::HttpServer origin_;
+  kestrane::testing::TempDir pki_dir_;
+  std::unique_ptr<kestrane::testing::TlsProxy> proxy_;
+  managed::Catalog catalog_;
+};
+
+TEST_F(ManagedBackend, InstallsSelectsAndLaunchesTheManagedBuild) {
+  kestrane::testing::HttpServer pages;
+  ASSERT_TRUE(pages.start());
+  pages.serve("/page", "<!doctype html><title>managed</title><body>served</body>");
+  fs::path profile;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    with_backend(options_, [&](ChromiumBackend& backend) -> asio::awaitable<void> {
+      auto lease = co_await acquire(backend, request());
+      if (!lease) ADD_FAILURE() << lease.error().to_string();
+      CO_ASSERT(lease);
+      const model::BrowserInfo& info = lease.value()->info();
+      EXPECT_EQ(info.source, model::BrowserSource::Managed);
+      EXPECT_EQ(info.revision, std::optional<std::string>("1654411"));
+      EXPECT_EQ(info.executable_path->str(), options_.cache_dir + "/chromium-1654411/chrome-linux64/chrome");
+      // The running build holds its lease marker.
+      EXPECT_EQ(lease_markers().size(), 1u);
+      CO_ASSERT(profiles().size() == 1u);
+      profile = profiles()[0];
+
+      browser::BrowserContextRequest context_request;
+      context_request.maximum_frames = 1;
+      async::CancellationToken token;
+      auto context = co_await lease.value()->create_context(context_request, token);
+      CO_ASSERT(context);
+      auto page = co_await context.value()->open_page(token);
+      CO_ASSERT(page);
+      base::Url url = base::Url::parse(pages.url("/page")).value();
+      auto navigated = co_await page.value()->navigate_page(url, model::policy::ReadinessMode::Load, 0,
+                                                            std::chrono::seconds(60));
+      if (!navigated) ADD_FAILURE() << navigated.error().to_string();
+      EXPECT_TRUE(co_await page.value()->close());
+      EXPECT_TRUE(co_await context.value()->close());
+      EXPECT_TRUE(co_await lease.value()->close());
+    });
+    EXPECT_TRUE(lease_markers().empty());
+    EXPECT_TRUE(profiles().empty());
+    EXPECT_TRUE(processes_of(profile).empty());
+    // Installed once: the second backend finds the build in the cache.
+    EXPECT_EQ(proxy_->requests().size(), 1u);
+  }
+  EXPECT_EQ(pages.hits("/page"), 2u);
 }
 
 TEST_F(Backend, DoctorReadyWithTheSystemBrowserWhichTheNextAcquisitionReuses) {
