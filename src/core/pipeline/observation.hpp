@@ -17,6 +17,7 @@
 #include "browser/interfaces.hpp"
 #include "capture/budget.hpp"
 #include "core/capture_service/job.hpp"
+#include "core/pipeline/frame_tree.hpp"
 #include "model/request/request.hpp"
 #include "protocol/observation.hpp"
 
@@ -28,9 +29,6 @@ struct ObservationTarget {
   std::uint64_t frame_id = 0;
   std::uint16_t depth = 0;
 };
-
-// Observations by session identifier (byte order); a later one for the same key replaces the earlier.
-using FrameObservations = std::map<std::string, protocol::FrameObservation>;
 
 // "data:" + media type + ";base64," + padded base64 of `bytes`.
 std::string base64_data_url(std::string_view media_type, std::span<const std::uint8_t> bytes);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/utf8.hpp"
+#include "core/pipeline/pipeline.hpp"
 #include "core/runtime/default_backend.hpp"
 #include "model/error/error.hpp"
 
@@ -186,7 +187,7 @@ model::Result<Kestrane> KestraneBuilder::build() {
   parts.installation = installation_;
   parts.headed = headed_;
   parts.source = source_;
-  parts.pipeline = std::move(pipeline_);
+  parts.pipeline = pipeline_ ? std::move(pipeline_) : CapturePipeline(pipeline::run_pipeline);
   return Kestrane(std::make_shared<RuntimeState>(std::move(parts)));
 }
 

@@ -67,6 +67,7 @@ class KestraneBuilder {
   KestraneBuilder& browser_source(model::BrowserSourcePolicy policy);
   // How the engine's own backend is made from its options (the Chromium backend by default).
   KestraneBuilder& backend_factory(BackendFactory factory);
+  // The capture pipeline jobs run; pipeline::run_pipeline unless replaced (tests script their own).
   KestraneBuilder& pipeline(CapturePipeline pipeline);
 
   // Checks the settings in a fixed order and assembles the runtime record; creates nothing else.

@@ -1,0 +1,207 @@
+#include "core/pipeline/frame_capture.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/url/url.hpp"
+#include "capture/budget.hpp"
+#include "core/pipeline/cancellation.hpp"
+#include "core/pipeline/frame_render.hpp"
+#include "core/pipeline/frame_tree.hpp"
+#include "core/pipeline/resource_state.hpp"
+#include "core/pipeline/observation.hpp"
+#include "core/pipeline/url_validation.hpp"
+#include "document/serialize.hpp"
+#include "model/error/error.hpp"
+#include "model/url_value/redaction.hpp"
+
+namespace kestrane::core::pipeline {
+
+using base::err;
+using model::CaptureStatus;
+using model::KestraneError;
+using Instant = std::chrono::steady_clock::time_point;
+
+namespace {
+
+Instant now() { return std::chrono::steady_clock::now(); }
+std::uint64_t since(Instant start) { return model::CaptureTimings::millis(now() - start); }
+
+KestraneError collection_error(std::string message) {
+  return KestraneError("kestrane.frame.collection", model::ErrorStage::Collection, std::move(message));
+}
+
+std::chrono::milliseconds duration_limit(std::uint64_t ms) {
+  return std::chrono::milliseconds(
+      std::min<std::uint64_t>(ms, static_cast<std::uint64_t>(std::chrono::milliseconds::max().count())));
+}
+
+bool remote_browser(const model::request::CaptureRequest& request) {
+  return request.browser.kind() == model::request::BrowserSpec::Kind::Remote;
+}
+
+}  // namespace
+
+// Steps 12 to 13: attached frames of the page, file frames held to the allowed roots.
+boost::asio::awaitable<model::Result<std::vector<browser::AttachedFrame>>> attached_frames_checked(
+    browser::PageSession& page, const async::CancellationToken& token, const model::request::CaptureRequest& request) {
+  KESTRANE_CO_TRY_ASSIGN(std::vector<browser::AttachedFrame> attached,
+                         co_await page.attached_frames_bounded(browser::attached_frame_bound(request.limits.frames)));
+  for (const auto& frame : attached) {
+    if (!frame.url.starts_with("file:")) continue;
+    if (remote_browser(request))
+      co_return err(KestraneError("kestrane.input.remote_file", model::ErrorStage::Validation,
+                                  "remote browser frames cannot address the coordinator filesystem"));
+    auto url = base::Url::parse(frame.url);
+    if (!url)
+      co_return err(KestraneError("kestrane.input.file_root", model::ErrorStage::Validation,
+                                  "attached frame returned an invalid file URL: " +
+                                      base::url_error_message(url.error())));
+    KESTRANE_CO_TRY(co_await cancellable(token, validate_file_resource(*url, request.content.allowed_file_roots)));
+  }
+  co_return attached;
+}
+
+}  // namespace kestrane::core::pipeline
+
+namespace kestrane::core::pipeline {
+
+boost::asio::awaitable<model::Result<CapturedPage>> capture_frames(browser::PageSession& page,
+                                                                   std::shared_ptr<JobState> job,
+                                                                   const model::request::CaptureRequest& request,
+                                                                   const browser::NetworkGuard& guard) {
+  const async::CancellationToken token = job->control()->token();
+  const model::RedactionPolicy redaction;
+  const auto& limits = request.limits;
+  CapturedPage captured;
+
+  // Navigating: 1.-8.
+  KESTRANE_CO_TRY(co_await page.apply_credentials(request.credentials, request.url, guard));
+  {
+    browser::NetworkGuard guard_copy = guard;
+    std::vector<model::credentials::RequestHeader> headers = request.credentials.headers;
+    base::Url url_copy = request.url;
+    KESTRANE_CO_TRY(co_await page.enable_network_guard(std::move(guard_copy), std::move(headers), std::move(url_copy)));
+  }
+  KESTRANE_CO_TRY(co_await transition(*job, CaptureStatus::Navigating));
+  const Instant navigation_start = now();
+  job->emit(event::NavigationStarted{redaction.redact(request.url).str()});
+  KESTRANE_CO_TRY_ASSIGN(browser::NavigationOutcome navigation,
+                         co_await cancellable(token, page.navigate_page(request.url, request.readiness.mode,
+                                                                        limits.redirects, duration_limit(limits.duration))));
+  for (const auto& redirect : navigation.redirects) {
+    auto redact_text = [&](const std::string& text) {
+      auto url = base::Url::parse(text);
+      return url ? redaction.redact(*url).str() : text;
+    };
+    job->emit(event::NavigationRedirected{redact_text(redirect.from), redact_text(redirect.to), redirect.status});
+  }
+  base::Url final_url = request.url;
+  if (!navigation.final_url.empty()) {
+    auto parsed = base::Url::parse(navigation.final_url);
+    if (!parsed)
+      co_return err(KestraneError("kestrane.navigation.failed", model::ErrorStage::Navigation,
+                                  "navigation ended on an invalid URL: " + base::url_error_message(parsed.error())));
+    final_url = std::move(*parsed);
+  }
+  KESTRANE_CO_TRY(co_await cancellable(token, validate_capture_url(guard, final_url, request.content.allowed_file_roots)));
+  captured.timings.navigation = since(navigation_start);
+
+  // Waiting for readiness: 9.-10.
+  KESTRANE_CO_TRY(co_await transition(*job, CaptureStatus::WaitingForReadiness));
+  const Instant readiness_start = now();
+  KESTRANE_CO_TRY(co_await cancellable(token, page.settle(request)));
+  captured.timings.readiness = since(readiness_start);
+  job->emit(event::ReadinessChanged{std::string(model::policy::to_string(request.readiness.mode)),
+                                    captured.timings.readiness});
+
+  // Collecting: 11.-18.
+  KESTRANE_CO_TRY(co_await transition(*job, CaptureStatus::Collecting));
+  const Instant collection_start = now();
+  KESTRANE_CO_TRY_ASSIGN(std::vector<browser::AttachedFrame> attached, co_await attached_frames_checked(page, token, request));
+  KESTRANE_CO_TRY(co_await page.freeze_attached_frames());
+  KESTRANE_CO_TRY_ASSIGN(std::vector<FrameDescriptor> descriptors,
+                         co_await describe_frames(page, navigation.frame_id, std::move(attached), limits.frames,
+                                                  limits.frame_depth));
+  capture::CaptureBudget budget(limits);
+  FrameObservations observations;
+  {
+    std::vector<ObservationTarget> targets;
+    for (const auto& d : descriptors) targets.push_back({d.session_id, d.frame_id, d.depth});
+    KESTRANE_CO_TRY(co_await collect_frame_observations(page, *job, request, std::move(targets), budget, observations));
+  }
+  if (request.content.scope == model::policy::CaptureScope::Selection) {
+    if (descriptors.empty()) co_return err(collection_error("top frame descriptor is missing"));
+    auto top = observations.find(descriptors.front().session_id);
+    if (top == observations.end() || top->second.selection.ranges == 0)
+      co_return err(KestraneError("kestrane.selection.empty", model::ErrorStage::Collection,
+                                  "the top-level document has no active selection"));
+  }
+  // Frame documents made while rendering are numbered above every described frame, kept or not.
+  const std::uint64_t first_inline_frame_id = next_inline_frame_id(descriptors);
+  KESTRANE_CO_TRY_ASSIGN(std::vector<FrameDescriptor> retained,
+                         retain_observed_frame_descriptors(std::move(descriptors), observations));
+  const std::vector<FrameDescriptor> rendering_order = in_collection_order(retained);
+  captured.timings.collection = since(collection_start);
+
+  // Resolving resources: 19.-22.
+  KESTRANE_CO_TRY(co_await transition(*job, CaptureStatus::ResolvingResources));
+  const Instant resources_start = now();
+  const std::uint32_t frames_observed = budget.frames_used();
+  KESTRANE_CO_TRY_ASSIGN(ResourceState state,
+                         ResourceState::create(std::move(budget), frames_observed, first_inline_frame_id));
+  RenderedFrames rendered;
+  for (const auto& frame : rendering_order) {
+    auto found = observations.find(frame.session_id);
+    if (found == observations.end())
+      co_return err(collection_error("collected frame observation disappeared before transformation"));
+    const protocol::FrameObservation& observation = found->second;
+    std::size_t retained_children = static_cast<std::size_t>(
+        std::count_if(retained.begin(), retained.end(),
+                      [&](const FrameDescriptor& d) { return d.parent_session_id == frame.session_id; }));
+    for (const auto& warning : observation.warnings) {
+      if (warning.code == "kestrane.frame.cross_origin" && retained_children > 0) {
+        --retained_children;
+        continue;
+      }
+      state.warn(*job, model::CaptureWarning{warning.code, warning.message, model::FrameId{frame.frame_id}, std::nullopt});
+    }
+    auto base = base::Url::parse(observation.base_url);
+    if (!base)
+      co_return err(KestraneError("kestrane.collector.base_url", model::ErrorStage::Collection,
+                                  "collector returned an invalid base URL: " + base::url_error_message(base.error())));
+    KESTRANE_CO_TRY_ASSIGN(document::Document doc, observation_document(observation));
+    KESTRANE_CO_TRY(embed_child_frames(doc, frame.session_id, retained, rendered));
+    base::BufferSink serialized;
+    for (document::NodeId child : doc.nodes[doc.root].children) {
+      if (!document::serialize_node(doc, child, nullptr, serialized))
+        co_return err(KestraneError("kestrane.artifact.serialize", model::ErrorStage::Encoding,
+                                    "collected frame could not be serialized: the serializer failed"));
+    }
+    const RenderContext context{page, frame.session_id, frame.browser_frame_id, guard, request, *job};
+    KESTRANE_CO_TRY_ASSIGN(std::string text, co_await render_frame_document(std::move(serialized).take(), std::move(*base),
+                                                                            context, state, frame.frame_id, frame.depth));
+    rendered.insert_or_assign(frame.session_id, std::move(text));
+  }
+  captured.timings.resources = since(resources_start);
+
+  // Result: 23.-28.
+  if (retained.empty()) co_return err(collection_error("top frame descriptor is missing"));
+  const FrameDescriptor& top = retained.front();
+  auto top_observation = observations.find(top.session_id);
+  if (top_observation == observations.end()) co_return err(collection_error("top frame observation is missing"));
+  captured.view_state = {top_observation->second.viewport.scroll_x, top_observation->second.viewport.scroll_y};
+  auto top_output = rendered.find(top.session_id);
+  if (top_output == rendered.end()) co_return err(collection_error("top frame output is missing"));
+  captured.html = std::move(top_output->second);
+  rendered.erase(top_output);
+  captured.source = model::SourceSummary::create(request.url, final_url, redaction);
+  KESTRANE_CO_TRY(state.validate_complete());
+  for (auto& [id, record] : state.records) captured.resource_records.push_back(std::move(record));
+  captured.warnings = std::move(state.warnings);
+  captured.resources = state.summary;
+  captured.frames = state.frames_at_start;
+  co_return captured;
+}
+
+}  // namespace kestrane::core::pipeline
