@@ -1,0 +1,301 @@
+// End-to-end capture time of a local page with 200 images, 3 frames and 20 stylesheets, with the
+// receipt's phase timings as counters: once under the default profile (render-idle readiness with the
+// lazy-load sweep, offline verification) and once with the fast settings (load readiness, static
+// verification). Beside them, in the same run, what Chromium itself needs to load the same page and
+// save it as MHTML over raw DevTools (Page.captureSnapshot). The figures to compare are the medians:
+// fast settings against the snapshot, and the capture's total minus the snapshot's load time (Kestrane's
+// own overhead above the page's load).
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+
+#include "async/runtime.hpp"
+#include "chromium/transport/client.hpp"
+#include "chromium/transport/test_support.hpp"
+#include "core/capture_service/job.hpp"
+#include "core/runtime/kestrane.hpp"
+#include "model/policy/profile.hpp"
+#include "testing/chromium.hpp"
+#include "testing/http_server.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace json = kestrane::base::json;
+namespace core = kestrane::core;
+namespace model = kestrane::model;
+using namespace kestrane::chromium;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRepetitions = 10;
+constexpr int kImages = 200;
+constexpr int kStylesheets = 20;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+}
+
+void png_chunk(std::string& out, std::string_view type, std::string_view data) {
+  put_u32(out, static_cast<std::uint32_t>(data.size()));
+  std::string body(type);
+  body += data;
+  out += body;
+  put_u32(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+}
+
+// A 4x4 opaque PNG whose colour follows the index, so no two images share their bytes.
+std::string tiny_png(int index) {
+  std::string raw;
+  for (int y = 0; y < 4; ++y) {
+    raw.push_back(0);
+    for (int x = 0; x < 4; ++x) {
+      raw.push_back(static_cast<char>(index & 0xff));
+      raw.push_back(static_cast<char>((index >> 8) & 0xff));
+      raw.push_back(static_cast<char>(x * 60));
+      raw.push_back(static_cast<char>(0xff));
+    }
+  }
+  uLongf size = compressBound(static_cast<uLong>(raw.size()));
+  std::string packed(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+            static_cast<uLong>(raw.size()), 6);
+  packed.resize(size);
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  std::string header;
+  put_u32(header, 4);
+  put_u32(header, 4);
+  header += std::string("\x08\x06\x00\x00\x00", 5);
+  png_chunk(png, "IHDR", header);
+  png_chunk(png, "IDAT", packed);
+  png_chunk(png, "IEND", "");
+  return png;
+}
+
+struct Fixture {
+  kestrane::testing::TempDir tmp{"kestrane-pipeline-bench-"};
+  kestrane::testing::HttpServer server;
+  kestrane::async::Runtime rt{{.worker_threads = 4}};
+  std::optional<core::Kestrane> engine;
+  asio::io_context io;
+  std::unique_ptr<kestrane::testing::Chromium> browser;
+  std::optional<CdpClient> client;
+  std::string failure;
+
+  Fixture() {
+    if (auto started = server.start(); !started) {
+      failure = started.error();
+      return;
+    }
+    std::string page = "<!doctype html><html><head><meta charset=utf-8><title>bench</title>";
+    for (int i = 0; i < kStylesheets; ++i) {
+      page += "<link rel=stylesheet href=\"/s" + std::to_string(i) + ".css\">";
+      server.serve("/s" + std::to_string(i) + ".css",
+                   ".c" + std::to_string(i) + "{color:#" + std::to_string(100 + i) + "}", "text/css");
+    }
+    page += "</head><body>";
+    for (int f = 0; f < 3; ++f) {
+      page += "<iframe src=\"/frame" + std::to_string(f) + ".html\" width=200 height=80></iframe>";
+      server.serve("/frame" + std::to_string(f) + ".html",
+                   "<!doctype html><p class=c1>frame " + std::to_string(f) + "</p>");
+    }
+    for (int i = 0; i < kImages; ++i) {
+      page += "<img src=\"/i" + std::to_string(i) + ".png\" width=4 height=4>";
+      server.serve("/i" + std::to_string(i) + ".png", tiny_png(i), "image/png");
+    }
+    page += "</body></html>";
+    server.serve("/page.html", page);
+
+    auto built = core::KestraneBuilder()
+                     .browser_path(std::filesystem::path(kestrane::testing::kChromiumExecutable))
+                     .browser_source(model::BrowserSourcePolicy::System)
+                     .browser_installation(model::BrowserInstallationPolicy::ExistingOnly)
+                     .cache_dir(tmp.path() / "browsers")
+                     .build();
+    if (!built) {
+      failure = built.error().to_string();
+      return;
+    }
+    engine.emplace(std::move(*built));
+
+    auto launched = kestrane::testing::Chromium::launch();
+    if (!launched) {
+      failure = launched.error();
+      return;
+    }
+    browser = std::move(launched).value();
+    auto connected = test::run(io, CdpClient::connect(browser->websocket_url()));
+    if (!connected) {
+      failure = connected.error().to_string();
+      return;
+    }
+    client.emplace(std::move(connected).value());
+    client->set_owned_browser(true);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+model::request::CaptureRequest bench_request(const std::string& url, bool fast) {
+  auto builder = model::request::CaptureRequest::builder(url);
+  model::request::CaptureRequest request = std::move(builder->request());
+  model::policy::CaptureProfile::named("default")->apply_to(request);
+  model::policy::NetworkRules rules;
+  rules.allow_loopback = true;
+  request.network = model::policy::NetworkPolicy::custom(rules);
+  request.output = model::request::MemoryOutput{request.limits.artifact_bytes};
+  if (fast) {
+    request.readiness.mode = model::policy::ReadinessMode::Load;
+    request.readiness.lazy_load = model::policy::LazyLoadPolicy::disabled();
+    request.readiness.network_quiet = 0;
+    request.readiness.mutation_quiet = 0;
+    request.verification = model::policy::VerificationMode::Static;
+  }
+  return request;
+}
+
+asio::awaitable<core::CaptureResult> capture_once(core::CaptureService service, model::request::CaptureRequest request) {
+  auto job = co_await service.start(std::move(request));
+  if (!job) co_return kestrane::base::err(job.error());
+  co_return co_await job->result();
+}
+
+void run_capture(benchmark::State& state, bool fast) {
+  Fixture& f = fixture();
+  if (!f.failure.empty()) {
+    state.SkipWithError(f.failure.c_str());
+    return;
+  }
+  const std::string url = f.server.url("/page.html");
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto result = f.rt.block_on(capture_once(f.engine->capture_service(), bench_request(url, fast)));
+    if (!result || !*result) {
+      state.SkipWithError(result ? result->error().to_string().c_str() : "the capture task failed");
+      break;
+    }
+    state.SetIterationTime(ms_since(start) / 1000.0);
+    const auto& t = (*result)->timings;
+    state.counters["total_ms"] = static_cast<double>(t.total);
+    state.counters["validation_ms"] = static_cast<double>(t.validation);
+    state.counters["browser_ms"] = static_cast<double>(t.browser);
+    state.counters["navigation_ms"] = static_cast<double>(t.navigation);
+    state.counters["readiness_ms"] = static_cast<double>(t.readiness);
+    state.counters["collection_ms"] = static_cast<double>(t.collection);
+    state.counters["resources_ms"] = static_cast<double>(t.resources);
+    state.counters["transform_ms"] = static_cast<double>(t.transform);
+    state.counters["encoding_ms"] = static_cast<double>(t.encoding);
+    state.counters["verification_ms"] = static_cast<double>(t.verification);
+    state.counters["commit_ms"] = static_cast<double>(t.commit);
+    state.counters["artifact_kb"] =
+        static_cast<double>(std::get<model::ReceiptArtifact::InMemory>((*result)->artifact.value).content.size()) / 1024.0;
+  }
+}
+
+void BM_CaptureDefaultProfile(benchmark::State& state) { run_capture(state, false); }
+void BM_CaptureLoadReadinessStaticVerification(benchmark::State& state) { run_capture(state, true); }
+
+struct SnapshotPhases {
+  double load_ms = 0;
+  double snapshot_ms = 0;
+  double mhtml_kb = 0;
+};
+
+// Chromium alone: a fresh context and page, navigate to the load event, save as MHTML, dispose.
+asio::awaitable<std::string> raw_snapshot(CdpClient c, std::string url, SnapshotPhases& phases) {
+  json::Value context_params = json::Object{{"disposeOnDetach", true}};
+  auto context = co_await c.command("Target.createBrowserContext", std::move(context_params), std::nullopt);
+  if (!context) co_return context.error().to_string();
+  const std::string context_id = *context.value()["browserContextId"].as_string();
+  json::Value target_params = json::Object{{"url", "about:blank"}, {"browserContextId", context_id}};
+  auto target = co_await c.command("Target.createTarget", std::move(target_params), std::nullopt);
+  if (!target) co_return target.error().to_string();
+  json::Value attach_params = json::Object{{"targetId", *target.value()["targetId"].as_string()}, {"flatten", true}};
+  auto attached = co_await c.command("Target.attachToTarget", std::move(attach_params), std::nullopt);
+  if (!attached) co_return attached.error().to_string();
+  const std::string session = *attached.value()["sessionId"].as_string();
+  PageEvents events = c.page_events(session);
+  CdpEventReceiver inbox = events.channels().navigation.subscribe();
+  json::Value none = json::Object{};
+  auto enabled = co_await c.command("Page.enable", std::move(none), session);
+  if (!enabled) co_return enabled.error().to_string();
+  const auto navigate_start = Clock::now();
+  json::Value navigate_params = json::Object{{"url", url}};
+  auto navigated = co_await c.command("Page.navigate", std::move(navigate_params), session);
+  if (!navigated) co_return navigated.error().to_string();
+  for (;;) {
+    auto event = co_await inbox.recv();
+    if (!event) co_return std::string("event stream ended");
+    if (event.value().method_name() == "Page.loadEventFired") break;
+  }
+  phases.load_ms = ms_since(navigate_start);
+  const auto snapshot_start = Clock::now();
+  json::Value snapshot_params = json::Object{{"format", "mhtml"}};
+  auto snapshot = co_await c.command("Page.captureSnapshot", std::move(snapshot_params), session);
+  if (!snapshot) co_return snapshot.error().to_string();
+  const std::string* data = snapshot.value()["data"].as_string();
+  if (!data || data->empty()) co_return std::string("empty snapshot");
+  phases.snapshot_ms = ms_since(snapshot_start);
+  phases.mhtml_kb = static_cast<double>(data->size()) / 1024.0;
+  json::Value dispose_params = json::Object{{"browserContextId", context_id}};
+  auto disposed = co_await c.command("Target.disposeBrowserContext", std::move(dispose_params), std::nullopt);
+  if (!disposed) co_return disposed.error().to_string();
+  co_return std::string();
+}
+
+void BM_ChromiumLoadAndMhtmlSnapshot(benchmark::State& state) {
+  Fixture& f = fixture();
+  if (!f.failure.empty()) {
+    state.SkipWithError(f.failure.c_str());
+    return;
+  }
+  const std::string url = f.server.url("/page.html");
+  for (auto _ : state) {
+    SnapshotPhases phases;
+    const auto start = Clock::now();
+    std::string failure = test::run(f.io, raw_snapshot(*f.client, url, phases));
+    if (!failure.empty()) {
+      state.SkipWithError(failure.c_str());
+      break;
+    }
+    state.SetIterationTime(ms_since(start) / 1000.0);
+    state.counters["load_ms"] = phases.load_ms;
+    state.counters["snapshot_ms"] = phases.snapshot_ms;
+    state.counters["mhtml_kb"] = phases.mhtml_kb;
+  }
+}
+
+BENCHMARK(BM_ChromiumLoadAndMhtmlSnapshot)
+    ->Iterations(1)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CaptureLoadReadinessStaticVerification)
+    ->Iterations(1)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CaptureDefaultProfile)
+    ->Iterations(1)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
