@@ -2,6 +2,7 @@
 // Chromium and a managed cache, and a hostile remote browser's version text.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -12,6 +13,7 @@
 #include "chromium/managed/metadata.hpp"
 #include "cli/process/child_test_support.hpp"
 #include "testing/fake_devtools_peer.hpp"
+#include "testing/http_server.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrane::cli::test {
@@ -157,6 +159,90 @@ TEST_F(ProcessBrowserTest, ForceRemovesAPresentButBrokenInstallation) {
   ChildOutcome removed = run({"browser", "remove", revision, "--cache-dir", cache, "--force"});
   EXPECT_EQ(removed.exit_status, 0) << removed.err;
   EXPECT_FALSE(fs::exists(chromium::managed::entry_directory(cache, revision)));
+}
+
+class CaptureProcessTest : public ProcessBrowserTest {
+ protected:
+  void SetUp() override {
+    server_.serve("/", "<!doctype html><title>t</title><link rel=stylesheet href=/s.css><p class=x>captured page</p>");
+    server_.serve("/s.css", ".x{color:red}", "text/css");
+    kestrane::testing::HttpReply stalled;
+    stalled.never_respond = true;
+    server_.serve("/stall", stalled);
+    ASSERT_TRUE(server_.start());
+  }
+  // Names in `directory` that a capture may leave behind while staging.
+  static std::vector<std::string> entries(const fs::path& directory) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(directory)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  kestrane::testing::HttpServer server_;
+};
+
+TEST_F(CaptureProcessTest, CapturesAPageToAFileAndToStdout) {
+  const fs::path out_dir = home_.path() / "out";
+  fs::create_directories(out_dir);
+  ChildOutcome file = run({"capture", server_.url("/"), "-o", (out_dir / "page.html").string()});
+  ASSERT_EQ(file.exit_status, 0) << file.err;
+  EXPECT_EQ(file.out, (out_dir / "page.html").string() + "\n");
+  EXPECT_TRUE(file.err.starts_with("capture: " + server_.url("/") + "\n")) << file.err;
+  EXPECT_NE(file.err.find("\nverified: Offline, "), std::string::npos) << file.err;
+  EXPECT_EQ(entries(out_dir), std::vector<std::string>{"page.html"});
+  std::ifstream in(out_dir / "page.html");
+  std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(html.find("captured page"), std::string::npos);
+
+  ChildOutcome piped = run({"capture", server_.url("/"), "-o", "-", "--quiet"});
+  ASSERT_EQ(piped.exit_status, 0) << piped.err;
+  EXPECT_NE(piped.out.find("captured page"), std::string::npos);
+  EXPECT_EQ(piped.err, "");
+
+  ChildOutcome json = run({"capture", server_.url("/"), "-o", (out_dir / "again.html").string(), "--json"});
+  ASSERT_EQ(json.exit_status, 0) << json.err;
+  EXPECT_TRUE(json.out.starts_with("{\"schemaVersion\":2,")) << json.out;
+  EXPECT_EQ(json.out.find('\n'), json.out.size() - 1);
+  EXPECT_EQ(json.err, "");
+}
+
+TEST_F(CaptureProcessTest, SigintDuringAStalledCaptureRollsBackAndExits130) {
+  const fs::path out_dir = home_.path() / "out";
+  fs::create_directories(out_dir);
+  bool sent = false;
+  ChildOutcome r = run({"capture", server_.url("/stall"), "-o", (out_dir / "page.html").string()},
+                       [&](pid_t pid, const std::string& err) {
+                         // The drive loop listens from before the first progress line.
+                         if (!sent && err.find("\nstage: navigating ") != std::string::npos) {
+                           sent = true;
+                           ::kill(pid, SIGINT);
+                         }
+                       });
+  ASSERT_TRUE(sent) << r.err;
+  EXPECT_EQ(r.exit_status, 130) << r.err;
+  EXPECT_NE(r.err.find("\ninterrupt: cancelling capture and rolling back output\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with("error: kestrane.runtime.interrupted: capture was interrupted\n")) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(entries(out_dir), std::vector<std::string>{});
+}
+
+TEST_F(CaptureProcessTest, HostileRemoteVersionIsEscapedInTheBrowserLine) {
+  auto peer = kestrane::testing::FakeDevToolsPeer::start().value();
+  peer->on_message([](kestrane::testing::FakeDevToolsPeer& p, const kestrane::testing::PeerFrame& f) {
+    auto id = kestrane::testing::FakeDevToolsPeer::id_of(f.payload);
+    if (!id) return;
+    if (kestrane::testing::FakeDevToolsPeer::method_of(f.payload) == "Browser.getVersion") {
+      p.send_text("{\"id\":" + std::to_string(*id) +
+                  ",\"result\":{\"protocolVersion\":\"1.3\",\"product\":\"Chrome/120.0\\u001b]0;owned\\u0007\\u009b2J\","
+                  "\"revision\":\"@1\",\"userAgent\":\"x\",\"jsVersion\":\"1\"}}");
+    } else {
+      p.send_text(kestrane::testing::FakeDevToolsPeer::empty_reply(*id));
+    }
+  });
+  ChildOutcome r = run({"capture", server_.url("/"), "-o", "-", "--cdp-url", peer->url(), "--verification", "static",
+                        "--network-policy", "unrestricted", "--timeout", "20s"});
+  EXPECT_NE(r.err.find("\nbrowser: Chrome 120.0\\x1b]0;owned\\x07\\u{9b}2J (Remote)\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
 }
 
 }  // namespace
