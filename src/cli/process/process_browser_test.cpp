@@ -227,20 +227,31 @@ TEST_F(CaptureProcessTest, SigintDuringAStalledCaptureRollsBackAndExits130) {
 }
 
 TEST_F(CaptureProcessTest, HostileRemoteVersionIsEscapedInTheBrowserLine) {
+  // Enough of a browser to open a page: every other command gets one result that carries every id a
+  // page's set-up reads; the capture fails later, after the browser line.
   auto peer = kestrane::testing::FakeDevToolsPeer::start().value();
   peer->on_message([](kestrane::testing::FakeDevToolsPeer& p, const kestrane::testing::PeerFrame& f) {
     auto id = kestrane::testing::FakeDevToolsPeer::id_of(f.payload);
     if (!id) return;
-    if (kestrane::testing::FakeDevToolsPeer::method_of(f.payload) == "Browser.getVersion") {
+    const std::string method = kestrane::testing::FakeDevToolsPeer::method_of(f.payload);
+    std::string session;
+    if (auto at = f.payload.find("\"sessionId\":\""); at != std::string::npos) {
+      at += 13;
+      session = ",\"sessionId\":\"" + f.payload.substr(at, f.payload.find('"', at) - at) + "\"";
+    }
+    if (method == "Browser.getVersion") {
       p.send_text("{\"id\":" + std::to_string(*id) +
                   ",\"result\":{\"protocolVersion\":\"1.3\",\"product\":\"Chrome/120.0\\u001b]0;owned\\u0007\\u009b2J\","
                   "\"revision\":\"@1\",\"userAgent\":\"x\",\"jsVersion\":\"1\"}}");
     } else {
-      p.send_text(kestrane::testing::FakeDevToolsPeer::empty_reply(*id));
+      p.send_text("{\"id\":" + std::to_string(*id) + session +
+                  ",\"result\":{\"browserContextId\":\"C1\",\"targetId\":\"T1\",\"sessionId\":\"S1\","
+                  "\"identifier\":\"1\",\"result\":{\"type\":\"undefined\"}}}");
     }
   });
   ChildOutcome r = run({"capture", server_.url("/"), "-o", "-", "--cdp-url", peer->url(), "--verification", "static",
                         "--network-policy", "unrestricted", "--timeout", "20s"});
+  EXPECT_NE(r.exit_status, 0);
   EXPECT_NE(r.err.find("\nbrowser: Chrome 120.0\\x1b]0;owned\\x07\\u{9b}2J (Remote)\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
 }
