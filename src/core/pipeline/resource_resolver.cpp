@@ -8,6 +8,7 @@
 
 #include "base/url/data_url.hpp"
 #include "base/utf8.hpp"
+#include "core/pipeline/cancellation.hpp"
 #include "core/pipeline/url_validation.hpp"
 #include "document/artifact/fallback.hpp"
 #include "document/css/references.hpp"
@@ -99,10 +100,7 @@ model::Result<std::string> ResourceResolver::missing(const base::Url& url, Resou
 
 boost::asio::awaitable<model::Result<std::string>> ResourceResolver::resolve(base::Url url, ResourceId id,
                                                                              std::uint16_t depth, ResourceKind kind) {
-  if (context_.job.control()->token().is_cancelled()) {
-    co_return base::err(KestraneError("kestrane.runtime.cancelled", ErrorStage::Shutdown,
-                                      "capture cancellation requested"));
-  }
+  KESTRANE_CO_TRY(check_cancelled(context_.job.control()->token()));
   const ResourceLoadKey key = ResourceLoadKey::create(context_.session_id, context_.frame_id, url);
   model::Result<Loaded> loaded = base::err(KestraneError("kestrane.internal.panic", ErrorStage::Internal, ""));
   if (auto known = state_.failed_loads.find(key); known != state_.failed_loads.end()) {
