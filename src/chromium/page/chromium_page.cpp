@@ -6,6 +6,7 @@
 #include "async/current.hpp"
 #include "async/task.hpp"
 #include "chromium/collector/collector_script.hpp"
+#include "chromium/resources/frame_read.hpp"
 #include "chromium/targets/session_parameters.hpp"
 #include "chromium/transport/errors.hpp"
 #include "chromium/transport/typed_commands.hpp"
@@ -225,6 +226,12 @@ asio::awaitable<Result<std::optional<browser::LoadedResource>>> ChromiumPage::lo
 
 asio::awaitable<Result<browser::LoadedResource>> ChromiumPage::load_resource_in_session(
     std::string session_id, std::string frame_id, base::Url url, std::uint64_t byte_limit) const {
+  // The observer never keeps a blob's body and the browser will not fetch one for us: only the frame that
+  // created it can read it.
+  if (url.scheme() == "blob") {
+    co_return co_await resources::read_blob_in_frame(client_, std::move(session_id), std::move(frame_id),
+                                                     std::move(url), byte_limit);
+  }
   co_return co_await resources::load_resource_in_session(client_, *observed_resources_, std::move(session_id),
                                                          std::move(frame_id), std::move(url), byte_limit,
                                                          resource_cancellation_);

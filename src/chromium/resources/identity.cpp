@@ -143,9 +143,13 @@ void observe_request_id(ObservedResourceState& state, std::string_view session_i
     state.request_order.emplace_back(key, sequence);
   }
 
+  // The browser's network events and its request pauses report different header sets for one request
+  // (a paused image request carries "Accept", its network event does not). Once the network has reported
+  // the request its view is kept, so two identical requests never differ by which report came last.
+  const bool keep_network_variant = entry->network_observed && !network_observed;
   entry->network_observed = entry->network_observed || network_observed;
   if (!entry->frame_id) entry->frame_id = frame_id;
-  entry->variant = std::move(variant);
+  if (!keep_network_variant) entry->variant = std::move(variant);
   if (entry->urls.empty() || network_url_identity(entry->urls.back()) != network_url_identity(*url))
     entry->urls.push_back(std::move(url).value());
   prune_observed_requests(state);

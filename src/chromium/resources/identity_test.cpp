@@ -71,6 +71,17 @@ TEST(RequestIdentityTest, RedirectHopsPausedRequestsAndResponses) {
   EXPECT_TRUE(state.requests.at(request_key("s", "p")).network_observed);
   EXPECT_EQ(body_length(state.requests.at(request_key("s", "p")).body), 2u);
 
+  // The network's header set is kept whichever report comes last, so two identical requests agree.
+  const std::string network_view = R"({"request":{"url":"http://h/I","method":"GET","headers":{"Referer":"r"}}})";
+  const std::string paused_view =
+      R"({"request":{"url":"http://h/I","method":"GET","headers":{"Referer":"r","Accept":"image/*"}}})";
+  observe_request_id(state, "s", "i1", parse(paused_view), false);
+  observe_request_id(state, "s", "i1", parse(network_view), true);
+  observe_request_id(state, "s", "i2", parse(network_view), true);
+  observe_request_id(state, "s", "i2", parse(paused_view), false);
+  EXPECT_EQ(state.requests.at(request_key("s", "i1")).variant, request_variant(parse(network_view)));
+  EXPECT_EQ(state.requests.at(request_key("s", "i2")).variant, request_variant(parse(network_view)));
+
   // The response takes the request's chain, identity and bytes; the count is unchanged.
   ASSERT_TRUE(record_response(state, "s", "p", response("http://h/P", "404.9", R"(,"mimeType":"")")));
   const ObservedResponse& moved = state.records.at(request_key("s", "p"));

@@ -46,7 +46,8 @@ asio::awaitable<model::Result<browser::LoadedResource>> prefetch_one(const Rende
     KESTRANE_CO_TRY(co_await validate_network_url(context.guard, target));
   } else if (scheme == "file") {
     if (context.request.browser.remote_endpoint()) co_return base::err(remote_file_resource_error());
-    KESTRANE_CO_TRY(co_await validate_file_resource(target, context.request.content.allowed_file_roots));
+    co_return co_await read_file_resource(target, context.request.content.allowed_file_roots,
+                                          context.request.limits.resource_bytes);
   }
   co_return co_await context.page.load_resource_in_session(context.session_id, context.frame_id, target,
                                                            context.request.limits.resource_bytes);

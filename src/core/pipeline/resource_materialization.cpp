@@ -161,7 +161,7 @@ boost::asio::awaitable<model::Result<browser::LoadedResource>> ResourceLoadConte
   }
   if (local_file) {
     if (request.browser.remote_endpoint()) co_return base::err(remote_file_resource_error());
-    KESTRANE_CO_TRY(co_await validate_file_resource(target, request.content.allowed_file_roots));
+    co_return co_await read_file_resource(target, request.content.allowed_file_roots, request.limits.resource_bytes);
   }
   co_return co_await page.load_resource_in_session(session_id, frame_id, target, request.limits.resource_bytes);
 }

@@ -1,6 +1,9 @@
 #include "core/pipeline/url_validation.hpp"
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -10,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "base/posix/error.hpp"
+#include "browser/body_stream.hpp"
 #include "base/url/percent_encoding.hpp"
 #include "chromium/managed/cache.hpp"
 #include "core/runtime/blocking.hpp"
@@ -142,8 +147,11 @@ std::optional<std::string> file_url_to_native_path(const base::Url& url) {
   return path;
 }
 
-boost::asio::awaitable<model::Result<void>> validate_file_resource(const base::Url& url,
-                                                                   const std::vector<model::PortablePath>& roots) {
+namespace {
+
+// The canonical path of the URL's file when it lies under one of `roots`.
+boost::asio::awaitable<model::Result<std::string>> admitted_file(const base::Url& url,
+                                                                  const std::vector<model::PortablePath>& roots) {
   auto native = file_url_to_native_path(url);
   if (!native) co_return base::err(file_root_error("resource file URL cannot be converted to a native path"));
   std::vector<std::string> root_texts;
@@ -154,10 +162,91 @@ boost::asio::awaitable<model::Result<void>> validate_file_resource(const base::U
   };
   auto joined = co_await run_blocking(std::move(job));
   if (!joined) co_return base::err(file_root_error("resource file path cannot be resolved: background task failed"));
-  const CanonicalFile& file = *joined;
+  CanonicalFile& file = *joined;
   if (!file.path) co_return base::err(file_root_error("resource file path cannot be resolved: " + file.error));
   if (!file.admitted) co_return base::err(file_root_error("resource file path is outside the configured roots"));
+  co_return std::move(*file.path);
+}
+
+KestraneError file_read_error(const std::string& what, int error) {
+  return KestraneError("kestrane.resource.load", model::ErrorStage::Resource,
+                       "local resource file could not be read: " + what + " " + base::posix::os_error_text(error));
+}
+
+struct FileBytes {
+  std::vector<std::uint8_t> bytes;
+  std::optional<KestraneError> error;
+};
+
+// Reads the canonical file without following a link that appeared since it was checked; a file larger than
+// `byte_limit` is refused from its size, before any byte is read.
+FileBytes read_file_bounded(const std::string& path, std::uint64_t byte_limit) {
+  FileBytes out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    out.error = file_read_error("open", errno);
+    return out;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    out.error = file_read_error("stat", errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    out.error = KestraneError("kestrane.resource.load", model::ErrorStage::Resource,
+                              "local resource file is not a regular file");
+  } else if (static_cast<std::uint64_t>(st.st_size) > byte_limit) {
+    out.error = KestraneError::limit("kestrane.resource.limit", model::ErrorStage::Resource,
+                                     "declared resource body length exceeds the configured byte limit",
+                                     static_cast<std::uint64_t>(st.st_size), byte_limit);
+  } else {
+    // Read one byte past the limit so a file that grew since fstat is still refused.
+    std::uint8_t buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        out.error = file_read_error("read", errno);
+        break;
+      }
+      if (n == 0) break;
+      out.bytes.insert(out.bytes.end(), buffer, buffer + n);
+      if (out.bytes.size() > byte_limit) {
+        out.error = KestraneError::limit("kestrane.resource.limit", model::ErrorStage::Resource,
+                                         "declared resource body length exceeds the configured byte limit",
+                                         out.bytes.size(), byte_limit);
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<model::Result<void>> validate_file_resource(const base::Url& url,
+                                                                   const std::vector<model::PortablePath>& roots) {
+  KESTRANE_CO_TRY(co_await admitted_file(url, roots));
   co_return model::Result<void>{};
+}
+
+boost::asio::awaitable<model::Result<browser::LoadedResource>> read_file_resource(
+    const base::Url& url, const std::vector<model::PortablePath>& roots, std::uint64_t byte_limit) {
+  KESTRANE_CO_TRY_ASSIGN(std::string path, co_await admitted_file(url, roots));
+  auto job = [path = std::move(path), byte_limit] { return read_file_bounded(path, byte_limit); };
+  auto joined = co_await run_blocking(std::move(job));
+  if (!joined)
+    co_return base::err(KestraneError("kestrane.resource.load", model::ErrorStage::Resource,
+                                      "local resource file could not be read: background task failed"));
+  if (joined->error) co_return base::err(std::move(*joined->error));
+  browser::LoadedResource loaded;
+  loaded.length_hint = joined->bytes.size();
+  loaded.url = url.href();
+  loaded.status = 200;
+  loaded.source = model::ResourceRetrievalSource::LocalFileRead;
+  auto body = std::make_unique<browser::BufferedBodyStream>();
+  body->push(browser::ByteChunk(std::move(joined->bytes)));
+  loaded.body = std::move(body);
+  co_return loaded;
 }
 
 }  // namespace kestrane::core::pipeline

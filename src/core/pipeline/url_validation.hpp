@@ -19,6 +19,7 @@
 #include "base/url/url.hpp"
 #include "browser/network/ip_address.hpp"
 #include "browser/network/network_guard.hpp"
+#include "browser/records.hpp"
 #include "model/path/portable_path.hpp"
 #include "model/result.hpp"
 
@@ -55,5 +56,11 @@ std::optional<std::string> file_url_to_native_path(const base::Url& url);
 // (each canonicalised the same way; roots that cannot be are skipped). An empty list refuses all.
 boost::asio::awaitable<model::Result<void>> validate_file_resource(const base::Url& url,
                                                                    const std::vector<model::PortablePath>& roots);
+
+// The file of a `file:` resource, admitted as validate_file_resource admits it and read by this process: the
+// browser will not fetch a file for us and the observer never keeps its body. The canonical path is read
+// (a link swapped in since the check is refused) and a file above `byte_limit` is refused by its size.
+boost::asio::awaitable<model::Result<browser::LoadedResource>> read_file_resource(
+    const base::Url& url, const std::vector<model::PortablePath>& roots, std::uint64_t byte_limit);
 
 }  // namespace kestrane::core::pipeline
