@@ -103,6 +103,7 @@ TEST_F(Backend, AcquisitionsShareOneBrowserAndCloseLeavesNothing) {
   fs::path profile;
   with_backend(options_, [&](ChromiumBackend& backend) -> asio::awaitable<void> {
     auto first = co_await acquire(backend, request());
+    if (!first) ADD_FAILURE() << first.error().to_string();
     CO_ASSERT(first);
     auto second = co_await acquire(backend, request());
     CO_ASSERT(second);
