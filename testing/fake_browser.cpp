@@ -26,6 +26,7 @@ struct FakeBrowserBackend::State {
   std::atomic<int> leases = 0;
   std::atomic<int> contexts = 0;
   std::atomic<int> pages = 0;
+  std::atomic<int> stalled = 0;
 
   // Records the call; returns the failure scripted for it, if any. A stalled call first waits until
   // its awaiter is cancelled (a browser that stopped answering).
@@ -41,7 +42,14 @@ struct FakeBrowserBackend::State {
         stall = true;
       }
     }
-    if (stall) co_await async::sleep_for(std::chrono::hours(24));
+    if (stall) {
+      ++stalled;
+      struct Leave {
+        std::atomic<int>& count;
+        ~Leave() { --count; }
+      } leave{stalled};
+      co_await async::sleep_for(std::chrono::hours(24));
+    }
     std::lock_guard lock(mutex);
     auto it = failures.find(operation);
     if (it == failures.end() || it->second.empty()) co_return std::nullopt;
@@ -302,6 +310,7 @@ std::optional<browser::NetworkGuard> FakeBrowserBackend::enforced_guard() const 
   std::lock_guard lock(state_->mutex);
   return state_->guard;
 }
+int FakeBrowserBackend::stalled_calls() const { return state_->stalled; }
 int FakeBrowserBackend::open_leases() const { return state_->leases; }
 int FakeBrowserBackend::open_contexts() const { return state_->contexts; }
 int FakeBrowserBackend::open_pages() const { return state_->pages; }

@@ -66,6 +66,8 @@ class FakeBrowserBackend final : public browser::BrowserBackend {
   // Makes the next call of `operation` hang until its awaiter is cancelled (a browser that stopped
   // answering); a scripted failure still applies after the wait, should it end.
   void stall_next(const std::string& operation);
+  // Calls hanging in a stall now (their awaiter has not been cancelled, or not yet unwound).
+  int stalled_calls() const;
   // Every call, in order: "acquire", "create_context", "open_page", "apply_credentials",
   // "enable_network_guard", "navigate_page <url>", "settle", "freeze_attached_frames",
   // "attached_frames_bounded <bound>", "frame_owner_path <target>", "observe_frame <frame id>",

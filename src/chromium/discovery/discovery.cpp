@@ -111,7 +111,7 @@ asio::awaitable<model::Result<BrowserInfo>> probe(PortablePath path, model::Brow
                                       "browser executable `" + path.str() + "` is unavailable"));
   }
   auto executor = co_await asio::this_coro::executor;
-  process::Command command{path.str(), {"--version"}, true, {}};
+  process::Command command{path.str(), {"--version"}, true, {}, {}};
   // Its own group, so that a timed-out probe takes its descendants down with it.
   auto child = process::Child::spawn(executor, command, true);
   if (!child) co_return base::err(probe_failed(path, os_description(child.error())));

@@ -66,7 +66,13 @@ model::Result<ProfileDir> ProfileDir::create(base::posix::RandomSource random_so
     if (!suffix) return base::err(profile_error(base::posix::os_error_text(suffix.error())));
     fs::path candidate = base / ("kestrane-browser-" + *suffix);
     // Private from the start: the profile will hold cookies and cached pages.
-    if (::mkdir(candidate.c_str(), 0700) == 0) return ProfileDir(std::move(candidate));
+    if (::mkdir(candidate.c_str(), 0700) == 0) {
+      ProfileDir profile(std::move(candidate));
+      if (::mkdir(profile.temp_dir().c_str(), 0700) != 0) {
+        return base::err(profile_error(base::posix::os_error_text(errno)));
+      }
+      return profile;
+    }
     if (errno != EEXIST) return base::err(profile_error(base::posix::os_error_text(errno)));
   }
   return base::err(profile_error("too many temporary files exist"));
@@ -238,6 +244,9 @@ asio::awaitable<model::Result<StartedBrowser>> start_browser_process(const model
   command.stderr_line = [diagnostics, profile_text](std::string line) {
     diagnostics.push(redact_stderr_line(line, profile_text));
   };
+  // The browser's own temporary files (org.chromium.Chromium.*) go inside the profile, so that a
+  // browser killed before it could clean up leaves nothing once the profile is deleted.
+  command.environment = {{"TMPDIR", profile.temp_dir().native()}};
 
   process::GroupOptions options{std::chrono::seconds(5), true};
   auto spawned = process::SpawnedGroup::spawn(co_await asio::this_coro::executor, std::move(command), options);

@@ -27,7 +27,8 @@ inline constexpr std::chrono::seconds kFailedLaunchReapTimeout{5};
 inline constexpr std::string_view kWebRtcPolicySwitch = "--force-webrtc-ip-handling-policy=";
 
 // A private (0700) directory "kestrane-browser-XXXXXX" in the system temporary directory, removed
-// with its contents when dropped.
+// with its contents when dropped. It holds the browser's user data and, in "tmp", the browser's
+// temporary directory.
 class ProfileDir {
  public:
   // Fails with the source's error instead of retrying a generator that does not work.
@@ -39,6 +40,7 @@ class ProfileDir {
   ~ProfileDir();
 
   const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path temp_dir() const { return path_ / "tmp"; }
   // Removes the directory now (errors ignored).
   void remove();
 

@@ -131,9 +131,12 @@ TEST(ProfileDirTest, PrivateAndRemovedWithItsContents) {
     EXPECT_EQ(path.parent_path(), fs::temp_directory_path());
     EXPECT_TRUE(path.filename().string().starts_with("kestrane-browser-"));
     EXPECT_EQ(path.filename().string().size(), 17u + 6u);
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(profile->temp_dir(), path / "tmp");
+    for (const fs::path& dir : {path, profile->temp_dir()}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
     fs::create_directories(path / "Default" / "Cache");
     kestrane::testing::write_file(path / "Default" / "Cookies", "secret");
   }
@@ -159,7 +162,7 @@ TEST(WaitForEndpointTest, ReadsTheFileOnTheBlockingPool) {
   kestrane::testing::TempDir dir;
   kestrane::testing::write_file(dir / "DevToolsActivePort", "4321\n/devtools/browser/x\n");
   asio::io_context io;
-  process::Command sleeper{"/bin/sleep", {"30"}, false, {}};
+  process::Command sleeper{"/bin/sleep", {"30"}, false, {}, {}};
   auto spawned = process::SpawnedGroup::spawn(io.get_executor(), sleeper, process::GroupOptions{});
   ASSERT_TRUE(spawned.has_value());
   async::BlockingPool pool(1);

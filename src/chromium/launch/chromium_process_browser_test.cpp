@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "async/sleep.hpp"
+#include "async/task.hpp"
 #include "chromium/run_async_test_support.hpp"
 #include "testing/chromium.hpp"
 
@@ -108,6 +110,33 @@ TEST(ChromiumProcessBrowserTest, DroppingALaunchedBrowserKillsItAndRemovesItsPro
     }
     profile = launched->profile_dir();
     pgid = launched->process_group_id();
+  });
+  EXPECT_FALSE(fs::exists(profile));
+  for (int i = 0; i < 400 && !process::process_group_live_members(pgid).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(process::process_group_live_members(pgid).empty());
+}
+
+// A close abandoned part-way (its caller's deadline passed) still kills the group and deletes the
+// profile as it unwinds.
+TEST(ChromiumProcessBrowserTest, AbortedCloseStillKillsTheBrowserAndRemovesItsProfile) {
+  fs::path profile;
+  pid_t pgid = -1;
+  run_async([&]() -> asio::awaitable<void> {
+    auto launched = co_await launch_headless();
+    if (!launched) {
+      ADD_FAILURE() << launched.error();
+      co_return;
+    }
+    profile = launched->profile_dir();
+    pgid = launched->process_group_id();
+    ::killpg(pgid, SIGSTOP);
+    auto closing = async::spawn(co_await asio::this_coro::executor, std::move(*launched).close());
+    co_await async::sleep_for(std::chrono::milliseconds(500));  // inside the close's first 2 s wait
+    closing.abort();
+    auto joined = co_await closing.join();
+    EXPECT_FALSE(joined.has_value());
   });
   EXPECT_FALSE(fs::exists(profile));
   for (int i = 0; i < 400 && !process::process_group_live_members(pgid).empty(); ++i) {

@@ -217,8 +217,22 @@ SupervisorResult<Child> Child::spawn(const asio::any_io_executor& executor, cons
   for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<std::string> env_entries;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    const bool replaced = std::any_of(command.environment.begin(), command.environment.end(), [&](const auto& v) {
+      return entry.size() > v.first.size() && entry.starts_with(v.first) && entry[v.first.size()] == '=';
+    });
+    if (!replaced) env_entries.emplace_back(entry);
+  }
+  for (const auto& [name, value] : command.environment) env_entries.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  envp.reserve(env_entries.size() + 1);
+  for (auto& e : env_entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
   pid_t pid = -1;
-  rc = ::posix_spawn(&pid, command.program.c_str(), &f.actions, &f.attr, argv.data(), environ);
+  rc = ::posix_spawn(&pid, command.program.c_str(), &f.actions, &f.attr, argv.data(), envp.data());
   if (rc != 0) return base::err(SupervisorError::from_errno(operation, rc));
   out_write.reset();
   err_write.reset();

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -58,6 +59,8 @@ struct Command {
   bool pipe_stdout = false;
   // Each standard-error line (without its line feed, lossily decoded as UTF-8); empty: /dev/null.
   std::function<void(std::string)> stderr_line;
+  // Variables set in the child's environment (replacing the inherited value); the rest is inherited.
+  std::vector<std::pair<std::string, std::string>> environment;
 };
 
 // One spawned process. Standard input is /dev/null; descriptors other than 0 to 2 are closed in the

@@ -25,7 +25,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using chromium::testing::run_async;
 
-Command shell(std::string script) { return Command{"/bin/sh", {"-c", std::move(script)}, false, {}}; }
+Command shell(std::string script) { return Command{"/bin/sh", {"-c", std::move(script)}, false, {}, {}}; }
 
 // Bounded wait for a condition that the code under test makes true (not a timing assertion).
 template <class F>
@@ -72,9 +72,29 @@ TEST(ChildTest, ReadsStdoutUpToItsLimitAndReportsExitStatus) {
   }
 }
 
+TEST(ChildTest, EnvironmentEntriesReplaceOrExtendTheInheritedOne) {
+  ::setenv("KESTRANE_SUPERVISOR_INHERITED", "kept", 1);
+  ::setenv("KESTRANE_SUPERVISOR_REPLACED", "old", 1);
+  run_async([&]() -> asio::awaitable<void> {
+    // The replaced variable appears once, with its new value.
+    auto command = shell("printf '%s|%s|%s|' \"$KESTRANE_SUPERVISOR_INHERITED\" \"$KESTRANE_SUPERVISOR_REPLACED\" "
+                         "\"$KESTRANE_SUPERVISOR_ADDED\"; env | grep -c '^KESTRANE_SUPERVISOR_REPLACED='");
+    command.pipe_stdout = true;
+    command.environment = {{"KESTRANE_SUPERVISOR_REPLACED", "new"}, {"KESTRANE_SUPERVISOR_ADDED", "a=b"}};
+    auto child = Child::spawn(co_await asio::this_coro::executor, command, false);
+    EXPECT_TRUE(child.has_value());
+    if (!child) co_return;
+    auto out = co_await child->read_stdout(4096);
+    EXPECT_EQ(out.value_or(""), "kept|new|a=b|1\n");
+    (void)co_await child->wait();
+  });
+  ::unsetenv("KESTRANE_SUPERVISOR_INHERITED");
+  ::unsetenv("KESTRANE_SUPERVISOR_REPLACED");
+}
+
 TEST(ChildTest, SpawnFailureCarriesTheOsError) {
   run_async([&]() -> asio::awaitable<void> {
-    Command command{"/nonexistent/kestrane-program", {}, false, {}};
+    Command command{"/nonexistent/kestrane-program", {}, false, {}, {}};
     auto child = Child::spawn(co_await asio::this_coro::executor, command, false);
     EXPECT_FALSE(child.has_value());
     if (!child) {

@@ -120,5 +120,17 @@ TEST_F(CloseTest, CommittingJobKeepsItsDecisionAndIsWaitedFor) {
   EXPECT_EQ(job->status(), model::CaptureStatus::Succeeded);
 }
 
+// A backend close that overruns its stage is aborted and unwound before the outcome is stored:
+// nothing it holds (a browser's profile) outlives close.
+TEST_F(CloseTest, OverrunningBackendCloseIsAbortedBeforeCloseReturns) {
+  auto engine = test::fake_engine_builder(backend).build();
+  ASSERT_TRUE(engine);
+  backend->stall_next("backend.close");
+  auto outcome = test::run(rt, engine->close());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message, "browser backend did not stop before the shutdown deadline");
+  EXPECT_EQ(backend->stalled_calls(), 0);
+}
+
 }  // namespace
 }  // namespace kestrane::core

@@ -96,5 +96,34 @@ TEST_F(RuntimeBrowserTest, RecyclingAfterOneJobStartsANewBrowserAndCloseLeavesNo
   EXPECT_TRUE(processes_mentioning(dir.string()).empty());
 }
 
+// A browser that stops answering (SIGSTOP) must not make close leave a process, the profile or the
+// browser's own temporary files behind.
+TEST_F(RuntimeBrowserTest, CloseWithAStoppedBrowserLeavesNoProcessAndNoFiles) {
+  async::Runtime rt({.worker_threads = 3});
+  const fs::path dir = tmp.path();
+  auto engine = builder().build();
+  ASSERT_TRUE(engine) << engine.error();
+  auto runtime = engine->runtime();
+  auto info = test::run(rt, runtime->ensure_browser(std::nullopt));
+  ASSERT_TRUE(info) << info.error();
+  auto running = processes_mentioning(dir.string());
+  auto main = std::find_if(running.begin(), running.end(), [](const auto& p) { return p.second; });
+  ASSERT_NE(main, running.end());
+  // The whole group stops: the connection close then waits too, and the backend's own close
+  // outlasts its stage.
+  ASSERT_EQ(::killpg(::getpgid(main->first), SIGSTOP), 0);
+
+  auto closed = test::run(rt, engine->close());
+  if (!closed) {
+    EXPECT_EQ(closed.error().message, "browser backend did not stop before the shutdown deadline");
+  }
+  // The files are gone when close returns (a command line exits right after); killed processes
+  // may take a moment to leave /proc.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << "left in TMPDIR: " << ::testing::PrintToString(left);
+  EXPECT_TRUE(eventually([&] { return processes_mentioning(dir.string()).empty(); }, 10s));
+}
+
 }  // namespace
 }  // namespace kestrane::core

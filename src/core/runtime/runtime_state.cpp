@@ -15,6 +15,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kCloseStageDeadline = 10s;
+// How long an aborted backend close may take to release what it holds.
+constexpr auto kAbortedBackendCloseUnwind = 5s;
 
 KestraneError shutdown_deadline_error(std::string_view stage) {
   KestraneError e("kestrane.runtime.shutdown", model::ErrorStage::Shutdown,
@@ -299,11 +301,21 @@ boost::asio::awaitable<model::Result<void>> RuntimeState::finish_close() {
   }
   contexts_.close();
 
-  auto backend = co_await abandon_after(kCloseStageDeadline, close_backend_owned(parts_.backend));
+  // A backend close that overruns its stage is aborted, not left running: its unwinding kills what is
+  // left of a local browser and deletes its profile (with the cookies), and close waits for that, so
+  // nothing is left behind once the outcome is stored, even if the process exits right after.
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto backend_close = async::spawn(executor, close_backend_owned(parts_.backend));
+  auto backend = co_await async::with_timeout(kCloseStageDeadline, backend_close.join());
   if (!backend) {
+    backend_close.abort();
+    (void)co_await async::with_timeout(kAbortedBackendCloseUnwind, backend_close.join());
     keep_first(base::err(shutdown_deadline_error("browser backend")));
+  } else if (!*backend) {
+    keep_first(base::err(KestraneError("kestrane.internal.panic", model::ErrorStage::Internal,
+                                       "clean-up task failed: " + backend->error().to_string())));
   } else {
-    keep_first(std::move(*backend));
+    keep_first(std::move(**backend));
   }
   co_return first;
 }
