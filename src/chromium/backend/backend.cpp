@@ -255,21 +255,7 @@ asio::awaitable<model::Result<BrowserInfo>> ChromiumBackend::resolve_auto_browse
 asio::awaitable<model::Result<managed::ManagedBrowserLease>> ChromiumBackend::managed_lease_for(
     const BrowserInfo& browser) const {
   if (!browser.revision) co_return base::err(managed::managed_error("managed browser record omitted its revision"));
-  KESTRANE_CO_TRY_ASSIGN(const managed::CatalogEntry* entry, options_.catalog->entry_for_revision(*browser.revision));
-  KESTRANE_CO_TRY(managed::prepare(options_.cache_dir));
-  std::string lock_dir = options_.cache_dir;
-  auto lock = co_await managed::acquire_lock(std::move(lock_dir));
-  if (!lock) co_return base::err(std::move(lock).error());
-  // The lock is released when this returns, before the browser is launched.
-  const std::string directory = managed::entry_directory(options_.cache_dir, entry->revision);
-  struct stat st {};
-  if (::stat(directory.c_str(), &st) != 0) {
-    co_return base::err(managed::managed_error("managed browser revision `" + *browser.revision + "` is not installed")
-                            .with_detail("revision", *browser.revision));
-  }
-  KESTRANE_CO_TRY(managed::validate_installation(directory, *entry, options_.catalog->version));
-  KESTRANE_CO_TRY(managed::count_active(options_.cache_dir, entry->revision));
-  co_return managed::create_lease(options_.cache_dir, entry->revision);
+  co_return co_await managed::lease_installed(options_.cache_dir, *options_.catalog, *browser.revision);
 }
 
 asio::awaitable<model::Result<BrowserOwner>> ChromiumBackend::start_local(BrowserInfo browser,

@@ -386,4 +386,23 @@ asio::awaitable<model::Result<void>> ManagedBrowserManager::remove(std::string r
   co_return model::Result<void>();
 }
 
+boost::asio::awaitable<model::Result<ManagedBrowserLease>> lease_installed(const std::string& cache_dir,
+                                                                           const Catalog& catalog,
+                                                                           const std::string& revision) {
+  KESTRANE_CO_TRY_ASSIGN(const CatalogEntry* entry, catalog.entry_for_revision(revision));
+  KESTRANE_CO_TRY(prepare(cache_dir));
+  std::string lock_dir = cache_dir;
+  auto lock = co_await acquire_lock(std::move(lock_dir));
+  if (!lock) co_return base::err(std::move(lock).error());
+  const std::string directory = entry_directory(cache_dir, entry->revision);
+  struct stat st {};
+  if (::stat(directory.c_str(), &st) != 0) {
+    co_return base::err(managed_error("managed browser revision `" + revision + "` is not installed")
+                            .with_detail("revision", revision));
+  }
+  KESTRANE_CO_TRY(validate_installation(directory, *entry, catalog.version));
+  KESTRANE_CO_TRY(count_active(cache_dir, entry->revision));
+  co_return create_lease(cache_dir, entry->revision);
+}
+
 }  // namespace kestrane::chromium::managed

@@ -20,6 +20,7 @@
 #include "chromium/discovery/discovery.hpp"
 #include "chromium/http/http_client.hpp"
 #include "chromium/managed/catalog.hpp"
+#include "chromium/managed/leases.hpp"
 #include "model/browser/browser_info.hpp"
 #include "model/result.hpp"
 
@@ -60,5 +61,13 @@ class ManagedBrowserManager final : public InstalledManagedBrowsers {
   const Catalog* catalog_;
   std::shared_ptr<const http::HttpConnector> connector_;
 };
+
+// A lease on the installed build of `revision` for a browser about to run from it: under the cache
+// lock, the catalog entry, the installation's presence and validity, a count that clears stale
+// markers, then this run's marker. The lock is released before returning; the lease is held until
+// the browser has been closed.
+boost::asio::awaitable<model::Result<ManagedBrowserLease>> lease_installed(const std::string& cache_dir,
+                                                                           const Catalog& catalog,
+                                                                           const std::string& revision);
 
 }  // namespace kestrane::chromium::managed

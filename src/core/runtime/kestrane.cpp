@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/utf8.hpp"
+#include "core/browser_service/chromium_platform.hpp"
 #include "core/pipeline/pipeline.hpp"
 #include "core/runtime/default_backend.hpp"
 #include "model/error/error.hpp"
@@ -21,6 +22,10 @@ std::optional<std::filesystem::path> platform_browser_cache_dir() {
     return std::nullopt;
   }
   return base / "kestrane" / "browsers";
+}
+
+BrowserService Kestrane::browser_service() const {
+  return chromium_browser_service(runtime_);
 }
 
 model::Result<Capture> Kestrane::capture(std::string_view url) const {

@@ -22,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/url/url.hpp"
+#include "core/browser_service/browser_service.hpp"
 #include "core/capture_service/capture.hpp"
 #include "core/capture_service/job.hpp"
 #include "core/runtime/runtime_state.hpp"
@@ -35,6 +36,9 @@ class Kestrane {
 
   const std::shared_ptr<RuntimeState>& runtime() const { return runtime_; }
   CaptureService capture_service() const { return CaptureService(runtime_); }
+  // The browser service on this machine's Chromium (the doctor launches or attaches a browser of its
+  // own for its probe).
+  BrowserService browser_service() const;
   // A capture of `url` configured with the engine's profile; conflict policy "fail".
   model::Result<Capture> capture(std::string_view url) const;
   // Idempotent orderly close; every caller gets the same outcome.
