@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/posix/error.hpp"
+
 namespace kestrane::artifact::fs {
 
 namespace {
@@ -65,9 +67,7 @@ IoKind io_kind_from_errno(int e) {
 }
 
 IoError IoError::from_errno(int e) {
-  char buf[256];
-  const char* text = strerror_r(e, buf, sizeof buf);  // GNU form: returns the description
-  return IoError(e, io_kind_from_errno(e), std::string(text) + " (os error " + std::to_string(e) + ")");
+  return IoError(e, io_kind_from_errno(e), base::posix::os_error_text(e));
 }
 
 IoError IoError::at_path(std::string_view path) && {

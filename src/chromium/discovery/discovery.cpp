@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/race.hpp"
+#include "base/posix/error.hpp"
 #include "base/utf8.hpp"
 #include "chromium/process/supervisor.hpp"
 #include "chromium/text.hpp"
@@ -50,7 +51,7 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 
 std::string os_description(const process::SupervisorError& error) {
   if (error.os_error == 0) return error.detail;
-  return std::string(std::strerror(error.os_error)) + " (os error " + std::to_string(error.os_error) + ")";
+  return base::posix::os_error_text(error.os_error);
 }
 
 KestraneError probe_failed(const PortablePath& path, std::string_view io_error) {

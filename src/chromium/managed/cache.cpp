@@ -12,14 +12,11 @@
 #include <openssl/rand.h>
 
 #include "async/sleep.hpp"
+#include "base/posix/error.hpp"
 #include "base/utf8.hpp"
 #include "chromium/managed/catalog.hpp"
 
 namespace kestrane::chromium::managed {
-
-std::string io_error_text(int error_number) {
-  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
-}
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
@@ -70,7 +67,7 @@ model::Result<void> chmod_retry(const std::string& path, mode_t mode, std::strin
       rc = ::chmod(path.c_str(), mode);
     } while (rc != 0 && errno == EINTR);
     if (rc == 0) return {};
-    io = io_error_text(errno);
+    io = base::posix::os_error_text(errno);
   }
   return base::err(managed_error("failed to restrict managed browser " + std::string(what) + " `" + path + "`: " + io));
 }
@@ -93,10 +90,10 @@ model::Result<void> prepare(const std::string& cache_dir) {
     std::error_code ec;
     std::filesystem::create_directories(cache_dir, ec);
     if (ec) {
-      return base::err(managed_error("failed to create managed browser cache `" + cache_dir + "`: " + io_error_text(ec.value())));
+      return base::err(managed_error("failed to create managed browser cache `" + cache_dir + "`: " + base::posix::os_error_text(ec.value())));
     }
   } else {
-    return base::err(managed_error("failed to inspect managed browser cache `" + cache_dir + "`: " + io_error_text(errno)));
+    return base::err(managed_error("failed to inspect managed browser cache `" + cache_dir + "`: " + base::posix::os_error_text(errno)));
   }
   return set_owner_directory_permissions(cache_dir);
 }
@@ -107,8 +104,8 @@ model::Result<void> sync_directory(const std::string& path) {
   };
   if (has_nul(path)) return fail(std::string(kNulText));
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(io_error_text(errno));
-  if (int rc = full_sync(fd.get()); rc != 0) return fail(io_error_text(rc));
+  if (!fd) return fail(base::posix::os_error_text(errno));
+  if (int rc = full_sync(fd.get()); rc != 0) return fail(base::posix::os_error_text(rc));
   return {};
 }
 
@@ -119,7 +116,7 @@ model::Result<std::optional<struct stat>> optional_metadata(const std::string& p
   }
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<struct stat>();
-    return base::err(managed_error("failed to inspect managed browser cache `" + path + "`: " + io_error_text(errno)));
+    return base::err(managed_error("failed to inspect managed browser cache `" + path + "`: " + base::posix::os_error_text(errno)));
   }
   if (!S_ISDIR(st.st_mode)) return base::err(managed_error("managed browser cache `" + path + "` must be a directory"));
   return std::optional<struct stat>(st);
@@ -146,7 +143,7 @@ boost::asio::awaitable<model::Result<CacheLock>> acquire_lock(std::string cache_
   }
   fd = UniqueFd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) {
-    co_return base::err(managed_error("failed to open managed browser cache lock `" + lock_path + "`: " + io_error_text(errno)));
+    co_return base::err(managed_error("failed to open managed browser cache lock `" + lock_path + "`: " + base::posix::os_error_text(errno)));
   }
   if (auto restricted = set_owner_file_permissions(lock_path); !restricted) co_return base::err(std::move(restricted).error());
   const auto start = std::chrono::steady_clock::now();
@@ -155,7 +152,7 @@ boost::asio::awaitable<model::Result<CacheLock>> acquire_lock(std::string cache_
     int error = errno;
     if (error == EINTR) continue;
     if (error != EWOULDBLOCK) {
-      co_return base::err(managed_error("failed to lock the managed browser cache: " + io_error_text(error)));
+      co_return base::err(managed_error("failed to lock the managed browser cache: " + base::posix::os_error_text(error)));
     }
     auto elapsed = std::chrono::steady_clock::now() - start;
     if (elapsed >= kLockTimeout) co_return base::err(managed_error("timed out waiting for the managed browser cache lock"));

@@ -29,9 +29,6 @@ inline constexpr std::string_view kLockFileName = ".kestrane-browser.lock";
 inline constexpr std::chrono::milliseconds kLockPollInterval{100};
 inline constexpr std::chrono::seconds kLockTimeout{120};
 
-// "<strerror> (os error N)"
-std::string io_error_text(int error_number);
-
 // An owned file descriptor, closed on destruction.
 class UniqueFd {
  public:

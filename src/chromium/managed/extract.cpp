@@ -13,6 +13,7 @@
 #include <set>
 #include <vector>
 
+#include "base/posix/error.hpp"
 #include "base/utf8.hpp"
 #include "chromium/managed/cache.hpp"
 #include "chromium/managed/catalog.hpp"
@@ -80,7 +81,7 @@ bool pread_all(int fd, std::uint64_t offset, std::size_t size, std::vector<unsig
 // would hide a NUL byte inside a name).
 base::Result<std::vector<std::string>, std::string> raw_central_names(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::err(io_error_text(errno));
+  if (::fstat(fd, &st) != 0) return base::err(base::posix::os_error_text(errno));
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t tail = std::min<std::uint64_t>(size, 22 + 65535);
   std::vector<unsigned char> buf;
@@ -174,7 +175,7 @@ int write_all(int fd, const char* data, std::size_t size) {
 model::Result<void> extract_file(zip_file_t* entry, const std::string& target, std::uint64_t declared,
                                  const std::optional<std::uint32_t>& mode) {
   UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!fd) return base::err(managed_error("failed to create managed browser file `" + target + "`: " + io_error_text(errno)));
+  if (!fd) return base::err(managed_error("failed to create managed browser file `" + target + "`: " + base::posix::os_error_text(errno)));
   char buffer[8192];
   std::uint64_t written = 0;
   for (;;) {
@@ -184,7 +185,7 @@ model::Result<void> extract_file(zip_file_t* entry, const std::string& target, s
     }
     if (n == 0) break;
     if (int rc = write_all(fd.get(), buffer, static_cast<std::size_t>(n)); rc != 0) {
-      return base::err(managed_error("failed to extract managed browser file `" + target + "`: " + io_error_text(rc)));
+      return base::err(managed_error("failed to extract managed browser file `" + target + "`: " + base::posix::os_error_text(rc)));
     }
     written += static_cast<std::uint64_t>(n);
     // A member that inflates past its declared size stops here rather than filling the disk.
@@ -195,7 +196,7 @@ model::Result<void> extract_file(zip_file_t* entry, const std::string& target, s
                                    " bytes, expected " + std::to_string(declared)));
   }
   if (int rc = full_sync(fd.get()); rc != 0) {
-    return base::err(managed_error("failed to sync managed browser file `" + target + "`: " + io_error_text(rc)));
+    return base::err(managed_error("failed to sync managed browser file `" + target + "`: " + base::posix::os_error_text(rc)));
   }
   mode_t final_mode = (mode && (*mode & 0111) != 0) ? 0700 : 0600;
   int rc;
@@ -203,7 +204,7 @@ model::Result<void> extract_file(zip_file_t* entry, const std::string& target, s
     rc = ::fchmod(fd.get(), final_mode);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    return base::err(managed_error("failed to set managed browser file permissions `" + target + "`: " + io_error_text(errno)));
+    return base::err(managed_error("failed to set managed browser file permissions `" + target + "`: " + base::posix::os_error_text(errno)));
   }
   return {};
 }
@@ -248,7 +249,7 @@ std::optional<std::string> enclosed_name(std::string_view stored) {
 
 model::Result<void> extract(const std::string& archive_path, const std::string& root) {
   UniqueFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::err(managed_error("failed to open managed browser archive: " + io_error_text(errno)));
+  if (!fd) return base::err(managed_error("failed to open managed browser archive: " + base::posix::os_error_text(errno)));
   auto raw_names = raw_central_names(fd.get());
   int zip_error_code = 0;
   int zip_fd = ::dup(fd.get());
@@ -337,7 +338,7 @@ model::Result<void> extract(const std::string& archive_path, const std::string& 
     const bool is_directory = stored.ends_with("/") || stored.ends_with("\\");
     if (is_directory) {
       if (int rc = create_directories(target); rc != 0) {
-        return base::err(managed_error("failed to create managed browser directory `" + target + "`: " + io_error_text(rc)));
+        return base::err(managed_error("failed to create managed browser directory `" + target + "`: " + base::posix::os_error_text(rc)));
       }
       KESTRANE_TRY(set_owner_directory_permissions(target));
     } else if (is_symlink_mode(mode)) {
@@ -388,7 +389,7 @@ model::Result<void> extract(const std::string& archive_path, const std::string& 
       std::string parent = parent_of(target);
       if (parent.empty()) return base::err(managed_error("managed browser archive entry has no parent directory"));
       if (int rc = create_directories(parent); rc != 0) {
-        return base::err(managed_error("failed to create managed browser directory `" + parent + "`: " + io_error_text(rc)));
+        return base::err(managed_error("failed to create managed browser directory `" + parent + "`: " + base::posix::os_error_text(rc)));
       }
       KESTRANE_TRY(extract_file(entry.get(), target, declared, mode));
     }
@@ -400,23 +401,23 @@ model::Result<void> extract(const std::string& archive_path, const std::string& 
     if (parent.empty()) return base::err(managed_error("managed browser symbolic link has no parent directory"));
     if (int rc = create_directories(parent); rc != 0) {
       return base::err(
-          managed_error("failed to create managed browser symbolic link parent `" + parent + "`: " + io_error_text(rc)));
+          managed_error("failed to create managed browser symbolic link parent `" + parent + "`: " + base::posix::os_error_text(rc)));
     }
     if (::symlink(link.target.c_str(), path.c_str()) != 0) {
-      return base::err(managed_error("failed to create managed browser symbolic link `" + path + "`: " + io_error_text(errno)));
+      return base::err(managed_error("failed to create managed browser symbolic link `" + path + "`: " + base::posix::os_error_text(errno)));
     }
   }
   auto canonical_root = canonical_path(root);
   if (!canonical_root) {
     return base::err(managed_error("failed to resolve managed browser staging directory: " +
-                                   io_error_text(canonical_root.error())));
+                                   base::posix::os_error_text(canonical_root.error())));
   }
   for (const auto& link : pending) {
     std::string path = join_path(root, link.path);
     auto resolved = canonical_path(path);
     if (!resolved) {
       return base::err(managed_error("managed browser symbolic link `" + path + "` has an invalid target: " +
-                                     io_error_text(resolved.error())));
+                                     base::posix::os_error_text(resolved.error())));
     }
     if (!path_within(canonical_root.value(), resolved.value())) {
       return base::err(managed_error("managed browser symbolic link resolves outside the extraction root"));

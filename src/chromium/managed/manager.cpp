@@ -13,6 +13,7 @@
 #include "chromium/managed/leases.hpp"
 #include "base/bytes/hex.hpp"
 #include "base/bytes/sha256.hpp"
+#include "base/posix/error.hpp"
 #include "chromium/managed/cache.hpp"
 #include "chromium/managed/extract.hpp"
 #include "chromium/managed/metadata.hpp"
@@ -113,7 +114,7 @@ asio::awaitable<model::Result<std::string>> download(const std::string& cache_di
         break;
       }
       if (errno != EEXIST) {
-        failure = managed_error("failed to create managed browser download file: " + io_error_text(errno));
+        failure = managed_error("failed to create managed browser download file: " + base::posix::os_error_text(errno));
         return false;
       }
     }
@@ -141,7 +142,7 @@ asio::awaitable<model::Result<std::string>> download(const std::string& cache_di
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         failure = managed_error("failed to write managed browser archive: " +
-                                (n == 0 ? std::string("failed to write whole buffer") : io_error_text(errno)));
+                                (n == 0 ? std::string("failed to write whole buffer") : base::posix::os_error_text(errno)));
         return false;
       }
       data += n;
@@ -175,7 +176,7 @@ asio::awaitable<model::Result<std::string>> download(const std::string& cache_di
                             .with_detail("actualSha256", actual));
   }
   if (int rc = full_sync(file.get()); rc != 0) {
-    co_return base::err(managed_error("failed to sync managed browser archive: " + io_error_text(rc)));
+    co_return base::err(managed_error("failed to sync managed browser archive: " + base::posix::os_error_text(rc)));
   }
   file.reset();
   co_return state.archive.path();
@@ -265,7 +266,7 @@ asio::awaitable<model::Result<BrowserInfo>> ManagedBrowserManager::install(std::
       break;
     }
     if (errno != EEXIST) {
-      co_return base::err(managed_error("failed to create managed browser staging directory: " + io_error_text(errno)));
+      co_return base::err(managed_error("failed to create managed browser staging directory: " + base::posix::os_error_text(errno)));
     }
   }
   const std::string staging = state.staging.path();
@@ -295,13 +296,13 @@ asio::awaitable<model::Result<BrowserInfo>> ManagedBrowserManager::install(std::
   {
     UniqueFd metadata = std::move(state.metadata);
     if (int rc = full_sync(metadata.get()); rc != 0) {
-      co_return base::err(managed_error("failed to sync managed browser commit metadata: " + io_error_text(rc)));
+      co_return base::err(managed_error("failed to sync managed browser commit metadata: " + base::posix::os_error_text(rc)));
     }
     KESTRANE_CO_TRY(sync_directory(staging));
   }
   if (::rename(staging.c_str(), target.c_str()) != 0) {
     int error = errno;
-    co_return base::err(managed_error("failed to commit managed browser directory atomically: " + io_error_text(error)));
+    co_return base::err(managed_error("failed to commit managed browser directory atomically: " + base::posix::os_error_text(error)));
   }
   state.staging.disarm();
   KESTRANE_CO_TRY(sync_directory(cache_dir_));
@@ -361,12 +362,12 @@ asio::awaitable<model::Result<void>> ManagedBrowserManager::remove(std::string r
     trash = join(cache_dir_, ".kestrane-browser-trash-" + random_suffix());
     if (::mkdir(trash.c_str(), 0700) == 0) break;
     if (errno == EEXIST) continue;
-    co_return base::err(managed_error("failed to reserve managed browser trash path: " + io_error_text(errno)));
+    co_return base::err(managed_error("failed to reserve managed browser trash path: " + base::posix::os_error_text(errno)));
   }
   ::rmdir(trash.c_str());
   if (::rename(directory.c_str(), trash.c_str()) != 0) {
     co_return base::err(
-        managed_error("failed to detach managed browser revision `" + revision + "`: " + io_error_text(errno)));
+        managed_error("failed to detach managed browser revision `" + revision + "`: " + base::posix::os_error_text(errno)));
   }
   KESTRANE_CO_TRY(sync_directory(cache_dir_));
 
@@ -381,7 +382,7 @@ asio::awaitable<model::Result<void>> ManagedBrowserManager::remove(std::string r
     deleted = delete_tree(trash);
   }
   if (deleted != 0) {
-    co_return base::err(managed_error("failed to delete detached managed browser revision: " + io_error_text(deleted)));
+    co_return base::err(managed_error("failed to delete detached managed browser revision: " + base::posix::os_error_text(deleted)));
   }
   co_return model::Result<void>();
 }

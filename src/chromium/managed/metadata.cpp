@@ -12,6 +12,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
+#include "base/posix/error.hpp"
 
 namespace kestrane::chromium::managed {
 
@@ -90,7 +91,7 @@ model::Result<UniqueFd> write_metadata(const std::string& directory, const Catal
                                        std::string_view catalog_version) {
   std::string path = (std::filesystem::path(directory) / std::string(kMetadataFileName)).string();
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd) return base::err(managed_error("failed to create managed browser metadata: " + io_error_text(errno)));
+  if (!fd) return base::err(managed_error("failed to create managed browser metadata: " + base::posix::os_error_text(errno)));
   std::string body = metadata_text(metadata_for(entry, catalog_version));
   // The object and its final line feed are written separately, as they can fail separately.
   std::string_view object(body.data(), body.size() - 1);
@@ -107,13 +108,13 @@ model::Result<UniqueFd> write_metadata(const std::string& directory, const Catal
     return 0;
   };
   if (int rc = write_all(object); rc != 0) {
-    return base::err(managed_error("failed to serialize managed browser metadata: " + io_error_text(rc)));
+    return base::err(managed_error("failed to serialize managed browser metadata: " + base::posix::os_error_text(rc)));
   }
   if (int rc = write_all("\n"); rc != 0) {
-    return base::err(managed_error("failed to finish managed browser metadata: " + io_error_text(rc)));
+    return base::err(managed_error("failed to finish managed browser metadata: " + base::posix::os_error_text(rc)));
   }
   if (int rc = full_sync(fd.get()); rc != 0) {
-    return base::err(managed_error("failed to sync managed browser metadata: " + io_error_text(rc)));
+    return base::err(managed_error("failed to sync managed browser metadata: " + base::posix::os_error_text(rc)));
   }
   KESTRANE_TRY(set_owner_file_permissions(path));
   return fd;
@@ -123,21 +124,21 @@ model::Result<void> validate_installation(const std::string& directory, const Ca
                                           std::string_view catalog_version) {
   struct stat st {};
   if (::lstat(directory.c_str(), &st) != 0) {
-    return base::err(managed_error("failed to inspect managed browser directory `" + directory + "`: " + io_error_text(errno)));
+    return base::err(managed_error("failed to inspect managed browser directory `" + directory + "`: " + base::posix::os_error_text(errno)));
   }
   if (!S_ISDIR(st.st_mode)) {
     return base::err(managed_error("managed browser path `" + directory + "` is not a trusted directory"));
   }
   std::string file = (std::filesystem::path(directory) / std::string(kMetadataFileName)).string();
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::err(managed_error("failed to read managed browser metadata `" + file + "`: " + io_error_text(errno)));
+  if (!fd) return base::err(managed_error("failed to read managed browser metadata `" + file + "`: " + base::posix::os_error_text(errno)));
   std::string text;
   char buffer[8192];
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::err(managed_error("failed to read managed browser metadata `" + file + "`: " + io_error_text(errno)));
+      return base::err(managed_error("failed to read managed browser metadata `" + file + "`: " + base::posix::os_error_text(errno)));
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
@@ -149,12 +150,12 @@ model::Result<void> validate_installation(const std::string& directory, const Ca
                                    "` does not match the trusted catalog"));
   }
   auto root = canonical_path(directory);
-  if (!root) return base::err(managed_error("failed to resolve managed browser directory: " + io_error_text(root.error())));
+  if (!root) return base::err(managed_error("failed to resolve managed browser directory: " + base::posix::os_error_text(root.error())));
   std::string joined = (std::filesystem::path(directory) / entry.executable).string();
   auto executable = canonical_path(joined);
   if (!executable) {
     return base::err(managed_error("managed browser executable `" + joined + "` is unavailable: " +
-                                   io_error_text(executable.error())));
+                                   base::posix::os_error_text(executable.error())));
   }
   struct stat exe {};
   if (!path_within(root.value(), executable.value()) || ::stat(executable.value().c_str(), &exe) != 0 || !S_ISREG(exe.st_mode)) {

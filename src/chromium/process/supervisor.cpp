@@ -28,6 +28,7 @@
 
 #include "async/notify.hpp"
 #include "async/race.hpp"
+#include "base/posix/error.hpp"
 #include "base/utf8.hpp"
 
 extern char** environ;
@@ -39,7 +40,7 @@ using boost::system::error_code;
 
 std::string SupervisorError::description() const {
   if (os_error != 0) {
-    return operation + ": " + std::strerror(os_error) + " (os error " + std::to_string(os_error) + ")";
+    return operation + ": " + base::posix::os_error_text(os_error);
   }
   return operation + ": " + detail;
 }

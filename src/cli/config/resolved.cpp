@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/posix/error.hpp"
 #include "base/utf8.hpp"
 
 namespace kestrane::cli::config {
@@ -28,8 +29,6 @@ constexpr std::string_view kTrialUrl = "https://kestrane-config-check.invalid/";
 KestraneError config_error(std::string_view code, std::string message) {
   return KestraneError(code, model::ErrorStage::Validation, std::move(message));
 }
-
-std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
 std::uint64_t millis(const ConfigDuration& d) { return d.to_millis(); }
 
@@ -328,7 +327,7 @@ model::Result<ConfigFile> read_config(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return base::err(config_error("kestrane.config.read",
-                                  fmt::format("failed to inspect configuration file `{}`: {}", path, os_error_text(errno))));
+                                  fmt::format("failed to inspect configuration file `{}`: {}", path, base::posix::os_error_text(errno))));
   }
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kConfigFileLimit) {
     return base::err(config_error("kestrane.config.read",
@@ -344,7 +343,7 @@ model::Result<ConfigFile> read_config(const std::string& path) {
   }
   if (!in && !in.eof()) {
     return base::err(config_error("kestrane.config.read",
-                                  fmt::format("failed to read configuration file `{}`: {}", path, os_error_text(errno))));
+                                  fmt::format("failed to read configuration file `{}`: {}", path, base::posix::os_error_text(errno))));
   }
   if (text.size() > kConfigFileLimit) {
     return base::err(config_error("kestrane.config.read",

@@ -13,6 +13,7 @@
 
 #include "base/json/reader.hpp"
 #include "base/json/record.hpp"
+#include "base/posix/error.hpp"
 
 namespace kestrane::cli::credentials {
 
@@ -29,10 +30,7 @@ KestraneError refusal(std::string message) {
   return KestraneError("kestrane.input.credentials", model::ErrorStage::Validation, std::move(message));
 }
 
-std::string os_error_text(int error) {
-  if (error == 0) return "unknown error";
-  return fmt::format("{} (os error {})", std::strerror(error), error);
-}
+std::string os_error_text(int error) { return error == 0 ? "unknown error" : base::posix::os_error_text(error); }
 
 // Overwrites the text of every string of a parsed document before it is dropped.
 void wipe(json::Value& value) {

@@ -1,12 +1,12 @@
 #include "cli/output/stream.hpp"
 
-#include <cstring>
+#include "base/posix/error.hpp"
 
 namespace kestrane::cli::output {
 
 std::string FdStream::error_text() const {
   if (!sink_.failed()) return {};
-  return std::string(std::strerror(sink_.error())) + " (os error " + std::to_string(sink_.error()) + ")";
+  return base::posix::os_error_text(sink_.error());
 }
 
 bool BufferStream::write(std::span<const std::uint8_t> bytes) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "async/notify.hpp"
+#include "base/posix/error.hpp"
 
 namespace kestrane::cli::runner {
 
@@ -95,7 +96,7 @@ void install() {
 }
 
 std::string error_text(int error_number) {
-  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
+  return base::posix::os_error_text(error_number);
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ CanonicalFile canonicalise_under_roots(const std::string& native, const std::vec
   CanonicalFile out;
   auto canonical = chromium::managed::canonical_path(native);
   if (!canonical) {
-    out.error = chromium::managed::io_error_text(canonical.error());
+    out.error = base::posix::os_error_text(canonical.error());
     return out;
   }
   out.path = *canonical;
