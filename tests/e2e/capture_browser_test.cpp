@@ -303,6 +303,28 @@ TEST_F(CaptureE2eTest, FailingSubresourcesWarnUnderDefaultAndFailUnderStrict) {
   EXPECT_EQ(entries(strict_dir.path()), 0u) << "nothing at the destination, no staged leftovers";
 }
 
+TEST_F(CaptureE2eTest, FramesInTemplatesAndShadowRootsAreCountedOnce) {
+  // A live child frame, a frame inside a shadow root and one inside the page's own inert template: the
+  // collector counts the first two, frame rendering embeds the third, and the verifier sees all three.
+  server.serve("/framed-child.html", "<!doctype html><p>child frame</p>");
+  server.serve("/framed.html",
+               "<!doctype html><html><head><title>framed</title></head><body>"
+               "<template><iframe srcdoc=\"<p>in template</p>\"></iframe></template>"
+               "<iframe src=\"/framed-child.html\"></iframe><div id=\"host\"></div>"
+               "<script>document.getElementById('host').attachShadow({mode: 'open'}).innerHTML ="
+               " '<iframe srcdoc=\"<p>in shadow</p>\"></iframe>';</script></body></html>");
+  const fs::path destination = out / "framed.html";
+  const CaptureRequest request = request_for(server.url("/framed.html"), "default", destination);
+  Run run = capture(request);
+  ASSERT_TRUE(run.result) << run.result.error();
+  const std::string bytes = testing::read_file(destination);
+  auto manifest = document::inspect_html(bytes);
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->frames, 4u);
+  EXPECT_NE(bytes.find("in template"), std::string::npos);
+  expect_offline_silence(bytes, request);
+}
+
 TEST_F(CaptureE2eTest, FileCapturesInsideAndOutsideTheAllowedRoots) {
   testing::TempDir site{"kestrane-e2e-site-"};
   testing::TempDir elsewhere{"kestrane-e2e-elsewhere-"};

@@ -38,6 +38,28 @@ std::uint64_t count_nodes(const document::Document& doc) {
   return n;
 }
 
+// Whether the node lies inside the contents of a page's own template. A template carrying
+// "shadowrootmode" is how the collector writes a shadow root: its frames are live and already counted.
+bool inside_inert_template(const document::Document& doc, document::NodeId id) {
+  for (;;) {
+    while (doc.contains(id) && doc.nodes[id].parent) id = *doc.nodes[id].parent;
+    if (id == doc.root) return false;
+    const document::ElementData* owner = nullptr;
+    document::NodeId owner_id = 0;
+    for (document::NodeId n = 0; n < doc.nodes.size(); ++n) {
+      const document::ElementData* e = doc.nodes[n].element();
+      if (e != nullptr && e->template_contents == id) {
+        owner = e;
+        owner_id = n;
+        break;
+      }
+    }
+    if (owner == nullptr) return false;
+    if (!document::attribute_value(owner->attrs, "shadowrootmode")) return true;
+    id = owner_id;
+  }
+}
+
 // One prefetched load: the checks the resolver would make, then the page's load.
 asio::awaitable<model::Result<browser::LoadedResource>> prefetch_one(const RenderContext& context, base::Url url) {
   const base::Url target = url_without_fragment(url);
@@ -133,10 +155,15 @@ asio::awaitable<model::Result<std::string>> render_frame_document(std::string ht
   const auto& limits = context.request.limits;
 
   // Inline frames the browser did not capture on their own.
-  std::vector<document::InlineFrame> inline_frames = document::Document::parse(html).inline_frames();
+  const document::Document parsed = document::Document::parse(html);
+  std::vector<document::InlineFrame> inline_frames = parsed.inline_frames();
   InlineFrameReplacements replacements;
   for (const auto& inline_frame : inline_frames) {
     if (inline_frame.has_frame_id) continue;
+    const bool in_template = inside_inert_template(parsed, inline_frame.node);
+    if (in_template && state.template_frames == std::numeric_limits<std::uint32_t>::max() - state.frames_at_start) {
+      co_return base::err(KestraneError("kestrane.frame.limit", ErrorStage::Collection, "frame identifiers are exhausted"));
+    }
     if (depth == std::numeric_limits<std::uint16_t>::max()) {
       co_return base::err(
           KestraneError("kestrane.frame.depth", ErrorStage::Collection, "frame depth exceeds the supported numeric range"));
@@ -162,6 +189,7 @@ asio::awaitable<model::Result<std::string>> render_frame_document(std::string ht
     if (!child_id) {
       co_return base::err(KestraneError("kestrane.frame.limit", ErrorStage::Collection, "frame identifiers are exhausted"));
     }
+    if (in_template) ++state.template_frames;
     context.job.emit(event::FrameCollected{*child_id, nodes});
     KESTRANE_CO_TRY_ASSIGN(std::string rendered, co_await render_frame_document(inline_frame.srcdoc, frame_base, context,
                                                                                 state, *child_id, depth + 1));

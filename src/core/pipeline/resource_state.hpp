@@ -74,6 +74,9 @@ class ResourceState {
   std::uint64_t next_frame_id = 0;
   ResourceId next_resource_id = 0;
   std::uint32_t frames_at_start = 0;
+  // Frame elements inside a page's own template contents: the collector never counts them (they are inert
+  // and never load) but frame rendering embeds them and the artifact holds them, so the manifest counts them.
+  std::uint32_t template_frames = 0;
 };
 
 // Saturating 32-bit increment.
