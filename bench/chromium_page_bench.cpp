@@ -12,6 +12,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "browser_bench_support.hpp"
 #include "chromium/offline/offline_verifier.hpp"
 #include "chromium/page/chromium_page.hpp"
 #include "chromium/page/readiness.hpp"
@@ -34,28 +35,12 @@ double seconds_since(Clock::time_point start) {
 }
 
 // One browser, one connection, one page server and one directory of artifact files for every run.
-struct Fixture {
-  asio::io_context io;
-  std::unique_ptr<kestrane::testing::Chromium> browser;
-  std::optional<CdpClient> client;
+struct Fixture : kestrane::bench::BrowserConnection {
   kestrane::testing::HttpServer server;
   kestrane::testing::TempDir files;
-  std::string failure;
 
   Fixture() {
-    auto launched = kestrane::testing::Chromium::launch();
-    if (!launched) {
-      failure = launched.error();
-      return;
-    }
-    browser = std::move(launched).value();
-    auto connected = test::run(io, CdpClient::connect(browser->websocket_url()));
-    if (!connected) {
-      failure = connected.error().to_string();
-      return;
-    }
-    client.emplace(std::move(connected).value());
-    client->set_owned_browser(true);
+    if (!failure.empty()) return;
     if (auto started = server.start(); !started) failure = started.error();
     server.serve("/static", "<!doctype html><title>bench</title><body><h1>static</h1><p>a still local page</p></body>");
     std::string pages = "<!doctype html><title>pages</title><style>section{break-after:page}</style><body>";

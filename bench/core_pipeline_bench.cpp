@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "async/runtime.hpp"
+#include "browser_bench_support.hpp"
 #include "chromium/transport/client.hpp"
 #include "chromium/transport/test_support.hpp"
 #include "core/capture_service/job.hpp"
@@ -83,17 +84,14 @@ std::string tiny_png(int index) {
   return png;
 }
 
-struct Fixture {
+struct Fixture : kestrane::bench::BrowserConnection {
   kestrane::testing::TempDir tmp{"kestrane-pipeline-bench-"};
   kestrane::testing::HttpServer server;
   kestrane::async::Runtime rt{{.worker_threads = 4}};
   std::optional<core::Kestrane> engine;
-  asio::io_context io;
-  std::unique_ptr<kestrane::testing::Chromium> browser;
-  std::optional<CdpClient> client;
-  std::string failure;
 
   Fixture() {
+    if (!failure.empty()) return;
     if (auto started = server.start(); !started) {
       failure = started.error();
       return;
@@ -128,20 +126,6 @@ struct Fixture {
       return;
     }
     engine.emplace(std::move(*built));
-
-    auto launched = kestrane::testing::Chromium::launch();
-    if (!launched) {
-      failure = launched.error();
-      return;
-    }
-    browser = std::move(launched).value();
-    auto connected = test::run(io, CdpClient::connect(browser->websocket_url()));
-    if (!connected) {
-      failure = connected.error().to_string();
-      return;
-    }
-    client.emplace(std::move(connected).value());
-    client->set_owned_browser(true);
   }
 };
 
@@ -217,44 +201,21 @@ struct SnapshotPhases {
 
 // Chromium alone: a fresh context and page, navigate to the load event, save as MHTML, dispose.
 asio::awaitable<std::string> raw_snapshot(CdpClient c, std::string url, SnapshotPhases& phases) {
-  json::Value context_params = json::Object{{"disposeOnDetach", true}};
-  auto context = co_await c.command("Target.createBrowserContext", std::move(context_params), std::nullopt);
-  if (!context) co_return context.error().to_string();
-  const std::string context_id = *context.value()["browserContextId"].as_string();
-  json::Value target_params = json::Object{{"url", "about:blank"}, {"browserContextId", context_id}};
-  auto target = co_await c.command("Target.createTarget", std::move(target_params), std::nullopt);
-  if (!target) co_return target.error().to_string();
-  json::Value attach_params = json::Object{{"targetId", *target.value()["targetId"].as_string()}, {"flatten", true}};
-  auto attached = co_await c.command("Target.attachToTarget", std::move(attach_params), std::nullopt);
-  if (!attached) co_return attached.error().to_string();
-  const std::string session = *attached.value()["sessionId"].as_string();
-  PageEvents events = c.page_events(session);
-  CdpEventReceiver inbox = events.channels().navigation.subscribe();
-  json::Value none = json::Object{};
-  auto enabled = co_await c.command("Page.enable", std::move(none), session);
-  if (!enabled) co_return enabled.error().to_string();
+  auto page = co_await kestrane::bench::open_raw_page(c);
+  if (!page) co_return page.error();
   const auto navigate_start = Clock::now();
-  json::Value navigate_params = json::Object{{"url", url}};
-  auto navigated = co_await c.command("Page.navigate", std::move(navigate_params), session);
-  if (!navigated) co_return navigated.error().to_string();
-  for (;;) {
-    auto event = co_await inbox.recv();
-    if (!event) co_return std::string("event stream ended");
-    if (event.value().method_name() == "Page.loadEventFired") break;
-  }
+  if (std::string failure = co_await kestrane::bench::navigate_raw_page_to_load(c, *page, std::move(url)); !failure.empty())
+    co_return failure;
   phases.load_ms = ms_since(navigate_start);
   const auto snapshot_start = Clock::now();
   json::Value snapshot_params = json::Object{{"format", "mhtml"}};
-  auto snapshot = co_await c.command("Page.captureSnapshot", std::move(snapshot_params), session);
+  auto snapshot = co_await c.command("Page.captureSnapshot", std::move(snapshot_params), page->session);
   if (!snapshot) co_return snapshot.error().to_string();
   const std::string* data = snapshot.value()["data"].as_string();
   if (!data || data->empty()) co_return std::string("empty snapshot");
   phases.snapshot_ms = ms_since(snapshot_start);
   phases.mhtml_kb = static_cast<double>(data->size()) / 1024.0;
-  json::Value dispose_params = json::Object{{"browserContextId", context_id}};
-  auto disposed = co_await c.command("Target.disposeBrowserContext", std::move(dispose_params), std::nullopt);
-  if (!disposed) co_return disposed.error().to_string();
-  co_return std::string();
+  co_return co_await kestrane::bench::dispose_raw_page(c, *page);
 }
 
 void BM_ChromiumLoadAndMhtmlSnapshot(benchmark::State& state) {

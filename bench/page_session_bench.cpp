@@ -12,6 +12,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "browser_bench_support.hpp"
 #include "chromium/page/chromium_page.hpp"
 #include "chromium/transport/test_support.hpp"
 #include "testing/chromium.hpp"
@@ -31,27 +32,11 @@ double ms_since(Clock::time_point start) {
 }
 
 // One browser, one connection and one page server for every repetition.
-struct Fixture {
-  asio::io_context io;
-  std::unique_ptr<kestrane::testing::Chromium> browser;
-  std::optional<CdpClient> client;
+struct Fixture : kestrane::bench::BrowserConnection {
   kestrane::testing::HttpServer server;
-  std::string failure;
 
   Fixture() {
-    auto launched = kestrane::testing::Chromium::launch();
-    if (!launched) {
-      failure = launched.error();
-      return;
-    }
-    browser = std::move(launched).value();
-    auto connected = test::run(io, CdpClient::connect(browser->websocket_url()));
-    if (!connected) {
-      failure = connected.error().to_string();
-      return;
-    }
-    client.emplace(std::move(connected).value());
-    client->set_owned_browser(true);
+    if (!failure.empty()) return;
     if (auto started = server.start(); !started) failure = started.error();
     server.serve("/page", "<!doctype html><title>bench</title><p>local page</p><img src=\"/i.png\">");
     server.serve("/i.png", kestrane::testing::HttpReply::text("png", "image/png"));
@@ -120,37 +105,15 @@ struct Phases {
 // The raw life of one page; the failure's text, empty on success.
 asio::awaitable<std::string> raw_life(CdpClient c, std::string url, Phases& phases) {
   const auto start = Clock::now();
-  json::Value context_params = json::Object{{"disposeOnDetach", true}};
-  auto context = co_await c.command("Target.createBrowserContext", std::move(context_params), std::nullopt);
-  if (!context) co_return context.error().to_string();
-  const std::string context_id = *context.value()["browserContextId"].as_string();
-  json::Value target_params = json::Object{{"url", "about:blank"}, {"browserContextId", context_id}};
-  auto target = co_await c.command("Target.createTarget", std::move(target_params), std::nullopt);
-  if (!target) co_return target.error().to_string();
-  json::Value attach_params = json::Object{{"targetId", *target.value()["targetId"].as_string()}, {"flatten", true}};
-  auto attached = co_await c.command("Target.attachToTarget", std::move(attach_params), std::nullopt);
-  if (!attached) co_return attached.error().to_string();
-  const std::string session = *attached.value()["sessionId"].as_string();
-  PageEvents events = c.page_events(session);
-  CdpEventReceiver inbox = events.channels().navigation.subscribe();
-  json::Value none = json::Object{};
-  auto enabled = co_await c.command("Page.enable", std::move(none), session);
-  if (!enabled) co_return enabled.error().to_string();
+  auto page = co_await kestrane::bench::open_raw_page(c);
+  if (!page) co_return page.error();
   phases.create_ms = ms_since(start);
   const auto navigate_start = Clock::now();
-  json::Value navigate_params = json::Object{{"url", url}};
-  auto navigated = co_await c.command("Page.navigate", std::move(navigate_params), session);
-  if (!navigated) co_return navigated.error().to_string();
-  for (;;) {
-    auto event = co_await inbox.recv();
-    if (!event) co_return std::string("event stream ended");
-    if (event.value().method_name() == "Page.loadEventFired") break;
-  }
+  if (std::string failure = co_await kestrane::bench::navigate_raw_page_to_load(c, *page, std::move(url)); !failure.empty())
+    co_return failure;
   phases.navigate_ms = ms_since(navigate_start);
   const auto close_start = Clock::now();
-  json::Value dispose_params = json::Object{{"browserContextId", context_id}};
-  auto disposed = co_await c.command("Target.disposeBrowserContext", std::move(dispose_params), std::nullopt);
-  if (!disposed) co_return disposed.error().to_string();
+  if (std::string failure = co_await kestrane::bench::dispose_raw_page(c, *page); !failure.empty()) co_return failure;
   phases.close_ms = ms_since(close_start);
   co_return std::string();
 }
