@@ -211,11 +211,12 @@ Text TreeBuilder::intern(std::string_view name) {
 
 Text TreeBuilder::tag_name(Tag tag) {
   // Shared by every parse on every thread: immortal texts are never counted, so sharing is safe, and a
-  // small document does not allocate the names of html, head and body again.
-  static const std::vector<Text> names = [] {
-    std::vector<Text> v;
+  // small document does not allocate the names of html, head and body again. The table is never destroyed,
+  // so the immortal buffers stay reachable to the end of the process (a leak checker sees no leak).
+  static const std::vector<Text>& names = *[] {
+    auto* v = new std::vector<Text>();
     for (std::size_t i = 0; i < static_cast<std::size_t>(Tag::kCount); ++i) {
-      v.push_back(Text::immortal(tag_string(static_cast<Tag>(i))));
+      v->push_back(Text::immortal(tag_string(static_cast<Tag>(i))));
     }
     return v;
   }();
