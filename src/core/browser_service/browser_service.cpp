@@ -41,6 +41,21 @@ boost::asio::awaitable<model::Result<model::BrowserDoctorReport>> BrowserService
   std::optional<model::BrowserInfo> selected = std::move(discovery.selected);
   std::optional<KestraneError> selection_error;
 
+  // An engine pinned to one executable captures with that browser or none: a system or managed browser that
+  // discovery found behind it must not make the report ready. Its probe failure is the selection error.
+  if (spec.executable_path() && !closed && (!selected || selected->source != model::BrowserSource::Explicit)) {
+    if (selected) {
+      for (auto& c : report.candidates) {
+        if (c.state == model::BrowserCandidateState::Selected) c.state = model::BrowserCandidateState::Compatible;
+      }
+    }
+    selected.reset();
+    selection_error = discovery.errors.empty()
+                          ? KestraneError("kestrane.browser.executable", model::ErrorStage::Browser,
+                                          "the configured browser executable could not be used")
+                          : discovery.errors.front();
+  }
+
   if (spec.remote_endpoint() && !closed) {
     for (std::size_t i = 0; i < report.candidates.size(); ++i) {
       auto& c = report.candidates[i];
