@@ -304,12 +304,14 @@ TEST_F(CaptureE2eTest, FailingSubresourcesWarnUnderDefaultAndFailUnderStrict) {
 }
 
 TEST_F(CaptureE2eTest, FramesInTemplatesAndShadowRootsAreCountedOnce) {
-  // A live child frame, a frame inside a shadow root and one inside the page's own inert template: the
-  // collector counts the first two, frame rendering embeds the third, and the verifier sees all three.
+  // A live child frame, a frame inside a shadow root and two inside the page's own inert templates (one
+  // naming a document it never loads): the collector counts the first two, frame rendering embeds the
+  // others, and the verifier sees all four.
   server.serve("/framed-child.html", "<!doctype html><p>child frame</p>");
   server.serve("/framed.html",
                "<!doctype html><html><head><title>framed</title></head><body>"
                "<template><iframe srcdoc=\"<p>in template</p>\"></iframe></template>"
+               "<template><iframe src=\"/framed-child.html\"></iframe></template>"
                "<iframe src=\"/framed-child.html\"></iframe><div id=\"host\"></div>"
                "<script>document.getElementById('host').attachShadow({mode: 'open'}).innerHTML ="
                " '<iframe srcdoc=\"<p>in shadow</p>\"></iframe>';</script></body></html>");
@@ -320,7 +322,7 @@ TEST_F(CaptureE2eTest, FramesInTemplatesAndShadowRootsAreCountedOnce) {
   const std::string bytes = testing::read_file(destination);
   auto manifest = document::inspect_html(bytes);
   ASSERT_TRUE(manifest);
-  EXPECT_EQ(manifest->frames, 4u);
+  EXPECT_EQ(manifest->frames, 5u);
   EXPECT_NE(bytes.find("in template"), std::string::npos);
   expect_offline_silence(bytes, request);
 }

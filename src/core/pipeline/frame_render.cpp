@@ -60,6 +60,45 @@ bool inside_inert_template(const document::Document& doc, document::NodeId id) {
   }
 }
 
+// A frame element inside a page's own template has no browsing context, so the collector leaves it as
+// written. Such frames become empty embedded documents (no "src"; "srcdoc" kept, else an empty one), so
+// rendering embeds them like any inline frame and the artifact never names a document to fetch. Returns
+// the re-serialised document when a frame changed.
+model::Result<std::optional<std::string>> embed_inert_template_frames(const std::string& html) {
+  document::Document doc = document::Document::parse(html);
+  struct Pending {
+    document::NodeId id;
+    bool inert;
+  };
+  std::vector<Pending> stack{{doc.root, false}};
+  bool changed = false;
+  while (!stack.empty()) {
+    const Pending at = stack.back();
+    stack.pop_back();
+    if (!doc.contains(at.id)) continue;
+    document::Node& node = doc.nodes[at.id];
+    for (auto it = node.children.rbegin(); it != node.children.rend(); ++it) stack.push_back({*it, at.inert});
+    document::ElementData* element = node.element();
+    if (element == nullptr) continue;
+    if (element->template_contents) {
+      const bool declares_shadow_root = document::attribute_value(element->attrs, "shadowrootmode").has_value();
+      stack.push_back({*element->template_contents, at.inert || !declares_shadow_root});
+    }
+    if (!at.inert || !(element->name.is_html("iframe") || element->name.is_html("frame"))) continue;
+    auto& attrs = element->attrs;
+    const auto is_plain = [](const document::Attribute& a, std::string_view local) {
+      return a.name.ns == document::Namespace::None && a.name.prefix.empty() && a.name.local_name == local;
+    };
+    const bool had_srcdoc = document::attribute_value(attrs, "srcdoc").has_value();
+    const auto removed = std::erase_if(attrs, [&](const document::Attribute& a) { return is_plain(a, "src"); });
+    if (!had_srcdoc) attrs.push_back({document::QualifiedName::plain("srcdoc"), {}});
+    changed = changed || removed > 0 || !had_srcdoc;
+  }
+  if (!changed) return std::optional<std::string>();
+  KESTRANE_TRY_ASSIGN(std::string text, serialize_frame_document(doc));
+  return std::optional<std::string>(std::move(text));
+}
+
 // One prefetched load: the checks the resolver would make, then the page's load.
 asio::awaitable<model::Result<browser::LoadedResource>> prefetch_one(const RenderContext& context, base::Url url) {
   const base::Url target = url_without_fragment(url);
@@ -153,6 +192,9 @@ asio::awaitable<model::Result<std::string>> render_frame_document(std::string ht
                                                                   const RenderContext& context, ResourceState& state,
                                                                   std::uint64_t frame, std::uint16_t depth) {
   const auto& limits = context.request.limits;
+
+  KESTRANE_CO_TRY_ASSIGN(std::optional<std::string> settled, embed_inert_template_frames(html));
+  if (settled) html = std::move(*settled);
 
   // Inline frames the browser did not capture on their own.
   const document::Document parsed = document::Document::parse(html);

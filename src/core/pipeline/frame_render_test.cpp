@@ -74,6 +74,28 @@ TEST(FrameRender, InlineFramesAreRenderedAndNumbered) {
   EXPECT_EQ(h.record(0).frame_id, model::FrameId{4});
 }
 
+TEST(FrameRender, FramesInsideInertTemplatesBecomeEmptyEmbeddedDocuments) {
+  ResourceHarness h;
+  h.start(2);
+  h.add(std::string(kRoot) + "child.html", "<p>never fetched</p>", "text/html");
+  auto out = render(h,
+                    "<body><template><iframe src=\"child.html\" title=\"a\"></iframe>"
+                    "<iframe src=\"child.html\" srcdoc=\"<p>own</p>\"></iframe></template>"
+                    "<template shadowrootmode=\"open\"><iframe data-kestrane-frame-id=\"1\" srcdoc=\"\"></iframe>"
+                    "</template></body>");
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(out->find(" src="), std::string::npos) << *out;
+  EXPECT_NE(out->find("<iframe title=\"a\" srcdoc=\"&lt;html&gt;&lt;head&gt;&lt;/head&gt;&lt;body&gt;&lt;/body&gt;"
+                      "&lt;/html&gt;\" data-kestrane-frame-id=\"2\">"),
+            std::string::npos)
+      << *out;
+  EXPECT_NE(out->find("&lt;p&gt;own&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;\" data-kestrane-frame-id=\"3\""), std::string::npos)
+      << *out;
+  EXPECT_EQ(h.state->template_frames, 2u) << "the shadow root's live frame is not counted again";
+  EXPECT_TRUE(h.page.loads.empty()) << "an inert frame's document is never fetched";
+  EXPECT_TRUE(h.state->records.empty());
+}
+
 TEST(FrameRender, Refusals) {
   struct Case {
     const char* name;
