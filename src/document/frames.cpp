@@ -56,6 +56,11 @@ model::Result<NodeId> Document::frame_owner(std::uint32_t frame_index) const {
       ++count;
     }
     stack.insert(stack.end(), n.children.rbegin(), n.children.rend());
+    const ElementData* e = n.element();
+    if (e != nullptr && e->template_contents && n.is_html_element("template") &&
+        attribute_value(e->attrs, "shadowrootmode")) {
+      stack.push_back(*e->template_contents);
+    }
   }
   return base::err(owner_error("captured frame owner is absent from the parent document")
                        .with_detail("frameIndex", frame_index));

@@ -2,7 +2,9 @@
 // text, and canvas or video pictures as image elements whose "src" is filled in here.
 //
 // The operations are members of Document (declared in document/document.hpp):
-// - frame_owner(i): the i-th "frame"/"iframe" element in pre-order, template contents not entered.
+// - frame_owner(i): the i-th "frame"/"iframe" element in pre-order, entering the contents of templates that
+//   declare a shadow root ("shadowrootmode": how a live shadow root is written, its frames are live) but
+//   not those of other templates.
 // - inline_frames(): frame elements carrying "srcdoc", in walk order (template contents included).
 // - replace_inline_frame(frame, text, id): writes a processed frame document back.
 // - embed_captured_frame_at_path(path, html, id): embeds a separately captured frame into its owner, found

@@ -52,6 +52,48 @@ TEST(Frames, OwnersAndInlineFrames) {
   EXPECT_EQ(attrs_of(doc, frames[1].node), "id=b;srcdoc=<p>2</p>;data-kestrane-frame-id=7;");
 }
 
+// Frames written inside declarative shadow roots are live and counted in document order; frames in other
+// templates (inert, or whose mode is only an attribute of a nested plain template) are not.
+TEST(Frames, FrameIndexEntersDeclarativeShadowRootsOnly) {
+  struct Case {
+    std::string_view html;
+    std::vector<std::string_view> ids;  // frame ids in index order
+  } cases[] = {
+      {"<iframe id=a></iframe><div><template shadowrootmode=open><iframe id=s></iframe></template>"
+       "<iframe id=l></iframe></div><iframe id=b></iframe>",
+       {"a", "s", "l", "b"}},
+      {"<div><template shadowrootmode=open data-kestrane-shadow-mode=closed><iframe id=c></iframe>"
+       "<div><template shadowrootmode=open><iframe id=n></iframe></template></div><iframe id=d></iframe>"
+       "</template></div><iframe id=e></iframe>",
+       {"c", "n", "d", "e"}},
+      {"<template><iframe id=t></iframe></template>"
+       "<div><template shadowrootmode=open><template><iframe id=u></iframe></template><iframe id=s></iframe>"
+       "</template></div><template shadowrootmode><iframe id=v></iframe></template><iframe id=b></iframe>",
+       {"s", "v", "b"}},
+  };
+  for (const Case& c : cases) {
+    Document doc = Document::parse(std::string(c.html));
+    std::vector<std::string_view> found;
+    for (std::uint32_t i = 0;; ++i) {
+      auto owner = doc.frame_owner(i);
+      if (!owner) {
+        EXPECT_EQ(*owner.error().detail("frameIndex"), base::json::Value(i));
+        break;
+      }
+      found.push_back(*attribute_value(doc.nodes[*owner].element()->attrs, "id"));
+    }
+    EXPECT_EQ(found, c.ids) << c.html;
+  }
+  // Embedding through a path reaches a frame inside a shadow root of a nested document.
+  Document doc = Document::parse(
+      "<iframe srcdoc=\"<div><template shadowrootmode=open><iframe src=x></iframe></template></div>\"></iframe>");
+  ASSERT_TRUE(doc.embed_captured_frame_at_path({0, 0}, "<p>shadow child</p>", 4));
+  EXPECT_NE(std::string(*attribute_value(doc.nodes[*doc.frame_owner(0)].element()->attrs, "srcdoc"))
+                .find("<template shadowrootmode=\"open\"><iframe srcdoc=\"&lt;p&gt;shadow child&lt;/p&gt;\" "
+                      "data-kestrane-frame-id=\"4\">"),
+            std::string::npos);
+}
+
 TEST(Frames, EmbedsCapturedFramesAlongAPath) {
   Document one = Document::parse("<iframe src=u srcdoc=old title=t></iframe>");
   ASSERT_TRUE(one.embed_captured_frame_at_path({0}, "<p>captured</p>", 12));

@@ -327,6 +327,48 @@ TEST_F(CaptureE2eTest, FramesInTemplatesAndShadowRootsAreCountedOnce) {
   expect_offline_silence(bytes, request);
 }
 
+TEST_F(CaptureE2eTest, CrossSiteFramesInsideShadowRootsAreEmbeddedInTheirOwners) {
+  // Cross-site frames around, inside and two shadow roots deep, and a closed root holding an inline frame
+  // before the last one: every cross-site child is captured through its own target and lands in its owner.
+  for (const char* name : {"light-a", "shadow-one", "shadow-two", "light-b"}) {
+    server.serve(std::string("/") + name + ".html", std::string("<!doctype html><p>child ") + name + "</p>");
+  }
+  const auto child = [&](const char* name) { return server.url(std::string("/") + name + ".html", "localhost"); };
+  server.serve("/shadowed.html",
+               "<!doctype html><html><head><title>shadowed</title></head><body>"
+               "<iframe src=\"" + child("light-a") + "\"></iframe><div id=\"host\"></div><div id=\"closed\"></div>"
+               "<iframe src=\"" + child("light-b") + "\"></iframe><script>"
+               "const open = document.getElementById('host').attachShadow({mode: 'open'});"
+               "open.innerHTML = '<iframe src=\"" + child("shadow-one") + "\"></iframe><div id=\"inner\"></div>';"
+               "open.getElementById('inner').attachShadow({mode: 'open'}).innerHTML = '<iframe src=\"" +
+               child("shadow-two") + "\"></iframe>';"
+               "document.getElementById('closed').attachShadow({mode: 'closed'}).innerHTML ="
+               " '<iframe srcdoc=\"<p>closed inline</p>\"></iframe>';</script></body></html>");
+  const fs::path destination = out / "shadowed.html";
+  const CaptureRequest request = request_for(server.url("/shadowed.html"), "default", destination);
+  Run run = capture(request);
+  ASSERT_TRUE(run.result) << run.result.error();
+  const std::string bytes = testing::read_file(destination);
+  auto manifest = document::inspect_html(bytes);
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->frames, 6u);
+  for (const char* text : {"child light-a", "child shadow-one", "child shadow-two", "child light-b", "closed inline"}) {
+    EXPECT_NE(bytes.find(text), std::string::npos) << text;
+  }
+  // Each child sits in its own owner: the shadow root's frames inside the host's declarative root.
+  const auto host = bytes.find("id=\"host\"");
+  const auto closed = bytes.find("id=\"closed\"");
+  ASSERT_NE(host, std::string::npos);
+  ASSERT_NE(closed, std::string::npos);
+  EXPECT_LT(bytes.find("child light-a"), host);
+  for (const char* text : {"child shadow-one", "child shadow-two"}) {
+    EXPECT_GT(bytes.find(text), host) << text;
+    EXPECT_LT(bytes.find(text), closed) << text;
+  }
+  EXPECT_GT(bytes.find("child light-b"), closed);
+  expect_offline_silence(bytes, request);
+}
+
 TEST_F(CaptureE2eTest, FileCapturesInsideAndOutsideTheAllowedRoots) {
   testing::TempDir site{"kestrane-e2e-site-"};
   testing::TempDir elsewhere{"kestrane-e2e-elsewhere-"};

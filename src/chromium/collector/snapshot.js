@@ -148,12 +148,55 @@ function removeReservedMetadata(root) {
   }
 }
 
+function isFrameOwner(node) {
+  return isHtmlElement(node, "iframe") || isHtmlElement(node, "frame");
+}
+
+// Frame owners of a live document in frame order: document order, each open shadow root's tree right after
+// its host's light subtree (where the copy writes it). The frame owner path computes the same order from an
+// isolated world, which cannot see closed roots, so their frames have no original index.
+function liveFrameOwners(document) {
+  const owners = [];
+  const stack = [document];
+  while (stack.length > 0) {
+    const node = arrayPop(stack);
+    if (isElement(node)) {
+      if (isFrameOwner(node)) append(owners, node);
+      const shadow = elementShadowRoot(node);
+      if (shadow !== null && shadow !== undefined) append(stack, shadow);
+    }
+    pushChildrenReversed(stack, node);
+  }
+  return owners;
+}
+
+// Frame owners of the copy in serialised order, entering declarative shadow roots but no other template.
+function retainedFrameIndexes(clonedRoot) {
+  const indexes = new MapCtor();
+  let count = 0;
+  const stack = [clonedRoot];
+  while (stack.length > 0) {
+    const node = arrayPop(stack);
+    if (isElement(node)) {
+      if (isFrameOwner(node)) mapSet(indexes, node, count++);
+      pushChildrenReversed(stack, node);
+      if (isHtmlElement(node, "template") && elementHasAttribute(node, "shadowrootmode")) {
+        pushChildrenReversed(stack, templateContent(node));
+      }
+      continue;
+    }
+    pushChildrenReversed(stack, node);
+  }
+  return indexes;
+}
+
 function frameOwnerMappings(liveFrames, clonedRoot, context) {
   const mappings = [];
-  let retained = 0;
+  const retainedIndexes = retainedFrameIndexes(clonedRoot);
   for (let original = 0; original < liveFrames.length; original++) {
     const clone = mapGet(context.clones, liveFrames[original]);
-    if (clone === undefined || !isElement(clone) || !insideRoot(clonedRoot, clone)) continue;
+    const retained = clone === undefined ? undefined : mapGet(retainedIndexes, clone);
+    if (retained === undefined) continue;
     append(mappings, { originalPath: [original], retainedPath: [retained] });
     const nested = mapGet(context.inlineFrameOwners, clone);
     if (nested !== undefined && nested !== null) {
@@ -167,7 +210,6 @@ function frameOwnerMappings(liveFrames, clonedRoot, context) {
         append(mappings, { originalPath: originalPath, retainedPath: retainedPath });
       }
     }
-    retained += 1;
   }
   return mappings;
 }
@@ -187,7 +229,7 @@ function snapshotDocument(document, context) {
   const scroll = scrollOffsets(windowOf(document));
   elementSetAttribute(clonedRoot, SCROLL_X_ATTRIBUTE, text(scroll.x));
   elementSetAttribute(clonedRoot, SCROLL_Y_ATTRIBUTE, text(scroll.y));
-  const liveFrames = nodeListToArray(documentQuerySelectorAll(document, "iframe, frame"));
+  const liveFrames = liveFrameOwners(document);
   const media = nodeListToArray(elementQuerySelectorAll(clonedRoot, "picture source, video source, audio source"));
   for (let i = 0; i < media.length; i++) removeNode(media[i]);
   applyCssom(document, context);

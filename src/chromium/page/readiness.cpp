@@ -76,19 +76,31 @@ constexpr std::string_view kMutationQuietFunction = R"JS(async function (millise
   });
 })JS";
 
+// Owners are counted in frame order: document order, each open shadow root's tree right after its host's
+// light subtree, which is the order the collector maps its owners in. Closed roots are out of reach here.
 constexpr std::string_view kFrameOwnerPathFunction = R"JS(function (expectedDepth) {
-  const apply = Reflect.apply;
-  const querySelectorAll = Document.prototype.querySelectorAll;
-  const item = NodeList.prototype.item;
+  const html = "http://www.w3.org/1999/xhtml";
+  const indexOf = (document, owner) => {
+    const stack = [document];
+    let count = 0;
+    while (stack.length > 0) {
+      const node = stack.pop();
+      if (node.nodeType === 1) {
+        if (node.namespaceURI === html && (node.localName === "iframe" || node.localName === "frame")) {
+          if (node === owner) return count;
+          count++;
+        }
+        if (node.shadowRoot) stack.push(node.shadowRoot);
+      }
+      for (let child = node.lastChild; child !== null; child = child.previousSibling) stack.push(child);
+    }
+    return -1;
+  };
   const path = new Array(expectedDepth);
   let owner = this;
   for (let level = expectedDepth - 1; level >= 0; level--) {
     const document = owner.ownerDocument;
-    const owners = apply(querySelectorAll, document, ["iframe,frame"]);
-    let index = -1;
-    for (let i = 0; i < owners.length; i++) {
-      if (apply(item, owners, [i]) === owner) { index = i; break; }
-    }
+    const index = document ? indexOf(document, owner) : -1;
     if (index < 0) return null;
     path[level] = index;
     if (level === 0) break;
