@@ -1,6 +1,8 @@
 // Settling, frame freeze and frame owner paths against real Chromium on pages built for each wait.
 #include "chromium/page/readiness.hpp"
 
+#include <map>
+
 #include "async/race.hpp"
 #include "async/sleep.hpp"
 #include "base/json/writer.hpp"
@@ -211,6 +213,37 @@ TEST_F(ReadinessBrowserTest, OutOfProcessFrameIsFrozenAndItsOwnerPathFound) {
   gone.target_id = "0123456789ABCDEF0123456789ABCDEF";
   auto missing = test::run(io, frame_owner_path(page, gone));
   ASSERT_FALSE(missing);
+}
+
+TEST_F(ReadinessBrowserTest, OwnerPathsCountFramesInsideOpenShadowRoots) {
+  // Frame order: the light frame, then the host's shadow tree (an inline frame holding a cross-site frame, a
+  // nested shadow root's cross-site frame), then the light frame after the host.
+  for (const char* name : {"/leaf-a", "/leaf-b", "/leaf-c"}) server.serve(name, "<!doctype html><p>leaf</p>");
+  server.serve("/same", "<!doctype html><body>same</body>");
+  const std::string host_markup = "<iframe srcdoc=\"<iframe src=" + server.url("/leaf-b", "localhost") +
+                                  "></iframe>\"></iframe><div id=inner></div>";
+  server.serve("/parent", "<!doctype html><body><iframe src=\"/same\"></iframe><div id=host></div><iframe src=\"" +
+                              server.url("/leaf-c", "localhost") + "\"></iframe><script>"
+                              "const root = document.getElementById('host').attachShadow({mode: 'open'});"
+                              "root.innerHTML = '" + host_markup + "';"
+                              "root.getElementById('inner').attachShadow({mode: 'open'}).innerHTML = '<iframe src=\"" +
+                              server.url("/leaf-a", "localhost") + "\"></iframe>';</script></body>");
+  ChromiumPage& page = open_page(false, true);
+  ASSERT_TRUE(navigate(page, server.url("/parent")));
+  std::vector<browser::AttachedFrame> attached = frames(page, 3);
+  ASSERT_EQ(attached.size(), 3u);
+  std::map<std::string, std::vector<std::uint32_t>> paths;
+  for (const browser::AttachedFrame& frame : attached) {
+    auto where = test::run(io, page.evaluate_in_session_with_timeout(frame.session_id, "location.pathname",
+                                                                     std::chrono::seconds(30)));
+    ASSERT_TRUE(where) << where.error().to_string();
+    auto path = test::run(io, frame_owner_path(page, frame));
+    ASSERT_TRUE(path) << path.error().to_string();
+    paths[std::string(*where.value().as_string())] = path.value();
+  }
+  const std::map<std::string, std::vector<std::uint32_t>> expected{
+      {"/leaf-a", {2}}, {"/leaf-b", {1, 0}}, {"/leaf-c", {3}}};
+  EXPECT_EQ(paths, expected);
 }
 
 }  // namespace
