@@ -12,19 +12,12 @@
 #include <functional>
 #include <utility>
 
+#include "base/ascii.hpp"
+
 namespace kestrane::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -37,7 +30,9 @@ std::string_view trim(std::string_view s) {
 bool response_complete(std::string_view raw) {
   auto parsed = parse_http_response(raw);
   if (!parsed) return false;
-  if (auto encoding = parsed->header("Transfer-Encoding"); encoding && iequals(*encoding, "chunked")) return true;
+  if (auto encoding = parsed->header("Transfer-Encoding"); encoding && base::ascii_iequals(*encoding, "chunked")) {
+    return true;
+  }
   return parsed->header("Content-Length").has_value();
 }
 
@@ -45,7 +40,7 @@ bool response_complete(std::string_view raw) {
 
 std::optional<std::string> find_header(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
+    if (base::ascii_iequals(n, name)) return v;
   }
   return std::nullopt;
 }
@@ -185,7 +180,7 @@ base::Result<HttpResponse, std::string> parse_http_response(std::string_view raw
   }
 
   auto encoding = response.header("Transfer-Encoding");
-  if (encoding && iequals(*encoding, "chunked")) {
+  if (encoding && base::ascii_iequals(*encoding, "chunked")) {
     for (;;) {
       auto size_end = rest.find("\r\n");
       if (size_end == std::string_view::npos) return base::err(std::string("incomplete chunked body"));

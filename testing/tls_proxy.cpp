@@ -15,6 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/ascii.hpp"
+
 namespace kestrane::testing {
 
 namespace asio = boost::asio;
@@ -92,14 +94,6 @@ std::optional<ProxyRequest> parse_head(const std::string& head) {
   return request;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 asio::awaitable<void> serve(TlsProxy::Impl& impl, std::shared_ptr<TlsStream> client) {
   auto [hec] = co_await client->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(use_awaitable));
   if (hec) co_return;
@@ -128,8 +122,8 @@ asio::awaitable<void> serve(TlsProxy::Impl& impl, std::shared_ptr<TlsStream> cli
   if (cec) co_return;
   std::string forwarded = request->method + " " + decision.forward_target + " HTTP/1.1\r\n";
   for (const auto& [name, value] : request->headers) {
-    if (iequals(name, "Authorization")) continue;
-    if (iequals(name, "Host")) {
+    if (base::ascii_iequals(name, "Authorization")) continue;
+    if (base::ascii_iequals(name, "Host")) {
       forwarded += "Host: 127.0.0.1:" + std::to_string(impl.backend_port) + "\r\n";
       continue;
     }

@@ -6,6 +6,9 @@
 
 #include <array>
 
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
+
 namespace kestrane::artifact {
 
 using base::err;
@@ -55,19 +58,10 @@ std::vector<UChar32> lower_mapping(UChar32 c) {
   return out;
 }
 
-void append_utf8(std::string& s, UChar32 c) {
-  char buf[4];
-  int32_t len = 0;
-  U8_APPEND_UNSAFE(buf, len, c);
-  s.append(buf, static_cast<std::size_t>(len));
-}
-
 std::size_t utf8_len(UChar32 c) { return U8_LENGTH(c); }
 
 bool is_reserved_device_name(std::string_view s) {
-  std::string lower(s);
-  for (char& ch : lower)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+  const std::string lower = base::ascii_lower(s);
   if (lower == "con" || lower == "prn" || lower == "aux" || lower == "nul") return true;
   if (lower.size() == 4 && (lower.rfind("com", 0) == 0 || lower.rfind("lpt", 0) == 0) && lower[3] >= '1' &&
       lower[3] <= '9')
@@ -94,7 +88,7 @@ std::string portable_file_stem(std::string_view text) {
     pending = false;
     for (UChar32 m : lower_mapping(c)) {
       if (result.size() + utf8_len(m) > kStemCap) break;
-      append_utf8(result, m);
+      base::append_utf8(result, static_cast<char32_t>(m));
     }
   }
   std::size_t b = result.find_first_not_of("-. ");

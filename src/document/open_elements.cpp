@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
+
 namespace kestrane::document::detail {
 namespace {
 
@@ -125,11 +127,7 @@ OpenElements::~OpenElements() {
 }
 
 std::string OpenElements::lowered(NodeId id) const {
-  std::string n(doc_.nodes[id].element()->name.local_name.view());
-  for (char& c : n) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return n;
+  return base::ascii_lower(doc_.nodes[id].element()->name.local_name.view());
 }
 
 template <class F>

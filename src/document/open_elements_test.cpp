@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.hpp"
+
 namespace kestrane::document::detail {
 namespace {
 
@@ -41,11 +43,6 @@ struct Fixture {
     return id;
   }
 };
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return s;
-}
 
 // Every question the stack answers, checked against a walk of a plain copy of it.
 void expect_consistent(OpenElements& open, const Fixture& f, const std::vector<NodeId>& model) {
@@ -83,8 +80,8 @@ void expect_consistent(OpenElements& open, const Fixture& f, const std::vector<N
                   return f.info[n].ns == Namespace::Html && std::string(kKinds[f.kind_of[n]].name) == k.name;
                 }));
     } else {
-      ASSERT_EQ(open.last_foreign(lower(k.name)), last([&](NodeId n) {
-                  return f.info[n].ns != Namespace::Html && lower(kKinds[f.kind_of[n]].name) == lower(k.name);
+      ASSERT_EQ(open.last_foreign(base::ascii_lower(k.name)), last([&](NodeId n) {
+                  return f.info[n].ns != Namespace::Html && base::ascii_lower(kKinds[f.kind_of[n]].name) == base::ascii_lower(k.name);
                 }));
     }
   }

@@ -2,28 +2,19 @@
 
 #include <array>
 
+#include "base/ascii.hpp"
 #include "base/unicode_space.hpp"
 #include "base/utf8.hpp"
 
 namespace kestrane::document {
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool is_ascii_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 bool http_equiv_is(const QualifiedName& name, const std::vector<Attribute>& attrs, std::string_view wanted) {
   if (!name.is_html("meta")) return false;
   auto value = attribute_value(attrs, "http-equiv");
-  return value && ascii_iequals(*value, wanted);
+  return value && base::ascii_iequals(*value, wanted);
 }
 
 constexpr std::array<std::string_view, 12> kProhibited = {
@@ -40,7 +31,7 @@ constexpr std::array<std::string_view, 7> kUrlAttributes = {"src", "cite", "data
 template <std::size_t N>
 bool any_iequals(const std::array<std::string_view, N>& set, std::string_view token) {
   for (std::string_view s : set) {
-    if (ascii_iequals(s, token)) return true;
+    if (base::ascii_iequals(s, token)) return true;
   }
   return false;
 }
@@ -67,7 +58,7 @@ LinkRelClass SafeStaticPolicy::classify_link_rel(std::string_view rel) {
     std::string_view token = rel.substr(start, pos - start);
     if (token.empty()) continue;
     if (any_iequals(kProhibited, token)) return LinkRelClass::Prohibited;
-    if (ascii_iequals(token, "stylesheet")) stylesheet = true;
+    if (base::ascii_iequals(token, "stylesheet")) stylesheet = true;
     if (any_iequals(kIcon, token)) icon = true;
   }
   if (stylesheet) return LinkRelClass::Stylesheet;
@@ -77,8 +68,8 @@ LinkRelClass SafeStaticPolicy::classify_link_rel(std::string_view rel) {
 
 bool SafeStaticPolicy::is_event_attribute(const Attribute& attr) {
   std::string_view name = attr.name.local_name;
-  return attr.name.ns == Namespace::None && name.size() >= 2 && ascii_lower(name[0]) == 'o' &&
-         ascii_lower(name[1]) == 'n';
+  return attr.name.ns == Namespace::None && name.size() >= 2 && base::ascii_lower(name[0]) == 'o' &&
+         base::ascii_lower(name[1]) == 'n';
 }
 
 bool SafeStaticPolicy::is_javascript_url_attribute(const Attribute& attr) {
@@ -100,7 +91,7 @@ bool SafeStaticPolicy::is_javascript_url_attribute(const Attribute& attr) {
     bool dropped = c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == ' ';
     if (!dropped) kept.append(value.substr(start, pos - start));
   }
-  return kept.size() >= 11 && ascii_iequals(std::string_view(kept).substr(0, 11), "javascript:");
+  return base::ascii_istarts_with(kept, "javascript:");
 }
 
 bool SafeStaticPolicy::is_structured_metadata_script(const std::vector<Attribute>& attrs) {

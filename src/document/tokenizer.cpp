@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "base/bytes/hex.hpp"
 #include "document/entities.hpp"
 
 namespace kestrane::document::detail {
@@ -18,7 +19,6 @@ bool is_lower(int c) { return c >= 'a' && c <= 'z'; }
 bool is_alpha(int c) { return is_upper(c) || is_lower(c); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_alnum(int c) { return is_alpha(c) || is_digit(c); }
-bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 char lower(int c) { return static_cast<char>(is_upper(c) ? c + 0x20 : c); }
 
 // Replacements for numeric references to the C1 range (windows-1252 meanings).
@@ -242,9 +242,10 @@ bool Tokenizer::char_ref(std::string& out, bool in_attribute) {
     }
     std::size_t digits_start = p;
     std::uint32_t value = 0;
-    while (p < in_.size() && (hex ? is_hex(static_cast<unsigned char>(in_[p])) : is_digit(static_cast<unsigned char>(in_[p])))) {
-      int d = static_cast<unsigned char>(in_[p]);
-      int v = is_digit(d) ? d - '0' : (lower(d) - 'a' + 10);
+    while (p < in_.size()) {
+      const char c = in_[p];
+      const int v = hex ? base::hex_digit_value(c) : (is_digit(static_cast<unsigned char>(c)) ? c - '0' : -1);
+      if (v < 0) break;
       value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
       if (value > 0x10FFFF) value = 0x110000;  // stays out of range without overflowing
       ++p;

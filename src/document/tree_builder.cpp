@@ -3,23 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ascii.hpp"
+
 namespace kestrane::document::detail {
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool ascii_istarts(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && ascii_iequals(s.substr(0, prefix.size()), prefix);
-}
 
 bool one_of(Tag t, std::initializer_list<Tag> tags) {
   for (Tag x : tags) {
@@ -160,23 +147,23 @@ QuirksMode doctype_quirks(const Token& t) {
   const std::string& pub = t.public_id;
   const bool has_pub = !t.public_missing;
   if (has_pub) {
-    if (ascii_iequals(pub, "-//W3O//DTD W3 HTML Strict 3.0//EN//") ||
-        ascii_iequals(pub, "-/W3C/DTD HTML 4.0 Transitional/EN") || ascii_iequals(pub, "HTML")) {
+    if (base::ascii_iequals(pub, "-//W3O//DTD W3 HTML Strict 3.0//EN//") ||
+        base::ascii_iequals(pub, "-/W3C/DTD HTML 4.0 Transitional/EN") || base::ascii_iequals(pub, "HTML")) {
       return QuirksMode::Quirks;
     }
     for (std::string_view p : kQuirkyPublicPrefixes) {
-      if (ascii_istarts(pub, p)) return QuirksMode::Quirks;
+      if (base::ascii_istarts_with(pub, p)) return QuirksMode::Quirks;
     }
   }
   if (!t.system_missing &&
-      ascii_iequals(t.system_id, "http://www.ibm.com/data/dtd/v11/ibmxhtml1-transitional.dtd")) {
+      base::ascii_iequals(t.system_id, "http://www.ibm.com/data/dtd/v11/ibmxhtml1-transitional.dtd")) {
     return QuirksMode::Quirks;
   }
-  const bool html401 = has_pub && (ascii_istarts(pub, "-//W3C//DTD HTML 4.01 Frameset//") ||
-                                   ascii_istarts(pub, "-//W3C//DTD HTML 4.01 Transitional//"));
+  const bool html401 = has_pub && (base::ascii_istarts_with(pub, "-//W3C//DTD HTML 4.01 Frameset//") ||
+                                   base::ascii_istarts_with(pub, "-//W3C//DTD HTML 4.01 Transitional//"));
   if (html401 && t.system_missing) return QuirksMode::Quirks;
-  if (has_pub && (ascii_istarts(pub, "-//W3C//DTD XHTML 1.0 Frameset//") ||
-                  ascii_istarts(pub, "-//W3C//DTD XHTML 1.0 Transitional//"))) {
+  if (has_pub && (base::ascii_istarts_with(pub, "-//W3C//DTD XHTML 1.0 Frameset//") ||
+                  base::ascii_istarts_with(pub, "-//W3C//DTD XHTML 1.0 Transitional//"))) {
     return QuirksMode::LimitedQuirks;
   }
   if (html401) return QuirksMode::LimitedQuirks;
@@ -230,7 +217,7 @@ NodeId TreeBuilder::create_element(QualifiedName name, std::vector<Attribute> at
   bool annotation_ip = false;
   if (info.ns == Namespace::MathMl && info.tag == Tag::kAnnotationXml) {
     auto enc = attribute_value(attrs, "encoding");
-    if (enc && (ascii_iequals(*enc, "text/html") || ascii_iequals(*enc, "application/xhtml+xml"))) {
+    if (enc && (base::ascii_iequals(*enc, "text/html") || base::ascii_iequals(*enc, "application/xhtml+xml"))) {
       annotation_ip = true;
       info.flags |= kFlagHtmlIp;
     }
@@ -888,7 +875,7 @@ void TreeBuilder::foreign_token(Token& t) {
       process_in(mode_, t);
       return;
     }
-    if (!ascii_iequals(doc_.nodes[current()].element()->name.local_name.view(), t.name)) {
+    if (!base::ascii_iequals(doc_.nodes[current()].element()->name.local_name.view(), t.name)) {
       parse_error("unexpected-end-tag");
     }
     // Walking down from the current node, the first foreign element whose name matches (ignoring ASCII
@@ -1027,7 +1014,8 @@ void TreeBuilder::in_head(Token& t) {
           mode_ = Mode::InTemplate;
           template_modes_.push_back(Mode::InTemplate);
           const std::string* mode = token_attribute(t, "shadowrootmode");
-          if (mode && (ascii_iequals(*mode, "open") || ascii_iequals(*mode, "closed")) && open_.size() > 1) {
+          if (mode && (base::ascii_iequals(*mode, "open") || base::ascii_iequals(*mode, "closed")) &&
+              open_.size() > 1) {
             // The tree has no shadow roots: the element prepared for one stays detached and the template
             // is inserted as an ordinary one.
             create_element_for(t, Namespace::Html);
@@ -1321,7 +1309,7 @@ void TreeBuilder::in_body(Token& t) {
           insert_html(t);
           pop();
           const std::string* type = token_attribute(t, "type");
-          if (!type || !ascii_iequals(*type, "hidden")) frameset_ok_ = false;
+          if (!type || !base::ascii_iequals(*type, "hidden")) frameset_ok_ = false;
           return;
         }
         case T::kParam: case T::kSource: case T::kTrack:
@@ -1618,7 +1606,7 @@ void TreeBuilder::in_table(Token& t) {
           return;
         case T::kInput: {
           const std::string* type = token_attribute(t, "type");
-          if (!type || !ascii_iequals(*type, "hidden")) break;
+          if (!type || !base::ascii_iequals(*type, "hidden")) break;
           parse_error("unexpected-start-tag");
           insert_html(t);
           pop();

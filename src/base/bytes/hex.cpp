@@ -5,16 +5,9 @@ namespace kestrane::base {
 namespace {
 constexpr char kDigits[] = "0123456789abcdef";
 
-int lower_hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+int lower_hex_value(char c) { return c >= 'A' && c <= 'F' ? -1 : hex_digit_value(c); }
 
-int any_hex_value(char c) {
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return lower_hex_value(c);
-}
+int any_hex_value(char c) { return hex_digit_value(c); }
 
 template <int (*Value)(char)>
 std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {

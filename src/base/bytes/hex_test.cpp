@@ -24,5 +24,18 @@ TEST(Hex, DecodesEitherCase) {
   }
 }
 
+TEST(Hex, DigitValueAcceptsOnlyTheSixteenDigitsOfEitherCase) {
+  EXPECT_EQ(hex_digit_value('0'), 0);
+  EXPECT_EQ(hex_digit_value('9'), 9);
+  EXPECT_EQ(hex_digit_value('a'), 10);
+  EXPECT_EQ(hex_digit_value('F'), 15);
+  EXPECT_EQ(hex_digit_value(U'f'), 15);
+  // The neighbours of each range, a byte above 0x7F whatever char's signedness, and a wide digit.
+  for (char32_t c : {U'/', U':', U'@', U'G', U'`', U'g', U'\uFF10', U'\u0130', char32_t{0x100 + 'a'}}) {
+    EXPECT_EQ(hex_digit_value(c), -1) << static_cast<std::uint32_t>(c);
+  }
+  EXPECT_EQ(hex_digit_value(static_cast<char>(0xE1)), -1);
+}
+
 }  // namespace
 }  // namespace kestrane::base

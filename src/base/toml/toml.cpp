@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/bytes/hex.hpp"
 #include "base/utf8.hpp"
 
 namespace kestrane::base::toml {
@@ -409,12 +410,8 @@ class Parser {
   Read<void> hex_escape(std::string& out, int digits) {
     std::uint32_t code = 0;
     for (int n = 0; n < digits; ++n) {
-      const char h = peek();
-      int d;
-      if (h >= '0' && h <= '9') d = h - '0';
-      else if (h >= 'a' && h <= 'f') d = h - 'a' + 10;
-      else if (h >= 'A' && h <= 'F') d = h - 'A' + 10;
-      else return fail("invalid escape sequence");
+      const int d = hex_digit_value(peek());
+      if (d < 0) return fail("invalid escape sequence");
       code = code * 16 + static_cast<std::uint32_t>(d);
       ++i_;
     }
@@ -596,10 +593,7 @@ class Parser {
         last_digit = false;
         continue;
       }
-      int d = -1;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      const int d = hex_digit_value(c);
       if (d < 0 || d >= base) return false;
       out += c;
       last_digit = true;

@@ -5,18 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "base/bytes/hex.hpp"
+
 namespace kestrane::browser {
 
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A decimal number without sign or leading zeros, at most `max`.
 std::optional<unsigned> parse_decimal(std::string_view text, unsigned max) {
@@ -62,7 +57,7 @@ bool parse_groups(std::string_view text, bool allow_quad, std::vector<std::uint1
     if (part.empty() || part.size() > 4) return false;
     unsigned v = 0;
     for (char c : part) {
-      int h = hex_value(c);
+      int h = base::hex_digit_value(c);
       if (h < 0) return false;
       v = v * 16 + static_cast<unsigned>(h);
     }

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
+
 namespace kestrane::browser {
 
 using model::ErrorStage;
@@ -64,23 +66,6 @@ const std::vector<V6Range>& v6_global_table() {
   return table;
 }
 
-bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The address a URL's host names literally, if it is an IP literal.
 std::optional<IpAddress> literal_address(const base::Url& url) {
   const auto& host = url.host_record();
@@ -129,7 +114,7 @@ AddressClass classify(const IpAddress& address) {
 model::Result<NetworkGuard> NetworkGuard::create(NetworkPolicy policy, const base::Url& initial_url) {
   NetworkGuard g;
   if (const auto& host = initial_url.host_record()) {
-    g.initial_host_ = ascii_lower(host->text);
+    g.initial_host_ = base::ascii_lower(host->text);
     if (auto literal = literal_address(initial_url)) {
       g.initial_loopback_ = classify(*literal) == AddressClass::Loopback;
     } else {
@@ -176,7 +161,7 @@ bool NetworkGuard::admits(const base::Url& url, const IpAddress& address, Addres
     case NetworkPolicy::Kind::Standard:
       if (cls == AddressClass::Public) return true;
       return cls == AddressClass::Loopback && initial_loopback_ && host && initial_host_ &&
-             equals_ascii_case_insensitive(host->text, *initial_host_);
+             base::ascii_iequals(host->text, *initial_host_);
     case NetworkPolicy::Kind::Server:
       return cls == AddressClass::Public;
     case NetworkPolicy::Kind::Unrestricted:
@@ -188,7 +173,7 @@ bool NetworkGuard::admits(const base::Url& url, const IpAddress& address, Addres
   if (rules == nullptr) return cls == AddressClass::Public;
   if (host) {
     for (const auto& allowed : rules->allowed_hosts) {
-      if (equals_ascii_case_insensitive(host->text, allowed)) return true;
+      if (base::ascii_iequals(host->text, allowed)) return true;
     }
   }
   // The kernel delivers a connection to ::ffff:a.b.c.d to a.b.c.d: only the IPv4 networks may admit it,

@@ -16,9 +16,9 @@
 
 #include "async/race.hpp"
 #include "base/posix/error.hpp"
+#include "base/unicode_space.hpp"
 #include "base/utf8.hpp"
 #include "chromium/process/supervisor.hpp"
-#include "chromium/text.hpp"
 
 namespace kestrane::chromium {
 
@@ -133,7 +133,7 @@ asio::awaitable<model::Result<BrowserInfo>> probe(PortablePath path, model::Brow
     co_return base::err(KestraneError("kestrane.browser.version", model::ErrorStage::Browser,
                                       "browser version output is not UTF-8: " + bad->message()));
   }
-  auto parsed = parse_version_output(trim_unicode_space(output));
+  auto parsed = parse_version_output(base::trim_unicode_white_space(output));
   if (!parsed) {
     co_return base::err(KestraneError("kestrane.browser.version", model::ErrorStage::Browser,
                                       "browser version output is unrecognized for `" + path.str() + "`"));

@@ -4,8 +4,9 @@
 #include <limits>
 #include <utility>
 
+#include "base/ascii.hpp"
+#include "base/unicode_space.hpp"
 #include "base/utf8.hpp"
-#include "chromium/text.hpp"
 
 namespace kestrane::chromium {
 
@@ -27,14 +28,6 @@ bool is_control(char32_t c) { return (c <= 0x1F && c != U'\t') || (c >= 0x7F && 
 
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string_view trim_non_alnum(std::string_view s) {
@@ -112,7 +105,7 @@ std::string redact_stderr_line(std::string_view line, std::string_view profile_p
   for (std::size_t pos = 0; pos < text.size();) {
     std::size_t here = pos;
     char32_t c = base::utf8_decode_one(text, pos);
-    if (is_unicode_space(c)) {
+    if (base::is_unicode_white_space(c)) {
       if (start != std::string_view::npos) words.push_back(text.substr(start, here - start));
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {
@@ -125,7 +118,7 @@ std::string redact_stderr_line(std::string_view line, std::string_view profile_p
   for (std::size_t i = 0; i < words.size(); ++i) {
     std::string_view w = words[i];
     if (!out.empty()) out.push_back(' ');
-    std::string lower = ascii_lower(w);
+    std::string lower = base::ascii_lower(w);
     if (lower.find("://") != std::string::npos) {
       out.append("<url>");
       continue;
@@ -139,7 +132,7 @@ std::string redact_stderr_line(std::string_view line, std::string_view profile_p
         auto at = w.find(sep);
         if (at == std::string_view::npos) continue;
         std::string_view key = w.substr(0, at);
-        if (names_secret(ascii_lower(trim_non_alnum(key)))) {
+        if (names_secret(base::ascii_lower(trim_non_alnum(key)))) {
           out.append(key);
           out.push_back(sep);
           out.append("<redacted>");

@@ -9,6 +9,7 @@
 #include "async/race.hpp"
 #include "async/sleep.hpp"
 #include "async/task.hpp"
+#include "base/ascii.hpp"
 #include "base/url/url.hpp"
 
 namespace kestrane::chromium::page {
@@ -32,17 +33,6 @@ struct NetworkActivity::Shared {
 };
 
 namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
@@ -149,10 +139,10 @@ bool is_long_lived_response(const json::Value& params) {
   for (const json::Value& header : *headers) {
     const std::string* name = header["name"].as_string();
     const std::string* value = header["value"].as_string();
-    if (!name || !value || !ascii_iequal(*name, "content-type")) continue;
+    if (!name || !value || !base::ascii_iequals(*name, "content-type")) continue;
     std::string_view media = *value;
     media = trim(media.substr(0, media.find(';')));
-    if (ascii_iequal(media, "text/event-stream")) return true;
+    if (base::ascii_iequals(media, "text/event-stream")) return true;
   }
   return false;
 }

@@ -10,6 +10,7 @@
 #include "async/semaphore.hpp"
 #include "async/task.hpp"
 #include "async/task_set.hpp"
+#include "base/ascii.hpp"
 #include "base/bytes/base64.hpp"
 #include "chromium/page/activity.hpp"
 #include "chromium/resources/identity.hpp"
@@ -32,14 +33,6 @@ constexpr std::uint64_t kDecisionPermits = 32;
 constexpr std::uint64_t kCapturePermits = 4;
 constexpr auto kDecisionDeadline = std::chrono::seconds(5);
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
-
 KestraneError navigation_error(std::string_view code, std::string message) {
   return KestraneError(code, model::ErrorStage::Navigation, std::move(message));
 }
@@ -54,7 +47,7 @@ const std::string* text_at(const json::Value& params, std::string_view key) {
 
 bool same_origin(const base::Url& a, const base::Url& b) {
   if (!a.has_host() || !b.has_host()) return false;
-  return a.scheme() == b.scheme() && equal_ignoring_case(a.hostname(), b.hostname()) &&
+  return a.scheme() == b.scheme() && base::ascii_iequals(a.hostname(), b.hostname()) &&
          a.port_or_default() == b.port_or_default();
 }
 
@@ -62,9 +55,9 @@ bool cookie_domain_matches(std::string_view domain, const std::optional<std::str
   while (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
   if (!host) return false;
   std::string_view h = *host;
-  if (h.size() == domain.size()) return equal_ignoring_case(h, domain);
+  if (h.size() == domain.size()) return base::ascii_iequals(h, domain);
   if (h.size() < domain.size() + 1) return false;
-  return h[h.size() - domain.size() - 1] == '.' && equal_ignoring_case(h.substr(h.size() - domain.size()), domain);
+  return h[h.size() - domain.size() - 1] == '.' && base::ascii_iequals(h.substr(h.size() - domain.size()), domain);
 }
 
 std::vector<json::Value> continued_headers(const json::Value& params,
@@ -76,7 +69,7 @@ std::vector<json::Value> continued_headers(const json::Value& params,
       const std::string* text = value.as_string();
       if (!text) continue;
       bool replaced = std::any_of(credential_headers.begin(), credential_headers.end(),
-                                  [&](const CredentialHeader& h) { return equal_ignoring_case(h.first, name); });
+                                  [&](const CredentialHeader& h) { return base::ascii_iequals(h.first, name); });
       if (!replaced) own.emplace(name, text);
     }
   }
@@ -217,7 +210,7 @@ bool credentials_allowed(Context& context, const PausedRequest& paused, const Pa
   const json::Value& p = *paused.params;
   if (const json::Value* headers = p.pointer("/request/headers"); headers && headers->as_object()) {
     for (const auto& [name, value] : *headers->as_object()) {
-      if (!equal_ignoring_case(name, "origin")) continue;
+      if (!base::ascii_iequals(name, "origin")) continue;
       const std::string* origin = value.as_string();
       if (!origin || *origin != context.credential_origin) return false;
     }

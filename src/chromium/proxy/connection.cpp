@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "async/race.hpp"
+#include "base/ascii.hpp"
 #include "base/unicode_space.hpp"
 #include "base/utf8.hpp"
 
@@ -22,18 +23,6 @@ using model::KestraneError;
 using model::Result;
 
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::vector<std::string> split_unicode_whitespace(std::string_view line) {
   std::vector<std::string> tokens;
@@ -145,7 +134,7 @@ KestraneError proxy_error(std::string message) {
   return KestraneError("kestrane.navigation.proxy", model::ErrorStage::Navigation, std::move(message));
 }
 
-bool ProxyRequest::is_connect() const { return ascii_iequals(method, "CONNECT"); }
+bool ProxyRequest::is_connect() const { return base::ascii_iequals(method, "CONNECT"); }
 
 Result<base::Url> ProxyRequest::destination() const {
   if (is_connect()) {
@@ -185,7 +174,7 @@ std::string ProxyRequest::origin_form() const {
     pos = stop;
     std::size_t colon = line.find(':');
     std::string_view name = trim_ascii(colon == std::string_view::npos ? line : line.substr(0, colon));
-    if (ascii_iequals(name, "connection") || ascii_iequals(name, "proxy-connection")) continue;
+    if (base::ascii_iequals(name, "connection") || base::ascii_iequals(name, "proxy-connection")) continue;
     out.append(line);
   }
   out += "Connection: close\r\n\r\n";

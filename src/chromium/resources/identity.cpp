@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
 #include "base/bytes/hex.hpp"
 
 namespace kestrane::chromium::resources {
@@ -11,13 +12,6 @@ namespace json = base::json;
 namespace {
 
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
 
 std::optional<std::string> text_member(const json::Value& params, std::string_view key) {
   if (const std::string* s = params[key].as_string()) return *s;
@@ -88,7 +82,7 @@ std::optional<RequestVariant> request_variant(const json::Value& params) {
   std::vector<std::pair<std::string, std::string>> headers;
   if (const json::Object* object = request["headers"].as_object()) {
     for (const auto& [name, value] : *object) {
-      if (const std::string* text = value.as_string()) headers.emplace_back(ascii_lower(name), *text);
+      if (const std::string* text = value.as_string()) headers.emplace_back(base::ascii_lower(name), *text);
     }
   }
   std::sort(headers.begin(), headers.end());

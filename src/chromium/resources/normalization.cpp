@@ -2,23 +2,14 @@
 
 #include <array>
 
+#include "base/ascii.hpp"
+
 namespace kestrane::chromium::resources {
 
 namespace json = base::json;
 using model::KestraneError;
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -64,7 +55,7 @@ std::vector<std::string> response_header_values(const json::Value& headers, std:
   for (const json::Value& header : *array) {
     const std::string* header_name = header["name"].as_string();
     const std::string* value = header["value"].as_string();
-    if (header.is_object() && header_name && value && iequals(*header_name, name)) out.push_back(*value);
+    if (header.is_object() && header_name && value && base::ascii_iequals(*header_name, name)) out.push_back(*value);
   }
   return out;
 }
@@ -76,7 +67,7 @@ model::Result<void> validate_intercepted_body(const json::Value& params, std::ui
     for (;;) {
       std::size_t comma = rest.find(',');
       std::string_view piece = trim(rest.substr(0, comma));
-      if (!piece.empty() && !iequals(piece, "identity")) return {};
+      if (!piece.empty() && !base::ascii_iequals(piece, "identity")) return {};
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -108,7 +99,7 @@ std::vector<json::Value> fulfilled_response_headers(const json::Value& params) {
     const std::string* name = header.is_object() ? header["name"].as_string() : nullptr;
     bool drop = false;
     if (name)
-      for (std::string_view d : kDropped) drop = drop || iequals(*name, d);
+      for (std::string_view d : kDropped) drop = drop || base::ascii_iequals(*name, d);
     if (!drop) out.push_back(header);
   }
   return out;

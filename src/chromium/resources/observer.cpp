@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "async/race.hpp"
+#include "base/ascii.hpp"
 #include "base/bytes/sha256.hpp"
 #include "chromium/resources/normalization.hpp"
 #include "chromium/resources/reuse.hpp"
@@ -285,10 +286,7 @@ std::optional<std::string> content_type_media(const json::Value& headers) {
   const json::Object* object = headers.as_object();
   if (!object) return std::nullopt;
   for (const auto& [name, value] : *object) {
-    std::string lower = name;
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (lower != "content-type") continue;
+    if (!base::ascii_iequals(name, "content-type")) continue;
     const std::string* text = value.as_string();
     if (!text) return std::nullopt;
     std::string_view media(*text);

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
+
 namespace kestrane::cli::config {
 
 namespace {
@@ -25,14 +27,6 @@ std::optional<N> parse_digits(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
   return n;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace
@@ -62,7 +56,7 @@ model::Result<std::uint64_t> parse_bytes(const ConfigScalar& value) {
   std::size_t digits = 0;
   while (digits < text.size() && is_digit(text[digits])) ++digits;
   const auto count = parse_digits<std::uint64_t>(std::string_view(text).substr(0, digits));
-  const std::string unit = ascii_lower(std::string_view(text).substr(digits));
+  const std::string unit = base::ascii_lower(std::string_view(text).substr(digits));
   std::uint64_t factor = 0;
   if (unit.empty() || unit == "b") {
     factor = 1;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/bytes/base64.hpp"
 #include "base/unicode_space.hpp"
 #include "core/pipeline/url_validation.hpp"
@@ -15,14 +16,6 @@ namespace {
 
 using document::ResourceKind;
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool restricted_name_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$&+-.^_").find(c) != std::string_view::npos;
@@ -30,7 +23,7 @@ bool restricted_name_char(char c) {
 
 std::optional<std::string> accepted_declared_type(std::string_view declared) {
   const auto semicolon = declared.find(';');
-  std::string essence = ascii_lower(base::trim_unicode_white_space(declared.substr(0, semicolon)));
+  std::string essence = base::ascii_lower(base::trim_unicode_white_space(declared.substr(0, semicolon)));
   const auto slash = essence.find('/');
   if (slash == std::string::npos || essence.find('/', slash + 1) != std::string::npos) return std::nullopt;
   if (slash == 0 || slash + 1 == essence.size()) return std::nullopt;
@@ -76,7 +69,7 @@ std::string effective_media_type(const std::optional<std::string>& declared, Res
   if (declared) {
     if (auto accepted = accepted_declared_type(*declared)) return std::move(*accepted);
   }
-  const std::string path = ascii_lower(url.pathname());
+  const std::string path = base::ascii_lower(url.pathname());
   const std::string fallback = kind == ResourceKind::HtmlDocument ? "text/html" : "application/octet-stream";
   if (path.size() < 4) {
     if (kind == ResourceKind::Stylesheet) return "text/css";

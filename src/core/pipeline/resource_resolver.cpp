@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/url/data_url.hpp"
 #include "base/utf8.hpp"
 #include "core/pipeline/cancellation.hpp"
@@ -31,14 +32,6 @@ KestraneError resource_error(std::string_view code, std::string message) {
 }
 
 bool is_limit(const KestraneError& error) { return error.code == "kestrane.resource.limit"; }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -113,7 +106,7 @@ boost::asio::awaitable<model::Result<std::string>> ResourceResolver::resolve(bas
     co_return missing(url, kind, id, std::move(loaded).error());
   }
 
-  const std::string type = ascii_lower(loaded->media_type);
+  const std::string type = base::ascii_lower(loaded->media_type);
   std::optional<Nested> nested;
   if (type == "text/css") nested = Nested::Stylesheet;
   if (type == "image/svg+xml") nested = Nested::Svg;

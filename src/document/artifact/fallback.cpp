@@ -1,5 +1,6 @@
 #include "document/artifact/fallback.hpp"
 
+#include "base/ascii.hpp"
 #include "base/bytes/base64.hpp"
 
 namespace kestrane::document {
@@ -47,11 +48,7 @@ std::string normalize_media_type(std::string_view media_type) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
   while (!t.empty() && ws(t.front())) t.remove_prefix(1);
   while (!t.empty() && ws(t.back())) t.remove_suffix(1);
-  std::string out(t);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return base::ascii_lower(t);
 }
 
 }  // namespace kestrane::document

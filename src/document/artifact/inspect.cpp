@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "document/artifact/layout.hpp"
 #include "document/repair/repair_script.hpp"
 
@@ -19,21 +20,11 @@ KestraneError fail(std::string_view code, std::string message) {
   return KestraneError(code, ErrorStage::Verification, std::move(message));
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != b[i]) return false;
-  }
-  return true;
-}
-
 // The decimal float grammar: sign, then inf / infinity / nan, or digits with an optional fraction and
 // exponent (at least one digit in the mantissa).
 bool is_float_literal(std::string_view s) {
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  if (equals_ci(s, "inf") || equals_ci(s, "infinity") || equals_ci(s, "nan")) return true;
+  if (base::ascii_iequals(s, "inf") || base::ascii_iequals(s, "infinity") || base::ascii_iequals(s, "nan")) return true;
   std::size_t i = 0;
   std::size_t digits = 0;
   while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;

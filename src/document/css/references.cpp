@@ -3,24 +3,13 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/ascii.hpp"
 #include "base/unicode_space.hpp"
 #include "document/css/strict_parser.hpp"
 #include "document/css/tokenizer.hpp"
 
 namespace kestrane::document::css {
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool is_trivia(CssTokenType t) { return t == CssTokenType::Whitespace || t == CssTokenType::Comment; }
 
@@ -85,7 +74,7 @@ void collect_css_components(CssTokenizer& tokens, std::vector<Reference>& out, b
     Level& level = levels.back();
     if (is_trivia(t.type)) continue;
     if (t.type == CssTokenType::AtKeyword) {
-      level.after_import = ascii_iequals(t.value, "import");
+      level.after_import = base::ascii_iequals(t.value, "import");
       continue;
     }
     bool after_import = level.after_import;
@@ -100,7 +89,7 @@ void collect_css_components(CssTokenizer& tokens, std::vector<Reference>& out, b
         if (!record(std::move(t.value), {t.start, t.end})) return;
         break;
       case CssTokenType::Function:
-        if (ascii_iequals(t.value, "url")) {
+        if (base::ascii_iequals(t.value, "url")) {
           CssToken first = tokens.next();
           while (is_trivia(first.type)) first = tokens.next();
           bool takes = first.type == CssTokenType::String || first.type == CssTokenType::Url;
@@ -115,9 +104,7 @@ void collect_css_components(CssTokenizer& tokens, std::vector<Reference>& out, b
           }
           if (takes && !record(std::move(first.value), {t.start, end})) return;
         } else {
-          std::string name = t.value;
-          std::transform(name.begin(), name.end(), name.begin(),
-                         [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+          const std::string name = base::ascii_lower(t.value);
           levels.push_back(Level{CssTokenType::RightParen, name == "image-set" || name == "-webkit-image-set"});
         }
         break;

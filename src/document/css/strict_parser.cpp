@@ -3,19 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/ascii.hpp"
 #include "document/css/tokenizer.hpp"
 
 namespace kestrane::document::css {
 namespace {
 
 using T = CssTokenType;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-  return out;
-}
 
 bool opens(T t) { return t == T::Function || t == T::LeftParen || t == T::LeftSquare || t == T::LeftCurly; }
 T closer_of(T t) {
@@ -68,7 +62,7 @@ class Parser {
         continue;
       }
       if (t == T::AtKeyword) {
-        std::string name = lower(value(c.pos));
+        std::string name = base::ascii_lower(value(c.pos));
         std::size_t prelude = c.pos + 1;
         std::size_t stop = find_at_level(prelude, c.end, true);
         if (stop < c.end && type(stop) == T::LeftCurly) {
@@ -166,8 +160,9 @@ class Parser {
     bool custom = value(pos).starts_with("--");
     pos += 2;
     std::size_t value_end = end;
-    if (value_end >= pos + 2 && type(value_end - 1) == T::Ident && lower(value(value_end - 1)) == "important" &&
-        type(value_end - 2) == T::Delim && value(value_end - 2) == "!") {
+    if (value_end >= pos + 2 && type(value_end - 1) == T::Ident &&
+        base::ascii_lower(value(value_end - 1)) == "important" && type(value_end - 2) == T::Delim &&
+        value(value_end - 2) == "!") {
       value_end -= 2;
     }
     // Custom properties may be empty; others need a value.
@@ -185,7 +180,7 @@ class Parser {
       if (t == T::Url || (t == T::String && inside_image_set)) {
         deps_.push_back({CssDependency::Kind::Url, value(i)});
       } else if (t == T::Function) {
-        std::string name = lower(value(i));
+        std::string name = base::ascii_lower(value(i));
         if (name == "url") {
           if (i + 1 < tokens_[i].match && type(i + 1) == T::String) {
             deps_.push_back({CssDependency::Kind::Url, value(i + 1)});
@@ -209,7 +204,8 @@ class Parser {
       deps_.push_back({CssDependency::Kind::Import, value(pos)});
       return true;
     }
-    if (t == T::Function && lower(value(pos)) == "url" && pos + 1 < tokens_[pos].match && type(pos + 1) == T::String) {
+    if (t == T::Function && base::ascii_lower(value(pos)) == "url" && pos + 1 < tokens_[pos].match &&
+        type(pos + 1) == T::String) {
       deps_.push_back({CssDependency::Kind::Import, value(pos + 1)});
       return true;
     }

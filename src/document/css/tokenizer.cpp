@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 
+#include "base/bytes/hex.hpp"
 #include "base/utf8.hpp"
 
 namespace kestrane::document::css {
@@ -13,12 +14,7 @@ constexpr char32_t kEof = 0xFFFFFFFF;
 bool is_newline(char32_t c) { return c == '\n'; }
 bool is_whitespace(char32_t c) { return c == '\n' || c == '\t' || c == ' '; }
 bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
-bool is_hex(char32_t c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-unsigned hex_value(char32_t c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+bool is_hex(char32_t c) { return base::hex_digit_value(c) >= 0; }
 // The non-ASCII ranges follow the current CSS Syntax definition (identifier-like code points only).
 bool is_non_ascii_ident(char32_t c) {
   return c == 0xB7 || (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x37D) ||
@@ -118,9 +114,9 @@ char32_t CssTokenizer::consume_escape() {
   if (c == kEof) return base::kReplacementCharacter;
   advance();
   if (!is_hex(c)) return c;
-  std::uint32_t value = hex_value(c);
+  auto value = static_cast<std::uint32_t>(base::hex_digit_value(c));
   for (int i = 0; i < 5 && is_hex(peek()); ++i) {
-    value = value * 16 + hex_value(peek());
+    value = value * 16 + static_cast<std::uint32_t>(base::hex_digit_value(peek()));
     advance();
   }
   if (is_whitespace(peek())) advance();

@@ -3,6 +3,7 @@
 #include <array>
 #include <set>
 
+#include "base/ascii.hpp"
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
 
@@ -67,14 +68,6 @@ bool is_token_char(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   constexpr std::string_view symbols = "!#$%&'*+-.^_`|~";
   return c != 0 && symbols.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool browser_controlled(std::string_view lower) {
@@ -237,7 +230,7 @@ Result<void> validate_credentials(const CaptureCredentials& credentials) {
   for (const auto& header : credentials.headers) {
     bool ok = !header.name.empty();
     for (const char c : header.name) ok = ok && is_token_char(static_cast<unsigned char>(c));
-    std::string lower = ok ? ascii_lower(header.name) : std::string();
+    std::string lower = ok ? base::ascii_lower(header.name) : std::string();
     ok = ok && !browser_controlled(lower) && seen.insert(std::move(lower)).second &&
          valid_header_value(header.value.expose());
     if (!ok) {

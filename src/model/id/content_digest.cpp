@@ -6,18 +6,12 @@
 #include "base/bytes/sha256.hpp"
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
+#include "base/utf8.hpp"
 
 namespace kestrane::model {
 namespace {
 
 constexpr std::size_t kHexLength = 64;
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The byte shown as a quoted character literal: the character whose code point is the byte value.
 std::string char_literal(unsigned char byte) {
@@ -39,8 +33,7 @@ std::string char_literal(unsigned char byte) {
       } else if (byte < 0x80) {
         out += static_cast<char>(byte);
       } else {
-        out += static_cast<char>(0xC0 | (byte >> 6));
-        out += static_cast<char>(0x80 | (byte & 0x3F));
+        base::append_utf8(out, byte);
       }
   }
   out += '\'';
@@ -63,7 +56,7 @@ base::Result<ContentDigest, std::string> ContentDigest::from_str(std::string_vie
   }
   std::array<std::uint8_t, 32> bytes{};
   for (std::size_t i = 0; i < kHexLength; ++i) {
-    const int v = hex_value(static_cast<unsigned char>(text[i]));
+    const int v = base::hex_digit_value(text[i]);
     if (v < 0) {
       return base::err("Invalid character " + char_literal(static_cast<unsigned char>(text[i])) + " at position " +
                        std::to_string(i));

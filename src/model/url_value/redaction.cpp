@@ -4,6 +4,7 @@
 #include <optional>
 #include <ostream>
 
+#include "base/ascii.hpp"
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
 #include "base/url/form_urlencoded.hpp"
@@ -25,14 +26,6 @@ constexpr std::string_view kDefaultNames[] = {
 constexpr std::string_view kSensitiveEndings[] = {
     "accesskeyid", "apikey", "authorization", "credential", "password", "secret", "signature", "token",
 };
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -102,7 +95,7 @@ RedactionPolicy::RedactionPolicy()
     : RedactionPolicy(std::vector<std::string>(std::begin(kDefaultNames), std::end(kDefaultNames))) {}
 
 RedactionPolicy::RedactionPolicy(std::vector<std::string> names) : names_(std::move(names)) {
-  for (auto& name : names_) name = ascii_lower(name);
+  for (auto& name : names_) name = base::ascii_lower(name);
   std::sort(names_.begin(), names_.end());
   names_.erase(std::unique(names_.begin(), names_.end()), names_.end());
 }
@@ -112,7 +105,7 @@ bool RedactionPolicy::in_set(std::string_view lowered) const {
 }
 
 bool RedactionPolicy::is_sensitive(std::string_view name) const {
-  const std::string m = ascii_lower(name);
+  const std::string m = base::ascii_lower(name);
   if (!names_.empty()) {
     if (in_set(m)) return true;
     // Pieces between characters that are not ASCII letters or digits (non-ASCII bytes separate too).
