@@ -342,6 +342,10 @@ Case write_case(const std::string& name, const Parsed& p) {
 
 int main(int argc, char** argv) {
   g_counting = false;  // only the heap pass counts
+  // glibc moves its mmap threshold up to the largest block freed so far, so which library's blocks come
+  // from fresh mappings (and how often they are faulted in again) would depend on what ran before. A
+  // fixed threshold gives both libraries the same, repeatable conditions.
+  if (!std::getenv("DYN")) mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   int rounds = 11;
   std::string only;
   for (int i = 1; i < argc; ++i) {

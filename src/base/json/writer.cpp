@@ -173,15 +173,6 @@ void Writer::flush() {
   }
 }
 
-void Writer::make_room() {
-  if (out_ == &buffer_) {
-    flush();
-  } else if (out_->capacity() - out_->size() < kFlushAt) {
-    // Writing straight into the sink's string: long texts grow by doubling into large buffers.
-    reserve_large(*out_, std::max(out_->capacity() * 2, out_->size() + kFlushAt));
-  }
-}
-
 void Writer::put(std::string_view bytes) {
   if (!ok_) return;
   out_->append(bytes);
@@ -303,65 +294,190 @@ Writer& Writer::value(const Value& v, KeyOrder order) {
   return *this;
 }
 
-// Writes a whole value without the per-value bookkeeping of the streaming calls; `level` is the nesting
-// depth of `v` itself (its members are indented one deeper).
-void Writer::tree(const Value& v, KeyOrder order, std::size_t level) {
-  std::string& out = *out_;
-  const bool pretty = layout_ == Layout::pretty;
-  switch (v.storage().index()) {
-    case 0: out.append("null", 4); return;
-    case 1: std::get<bool>(v.storage()) ? out.append("true", 4) : out.append("false", 5); return;
-    case 2:
-    case 3: {
-      char buf[24];
-      auto res = v.storage().index() == 2 ? std::to_chars(buf, buf + sizeof buf, std::get<std::uint64_t>(v.storage()))
-                                          : std::to_chars(buf, buf + sizeof buf, std::get<std::int64_t>(v.storage()));
-      out.append(buf, static_cast<std::size_t>(res.ptr - buf));
-      return;
+namespace {
+
+// Writes into a string's spare room through a plain pointer: the string is kept sized to a window beyond
+// the text and cut back to the text at the end, so each token costs one room check and plain stores
+// instead of a checked append per character. A streaming writer's own buffer is flushed to the sink once
+// it holds kFlushAt bytes; the sink's own string grows by doubling (large buffers on huge pages).
+template <class Flush>
+class TextOut {
+ public:
+  TextOut(std::string& s, bool streaming, Flush flush) : s_(s), streaming_(streaming), flush_(flush) {
+    const std::size_t used = s_.size();
+    s_.resize(std::max(used + 256, std::min(s_.capacity(), used + 4096)));
+    cur_ = s_.data() + used;
+    end_ = s_.data() + s_.size();
+  }
+  TextOut(const TextOut&) = delete;
+  TextOut& operator=(const TextOut&) = delete;
+  ~TextOut() { s_.resize(static_cast<std::size_t>(cur_ - s_.data())); }
+
+  // Makes room for `n` more bytes at cur().
+  void room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - cur_) < n) grow(n);
+  }
+  void put(char c) { *cur_++ = c; }
+  void put(const char* p, std::size_t n) {
+    std::memcpy(cur_, p, n);
+    cur_ += n;
+  }
+  char*& cur() { return cur_; }
+
+  // Copies a run of plain bytes (a streaming buffer takes it kFlushAt at a time).
+  void run(const char* p, std::size_t n) {
+    while (n > 0) {
+      const std::size_t k = streaming_ ? std::min(n, kFlushAt) : n;
+      room(k);
+      put(p, k);
+      p += k;
+      n -= k;
     }
+  }
+
+ private:
+  void grow(std::size_t n) {
+    std::size_t used = static_cast<std::size_t>(cur_ - s_.data());
+    std::size_t window = static_cast<std::size_t>(end_ - s_.data()) * 2;
+    s_.resize(used);
+    if (streaming_ && used >= kFlushAt) {
+      flush_();
+      used = s_.size();
+      window = kFlushAt;
+    }
+    const std::size_t size = std::max(used + n, window);
+    if (size > s_.capacity()) reserve_large(s_, std::max(size, s_.capacity() * 2));
+    s_.resize(size);
+    cur_ = s_.data() + used;
+    end_ = s_.data() + size;
+  }
+
+  std::string& s_;
+  bool streaming_;
+  Flush flush_;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
+};
+
+template <class Out>
+void write_escaped(Out& out, std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (true) {
+    const char* q = next_escape(p, end);
+    out.run(p, static_cast<std::size_t>(q - p));
+    if (q == end) return;
+    out.room(6);
+    const auto c = static_cast<unsigned char>(*q);
+    static constexpr char kHex[] = "0123456789abcdef";
+    char e = 0;
+    switch (c) {
+      case '"': e = '"'; break;
+      case '\\': e = '\\'; break;
+      case '\b': e = 'b'; break;
+      case '\t': e = 't'; break;
+      case '\n': e = 'n'; break;
+      case '\f': e = 'f'; break;
+      case '\r': e = 'r'; break;
+      default: break;
+    }
+    if (e != 0) {
+      out.put('\\');
+      out.put(e);
+    } else {
+      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.put(u, 6);
+    }
+    p = q + 1;
+  }
+}
+
+template <class Out>
+void write_quoted(Out& out, std::string_view text) {
+  // The common case, no escapes: one check for the whole string (a streaming buffer takes long ones in parts).
+  out.room(std::min(text.size(), kFlushAt) + 2);
+  out.put('"');
+  write_escaped(out, text);
+  out.room(1);
+  out.put('"');
+}
+
+template <class Out>
+void newline_indent(Out& out, std::size_t level) {
+  out.room(1 + 2 * level);
+  out.put('\n');
+  std::memset(out.cur(), ' ', 2 * level);
+  out.cur() += 2 * level;
+}
+
+template <class Out>
+void write_tree(Out& out, const Value& v, KeyOrder order, bool pretty, std::size_t level) {
+  const auto& st = v.storage();
+  switch (st.index()) {
+    case 0:
+      out.room(4);
+      out.put("null", 4);
+      return;
+    case 1:
+      out.room(5);
+      std::get<bool>(st) ? out.put("true", 4) : out.put("false", 5);
+      return;
+    case 2:
+      out.room(24);
+      out.cur() = std::to_chars(out.cur(), out.cur() + 24, std::get<std::uint64_t>(st)).ptr;
+      return;
+    case 3:
+      out.room(24);
+      out.cur() = std::to_chars(out.cur(), out.cur() + 24, std::get<std::int64_t>(st)).ptr;
+      return;
     case 4: {
-      const double d = std::get<double>(v.storage());
-      if (!std::isfinite(d)) {
-        out.append("null", 4);
-        return;
+      const double d = std::get<double>(st);
+      out.room(kDoubleChars);
+      if (std::isfinite(d)) {
+        out.cur() += format_finite_double(d, out.cur());
+      } else {
+        out.put("null", 4);
       }
-      char buf[kDoubleChars];
-      out.append(buf, format_finite_double(d, buf));
       return;
     }
     case 5:
-      out += '"';
-      append_escaped_body(out, std::get<std::string>(v.storage()), [this] { flush(); });
-      out += '"';
+      write_quoted(out, std::get<std::string>(st));
       return;
     case 6: {
-      const Array& a = std::get<Array>(v.storage());
-      out += '[';
+      const Array& a = std::get<Array>(st);
+      out.room(1);
+      out.put('[');
       bool first = true;
       for (const Value& e : a) {
-        if (!first) out += ',';
+        if (!first) {
+          out.room(1);
+          out.put(',');
+        }
         first = false;
-        if (pretty) newline_indent(level + 1);
-        tree(e, order, level + 1);
-        if (out.size() >= kFlushAt) make_room();
+        if (pretty) newline_indent(out, level + 1);
+        write_tree(out, e, order, pretty, level + 1);
       }
-      if (pretty && !a.empty()) newline_indent(level);
-      out += ']';
+      if (pretty && !a.empty()) newline_indent(out, level);
+      out.room(1);
+      out.put(']');
       return;
     }
     default: {
-      const Object& o = std::get<Object>(v.storage());
-      out += '{';
+      const Object& o = std::get<Object>(st);
+      out.room(1);
+      out.put('{');
       bool first = true;
       auto member = [&](const Object::Member& m) {
-        if (!first) out += ',';
+        if (!first) {
+          out.room(1);
+          out.put(',');
+        }
         first = false;
-        if (pretty) newline_indent(level + 1);
-        out += '"';
-        append_escaped_body(out, m.first, [this] { flush(); });
-        out.append(pretty ? "\": " : "\":");
-        tree(m.second, order, level + 1);
-        if (out.size() >= kFlushAt) make_room();
+        if (pretty) newline_indent(out, level + 1);
+        write_quoted(out, m.first);
+        out.room(2);
+        pretty ? out.put(": ", 2) : out.put(':');
+        write_tree(out, m.second, order, pretty, level + 1);
       };
       if (order == KeyOrder::bytewise) {
         std::vector<const Object::Member*> members;
@@ -373,11 +489,21 @@ void Writer::tree(const Value& v, KeyOrder order, std::size_t level) {
       } else {
         for (const auto& m : o) member(m);
       }
-      if (pretty && !o.empty()) newline_indent(level);
-      out += '}';
+      if (pretty && !o.empty()) newline_indent(out, level);
+      out.room(1);
+      out.put('}');
       return;
     }
   }
+}
+
+}  // namespace
+
+// Writes a whole value without the per-value bookkeeping of the streaming calls; `level` is the nesting
+// depth of `v` itself (its members are indented one deeper).
+void Writer::tree(const Value& v, KeyOrder order, std::size_t level) {
+  TextOut out(*out_, out_ == &buffer_, [this] { flush(); });
+  write_tree(out, v, order, layout_ == Layout::pretty, level);
 }
 
 bool write_compact(const Value& v, ByteSink& sink, KeyOrder order) {

@@ -82,8 +82,6 @@ class Writer {
   Writer& close_container(char bracket);
   void put(std::string_view bytes);
   void flush();
-  // Past kFlushAt: flushes the own buffer, or makes room ahead in the sink's string.
-  void make_room();
   void newline_indent(std::size_t level);
   void tree(const Value& v, KeyOrder order, std::size_t level);
 

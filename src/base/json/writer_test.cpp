@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "base/json/reader.hpp"
+
 namespace kestrane::base::json {
 namespace {
 
@@ -166,6 +168,39 @@ TEST(JsonWriter, HugeStringStreamsInPieces) {
   EXPECT_GT(sink.writes, 4);  // not one copy of the whole string
   std::string expected = "\"" + big.substr(0, 1000) + "\\n" + big.substr(1001, 500000 - 1001) + "\\\"" + big.substr(500001) + "\"";
   EXPECT_EQ(sink.got, expected);
+}
+
+TEST(JsonWriter, LargeValueSameIntoEverySink) {
+  // Past the streaming buffer's flush size many times over, with escapes and a string longer than it.
+  Array items;
+  std::string expected = "[";
+  for (int i = 0; i < 20000; ++i) {
+    items.push_back(Object{{"id", i}, {"s", "q\"\n" + std::to_string(i)}, {"d", -0.5}});
+    if (i > 0) expected += ',';
+    expected += R"({"id":)" + std::to_string(i) + R"(,"s":"q\"\n)" + std::to_string(i) + R"(","d":-0.5})";
+  }
+  std::string long_text(200000, 'b');
+  long_text[150000] = '\x01';
+  items.push_back(long_text);
+  expected += ",\"" + long_text.substr(0, 150000) + "\\u0001" + long_text.substr(150001) + "\"]";
+  const Value v(std::move(items));
+
+  BufferSink prefixed;
+  prefixed.write(std::string_view("before "));
+  ASSERT_TRUE(write_compact(v, prefixed));
+  EXPECT_EQ(prefixed.str(), "before " + expected);
+
+  FailingSink streamed(std::numeric_limits<std::size_t>::max());
+  ASSERT_TRUE(write_compact(v, streamed));
+  EXPECT_EQ(streamed.got, expected);
+  EXPECT_GT(streamed.writes, 4);
+
+  FailingSink pretty(std::numeric_limits<std::size_t>::max());
+  ASSERT_TRUE(write_pretty(v, pretty));
+  EXPECT_EQ(pretty.got, to_pretty_string(v));
+  auto back = parse(pretty.got);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, v);
 }
 
 }  // namespace
