@@ -7,7 +7,8 @@
 // (kParseFullPrecisionFlag); both trees are compared node by node, and both writers' outputs read back to
 // the same value, before anything is timed. Rounds alternate between the two libraries; the table shows the median
 // throughput of each (bytes per second of thread CPU time), their ratio, and the peak heap of one pass per
-// input byte (for the events: the sum over the messages of each parse's peak).
+// input byte (for the events: the sum over the messages of each parse's peak). glibc's mmap threshold is
+// held at its initial 128 KiB for the whole run, so large blocks are fresh mappings for both libraries.
 //
 //   kestrane_base_json_peer_bench [--rounds N] [--only TEXT]
 //
@@ -345,7 +346,7 @@ int main(int argc, char** argv) {
   // glibc moves its mmap threshold up to the largest block freed so far, so which library's blocks come
   // from fresh mappings (and how often they are faulted in again) would depend on what ran before. A
   // fixed threshold gives both libraries the same, repeatable conditions.
-  if (!std::getenv("DYN")) mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   int rounds = 11;
   std::string only;
   for (int i = 1; i < argc; ++i) {
