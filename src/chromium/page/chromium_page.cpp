@@ -198,25 +198,50 @@ asio::awaitable<Result<void>> ChromiumPage::close(std::unique_ptr<ChromiumPage> 
   co_await page->targets_->close();
   co_await page->activity_->close();
   co_await page->observed_resources_->close();
+  // The context's workers may outlive the page: its proxy refuses their traffic but keeps its port
+  // until the context is gone, so no later listener on that port can receive it.
+  {
+    auto guard = co_await page->proxy_mutex_.lock();
+    if (page->validating_proxy_) co_await page->validating_proxy_->deny_all();
+  }
   DisposeBrowserContextCommand dispose;
   dispose.browser_context_id = page->browser_context_id_;
   auto disposed = co_await page->client_.execute(dispose, std::nullopt);
+  // A context that may still live keeps the denying proxy: the drop below hands it to the background
+  // clean-up, which closes it after its own disposal attempt.
+  if (!disposed) co_return base::err(std::move(disposed).error());
   {
     auto guard = co_await page->proxy_mutex_.lock();
     std::optional<proxy::ValidatingProxy> taken = std::move(page->validating_proxy_);
     page->validating_proxy_.reset();
     if (taken) co_await taken->close();
   }
-  if (!disposed) co_return base::err(std::move(disposed).error());
   page->closed_.store(true);
   co_return Result<void>();
 }
 
+namespace {
+
+// The abandoned page's proxy denies everything and keeps its port until the disposal has ended.
+asio::awaitable<void> dispose_abandoned_context(CdpClient client, std::string browser_context_id,
+                                                std::optional<proxy::ValidatingProxy> guard_proxy) {
+  if (guard_proxy) co_await guard_proxy->deny_all();
+  co_await dispose_context(std::move(client), std::move(browser_context_id));
+  if (guard_proxy) co_await guard_proxy->close();
+}
+
+}  // namespace
+
 ChromiumPage::~ChromiumPage() {
   if (closed_.exchange(true)) return;
   resource_cancellation_.cancel();
-  if (auto guard = proxy_mutex_.try_lock()) validating_proxy_.reset();
-  (void)async::spawn_cleanup(dispose_context(client_, browser_context_id_));
+  std::optional<proxy::ValidatingProxy> guard_proxy;
+  if (auto guard = proxy_mutex_.try_lock()) {
+    guard_proxy = std::move(validating_proxy_);
+    validating_proxy_.reset();
+  }
+  // Without a runtime the clean-up never starts and the proxy is destroyed with it.
+  (void)async::spawn_cleanup(dispose_abandoned_context(client_, browser_context_id_, std::move(guard_proxy)));
 }
 
 asio::awaitable<Result<std::optional<browser::LoadedResource>>> ChromiumPage::load_observed(

@@ -1,7 +1,10 @@
 // The page session against real headless Chromium: creation, closing and the drop path.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <future>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -33,6 +36,30 @@ bool port_accepts(std::uint16_t port) {
   bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return connected;
+}
+
+// The status line a proxy on 127.0.0.1:port answers to an absolute-form GET of `url` (empty when it
+// closes without one); nullopt when nothing accepts on the port.
+std::optional<std::string> proxy_status_line(std::uint16_t port, const std::string& url) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string request = "GET " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buffer[512];
+  ssize_t n = 0;
+  while (reply.find("\r\n") == std::string::npos && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, n);
+  ::close(fd);
+  return reply.substr(0, reply.find("\r\n"));
 }
 
 awaitable<model::Result<bool>> context_exists(const CdpClient& client, std::string id) {
@@ -154,6 +181,89 @@ TEST_F(PageBrowserTest, DroppedPageDisposesItsContextInTheBackground) {
   EXPECT_TRUE(gone.value());
   // The accept loop ends once the runtime has run its abort.
   EXPECT_FALSE(port_accepts(port));
+}
+
+// A page abandoned while a service worker of its context keeps fetching: until the context is disposed
+// its proxy keeps the port (so no later listener there, such as the next page's proxy under another
+// policy, can receive the worker's traffic) and refuses everything; the port is released afterwards.
+TEST_F(PageBrowserTest, AnAbandonedPagesProxyHoldsItsPortAndRefusesUntilTheContextIsGone) {
+  kestrane::testing::HttpServer server;
+  ASSERT_TRUE(server.start());
+  server.serve("/sw.js", R"JS(
+      self.addEventListener("install", () => self.skipWaiting());
+      let n = 0;
+      (async () => {
+        for (;;) {
+          try { await fetch("/beacon?" + n++, { cache: "no-store" }); } catch (e) {}
+          await new Promise((resolve) => setTimeout(resolve, 5));
+        }
+      })();)JS", "text/javascript");
+  server.serve("/beacon", "ok", "text/plain");
+  server.serve("/worker", "<!doctype html><script>navigator.serviceWorker.register('/sw.js')</script>");
+  auto created = create(true, false);
+  ASSERT_TRUE(created) << created.error().to_string();
+  std::unique_ptr<ChromiumPage> page = std::move(created).value();
+  base::Url url = base::Url::parse(server.url("/worker")).value();
+  ASSERT_TRUE(test::run(io, page->navigate(url, std::chrono::seconds(60), 0, model::policy::ReadinessMode::Load)));
+  // The client runs on this thread: keep it running while waiting (its target manager resumes the worker).
+  const auto started_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server.hits("/beacon") < 3 && std::chrono::steady_clock::now() < started_by) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(server.hits("/beacon"), 3u) << "the service worker never fetched";
+  const std::uint16_t port = page->validating_proxy()->port();
+  const std::string context = page->browser_context_id();
+
+  // With the browser process stopped the context cannot be disposed, while its worker (in the renderer,
+  // fetching through the network service) goes on.
+  struct Stopped {
+    pid_t pid;
+    ~Stopped() { ::kill(pid, SIGCONT); }
+  };
+  std::optional<Stopped> stopped{Stopped{browser().pid()}};
+  ASSERT_EQ(::kill(stopped->pid, SIGSTOP), 0);
+  {
+    async::CurrentExecutorScope scope(io.get_executor());
+    page.reset();
+  }
+  // The clean-up is under way (its disposal cannot be answered): the port is still the proxy's, denying.
+  std::optional<std::string> reply;
+  const auto deny_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deny_by) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(20));
+    // The proxy answers on this thread's runtime: ask from another thread while it runs.
+    auto asking = std::async(std::launch::async, proxy_status_line, port, server.url("/probe"));
+    while (asking.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(5));
+    }
+    reply = asking.get();
+    if (!reply || reply->find(" 403 ") != std::string::npos) break;
+  }
+  ASSERT_TRUE(reply) << "the proxy's port was released while its context still lived";
+  EXPECT_NE(reply->find(" 403 "), std::string::npos) << *reply;
+  const std::size_t beacons = server.hits("/beacon");
+  const auto quiet_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (std::chrono::steady_clock::now() < quiet_until) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(server.hits("/beacon"), beacons);
+  EXPECT_EQ(server.hits("/probe"), 0u);
+
+  // Once the browser runs again the context goes, and then the port.
+  stopped.reset();
+  auto gone = test::run(io, context_gone_eventually(*client, context));
+  ASSERT_TRUE(gone) << gone.error().to_string();
+  EXPECT_TRUE(gone.value());
+  bool released = false;
+  for (int i = 0; i < 1500 && !released; ++i) {
+    released = !port_accepts(port);
+    if (!released) test::run(io, async::sleep_for(std::chrono::milliseconds(20)));
+  }
+  EXPECT_TRUE(released);
 }
 
 TEST_F(PageBrowserTest, PageDroppedOutsideARuntimeSendsNothing) {
