@@ -53,6 +53,32 @@ std::optional<std::string> read_small_text_file(const fs::path& path) {
   return out;
 }
 
+// The WebRTC IP-handling launch switch does not reach headless renderers; the profile preference
+// does, and browser contexts created over DevTools inherit it. Without it WebRTC sends UDP (STUN)
+// straight past the context's proxy.
+constexpr std::string_view kDefaultPreferences = R"({"webrtc":{"ip_handling_policy":"disable_non_proxied_udp"}})";
+
+model::Result<void> write_default_preferences(const fs::path& profile) {
+  const fs::path dir = profile / "Default";
+  if (::mkdir(dir.c_str(), 0700) != 0) return base::err(profile_error(base::posix::os_error_text(errno)));
+  const fs::path file = dir / "Preferences";
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::err(profile_error(base::posix::os_error_text(errno)));
+  std::string_view rest = kDefaultPreferences;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int error = n < 0 ? errno : EIO;
+      ::close(fd);
+      return base::err(profile_error(base::posix::os_error_text(error)));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return {};
+}
+
 }  // namespace
 
 // ---- profile ----
@@ -71,6 +97,7 @@ model::Result<ProfileDir> ProfileDir::create(base::posix::RandomSource random_so
       if (::mkdir(profile.temp_dir().c_str(), 0700) != 0) {
         return base::err(profile_error(base::posix::os_error_text(errno)));
       }
+      if (auto written = write_default_preferences(profile.path()); !written) return base::err(std::move(written).error());
       return profile;
     }
     if (errno != EEXIST) return base::err(profile_error(base::posix::os_error_text(errno)));

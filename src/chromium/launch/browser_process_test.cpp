@@ -132,11 +132,17 @@ TEST(ProfileDirTest, PrivateAndRemovedWithItsContents) {
     EXPECT_TRUE(path.filename().string().starts_with("kestrane-browser-"));
     EXPECT_EQ(path.filename().string().size(), 17u + 6u);
     EXPECT_EQ(profile->temp_dir(), path / "tmp");
-    for (const fs::path& dir : {path, profile->temp_dir()}) {
+    for (const fs::path& dir : {path, profile->temp_dir(), path / "Default"}) {
       struct stat st {};
       ASSERT_EQ(::stat(dir.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0700u);
     }
+    // WebRTC is held to proxied transports by the profile's preference, there before the first launch.
+    const fs::path preferences = path / "Default" / "Preferences";
+    EXPECT_EQ(kestrane::testing::read_file(preferences), R"({"webrtc":{"ip_handling_policy":"disable_non_proxied_udp"}})");
+    struct stat st {};
+    ASSERT_EQ(::stat(preferences.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     fs::create_directories(path / "Default" / "Cache");
     kestrane::testing::write_file(path / "Default" / "Cookies", "secret");
   }

@@ -146,10 +146,10 @@ TEST(WebRtcBrowserTest, ACapturePageCannotReachAUdpServiceThroughAFreshFrame) {
   });
 }
 
-// Disabled: with Debian's Chromium 156 headless, a page of a proxied context still sends STUN datagrams to
-// 127.0.0.1 despite the launch's IP-handling switch (six arrived, gathering never completed); only the
-// page blocker keeps capture pages off WebRTC. Enable once the switch (or a replacement) holds.
-TEST(WebRtcBrowserTest, DISABLED_TheLaunchSwitchKeepsPeerConnectionsOffUdp) {
+// A page of a proxied context in a launched browser, without the page blocker, gathers no candidate and
+// sends nothing to the STUN server: the profile's WebRTC preference holds (the launch switch alone does
+// not in headless Chromium 156).
+TEST(WebRtcBrowserTest, TheLaunchedBrowserKeepsPeerConnectionsOffUdp) {
   UdpListener launched_listener;
   ASSERT_NE(launched_listener.port(), 0);
   testing::run_async([&]() -> asio::awaitable<void> {
@@ -172,7 +172,7 @@ TEST(WebRtcBrowserTest, DISABLED_TheLaunchSwitchKeepsPeerConnectionsOffUdp) {
     EXPECT_TRUE(closed) << (closed ? std::string() : closed.error().to_string());
   });
 
-  // The control: without the switch the same page does send to the STUN server.
+  // The control: a browser launched without them does send to the STUN server from the same page.
   UdpListener control_listener;
   auto control = kestrane::testing::Chromium::launch();
   ASSERT_TRUE(control) << control.error();
