@@ -62,7 +62,8 @@ class UdpListener {
 // A page in a context behind a proxy, as capture pages are, but without the page blocker: it gathers ICE
 // candidates against the STUN server. The value says whether a connection object was made and how
 // gathering ended.
-asio::awaitable<model::Result<json::Value>> gather_candidates(CdpClient client, std::uint16_t stun_port) {
+// Waits for the end of gathering at most `wait_ms` inside the page.
+asio::awaitable<model::Result<json::Value>> gather_candidates(CdpClient client, std::uint16_t stun_port, int wait_ms = 15000) {
   // Nothing listens on the proxy's port: TCP through it fails, which is all a refusing proxy does here.
   json::Value context = json::Object{{"proxyServer", "http://127.0.0.1:9"}, {"proxyBypassList", "<-loopback>"}};
   KESTRANE_CO_TRY_ASSIGN(json::Value created, co_await client.command("Target.createBrowserContext", context, std::nullopt));
@@ -76,7 +77,7 @@ asio::awaitable<model::Result<json::Value>> gather_candidates(CdpClient client, 
     pc.createDataChannel("probe");
     const done = new Promise((resolve) => {
       pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === "complete") resolve(); };
-      setTimeout(resolve, 15000);
+      setTimeout(resolve, )JS" + std::to_string(wait_ms) + R"JS();
     });
     await pc.setLocalDescription(await pc.createOffer());
     await done;
@@ -91,7 +92,7 @@ asio::awaitable<model::Result<json::Value>> gather_candidates(CdpClient client, 
 
 // Polls (bounded) for a datagram that should come.
 asio::awaitable<bool> datagram_arrives(const UdpListener& listener) {
-  for (int i = 0; i < 200 && listener.received() == 0; ++i) co_await async::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 600 && listener.received() == 0; ++i) co_await async::sleep_for(std::chrono::milliseconds(50));
   co_return listener.received() > 0;
 }
 
@@ -182,7 +183,8 @@ TEST(WebRtcBrowserTest, TheLaunchedBrowserKeepsPeerConnectionsOffUdp) {
       ADD_FAILURE() << client.error().to_string();
       co_return;
     }
-    auto gathered = co_await gather_candidates(client.value(), control_listener.port());
+    // Its gathering never ends (the listener does not answer): only the datagrams matter.
+    auto gathered = co_await gather_candidates(client.value(), control_listener.port(), 1000);
     if (!gathered) ADD_FAILURE() << gathered.error().to_string();
     EXPECT_TRUE(co_await datagram_arrives(control_listener));
     (void)co_await client.value().close();

@@ -144,6 +144,9 @@ class ResourcesBrowserTest : public kestrane::testing::ChromiumTest {
                " failed=" + std::to_string(r.failed) + " streaming=" + std::to_string(r.stream_pending) +
                " body=" + debug_string(r.body) + "\n";
       }
+      // Requests without a response yet hold a load of their URL pending too.
+      for (const auto& [key, r] : resources->state()->state.requests)
+        out += key.request_id + " request " + (r.urls.empty() ? std::string() : r.urls.back().href()) + "\n";
       co_return out;
     }());
   }
