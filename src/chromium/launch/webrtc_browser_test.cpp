@@ -62,8 +62,10 @@ class UdpListener {
 // A page in a context behind a proxy, as capture pages are, but without the page blocker: it gathers ICE
 // candidates against the STUN server. The value says whether a connection object was made and how
 // gathering ended.
-// Waits for the end of gathering at most `wait_ms` inside the page.
-asio::awaitable<model::Result<json::Value>> gather_candidates(CdpClient client, std::uint16_t stun_port, int wait_ms = 15000) {
+// Waits for the end of gathering at most `wait_ms` inside the page; `keep_open` leaves the connection
+// gathering afterwards.
+asio::awaitable<model::Result<json::Value>> gather_candidates(CdpClient client, std::uint16_t stun_port,
+                                                              int wait_ms = 15000, bool keep_open = false) {
   // Nothing listens on the proxy's port: TCP through it fails, which is all a refusing proxy does here.
   json::Value context = json::Object{{"proxyServer", "http://127.0.0.1:9"}, {"proxyBypassList", "<-loopback>"}};
   KESTRANE_CO_TRY_ASSIGN(json::Value created, co_await client.command("Target.createBrowserContext", context, std::nullopt));
@@ -82,7 +84,7 @@ asio::awaitable<model::Result<json::Value>> gather_candidates(CdpClient client, 
     await pc.setLocalDescription(await pc.createOffer());
     await done;
     const state = pc.iceGatheringState;
-    pc.close();
+    if ()JS" + std::string(keep_open ? "false" : "true") + R"JS() pc.close(); else globalThis.kept = pc;
     return { created: pc instanceof RTCPeerConnection, state };
   })())JS";
   json::Value evaluate = json::Object{{"expression", script}, {"awaitPromise", true}, {"returnByValue", true}};
@@ -184,7 +186,7 @@ TEST(WebRtcBrowserTest, TheLaunchedBrowserKeepsPeerConnectionsOffUdp) {
       co_return;
     }
     // Its gathering never ends (the listener does not answer): only the datagrams matter.
-    auto gathered = co_await gather_candidates(client.value(), control_listener.port(), 1000);
+    auto gathered = co_await gather_candidates(client.value(), control_listener.port(), 1000, true);
     if (!gathered) ADD_FAILURE() << gathered.error().to_string();
     EXPECT_TRUE(co_await datagram_arrives(control_listener));
     (void)co_await client.value().close();
