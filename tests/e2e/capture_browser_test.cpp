@@ -369,6 +369,71 @@ TEST_F(CaptureE2eTest, CrossSiteFramesInsideShadowRootsAreEmbeddedInTheirOwners)
   expect_offline_silence(bytes, request);
 }
 
+TEST_F(CaptureE2eTest, ClosedShadowRootsDeclaredInMarkupAreCopiedWithTheirFrames) {
+  // The parser attaches a declarative closed root without calling attachShadow; its text and inline frame
+  // must land in the copy, and the cross-site frame after it must still be matched to its owner.
+  server.serve("/after.html", "<!doctype html><p>child after</p>");
+  server.serve("/declared.html",
+               "<!doctype html><html><head><title>declared</title></head><body><p>before</p>"
+               "<div id=\"decl\"><template shadowrootmode=\"closed\"><p>closed declared text</p>"
+               "<iframe srcdoc=\"<p>declared inline</p>\"></iframe></template><span>light child</span></div>"
+               "<iframe src=\"" + server.url("/after.html", "localhost") + "\"></iframe></body></html>");
+  const fs::path destination = out / "declared.html";
+  const CaptureRequest request = request_for(server.url("/declared.html"), "default", destination);
+  Run run = capture(request);
+  ASSERT_TRUE(run.result) << run.result.error();
+  const std::string bytes = testing::read_file(destination);
+  auto manifest = document::inspect_html(bytes);
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->frames, 3u);
+  const auto host = bytes.find("id=\"decl\"");
+  const auto light = bytes.find("light child");
+  const auto text = bytes.find("closed declared text");
+  const auto after = bytes.find("child after");
+  ASSERT_NE(host, std::string::npos);
+  ASSERT_NE(text, std::string::npos);
+  ASSERT_NE(after, std::string::npos);
+  EXPECT_NE(bytes.find("data-kestrane-shadow-mode=\"closed\""), std::string::npos);
+  // The copied root is the host's last child, after its light content and before the next frame.
+  EXPECT_LT(host, light);
+  EXPECT_LT(light, text);
+  EXPECT_GT(bytes.find("declared inline"), text);
+  EXPECT_LT(bytes.find("declared inline"), after);
+  expect_offline_silence(bytes, request);
+}
+
+TEST_F(CaptureE2eTest, CrossSiteFramesInsideClosedShadowRootsAreEmbeddedInTheirOwners) {
+  // One closed root made by a script, one declared in markup, each holding a cross-site frame, between two
+  // light cross-site frames: every child is matched to its owner through the closed roots.
+  for (const char* name : {"light-a", "scripted", "declared", "light-b"}) {
+    server.serve(std::string("/") + name + ".html", std::string("<!doctype html><p>child ") + name + "</p>");
+  }
+  const auto child = [&](const char* name) { return server.url(std::string("/") + name + ".html", "localhost"); };
+  server.serve("/closed.html",
+               "<!doctype html><html><head><title>closed</title></head><body>"
+               "<iframe src=\"" + child("light-a") + "\"></iframe><div id=\"scripted\"></div>"
+               "<div id=\"declared\"><template shadowrootmode=\"closed\"><iframe src=\"" + child("declared") +
+               "\"></iframe></template></div><iframe src=\"" + child("light-b") + "\"></iframe><script>"
+               "document.getElementById('scripted').attachShadow({mode: 'closed'}).innerHTML ="
+               " '<iframe src=\"" + child("scripted") + "\"></iframe>';</script></body></html>");
+  const fs::path destination = out / "closed.html";
+  const CaptureRequest request = request_for(server.url("/closed.html"), "default", destination);
+  Run run = capture(request);
+  ASSERT_TRUE(run.result) << run.result.error();
+  const std::string bytes = testing::read_file(destination);
+  auto manifest = document::inspect_html(bytes);
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->frames, 5u);
+  std::vector<std::size_t> positions;
+  for (const char* text : {"child light-a", "id=\"scripted\"", "child scripted", "id=\"declared\"", "child declared",
+                           "child light-b"}) {
+    positions.push_back(bytes.find(text));
+    EXPECT_NE(positions.back(), std::string::npos) << text;
+  }
+  EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+  expect_offline_silence(bytes, request);
+}
+
 TEST_F(CaptureE2eTest, FileCapturesInsideAndOutsideTheAllowedRoots) {
   testing::TempDir site{"kestrane-e2e-site-"};
   testing::TempDir elsewhere{"kestrane-e2e-elsewhere-"};

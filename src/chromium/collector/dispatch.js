@@ -128,6 +128,7 @@ function dispatch(methodName, args) {
     case "freeze": return freezeRender(windowDocument(G));
     case "snapshotInline": return snapshotInlineMethod(a0);
     case "positionVisualFallback": return positionVisualFallback(a0);
+    case "recordClosedShadowRoot": return recordClosedShadowRoot(a0);
   }
   throw new TypeErrorCtor("collector method is unavailable");
 }

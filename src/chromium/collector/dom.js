@@ -148,6 +148,7 @@ const documentURL = getter("Document", "URL");
 const fragmentQuerySelector = method("DocumentFragment", "querySelector");
 const fragmentQuerySelectorAll = method("DocumentFragment", "querySelectorAll");
 const shadowRootHost = getter("ShadowRoot", "host");
+const shadowRootMode = getter("ShadowRoot", "mode");
 const shadowRootAdoptedStyleSheets = getter("ShadowRoot", "adoptedStyleSheets");
 const shadowRootGetAnimations = method("ShadowRoot", "getAnimations");
 const doctypeName = getter("DocumentType", "name");

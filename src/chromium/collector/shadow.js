@@ -1,4 +1,5 @@
-// Shadow roots: closed roots are only reachable through the recorder installed at document start.
+// Shadow roots: closed roots are only reachable through the recorder installed at document start, or
+// when the host hands over one it found from outside the page (a closed root the HTML parser declared).
 const closedShadowRoots = new WeakMapCtor();
 
 function installShadowRecorder() {
@@ -30,6 +31,17 @@ function installShadowRecorder() {
     enumerable: descriptor.enumerable,
     configurable: descriptor.configurable,
   });
+}
+
+// Records a closed root handed over by the host. The native getters reject anything but a real closed
+// ShadowRoot, so a page calling this can only record one of its own roots.
+function recordClosedShadowRoot(root) {
+  const host = shadowRootHost(root);
+  if (shadowRootMode(root) !== "closed") throw new TypeErrorCtor("only closed shadow roots are recorded");
+  const open = elementShadowRoot(host);
+  if (open !== null && open !== undefined) throw new TypeErrorCtor("the host's shadow root is open");
+  weakMapSet(closedShadowRoots, host, root);
+  return true;
 }
 
 function observedShadowRoot(element) {

@@ -152,9 +152,9 @@ function isFrameOwner(node) {
   return isHtmlElement(node, "iframe") || isHtmlElement(node, "frame");
 }
 
-// Frame owners of a live document in frame order: document order, each open shadow root's tree right after
-// its host's light subtree (where the copy writes it). The frame owner path computes the same order from an
-// isolated world, which cannot see closed roots, so their frames have no original index.
+// Frame owners of a live document in frame order: document order, each shadow root's tree (open or
+// recorded closed) right after its host's light subtree, where the copy writes it. The host computes the
+// frame owner path in the same order from the DOM it reads through DevTools.
 function liveFrameOwners(document) {
   const owners = [];
   const stack = [document];
@@ -162,8 +162,8 @@ function liveFrameOwners(document) {
     const node = arrayPop(stack);
     if (isElement(node)) {
       if (isFrameOwner(node)) append(owners, node);
-      const shadow = elementShadowRoot(node);
-      if (shadow !== null && shadow !== undefined) append(stack, shadow);
+      const shadow = observedShadowRoot(node);
+      if (shadow !== null) append(stack, shadow);
     }
     pushChildrenReversed(stack, node);
   }

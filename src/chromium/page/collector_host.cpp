@@ -4,6 +4,7 @@
 
 #include "chromium/collector/host_checks.hpp"
 #include "chromium/page/chromium_page.hpp"
+#include "chromium/page/pierced_dom.hpp"
 #include "protocol/negotiation.hpp"
 #include "protocol/observation.hpp"
 
@@ -21,7 +22,56 @@ KestraneError shape(std::string message) {
 
 json::Value arguments(const protocol::CollectorCommand& command) { return json::Value(command.arguments); }
 
+// Runs on the root in its own document's main world, so each same-process document's collector gets its own
+// roots. A document without a collector (nothing to hand over to) answers null.
+constexpr std::string_view kRecordClosedShadowRootFunction = R"JS(function () {
+  return typeof __kestraneCollector === "undefined" ? null : __kestraneCollector.call("recordClosedShadowRoot", [this]);
+})JS";
+
+constexpr std::string_view kClosedRootGroup = "kestrane-closed-shadow-roots";
+
 }  // namespace
+
+awaitable<model::Result<std::size_t>> record_closed_shadow_roots(const ChromiumPage& page, std::string session_id) {
+  const CdpClient& client = page.client();
+  KESTRANE_CO_TRY_ASSIGN(PiercedDom dom,
+                         co_await page.prefer_frame_target_error(co_await read_pierced_dom(client, session_id)));
+  std::size_t recorded = 0;
+  std::optional<KestraneError> failure;
+  for (std::int64_t root : dom.closed_shadow_roots()) {
+    json::Value resolve = json::Object{{"backendNodeId", root}, {"objectGroup", std::string(kClosedRootGroup)}};
+    auto resolved = co_await client.command("DOM.resolveNode", std::move(resolve), session_id);
+    if (!resolved) {
+      if (resolved.error().code == "kestrane.browser.cdp_command") continue;  // left the document meanwhile
+      failure = std::move(resolved).error();
+      break;
+    }
+    const json::Value* object = resolved.value().pointer("/object/objectId");
+    if (object == nullptr || !object->as_string()) {
+      failure = shape("closed shadow root could not be resolved in its document");
+      break;
+    }
+    json::Value call = json::Object{{"objectId", *object->as_string()},
+                                    {"functionDeclaration", std::string(kRecordClosedShadowRootFunction)},
+                                    {"returnByValue", true},
+                                    {"silent", true}};
+    auto called = co_await client.command("Runtime.callFunctionOn", std::move(call), session_id);
+    if (!called) {
+      failure = std::move(called).error();
+      break;
+    }
+    if (called.value().get("exceptionDetails") != nullptr) {
+      failure = shape("collector refused a closed shadow root");
+      break;
+    }
+    const json::Value* value = called.value().pointer("/result/value");
+    if (value != nullptr && *value == json::Value(true)) ++recorded;
+  }
+  json::Value release = json::Object{{"objectGroup", std::string(kClosedRootGroup)}};
+  (void)co_await client.command("Runtime.releaseObjectGroup", std::move(release), session_id);
+  if (failure) co_return base::err(std::move(*failure));
+  co_return recorded;
+}
 
 awaitable<model::Result<protocol::CollectorHandshake>> probe_collector_handshake(const ChromiumPage& page,
                                                                                  std::string session_id,
@@ -107,6 +157,7 @@ awaitable<model::Result<browser::ObservedFrame>> observe_frame(const ChromiumPag
   KESTRANE_CO_TRY_ASSIGN(protocol::NegotiatedProtocol negotiated,
                          protocol::negotiate_protocol(handshake, protocol::kHostProtocolMajor,
                                                       protocol::kHostProtocolMinor, bounds.maximum_chunk_bytes));
+  KESTRANE_CO_TRY(co_await record_closed_shadow_roots(page, session_id));
   protocol::CollectorCommand prepare = protocol::CollectorCommand::prepare(
       prepare_command(capture_id, frame_id, negotiated.maximum_chunk_bytes, bounds, content));
   KESTRANE_CO_TRY_ASSIGN(json::Value prepared,

@@ -13,6 +13,7 @@
 // frames (different sessions or frame ids) may run concurrently on one page.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -37,6 +38,12 @@ inline constexpr std::uint64_t kMaximumObservationNodes = 1'000'000;
 // requested capabilities). Negotiation on the returned record is the caller's next step.
 boost::asio::awaitable<model::Result<protocol::CollectorHandshake>> probe_collector_handshake(
     const ChromiumPage& page, std::string session_id, model::CaptureId capture_id, std::uint64_t maximum_chunk_bytes);
+
+// Hands every closed shadow root of the session's documents (the HTML parser's declarative ones, which
+// no in-page recorder sees) to the collector of the document holding it, so the snapshot copies them and
+// counts their frames. Returns how many roots a collector recorded.
+boost::asio::awaitable<model::Result<std::size_t>> record_closed_shadow_roots(const ChromiumPage& page,
+                                                                              std::string session_id);
 
 // The "prepare" argument for one frame.
 base::json::Object prepare_command(const model::CaptureId& capture_id, model::FrameId frame_id,

@@ -8,6 +8,7 @@
 #include "base/json/writer.hpp"
 #include "chromium/collector/host_checks.hpp"
 #include "chromium/page/chromium_page.hpp"
+#include "chromium/page/pierced_dom.hpp"
 
 namespace kestrane::chromium::page {
 
@@ -74,41 +75,6 @@ constexpr std::string_view kMutationQuietFunction = R"JS(async function (millise
     });
     observer.observe(document, { attributes: true, childList: true, characterData: true, subtree: true });
   });
-})JS";
-
-// Owners are counted in frame order: document order, each open shadow root's tree right after its host's
-// light subtree, which is the order the collector maps its owners in. Closed roots are out of reach here.
-constexpr std::string_view kFrameOwnerPathFunction = R"JS(function (expectedDepth) {
-  const html = "http://www.w3.org/1999/xhtml";
-  const indexOf = (document, owner) => {
-    const stack = [document];
-    let count = 0;
-    while (stack.length > 0) {
-      const node = stack.pop();
-      if (node.nodeType === 1) {
-        if (node.namespaceURI === html && (node.localName === "iframe" || node.localName === "frame")) {
-          if (node === owner) return count;
-          count++;
-        }
-        if (node.shadowRoot) stack.push(node.shadowRoot);
-      }
-      for (let child = node.lastChild; child !== null; child = child.previousSibling) stack.push(child);
-    }
-    return -1;
-  };
-  const path = new Array(expectedDepth);
-  let owner = this;
-  for (let level = expectedDepth - 1; level >= 0; level--) {
-    const document = owner.ownerDocument;
-    const index = document ? indexOf(document, owner) : -1;
-    if (index < 0) return null;
-    path[level] = index;
-    if (level === 0) break;
-    const view = document.defaultView;
-    owner = view ? view.frameElement : null;
-    if (owner === null) return null;
-  }
-  return path;
 })JS";
 
 KestraneError owner_error(std::string message) {
@@ -213,8 +179,6 @@ awaitable<model::Result<std::vector<browser::AttachedFrame>>> attached_frames_bo
   co_return co_await page.targets().frames_bounded(bound);
 }
 
-std::string_view frame_owner_path_script() { return kFrameOwnerPathFunction; }
-
 awaitable<model::Result<std::vector<std::uint32_t>>> frame_owner_path(const ChromiumPage& page,
                                                                      browser::AttachedFrame frame) {
   const CdpClient& client = page.client();
@@ -244,44 +208,15 @@ awaitable<model::Result<std::vector<std::uint32_t>>> frame_owner_path(const Chro
                                       "frame depth exceeds the supported numeric range"));
   }
   const std::uint32_t expected = static_cast<std::uint32_t>(*depth) + 1;
-  json::Value world_params = json::Object{{"frameId", parent_frame}, {"worldName", "kestrane-frame-owner"}};
-  KESTRANE_CO_TRY_ASSIGN(json::Value world, co_await page.prefer_frame_target_error(co_await client.command(
-                                                "Page.createIsolatedWorld", std::move(world_params), parent_session)));
-  const json::Value* context = world.is_object() ? world.get("executionContextId") : nullptr;
-  if (context == nullptr) co_return base::err(owner_error("isolated frame owner world has no execution context"));
-  json::Value resolve_params = json::Object{{"backendNodeId", backend_node}, {"executionContextId", *context}};
-  KESTRANE_CO_TRY_ASSIGN(json::Value resolved, co_await page.prefer_frame_target_error(co_await client.command(
-                                                   "DOM.resolveNode", std::move(resolve_params), parent_session)));
-  const json::Value* object_id = resolved.pointer("/object/objectId");
-  if (object_id == nullptr || !object_id->as_string()) {
-    co_return base::err(owner_error("frame owner could not be resolved in its isolated world"));
+  // Read from DevTools rather than an in-page world: only it sees closed shadow roots, which the
+  // collector counts too once they are recorded.
+  KESTRANE_CO_TRY_ASSIGN(PiercedDom dom,
+                         co_await page.prefer_frame_target_error(co_await read_pierced_dom(client, parent_session)));
+  std::optional<std::vector<std::uint32_t>> path = dom.frame_owner_path(backend_node);
+  if (!path || path->size() != expected) {
+    co_return base::err(owner_error("frame owner path is absent from the parent document"));
   }
-  const std::string object = *object_id->as_string();
-  json::Value argument = json::Object{{"value", expected}};
-  json::Value call_params = json::Object{{"objectId", object},
-                                         {"functionDeclaration", std::string(kFrameOwnerPathFunction)},
-                                         {"arguments", json::Array{std::move(argument)}},
-                                         {"returnByValue", true},
-                                         {"silent", true}};
-  auto called = co_await client.command("Runtime.callFunctionOn", std::move(call_params), parent_session);
-  json::Value release_params = json::Object{{"objectId", object}};
-  (void)co_await client.command("Runtime.releaseObject", std::move(release_params), parent_session);
-  KESTRANE_CO_TRY_ASSIGN(json::Value reply, co_await page.prefer_frame_target_error(std::move(called)));
-  const json::Value* value = reply.pointer("/result/value");
-  const json::Array* entries = value ? value->as_array() : nullptr;
-  if (entries == nullptr || entries->size() != expected) {
-    co_return base::err(owner_error("frame owner path is absent from the isolated parent world"));
-  }
-  std::vector<std::uint32_t> path;
-  path.reserve(entries->size());
-  for (const json::Value& entry : *entries) {
-    std::optional<std::uint64_t> index = entry.is_integer() ? entry.as_u64() : std::nullopt;
-    if (!index || *index > std::numeric_limits<std::uint32_t>::max()) {
-      co_return base::err(owner_error("frame owner path is absent from the isolated parent world"));
-    }
-    path.push_back(static_cast<std::uint32_t>(*index));
-  }
-  co_return path;
+  co_return std::move(*path);
 }
 
 }  // namespace kestrane::chromium::page

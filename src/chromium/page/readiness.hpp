@@ -55,9 +55,9 @@ boost::asio::awaitable<model::Result<void>> freeze_attached_frames(const Chromiu
 boost::asio::awaitable<model::Result<std::vector<browser::AttachedFrame>>> attached_frames_bounded(
     const ChromiumPage& page, std::uint32_t bound);
 
-// The position of an out-of-process frame's owner element among the "iframe,frame" elements of each
-// document from the parent target's root document inwards.
-std::string_view frame_owner_path_script();
+// The position of an out-of-process frame's owner element among the frame elements of each document from
+// the parent target's root document inwards, in frame order (shadow roots, closed ones included, right
+// after their host's light subtree).
 boost::asio::awaitable<model::Result<std::vector<std::uint32_t>>> frame_owner_path(const ChromiumPage& page,
                                                                                   browser::AttachedFrame frame);
 
