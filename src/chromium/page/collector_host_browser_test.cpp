@@ -145,6 +145,39 @@ TEST_F(CollectorHostBrowserTest, RealCollectorRoundTripInSmallChunks) {
   EXPECT_EQ(*refused.error().detail("limit"), json::Value(1000000));
 }
 
+TEST_F(CollectorHostBrowserTest, ClosedRootsTheParserDeclaredAreHandedToTheirCollectors) {
+  // Closed roots declared in markup: one under 300 nested elements (deeper than one description reaches),
+  // one nested inside it, one in a same-process frame; an open root is left to the collector itself.
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += "<div>";
+  deep += "<section><template shadowrootmode=\"closed\"><p>deep closed</p><div><template shadowrootmode=\"closed\">"
+          "<p>nested closed</p></template></div></template></section>";
+  for (int i = 0; i < 300; ++i) deep += "</div>";
+  server.serve("/closed", "<!doctype html><body><div id=\"o\"><template shadowrootmode=\"open\"><p>open</p></template>"
+                          "</div><iframe srcdoc='<div><template shadowrootmode=\"closed\"><p>framed closed</p>"
+                          "</template></div>'></iframe>" + deep + "</body>");
+  ChromiumPage& page = open_page(false, true);
+  ASSERT_TRUE(navigate(page, server.url("/closed")));
+  auto recorded = test::run(io, record_closed_shadow_roots(page, page.session_id()));
+  ASSERT_TRUE(recorded) << recorded.error().to_string();
+  EXPECT_EQ(recorded.value(), 3u);
+
+  auto observed = test::run(io, observe_frame(page, page.session_id(), model::FrameId{1}, kCapture, bounds(1 << 16),
+                                              model::policy::ContentPolicy{}));
+  ASSERT_TRUE(observed) << observed.error().to_string();
+  const std::string& html = observed.value().observation.html;
+  for (const char* text : {"deep closed", "nested closed", "framed closed", "open"}) {
+    EXPECT_NE(html.find(text), std::string::npos) << text;
+  }
+  // The page itself can hand over nothing but its own closed roots.
+  auto refused = test::run(io, page.evaluate(
+      "[document.body, document.getElementById('o').shadowRoot, {}].map((x) => {"
+      " try { __kestraneCollector.call('recordClosedShadowRoot', [x]); return 'recorded'; }"
+      " catch (e) { return 'refused'; } }).join()"));
+  ASSERT_TRUE(refused) << refused.error().to_string();
+  EXPECT_EQ(refused.value(), json::Value("refused,refused,refused"));
+}
+
 TEST_F(CollectorHostBrowserTest, ForgedAnswersFailWithTheirCodes) {
   ChromiumPage& page = open_page(false, false);
   struct Case {

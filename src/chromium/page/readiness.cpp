@@ -214,7 +214,7 @@ awaitable<model::Result<std::vector<std::uint32_t>>> frame_owner_path(const Chro
                          co_await page.prefer_frame_target_error(co_await read_pierced_dom(client, parent_session)));
   std::optional<std::vector<std::uint32_t>> path = dom.frame_owner_path(backend_node);
   if (!path || path->size() != expected) {
-    co_return base::err(owner_error("frame owner path is absent from the parent document"));
+    co_return base::err(owner_error("frame owner path is absent from the isolated parent world"));
   }
   co_return std::move(*path);
 }
