@@ -29,7 +29,6 @@ constexpr ByteSet kAuthorityStop("@/?#");
 constexpr ByteSet kAuthorityStopSpecial("@/?#\\");
 constexpr ByteSet kHostStop(":/?#[]");
 constexpr ByteSet kHostStopSpecial(":/?#[]\\");
-constexpr ByteSet kTabOrNewline("\t\n\r");
 
 struct ErrorText {
   std::string_view name;
@@ -93,22 +92,33 @@ bool is_double_dot_segment(std::string_view s) {
 bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
 // Strips leading and trailing C0 controls and spaces, removes every tab and newline, and mends
-// ill-formed UTF-8 (a URL is a string of scalar values).
-std::string preprocess(std::string_view input) {
+// ill-formed UTF-8 (a URL is a string of scalar values). Returns a view of `input` when nothing else
+// changes, else of `storage`.
+std::string_view preprocess(std::string_view input, std::string& storage) {
   std::size_t begin = 0;
   std::size_t end = input.size();
   while (begin < end && is_c0_or_space(input[begin])) ++begin;
   while (end > begin && is_c0_or_space(input[end - 1])) --end;
   input = input.substr(begin, end - begin);
-  std::string out(input);
-  if (std::any_of(input.begin(), input.end(), [](char c) { return kTabOrNewline.has(c); })) {
-    out.erase(std::remove_if(out.begin(), out.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }),
-              out.end());
-  }
   unsigned char any = 0;
-  for (char c : out) any |= static_cast<unsigned char>(c);
-  if (any < 0x80) return out;
-  return utf8_decode_lossy(out);
+  bool tab_or_newline = false;
+  for (char c : input) {
+    // Plain comparisons rather than a table lookup, so the compiler can test many bytes at once.
+    any |= static_cast<unsigned char>(c);
+    tab_or_newline |= (c == '\t') | (c == '\n') | (c == '\r');
+  }
+  if (any < 0x80 && !tab_or_newline) return input;
+  std::string_view text = input;
+  if (tab_or_newline) {
+    storage.clear();
+    for (char c : input) {
+      if (c != '\t' && c != '\n' && c != '\r') storage.push_back(c);
+    }
+    text = storage;
+  }
+  if (any < 0x80) return text;
+  storage = utf8_decode_lossy(text);
+  return storage;
 }
 
 std::string remove_tabs_and_newlines(std::string_view input) {
@@ -140,9 +150,62 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
+namespace detail {
+
+// The components of a URL while it is built. The parser keeps one per thread so their buffers are reused
+// from one parse to the next.
+struct UrlParts {
+  std::string scheme_;
+  std::string username_;
+  std::string password_;
+  std::optional<Host> host_;
+  std::optional<std::uint16_t> port_;
+  std::vector<std::string> path_;
+  std::string opaque_path_text_;
+  std::string query_;
+  std::string fragment_;
+  bool has_query_ = false;
+  bool has_fragment_ = false;
+  bool special_ = false;
+  bool opaque_path_ = false;
+
+  void clear() {
+    scheme_.clear();
+    username_.clear();
+    password_.clear();
+    host_.reset();
+    port_.reset();
+    path_.clear();
+    opaque_path_text_.clear();
+    query_.clear();
+    fragment_.clear();
+    has_query_ = has_fragment_ = special_ = opaque_path_ = false;
+  }
+  void start_query() {
+    query_.clear();
+    has_query_ = true;
+  }
+  void start_fragment() {
+    fragment_.clear();
+    has_fragment_ = true;
+  }
+  void copy_query(const UrlParts& from) {
+    query_ = from.query_;
+    has_query_ = from.has_query_;
+  }
+};
+
+}  // namespace detail
+
+using detail::UrlParts;
+
 class UrlParser {
  public:
-  UrlParser(std::string input, const Url* base) : input_(std::move(input)), base_(base) {}
+  UrlParser(std::string_view input, const Url* base, UrlParts& parts, UrlParts& base_parts, std::string& buffer)
+      : input_(input), base_(base), url_(parts), base_parts_(base_parts), buffer_(buffer) {
+    url_.clear();
+    buffer_.clear();
+  }
 
   Result<Url, UrlError> run();
 
@@ -176,7 +239,7 @@ class UrlParser {
     return i >= 0 && static_cast<std::size_t>(i) < input_.size() ? static_cast<unsigned char>(input_[i]) : kEof;
   }
   std::string_view remaining_from(std::ptrdiff_t i) const {
-    return static_cast<std::size_t>(i) < input_.size() ? std::string_view(input_).substr(i) : std::string_view();
+    return static_cast<std::size_t>(i) < input_.size() ? input_.substr(i) : std::string_view();
   }
   // "remaining" in the standard: what follows the current code point.
   std::string_view remaining() const { return remaining_from(pointer_ + 1); }
@@ -192,7 +255,7 @@ class UrlParser {
   std::ptrdiff_t take_run(std::string& out, std::size_t end, PercentEncodeSet set) {
     const auto from = static_cast<std::size_t>(pointer_);
     end = std::min(end, input_.size());
-    percent_encode_append(out, std::string_view(input_).substr(from, end - from), set);
+    percent_encode_append(out, input_.substr(from, end - from), set);
     return static_cast<std::ptrdiff_t>(end) - 1;
   }
 
@@ -220,22 +283,34 @@ class UrlParser {
   std::ptrdiff_t append_run(std::string& out, std::size_t end) {
     const auto from = static_cast<std::size_t>(pointer_);
     end = std::min(end, input_.size());
-    out.append(input_, from, end - from);
+    out.append(input_.substr(from, end - from));
     return static_cast<std::ptrdiff_t>(end) - 1;
   }
 
   void copy_authority_from_base() {
-    url_.username_ = base_->username_;
-    url_.password_ = base_->password_;
-    url_.host_ = base_->host_;
-    url_.port_ = base_->port_;
+    const UrlParts& b = base();
+    url_.username_ = b.username_;
+    url_.password_ = b.password_;
+    url_.host_ = b.host_;
+    url_.port_ = b.port_;
   }
 
-  std::string input_;
+  // The base URL's components, taken apart on first use.
+  const UrlParts& base() {
+    if (!base_decomposed_) {
+      base_->decompose(base_parts_);
+      base_decomposed_ = true;
+    }
+    return base_parts_;
+  }
+
+  std::string_view input_;
   const Url* base_;
-  Url url_;
+  UrlParts& url_;
+  UrlParts& base_parts_;
+  std::string& buffer_;
+  bool base_decomposed_ = false;
   std::ptrdiff_t pointer_ = 0;
-  std::string buffer_;
   bool at_sign_seen_ = false;
   bool inside_brackets_ = false;
   bool password_token_seen_ = false;
@@ -260,12 +335,12 @@ Result<Url, UrlError> UrlParser::run() {
         if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
           buffer_.push_back(ascii_lower(static_cast<char>(c)));
         } else if (c == ':') {
-          url_.scheme_ = std::move(buffer_);
+          url_.scheme_ = buffer_;
           buffer_.clear();
           url_.special_ = is_special_scheme(url_.scheme_);
           if (url_.scheme_ == "file") {
             state = State::File;
-          } else if (url_.special_ && base_ != nullptr && base_->scheme_ == url_.scheme_) {
+          } else if (url_.special_ && base_ != nullptr && base_->scheme() == url_.scheme_) {
             state = State::SpecialRelativeOrAuthority;
           } else if (url_.special_) {
             state = State::SpecialAuthoritySlashes;
@@ -287,14 +362,14 @@ Result<Url, UrlError> UrlParser::run() {
         if (base_ == nullptr || (base_->opaque_path_ && c != '#')) {
           return err(UrlError::MissingSchemeNonRelativeUrl);
         } else if (base_->opaque_path_ && c == '#') {
-          url_.scheme_ = base_->scheme_;
+          url_.scheme_ = base_->scheme();
           url_.special_ = base_->special_;
           url_.opaque_path_ = true;
-          url_.opaque_path_text_ = base_->opaque_path_text_;
-          url_.query_ = base_->query_;
-          url_.fragment_ = std::string();
+          url_.opaque_path_text_ = base().opaque_path_text_;
+          url_.copy_query(base());
+          url_.start_fragment();
           state = State::Fragment;
-        } else if (base_->scheme_ != "file") {
+        } else if (base_->scheme() != "file") {
           state = State::Relative;
           --pointer_;
         } else {
@@ -323,22 +398,22 @@ Result<Url, UrlError> UrlParser::run() {
         break;
 
       case State::Relative:
-        url_.scheme_ = base_->scheme_;
+        url_.scheme_ = base_->scheme();
         url_.special_ = base_->special_;
         if (c == '/' || (url_.special_ && c == '\\')) {
           state = State::RelativeSlash;
         } else {
           copy_authority_from_base();
-          url_.path_ = base_->path_;
-          url_.query_ = base_->query_;
+          url_.path_ = base().path_;
+          url_.copy_query(base());
           if (c == '?') {
-            url_.query_ = std::string();
+            url_.start_query();
             state = State::Query;
           } else if (c == '#') {
-            url_.fragment_ = std::string();
+            url_.start_fragment();
             state = State::Fragment;
           } else if (c != kEof) {
-            url_.query_.reset();
+            url_.has_query_ = false;
             shorten_path();
             state = State::Path;
             --pointer_;
@@ -455,18 +530,18 @@ Result<Url, UrlError> UrlParser::run() {
         url_.host_ = Host{};
         if (c == '/' || c == '\\') {
           state = State::FileSlash;
-        } else if (base_ != nullptr && base_->scheme_ == "file") {
-          url_.host_ = base_->host_;
-          url_.path_ = base_->path_;
-          url_.query_ = base_->query_;
+        } else if (base_ != nullptr && base_->scheme() == "file") {
+          url_.host_ = base().host_;
+          url_.path_ = base().path_;
+          url_.copy_query(base());
           if (c == '?') {
-            url_.query_ = std::string();
+            url_.start_query();
             state = State::Query;
           } else if (c == '#') {
-            url_.fragment_ = std::string();
+            url_.start_fragment();
             state = State::Fragment;
           } else if (c != kEof) {
-            url_.query_.reset();
+            url_.has_query_ = false;
             if (!starts_with_windows_drive_letter(remaining_from(pointer_))) {
               shorten_path();
             } else {
@@ -485,11 +560,11 @@ Result<Url, UrlError> UrlParser::run() {
         if (c == '/' || c == '\\') {
           state = State::FileHost;
         } else {
-          if (base_ != nullptr && base_->scheme_ == "file") {
-            url_.host_ = base_->host_;
-            if (!starts_with_windows_drive_letter(remaining_from(pointer_)) && !base_->path_.empty() &&
-                is_normalized_windows_drive_letter(base_->path_[0])) {
-              url_.path_.push_back(base_->path_[0]);
+          if (base_ != nullptr && base_->scheme() == "file") {
+            url_.host_ = base().host_;
+            if (!starts_with_windows_drive_letter(remaining_from(pointer_)) && !base().path_.empty() &&
+                is_normalized_windows_drive_letter(base().path_[0])) {
+              url_.path_.push_back(base().path_[0]);
             }
           }
           state = State::Path;
@@ -523,10 +598,10 @@ Result<Url, UrlError> UrlParser::run() {
           state = State::Path;
           if (c != '/' && c != '\\') --pointer_;
         } else if (c == '?') {
-          url_.query_ = std::string();
+          url_.start_query();
           state = State::Query;
         } else if (c == '#') {
-          url_.fragment_ = std::string();
+          url_.start_fragment();
           state = State::Fragment;
         } else if (c != kEof) {
           state = State::Path;
@@ -545,14 +620,14 @@ Result<Url, UrlError> UrlParser::run() {
           } else {
             if (url_.scheme_ == "file" && url_.path_.empty() && is_windows_drive_letter(buffer_)) buffer_[1] = ':';
             if (url_.path_.size() == url_.path_.capacity()) reserve_path_segments();
-            url_.path_.push_back(std::move(buffer_));
+            url_.path_.push_back(buffer_);
           }
           buffer_.clear();
           if (c == '?') {
-            url_.query_ = std::string();
+            url_.start_query();
             state = State::Query;
           } else if (c == '#') {
-            url_.fragment_ = std::string();
+            url_.start_fragment();
             state = State::Fragment;
           }
         } else {
@@ -565,10 +640,10 @@ Result<Url, UrlError> UrlParser::run() {
 
       case State::OpaquePath:
         if (c == '?') {
-          url_.query_ = std::string();
+          url_.start_query();
           state = State::Query;
         } else if (c == '#') {
-          url_.fragment_ = std::string();
+          url_.start_fragment();
           state = State::Fragment;
         } else if (c != kEof) {
           const std::size_t end = find_stop(kOpaquePathStop, static_cast<std::size_t>(pointer_));
@@ -578,11 +653,11 @@ Result<Url, UrlError> UrlParser::run() {
 
       case State::Query:
         if (c == '#' || c == kEof) {
-          percent_encode_append(*url_.query_, buffer_,
+          percent_encode_append(url_.query_, buffer_,
                                 url_.special_ ? PercentEncodeSet::SpecialQuery : PercentEncodeSet::Query);
           buffer_.clear();
           if (c == '#') {
-            url_.fragment_ = std::string();
+            url_.start_fragment();
             state = State::Fragment;
           }
         } else {
@@ -591,17 +666,51 @@ Result<Url, UrlError> UrlParser::run() {
         break;
 
       case State::Fragment:
-        if (c != kEof) pointer_ = take_run(*url_.fragment_, std::string::npos, PercentEncodeSet::Fragment);
+        if (c != kEof) pointer_ = take_run(url_.fragment_, std::string::npos, PercentEncodeSet::Fragment);
         break;
     }
     if (pointer_ >= static_cast<std::ptrdiff_t>(input_.size())) break;
   }
-  url_.reserialize();
-  return std::move(url_);
+  Url url;
+  url.assign(url_);
+  return url;
 }
 
+namespace {
+
+// Scratch buffers larger than this (a long data: URL) are given back after the parse rather than kept by
+// the thread.
+constexpr std::size_t kKeepScratch = 64 * 1024;
+
+void release_if_large(std::string& s) {
+  if (s.capacity() > kKeepScratch) std::string().swap(s);
+}
+
+void trim_scratch(UrlParts& parts) {
+  release_if_large(parts.opaque_path_text_);
+  release_if_large(parts.query_);
+  release_if_large(parts.fragment_);
+  release_if_large(parts.username_);
+  release_if_large(parts.password_);
+  if (parts.path_.capacity() > kKeepScratch / sizeof(std::string)) std::vector<std::string>().swap(parts.path_);
+  for (auto& segment : parts.path_) release_if_large(segment);
+}
+
+}  // namespace
+
 Result<Url, UrlError> Url::parse(std::string_view input, const Url* base) {
-  return UrlParser(preprocess(input), base).run();
+  thread_local UrlParts parts;
+  thread_local UrlParts base_parts;
+  thread_local std::string buffer;
+  thread_local std::string storage;
+  auto result = UrlParser(preprocess(input, storage), base, parts, base_parts, buffer).run();
+  if (input.size() > kKeepScratch) {
+    trim_scratch(parts);
+    trim_scratch(base_parts);
+    release_if_large(buffer);
+    release_if_large(storage);
+  }
+  return result;
 }
 
 Result<Url, UrlError> Url::parse(std::string_view input, std::string_view base) {
@@ -609,134 +718,261 @@ Result<Url, UrlError> Url::parse(std::string_view input, std::string_view base) 
   return parse(input, &base_url);
 }
 
-void Url::reserialize() {
-  std::string out;
-  std::size_t path_size = opaque_path_text_.size();
-  for (const auto& segment : path_) path_size += segment.size() + 1;
-  out.reserve(scheme_.size() + 3 + username_.size() + password_.size() + (host_ ? host_->text.size() + 6 : 0) + 4 +
-              path_size + (query_ ? query_->size() + 1 : 0) + (fragment_ ? fragment_->size() + 1 : 0));
-  out += scheme_;
+void Url::assign(const UrlParts& parts) {
+  std::size_t path_size = parts.opaque_path_text_.size();
+  for (const auto& segment : parts.path_) path_size += segment.size() + 1;
+  std::string& out = href_;
+  out.clear();
+  out.reserve(parts.scheme_.size() + 3 + parts.username_.size() + parts.password_.size() + 2 +
+              (parts.host_ ? parts.host_->text.size() + 6 : 0) + 2 + path_size +
+              (parts.has_query_ ? parts.query_.size() + 1 : 0) +
+              (parts.has_fragment_ ? parts.fragment_.size() + 1 : 0));
+  out += parts.scheme_;
+  scheme_end_ = out.size();
   out.push_back(':');
-  if (host_) {
+  has_host_ = parts.host_.has_value();
+  port_ = parts.port_;
+  if (has_host_) {
     out += "//";
-    if (!username_.empty() || !password_.empty()) {
-      out += username_;
-      if (!password_.empty()) {
+    if (!parts.username_.empty() || !parts.password_.empty()) {
+      out += parts.username_;
+      username_end_ = out.size();
+      if (!parts.password_.empty()) {
         out.push_back(':');
-        out += password_;
+        out += parts.password_;
       }
       out.push_back('@');
+    } else {
+      username_end_ = out.size();
     }
-    out += host_->text;
+    host_begin_ = out.size();
+    out += parts.host_->text;
+    host_end_ = out.size();
+    host_kind_ = parts.host_->kind;
+    ipv4_ = parts.host_->ipv4;
+    ipv6_ = parts.host_->ipv6;
     if (port_) {
+      char digits[8];
+      const auto end = std::to_chars(digits, digits + sizeof digits, *port_).ptr;
       out.push_back(':');
-      out += std::to_string(*port_);
+      out.append(digits, end);
     }
+  } else {
+    username_end_ = host_begin_ = host_end_ = out.size();
+    host_kind_ = HostKind::Empty;
+    ipv4_ = 0;
+    ipv6_ = {};
   }
   // "/." keeps a path that begins with an empty segment from reading as an authority.
-  if (!host_ && !opaque_path_ && path_.size() > 1 && path_[0].empty()) out += "/.";
-  append_pathname(out);
-  if (query_) {
+  if (!has_host_ && !parts.opaque_path_ && parts.path_.size() > 1 && parts.path_[0].empty()) out += "/.";
+  path_begin_ = out.size();
+  if (parts.opaque_path_) {
+    out += parts.opaque_path_text_;
+  } else {
+    for (const auto& segment : parts.path_) {
+      out.push_back('/');
+      out += segment;
+    }
+  }
+  query_begin_ = kAbsent;
+  if (parts.has_query_) {
+    query_begin_ = out.size();
     out.push_back('?');
-    out += *query_;
+    out += parts.query_;
   }
-  if (fragment_) {
+  fragment_begin_ = kAbsent;
+  if (parts.has_fragment_) {
+    fragment_begin_ = out.size();
     out.push_back('#');
-    out += *fragment_;
+    out += parts.fragment_;
   }
-  href_ = std::move(out);
+  special_ = parts.special_;
+  opaque_path_ = parts.opaque_path_;
+}
+
+void Url::decompose(UrlParts& parts) const {
+  parts.clear();
+  parts.scheme_ = scheme();
+  parts.username_ = username();
+  parts.password_ = password();
+  parts.host_ = host_record();
+  parts.port_ = port_;
+  const std::string_view path = pathname_view();
+  if (opaque_path_) {
+    parts.opaque_path_text_ = path;
+  } else {
+    // Every segment follows a "/"; a segment never holds one (it would have been escaped).
+    for (std::size_t at = 0; at < path.size();) {
+      const std::size_t next = std::min(path.find('/', at + 1), path.size());
+      parts.path_.emplace_back(path.substr(at + 1, next - at - 1));
+      at = next;
+    }
+  }
+  if (auto q = query()) {
+    parts.start_query();
+    parts.query_ = *q;
+  }
+  if (auto f = fragment()) {
+    parts.start_fragment();
+    parts.fragment_ = *f;
+  }
+  parts.special_ = special_;
+  parts.opaque_path_ = opaque_path_;
 }
 
 std::string Url::href_without_fragment() const {
-  if (!fragment_) return href_;
-  return href_.substr(0, href_.size() - fragment_->size() - 1);
+  return fragment_begin_ == kAbsent ? href_ : href_.substr(0, fragment_begin_);
+}
+
+std::string_view Url::username() const {
+  if (!has_host_) return {};
+  return std::string_view(href_).substr(scheme_end_ + 3, username_end_ - scheme_end_ - 3);
+}
+
+std::string_view Url::password() const {
+  // Between the ":" after the username and the "@" before the host.
+  if (!has_host_ || username_end_ + 1 >= host_begin_) return {};
+  return std::string_view(href_).substr(username_end_ + 1, host_begin_ - username_end_ - 2);
+}
+
+std::optional<Host> Url::host_record() const {
+  if (!has_host_) return std::nullopt;
+  Host host;
+  host.kind = host_kind_;
+  host.text = href_.substr(host_begin_, host_end_ - host_begin_);
+  host.ipv4 = ipv4_;
+  host.ipv6 = ipv6_;
+  return host;
 }
 
 std::string Url::host() const {
-  if (!host_) return std::string();
-  if (!port_) return host_->text;
-  return host_->text + ":" + std::to_string(*port_);
+  // The port, when there is one, sits between the host and the path.
+  return has_host_ ? href_.substr(host_begin_, path_begin_ - host_begin_) : std::string();
 }
 
-std::string Url::hostname() const { return host_ ? host_->text : std::string(); }
-
-std::optional<std::uint16_t> Url::port_or_default() const { return port_ ? port_ : default_port(scheme_); }
-
-std::string Url::pathname() const {
-  std::string out;
-  append_pathname(out);
-  return out;
+std::string Url::hostname() const {
+  return has_host_ ? href_.substr(host_begin_, host_end_ - host_begin_) : std::string();
 }
 
-void Url::append_pathname(std::string& out) const {
-  if (opaque_path_) {
-    out += opaque_path_text_;
-    return;
+std::optional<std::uint16_t> Url::port_or_default() const { return port_ ? port_ : default_port(scheme()); }
+
+std::size_t Url::path_end() const {
+  if (query_begin_ != kAbsent) return query_begin_;
+  if (fragment_begin_ != kAbsent) return fragment_begin_;
+  return href_.size();
+}
+
+std::string_view Url::pathname_view() const {
+  return std::string_view(href_).substr(path_begin_, path_end() - path_begin_);
+}
+
+std::vector<std::string> Url::path_segments() const {
+  std::vector<std::string> segments;
+  if (opaque_path_) return segments;
+  const std::string_view path = pathname_view();
+  for (std::size_t at = 0; at < path.size();) {
+    const std::size_t next = std::min(path.find('/', at + 1), path.size());
+    segments.emplace_back(path.substr(at + 1, next - at - 1));
+    at = next;
   }
-  for (const auto& segment : path_) {
-    out.push_back('/');
-    out += segment;
-  }
+  return segments;
 }
 
-std::string Url::search() const { return query_ && !query_->empty() ? "?" + *query_ : std::string(); }
-std::string Url::hash() const { return fragment_ && !fragment_->empty() ? "#" + *fragment_ : std::string(); }
+std::optional<std::string_view> Url::query() const {
+  if (query_begin_ == kAbsent) return std::nullopt;
+  const std::size_t end = fragment_begin_ != kAbsent ? fragment_begin_ : href_.size();
+  return std::string_view(href_).substr(query_begin_ + 1, end - query_begin_ - 1);
+}
+
+std::optional<std::string_view> Url::fragment() const {
+  if (fragment_begin_ == kAbsent) return std::nullopt;
+  return std::string_view(href_).substr(fragment_begin_ + 1);
+}
+
+std::string Url::search() const {
+  const auto q = query();
+  return q && !q->empty() ? "?" + std::string(*q) : std::string();
+}
+
+std::string Url::hash() const {
+  const auto f = fragment();
+  return f && !f->empty() ? "#" + std::string(*f) : std::string();
+}
 
 std::string Url::origin() const {
-  if (scheme_ == "blob") {
-    auto inner = parse(pathname());
-    if (inner && (inner->scheme_ == "http" || inner->scheme_ == "https")) return inner->origin();
+  const std::string_view s = scheme();
+  if (s == "blob") {
+    auto inner = parse(pathname_view());
+    if (inner && (inner->scheme() == "http" || inner->scheme() == "https")) return inner->origin();
     return "null";
   }
-  if (scheme_ == "http" || scheme_ == "https" || scheme_ == "ws" || scheme_ == "wss" || scheme_ == "ftp") {
-    std::string out = scheme_ + "://" + host_->text;
-    if (port_) out += ":" + std::to_string(*port_);
+  if (s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp") {
+    std::string out(s);
+    out += "://";
+    out += host();
     return out;
   }
   return "null";
 }
 
 bool Url::cannot_have_credentials_or_port() const {
-  return !host_ || host_->text.empty() || scheme_ == "file";
+  return !has_host_ || host_begin_ == host_end_ || scheme() == "file";
 }
+
+namespace {
+
+void strip_trailing_spaces_from_opaque_path(UrlParts& parts) {
+  // Without a query or fragment after it, a trailing space would be lost when the text is parsed again.
+  if (!parts.opaque_path_ || parts.has_query_ || parts.has_fragment_) return;
+  auto& text = parts.opaque_path_text_;
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+}
+
+}  // namespace
 
 void Url::set_username(std::string_view value) {
   if (cannot_have_credentials_or_port()) return;
-  username_ = percent_encode(utf8_decode_lossy(value), PercentEncodeSet::Userinfo);
-  reserialize();
+  UrlParts parts;
+  decompose(parts);
+  parts.username_ = percent_encode(utf8_decode_lossy(value), PercentEncodeSet::Userinfo);
+  assign(parts);
 }
 
 void Url::set_password(std::string_view value) {
   if (cannot_have_credentials_or_port()) return;
-  password_ = percent_encode(utf8_decode_lossy(value), PercentEncodeSet::Userinfo);
-  reserialize();
-}
-
-void Url::strip_trailing_spaces_from_opaque_path() {
-  // Without a query or fragment after it, a trailing space would be lost when the text is parsed again.
-  if (!opaque_path_ || query_ || fragment_) return;
-  while (!opaque_path_text_.empty() && opaque_path_text_.back() == ' ') opaque_path_text_.pop_back();
+  UrlParts parts;
+  decompose(parts);
+  parts.password_ = percent_encode(utf8_decode_lossy(value), PercentEncodeSet::Userinfo);
+  assign(parts);
 }
 
 void Url::set_query(std::optional<std::string_view> value) {
+  UrlParts parts;
+  decompose(parts);
   if (!value) {
-    query_.reset();
-    strip_trailing_spaces_from_opaque_path();
+    parts.has_query_ = false;
+    parts.query_.clear();
+    strip_trailing_spaces_from_opaque_path(parts);
   } else {
-    query_ = percent_encode(utf8_decode_lossy(remove_tabs_and_newlines(*value)),
-                            special_ ? PercentEncodeSet::SpecialQuery : PercentEncodeSet::Query);
+    parts.start_query();
+    parts.query_ = percent_encode(utf8_decode_lossy(remove_tabs_and_newlines(*value)),
+                                  special_ ? PercentEncodeSet::SpecialQuery : PercentEncodeSet::Query);
   }
-  reserialize();
+  assign(parts);
 }
 
 void Url::set_fragment(std::optional<std::string_view> value) {
+  UrlParts parts;
+  decompose(parts);
   if (!value) {
-    fragment_.reset();
-    strip_trailing_spaces_from_opaque_path();
+    parts.has_fragment_ = false;
+    parts.fragment_.clear();
+    strip_trailing_spaces_from_opaque_path(parts);
   } else {
-    fragment_ = percent_encode(utf8_decode_lossy(remove_tabs_and_newlines(*value)), PercentEncodeSet::Fragment);
+    parts.start_fragment();
+    parts.fragment_ = percent_encode(utf8_decode_lossy(remove_tabs_and_newlines(*value)), PercentEncodeSet::Fragment);
   }
-  reserialize();
+  assign(parts);
 }
 
 }  // namespace kestrane::base

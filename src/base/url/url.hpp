@@ -69,6 +69,15 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address);  // wit
 bool is_special_scheme(std::string_view scheme);
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
+namespace detail {
+struct UrlParts;
+}
+
+// A parsed URL is its serialisation plus the offsets of its components, so parsing allocates once for the
+// whole URL and the getters are views into it.
+//
+// Thread safety: a Url is a value; const members may be called from any thread at once, setters need the
+// caller's exclusive access. Url::parse may be called from any thread.
 class Url {
  public:
   // Parses `input` against an optional base URL.
@@ -80,14 +89,16 @@ class Url {
   const std::string& href() const { return href_; }
   std::string href_without_fragment() const;
 
-  const std::string& scheme() const { return scheme_; }  // lower case, without ":"
-  std::string protocol() const { return scheme_ + ":"; }
-  const std::string& username() const { return username_; }
-  const std::string& password() const { return password_; }
-  bool has_credentials() const { return !username_.empty() || !password_.empty(); }
+  // Lower case, without ":".
+  std::string_view scheme() const { return std::string_view(href_).substr(0, scheme_end_); }
+  std::string protocol() const { return href_.substr(0, scheme_end_ + 1); }
+  std::string_view username() const;
+  std::string_view password() const;
+  bool has_credentials() const { return has_host_ && host_begin_ != scheme_end_ + 3; }
 
-  const std::optional<Host>& host_record() const { return host_; }
-  bool has_host() const { return host_.has_value(); }
+  // The host as parsed (built on demand).
+  std::optional<Host> host_record() const;
+  bool has_host() const { return has_host_; }
   // Serialised host with ":port" when the port is not the scheme's default; "" without a host.
   std::string host() const;
   // Serialised host alone; "" without a host. An IPv6 address keeps its brackets.
@@ -100,10 +111,10 @@ class Url {
   bool is_special() const { return special_; }
   bool has_opaque_path() const { return opaque_path_; }
   // The path segments; empty for an opaque path.
-  const std::vector<std::string>& path_segments() const { return path_; }
-  std::string pathname() const;
-  const std::optional<std::string>& query() const { return query_; }
-  const std::optional<std::string>& fragment() const { return fragment_; }
+  std::vector<std::string> path_segments() const;
+  std::string pathname() const { return std::string(pathname_view()); }
+  std::optional<std::string_view> query() const;
+  std::optional<std::string_view> fragment() const;
   // "?query" / "#fragment", or "" when absent or empty, as the browser's `search` and `hash`.
   std::string search() const;
   std::string hash() const;
@@ -126,23 +137,31 @@ class Url {
 
  private:
   friend class UrlParser;
-  void reserialize();
-  void append_pathname(std::string& out) const;
-  bool cannot_have_credentials_or_port() const;
-  void strip_trailing_spaces_from_opaque_path();
+  static constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
 
-  std::string scheme_;
-  std::string username_;
-  std::string password_;
-  std::optional<Host> host_;
+  // Serialises `parts` into this URL.
+  void assign(const detail::UrlParts& parts);
+  // The components again, for a relative parse against this URL and for the setters.
+  void decompose(detail::UrlParts& parts) const;
+  std::string_view pathname_view() const;
+  std::size_t path_end() const;
+  bool cannot_have_credentials_or_port() const;
+
+  std::string href_;
+  std::size_t scheme_end_ = 0;        // the ":" after the scheme
+  std::size_t username_end_ = 0;      // username is [scheme_end_ + 3, username_end_) when there is a host
+  std::size_t host_begin_ = 0;        // after "//" and any "userinfo@"
+  std::size_t host_end_ = 0;          // ":port" follows when there is a port
+  std::size_t path_begin_ = 0;        // the pathname (after a "/." that keeps "//" from reading as a host)
+  std::size_t query_begin_ = kAbsent;     // the "?"
+  std::size_t fragment_begin_ = kAbsent;  // the "#"
   std::optional<std::uint16_t> port_;
-  std::vector<std::string> path_;
-  std::string opaque_path_text_;
-  std::optional<std::string> query_;
-  std::optional<std::string> fragment_;
+  std::array<std::uint16_t, 8> ipv6_{};
+  std::uint32_t ipv4_ = 0;
+  HostKind host_kind_ = HostKind::Empty;
+  bool has_host_ = false;
   bool special_ = false;
   bool opaque_path_ = false;
-  std::string href_;
 };
 
 }  // namespace kestrane::base

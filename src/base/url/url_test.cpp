@@ -135,6 +135,71 @@ TEST(UrlOrigin, TupleOrOpaque) {
   }
 }
 
+// The components, put back together, give the serialisation; path segments give the pathname.
+void expect_components_reassemble(const Url& url) {
+  std::string out(url.scheme());
+  out += ':';
+  if (url.has_host()) {
+    out += "//";
+    if (url.has_credentials()) {
+      out += url.username();
+      if (!url.password().empty()) {
+        out += ':';
+        out += url.password();
+      }
+      out += '@';
+    }
+    out += url.host();
+  }
+  const std::string path = url.pathname();
+  if (!url.has_host() && !url.has_opaque_path() && path.starts_with("//")) out += "/.";
+  out += path;
+  if (url.query()) {
+    out += '?';
+    out += *url.query();
+  }
+  if (url.fragment()) {
+    out += '#';
+    out += *url.fragment();
+  }
+  EXPECT_EQ(out, url.href());
+  if (!url.has_opaque_path()) {
+    std::string joined;
+    for (const auto& segment : url.path_segments()) joined += "/" + segment;
+    EXPECT_EQ(joined, path) << url.href();
+  }
+  EXPECT_EQ(url.host(), url.hostname() + (url.port() ? ":" + std::to_string(*url.port()) : "")) << url.href();
+  EXPECT_EQ(url.hostname(), url.host_record() ? url.host_record()->text : "") << url.href();
+}
+
+TEST(UrlGetters, ComponentsReassembleIntoTheHrefAfterEverySetter) {
+  for (const ParseCase& c : kParseCases) {
+    Result<Url, UrlError> parsed = c.base ? Url::parse(c.input, c.base) : Url::parse(c.input);
+    ASSERT_TRUE(parsed.has_value()) << c.input;
+    Url url = *parsed;
+    SCOPED_TRACE(c.input);
+    expect_components_reassemble(url);
+    url.set_username("u\xc3\xa9");
+    url.set_password(":p");
+    expect_components_reassemble(url);
+    url.set_fragment("f g");
+    url.set_query("q");
+    expect_components_reassemble(url);
+    EXPECT_EQ(url.query(), "q");
+    EXPECT_EQ(url.fragment(), "f%20g");
+    // A relative reference resolves against the changed URL as against its serialisation.
+    for (const char* relative : {"x", "?y", "#z", "../w", "//h2/v"}) {
+      auto against_url = Url::parse(relative, &url);
+      auto against_href = Url::parse(relative, url.href());
+      ASSERT_EQ(against_url.has_value(), against_href.has_value()) << relative;
+      if (against_url) EXPECT_EQ(against_url->href(), against_href->href()) << relative;
+    }
+    url.set_query(std::nullopt);
+    url.set_fragment(std::nullopt);
+    expect_components_reassemble(url);
+  }
+}
+
 TEST(UrlSetters, CredentialsAreEscapedAndOnlySetWhereAllowed) {
   auto url = Url::parse("https://user:pw@h/p?q#f");
   ASSERT_TRUE(url.has_value());

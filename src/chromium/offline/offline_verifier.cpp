@@ -39,7 +39,7 @@ const std::string* string_at(const json::Value& value, std::string_view pointer)
 bool network_scheme(const std::string& text) {
   auto parsed = base::Url::parse(text);
   if (!parsed) return false;
-  const std::string& scheme = parsed.value().scheme();
+  const std::string_view scheme = parsed.value().scheme();
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss";
 }
 

@@ -83,7 +83,7 @@ asio::awaitable<Result<void>> validate_guard_destination(const browser::NetworkG
                                                          proxy::Resolver& resolver) {
   KESTRANE_CO_TRY(guard.validate_url(url));
   if (!url.has_host()) co_return base::err(navigation_error("kestrane.navigation.host", "network URL must contain a host"));
-  const base::Host& host = *url.host_record();
+  const base::Host host = *url.host_record();
   if (host.kind == base::HostKind::Ipv4) co_return guard.validate_address(url, browser::IpAddress::v4(host.ipv4));
   if (host.kind == base::HostKind::Ipv6) co_return guard.validate_address(url, browser::IpAddress::v6(host.ipv6));
   std::optional<std::uint16_t> port = url.port_or_default();

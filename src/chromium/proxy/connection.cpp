@@ -152,7 +152,10 @@ std::string ProxyRequest::origin_form() const {
   std::string origin_target = target;
   if (auto url = base::Url::parse(target)) {
     origin_target = url->pathname();
-    if (url->query()) origin_target += "?" + *url->query();
+    if (auto query = url->query()) {
+      origin_target += '?';
+      origin_target += *query;
+    }
   }
   std::string out = method + " " + origin_target + " " + version + "\r\n";
 

@@ -30,7 +30,7 @@ KestraneError connect_error(std::string message) {
 // Rebuilds a URL from parts that are already in their serialised (escaped) form.
 base::Result<base::Url, int> rebuild(std::string_view scheme, std::string_view username, std::string_view password,
                                      std::string_view host, std::optional<std::uint16_t> port, std::string_view path,
-                                     const std::optional<std::string>& query) {
+                                     std::optional<std::string_view> query) {
   std::string text(scheme);
   text += "://";
   if (!username.empty() || !password.empty()) {
@@ -44,7 +44,10 @@ base::Result<base::Url, int> rebuild(std::string_view scheme, std::string_view u
   text += host;
   if (port) text += ":" + std::to_string(*port);
   text += path.empty() || path.front() != '/' ? "/" + std::string(path) : std::string(path);
-  if (query) text += "?" + *query;
+  if (query) {
+    text += '?';
+    text += *query;
+  }
   auto parsed = base::Url::parse(text);
   if (!parsed) return base::err(0);
   return std::move(parsed).value();
@@ -151,7 +154,7 @@ void merge_query(base::Url& target, const base::Url& endpoint) {
   if (pairs.empty()) return;
   auto existing = base::form_urlencoded_parse(target.query().value_or(""));
   std::set<base::FormPair> seen(existing.begin(), existing.end());
-  std::string query = target.query().value_or("");
+  std::string query(target.query().value_or(""));
   for (auto& pair : pairs) {
     if (!seen.insert(pair).second) continue;
     if (!query.empty()) query += '&';
@@ -170,9 +173,9 @@ base::Result<base::Url, std::string> normalize_websocket_url(std::string_view ad
   if (!endpoint.has_host() || endpoint.hostname().empty()) {
     return base::err(std::string("remote browser endpoint omitted its host"));
   }
-  std::string scheme = endpoint.scheme() == "https" ? "wss" : url.scheme();
-  std::string username = url.username();
-  std::string password = url.password();
+  std::string scheme(endpoint.scheme() == "https" ? "wss" : url.scheme());
+  std::string username(url.username());
+  std::string password(url.password());
   if (!endpoint.username().empty()) {
     username = endpoint.username();
     password = endpoint.password();

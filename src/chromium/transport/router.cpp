@@ -216,7 +216,7 @@ bool offline_event(const CdpEvent& event) {
   if (!url || !url->is_string()) return false;
   auto parsed = base::Url::parse(*url->as_string());
   if (!parsed) return false;
-  const std::string& scheme = parsed.value().scheme();
+  const std::string_view scheme = parsed.value().scheme();
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss";
 }
 

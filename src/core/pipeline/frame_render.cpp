@@ -102,7 +102,7 @@ model::Result<std::optional<std::string>> embed_inert_template_frames(const std:
 // One prefetched load: the checks the resolver would make, then the page's load.
 asio::awaitable<model::Result<browser::LoadedResource>> prefetch_one(const RenderContext& context, base::Url url) {
   const base::Url target = url_without_fragment(url);
-  const std::string& scheme = target.scheme();
+  const std::string_view scheme = target.scheme();
   if (scheme == "http" || scheme == "https") {
     KESTRANE_CO_TRY(co_await validate_network_url(context.guard, target));
   } else if (scheme == "file") {
@@ -126,7 +126,7 @@ asio::awaitable<PrefetchedLoads> prefetch_resources(const RenderContext& context
   for (const auto& numbered : group) {
     auto url = base::Url::parse(numbered.reference.url);
     if (!url) continue;
-    const std::string& scheme = url->scheme();
+    const std::string_view scheme = url->scheme();
     if (scheme != "http" && scheme != "https" && scheme != "blob" && scheme != "file") continue;
     if (state.failed_loads.contains(ResourceLoadKey::create(context.session_id, context.frame_id, *url))) continue;
     selected.emplace_back(numbered.id, std::move(*url));

@@ -126,7 +126,7 @@ boost::asio::awaitable<model::Result<std::string>> ResourceResolver::resolve(bas
 boost::asio::awaitable<model::Result<ResourceResolver::Loaded>> ResourceResolver::load(const base::Url& url,
                                                                                        ResourceId id,
                                                                                        ResourceKind kind) {
-  const std::string& scheme = url.scheme();
+  const std::string_view scheme = url.scheme();
   if (scheme == "data") co_return co_await load_data_url(url, kind);
   auto context = load_context();
   std::optional<model::ResourceRetrievalSource> source;

@@ -103,7 +103,7 @@ boost::asio::awaitable<model::Result<void>> validate_capture_url(const browser::
                                                                  const base::Url& url,
                                                                  const std::vector<model::PortablePath>& roots,
                                                                  NameResolver resolver) {
-  const std::string& scheme = url.scheme();
+  const std::string_view scheme = url.scheme();
   if (scheme == "http" || scheme == "https") co_return co_await validate_network_url(guard, url, std::move(resolver));
   if (scheme == "file") co_return co_await validate_file_resource(url, roots);
   co_return base::err(KestraneError("kestrane.navigation.scheme", model::ErrorStage::Navigation,

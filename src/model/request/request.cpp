@@ -132,9 +132,9 @@ Result<void> CaptureRequest::validate() const {
                          .with_detail("expected", kRequestSchemaVersion)
                          .with_detail("actual", schema_version));
   }
-  const std::string& scheme = url.scheme();
+  const std::string_view scheme = url.scheme();
   if (scheme != "http" && scheme != "https" && scheme != "file") {
-    return base::err(invalid("kestrane.input.url_scheme", "URL scheme `" + scheme + "` cannot be captured"));
+    return base::err(invalid("kestrane.input.url_scheme", "URL scheme `" + std::string(scheme) + "` cannot be captured"));
   }
   if (scheme == "file" && content.allowed_file_roots.empty()) {
     return base::err(invalid("kestrane.input.file_root", "file capture requires at least one allowed root"));
@@ -144,7 +144,7 @@ Result<void> CaptureRequest::validate() const {
                              "choose either a DOM selector or the active selection capture scope"));
   }
   if (const base::Url* endpoint = browser.remote_endpoint()) {
-    const std::string& s = endpoint->scheme();
+    const std::string_view s = endpoint->scheme();
     if (s != "ws" && s != "wss" && s != "http" && s != "https") {
       return base::err(invalid("kestrane.input.cdp_url", "remote browser endpoint must use http, https, ws, or wss"));
     }

@@ -40,7 +40,7 @@ std::string decode_name(std::string_view raw) {
 
 // Redacts the values of sensitive pairs of a fragment made only of name=value pairs joined by "&";
 // any other fragment, and every byte outside a redacted value, stays as it was.
-std::optional<std::string> redact_fragment(const std::string& fragment, const RedactionPolicy& policy) {
+std::optional<std::string> redact_fragment(std::string_view fragment, const RedactionPolicy& policy) {
   struct Piece {
     std::size_t value_begin;
     std::size_t value_end;
@@ -51,7 +51,7 @@ std::optional<std::string> redact_fragment(const std::string& fragment, const Re
   while (start <= fragment.size()) {
     std::size_t end = fragment.find('&', start);
     if (end == std::string::npos) end = fragment.size();
-    const std::string_view piece = std::string_view(fragment).substr(start, end - start);
+    const std::string_view piece = fragment.substr(start, end - start);
     if (!piece.empty()) {
       const std::size_t eq = piece.find('=');
       if (eq == std::string_view::npos) return std::nullopt;
