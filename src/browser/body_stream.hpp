@@ -30,10 +30,12 @@ class BufferedBodyStream final : public BodyStream {
   void push(model::Result<ByteChunk> item) { items_.push_back(std::move(item)); }
 
   boost::asio::awaitable<std::optional<model::Result<ByteChunk>>> next() override {
-    if (items_.empty()) co_return std::nullopt;
-    auto item = std::move(items_.front());
-    items_.pop_front();
-    co_return std::optional<model::Result<ByteChunk>>(std::move(item));
+    std::optional<model::Result<ByteChunk>> item;
+    if (!items_.empty()) {
+      item.emplace(std::move(items_.front()));
+      items_.pop_front();
+    }
+    co_return item;
   }
 
  private:
