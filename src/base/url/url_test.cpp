@@ -192,7 +192,9 @@ TEST(UrlGetters, ComponentsReassembleIntoTheHrefAfterEverySetter) {
       auto against_url = Url::parse(relative, &url);
       auto against_href = Url::parse(relative, url.href());
       ASSERT_EQ(against_url.has_value(), against_href.has_value()) << relative;
-      if (against_url) EXPECT_EQ(against_url->href(), against_href->href()) << relative;
+      if (against_url) {
+        EXPECT_EQ(against_url->href(), against_href->href()) << relative;
+      }
     }
     url.set_query(std::nullopt);
     url.set_fragment(std::nullopt);
