@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "artifact/file_writer.hpp"
-#include "artifact/fs/fault_system.hpp"
 #include "artifact/transaction.hpp"
+#include "testing/fault_system.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
 
 using namespace kestrane::artifact;
 using kestrane::testing::TempDir;
-using Op = fs::FaultSystem::Op;
+using Op = kestrane::testing::FaultSystem::Op;
 
 double peak_rss_mib() {
   rusage usage{};
@@ -30,7 +30,7 @@ std::vector<std::uint8_t> pattern(std::size_t n) {
   return v;
 }
 
-void report(benchmark::State& state, const fs::FaultSystem& counter, std::uint64_t bytes) {
+void report(benchmark::State& state, const kestrane::testing::FaultSystem& counter, std::uint64_t bytes) {
   state.counters["fsyncs"] = benchmark::Counter(static_cast<double>(counter.calls(Op::Fsync).size()) /
                                                 static_cast<double>(state.iterations()));
   state.counters["peak_rss_MiB"] = peak_rss_mib();
@@ -40,7 +40,7 @@ void report(benchmark::State& state, const fs::FaultSystem& counter, std::uint64
 void BM_FileArtifactCommit(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0)) << 20;
   const auto chunk = pattern(1 << 20);
-  fs::FaultSystem counter;  // counts calls, injects nothing
+  kestrane::testing::FaultSystem counter;  // counts calls, injects nothing
   fs::ScopedSystem installed(counter);
   for (auto _ : state) {
     TempDir dir;
@@ -60,7 +60,7 @@ BENCHMARK(BM_FileArtifactCommit)->Arg(1)->Arg(64)->Arg(256)->Unit(benchmark::kMi
 
 void BM_ExportTransactionFile(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0)) << 20;
-  fs::FaultSystem counter;
+  kestrane::testing::FaultSystem counter;
   fs::ScopedSystem installed(counter);
   for (auto _ : state) {
     state.PauseTiming();
@@ -82,7 +82,7 @@ void BM_ExportTransactionFile(benchmark::State& state) {
 BENCHMARK(BM_ExportTransactionFile)->Arg(1)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ExportDirectory10001Files(benchmark::State& state) {
-  fs::FaultSystem counter;
+  kestrane::testing::FaultSystem counter;
   fs::ScopedSystem installed(counter);
   std::uint64_t total = 0;
   for (auto _ : state) {

@@ -16,6 +16,7 @@
 #include "chromium/transport/client.hpp"
 #include "chromium/transport/test_support.hpp"
 #include "testing/chromium.hpp"
+#include "testing/run_awaitable.hpp"
 
 namespace kestrane::bench {
 
@@ -33,7 +34,7 @@ struct BrowserConnection {
       return;
     }
     browser = std::move(launched).value();
-    auto connected = chromium::test::run(io, chromium::CdpClient::connect(browser->websocket_url()));
+    auto connected = kestrane::testing::run_awaitable(io, chromium::CdpClient::connect(browser->websocket_url()));
     if (!connected) {
       failure = connected.error().to_string();
       return;

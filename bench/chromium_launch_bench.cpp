@@ -17,7 +17,7 @@
 #include "chromium/launch/browser_process.hpp"
 #include "chromium/launch/chromium_process.hpp"
 #include "chromium/transport/client.hpp"
-#include "chromium/run_async_test_support.hpp"
+#include "testing/run_awaitable.hpp"
 #include "testing/chromium.hpp"
 
 namespace {
@@ -27,7 +27,8 @@ namespace fs = std::filesystem;
 using kestrane::chromium::CdpClient;
 using kestrane::chromium::ChromiumProcess;
 using kestrane::chromium::StartedBrowser;
-using kestrane::chromium::testing::run_async;
+using kestrane::testing::run_async;
+
 using Clock = std::chrono::steady_clock;
 
 kestrane::async::BlockingPool& blocking_pool() {

@@ -20,7 +20,10 @@
 #include "chromium/transport/test_support.hpp"
 #include "testing/chromium.hpp"
 #include "testing/http_server.hpp"
+#include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
+
+using kestrane::testing::run_awaitable;
 
 namespace {
 
@@ -57,7 +60,7 @@ struct Fixture : kestrane::bench::BrowserConnection {
     options.target_limits = {16, 32};
     options.resource_limits = {1 << 20, 8 << 20};
     options.install_collector = collector;
-    auto created = test::run(io, page::ChromiumPage::create_with_target_limits(
+    auto created = run_awaitable(io, page::ChromiumPage::create_with_target_limits(
                                      *client, kestrane::model::policy::BrowserEnvironment{}, options));
     if (!created) {
       failure = created.error().to_string();
@@ -65,7 +68,7 @@ struct Fixture : kestrane::bench::BrowserConnection {
     }
     return std::move(created).value();
   }
-  void close(std::unique_ptr<page::ChromiumPage> page) { (void)test::run(io, page::ChromiumPage::close(std::move(page))); }
+  void close(std::unique_ptr<page::ChromiumPage> page) { (void)run_awaitable(io, page::ChromiumPage::close(std::move(page))); }
 };
 
 Fixture& fixture() {
@@ -90,13 +93,13 @@ void BM_ReadinessAfterLoad(benchmark::State& state) {
   ReadinessPolicy readiness = ReadinessPolicy::standard();
   readiness.mode = mode;
   for (auto _ : state) {
-    auto navigated = test::run(f.io, page->navigate(url, std::chrono::seconds(30), 0, ReadinessMode::Load));
+    auto navigated = run_awaitable(f.io, page->navigate(url, std::chrono::seconds(30), 0, ReadinessMode::Load));
     if (!navigated) {
       state.SkipWithError(navigated.error().to_string().c_str());
       break;
     }
     const auto start = Clock::now();
-    auto settled = test::run(f.io, page::settle(*page, readiness));
+    auto settled = run_awaitable(f.io, page::settle(*page, readiness));
     if (!settled) {
       state.SkipWithError(settled.error().to_string().c_str());
       break;
@@ -130,7 +133,7 @@ void BM_OfflineVerification5MB(benchmark::State& state) {
       break;
     }
     const auto start = Clock::now();
-    auto verified = test::run(f.io, offline::verify_offline_url(*page, url, std::chrono::seconds(120), false));
+    auto verified = run_awaitable(f.io, offline::verify_offline_url(*page, url, std::chrono::seconds(120), false));
     const double elapsed = seconds_since(start);
     f.close(std::move(page));
     if (!verified) {
@@ -157,7 +160,7 @@ void BM_PrintFiftyPages(benchmark::State& state) {
   }
   const std::string source = f.server.url("/pages");
   const kestrane::base::Url url = kestrane::base::Url::parse(source).value();
-  if (auto navigated = test::run(f.io, page->navigate(url, std::chrono::seconds(30), 0, ReadinessMode::Load)); !navigated) {
+  if (auto navigated = run_awaitable(f.io, page->navigate(url, std::chrono::seconds(30), 0, ReadinessMode::Load)); !navigated) {
     state.SkipWithError(navigated.error().to_string().c_str());
     f.close(std::move(page));
     return;
@@ -165,7 +168,7 @@ void BM_PrintFiftyPages(benchmark::State& state) {
   std::uint64_t bytes = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto printed = test::run(f.io, pdf::print_to_pdf(*page, source, false, true, 256u << 20));
+    auto printed = run_awaitable(f.io, pdf::print_to_pdf(*page, source, false, true, 256u << 20));
     if (!printed) {
       state.SkipWithError(printed.error().to_string().c_str());
       break;

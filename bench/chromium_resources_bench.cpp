@@ -9,6 +9,9 @@
 #include "chromium/resources/reuse.hpp"
 #include "chromium/transport/test_support.hpp"
 #include "testing/fake_devtools_peer.hpp"
+#include "testing/run_awaitable.hpp"
+
+using kestrane::testing::run_awaitable;
 
 namespace {
 
@@ -45,7 +48,7 @@ std::vector<CdpEvent> page_events() {
 void BM_ObserverThroughput(benchmark::State& state) {
   auto peer = kestrane::testing::FakeDevToolsPeer::start().value();
   boost::asio::io_context io;
-  CdpClient client = test::run(io, CdpClient::connect(peer->url())).value();
+  CdpClient client = run_awaitable(io, CdpClient::connect(peer->url())).value();
   const std::vector<CdpEvent> events = page_events();
   std::uint64_t handled = 0;
   for (auto _ : state) {
@@ -62,10 +65,10 @@ void BM_ObserverThroughput(benchmark::State& state) {
       if (last != records.end() && last->second.finished) break;  // events are handled in order
     }
     handled += events.size();
-    test::run(io, resources.close());
+    run_awaitable(io, resources.close());
   }
   state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(handled), benchmark::Counter::kIsRate);
-  (void)test::run(io, client.close());
+  (void)run_awaitable(io, client.close());
 }
 BENCHMARK(BM_ObserverThroughput)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -7,8 +7,12 @@
 #include "chromium/transport/client.hpp"
 #include "chromium/transport/test_support.hpp"
 #include "testing/fake_devtools_peer.hpp"
+#include "testing/run_awaitable.hpp"
 
 namespace kestrane::chromium {
+
+using kestrane::testing::run_awaitable;
+
 namespace {
 
 namespace json = base::json;
@@ -16,12 +20,12 @@ namespace json = base::json;
 void BM_CommandRoundTrip(benchmark::State& state) {
   auto peer = kestrane::testing::FakeDevToolsPeer::start().value();
   boost::asio::io_context io;
-  auto client = test::run(io, CdpClient::connect(peer->url())).value();
+  auto client = run_awaitable(io, CdpClient::connect(peer->url())).value();
   for (auto _ : state) {
-    auto reply = test::run(io, client.command("Bench.echo", json::Object{}, std::string("S")));
+    auto reply = run_awaitable(io, client.command("Bench.echo", json::Object{}, std::string("S")));
     if (!reply) state.SkipWithError("command failed");
   }
-  (void)test::run(io, client.close());
+  (void)run_awaitable(io, client.close());
 }
 BENCHMARK(BM_CommandRoundTrip)->UseRealTime();
 
@@ -36,7 +40,7 @@ void BM_EventFanOut(benchmark::State& state) {
     p.send_text(kestrane::testing::FakeDevToolsPeer::empty_reply(*kestrane::testing::FakeDevToolsPeer::id_of(f.payload)));
   });
   boost::asio::io_context io;
-  auto client = test::run(io, CdpClient::connect(peer->url())).value();
+  auto client = run_awaitable(io, CdpClient::connect(peer->url())).value();
   PageEvents page = client.page_events("S");
   std::vector<CdpEventReceiver> inboxes;
   for (int i = 0; i < readers; ++i) {
@@ -45,7 +49,7 @@ void BM_EventFanOut(benchmark::State& state) {
   }
   for (auto _ : state) {
     // The reply follows the burst on the wire, so every event has been routed when it arrives.
-    auto reply = test::run(io, client.command("Bench.burst", json::Object{}, std::nullopt));
+    auto reply = run_awaitable(io, client.command("Bench.burst", json::Object{}, std::nullopt));
     if (!reply) state.SkipWithError("command failed");
     for (auto& rx : inboxes) {
       while (!std::holds_alternative<TryRecvEmpty>(rx.try_recv())) {
@@ -53,7 +57,7 @@ void BM_EventFanOut(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * burst);
-  (void)test::run(io, client.close());
+  (void)run_awaitable(io, client.close());
 }
 BENCHMARK(BM_EventFanOut)->Arg(1)->Arg(8)->UseRealTime();
 

@@ -25,7 +25,10 @@
 #include "model/policy/profile.hpp"
 #include "testing/chromium.hpp"
 #include "testing/http_server.hpp"
+#include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
+
+using kestrane::testing::run_awaitable;
 
 namespace {
 
@@ -228,7 +231,7 @@ void BM_ChromiumLoadAndMhtmlSnapshot(benchmark::State& state) {
   for (auto _ : state) {
     SnapshotPhases phases;
     const auto start = Clock::now();
-    std::string failure = test::run(f.io, raw_snapshot(*f.client, url, phases));
+    std::string failure = run_awaitable(f.io, raw_snapshot(*f.client, url, phases));
     if (!failure.empty()) {
       state.SkipWithError(failure.c_str());
       break;

@@ -17,6 +17,9 @@
 #include "chromium/transport/test_support.hpp"
 #include "testing/chromium.hpp"
 #include "testing/http_server.hpp"
+#include "testing/run_awaitable.hpp"
+
+using kestrane::testing::run_awaitable;
 
 namespace {
 
@@ -61,7 +64,7 @@ void BM_PageCreateNavigateClose(benchmark::State& state) {
   options.install_collector = true;
   for (auto _ : state) {
     auto start = Clock::now();
-    auto created = test::run(f.io, page::ChromiumPage::create_with_target_limits(
+    auto created = run_awaitable(f.io, page::ChromiumPage::create_with_target_limits(
                                        *f.client, kestrane::model::policy::BrowserEnvironment{}, options));
     if (!created) {
       state.SkipWithError(created.error().to_string().c_str());
@@ -69,7 +72,7 @@ void BM_PageCreateNavigateClose(benchmark::State& state) {
     }
     const double create_ms = ms_since(start);
     auto navigate_start = Clock::now();
-    auto navigated = test::run(f.io, created.value()->navigate(url, std::chrono::seconds(30), 5,
+    auto navigated = run_awaitable(f.io, created.value()->navigate(url, std::chrono::seconds(30), 5,
                                                                 kestrane::model::policy::ReadinessMode::Load));
     if (!navigated) {
       state.SkipWithError(navigated.error().to_string().c_str());
@@ -77,7 +80,7 @@ void BM_PageCreateNavigateClose(benchmark::State& state) {
     }
     const double navigate_ms = ms_since(navigate_start);
     auto close_start = Clock::now();
-    auto closed = test::run(f.io, page::ChromiumPage::close(std::move(created).value()));
+    auto closed = run_awaitable(f.io, page::ChromiumPage::close(std::move(created).value()));
     if (!closed) {
       state.SkipWithError(closed.error().to_string().c_str());
       break;
@@ -129,7 +132,7 @@ void BM_RawDevToolsCommands(benchmark::State& state) {
   for (auto _ : state) {
     Phases phases;
     auto start = Clock::now();
-    std::string failure = test::run(f.io, raw_life(*f.client, url, phases));
+    std::string failure = run_awaitable(f.io, raw_life(*f.client, url, phases));
     if (!failure.empty()) {
       state.SkipWithError(failure.c_str());
       break;

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/posix/process_group.hpp"
 #include "testing/chromium.hpp"
 #include "testing/http_client.hpp"
 #include "testing/process.hpp"
@@ -40,10 +41,10 @@ TEST(ChromiumSmoke, LaunchServesDevToolsAndShutsDownCleanly) {
   EXPECT_THAT(version->body, HasSubstr("HeadlessChrome"));
 
   // A browser has helpers (zygotes, utilities) in its group besides itself.
-  EXPECT_GT(process_group_members(group).size(), 1u);
+  EXPECT_GT(base::posix::process_group_live_members(group).size(), 1u);
 
   browser.shutdown();
-  EXPECT_THAT(process_group_members(group), IsEmpty());
+  EXPECT_THAT(base::posix::process_group_live_members(group), IsEmpty());
   EXPECT_FALSE(std::filesystem::exists(profile));
   browser.shutdown();  // idempotent
 }
@@ -65,7 +66,7 @@ TEST(ChromiumSmoke, SeveralBrowsersRunSideBySide) {
     EXPECT_THAT(version->body, HasSubstr(b->browser_path()));
   }
   browsers.clear();  // destruction shuts each one down
-  for (pid_t g : groups) EXPECT_THAT(process_group_members(g), IsEmpty()) << "group " << g;
+  for (pid_t g : groups) EXPECT_THAT(base::posix::process_group_live_members(g), IsEmpty()) << "group " << g;
 }
 
 TEST(ChromiumSmoke, FailedLaunchesReportTheCauseAndLeaveNothing) {
@@ -127,7 +128,7 @@ TEST(ChromiumSmoke, BrowserDiesWithTheProcessThatLaunchedIt) {
   for (int i = 0; i < 1000 && !gone; ++i) {
     while (::waitpid(-group, &status, WNOHANG) > 0) {
     }
-    gone = process_group_members(group).empty();
+    gone = base::posix::process_group_live_members(group).empty();
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (!gone) ::killpg(group, SIGKILL);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/posix/unique_fd.hpp"
 #include "testing/chromium.hpp"
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
@@ -17,21 +18,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using base::posix::UniqueFd;
 
 std::string file_url(const std::filesystem::path& path) {
   // Temporary paths are plain ASCII without characters that need escaping.
@@ -106,9 +93,9 @@ base::Result<std::string, std::string> dump_dom_url(std::string_view url, const 
 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return base::err(std::string("pipe failed: ") + std::strerror(errno));
-  Fd read_end(pipe_fds[0]);
-  Fd write_end(pipe_fds[1]);
-  Fd log_fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd read_end(pipe_fds[0]);
+  UniqueFd write_end(pipe_fds[1]);
+  UniqueFd log_fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (log_fd.get() < 0) return base::err("cannot create " + log.string() + ": " + std::strerror(errno));
   ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
 

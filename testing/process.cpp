@@ -1,6 +1,5 @@
 #include "testing/process.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +14,8 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include "base/posix/process_group.hpp"
 
 namespace kestrane::testing {
 namespace {
@@ -33,29 +34,6 @@ int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pi
 }  // namespace
 
 bool running_as_root() { return ::geteuid() == 0; }
-
-std::vector<pid_t> process_group_members(pid_t pgid) {
-  std::vector<pid_t> members;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return members;
-  while (dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // "pid (comm) state ppid pgrp ..."; comm may contain spaces and parentheses.
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (rest >> state >> ppid >> pgrp && pgrp == pgid) members.push_back(static_cast<pid_t>(pid));
-  }
-  ::closedir(proc);
-  return members;
-}
 
 std::string describe_wait_status(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
@@ -184,7 +162,7 @@ void ProcessGroup::terminate(std::chrono::milliseconds grace) {
   if (pid_ <= 0 || terminated_) return;
   terminated_ = true;
   // Once the leader is reaped and its group is empty, the id may be reused: never signal it then.
-  if (poll() && process_group_members(pid_).empty()) return;
+  if (poll() && base::posix::process_group_live_members(pid_).empty()) return;
   ::killpg(pid_, SIGTERM);
   wait_until(Clock::now() + grace);
   ::killpg(pid_, SIGKILL);
@@ -194,9 +172,13 @@ void ProcessGroup::terminate(std::chrono::milliseconds grace) {
     int status = 0;
     while (::waitpid(-pid_, &status, WNOHANG) > 0) {
     }
-    if (process_group_members(pid_).empty() || Clock::now() >= deadline) break;
+    if (base::posix::process_group_live_members(pid_).empty() || Clock::now() >= deadline) break;
     ::killpg(pid_, SIGKILL);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Members that exited since the last pass and were re-parented here are reaped too.
+  int status = 0;
+  while (::waitpid(-pid_, &status, WNOHANG) > 0) {
   }
 }
 

@@ -16,9 +16,6 @@ namespace kestrane::testing {
 // True when running with effective user id 0 (Chromium then needs --no-sandbox).
 bool running_as_root();
 
-// Every live or zombie process whose process group is `pgid` (a scan of /proc).
-std::vector<pid_t> process_group_members(pid_t pgid);
-
 // A child started as the leader of a new process group. Standard input is /dev/null; standard output
 // and error go to the given descriptors (-1: /dev/null). The child gets SIGKILL if the thread that
 // started it dies, so a crashing test does not leave it behind. Destruction terminates the group.

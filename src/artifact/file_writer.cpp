@@ -33,7 +33,8 @@ fs::IoResult<detail::StagingFile> create_staging(std::string_view destination, s
     dir = dir == "." ? cwd : fs::join(cwd, dir);
   }
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-    std::string path = fs::join(dir, "." + std::string(name) + ".kestrane-" + fs::random_chars(6));
+    KESTRANE_TRY_ASSIGN(std::string suffix, fs::random_chars(6));
+    std::string path = fs::join(dir, "." + std::string(name) + ".kestrane-" + suffix);
     auto fd = fs::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd) return detail::StagingFile(std::move(path), std::move(fd).value());
     auto kind = fd.error().kind();
@@ -186,7 +187,7 @@ model::Result<model::ReceiptArtifact::File> StagedFileArtifact::commit() && {
   detail::StagingFile staging = std::move(staging_);
   const int fd = staging.fd.get();
 
-  fs::UniqueFd dir_fd;
+  base::posix::UniqueFd dir_fd;
   if (auto d = fs::open(fs::parent_dir(destination_), O_RDONLY | O_DIRECTORY); d) {
     dir_fd = std::move(d).value();
   } else if (d.error().os_error() != EPERM) {

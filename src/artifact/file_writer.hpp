@@ -25,9 +25,9 @@ namespace detail {
 // The staging file: path and read-write handle; removed on destruction unless released.
 struct StagingFile {
   std::string path;
-  fs::UniqueFd fd;
+  base::posix::UniqueFd fd;
   StagingFile() = default;
-  StagingFile(std::string p, fs::UniqueFd f) : path(std::move(p)), fd(std::move(f)) {}
+  StagingFile(std::string p, base::posix::UniqueFd f) : path(std::move(p)), fd(std::move(f)) {}
   StagingFile(StagingFile&& o) noexcept = default;
   StagingFile& operator=(StagingFile&& o) noexcept;
   ~StagingFile() { discard(); }

@@ -262,8 +262,9 @@ model::Result<std::string> TransactionNamespace::create_transaction_root() const
                                   fs::IoError::custom(fs::IoKind::AlreadyExists, "too many temporary files exist")
                                       .at_path(base)));
     }
-    if (attempt == 3) fs::reseed_random();
-    root = fs::join(base, "txn-" + fs::random_chars(6));
+    auto suffix = fs::random_chars(6);
+    if (!suffix) return err(journal_io_error("failed to create an export transaction directory", suffix.error()));
+    root = fs::join(base, "txn-" + *suffix);
     auto made = fs::mkdir(root, 0700);
     if (made) break;
     auto kind = made.error().kind();

@@ -77,13 +77,13 @@ class TransactionNamespace {
   model::Result<std::string> create_transaction_root() const;
 
  private:
-  TransactionNamespace(std::string output, std::string path, std::string identity, fs::UniqueFd lock)
+  TransactionNamespace(std::string output, std::string path, std::string identity, base::posix::UniqueFd lock)
       : output_directory_(std::move(output)), path_(std::move(path)), identity_(std::move(identity)),
         lock_(std::move(lock)) {}
   std::string output_directory_;
   std::string path_;
   std::string identity_;
-  fs::UniqueFd lock_;  // closing it releases the lock
+  base::posix::UniqueFd lock_;  // closing it releases the lock
 };
 
 // The namespace directory's name for a canonical output directory path.

@@ -5,15 +5,15 @@
 #include <filesystem>
 #include <fstream>
 
-#include "artifact/fs/fault_system.hpp"
 #include "artifact/test_support.hpp"
+#include "testing/fault_system.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrane::artifact {
 namespace {
 
 namespace stdfs = std::filesystem;
-using fs::FaultSystem;
+using kestrane::testing::FaultSystem;
 using kestrane::testing::TempDir;
 using kestrane::testing::write_file;
 using namespace artifact::testing;

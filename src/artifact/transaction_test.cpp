@@ -5,16 +5,16 @@
 
 #include <filesystem>
 
-#include "artifact/fs/fault_system.hpp"
 #include "artifact/recovery.hpp"
 #include "artifact/test_support.hpp"
+#include "testing/fault_system.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrane::artifact {
 namespace {
 
 namespace stdfs = std::filesystem;
-using fs::FaultSystem;
+using kestrane::testing::FaultSystem;
 using kestrane::testing::read_file;
 using kestrane::testing::TempDir;
 using kestrane::testing::write_file;

@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <random>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "base/posix/random.hpp"
+#include "base/posix/write_all.hpp"
 
 namespace kestrane::capture {
 
@@ -28,27 +30,6 @@ KestraneError limit_error(std::string message) {
   return KestraneError("kestrane.resource.limit", ErrorStage::Resource, std::move(message));
 }
 
-std::string random_suffix() {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device device;
-  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-  std::string out;
-  for (int i = 0; i < 6; ++i) out += kAlphabet[pick(device)];
-  return out;
-}
-
-bool write_all(int fd, std::span<const std::uint8_t> bytes, int& error) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -119,7 +100,12 @@ model::Result<ContentStore::Insertion> ContentStore::begin_insert(std::uint64_t 
                                                                   std::uint64_t total_limit) {
   int last_error = EEXIST;
   for (int attempt = 0; attempt < 16 && last_error == EEXIST; ++attempt) {
-    std::string name = ".resource-" + random_suffix();
+    auto suffix = base::posix::random_name(6);
+    if (!suffix) {
+      last_error = suffix.error();
+      break;
+    }
+    std::string name = ".resource-" + *suffix;
     int fd = ::openat(dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return Insertion(*this, fd, std::move(name), resource_limit, total_limit);
     last_error = errno;
@@ -173,8 +159,7 @@ model::Result<void> ContentStore::Insertion::write(std::span<const std::uint8_t>
                          .with_detail("totalLimit", total_limit_));
   }
   hasher_.update(chunk);
-  int error = 0;
-  if (!write_all(fd_, chunk, error)) {
+  if (const int error = base::posix::write_all(fd_, chunk).error; error != 0) {
     discard();
     return base::err(store_error(fmt::format("failed to write temporary resource content: {}", os_error(error))));
   }

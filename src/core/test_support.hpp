@@ -16,17 +16,6 @@
 
 namespace kestrane::core::test {
 
-// Runs `work` on `runtime` and returns its value; a task failure fails the test.
-template <class T>
-T run(async::Runtime& runtime, boost::asio::awaitable<T> work) {
-  auto out = runtime.block_on(std::move(work));
-  if (!out) {
-    ADD_FAILURE() << "task failed: " << out.error().to_string();
-    throw std::runtime_error(out.error().to_string());
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(*out);
-}
-
 inline model::CaptureReceipt receipt_for(const model::CaptureId& id) {
   model::VerificationReport report;
   report.bytes = 42;

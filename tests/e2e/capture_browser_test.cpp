@@ -22,6 +22,7 @@
 #include "model/policy/profile.hpp"
 #include "testing/chromium.hpp"
 #include "testing/http_server.hpp"
+#include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
 #include "tests/e2e/e2e_support.hpp"
 
@@ -99,7 +100,7 @@ class CaptureE2eTest : public ::testing::Test {
     engine_.emplace(std::move(*engine));
   }
   void TearDown() override {
-    if (engine_) (void)core::test::run(rt, engine_->close());
+    if (engine_) (void)kestrane::testing::run_awaitable(rt, engine_->close());
     engine_.reset();
     server.stop();
     if (previous_tmp_) ::setenv("TMPDIR", previous_tmp_->c_str(), 1);
@@ -161,10 +162,10 @@ class CaptureE2eTest : public ::testing::Test {
 
   Run capture(CaptureRequest request, std::function<void(const core::CaptureJob&)> while_running = {}) {
     auto service = engine_->capture_service();
-    auto job = core::test::run(rt, service.start(std::move(request)));
+    auto job = kestrane::testing::run_awaitable(rt, service.start(std::move(request)));
     if (!job) return {base::err(job.error()), {}, {}};
     if (while_running) while_running(*job);
-    Run out{core::test::run(rt, job->result()), {}, {}};
+    Run out{kestrane::testing::run_awaitable(rt, job->result()), {}, {}};
     auto events = job->events();
     std::optional<core::CaptureEvent> e;
     while (events.poll(e) == core::CaptureEvents::Poll::Ready) {
@@ -183,7 +184,7 @@ class CaptureE2eTest : public ::testing::Test {
     auto job = std::make_shared<core::JobState>(model::CaptureId::generate(std::chrono::system_clock::now()),
                                                 std::make_shared<core::JobControl>(async::CancellationToken()),
                                                 nullptr);
-    auto report = core::test::run(rt, core::pipeline::verify_offline(engine_->runtime(), job, request, bytes,
+    auto report = kestrane::testing::run_awaitable(rt, core::pipeline::verify_offline(engine_->runtime(), job, request, bytes,
                                                                      *static_report));
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ(report->network_requests, 0u);

@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <climits>
-#include <random>
 
 #include "artifact/fs/system.hpp"
+#include "base/posix/random.hpp"
 #include "base/utf8.hpp"
 
 namespace kestrane::artifact::fs {
@@ -24,31 +24,15 @@ IoResult<void> check(int r) {
   return {};
 }
 
-std::mt19937_64& generator() {
-  thread_local std::mt19937_64 gen{std::random_device{}()};
-  return gen;
-}
+int close_through_system(int fd) { return system().close(fd); }
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) system().close(fd_);
-  fd_ = -1;
-}
-
-IoResult<UniqueFd> open(const std::string& path, int flags, mode_t mode) {
+IoResult<base::posix::UniqueFd> open(const std::string& path, int flags, mode_t mode) {
   if (has_nul(path)) return err(nul_path_error());
   int fd = system().open(path.c_str(), flags, mode);
   if (fd < 0) return err(IoError::from_errno(-fd));
-  return UniqueFd(fd);
+  return base::posix::UniqueFd(fd, close_through_system);
 }
 
 IoResult<std::size_t> read_some(int fd, void* buf, std::size_t n) {
@@ -211,15 +195,11 @@ IoResult<std::string> current_dir() {
   return buf;
 }
 
-std::string random_chars(std::size_t n) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += kAlphabet[pick(generator())];
-  return out;
+IoResult<std::string> random_chars(std::size_t n) {
+  auto name = base::posix::random_name(n);
+  if (!name) return err(IoError::from_errno(name.error()));
+  return std::move(name).value();
 }
-
-void reseed_random() { generator().seed(std::random_device{}()); }
 
 Components components(std::string_view path) {
   Components c;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "artifact/fs/io_error.hpp"
+#include "base/posix/unique_fd.hpp"
 #include "base/result.hpp"
 
 namespace kestrane::artifact::fs {
@@ -19,24 +20,8 @@ namespace kestrane::artifact::fs {
 template <class T>
 using IoResult = base::Result<T, IoError>;
 
-// An owned descriptor, closed through fs::system().
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { int f = fd_; fd_ = -1; return f; }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
-
-IoResult<UniqueFd> open(const std::string& path, int flags, mode_t mode = 0);
+// The descriptor closes through fs::system(), as every other call on it goes.
+IoResult<base::posix::UniqueFd> open(const std::string& path, int flags, mode_t mode = 0);
 // One read / write request (EINTR is returned to the caller).
 IoResult<std::size_t> read_some(int fd, void* buf, std::size_t n);
 IoResult<std::size_t> write_some(int fd, const void* buf, std::size_t n);
@@ -64,10 +49,8 @@ IoResult<std::vector<std::string>> list_dir(const std::string& path);
 IoResult<void> remove_tree(const std::string& path);
 IoResult<std::string> current_dir();
 
-// `n` characters drawn from A-Z, a-z, 0-9.
-std::string random_chars(std::size_t n);
-// Reseeds the generator behind random_chars from the operating system's entropy source.
-void reseed_random();
+// `n` characters drawn from A-Z, a-z, 0-9 by the kernel's generator (fresh in every forked child).
+IoResult<std::string> random_chars(std::size_t n);
 
 // Path arithmetic: repeated and trailing "/" form no component; "." inside a path is skipped.
 struct Components {

@@ -5,26 +5,16 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/posix/write_all.hpp"
+
 namespace kestrane::base {
 
 bool FdSink::write(std::span<const std::uint8_t> bytes) {
   if (error_ != 0) return false;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error_ = errno;
-      return false;
-    }
-    if (n == 0) {
-      // write(2) returns 0 only for a zero-length request; treat it as "no space" rather than spin.
-      error_ = ENOSPC;
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-    written_ += static_cast<std::uint64_t>(n);
-  }
-  return true;
+  const posix::WriteAllResult result = posix::write_all(fd_, bytes);
+  written_ += result.written;
+  error_ = result.error;
+  return error_ == 0;
 }
 
 BufferedSink::BufferedSink(ByteSink& inner, std::size_t capacity) : inner_(inner), buffer_(capacity == 0 ? 1 : capacity) {}

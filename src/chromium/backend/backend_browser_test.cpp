@@ -15,7 +15,7 @@
 #include "testing/chromium.hpp"
 #include "testing/fake_devtools_peer.hpp"
 #include "testing/http_server.hpp"
-#include "chromium/run_async_test_support.hpp"
+#include "testing/run_awaitable.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/tls_proxy.hpp"

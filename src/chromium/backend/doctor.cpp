@@ -7,6 +7,7 @@
 #include <climits>
 #include <filesystem>
 
+#include "base/posix/random.hpp"
 #include "base/utf8.hpp"
 #include "chromium/backend/backend.hpp"
 #include "chromium/backend/doctor.hpp"
@@ -91,7 +92,9 @@ model::OutputCapability check_output_directory() {
   }
   for (std::uint32_t attempt = 0;; ++attempt) {
     if (attempt == 65536) return fail(12);  // "too many temporary files exist"
-    std::string path = (std::filesystem::path(used) / (".kestrane-doctor-" + managed::random_suffix())).string();
+    auto suffix = base::posix::random_name(6);
+    if (!suffix) return fail(io_error_kind(suffix.error()));
+    std::string path = (std::filesystem::path(used) / (".kestrane-doctor-" + *suffix)).string();
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       ::close(fd);

@@ -20,6 +20,7 @@
 #include "protocol/chunk_transfer.hpp"
 #include "protocol/messages.hpp"
 #include "protocol/observation.hpp"
+#include "testing/run_awaitable.hpp"
 
 namespace kestrane::chromium::collector_test {
 
@@ -51,18 +52,18 @@ inline json::Value prepare_options(const model::CaptureId& capture, std::uint64_
 class PageWithCollector {
  public:
   PageWithCollector(boost::asio::io_context& io, const std::string& websocket_url) : io_(io) {
-    client_.emplace(test::run(io_, CdpClient::connect(websocket_url)).value());
-    session_ = test::run(io_, open()).value();
+    client_.emplace(kestrane::testing::run_awaitable(io_, CdpClient::connect(websocket_url)).value());
+    session_ = kestrane::testing::run_awaitable(io_, open()).value();
     page_ = client_->page_events(session_);
   }
 
   const CdpClient& client() const { return *client_; }
   const std::string& session() const { return session_; }
 
-  model::Result<void> navigate(const std::string& url) { return test::run(io_, navigate_async(url)); }
+  model::Result<void> navigate(const std::string& url) { return kestrane::testing::run_awaitable(io_, navigate_async(url)); }
 
   // Evaluates `expression` in the page; promises are awaited.
-  CallOutcome evaluate(const std::string& expression) { return test::run(io_, evaluate_async(expression)); }
+  CallOutcome evaluate(const std::string& expression) { return kestrane::testing::run_awaitable(io_, evaluate_async(expression)); }
 
   CallOutcome call(const protocol::CollectorCommand& command) {
     return evaluate("__kestraneCollector.call(" + json::to_compact_string(json::Value(command.method)) + ", " +

@@ -13,8 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/posix/process_group.hpp"
 #include "chromium/process/supervisor.hpp"
-#include "chromium/run_async_test_support.hpp"
+#include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrane::chromium {
@@ -22,7 +23,8 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using chromium::testing::run_async;
+using kestrane::testing::run_async;
+
 using model::BrowserProduct;
 using model::BrowserSource;
 using model::PortablePath;
@@ -179,10 +181,10 @@ TEST(ProbeTest, TimeoutKillsTheProbeAndItsChildren) {
   EXPECT_EQ(info.error().message, "browser version probe timed out for `" + path + "`");
   pid_t pgid = std::stoi(kestrane::testing::read_file(pid_file));
   // SIGKILL has been sent to the group; the sleep may take a moment to be gone (bounded wait).
-  for (int i = 0; i < 400 && !process::process_group_live_members(pgid).empty(); ++i) {
+  for (int i = 0; i < 400 && !base::posix::process_group_live_members(pgid).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  EXPECT_TRUE(process::process_group_live_members(pgid).empty());
+  EXPECT_TRUE(base::posix::process_group_live_members(pgid).empty());
 }
 
 TEST(SystemCandidatePathsTest, FixedPathsThenFirstPathHitPerName) {

@@ -9,7 +9,8 @@
 
 #include "chromium/discovery/discovery.hpp"
 #include "chromium/launch/browser_process.hpp"
-#include "chromium/run_async_test_support.hpp"
+#include "testing/run_awaitable.hpp"
+#include "testing/blocking_pool.hpp"
 #include "testing/chromium.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -18,8 +19,9 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using chromium::testing::run_async;
-using chromium::testing::test_blocking_pool;
+using kestrane::testing::run_async;
+
+using kestrane::testing::test_blocking_pool;
 
 std::vector<std::string> cmdline(pid_t pid) {
   std::string raw = kestrane::testing::read_file("/proc/" + std::to_string(pid) + "/cmdline");

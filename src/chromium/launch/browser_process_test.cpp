@@ -18,7 +18,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "chromium/run_async_test_support.hpp"
+#include "base/posix/process_group.hpp"
+#include "testing/run_awaitable.hpp"
+#include "testing/blocking_pool.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrane::chromium {
@@ -26,8 +28,9 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using chromium::testing::run_async;
-using chromium::testing::test_blocking_pool;
+using kestrane::testing::run_async;
+
+using kestrane::testing::test_blocking_pool;
 
 TEST(ChromiumArgumentsTest, FixedOrder) {
   const std::vector<std::string> fixed = {
@@ -307,10 +310,10 @@ TEST(StartBrowserProcessTest, PassesTheArgumentsAndReturnsThePublishedEndpoint) 
   std::string expected;
   for (const auto& a : chromium_arguments(profile.string(), {"--extra"}, true, ::geteuid() == 0)) expected += a + "\n";
   EXPECT_EQ(args, expected);
-  for (int i = 0; i < 200 && !process::process_group_live_members(pgid).empty(); ++i) {
+  for (int i = 0; i < 200 && !base::posix::process_group_live_members(pgid).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  EXPECT_TRUE(process::process_group_live_members(pgid).empty());
+  EXPECT_TRUE(base::posix::process_group_live_members(pgid).empty());
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 
 #include "async/sleep.hpp"
 #include "async/task.hpp"
-#include "chromium/run_async_test_support.hpp"
+#include "base/posix/process_group.hpp"
+#include "testing/run_awaitable.hpp"
+#include "testing/blocking_pool.hpp"
 #include "testing/chromium.hpp"
 
 namespace kestrane::chromium {
@@ -19,8 +21,9 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using chromium::testing::run_async;
-using chromium::testing::test_blocking_pool;
+using kestrane::testing::run_async;
+
+using kestrane::testing::test_blocking_pool;
 
 asio::awaitable<model::Result<ChromiumProcess>> launch_headless() {
   model::PortablePath executable(kestrane::testing::kChromiumExecutable);
@@ -76,7 +79,7 @@ TEST(ChromiumProcessBrowserTest, LaunchPreparesTheKeeperAndCloseLeavesNothing) {
   });
   EXPECT_FALSE(profile.empty());
   EXPECT_FALSE(fs::exists(profile));
-  EXPECT_TRUE(process::process_group_live_members(pgid).empty());
+  EXPECT_TRUE(base::posix::process_group_live_members(pgid).empty());
 }
 
 // A browser that cannot answer (stopped) is killed with its whole group after the first wait.
@@ -96,7 +99,7 @@ TEST(ChromiumProcessBrowserTest, UnresponsiveBrowserIsKilled) {
     EXPECT_TRUE(closed.has_value()) << (closed ? std::string() : closed.error().to_string());
   });
   EXPECT_FALSE(fs::exists(profile));
-  EXPECT_TRUE(process::process_group_live_members(pgid).empty());
+  EXPECT_TRUE(base::posix::process_group_live_members(pgid).empty());
 }
 
 TEST(ChromiumProcessBrowserTest, DroppingALaunchedBrowserKillsItAndRemovesItsProfile) {
@@ -112,10 +115,10 @@ TEST(ChromiumProcessBrowserTest, DroppingALaunchedBrowserKillsItAndRemovesItsPro
     pgid = launched->process_group_id();
   });
   EXPECT_FALSE(fs::exists(profile));
-  for (int i = 0; i < 400 && !process::process_group_live_members(pgid).empty(); ++i) {
+  for (int i = 0; i < 400 && !base::posix::process_group_live_members(pgid).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  EXPECT_TRUE(process::process_group_live_members(pgid).empty());
+  EXPECT_TRUE(base::posix::process_group_live_members(pgid).empty());
 }
 
 // A close abandoned part-way (its caller's deadline passed) still kills the group and deletes the
@@ -139,10 +142,10 @@ TEST(ChromiumProcessBrowserTest, AbortedCloseStillKillsTheBrowserAndRemovesItsPr
     EXPECT_FALSE(joined.has_value());
   });
   EXPECT_FALSE(fs::exists(profile));
-  for (int i = 0; i < 400 && !process::process_group_live_members(pgid).empty(); ++i) {
+  for (int i = 0; i < 400 && !base::posix::process_group_live_members(pgid).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  EXPECT_TRUE(process::process_group_live_members(pgid).empty());
+  EXPECT_TRUE(base::posix::process_group_live_members(pgid).empty());
 }
 
 }  // namespace

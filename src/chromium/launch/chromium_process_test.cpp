@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "chromium/run_async_test_support.hpp"
+#include "base/posix/process_group.hpp"
+#include "testing/run_awaitable.hpp"
+#include "testing/blocking_pool.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrane::chromium {
@@ -19,8 +21,9 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using chromium::testing::run_async;
-using chromium::testing::test_blocking_pool;
+using kestrane::testing::run_async;
+
+using kestrane::testing::test_blocking_pool;
 
 // A browser that publishes an endpoint nobody listens on: the connection fails after the process
 // started, so the launch must kill it, keep its stderr and remove the profile.
@@ -53,10 +56,10 @@ TEST(ChromiumProcessTest, FailedConnectionCleansUpAndKeepsStderr) {
   profile.pop_back();
   EXPECT_FALSE(fs::exists(profile));
   pid_t pgid = std::stoi(kestrane::testing::read_file(dir / "pid"));
-  for (int i = 0; i < 400 && !process::process_group_live_members(pgid).empty(); ++i) {
+  for (int i = 0; i < 400 && !base::posix::process_group_live_members(pgid).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  EXPECT_TRUE(process::process_group_live_members(pgid).empty());
+  EXPECT_TRUE(base::posix::process_group_live_members(pgid).empty());
 }
 
 }  // namespace

@@ -13,7 +13,8 @@
 #include "async/sleep.hpp"
 #include "chromium/launch/chromium_process.hpp"
 #include "chromium/page/chromium_page.hpp"
-#include "chromium/run_async_test_support.hpp"
+#include "testing/run_awaitable.hpp"
+#include "testing/blocking_pool.hpp"
 #include "testing/chromium.hpp"
 
 namespace kestrane::chromium {

@@ -9,41 +9,12 @@
 #include <cstring>
 #include <filesystem>
 
-#include <openssl/rand.h>
-
 #include "async/sleep.hpp"
 #include "base/posix/error.hpp"
 #include "base/utf8.hpp"
 #include "chromium/managed/catalog.hpp"
 
 namespace kestrane::chromium::managed {
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-std::string random_suffix() {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string out;
-  while (out.size() < 6) {
-    unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) continue;
-    for (unsigned char b : bytes) {
-      // 62 * 4 = 248: reject the top values so every character is equally likely.
-      if (b < 248 && out.size() < 6) out += kAlphabet[b % 62];
-    }
-  }
-  return out;
-}
 
 int full_sync(int fd) {
   while (::fsync(fd) != 0) {
@@ -103,7 +74,7 @@ model::Result<void> sync_directory(const std::string& path) {
     return base::err(managed_error("failed to sync managed browser directory `" + path + "`: " + io));
   };
   if (has_nul(path)) return fail(std::string(kNulText));
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(base::posix::os_error_text(errno));
   if (int rc = full_sync(fd.get()); rc != 0) return fail(base::posix::os_error_text(rc));
   return {};
@@ -136,12 +107,12 @@ CacheLock::~CacheLock() {
 
 boost::asio::awaitable<model::Result<CacheLock>> acquire_lock(std::string cache_dir) {
   std::string lock_path = (std::filesystem::path(cache_dir) / std::string(kLockFileName)).string();
-  UniqueFd fd;
+  base::posix::UniqueFd fd;
   if (has_nul(lock_path)) {
     co_return base::err(
         managed_error("failed to open managed browser cache lock `" + lock_path + "`: " + std::string(kNulText)));
   }
-  fd = UniqueFd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  fd = base::posix::UniqueFd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) {
     co_return base::err(managed_error("failed to open managed browser cache lock `" + lock_path + "`: " + base::posix::os_error_text(errno)));
   }

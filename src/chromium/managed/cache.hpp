@@ -21,6 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/posix/unique_fd.hpp"
 #include "model/result.hpp"
 
 namespace kestrane::chromium::managed {
@@ -29,32 +30,6 @@ inline constexpr std::string_view kLockFileName = ".kestrane-browser.lock";
 inline constexpr std::chrono::milliseconds kLockPollInterval{100};
 inline constexpr std::chrono::seconds kLockTimeout{120};
 
-// An owned file descriptor, closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
-
-// Six characters from A-Z, a-z and 0-9.
-std::string random_suffix();
 // fsync retried while interrupted; 0 or the error number.
 int full_sync(int fd);
 
@@ -78,8 +53,8 @@ class CacheLock {
 
  private:
   friend boost::asio::awaitable<model::Result<CacheLock>> acquire_lock(std::string cache_dir);
-  explicit CacheLock(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;
+  explicit CacheLock(base::posix::UniqueFd fd) : fd_(std::move(fd)) {}
+  base::posix::UniqueFd fd_;
 };
 
 // Polls every 100 ms for at most 120 s without holding a thread. The cache directory must exist.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/posix/error.hpp"
+#include "base/posix/write_all.hpp"
 #include "base/utf8.hpp"
 #include "chromium/managed/cache.hpp"
 #include "chromium/managed/catalog.hpp"
@@ -158,23 +159,9 @@ struct PendingSymlink {
   std::string target;
 };
 
-int write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 model::Result<void> extract_file(zip_file_t* entry, const std::string& target, std::uint64_t declared,
                                  const std::optional<std::uint32_t>& mode) {
-  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  base::posix::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!fd) return base::err(managed_error("failed to create managed browser file `" + target + "`: " + base::posix::os_error_text(errno)));
   char buffer[8192];
   std::uint64_t written = 0;
@@ -184,7 +171,8 @@ model::Result<void> extract_file(zip_file_t* entry, const std::string& target, s
       return base::err(managed_error("failed to extract managed browser file `" + target + "`: " + zip_file_strerror(entry)));
     }
     if (n == 0) break;
-    if (int rc = write_all(fd.get(), buffer, static_cast<std::size_t>(n)); rc != 0) {
+    if (int rc = base::posix::write_all(fd.get(), std::string_view(buffer, static_cast<std::size_t>(n))).error;
+        rc != 0) {
       return base::err(managed_error("failed to extract managed browser file `" + target + "`: " + base::posix::os_error_text(rc)));
     }
     written += static_cast<std::uint64_t>(n);
@@ -248,7 +236,7 @@ std::optional<std::string> enclosed_name(std::string_view stored) {
 }
 
 model::Result<void> extract(const std::string& archive_path, const std::string& root) {
-  UniqueFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::posix::UniqueFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return base::err(managed_error("failed to open managed browser archive: " + base::posix::os_error_text(errno)));
   auto raw_names = raw_central_names(fd.get());
   int zip_error_code = 0;

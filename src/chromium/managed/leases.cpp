@@ -60,7 +60,7 @@ model::Result<ManagedBrowserLease> create_lease(const std::string& cache_dir, st
   std::string name = std::string(kLeasePrefix) + std::string(revision) + "-" + std::to_string(::getpid()) + "-" +
                      std::to_string(n);
   std::string path = join(cache_dir, name);
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  base::posix::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fd) return base::err(active_error("failed to create managed browser lease marker: " + base::posix::os_error_text(errno)));
   KESTRANE_TRY(set_owner_file_permissions(path));
   int rc;
@@ -91,7 +91,7 @@ model::Result<std::uint32_t> count_active(const std::string& cache_dir, std::str
       return base::err(active_error("failed to inspect a managed browser lease marker: " + base::posix::os_error_text(errno)));
     }
     if (!S_ISREG(st.st_mode)) return base::err(active_error("managed browser lease marker must be a regular file"));
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    base::posix::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return base::err(active_error("failed to open a managed browser lease marker: " + base::posix::os_error_text(errno)));
     int rc;
     do {

@@ -32,8 +32,8 @@ class ManagedBrowserLease {
 
  private:
   friend model::Result<ManagedBrowserLease> create_lease(const std::string& cache_dir, std::string_view revision);
-  ManagedBrowserLease(UniqueFd fd, std::string path) : file_(std::move(fd)), path_(std::move(path)) {}
-  UniqueFd file_;
+  ManagedBrowserLease(base::posix::UniqueFd fd, std::string path) : file_(std::move(fd)), path_(std::move(path)) {}
+  base::posix::UniqueFd file_;
   std::string path_;
 };
 

@@ -10,6 +10,7 @@
 
 #include "async/blocking_pool.hpp"
 #include "async/current.hpp"
+#include "base/posix/random.hpp"
 #include "chromium/managed/leases.hpp"
 #include "base/bytes/hex.hpp"
 #include "base/bytes/sha256.hpp"
@@ -54,7 +55,7 @@ std::string join(const std::string& dir, std::string_view name) {
 struct InstallState {
   CleanupPath archive;
   CleanupPath staging;
-  UniqueFd metadata;
+  base::posix::UniqueFd metadata;
 };
 
 model::KestraneError retryable(model::KestraneError error, bool retry) {
@@ -89,7 +90,7 @@ asio::awaitable<model::Result<std::string>> download(const std::string& cache_di
   std::optional<model::KestraneError> failure;
   std::uint64_t total = 0;
   base::Sha256 digest;
-  UniqueFd file;
+  base::posix::UniqueFd file;
   auto on_head = [&](const http::HttpHead& head) {
     if (head.status < 200 || head.status > 299) {
       failure = retryable(managed_error("managed browser distribution returned HTTP " + std::to_string(head.status)),
@@ -107,8 +108,14 @@ asio::awaitable<model::Result<std::string>> download(const std::string& cache_di
         failure = managed_error("failed to create managed browser download file: too many temporary files exist");
         return false;
       }
-      std::string path = join(cache_dir, ".kestrane-browser-download-" + random_suffix() + ".zip");
-      file = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+      auto suffix = base::posix::random_name(6);
+      if (!suffix) {
+        failure = managed_error("failed to create managed browser download file: " +
+                                base::posix::os_error_text(suffix.error()));
+        return false;
+      }
+      std::string path = join(cache_dir, ".kestrane-browser-download-" + *suffix + ".zip");
+      file = base::posix::UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
       if (file) {
         state.archive.set(path);
         break;
@@ -260,7 +267,12 @@ asio::awaitable<model::Result<BrowserInfo>> ManagedBrowserManager::install(std::
     if (attempt == 65536) {
       co_return base::err(managed_error("failed to create managed browser staging directory: too many temporary files exist"));
     }
-    std::string path = join(cache_dir_, ".kestrane-browser-stage-" + random_suffix());
+    auto suffix = base::posix::random_name(6);
+    if (!suffix) {
+      co_return base::err(managed_error("failed to create managed browser staging directory: " +
+                                        base::posix::os_error_text(suffix.error())));
+    }
+    std::string path = join(cache_dir_, ".kestrane-browser-stage-" + *suffix);
     if (::mkdir(path.c_str(), 0777) == 0) {
       state.staging.set(path);
       break;
@@ -294,7 +306,7 @@ asio::awaitable<model::Result<BrowserInfo>> ManagedBrowserManager::install(std::
 
   // Staged tree and metadata reach the disk before the rename makes them visible.
   {
-    UniqueFd metadata = std::move(state.metadata);
+    base::posix::UniqueFd metadata = std::move(state.metadata);
     if (int rc = full_sync(metadata.get()); rc != 0) {
       co_return base::err(managed_error("failed to sync managed browser commit metadata: " + base::posix::os_error_text(rc)));
     }
@@ -359,7 +371,12 @@ asio::awaitable<model::Result<void>> ManagedBrowserManager::remove(std::string r
 
   std::string trash;
   for (;;) {
-    trash = join(cache_dir_, ".kestrane-browser-trash-" + random_suffix());
+    auto suffix = base::posix::random_name(6);
+    if (!suffix) {
+      co_return base::err(managed_error("failed to reserve managed browser trash path: " +
+                                        base::posix::os_error_text(suffix.error())));
+    }
+    trash = join(cache_dir_, ".kestrane-browser-trash-" + *suffix);
     if (::mkdir(trash.c_str(), 0700) == 0) break;
     if (errno == EEXIST) continue;
     co_return base::err(managed_error("failed to reserve managed browser trash path: " + base::posix::os_error_text(errno)));

@@ -13,6 +13,7 @@
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
 #include "base/posix/error.hpp"
+#include "base/posix/write_all.hpp"
 
 namespace kestrane::chromium::managed {
 
@@ -87,30 +88,18 @@ model::Result<InstallationMetadata> read_metadata(std::string_view text) {
   return std::move(read).value();
 }
 
-model::Result<UniqueFd> write_metadata(const std::string& directory, const CatalogEntry& entry,
+model::Result<base::posix::UniqueFd> write_metadata(const std::string& directory, const CatalogEntry& entry,
                                        std::string_view catalog_version) {
   std::string path = (std::filesystem::path(directory) / std::string(kMetadataFileName)).string();
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  base::posix::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fd) return base::err(managed_error("failed to create managed browser metadata: " + base::posix::os_error_text(errno)));
   std::string body = metadata_text(metadata_for(entry, catalog_version));
   // The object and its final line feed are written separately, as they can fail separately.
   std::string_view object(body.data(), body.size() - 1);
-  auto write_all = [&](std::string_view bytes) -> int {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      if (n == 0) return EIO;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-  };
-  if (int rc = write_all(object); rc != 0) {
+  if (int rc = base::posix::write_all(fd.get(), object).error; rc != 0) {
     return base::err(managed_error("failed to serialize managed browser metadata: " + base::posix::os_error_text(rc)));
   }
-  if (int rc = write_all("\n"); rc != 0) {
+  if (int rc = base::posix::write_all(fd.get(), "\n").error; rc != 0) {
     return base::err(managed_error("failed to finish managed browser metadata: " + base::posix::os_error_text(rc)));
   }
   if (int rc = full_sync(fd.get()); rc != 0) {
@@ -130,7 +119,7 @@ model::Result<void> validate_installation(const std::string& directory, const Ca
     return base::err(managed_error("managed browser path `" + directory + "` is not a trusted directory"));
   }
   std::string file = (std::filesystem::path(directory) / std::string(kMetadataFileName)).string();
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  base::posix::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return base::err(managed_error("failed to read managed browser metadata `" + file + "`: " + base::posix::os_error_text(errno)));
   std::string text;
   char buffer[8192];

@@ -4,9 +4,13 @@
 #include <fstream>
 
 #include "chromium/page/page_browser_fixture.hpp"
+#include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrane::chromium::offline {
+
+using kestrane::testing::run_awaitable;
+
 namespace {
 
 using page::test_fixture::PageFixture;
@@ -20,7 +24,7 @@ class OfflineVerifierBrowserTest : public PageFixture {
   }
   model::Result<browser::OfflineBrowserObservation> verify(const std::string& url, bool owned = true) {
     page::ChromiumPage& page = open_page(owned, false);
-    return test::run(io, verify_offline_url(page, base::Url::parse(url).value(), std::chrono::seconds(20), false));
+    return run_awaitable(io, verify_offline_url(page, base::Url::parse(url).value(), std::chrono::seconds(20), false));
   }
   kestrane::testing::TempDir dir;
 };

@@ -19,8 +19,12 @@
 #include "chromium/transport/test_support.hpp"
 #include "testing/chromium.hpp"
 #include "testing/http_server.hpp"
+#include "testing/run_awaitable.hpp"
 
 namespace kestrane::chromium::page {
+
+using kestrane::testing::run_awaitable;
+
 namespace {
 
 namespace json = base::json;
@@ -100,7 +104,7 @@ class PageBrowserTest : public kestrane::testing::ChromiumTest {
  protected:
   void SetUp() override {
     kestrane::testing::ChromiumTest::SetUp();
-    client.emplace(test::run(io, CdpClient::connect(browser().websocket_url())).value());
+    client.emplace(run_awaitable(io, CdpClient::connect(browser().websocket_url())).value());
   }
   model::Result<std::unique_ptr<ChromiumPage>> create(bool owned, bool collector = true) {
     client->set_owned_browser(owned);
@@ -108,7 +112,7 @@ class PageBrowserTest : public kestrane::testing::ChromiumTest {
     options.target_limits = {8, 16};
     options.resource_limits = {1 << 20, 8 << 20};
     options.install_collector = collector;
-    return test::run(io, ChromiumPage::create_with_target_limits(*client, model::policy::BrowserEnvironment{}, options));
+    return run_awaitable(io, ChromiumPage::create_with_target_limits(*client, model::policy::BrowserEnvironment{}, options));
   }
 
   boost::asio::io_context io;
@@ -123,21 +127,21 @@ TEST_F(PageBrowserTest, OwnedPageRunsBehindItsProxyAndCloseLeavesNothing) {
   const std::uint16_t port = page->validating_proxy()->port();
   const std::string context = page->browser_context_id();
   EXPECT_TRUE(port_accepts(port));
-  EXPECT_EQ(test::run(io, targets_in_context(*client, context)).value(), 1u);
+  EXPECT_EQ(run_awaitable(io, targets_in_context(*client, context)).value(), 1u);
   // Emulation and document-start scripts are in place.
-  auto width = test::run(io, evaluate(*client, page->session_id(), "[innerWidth, innerHeight, navigator.language]"));
+  auto width = run_awaitable(io, evaluate(*client, page->session_id(), "[innerWidth, innerHeight, navigator.language]"));
   ASSERT_TRUE(width) << width.error().to_string();
   EXPECT_EQ(json::to_compact_string(width.value()), R"([1440,900,"en-US"])");
-  EXPECT_EQ(test::run(io, evaluate(*client, page->session_id(), "typeof globalThis.__kestraneCollector.call")).value(),
+  EXPECT_EQ(run_awaitable(io, evaluate(*client, page->session_id(), "typeof globalThis.__kestraneCollector.call")).value(),
             json::Value("function"));
   // The base blocker leaves WebSocket alone in an owned browser (the proxy guards it).
-  EXPECT_EQ(test::run(io, evaluate(*client, page->session_id(), "typeof WebSocket.prototype.send")).value(),
+  EXPECT_EQ(run_awaitable(io, evaluate(*client, page->session_id(), "typeof WebSocket.prototype.send")).value(),
             json::Value("function"));
 
-  auto closed = test::run(io, ChromiumPage::close(std::move(page)));
+  auto closed = run_awaitable(io, ChromiumPage::close(std::move(page)));
   ASSERT_TRUE(closed) << closed.error().to_string();
-  EXPECT_FALSE(test::run(io, context_exists(*client, context)).value());
-  EXPECT_EQ(test::run(io, targets_in_context(*client, context)).value(), 0u);
+  EXPECT_FALSE(run_awaitable(io, context_exists(*client, context)).value());
+  EXPECT_EQ(run_awaitable(io, targets_in_context(*client, context)).value(), 0u);
   EXPECT_FALSE(port_accepts(port));
 }
 
@@ -158,12 +162,12 @@ TEST_F(PageBrowserTest, RemoteBrowserPageBlocksDirectTransports) {
       " catch (e) { out.push(e.name); }"
       " out.push(typeof globalThis.__kestraneCollector);"
       " return out; })()";
-  auto result = test::run(io, evaluate(*client, session, probe));
+  auto result = run_awaitable(io, evaluate(*client, session, probe));
   ASSERT_TRUE(result) << result.error().to_string();
   const std::string blocked = "SecurityError: Kestrane blocked a direct network transport.";
   json::Value expected = json::Array{blocked, blocked, blocked, "RTCPeerConnection", "false", "TypeError", "undefined"};
   EXPECT_EQ(json::to_compact_string(result.value()), json::to_compact_string(expected));
-  ASSERT_TRUE(test::run(io, ChromiumPage::close(std::move(page))));
+  ASSERT_TRUE(run_awaitable(io, ChromiumPage::close(std::move(page))));
 }
 
 TEST_F(PageBrowserTest, DroppedPageDisposesItsContextInTheBackground) {
@@ -176,7 +180,7 @@ TEST_F(PageBrowserTest, DroppedPageDisposesItsContextInTheBackground) {
     async::CurrentExecutorScope scope(io.get_executor());
     page.reset();
   }
-  auto gone = test::run(io, context_gone_eventually(*client, context));
+  auto gone = run_awaitable(io, context_gone_eventually(*client, context));
   ASSERT_TRUE(gone) << gone.error().to_string();
   EXPECT_TRUE(gone.value());
   // The accept loop ends once the runtime has run its abort.
@@ -273,21 +277,21 @@ TEST_F(PageBrowserTest, PageDroppedOutsideARuntimeSendsNothing) {
   const std::string context = page->browser_context_id();
   page.reset();
   // A later command on the same connection is answered after anything sent before it.
-  EXPECT_TRUE(test::run(io, context_exists(*client, context)).value());
+  EXPECT_TRUE(run_awaitable(io, context_exists(*client, context)).value());
 }
 
 TEST_F(PageBrowserTest, FailedTargetCreationLeavesNoContext) {
-  auto before = test::run(io, client->command("Target.getBrowserContexts", json::Object{}, std::nullopt)).value();
+  auto before = run_awaitable(io, client->command("Target.getBrowserContexts", json::Object{}, std::nullopt)).value();
   client->set_owned_browser(true);
   PageOptions options;
   options.target_limits = {8, 16};
   options.resource_limits = {1 << 20, 8 << 20};
   model::policy::BrowserEnvironment environment;
   environment.timezone = "Not/AZone";  // Emulation.setTimezoneOverride refuses it: configure fails
-  auto created = test::run(io, ChromiumPage::create_with_target_limits(*client, environment, options));
+  auto created = run_awaitable(io, ChromiumPage::create_with_target_limits(*client, environment, options));
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().code.str(), "kestrane.browser.cdp_command");
-  auto after = test::run(io, client->command("Target.getBrowserContexts", json::Object{}, std::nullopt)).value();
+  auto after = run_awaitable(io, client->command("Target.getBrowserContexts", json::Object{}, std::nullopt)).value();
   EXPECT_EQ(json::to_compact_string(before), json::to_compact_string(after));
 }
 
@@ -312,7 +316,7 @@ class NavigationBrowserTest : public PageBrowserTest {
   }
   void TearDown() override {
     if (page) {
-      EXPECT_TRUE(test::run(io, ChromiumPage::close(std::move(page))));
+      EXPECT_TRUE(run_awaitable(io, ChromiumPage::close(std::move(page))));
     }
     server.stop();
     PageBrowserTest::TearDown();
@@ -321,7 +325,7 @@ class NavigationBrowserTest : public PageBrowserTest {
                                                      model::policy::ReadinessMode mode = model::policy::ReadinessMode::Load,
                                                      std::chrono::seconds timeout = std::chrono::seconds(60)) {
     base::Url url = base::Url::parse(server.url(path)).value();
-    return test::run(io, page->navigate(url, timeout, redirects, mode));
+    return run_awaitable(io, page->navigate(url, timeout, redirects, mode));
   }
 
   kestrane::testing::HttpServer server;
@@ -376,7 +380,7 @@ TEST_F(NavigationBrowserTest, RendererCrashEndsTheNavigation) {
     co_return co_await (page->navigate(url, std::chrono::seconds(60), 0, model::policy::ReadinessMode::Load) &&
                         crash());
   };
-  auto both = test::run(io, navigate_while_crashing());
+  auto both = run_awaitable(io, navigate_while_crashing());
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error().code.str(), "kestrane.browser.target_crashed");
   EXPECT_EQ(both.error().message, "Chromium renderer crashed during navigation");

@@ -6,8 +6,12 @@
 #include "chromium/collector/collector_script.hpp"
 #include "chromium/collector/host_checks.hpp"
 #include "chromium/page/page_browser_fixture.hpp"
+#include "testing/run_awaitable.hpp"
 
 namespace kestrane::chromium::page {
+
+using kestrane::testing::run_awaitable;
+
 namespace {
 
 namespace json = base::json;
@@ -110,7 +114,7 @@ class CollectorHostBrowserTest : public PageFixture {
     server.serve("/forged", std::string("<!doctype html><script>") + kForgedCollector + "</script><body>forged</body>");
   }
   std::vector<std::string> calls(ChromiumPage& page) {
-    auto value = test::run(io, page.evaluate("__kestraneCollector.calls"));
+    auto value = run_awaitable(io, page.evaluate("__kestraneCollector.calls"));
     std::vector<std::string> out;
     for (const json::Value& each : *value.value().as_array()) out.push_back(*each.as_string());
     return out;
@@ -120,12 +124,12 @@ class CollectorHostBrowserTest : public PageFixture {
 TEST_F(CollectorHostBrowserTest, RealCollectorRoundTripInSmallChunks) {
   ChromiumPage& page = open_page(false, true);
   ASSERT_TRUE(navigate(page, server.url("/page")));
-  auto handshake = test::run(io, probe_collector_handshake(page, page.session_id(), kCapture, 64));
+  auto handshake = run_awaitable(io, probe_collector_handshake(page, page.session_id(), kCapture, 64));
   ASSERT_TRUE(handshake) << handshake.error().to_string();
   EXPECT_EQ(handshake.value().collector_build_sha256.to_hex(), collector_build_digest());
   EXPECT_EQ(handshake.value().host_build_sha256, host_build_digest());
 
-  auto observed = test::run(io, observe_frame(page, page.session_id(), model::FrameId{7}, kCapture, bounds(64),
+  auto observed = run_awaitable(io, observe_frame(page, page.session_id(), model::FrameId{7}, kCapture, bounds(64),
                                               model::policy::ContentPolicy{}));
   ASSERT_TRUE(observed) << observed.error().to_string();
   EXPECT_GT(observed.value().payload_bytes, 64u * 4);
@@ -133,12 +137,12 @@ TEST_F(CollectorHostBrowserTest, RealCollectorRoundTripInSmallChunks) {
   EXPECT_EQ(observed.value().observation.final_url, server.url("/page"));
   // Released: the stored payload is gone.
   json::Value describe = json::Array{json::Value(kCapture.str()), json::Value(7)};
-  auto described = test::run(io, page.collector_call_in_session(page.session_id(), "describe", describe));
+  auto described = run_awaitable(io, page.collector_call_in_session(page.session_id(), "describe", describe));
   EXPECT_FALSE(described && described.value().is_object() && described.value().get("encodedBytes"));
 
   browser::CollectionBounds too_many = bounds(64);
   too_many.remaining_nodes = 1'000'001;
-  auto refused = test::run(io, observe_frame(page, page.session_id(), model::FrameId{7}, kCapture, too_many,
+  auto refused = run_awaitable(io, observe_frame(page, page.session_id(), model::FrameId{7}, kCapture, too_many,
                                              model::policy::ContentPolicy{}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code.str(), "kestrane.input.limit");
@@ -205,7 +209,7 @@ TEST_F(CollectorHostBrowserTest, ForgedAnswersFailWithTheirCodes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     ASSERT_TRUE(navigate(page, server.url(std::string("/forged?") + c.mode)));
-    auto observed = test::run(io, observe_frame(page, page.session_id(), model::FrameId{1}, kCapture, bounds(16),
+    auto observed = run_awaitable(io, observe_frame(page, page.session_id(), model::FrameId{1}, kCapture, bounds(16),
                                                 model::policy::ContentPolicy{}));
     if (c.code == nullptr) {
       ASSERT_TRUE(observed) << observed.error().to_string();

@@ -5,8 +5,12 @@
 #include "async/sleep.hpp"
 #include "base/json/writer.hpp"
 #include "chromium/page/page_browser_fixture.hpp"
+#include "testing/run_awaitable.hpp"
 
 namespace kestrane::chromium::page {
+
+using kestrane::testing::run_awaitable;
+
 namespace {
 
 namespace json = base::json;
@@ -15,7 +19,7 @@ using test_fixture::PageFixture;
 class EvaluationBrowserTest : public PageFixture {
  protected:
   model::Result<json::Value> evaluate(ChromiumPage& page, std::string expression) {
-    return test::run(io, page.evaluate(std::move(expression)));
+    return run_awaitable(io, page.evaluate(std::move(expression)));
   }
 };
 
@@ -49,7 +53,7 @@ TEST_F(EvaluationBrowserTest, ReturnsValuesAwaitsPromisesAndReportsThrowsAtOnce)
     EXPECT_TRUE(outcome.error().details.empty()) << c.expression;
   }
   // A throw inside a long-running promise chain fails at once, not by the deadline.
-  auto thrown = test::run(io, page.evaluate_in_session_with_timeout(
+  auto thrown = run_awaitable(io, page.evaluate_in_session_with_timeout(
                                   page.session_id(), "(async () => { await 0; throw new Error('x'); })()",
                                   std::chrono::seconds(30)));
   ASSERT_FALSE(thrown);
@@ -65,12 +69,12 @@ TEST_F(EvaluationBrowserTest, DeadlineFailuresNameTheSessionKind) {
   ASSERT_TRUE(navigated) << navigated.error().to_string();
   std::vector<browser::AttachedFrame> frames;
   for (int i = 0; i < 500 && frames.empty(); ++i) {
-    frames = test::run(io, page.targets().frames()).value();
-    if (frames.empty()) test::run(io, async::sleep_for(std::chrono::milliseconds(20)));
+    frames = run_awaitable(io, page.targets().frames()).value();
+    if (frames.empty()) run_awaitable(io, async::sleep_for(std::chrono::milliseconds(20)));
   }
   ASSERT_EQ(frames.size(), 1u);
   const std::string frame_session = frames[0].session_id;
-  EXPECT_EQ(test::run(io, page.evaluate_in_session_with_timeout(frame_session, "location.host",
+  EXPECT_EQ(run_awaitable(io, page.evaluate_in_session_with_timeout(frame_session, "location.host",
                                                                 std::chrono::seconds(30)))
                 .value(),
             json::Value("localhost:" + std::to_string(server.port())));
@@ -80,7 +84,7 @@ TEST_F(EvaluationBrowserTest, DeadlineFailuresNameTheSessionKind) {
     const char* target;
   } sessions[] = {{page.session_id(), "main-frame"}, {frame_session, "attached-frame"}};
   for (const auto& each : sessions) {
-    auto timed_out = test::run(io, page.evaluate_in_session_with_timeout(each.session, "new Promise(() => {})",
+    auto timed_out = run_awaitable(io, page.evaluate_in_session_with_timeout(each.session, "new Promise(() => {})",
                                                                          std::chrono::milliseconds(300)));
     ASSERT_FALSE(timed_out) << each.target;
     EXPECT_EQ(timed_out.error().code.str(), "kestrane.browser.cdp_timeout");
@@ -93,23 +97,23 @@ TEST_F(EvaluationBrowserTest, CollectorCallsReachTheInstalledCollectorAndNameThe
   server.serve("/page", "<!doctype html><p>hello</p>");
   ChromiumPage& page = open_page(false, true);
   ASSERT_TRUE(navigate(page, server.url("/page")));
-  auto frozen = test::run(io, page.collector_call_in_session(page.session_id(), "freeze", json::Array{}));
+  auto frozen = run_awaitable(io, page.collector_call_in_session(page.session_id(), "freeze", json::Array{}));
   ASSERT_TRUE(frozen) << frozen.error().to_string();
   // The collector throws for a method it does not have; the failure names the method as given.
-  auto unknown = test::run(io, page.collector_call_in_session(page.session_id(), "no\"such", json::Array{}));
+  auto unknown = run_awaitable(io, page.collector_call_in_session(page.session_id(), "no\"such", json::Array{}));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().code.str(), "kestrane.collector.evaluate");
   ASSERT_NE(unknown.error().detail("collectorMethod"), nullptr);
   EXPECT_EQ(*unknown.error().detail("collectorMethod"), json::Value("no\"such"));
 
-  auto refused = test::run(io, page.collector_call_in_session(page.session_id(), "read", json::Object{}));
+  auto refused = run_awaitable(io, page.collector_call_in_session(page.session_id(), "read", json::Object{}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code.str(), "kestrane.collector.protocol_shape");
   EXPECT_TRUE(refused.error().details.empty());
 
   // Without the collector the call throws in the page; the failure names the method.
   ChromiumPage& bare = open_page(false, false);
-  auto missing = test::run(io, bare.collector_call_in_session(bare.session_id(), "release", json::Array{}));
+  auto missing = run_awaitable(io, bare.collector_call_in_session(bare.session_id(), "release", json::Array{}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code.str(), "kestrane.collector.evaluate");
   ASSERT_NE(missing.error().detail("collectorMethod"), nullptr);

@@ -11,8 +11,12 @@
 #include "base/json/writer.hpp"
 #include "chromium/launch/browser_process.hpp"
 #include "chromium/page/page_browser_fixture.hpp"
+#include "testing/run_awaitable.hpp"
 
 namespace kestrane::chromium::page {
+
+using kestrane::testing::run_awaitable;
+
 namespace {
 
 namespace json = base::json;
@@ -27,10 +31,10 @@ class GuardBrowserTest : public PageFixture {
                              std::vector<model::credentials::RequestHeader> headers = {}) {
     base::Url url = base::Url::parse(initial_url).value();
     browser::NetworkGuard guard = browser::NetworkGuard::create(std::move(policy), url).value();
-    return test::run(io, page.enable_network_guard(std::move(guard), std::move(headers), url));
+    return run_awaitable(io, page.enable_network_guard(std::move(guard), std::move(headers), url));
   }
   json::Value evaluate(ChromiumPage& page, std::string expression) {
-    auto value = test::run(io, page.evaluate(std::move(expression)));
+    auto value = run_awaitable(io, page.evaluate(std::move(expression)));
     EXPECT_TRUE(value) << value.error().to_string();
     return value ? std::move(value).value() : json::Value();
   }
@@ -38,13 +42,13 @@ class GuardBrowserTest : public PageFixture {
   bool eventually(ChromiumPage& page, const std::string& expression) {
     for (int i = 0; i < 600; ++i) {
       if (evaluate(page, expression) == json::Value(true)) return true;
-      test::run(io, async::sleep_for(std::chrono::milliseconds(50)));
+      run_awaitable(io, async::sleep_for(std::chrono::milliseconds(50)));
     }
     return false;
   }
   // The frame id of the page's first child frame.
   std::string child_frame_id(ChromiumPage& page) {
-    auto tree = test::run(io, client->command("Page.getFrameTree", json::Object{}, page.session_id())).value();
+    auto tree = run_awaitable(io, client->command("Page.getFrameTree", json::Object{}, page.session_id())).value();
     const json::Value* id = tree.pointer("/frameTree/childFrames/0/frame/id");
     return id && id->as_string() ? *id->as_string() : std::string();
   }
@@ -132,7 +136,7 @@ TEST_F(GuardBrowserTest, LoopbackAndNumericHostsNeverReachAnotherLoopbackServer)
   // The frame's refusal is the interception's, recorded for that frame.
   const std::string frame = child_frame_id(page);
   ASSERT_FALSE(frame.empty());
-  auto recorded = test::run(io, page.interception_error(frame, false));
+  auto recorded = run_awaitable(io, page.interception_error(frame, false));
   ASSERT_TRUE(recorded.has_value());
   EXPECT_EQ(recorded->code.str(), "kestrane.navigation.address_blocked");
   EXPECT_EQ(recorded->message, "network policy blocked address class Loopback");
@@ -240,7 +244,7 @@ TEST_F(CredentialBrowserTest, CookiesAreInstalledAllOrNone) {
   };
   auto cookie_names = [&]() {
     json::Value params = json::Object{{"urls", json::Array{server.url("/start")}}};
-    auto cookies = test::run(io, client->command("Network.getCookies", params, page.session_id())).value();
+    auto cookies = run_awaitable(io, client->command("Network.getCookies", params, page.session_id())).value();
     std::vector<std::string> names;
     for (const json::Value& c : *cookies["cookies"].as_array()) names.push_back(*c["name"].as_string());
     std::sort(names.begin(), names.end());
@@ -248,11 +252,11 @@ TEST_F(CredentialBrowserTest, CookiesAreInstalledAllOrNone) {
   };
   model::credentials::CaptureCredentials refused;
   refused.cookies = {cookie("good", server.url("/"), std::nullopt), cookie("private", "http://10.1.2.3/", std::nullopt)};
-  auto guarded = test::run(io, page.apply_credentials(refused, guard, initial));
+  auto guarded = run_awaitable(io, page.apply_credentials(refused, guard, initial));
   ASSERT_FALSE(guarded);
   EXPECT_EQ(guarded.error().code.str(), "kestrane.navigation.address_blocked");
   refused.cookies = {cookie("good", server.url("/"), std::nullopt), cookie("far", std::nullopt, "example.com")};
-  auto outside = test::run(io, page.apply_credentials(refused, guard, initial));
+  auto outside = run_awaitable(io, page.apply_credentials(refused, guard, initial));
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().code.str(), "kestrane.input.credentials");
   EXPECT_EQ(outside.error().message, "cookie domain is outside the initial capture host");
@@ -261,7 +265,7 @@ TEST_F(CredentialBrowserTest, CookiesAreInstalledAllOrNone) {
   model::credentials::CaptureCredentials accepted;
   accepted.cookies = {cookie("a", server.url("/"), std::nullopt), cookie("b", std::nullopt, "127.0.0.1")};
   accepted.cookies[1].path = "/";
-  auto installed = test::run(io, page.apply_credentials(accepted, guard, initial));
+  auto installed = run_awaitable(io, page.apply_credentials(accepted, guard, initial));
   ASSERT_TRUE(installed) << installed.error().to_string();
   EXPECT_EQ(cookie_names(), (std::vector<std::string>{"a", "b"}));
 }
@@ -277,11 +281,11 @@ TEST_F(GuardBrowserTest, CapturedResponsesReachThePageWithTheSameBytes) {
   auto loaded = navigate(page, server.url("/styled"));
   ASSERT_TRUE(loaded) << loaded.error().to_string();
   const base::Url style = base::Url::parse(server.url("/style.css")).value();
-  auto observed = test::run(io, page.load_observed(page.session_id(), loaded.value().frame_id, style, 1 << 20));
+  auto observed = run_awaitable(io, page.load_observed(page.session_id(), loaded.value().frame_id, style, 1 << 20));
   ASSERT_TRUE(observed) << observed.error().to_string();
   ASSERT_TRUE(observed.value().has_value());
   std::string bytes;
-  test::run(io, [&]() -> boost::asio::awaitable<void> {
+  run_awaitable(io, [&]() -> boost::asio::awaitable<void> {
     for (;;) {
       auto chunk = co_await observed.value()->body->next();
       if (!chunk) break;

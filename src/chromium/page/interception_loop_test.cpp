@@ -10,12 +10,17 @@
 #include "chromium/resources/observer.hpp"
 #include "chromium/transport/test_support.hpp"
 #include "testing/fake_devtools_peer.hpp"
+#include "testing/run_awaitable.hpp"
 
 namespace kestrane::chromium::page {
+
+using kestrane::testing::run_awaitable;
+
 namespace {
 
 namespace json = base::json;
 using kestrane::testing::FakeDevToolsPeer;
+
 using kestrane::testing::PeerFrame;
 
 struct Command {
@@ -43,14 +48,14 @@ class InterceptionLoop : public ::testing::Test {
       if (command.method == "Fetch.continueRequest" && hold_continues_) return;
       p.send_text(FakeDevToolsPeer::empty_reply(command.id));
     });
-    client_.emplace(test::run(io_, CdpClient::connect(peer_->url())).value());
+    client_.emplace(run_awaitable(io_, CdpClient::connect(peer_->url())).value());
     channels_ = EventChannels::create(4096);
     resources_.emplace(resources::ObservedResources::start(io_.get_executor(), *client_, channels_, {1 << 20, 8 << 20}));
   }
   void TearDown() override {
-    if (interception_) test::run(io_, interception_->close());
-    if (resources_) test::run(io_, resources_->close());
-    if (client_) (void)test::run(io_, client_->close());
+    if (interception_) run_awaitable(io_, interception_->close());
+    if (resources_) run_awaitable(io_, resources_->close());
+    if (client_) (void)run_awaitable(io_, client_->close());
   }
 
   void start(model::policy::NetworkPolicy policy, const char* initial_url) {
@@ -102,7 +107,7 @@ class InterceptionLoop : public ::testing::Test {
     return true;
   }
   std::optional<model::KestraneError> error(const std::string& frame, bool fallback) {
-    return test::run(io_, interception_->error(frame, fallback));
+    return run_awaitable(io_, interception_->error(frame, fallback));
   }
 
   boost::asio::io_context io_;
@@ -147,7 +152,7 @@ TEST_F(InterceptionLoop, TheTwoHundredFiftySeventhPauseIsFailedAtOnce) {
       if (c.method == "Fetch.continueRequest") held.push_back(c.id);
   }
   for (std::uint64_t id : held) peer_->send_text(FakeDevToolsPeer::empty_reply(id));
-  test::run(io_, interception_->close());
+  run_awaitable(io_, interception_->close());
   interception_.reset();
   std::set<std::string> answered;
   for (const Command& c : commands()) EXPECT_TRUE(answered.insert(c.request_id).second) << c.request_id;
@@ -164,19 +169,19 @@ TEST_F(InterceptionLoop, SessionlessEventsAreDroppedAndAMalformedPauseEndsTheLoo
   for (const Command& c : commands()) EXPECT_NE(c.request_id, "orphan");
   EXPECT_FALSE(error("F", true).has_value());
 
-  test::run(io_, interception_->close());
+  run_awaitable(io_, interception_->close());
   interception_.reset();
 
   for (const char* params : {R"({"request":{"url":"http://127.0.0.1/x"}})", R"({"requestId":7})", R"([1])"}) {
     SCOPED_TRACE(params);
     start(model::policy::NetworkPolicy::unrestricted(), "http://127.0.0.1/");
     send_raw(json::parse(params).value());
-    ASSERT_TRUE(until([&] { return test::run(io_, interception_->error("any-frame", false)).has_value(); }));
+    ASSERT_TRUE(until([&] { return run_awaitable(io_, interception_->error("any-frame", false)).has_value(); }));
     auto failed = error("any-frame", false);
     EXPECT_EQ(failed->code.str(), "kestrane.browser.cdp_shape");
     EXPECT_EQ(failed->message, "Fetch.requestPaused omitted requestId");
     // The loop has ended: close does not wait for anything.
-    test::run(io_, interception_->close());
+    run_awaitable(io_, interception_->close());
     interception_.reset();
   }
   EXPECT_EQ(commands().size(), 1u);

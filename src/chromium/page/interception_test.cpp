@@ -3,7 +3,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 #include "chromium/page/interception.hpp"
-#include "chromium/run_async_test_support.hpp"
+#include "testing/run_awaitable.hpp"
 
 namespace kestrane::chromium::page {
 namespace {

@@ -9,6 +9,7 @@
 #include "chromium/transport/test_support.hpp"
 #include "testing/chromium.hpp"
 #include "testing/http_server.hpp"
+#include "testing/run_awaitable.hpp"
 
 namespace kestrane::chromium::page::test_fixture {
 
@@ -18,12 +19,12 @@ class PageFixture : public kestrane::testing::ChromiumTest {
     kestrane::testing::ChromiumTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(server.start());
-    client.emplace(test::run(io, CdpClient::connect(browser().websocket_url())).value());
+    client.emplace(kestrane::testing::run_awaitable(io, CdpClient::connect(browser().websocket_url())).value());
   }
   void TearDown() override {
     for (auto& page : pages) {
       if (page) {
-        auto closed = test::run(io, ChromiumPage::close(std::move(page)));
+        auto closed = kestrane::testing::run_awaitable(io, ChromiumPage::close(std::move(page)));
         EXPECT_TRUE(closed) << closed.error().to_string();
       }
     }
@@ -38,7 +39,7 @@ class PageFixture : public kestrane::testing::ChromiumTest {
     options.resource_limits = {1 << 20, 8 << 20};
     options.install_collector = collector;
     auto created =
-        test::run(io, ChromiumPage::create_with_target_limits(*client, model::policy::BrowserEnvironment{}, options));
+        kestrane::testing::run_awaitable(io, ChromiumPage::create_with_target_limits(*client, model::policy::BrowserEnvironment{}, options));
     EXPECT_TRUE(created) << created.error().to_string();
     if (!created) throw std::runtime_error("page creation failed");
     pages.push_back(std::move(created).value());
@@ -46,7 +47,7 @@ class PageFixture : public kestrane::testing::ChromiumTest {
   }
   model::Result<browser::NavigationOutcome> navigate(ChromiumPage& page, const std::string& url,
                                                      std::chrono::seconds timeout = std::chrono::seconds(60)) {
-    return test::run(io, page.navigate(base::Url::parse(url).value(), timeout, 5, model::policy::ReadinessMode::Load));
+    return kestrane::testing::run_awaitable(io, page.navigate(base::Url::parse(url).value(), timeout, 5, model::policy::ReadinessMode::Load));
   }
 
   boost::asio::io_context io;

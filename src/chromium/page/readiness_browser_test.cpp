@@ -7,8 +7,12 @@
 #include "async/sleep.hpp"
 #include "base/json/writer.hpp"
 #include "chromium/page/page_browser_fixture.hpp"
+#include "testing/run_awaitable.hpp"
 
 namespace kestrane::chromium::page {
+
+using kestrane::testing::run_awaitable;
+
 namespace {
 
 namespace json = base::json;
@@ -16,6 +20,7 @@ using model::policy::LazyLoadPolicy;
 using model::policy::ReadinessMode;
 using model::policy::ReadinessPolicy;
 using kestrane::testing::HttpReply;
+
 using test_fixture::PageFixture;
 
 ReadinessPolicy policy(ReadinessMode mode, LazyLoadPolicy lazy = LazyLoadPolicy::disabled(), std::uint64_t delay = 0) {
@@ -25,17 +30,17 @@ ReadinessPolicy policy(ReadinessMode mode, LazyLoadPolicy lazy = LazyLoadPolicy:
 class ReadinessBrowserTest : public PageFixture {
  protected:
   model::Result<SettleOutcome> settle_page(ChromiumPage& page, ReadinessPolicy readiness) {
-    return test::run(io, settle(page, readiness));
+    return run_awaitable(io, settle(page, readiness));
   }
   json::Value evaluate(ChromiumPage& page, std::string expression) {
-    return test::run(io, page.evaluate(std::move(expression))).value();
+    return run_awaitable(io, page.evaluate(std::move(expression))).value();
   }
   // Out-of-process frames are announced after the load; wait for `count` of them.
   std::vector<browser::AttachedFrame> frames(ChromiumPage& page, std::size_t count) {
     for (int i = 0; i < 500; ++i) {
-      auto listed = test::run(io, page.targets().frames());
+      auto listed = run_awaitable(io, page.targets().frames());
       if (listed && listed.value().size() >= count) return std::move(listed).value();
-      test::run(io, async::sleep_for(std::chrono::milliseconds(20)));
+      run_awaitable(io, async::sleep_for(std::chrono::milliseconds(20)));
     }
     ADD_FAILURE() << "frames were not attached";
     return {};
@@ -170,16 +175,16 @@ TEST_F(ReadinessBrowserTest, ARequestTheEarlierDocumentLeftHangingEndsWithIt) {
     const std::size_t polls = server.hits("/poll");
     ASSERT_TRUE(navigate(page, server.url("/longpoll")));
     ASSERT_TRUE(server.wait_for_hits("/poll", polls + 1));
-    auto hanging = test::run(io, page.activity().in_flight());
+    auto hanging = run_awaitable(io, page.activity().in_flight());
     ASSERT_TRUE(hanging);
     EXPECT_GE(hanging.value(), 1u);
 
     ASSERT_TRUE(navigate(page, server.url("/static", host)));
-    auto idle = test::run(io, async::with_timeout(std::chrono::seconds(30),
+    auto idle = run_awaitable(io, async::with_timeout(std::chrono::seconds(30),
                                                   page.activity().wait_for_idle(std::chrono::milliseconds(300))));
     ASSERT_TRUE(idle.has_value()) << "network idle never came";
     EXPECT_TRUE(*idle);
-    EXPECT_EQ(test::run(io, page.activity().in_flight()).value(), 0u);
+    EXPECT_EQ(run_awaitable(io, page.activity().in_flight()).value(), 0u);
   }
 }
 
@@ -195,23 +200,23 @@ TEST_F(ReadinessBrowserTest, OutOfProcessFrameIsFrozenAndItsOwnerPathFound) {
   ASSERT_EQ(attached.size(), 1u);
   const std::string frame_session = attached[0].session_id;
   const char* running = "document.getAnimations().filter(a => a.playState === 'running').length";
-  auto before = test::run(io, page.evaluate_in_session_with_timeout(frame_session, running, std::chrono::seconds(30)));
+  auto before = run_awaitable(io, page.evaluate_in_session_with_timeout(frame_session, running, std::chrono::seconds(30)));
   ASSERT_TRUE(before) << before.error().to_string();
   EXPECT_EQ(before.value(), json::Value(1));
 
-  auto frozen = test::run(io, freeze_attached_frames(page));
+  auto frozen = run_awaitable(io, freeze_attached_frames(page));
   ASSERT_TRUE(frozen) << frozen.error().to_string();
-  auto after = test::run(io, page.evaluate_in_session_with_timeout(frame_session, running, std::chrono::seconds(30)));
+  auto after = run_awaitable(io, page.evaluate_in_session_with_timeout(frame_session, running, std::chrono::seconds(30)));
   ASSERT_TRUE(after) << after.error().to_string();
   EXPECT_EQ(after.value(), json::Value(0));
 
-  auto path = test::run(io, frame_owner_path(page, attached[0]));
+  auto path = run_awaitable(io, frame_owner_path(page, attached[0]));
   ASSERT_TRUE(path) << path.error().to_string();
   EXPECT_EQ(path.value(), std::vector<std::uint32_t>{1});
 
   browser::AttachedFrame gone = attached[0];
   gone.target_id = "0123456789ABCDEF0123456789ABCDEF";
-  auto missing = test::run(io, frame_owner_path(page, gone));
+  auto missing = run_awaitable(io, frame_owner_path(page, gone));
   ASSERT_FALSE(missing);
 }
 

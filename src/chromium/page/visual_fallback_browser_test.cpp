@@ -3,8 +3,12 @@
 
 #include "chromium/page/collector_host.hpp"
 #include "chromium/page/page_browser_fixture.hpp"
+#include "testing/run_awaitable.hpp"
 
 namespace kestrane::chromium::page {
+
+using kestrane::testing::run_awaitable;
+
 namespace {
 
 using test_fixture::PageFixture;
@@ -20,25 +24,25 @@ TEST_F(PageFixture, TaintedCanvasBecomesAPngWithinItsLimits) {
   ChromiumPage& page = open_page(false, true);
   ASSERT_TRUE(navigate(page, server.url("/canvas")));
   // Taint the canvas for certain: draw a cross-origin image that did load.
-  ASSERT_EQ(test::run(io, page.evaluate("new Promise(r => { const i = new Image(); i.onload = () => {"
+  ASSERT_EQ(run_awaitable(io, page.evaluate("new Promise(r => { const i = new Image(); i.onload = () => {"
                                           " document.getElementById('c').getContext('2d').drawImage(i, 0, 0); r(1); };"
                                           " i.onerror = () => r(0); i.src = '" +
                                           server.url("/red.svg", "localhost") + "'; })")).value(),
             base::json::Value(1));
   const model::CaptureId capture = model::CaptureId::from_str("cap_01ARZ3NDEKTSV4RRFFQ69G5FAV").value();
   browser::CollectionBounds bounds{65536, 100000, 1 << 22, 4, 0, 4};
-  auto observed = test::run(io, observe_frame(page, page.session_id(), model::FrameId{1}, capture, bounds,
+  auto observed = run_awaitable(io, observe_frame(page, page.session_id(), model::FrameId{1}, capture, bounds,
                                               model::policy::ContentPolicy{}));
   ASSERT_TRUE(observed) << observed.error().to_string();
   ASSERT_EQ(observed.value().observation.visual_fallbacks.size(), 1u);
   const protocol::VisualFallback fallback = observed.value().observation.visual_fallbacks[0];
 
-  auto png = test::run(io, capture_visual_fallback(page, page.session_id(), fallback, 1 << 20));
+  auto png = run_awaitable(io, capture_visual_fallback(page, page.session_id(), fallback, 1 << 20));
   ASSERT_TRUE(png) << png.error().to_string();
   ASSERT_GT(png.value().size(), 8u);
   EXPECT_EQ(std::string(png.value().begin(), png.value().begin() + 4), "\x89PNG");
 
-  auto limited = test::run(io, capture_visual_fallback(page, page.session_id(), fallback, 16));
+  auto limited = run_awaitable(io, capture_visual_fallback(page, page.session_id(), fallback, 16));
   ASSERT_FALSE(limited);
   EXPECT_EQ(limited.error().code.str(), "kestrane.resource.limit");
 }

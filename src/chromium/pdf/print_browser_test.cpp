@@ -2,8 +2,12 @@
 #include "chromium/pdf/print.hpp"
 
 #include "chromium/page/page_browser_fixture.hpp"
+#include "testing/run_awaitable.hpp"
 
 namespace kestrane::chromium::pdf {
+
+using kestrane::testing::run_awaitable;
+
 namespace {
 
 using page::test_fixture::PageFixture;
@@ -16,17 +20,17 @@ TEST_F(PageFixture, PrintsAPdfAndRefusesOneOverTheLimit) {
   server.serve("/long", long_document);
   page::ChromiumPage& page = open_page(false, false);
   ASSERT_TRUE(navigate(page, server.url("/doc")));
-  auto pdf = test::run(io, print_to_pdf(page, server.url("/doc"), false, true, 64 << 20));
+  auto pdf = run_awaitable(io, print_to_pdf(page, server.url("/doc"), false, true, 64 << 20));
   ASSERT_TRUE(pdf) << pdf.error().to_string();
   ASSERT_GT(pdf.value().size(), 5u);
   EXPECT_EQ(std::string(pdf.value().begin(), pdf.value().begin() + 5), "%PDF-");
   // The preparation ran: the in-page link became a bare fragment, the script link lost its href.
-  auto links = test::run(io, page.evaluate("[...document.links].map(a => a.getAttribute('href')).join(',') + "
+  auto links = run_awaitable(io, page.evaluate("[...document.links].map(a => a.getAttribute('href')).join(',') + "
                                            "'|' + document.querySelectorAll('a:not([href])').length"));
   EXPECT_EQ(links.value(), base::json::Value("#top|1"));
 
   ASSERT_TRUE(navigate(page, server.url("/long")));
-  auto limited = test::run(io, print_to_pdf(page, server.url("/long"), false, false, 4096));
+  auto limited = run_awaitable(io, print_to_pdf(page, server.url("/long"), false, false, 4096));
   ASSERT_FALSE(limited);
   EXPECT_EQ(limited.error().code.str(), "kestrane.artifact.size");
   EXPECT_EQ(*limited.error().detail("limit"), base::json::Value(4096));

@@ -1,6 +1,5 @@
 #include "chromium/process/supervisor.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -29,6 +28,8 @@
 #include "async/notify.hpp"
 #include "async/race.hpp"
 #include "base/posix/error.hpp"
+#include "base/posix/process_group.hpp"
+#include "base/posix/unique_fd.hpp"
 #include "base/utf8.hpp"
 
 extern char** environ;
@@ -64,37 +65,15 @@ constexpr std::size_t kMaxStderrLine = 65536;
 // hold the pipe a little longer).
 constexpr auto kStderrDrainGrace = std::chrono::seconds(2);
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using base::posix::UniqueFd;
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int pidfd_send_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
 
-SupervisorResult<std::pair<Fd, Fd>> make_pipe(const std::string& operation) {
+SupervisorResult<std::pair<UniqueFd, UniqueFd>> make_pipe(const std::string& operation) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::err(SupervisorError::from_errno(operation, errno));
-  return std::pair<Fd, Fd>(Fd(fds[0]), Fd(fds[1]));
+  return std::pair<UniqueFd, UniqueFd>(UniqueFd(fds[0]), UniqueFd(fds[1]));
 }
 
 struct SpawnFacilities {
@@ -121,7 +100,7 @@ ExitStatus status_from(const siginfo_t& info) {
 
 struct Child::Impl {
   pid_t pid = -1;
-  Fd pidfd_owner;  // kept for the blocking reap of a dropped child
+  UniqueFd pidfd_owner;  // kept for the blocking reap of a dropped child
   asio::posix::stream_descriptor pidfd;
   std::optional<asio::posix::stream_descriptor> stdout_pipe;
   std::optional<asio::posix::stream_descriptor> stderr_pipe;
@@ -174,7 +153,7 @@ pid_t Child::pid() const { return impl_->pid; }
 
 SupervisorResult<Child> Child::spawn(const asio::any_io_executor& executor, const Command& command, bool new_group) {
   const std::string operation = "spawn " + command.program;
-  Fd out_read, out_write, err_read, err_write;
+  UniqueFd out_read, out_write, err_read, err_write;
   if (command.pipe_stdout) {
     KESTRANE_TRY_ASSIGN(auto p, make_pipe(operation));
     out_read = std::move(p.first);
@@ -241,7 +220,7 @@ SupervisorResult<Child> Child::spawn(const asio::any_io_executor& executor, cons
   auto impl = std::make_shared<Impl>(executor);
   impl->pid = pid;
   impl->leads_group = new_group;
-  Fd pidfd(pidfd_open(pid));
+  UniqueFd pidfd(pidfd_open(pid));
   if (pidfd.get() < 0) {
     int e = errno;
     ::kill(pid, SIGKILL);
@@ -431,59 +410,6 @@ asio::awaitable<void> monitor_body(std::shared_ptr<Child::Impl> child, std::shar
 
 // ---- process group ----
 
-namespace {
-
-// One pass over /proc. Not atomic: the directory listing is read ahead of the stat files, so a
-// leader that starts a child and then exits can be seen dead while its child is not listed yet.
-std::vector<pid_t> scan_group_once(pid_t pgid) {
-  std::vector<pid_t> members;
-  DIR* dir = ::opendir("/proc");
-  if (!dir) return members;
-  while (dirent* entry = ::readdir(dir)) {
-    const char* name = entry->d_name;
-    if (*name < '0' || *name > '9') continue;
-    std::string path = std::string("/proc/") + name + "/stat";
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) continue;
-    char buf[512];
-    ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
-    if (n <= 0) continue;
-    std::string_view stat(buf, static_cast<std::size_t>(n));
-    // "pid (comm) S ppid pgrp ...": comm may hold spaces and parentheses, so parse after the last ')'.
-    auto close = stat.rfind(')');
-    if (close == std::string_view::npos || close + 2 >= stat.size()) continue;
-    std::string_view rest = stat.substr(close + 2);
-    char state = rest[0];
-    if (state == 'Z' || state == 'X' || state == 'x') continue;
-    // skip state and ppid
-    auto sp1 = rest.find(' ');
-    if (sp1 == std::string_view::npos) continue;
-    auto sp2 = rest.find(' ', sp1 + 1);
-    if (sp2 == std::string_view::npos) continue;
-    long group = std::strtol(std::string(rest.substr(sp2 + 1, 20)).c_str(), nullptr, 10);
-    if (group == pgid) members.push_back(static_cast<pid_t>(std::strtol(name, nullptr, 10)));
-  }
-  ::closedir(dir);
-  std::sort(members.begin(), members.end());
-  return members;
-}
-
-// Passes until two in a row agree; a process that changed the group between them is seen by the
-// later one.
-constexpr int kMaxGroupScans = 16;
-
-}  // namespace
-
-std::vector<pid_t> process_group_live_members(pid_t pgid) {
-  std::vector<pid_t> previous = scan_group_once(pgid);
-  for (int pass = 1; pass < kMaxGroupScans; ++pass) {
-    std::vector<pid_t> current = scan_group_once(pgid);
-    if (current == previous) break;
-    previous = std::move(current);
-  }
-  return previous;
-}
-
 ProcessGroup::ProcessGroup(pid_t pgid, GroupOptions options, std::shared_ptr<Monitor::State> leader)
     : pgid_(pgid), options_(options), leader_(std::move(leader)) {}
 
@@ -513,12 +439,12 @@ ProcessGroup::~ProcessGroup() {
 bool ProcessGroup::may_signal() const {
   if (pgid_ <= 0) return false;
   if (leader_ && !leader_->leader_reaped) return true;
-  return !process_group_live_members(pgid_).empty();
+  return !base::posix::process_group_live_members(pgid_).empty();
 }
 
 std::vector<pid_t> ProcessGroup::live_members() const {
   if (pgid_ <= 0) return {};
-  return process_group_live_members(pgid_);
+  return base::posix::process_group_live_members(pgid_);
 }
 
 SupervisorResult<void> ProcessGroup::signal(int sig) {
@@ -535,7 +461,7 @@ asio::awaitable<bool> wait_group_empty(pid_t pgid, std::chrono::milliseconds tim
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (process_group_live_members(pgid).empty()) co_return true;
+    if (base::posix::process_group_live_members(pgid).empty()) co_return true;
     if (std::chrono::steady_clock::now() >= deadline) co_return false;
     timer.expires_after(std::chrono::milliseconds(25));
     co_await timer.async_wait(asio::use_awaitable);

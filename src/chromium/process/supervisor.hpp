@@ -125,10 +125,6 @@ struct GroupOptions {
   bool escalate_to_kill = true;
 };
 
-// Every process whose process group is `pgid` and that has not exited (zombies excluded), in
-// ascending order. /proc is scanned until two passes agree.
-std::vector<pid_t> process_group_live_members(pid_t pgid);
-
 // A process group led by a spawned child. Dropping a group that was not shut down sends SIGKILL to
 // its remaining members.
 class ProcessGroup {

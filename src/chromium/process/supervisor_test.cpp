@@ -16,14 +16,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "chromium/run_async_test_support.hpp"
+#include "base/posix/process_group.hpp"
+#include "testing/run_awaitable.hpp"
 
 namespace kestrane::chromium::process {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using chromium::testing::run_async;
+using kestrane::testing::run_async;
 
 Command shell(std::string script) { return Command{"/bin/sh", {"-c", std::move(script)}, false, {}, {}}; }
 
@@ -217,7 +218,7 @@ TEST(SupervisedGroupTest, ShutdownStopsEveryMember) {
       }
     });
     // Whatever shutdown did, dropping the group killed what was left.
-    EXPECT_TRUE(eventually([&] { return process_group_live_members(pgid).empty(); }));
+    EXPECT_TRUE(eventually([&] { return base::posix::process_group_live_members(pgid).empty(); }));
   }
 }
 
@@ -252,10 +253,10 @@ TEST(SupervisedGroupTest, DroppingTheGroupKillsItsMembers) {
     auto spawned = SpawnedGroup::spawn(io.get_executor(), shell("sleep 30 & sleep 30 & wait"), GroupOptions{});
     ASSERT_TRUE(spawned.has_value());
     pgid = spawned->group.id();
-    EXPECT_TRUE(eventually([&] { return process_group_live_members(pgid).size() == 3; }));
+    EXPECT_TRUE(eventually([&] { return base::posix::process_group_live_members(pgid).size() == 3; }));
   }
   io.run();  // the monitor reaps the leader
-  EXPECT_TRUE(eventually([&] { return process_group_live_members(pgid).empty(); }));
+  EXPECT_TRUE(eventually([&] { return base::posix::process_group_live_members(pgid).empty(); }));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include "async/sleep.hpp"
 #include "chromium/proxy/connection.hpp"
 #include "chromium/proxy/network.hpp"
-#include "chromium/run_async_test_support.hpp"
+#include "testing/run_awaitable.hpp"
 
 namespace kestrane::chromium::proxy {
 namespace {

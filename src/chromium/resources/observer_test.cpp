@@ -9,6 +9,7 @@
 #include "async/sleep.hpp"
 #include "chromium/resources/scripted_peer.hpp"
 #include "chromium/resources/tasks.hpp"
+#include "testing/run_awaitable.hpp"
 
 namespace kestrane::chromium::resources {
 namespace {
@@ -59,8 +60,8 @@ struct ObserverTest : ::testing::Test {
     resources.emplace(ObservedResources::start(io.get_executor(), client, channels, limits));
   }
   void TearDown() override {
-    if (resources) chromium::test::run(io, resources->close());
-    (void)chromium::test::run(io, client.close());
+    if (resources) kestrane::testing::run_awaitable(io, resources->close());
+    (void)kestrane::testing::run_awaitable(io, client.close());
   }
   void event(std::string method, std::string params, std::optional<std::string> session = std::string("S")) {
     (void)channels.resources.send(chromium::test::make_event(std::move(method), parse(params), std::move(session)), 100);
@@ -78,11 +79,11 @@ struct ObserverTest : ::testing::Test {
                                           R"(","status":200,"mimeType":"image/png")" + response_extra + "}}");
   }
   model::Result<browser::LoadedResource> load(std::string url, std::uint64_t limit = 1000) {
-    return chromium::test::run(io, load_resource_in_session(client, *resources, "S", "F", *base::Url::parse(url), limit,
+    return kestrane::testing::run_awaitable(io, load_resource_in_session(client, *resources, "S", "F", *base::Url::parse(url), limit,
                                                             async::CancellationToken()));
   }
   std::string body(browser::LoadedResource& loaded, std::optional<model::KestraneError>* error = nullptr) {
-    return chromium::test::run(io, read_all(*loaded.body, error));
+    return kestrane::testing::run_awaitable(io, read_all(*loaded.body, error));
   }
 };
 
@@ -119,8 +120,8 @@ TEST_F(ObserverTest, ServiceWorkerBodyIsStreamedAndReusedWithoutAFetch) {
   EXPECT_EQ(*unavailable.error().detail("url"), json::Value("http://h/plain.png"));
   EXPECT_TRUE(unavailable.error().detail("urlSha256"));
 
-  chromium::test::run(io, resources->close());
-  chromium::test::run(io, resources->close());
+  kestrane::testing::run_awaitable(io, resources->close());
+  kestrane::testing::run_awaitable(io, resources->close());
   auto guard = resources->state()->mutex.try_lock();
   ASSERT_TRUE(guard);
   EXPECT_EQ(resources->state()->state.records.size(), 3u);  // still readable after close
@@ -304,7 +305,7 @@ TEST(ObserverWakeTest, EventAndFinishedTaskReadyTogetherAreBothKept) {
   io.poll();
   (void)channels.resources.send(chromium::test::make_event("Network.loadingFinished", parse(R"({"requestId":"1"})"),
                                                            std::string("S")), 100);
-  ObserverWake wake = chromium::test::run(io, receive_or_reap(receiver, tasks));
+  ObserverWake wake = kestrane::testing::run_awaitable(io, receive_or_reap(receiver, tasks));
   ASSERT_TRUE(wake.received);
   ASSERT_TRUE(*wake.received);
   EXPECT_EQ(wake.received->value().method_name(), "Network.loadingFinished");
@@ -315,11 +316,11 @@ TEST(ObserverWakeTest, EventAndFinishedTaskReadyTogetherAreBothKept) {
   tasks.spawn(request_key("S", "2"), finishes_at_once());
   io.restart();
   io.poll();
-  ObserverWake alone = chromium::test::run(io, receive_or_reap(receiver, tasks));
+  ObserverWake alone = kestrane::testing::run_awaitable(io, receive_or_reap(receiver, tasks));
   EXPECT_FALSE(alone.received);
   EXPECT_TRUE(alone.reaped);
   (void)channels.resources.send(chromium::test::make_event("Network.dataReceived", parse("{}"), std::string("S")), 100);
-  ObserverWake next = chromium::test::run(io, receive_or_reap(receiver, tasks));
+  ObserverWake next = kestrane::testing::run_awaitable(io, receive_or_reap(receiver, tasks));
   ASSERT_TRUE(next.received);
   EXPECT_EQ(next.received->value().method_name(), "Network.dataReceived");
 }
@@ -328,7 +329,7 @@ TEST(OrderedBodyTasksTest, SameKeyRunsInOrderEvenAfterAPanic) {
   asio::io_context io;
   auto cell = std::make_shared<ResourceStateCell>(browser::ResourceObservationLimits{10, 10});
   auto changed = std::make_shared<async::Notify>();
-  chromium::test::run(io, [&]() -> awaitable<void> {
+  kestrane::testing::run_awaitable(io, [&]() -> awaitable<void> {
     OrderedBodyTasks tasks(co_await asio::this_coro::executor);
     std::vector<std::string> log;
     RequestKey key = request_key("S", "1");

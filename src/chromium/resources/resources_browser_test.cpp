@@ -14,6 +14,7 @@
 #include "chromium/transport/test_support.hpp"
 #include "testing/chromium.hpp"
 #include "testing/http_server.hpp"
+#include "testing/run_awaitable.hpp"
 
 namespace kestrane::chromium::resources {
 namespace {
@@ -50,12 +51,12 @@ class ResourcesBrowserTest : public kestrane::testing::ChromiumTest {
     server.serve("/sw.js", kWorker, "text/javascript");
     server.serve("/sw/style.css", kSwStyle, "text/css");
     server.serve("/big.bin", std::string(5000, 'b'), "application/octet-stream");
-    client.emplace(chromium::test::run(io, CdpClient::connect(browser().websocket_url())).value());
+    client.emplace(kestrane::testing::run_awaitable(io, CdpClient::connect(browser().websocket_url())).value());
   }
   void TearDown() override {
-    if (resources) chromium::test::run(io, resources->close());
-    if (proxy) chromium::test::run(io, proxy->close());
-    if (client) (void)chromium::test::run(io, client->close());
+    if (resources) kestrane::testing::run_awaitable(io, resources->close());
+    if (proxy) kestrane::testing::run_awaitable(io, proxy->close());
+    if (client) (void)kestrane::testing::run_awaitable(io, client->close());
     kestrane::testing::ChromiumTest::TearDown();
   }
 
@@ -120,23 +121,23 @@ class ResourcesBrowserTest : public kestrane::testing::ChromiumTest {
 
   // Registers the worker, then reloads so that the page is controlled and its image goes through it.
   void load_controlled_page() {
-    ASSERT_TRUE(chromium::test::run(io, navigate(server.url("/"))));
-    auto ready = chromium::test::run(
+    ASSERT_TRUE(kestrane::testing::run_awaitable(io, navigate(server.url("/"))));
+    auto ready = kestrane::testing::run_awaitable(
         io, evaluate("navigator.serviceWorker.register('/sw.js').then(() => navigator.serviceWorker.ready).then(() => 1)"));
     ASSERT_TRUE(ready) << ready.error();
-    ASSERT_TRUE(chromium::test::run(io, navigate(server.url("/"))));
-    auto image = chromium::test::run(io, evaluate(R"(new Promise((resolve, reject) => {
+    ASSERT_TRUE(kestrane::testing::run_awaitable(io, navigate(server.url("/"))));
+    auto image = kestrane::testing::run_awaitable(io, evaluate(R"(new Promise((resolve, reject) => {
         const link = document.createElement('link'); link.rel = 'stylesheet';
         link.onload = () => resolve(navigator.serviceWorker.controller ? 'controlled' : 'plain');
         link.onerror = () => reject(new Error('stylesheet failed')); link.href = '/sw/style.css'; document.head.append(link); }))"));
     ASSERT_TRUE(image) << image.error();
     EXPECT_EQ(image.value(), json::Value("controlled"));
-    ASSERT_TRUE(chromium::test::run(io, settled(server.url("/sw/style.css")))) << observed_responses();
+    ASSERT_TRUE(kestrane::testing::run_awaitable(io, settled(server.url("/sw/style.css")))) << observed_responses();
   }
 
   // The observed responses, one line each, for failure messages.
   std::string observed_responses() {
-    return chromium::test::run(io, [&]() -> awaitable<std::string> {
+    return kestrane::testing::run_awaitable(io, [&]() -> awaitable<std::string> {
       std::string out;
       auto guard = co_await resources->state()->mutex.lock();
       for (const auto& [key, r] : resources->state()->state.records) {
@@ -152,12 +153,12 @@ class ResourcesBrowserTest : public kestrane::testing::ChromiumTest {
   }
 
   model::Result<browser::LoadedResource> load(std::string url, std::uint64_t limit) {
-    return chromium::test::run(io, load_resource_in_session(*client, *resources, session, frame_id,
+    return kestrane::testing::run_awaitable(io, load_resource_in_session(*client, *resources, session, frame_id,
                                                             *base::Url::parse(url), limit, async::CancellationToken()));
   }
 
   std::string body(browser::LoadedResource& loaded, std::optional<model::KestraneError>& error) {
-    return chromium::test::run(io, [&]() -> awaitable<std::string> {
+    return kestrane::testing::run_awaitable(io, [&]() -> awaitable<std::string> {
       std::string out;
       for (;;) {
         auto item = co_await loaded.body->next();
@@ -183,7 +184,7 @@ class ResourcesBrowserTest : public kestrane::testing::ChromiumTest {
 };
 
 TEST_F(ResourcesBrowserTest, EveryRequestPassesTheProxyAndServiceWorkerBodiesAreReused) {
-  ASSERT_TRUE(chromium::test::run(io, open({1 << 20, 8 << 20})));
+  ASSERT_TRUE(kestrane::testing::run_awaitable(io, open({1 << 20, 8 << 20})));
   load_controlled_page();
   std::size_t image_hits = server.hits("/sw/style.css");
   EXPECT_GE(image_hits, 1u);
@@ -222,14 +223,14 @@ TEST_F(ResourcesBrowserTest, SlowServiceWorkerBodyIsStreamed) {
   slow.chunks = {"p { margin: 0 }", "\n/* slow */"};
   slow.chunk_delay = std::chrono::milliseconds(700);
   server.serve("/sw/slow.css", slow);
-  ASSERT_TRUE(chromium::test::run(io, open({1 << 20, 8 << 20})));
+  ASSERT_TRUE(kestrane::testing::run_awaitable(io, open({1 << 20, 8 << 20})));
   load_controlled_page();
-  auto loaded = chromium::test::run(io, evaluate(R"(new Promise((resolve, reject) => {
+  auto loaded = kestrane::testing::run_awaitable(io, evaluate(R"(new Promise((resolve, reject) => {
       const link = document.createElement('link'); link.rel = 'stylesheet';
       link.onload = () => resolve(1); link.onerror = () => reject(new Error('stylesheet failed'));
       link.href = '/sw/slow.css'; document.head.append(link); }))"));
   ASSERT_TRUE(loaded) << loaded.error();
-  EXPECT_TRUE(chromium::test::run(io, settled(server.url("/sw/slow.css")))) << observed_responses();
+  EXPECT_TRUE(kestrane::testing::run_awaitable(io, settled(server.url("/sw/slow.css")))) << observed_responses();
   auto reused = load(server.url("/sw/slow.css"), 1 << 20);
   ASSERT_TRUE(reused) << reused.error();
   std::optional<model::KestraneError> error;
@@ -237,7 +238,7 @@ TEST_F(ResourcesBrowserTest, SlowServiceWorkerBodyIsStreamed) {
 }
 
 TEST_F(ResourcesBrowserTest, BodiesOverThePerResourceBudgetAreRefused) {
-  ASSERT_TRUE(chromium::test::run(io, open({500, 8 << 20})));
+  ASSERT_TRUE(kestrane::testing::run_awaitable(io, open({500, 8 << 20})));
   load_controlled_page();
   auto refused = load(server.url("/sw/style.css"), 1 << 20);
   ASSERT_FALSE(refused);
@@ -257,11 +258,11 @@ TEST_F(ResourcesBrowserTest, BodiesOverThePerResourceBudgetAreRefused) {
 }
 
 TEST_F(ResourcesBrowserTest, DenyAllCutsThePageOff) {
-  ASSERT_TRUE(chromium::test::run(io, open({1 << 20, 8 << 20})));
-  ASSERT_TRUE(chromium::test::run(io, navigate(server.url("/"))));
-  chromium::test::run(io, proxy->deny_all());
+  ASSERT_TRUE(kestrane::testing::run_awaitable(io, open({1 << 20, 8 << 20})));
+  ASSERT_TRUE(kestrane::testing::run_awaitable(io, navigate(server.url("/"))));
+  kestrane::testing::run_awaitable(io, proxy->deny_all());
   std::size_t before = server.requests().size();
-  auto fetched = chromium::test::run(io, evaluate("fetch('/style.css?again').then(r => r.status, () => 'failed')"));
+  auto fetched = kestrane::testing::run_awaitable(io, evaluate("fetch('/style.css?again').then(r => r.status, () => 'failed')"));
   ASSERT_TRUE(fetched) << fetched.error();
   EXPECT_EQ(fetched.value(), json::Value(403));
   EXPECT_EQ(server.requests().size(), before);

@@ -18,6 +18,7 @@
 #include "chromium/transport/client.hpp"
 #include "chromium/transport/test_support.hpp"
 #include "testing/fake_devtools_peer.hpp"
+#include "testing/run_awaitable.hpp"
 
 namespace kestrane::chromium::resources::test {
 
@@ -45,7 +46,7 @@ class ScriptedPeer {
   }
 
   CdpClient connect(boost::asio::io_context& io) {
-    auto client = chromium::test::run(io, CdpClient::connect(peer_->url()));
+    auto client = kestrane::testing::run_awaitable(io, CdpClient::connect(peer_->url()));
     EXPECT_TRUE(client);
     return std::move(client).value();
   }

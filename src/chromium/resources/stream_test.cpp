@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "chromium/resources/scripted_peer.hpp"
+#include "testing/run_awaitable.hpp"
 
 namespace kestrane::chromium::resources {
 namespace {
@@ -63,7 +64,7 @@ TEST(ResourceBodyStreamTest, ReadsDecodesLimitsAndClosesOnce) {
     asio::io_context io;
     CdpClient client = peer.connect(io);
     auto stream = resource_body_stream(io.get_executor(), client, std::string("S"), "h", c.limit, async::CancellationToken());
-    Collected got = chromium::test::run(io, collect(*stream));
+    Collected got = kestrane::testing::run_awaitable(io, collect(*stream));
     EXPECT_EQ(got.chunks, c.chunks) << c.name;
     if (c.error.empty()) {
       EXPECT_FALSE(got.error) << c.name << ": " << got.error->to_string();
@@ -79,7 +80,7 @@ TEST(ResourceBodyStreamTest, ReadsDecodesLimitsAndClosesOnce) {
     io.restart();
     io.run_for(std::chrono::milliseconds(20));
     EXPECT_EQ(peer.count("IO.close"), 1u) << c.name;
-    (void)chromium::test::run(io, client.close());
+    (void)kestrane::testing::run_awaitable(io, client.close());
   }
 }
 
@@ -91,7 +92,7 @@ TEST(ResourceBodyStreamTest, DroppingTheStreamClosesTheHandle) {
   asio::io_context io;
   CdpClient client = peer.connect(io);
   auto stream = resource_body_stream(io.get_executor(), client, std::nullopt, "h", 1 << 20, async::CancellationToken());
-  auto first = chromium::test::run(io, stream->next());
+  auto first = kestrane::testing::run_awaitable(io, stream->next());
   ASSERT_TRUE(first && *first);
   stream.reset();
   EXPECT_TRUE(test::run_until(io, [&] { return peer.count("IO.close") == 1; }));
@@ -112,7 +113,7 @@ TEST(ResourceBodyStreamTest, CancellationDuringAReadEndsWithItsError) {
   auto stream = resource_body_stream(io.get_executor(), client, std::nullopt, "h", 100, token);
   ASSERT_TRUE(test::run_until(io, [&] { return peer.count("IO.read") == 1; }));
   token.cancel();
-  Collected got = chromium::test::run(io, collect(*stream));
+  Collected got = kestrane::testing::run_awaitable(io, collect(*stream));
   ASSERT_TRUE(got.error);
   EXPECT_EQ(got.error->to_string(), "kestrane.resource.stream: browser resource stream was cancelled");
   EXPECT_TRUE(test::run_until(io, [&] { return peer.count("IO.close") == 1; }));

@@ -6,6 +6,7 @@
 #include "async/race.hpp"
 #include "async/rwlock.hpp"
 #include "async/task.hpp"
+#include "browser/interfaces.hpp"
 #include "chromium/targets/session_parameters.hpp"
 
 namespace kestrane::chromium {
@@ -191,7 +192,8 @@ awaitable<bool> handle_attached(TaskArgs& a, const AttachedEvent& e, const std::
       limit = cdp_error("kestrane.frame.limit", "browser target count exceeds the configured limit")
                   .with_detail("limit", a.maximum_targets);
     } else if (kind == TargetKind::Document && st.frames.size() >= a.maximum_frames) {
-      limit = frame_limit_error(static_cast<std::uint32_t>(std::min<std::uint64_t>(a.maximum_frames, 4294967295u)));
+      limit =
+          browser::frame_limit_error(static_cast<std::uint32_t>(std::min<std::uint64_t>(a.maximum_frames, 4294967295u)));
     } else {
       st.managed[e.session_id] = ManagedTarget{kind};
       if (kind == TargetKind::Document) {
@@ -312,11 +314,6 @@ const std::string& direct_transport_blocking_script(bool block_direct_sockets) {
   return block_direct_sockets ? extended : basic;
 }
 
-KestraneError frame_limit_error(std::uint32_t limit) {
-  return KestraneError("kestrane.frame.limit", model::ErrorStage::Collection, "frame count exceeds the configured limit")
-      .with_detail("limit", limit);
-}
-
 FrameTargetManager FrameTargetManager::start_with_limits(const boost::asio::any_io_executor& executor,
                                                          const CdpClient& client, const PageEvents& page,
                                                          FrameTargetOptions options) {
@@ -384,7 +381,7 @@ awaitable<model::Result<std::vector<AttachedFrame>>> FrameTargetManager::frames_
   Shared& shared = *inner_->shared;
   std::lock_guard lock(shared.state_mutex);
   if (shared.state.error) co_return base::err(*shared.state.error);
-  if (shared.state.frames.size() > bound) co_return base::err(frame_limit_error(bound));
+  if (shared.state.frames.size() > bound) co_return base::err(browser::frame_limit_error(bound));
   std::vector<AttachedFrame> out;
   for (const auto& [id, frame] : shared.state.frames) out.push_back(frame);
   co_return out;

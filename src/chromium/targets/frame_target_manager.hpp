@@ -54,7 +54,6 @@ struct TargetState {
 TargetKind target_kind(std::string_view type);
 // The self-invoking script that replaces direct network transports by throwing stand-ins.
 const std::string& direct_transport_blocking_script(bool block_direct_sockets);
-KestraneError frame_limit_error(std::uint32_t limit);
 
 struct FrameTargetOptions {
   bool block_direct_sockets = false;

@@ -11,8 +11,12 @@
 #include "testing/chromium.hpp"
 #include "testing/http_server.hpp"
 #include "chromium/collector/collector_script.hpp"
+#include "testing/run_awaitable.hpp"
 
 namespace kestrane::chromium {
+
+using kestrane::testing::run_awaitable;
+
 namespace {
 
 namespace json = base::json;
@@ -81,12 +85,12 @@ class TargetManagerBrowserTest : public kestrane::testing::ChromiumTest {
     server.serve("/child", "<!doctype html><p>child</p>");
     server.serve("/worker", "<!doctype html><p>worker page</p>");
     server.serve("/data", "{}", "application/json");
-    client.emplace(test::run(io, CdpClient::connect(browser().websocket_url())).value());
-    session = test::run(io, open_page(*client)).value();
+    client.emplace(run_awaitable(io, CdpClient::connect(browser().websocket_url())).value());
+    session = run_awaitable(io, open_page(*client)).value();
     page = client->page_events(session);
   }
   void TearDown() override {
-    if (manager) test::run(io, manager->close());
+    if (manager) run_awaitable(io, manager->close());
     kestrane::testing::ChromiumTest::TearDown();
   }
   void start(std::uint64_t maximum_frames) {
@@ -96,7 +100,7 @@ class TargetManagerBrowserTest : public kestrane::testing::ChromiumTest {
     options.install_collector = true;
     options.collector_script = std::string(collector_script());
     manager.emplace(FrameTargetManager::start_with_limits(io.get_executor(), *client, page, options));
-    ASSERT_TRUE(test::run(io, configure_page(*client, session)));
+    ASSERT_TRUE(run_awaitable(io, configure_page(*client, session)));
   }
 
   boost::asio::io_context io;
@@ -109,48 +113,48 @@ class TargetManagerBrowserTest : public kestrane::testing::ChromiumTest {
 
 TEST_F(TargetManagerBrowserTest, CrossSiteFrameIsListedAndFollowsThePolicy) {
   start(4);
-  ASSERT_TRUE(test::run(io, navigate(*client, page, session, server.url("/"))));
-  auto frames = test::run(io, frames_when(*manager, 1));
+  ASSERT_TRUE(run_awaitable(io, navigate(*client, page, session, server.url("/"))));
+  auto frames = run_awaitable(io, frames_when(*manager, 1));
   ASSERT_TRUE(frames) << frames.error().to_string();
   ASSERT_EQ(frames.value().size(), 1u);
   const browser::AttachedFrame& frame = frames.value()[0];
   EXPECT_EQ(frame.parent_session_id, session);
   // Chromium announces an out-of-process frame before its URL is known.
   // Configured and resumed: the frame installed the collector and its document loaded.
-  auto marker = test::run(io, evaluate(*client, frame.session_id,
+  auto marker = run_awaitable(io, evaluate(*client, frame.session_id,
                                        "__kestraneCollector.call('handshake', ['c', 'h', [], 1]).protocol.minor"));
   ASSERT_TRUE(marker) << marker.error().to_string();
   EXPECT_EQ(marker.value(), json::Value(5));
 
   // Interception pauses the frame's requests, delivered on the page's channel with the child session.
   CdpEventReceiver interception = page.channels().interception.subscribe();
-  ASSERT_TRUE(test::run(io, manager->apply_policy(PolicyChange::enable_fetch(true))));
-  ASSERT_TRUE(test::run(io, evaluate(*client, frame.session_id, "fetch('/data'); 1", false)));
-  auto paused = test::run(io, interception.recv());
+  ASSERT_TRUE(run_awaitable(io, manager->apply_policy(PolicyChange::enable_fetch(true))));
+  ASSERT_TRUE(run_awaitable(io, evaluate(*client, frame.session_id, "fetch('/data'); 1", false)));
+  auto paused = run_awaitable(io, interception.recv());
   ASSERT_TRUE(paused);
   EXPECT_EQ(paused.value().method_name(), "Fetch.requestPaused");
   ASSERT_TRUE(paused.value().session_id);
   EXPECT_EQ(*paused.value().session_id, frame.session_id);
   json::Value go = json::Object{{"requestId", *paused.value().params_value()["requestId"].as_string()}};
-  ASSERT_TRUE(test::run(io, client->command("Fetch.continueRequest", go, frame.session_id)));
+  ASSERT_TRUE(run_awaitable(io, client->command("Fetch.continueRequest", go, frame.session_id)));
 
-  ASSERT_TRUE(test::run(io, manager->apply_policy(PolicyChange::block_network())));
-  auto fetched = test::run(io, evaluate(*client, frame.session_id,
+  ASSERT_TRUE(run_awaitable(io, manager->apply_policy(PolicyChange::block_network())));
+  auto fetched = run_awaitable(io, evaluate(*client, frame.session_id,
                                         "fetch('/data?2').then(() => 'loaded', () => 'blocked')"));
   ASSERT_TRUE(fetched) << fetched.error().to_string();
   EXPECT_EQ(fetched.value(), json::Value("blocked"));
-  EXPECT_FALSE(test::run(io, manager->error()));
+  EXPECT_FALSE(run_awaitable(io, manager->error()));
 }
 
 TEST_F(TargetManagerBrowserTest, FrameLimitClosesTheFrame) {
   start(0);
   // The load may never complete once its frame is refused, so the test does not wait for it.
   json::Value params = json::Object{{"url", server.url("/")}};
-  ASSERT_TRUE(test::run(io, client->command("Page.navigate", params, session)));
+  ASSERT_TRUE(run_awaitable(io, client->command("Page.navigate", params, session)));
   std::optional<KestraneError> error;
   for (int i = 0; i < 500 && !error; ++i) {
-    error = test::run(io, manager->error());
-    if (!error) test::run(io, sleep_ms(20));
+    error = run_awaitable(io, manager->error());
+    if (!error) run_awaitable(io, sleep_ms(20));
   }
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code, "kestrane.frame.limit");
@@ -162,8 +166,8 @@ TEST_F(TargetManagerBrowserTest, FrameLimitClosesTheFrame) {
 // covered against the scripted peer.
 TEST_F(TargetManagerBrowserTest, WorkerIsConfiguredAndResumed) {
   start(4);
-  ASSERT_TRUE(test::run(io, navigate(*client, page, session, server.url("/worker"))));
-  auto worker = test::run(io, evaluate(*client, session,
+  ASSERT_TRUE(run_awaitable(io, navigate(*client, page, session, server.url("/worker"))));
+  auto worker = run_awaitable(io, evaluate(*client, session,
                                        "new Promise(resolve => {"
                                        "  const w = new Worker(URL.createObjectURL(new Blob(['postMessage(\"up\")'])));"
                                        "  w.onmessage = e => resolve(e.data);"
@@ -174,7 +178,7 @@ TEST_F(TargetManagerBrowserTest, WorkerIsConfiguredAndResumed) {
   for (const auto& [sid, target] : manager->state_snapshot().managed) worker_managed |= target.kind == TargetKind::Worker;
   EXPECT_TRUE(worker_managed);
 
-  EXPECT_FALSE(test::run(io, manager->error()));
+  EXPECT_FALSE(run_awaitable(io, manager->error()));
 }
 
 }  // namespace

@@ -11,12 +11,17 @@
 #include "chromium/transport/test_support.hpp"
 #include "testing/fake_devtools_peer.hpp"
 #include "chromium/collector/collector_script.hpp"
+#include "testing/run_awaitable.hpp"
 
 namespace kestrane::chromium {
+
+using kestrane::testing::run_awaitable;
+
 namespace {
 
 namespace json = base::json;
 using kestrane::testing::FakeDevToolsPeer;
+
 using kestrane::testing::PeerFrame;
 
 std::string attached(const std::string& parent, const std::string& session, const std::string& target,
@@ -46,11 +51,11 @@ class TargetManagerTest : public ::testing::Test {
       p.send_text(fail ? R"({"id":)" + std::to_string(id) + R"(,"error":{"code":-32000}})"
                        : FakeDevToolsPeer::empty_reply(id));
     });
-    client.emplace(test::run(io, CdpClient::connect(peer->url())).value());
+    client.emplace(run_awaitable(io, CdpClient::connect(peer->url())).value());
     page = client->page_events("PAGE");
   }
   void TearDown() override {
-    if (manager) test::run(io, manager->close());
+    if (manager) run_awaitable(io, manager->close());
   }
 
   void start(std::uint64_t frames = 10, std::uint64_t targets = 10, bool collector = true) {
@@ -93,7 +98,7 @@ class TargetManagerTest : public ::testing::Test {
 
 TEST_F(TargetManagerTest, FrameIsConfiguredListedAndResumed) {
   start();
-  EXPECT_TRUE(test::run(io, manager->frames_bounded(0)).value().empty());
+  EXPECT_TRUE(run_awaitable(io, manager->frames_bounded(0)).value().empty());
   peer->send_text(attached("PAGE", "F1", "T1", "iframe"));
   drive_until_frames(10);
   EXPECT_EQ(methods_for("F1"),
@@ -101,11 +106,11 @@ TEST_F(TargetManagerTest, FrameIsConfiguredListedAndResumed) {
                                       "Page.setLifecycleEventsEnabled", "Page.addScriptToEvaluateOnNewDocument",
                                       "Page.addScriptToEvaluateOnNewDocument", "Target.setAutoAttach",
                                       "Runtime.runIfWaitingForDebugger"}));
-  auto frames = test::run(io, manager->frames());
+  auto frames = run_awaitable(io, manager->frames());
   ASSERT_TRUE(frames);
   ASSERT_EQ(frames.value().size(), 1u);
   EXPECT_EQ(frames.value()[0], (browser::AttachedFrame{"F1", "T1", "PAGE", "http://a.test/"}));
-  auto bounded = test::run(io, manager->frames_bounded(0));
+  auto bounded = run_awaitable(io, manager->frames_bounded(0));
   ASSERT_FALSE(bounded);
   EXPECT_EQ(bounded.error().code, "kestrane.frame.limit");
   EXPECT_EQ(*bounded.error().detail("limit"), json::Value(0));
@@ -113,10 +118,10 @@ TEST_F(TargetManagerTest, FrameIsConfiguredListedAndResumed) {
   // Child events now reach the page; a detach of the frame is recorded.
   CdpEventReceiver nav = page.channels().navigation.subscribe();
   peer->send_text(R"({"method":"Page.loadEventFired","sessionId":"F1","params":{}})");
-  EXPECT_TRUE(test::run(io, nav.recv()));
+  EXPECT_TRUE(run_awaitable(io, nav.recv()));
   peer->send_text(detached("PAGE", "F1"));
-  for (int i = 0; i < 400 && !test::run(io, manager->error()); ++i) io.run_for(std::chrono::milliseconds(5));
-  auto after = test::run(io, manager->frames());
+  for (int i = 0; i < 400 && !run_awaitable(io, manager->error()); ++i) io.run_for(std::chrono::milliseconds(5));
+  auto after = run_awaitable(io, manager->frames());
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().code, "kestrane.frame.detached");
 }
@@ -199,10 +204,10 @@ TEST_F(TargetManagerTest, PolicyReachesManagedSessionsOnceAndLaterTargets) {
   peer->send_text(attached("PAGE", "F1", "T1", "iframe"));
   peer->send_text(attached("PAGE", "W1", "TW", "worker"));
   drive_until_frames(10 + 5);
-  ASSERT_TRUE(test::run(io, manager->apply_policy(PolicyChange::enable_fetch(false))));
-  ASSERT_TRUE(test::run(io, manager->apply_policy(PolicyChange::enable_fetch(true))));  // already in force
-  ASSERT_TRUE(test::run(io, manager->apply_policy(PolicyChange::block_network())));
-  ASSERT_TRUE(test::run(io, manager->apply_policy(PolicyChange::block_network())));
+  ASSERT_TRUE(run_awaitable(io, manager->apply_policy(PolicyChange::enable_fetch(false))));
+  ASSERT_TRUE(run_awaitable(io, manager->apply_policy(PolicyChange::enable_fetch(true))));  // already in force
+  ASSERT_TRUE(run_awaitable(io, manager->apply_policy(PolicyChange::block_network())));
+  ASSERT_TRUE(run_awaitable(io, manager->apply_policy(PolicyChange::block_network())));
   EXPECT_FALSE(manager->policy_snapshot().intercept_subresource_requests);
   auto f1 = methods_for("F1");
   ASSERT_FALSE(f1.empty());
@@ -219,7 +224,7 @@ TEST_F(TargetManagerTest, PolicyReachesManagedSessionsOnceAndLaterTargets) {
   EXPECT_EQ(f2[f2.size() - 3], "Fetch.enable");
   EXPECT_EQ(f2[f2.size() - 2], "Network.setBlockedURLs");
   EXPECT_EQ(f2.back(), "Runtime.runIfWaitingForDebugger");
-  auto frames = test::run(io, manager->frames());
+  auto frames = run_awaitable(io, manager->frames());
   ASSERT_TRUE(frames);
   ASSERT_EQ(frames.value().size(), 2u);
   EXPECT_EQ(frames.value()[1].parent_session_id, "F1");
@@ -231,14 +236,14 @@ TEST_F(TargetManagerTest, BadAnnouncementIsRecordedAndLeftPaused) {
                   R"("targetInfo":{"targetId":"T1","type":"iframe","title":"","attached":true,"canAccessOpener":false},)"
                   R"("waitingForDebugger":true}})");
   peer->send_text(R"({"method":"Page.somethingElse","sessionId":"PAGE","params":{}})");
-  for (int i = 0; i < 400 && !test::run(io, manager->error()); ++i) io.run_for(std::chrono::milliseconds(5));
-  auto error = test::run(io, manager->error());
+  for (int i = 0; i < 400 && !run_awaitable(io, manager->error()); ++i) io.run_for(std::chrono::milliseconds(5));
+  auto error = run_awaitable(io, manager->error());
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code, "kestrane.browser.cdp_shape");
   EXPECT_EQ(*error->detail("cdpMethod"), json::Value("Target.attachedToTarget"));
   EXPECT_TRUE(methods_for("F1").empty());
-  test::run(io, manager->close());
-  test::run(io, manager->close());
+  run_awaitable(io, manager->close());
+  run_awaitable(io, manager->close());
 }
 
 }  // namespace

@@ -7,8 +7,12 @@
 #include "base/json/writer.hpp"
 #include "chromium/transport/test_support.hpp"
 #include "testing/fake_devtools_peer.hpp"
+#include "testing/run_awaitable.hpp"
 
 namespace kestrane::chromium {
+
+using kestrane::testing::run_awaitable;
+
 namespace {
 
 namespace json = base::json;
@@ -48,17 +52,17 @@ TEST(SessionParameters, FetchPatternsDependOnlyInTheRequestStage) {
 TEST(SessionParameters, CommandsCarryTheirSessions) {
   auto peer = kestrane::testing::FakeDevToolsPeer::start().value();
   boost::asio::io_context io;
-  auto client = test::run(io, CdpClient::connect(peer->url())).value();
-  ASSERT_TRUE(test::run(io, close_target(client, "T1")));
-  ASSERT_TRUE(test::run(io, block_network(client, "S1")));
-  ASSERT_TRUE(test::run(io, enable_fetch(client, "S2", true)));
+  auto client = run_awaitable(io, CdpClient::connect(peer->url())).value();
+  ASSERT_TRUE(run_awaitable(io, close_target(client, "T1")));
+  ASSERT_TRUE(run_awaitable(io, block_network(client, "S1")));
+  ASSERT_TRUE(run_awaitable(io, enable_fetch(client, "S2", true)));
   ASSERT_TRUE(peer->wait_for_frames(3));
   auto frames = peer->received();
   EXPECT_EQ(frames[0].payload, R"({"id":1,"method":"Target.closeTarget","params":{"targetId":"T1"}})");
   EXPECT_EQ(frames[1].payload,
             R"({"id":2,"method":"Network.setBlockedURLs","params":{"urls":["http://*","https://*","ws://*","wss://*"]},"sessionId":"S1"})");
   EXPECT_NE(frames[2].payload.find(R"("sessionId":"S2")"), std::string::npos);
-  EXPECT_TRUE(test::run(io, client.close()));
+  EXPECT_TRUE(run_awaitable(io, client.close()));
 }
 
 }  // namespace

@@ -23,14 +23,20 @@
 #include "chromium/transport/test_support.hpp"
 #include "chromium/transport/typed_commands.hpp"
 #include "testing/fake_devtools_peer.hpp"
+#include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrane::chromium {
+
+using kestrane::testing::run_awaitable;
+
+using kestrane::testing::spawn_awaitable;
 namespace {
 
 namespace json = base::json;
 using boost::asio::awaitable;
 using kestrane::testing::FakeDevToolsPeer;
+
 using kestrane::testing::FakePeerOptions;
 using kestrane::testing::PeerFrame;
 
@@ -45,12 +51,12 @@ class ClientTest : public ::testing::Test {
   void SetUp() override { peer = start_peer(); }
 
   CdpClient connect(TransportSettings settings = {}) {
-    auto client = test::run(io, CdpClient::connect_with(peer->url(), settings));
+    auto client = run_awaitable(io, CdpClient::connect_with(peer->url(), settings));
     EXPECT_TRUE(client) << client.error().to_string();
     return std::move(client).value();
   }
   model::Result<json::Value> command(const CdpClient& client, std::string method, std::optional<std::string> session = {}) {
-    return test::run(io, client.command(std::move(method), json::Object{}, std::move(session)));
+    return run_awaitable(io, client.command(std::move(method), json::Object{}, std::move(session)));
   }
 
   boost::asio::io_context io;
@@ -63,22 +69,22 @@ TEST(FakePeerTest, TextSentRightAfterConnectArrives) {
   for (int round = 0; round < 20; ++round) {
     boost::asio::io_context io;
     auto peer = start_peer();
-    auto client = test::run(io, CdpClient::connect(peer->url()));
+    auto client = run_awaitable(io, CdpClient::connect(peer->url()));
     ASSERT_TRUE(client);
     PageEvents page = client.value().page_events("S1");
     CdpEventReceiver nav = page.channels().navigation.subscribe();
     peer->send_text(R"({"method":"Page.loadEventFired","sessionId":"S1","params":{}})");
-    auto event = test::run(io, async::with_timeout(std::chrono::seconds(10), nav.recv()));
+    auto event = run_awaitable(io, async::with_timeout(std::chrono::seconds(10), nav.recv()));
     ASSERT_TRUE(event) << "round " << round;
     ASSERT_TRUE(*event);
     EXPECT_EQ((*event)->method_name(), "Page.loadEventFired");
-    EXPECT_TRUE(test::run(io, client.value().close()));
+    EXPECT_TRUE(run_awaitable(io, client.value().close()));
   }
 }
 
 TEST_F(ClientTest, FirstFrameAndUpgradeRequestAreExact) {
   CdpClient client = connect();
-  auto version = test::run(io, client.execute(GetVersionCommand{}, std::nullopt));
+  auto version = run_awaitable(io, client.execute(GetVersionCommand{}, std::nullopt));
   ASSERT_FALSE(version);  // the peer's empty result lacks every key
   EXPECT_EQ(version.error().code, "kestrane.browser.cdp_shape");
   EXPECT_EQ(*version.error().detail("cdpMethod"), json::Value("Browser.getVersion"));
@@ -95,7 +101,7 @@ TEST_F(ClientTest, FirstFrameAndUpgradeRequestAreExact) {
   EXPECT_TRUE(client.owned_browser());
   EXPECT_EQ(client.proxy_connections()->available_permits(), 32u);
   EXPECT_NE(client.debug_string().find("next_id: 2, owned_browser: true"), std::string::npos) << client.debug_string();
-  EXPECT_TRUE(test::run(io, client.close()));
+  EXPECT_TRUE(run_awaitable(io, client.close()));
 }
 
 TEST_F(ClientTest, RepliesErrorsAndSessions) {
@@ -118,24 +124,24 @@ TEST_F(ClientTest, RepliesErrorsAndSessions) {
   EXPECT_EQ(*failed.error().detail("cdpRequestId"), json::Value(2));
   EXPECT_EQ(*failed.error().detail("cdpCode"), json::Value(-32000));
   EXPECT_EQ(failed.error().to_json().find("secret"), std::string::npos);
-  ASSERT_TRUE(test::run(io, client.command_no_wait("Fail.me", json::Object{}, std::nullopt)));
+  ASSERT_TRUE(run_awaitable(io, client.command_no_wait("Fail.me", json::Object{}, std::nullopt)));
   ASSERT_TRUE(command(client, "After.noWait"));  // the ignored reply to id 3 disturbs nothing
   ASSERT_TRUE(peer->wait_for_frames(4));
   EXPECT_EQ(peer->received()[0].payload, R"({"id":1,"method":"Page.enable","params":{},"sessionId":"S1"})");
   EXPECT_EQ(peer->received()[3].payload, R"({"id":4,"method":"After.noWait","params":{}})");
-  EXPECT_TRUE(test::run(io, client.close()));
+  EXPECT_TRUE(run_awaitable(io, client.close()));
 }
 
 TEST_F(ClientTest, DeadlinesAbandonCommands) {
   peer->silent();
   CdpClient client = connect();
-  auto slow = test::run(io, client.command_with_timeout("Slow.one", json::Object{}, std::nullopt,
+  auto slow = run_awaitable(io, client.command_with_timeout("Slow.one", json::Object{}, std::nullopt,
                                                          std::chrono::milliseconds(50)));
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().code, "kestrane.browser.cdp_timeout");
   EXPECT_EQ(slow.error().message, "CDP command `Slow.one` exceeded its deadline");
   EXPECT_EQ(*slow.error().detail("cdpRequestId"), json::Value(1));
-  auto zero = test::run(io, client.command_with_timeout("Zero", json::Object{}, std::nullopt, Duration::zero()));
+  auto zero = run_awaitable(io, client.command_with_timeout("Zero", json::Object{}, std::nullopt, Duration::zero()));
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().code, "kestrane.browser.cdp_timeout");
   // A late reply to an abandoned id reaches no one; the connection goes on.
@@ -145,7 +151,7 @@ TEST_F(ClientTest, DeadlinesAbandonCommands) {
   });
   auto next = command(client, "Next");
   ASSERT_TRUE(next) << next.error().to_string();
-  EXPECT_TRUE(test::run(io, client.close()));
+  EXPECT_TRUE(run_awaitable(io, client.close()));
 }
 
 TEST_F(ClientTest, CloseEndsPendingCommandsAndTwiceReportsClosed) {
@@ -153,13 +159,13 @@ TEST_F(ClientTest, CloseEndsPendingCommandsAndTwiceReportsClosed) {
   CdpClient client = connect();
   std::vector<std::optional<model::Result<json::Value>>> outcomes(3);
   for (auto& slot : outcomes) {
-    test::spawn(io, client.command("Pending.x", json::Object{}, std::nullopt), slot);
+    spawn_awaitable(io, client.command("Pending.x", json::Object{}, std::nullopt), slot);
   }
   while (peer->received().size() < 3) {
     io.restart();
     io.run_for(std::chrono::milliseconds(5));
   }
-  auto closed = test::run(io, client.close());
+  auto closed = run_awaitable(io, client.close());
   EXPECT_TRUE(closed) << closed.error().to_string();
   for (std::size_t i = 0; i < 3; ++i) {
     while (!outcomes[i]) io.run_one();
@@ -167,7 +173,7 @@ TEST_F(ClientTest, CloseEndsPendingCommandsAndTwiceReportsClosed) {
     EXPECT_EQ(outcomes[i]->error().code, "kestrane.browser.cdp_closed");
     EXPECT_EQ(*outcomes[i]->error().detail("cdpRequestId"), json::Value(i + 1));
   }
-  auto again = test::run(io, client.close());
+  auto again = run_awaitable(io, client.close());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().code, "kestrane.browser.cdp_closed");
   auto after = command(client, "After");
@@ -205,11 +211,11 @@ TEST(ClientEnds, PeerActionsEndTheConnection) {
     boost::asio::io_context io;
     auto peer = start_peer();
     peer->on_message([&c](FakeDevToolsPeer& p, const PeerFrame&) { c.act(p); });
-    auto client = test::run(io, CdpClient::connect(peer->url()));
+    auto client = run_awaitable(io, CdpClient::connect(peer->url()));
     ASSERT_TRUE(client);
     PageEvents page = client.value().page_events("S");
     CdpEventReceiver rx = page.channels().navigation.subscribe();
-    auto outcome = test::run(io, client.value().command("Wait.forever", json::Object{}, std::nullopt));
+    auto outcome = run_awaitable(io, client.value().command("Wait.forever", json::Object{}, std::nullopt));
     ASSERT_FALSE(outcome);
     if (c.code) {
       EXPECT_EQ(outcome.error().code, c.code) << outcome.error().to_string();
@@ -219,10 +225,10 @@ TEST(ClientEnds, PeerActionsEndTheConnection) {
           << outcome.error().to_string();
     }
     EXPECT_EQ(*outcome.error().detail("cdpMethod"), json::Value("Wait.forever"));
-    auto read = test::run(io, rx.recv());
+    auto read = run_awaitable(io, rx.recv());
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().kind, EventRecvError::Kind::closed);
-    auto close = test::run(io, client.value().close());
+    auto close = run_awaitable(io, client.value().close());
     ASSERT_FALSE(close);
     EXPECT_EQ(close.error().code, "kestrane.browser.cdp_closed");
   }
@@ -235,10 +241,10 @@ TEST(ClientEnds, PeerThatStopsReadingHitsTheSendDeadline) {
   auto peer = start_peer(options);
   TransportSettings settings;
   settings.write_timeout = std::chrono::milliseconds(300);
-  auto client = test::run(io, CdpClient::connect_with(peer->url(), settings));
+  auto client = run_awaitable(io, CdpClient::connect_with(peer->url(), settings));
   ASSERT_TRUE(client);
   json::Value big = json::Object{{"blob", std::string(64 << 20, 'b')}};
-  auto outcome = test::run(io, client.value().command("Big.one", big, std::nullopt));
+  auto outcome = run_awaitable(io, client.value().command("Big.one", big, std::nullopt));
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().code, "kestrane.browser.cdp_transport");
   EXPECT_EQ(outcome.error().message, "CDP WebSocket send exceeded its deadline");
@@ -252,17 +258,17 @@ TEST(ClientEnds, CloseWithAFullQueueGivesEveryWaitingCommandClosed) {
   FakePeerOptions options;
   options.stop_reading_after = 0;
   auto peer = start_peer(options);
-  auto client = test::run(io, CdpClient::connect(peer->url()));
+  auto client = run_awaitable(io, CdpClient::connect(peer->url()));
   ASSERT_TRUE(client);
   json::Value big = json::Object{{"blob", std::string(64 << 20, 'b')}};
   std::vector<std::optional<model::Result<json::Value>>> outcomes(1 + kOutboundCapacity + 4);
-  test::spawn(io, client.value().command("Big.one", big, std::nullopt), outcomes[0]);
+  spawn_awaitable(io, client.value().command("Big.one", big, std::nullopt), outcomes[0]);
   for (std::size_t i = 1; i < outcomes.size(); ++i) {
-    test::spawn(io, client.value().command("Queued.x", json::Object{}, std::nullopt), outcomes[i]);
+    spawn_awaitable(io, client.value().command("Queued.x", json::Object{}, std::nullopt), outcomes[i]);
   }
   io.restart();
   io.run_for(std::chrono::milliseconds(200));
-  auto closed = test::run(io, client.value().close_with_timeout(std::chrono::milliseconds(200)));
+  auto closed = run_awaitable(io, client.value().close_with_timeout(std::chrono::milliseconds(200)));
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().code, "kestrane.browser.cdp_close_timeout");
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
@@ -280,11 +286,11 @@ TEST(ClientEnds, ContextDestroyedWithAnOpenConnectionReleasesTheTask) {
   PageEvents page;
   {
     boost::asio::io_context io;
-    auto client = test::run(io, CdpClient::connect(peer->url()));
+    auto client = run_awaitable(io, CdpClient::connect(peer->url()));
     ASSERT_TRUE(client);
     page = client.value().page_events("S");
     rx = page.channels().navigation.subscribe();
-    ASSERT_TRUE(test::run(io, client.value().command("One", json::Object{}, std::nullopt)));
+    ASSERT_TRUE(run_awaitable(io, client.value().command("One", json::Object{}, std::nullopt)));
   }  // the client goes first, then the context, without running the cancellation
   TryRecv next = rx.try_recv();
   ASSERT_TRUE(std::holds_alternative<EventRecvError>(next));
@@ -297,13 +303,13 @@ TEST(ClientEnds, DroppingTheLastHandleCancelsTheTask) {
   CdpEventReceiver rx;
   PageEvents page;
   {
-    auto client = test::run(io, CdpClient::connect(peer->url()));
+    auto client = run_awaitable(io, CdpClient::connect(peer->url()));
     ASSERT_TRUE(client);
     page = client.value().page_events("S");
     rx = page.channels().targets.subscribe();
-    ASSERT_TRUE(test::run(io, client.value().command("One", json::Object{}, std::nullopt)));
+    ASSERT_TRUE(run_awaitable(io, client.value().command("One", json::Object{}, std::nullopt)));
   }
-  auto read = test::run(io, rx.recv());
+  auto read = run_awaitable(io, rx.recv());
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind, EventRecvError::Kind::closed);
   EXPECT_TRUE(peer->wait_for_disconnect());
@@ -415,7 +421,7 @@ TEST(ClientConnect, FailuresNameTheirReason) {
   settings.connect_timeout = std::chrono::milliseconds(200);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto client = test::run(io, CdpClient::connect_with(c.url, settings));
+    auto client = run_awaitable(io, CdpClient::connect_with(c.url, settings));
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().code, "kestrane.browser.cdp_connect");
     EXPECT_EQ(client.error().message, c.message);
@@ -437,14 +443,14 @@ TEST(ClientConnect, TlsTrustsOnlyTheSystemStore) {
   ::setenv("SSL_CERT_FILE", pki.value().ca_file.c_str(), 1);
   for (const char* host : {"localhost", "127.0.0.1"}) {
     SCOPED_TRACE(host);
-    auto client = test::run(io, CdpClient::connect(peer->url(host)));
+    auto client = run_awaitable(io, CdpClient::connect(peer->url(host)));
     ASSERT_TRUE(client) << client.error().to_string();
-    EXPECT_TRUE(test::run(io, client.value().command("Over.tls", json::Object{}, std::nullopt)));
-    EXPECT_TRUE(test::run(io, client.value().close()));
+    EXPECT_TRUE(run_awaitable(io, client.value().command("Over.tls", json::Object{}, std::nullopt)));
+    EXPECT_TRUE(run_awaitable(io, client.value().close()));
   }
   // Without the throwaway CA the certificate is untrusted.
   ::setenv("SSL_CERT_FILE", (dir.path() / "missing.pem").c_str(), 1);
-  auto untrusted = test::run(io, CdpClient::connect(peer->url("localhost")));
+  auto untrusted = run_awaitable(io, CdpClient::connect(peer->url("localhost")));
   if (saved) {
     ::setenv("SSL_CERT_FILE", saved_value.c_str(), 1);
   } else {

@@ -6,8 +6,12 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "chromium/transport/test_support.hpp"
+#include "testing/run_awaitable.hpp"
 
 namespace kestrane::chromium {
+
+using kestrane::testing::run_awaitable;
+
 namespace {
 
 using test::make_event;
@@ -126,9 +130,9 @@ TEST(EventBus, AbandonedReceiveLosesNothing) {
     auto out = co_await (r.recv() || timer.async_wait(boost::asio::use_awaitable));
     co_return static_cast<int>(out.index());
   };
-  EXPECT_EQ(test::run(io, abandoned(rx)), 1);
+  EXPECT_EQ(run_awaitable(io, abandoned(rx)), 1);
   ASSERT_TRUE(channel.send(make_event("kept"), 1));
-  auto got = test::run(io, rx.recv());
+  auto got = run_awaitable(io, rx.recv());
   ASSERT_TRUE(got);
   EXPECT_EQ(*got.value().method, "kept");
   EXPECT_EQ(EventRecvError({EventRecvError::Kind::lagged, 4}).text(), "channel lagged by 4");

@@ -8,8 +8,13 @@
 #include "chromium/transport/typed_commands.hpp"
 #include "testing/chromium.hpp"
 #include "testing/http_server.hpp"
+#include "testing/run_awaitable.hpp"
 
 namespace kestrane::chromium {
+
+using kestrane::testing::run_awaitable;
+
+using kestrane::testing::spawn_awaitable;
 namespace {
 
 namespace json = base::json;
@@ -60,36 +65,36 @@ TEST_F(TransportBrowserTest, VersionTargetsAndNavigationEvents) {
   ASSERT_TRUE(server.start());
   server.serve("/", "<!doctype html><title>t</title><p>hello</p>");
 
-  auto client = test::run(io, CdpClient::connect(browser().websocket_url()));
+  auto client = run_awaitable(io, CdpClient::connect(browser().websocket_url()));
   ASSERT_TRUE(client) << client.error().to_string();
-  auto version = test::run(io, client.value().execute_with_timeout(GetVersionCommand{}, std::nullopt,
+  auto version = run_awaitable(io, client.value().execute_with_timeout(GetVersionCommand{}, std::nullopt,
                                                                     std::chrono::seconds(10)));
   ASSERT_TRUE(version) << version.error().to_string();
   EXPECT_NE(version.value().product.find("Chrome"), std::string::npos) << version.value().product;
   EXPECT_FALSE(version.value().protocol_version.empty());
 
-  auto page = test::run(io, open_page(client.value()));
+  auto page = run_awaitable(io, open_page(client.value()));
   ASSERT_TRUE(page) << page.error().to_string();
-  auto seen = test::run(io, navigate(client.value(), page.value(), server.url("/")));
+  auto seen = run_awaitable(io, navigate(client.value(), page.value(), server.url("/")));
   ASSERT_TRUE(seen) << seen.error().to_string();
   // The document request reaches the navigation channel before the load event.
   EXPECT_NE(std::find(seen.value().begin(), seen.value().end(), "Network.requestWillBeSent"), seen.value().end());
 
-  auto rejected = test::run(io, client.value().command("No.suchMethod", json::Object{}, page.value().session_id));
+  auto rejected = run_awaitable(io, client.value().command("No.suchMethod", json::Object{}, page.value().session_id));
   ASSERT_FALSE(rejected);
   EXPECT_EQ(rejected.error().code, "kestrane.browser.cdp_command");
   EXPECT_EQ(*rejected.error().detail("cdpMethod"), json::Value("No.suchMethod"));
-  EXPECT_TRUE(test::run(io, client.value().close()));
+  EXPECT_TRUE(run_awaitable(io, client.value().close()));
 }
 
 TEST_F(TransportBrowserTest, KillingTheBrowserEndsPendingCommands) {
-  auto client = test::run(io, CdpClient::connect(browser().websocket_url()));
+  auto client = run_awaitable(io, CdpClient::connect(browser().websocket_url()));
   ASSERT_TRUE(client) << client.error().to_string();
-  auto page = test::run(io, open_page(client.value()));
+  auto page = run_awaitable(io, open_page(client.value()));
   ASSERT_TRUE(page) << page.error().to_string();
   json::Value forever = json::Object{{"expression", "new Promise(() => {})"}, {"awaitPromise", true}};
   std::optional<model::Result<json::Value>> pending;
-  test::spawn(io, client.value().command("Runtime.evaluate", forever, page.value().session_id), pending);
+  spawn_awaitable(io, client.value().command("Runtime.evaluate", forever, page.value().session_id), pending);
   io.restart();
   io.run_for(std::chrono::milliseconds(300));
   ASSERT_FALSE(pending.has_value());
@@ -101,7 +106,7 @@ TEST_F(TransportBrowserTest, KillingTheBrowserEndsPendingCommands) {
   EXPECT_TRUE(error.code == "kestrane.browser.cdp_closed" || error.code == "kestrane.browser.cdp_transport")
       << error.to_string();
   EXPECT_EQ(*error.detail("cdpMethod"), json::Value("Runtime.evaluate"));
-  auto after = test::run(io, client.value().command("Browser.getVersion", json::Object{}, std::nullopt));
+  auto after = run_awaitable(io, client.value().command("Browser.getVersion", json::Object{}, std::nullopt));
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().code, "kestrane.browser.cdp_closed");
 }

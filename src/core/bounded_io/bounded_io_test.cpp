@@ -9,9 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "core/test_support.hpp"
+#include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrane::core {
+
+using kestrane::testing::run_awaitable;
+
 namespace {
 
 using Kind = BoundedReadError::Kind;
@@ -36,7 +40,7 @@ TEST(BoundedIoTest, ReadsOnlyBoundedRegularFiles) {
   };
   async::Runtime rt({.worker_threads = 1});
   for (const auto& c : cases) {
-    auto out = test::run(rt, read_bounded_file((dir / c.name).string(), c.limit, c.direct));
+    auto out = run_awaitable(rt, read_bounded_file((dir / c.name).string(), c.limit, c.direct));
     if (!c.error) {
       ASSERT_TRUE(out) << c.name;
       EXPECT_EQ(out->size(), std::string(c.name) == "empty" ? 0u : 10u) << c.name;
@@ -45,7 +49,7 @@ TEST(BoundedIoTest, ReadsOnlyBoundedRegularFiles) {
       EXPECT_EQ(out.error().kind, *c.error) << c.name << " " << c.limit;
     }
   }
-  auto missing = test::run(rt, read_bounded_file((dir / "missing").string(), 10, false));
+  auto missing = run_awaitable(rt, read_bounded_file((dir / "missing").string(), 10, false));
   EXPECT_EQ(missing.error().io->kind(), artifact::fs::IoKind::NotFound);
 }
 

@@ -10,9 +10,13 @@
 
 #include "core/runtime/kestrane.hpp"
 #include "core/test_support.hpp"
+#include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrane::core {
+
+using kestrane::testing::run_awaitable;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -34,7 +38,7 @@ TEST(DoctorBrowserTest, SystemChromiumIsReadyWithACompatibleCollectorAndLeavesNo
       .cache_dir(cache.path() / "browsers");
   auto engine = builder.build();
   ASSERT_TRUE(engine) << engine.error();
-  auto report = test::run(rt, engine->browser_service().doctor());
+  auto report = run_awaitable(rt, engine->browser_service().doctor());
 
   fs::current_path(old_cwd);
   if (old_tmpdir) ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
@@ -67,9 +71,9 @@ TEST(DoctorBrowserTest, SystemChromiumIsReadyWithACompatibleCollectorAndLeavesNo
   // The probe's browser was closed: its profile and temporary files are gone, and the engine's own
   // backend never started one.
   EXPECT_TRUE(fs::is_empty(tmp.path()));
-  auto active = test::run(rt, engine->runtime()->active_browser_snapshot());
+  auto active = run_awaitable(rt, engine->runtime()->active_browser_snapshot());
   EXPECT_FALSE(active.first);
-  ASSERT_TRUE(test::run(rt, engine->close()));
+  ASSERT_TRUE(run_awaitable(rt, engine->close()));
 }
 
 }  // namespace

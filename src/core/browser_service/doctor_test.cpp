@@ -8,9 +8,13 @@
 #include "core/browser_service/browser_service.hpp"
 #include "core/browser_service/sections.hpp"
 #include "core/test_support.hpp"
+#include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrane::core {
+
+using kestrane::testing::run_awaitable;
+
 namespace {
 
 using model::BrowserSource;
@@ -70,7 +74,7 @@ class DoctorTest : public ::testing::Test {
     auto engine = builder.cache_dir("/cache").build();
     EXPECT_TRUE(engine) << engine.error();
     runtime = engine->runtime();
-    auto report = test::run(rt, BrowserService(runtime, platform).doctor());
+    auto report = run_awaitable(rt, BrowserService(runtime, platform).doctor());
     EXPECT_TRUE(report) << report.error();
     return std::move(*report);
   }
@@ -151,10 +155,10 @@ TEST_F(DoctorTest, RemoteEndpointShadowsDiscoveredBrowsers) {
 TEST_F(DoctorTest, ClosedEngineReportsWithoutProbing) {
   auto engine = builder().cache_dir("/cache").build();
   ASSERT_TRUE(engine);
-  ASSERT_TRUE(test::run(rt, engine->close()));
+  ASSERT_TRUE(run_awaitable(rt, engine->close()));
   platform->discovery.selected = browser(BrowserSource::System);
   platform->discovery.candidates = {{browser(BrowserSource::System), model::BrowserCandidateState::Selected, "", 1, 0}};
-  auto r = test::run(rt, BrowserService(engine->runtime(), platform).doctor());
+  auto r = run_awaitable(rt, BrowserService(engine->runtime(), platform).doctor());
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->ready);
   EXPECT_EQ(platform->probes, 0);
@@ -225,7 +229,7 @@ TEST_F(DoctorTest, CustomBackendAnswersForItself) {
   backend->script().doctor_report.ready = true;
   auto engine = KestraneBuilder().custom_backend(backend).cache_dir("/cache").build();
   ASSERT_TRUE(engine);
-  auto r = test::run(rt, BrowserService(engine->runtime(), platform).doctor());
+  auto r = run_awaitable(rt, BrowserService(engine->runtime(), platform).doctor());
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->ready);
   EXPECT_EQ(backend->calls(), std::vector<std::string>{"backend.doctor"});

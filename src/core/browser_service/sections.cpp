@@ -17,7 +17,12 @@ model::OutputCapability output_capability() {
   auto cwd = fs::current_dir();
   out.directory = cwd && base::is_utf8(*cwd) ? *cwd : ".";
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string probe = fs::join(out.directory, ".kestrane-doctor-" + fs::random_chars(6));
+    auto suffix = fs::random_chars(6);
+    if (!suffix) {
+      out.reason_code = "kestrane.output." + std::to_string(static_cast<int>(suffix.error().kind()));
+      return out;
+    }
+    const std::string probe = fs::join(out.directory, ".kestrane-doctor-" + *suffix);
     auto fd = fs::open(probe, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd) {
       (void)fs::unlink(probe);

@@ -11,9 +11,13 @@
 
 #include "async/sleep.hpp"
 #include "core/test_support.hpp"
+#include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrane::core {
+
+using kestrane::testing::run_awaitable;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -64,7 +68,7 @@ CapturePipeline pipeline_of(std::shared_ptr<Script> script) {
 }
 
 std::vector<std::string> drain_types(CaptureEvents events, async::Runtime& rt) {
-  return test::run(rt, [](CaptureEvents events) -> boost::asio::awaitable<std::vector<std::string>> {
+  return run_awaitable(rt, [](CaptureEvents events) -> boost::asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
     while (auto e = co_await events.next()) out.emplace_back(e->type());
     co_return out;
@@ -79,11 +83,11 @@ class JobTest : public ::testing::Test {
     return std::move(*engine);
   }
   CaptureJob start(const Kestrane& engine, model::request::CaptureRequest request = test::request_for()) {
-    auto job = test::run(rt, engine.capture_service().start(std::move(request)));
+    auto job = run_awaitable(rt, engine.capture_service().start(std::move(request)));
     EXPECT_TRUE(job) << job.error();
     return std::move(*job);
   }
-  CaptureResult result(const CaptureJob& job) { return test::run(rt, job.result()); }
+  CaptureResult result(const CaptureJob& job) { return run_awaitable(rt, job.result()); }
 
   async::Runtime rt{{.worker_threads = 3}};
   std::shared_ptr<testing::FakeBrowserBackend> backend = std::make_shared<testing::FakeBrowserBackend>();
@@ -160,7 +164,7 @@ TEST_F(JobTest, CommitClaimedBeforeCancelOrDeadlineRunsToItsEnd) {
   request.limits.duration = 50;  // passes while the job is committing
   auto engine = make(script);
   CaptureJob job = start(*engine, request);
-  test::run(rt, []() -> boost::asio::awaitable<void> { co_await async::sleep_for(20ms); }());
+  run_awaitable(rt, []() -> boost::asio::awaitable<void> { co_await async::sleep_for(20ms); }());
   job.request_cancel();
   auto out = result(job);
   ASSERT_TRUE(out) << out.error();
@@ -197,15 +201,15 @@ TEST_F(JobTest, RepeatedIdentifierAndClosedEngineAreRefused) {
   auto engine = test::fake_engine_builder(backend).pipeline(pipeline_of(script)).capture_ids(std::make_shared<Fixed>()).build();
   ASSERT_TRUE(engine);
   CaptureJob first = start(*engine);
-  auto second = test::run(rt, engine->capture_service().start(test::request_for()));
+  auto second = run_awaitable(rt, engine->capture_service().start(test::request_for()));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().code, "kestrane.runtime.job");
   EXPECT_EQ(second.error().message, "capture ID generator returned an active capture ID");
   EXPECT_EQ(engine->runtime()->job_count(), 1u);
 
-  ASSERT_TRUE(test::run(rt, engine->close()));
+  ASSERT_TRUE(run_awaitable(rt, engine->close()));
   EXPECT_EQ(first.status(), CaptureStatus::Cancelled);
-  auto late = test::run(rt, engine->capture_service().start(test::request_for()));
+  auto late = run_awaitable(rt, engine->capture_service().start(test::request_for()));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().code, "kestrane.runtime.closed");
 }
@@ -224,7 +228,7 @@ TEST_F(JobTest, InvalidRequestIsRefusedUnchangedAndAutoTakesTheEngineBrowser) {
   ASSERT_TRUE(engine);
   auto bad = test::request_for();
   bad.limits.duration = 0;
-  auto refused = test::run(rt, engine->capture_service().start(bad));
+  auto refused = run_awaitable(rt, engine->capture_service().start(bad));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), bad.validate().error());
   CaptureJob job = start(*engine);
@@ -275,7 +279,7 @@ TEST_F(JobTest, ManyConcurrentJobsEachEndOnceAndAreCounted) {
   std::vector<CaptureJob> jobs;
   for (int i = 0; i < 32; ++i) jobs.push_back(start(*engine));
   for (int i = 0; i < 32; i += 2) jobs[i].request_cancel();
-  ASSERT_TRUE(test::run(rt, engine->close()));
+  ASSERT_TRUE(run_awaitable(rt, engine->close()));
   std::set<std::string> ids;
   for (auto& job : jobs) {
     auto out = result(job);

@@ -212,7 +212,9 @@ model::Result<void> prepare_directory(const model::PortablePath& directory) {
   } else {
     return base::err(diagnostics_error("failed to inspect diagnostic directory: " + st.error().text()));
   }
-  const std::string probe = fs::join(path, ".tmp" + fs::random_chars(6));
+  auto suffix = fs::random_chars(6);
+  if (!suffix) return base::err(diagnostics_error("diagnostic directory is not writable: " + suffix.error().text()));
+  const std::string probe = fs::join(path, ".tmp" + *suffix);
   auto fd = fs::open(probe, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (!fd) return base::err(diagnostics_error("diagnostic directory is not writable: " + fd.error().text()));
   fd->reset();
@@ -253,9 +255,13 @@ model::Result<model::PortablePath> CaptureDiagnostics::write() const {
   }
   const std::string dir = directory.str();
   std::string staging;
-  fs::UniqueFd fd;
+  base::posix::UniqueFd fd;
   for (int attempt = 0;; ++attempt) {
-    staging = fs::join(dir, ".tmp" + fs::random_chars(6));
+    auto suffix = fs::random_chars(6);
+    if (!suffix) {
+      return base::err(diagnostics_error("failed to create diagnostic bundle staging file: " + suffix.error().text()));
+    }
+    staging = fs::join(dir, ".tmp" + *suffix);
     auto opened = fs::open(staging, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (opened) {
       fd = std::move(*opened);

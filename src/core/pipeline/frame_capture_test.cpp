@@ -5,8 +5,12 @@
 #include "core/pipeline/pipeline_test_support.hpp"
 #include "core/test_support.hpp"
 #include "model/error/error.hpp"
+#include "testing/run_awaitable.hpp"
 
 namespace kestrane::core::pipeline {
+
+using kestrane::testing::run_awaitable;
+
 namespace {
 
 constexpr const char* kPageUrl = "http://93.184.216.34/page";
@@ -44,7 +48,7 @@ class FrameCaptureTest : public ::testing::Test {
     // Frame capture starts where the driver leaves the job: waiting for the browser.
     EXPECT_TRUE(job->transition(model::CaptureStatus::Validating));
     EXPECT_TRUE(job->transition(model::CaptureStatus::WaitingForBrowser));
-    auto page = test::run(rt, run(job));
+    auto page = run_awaitable(rt, run(job));
     Outcome out{std::move(page), {}, calls_};
     CaptureEvents stream(job->journal());
     std::optional<CaptureEvent> e;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/pipeline/resource_test_support.hpp"
+#include "testing/run_awaitable.hpp"
 
 namespace kestrane::core::pipeline {
 namespace {
@@ -18,7 +19,7 @@ model::Result<std::string> render(ResourceHarness& h, std::string html, std::uin
   auto work = [](ResourceHarness& h, std::string html, std::uint16_t depth) {
     return render_frame_document(std::move(html), url(kRoot), *h.context, *h.state, 1, depth);
   };
-  return core::test::run(rt, work(h, std::move(html), depth));
+  return kestrane::testing::run_awaitable(rt, work(h, std::move(html), depth));
 }
 
 std::string images(int n) {

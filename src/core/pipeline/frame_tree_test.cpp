@@ -5,6 +5,7 @@
 #include "core/pipeline/pipeline_test_support.hpp"
 #include "core/test_support.hpp"
 #include "document/serialize.hpp"
+#include "testing/run_awaitable.hpp"
 
 namespace kestrane::core::pipeline {
 namespace {
@@ -32,7 +33,7 @@ Described describe(std::vector<AttachedFrame> attached, std::map<std::string, Ow
     }
     co_return Described{std::move(result), std::move(calls)};
   };
-  return core::test::run(rt, work(std::move(script), std::move(attached), frames, depth));
+  return kestrane::testing::run_awaitable(rt, work(std::move(script), std::move(attached), frames, depth));
 }
 
 AttachedFrame frame(std::string session, std::string parent, std::string url = "https://a.test/") {

@@ -5,8 +5,12 @@
 #include "core/runtime/pages.hpp"
 #include "core/test_support.hpp"
 #include "model/error/error.hpp"
+#include "testing/run_awaitable.hpp"
 
 namespace kestrane::core::pipeline {
+
+using kestrane::testing::run_awaitable;
+
 namespace {
 
 using model::policy::MissingResourcePolicy;
@@ -44,7 +48,7 @@ class ObservationTest : public ::testing::Test {
 
   // Opens a page on the fake browser, collects `targets` and closes the page.
   model::Result<void> collect(std::vector<ObservationTarget> targets) {
-    return test::run(rt, run_collect(std::move(targets)));
+    return run_awaitable(rt, run_collect(std::move(targets)));
   }
   boost::asio::awaitable<model::Result<void>> run_collect(std::vector<ObservationTarget> targets) {
     RuntimePageRequest page_request;

@@ -49,7 +49,7 @@ model::Result<StagedVerificationFile> stage_verification_html(std::string_view b
   if (raw < 0)
     return err(registered_error("failed to create offline verification staging: " +
                                 fs::IoError::from_errno(errno).at_path(name).text()));
-  StagedVerificationFile file(name, fs::UniqueFd(raw));
+  StagedVerificationFile file(name, base::posix::UniqueFd(raw));
   if (auto written = fs::write_all(file.fd(), base::as_byte_span(bytes)); !written)
     return err(registered_error("failed to write offline verification staging: " +
                                 std::move(written).error().at_path(name).text()));

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "artifact/fs/ops.hpp"
+#include "base/posix/unique_fd.hpp"
 #include "browser/records.hpp"
 #include "core/capture_service/job.hpp"
 #include "core/runtime/pages.hpp"
@@ -33,7 +34,7 @@ model::KestraneError registered_error(std::string message);
 // reading and writing; removed when the object goes.
 class StagedVerificationFile {
  public:
-  StagedVerificationFile(std::string path, artifact::fs::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  StagedVerificationFile(std::string path, base::posix::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   StagedVerificationFile(StagedVerificationFile&& other) noexcept
       : path_(std::move(other.path_)), fd_(std::move(other.fd_)) {
     other.path_.clear();
@@ -48,7 +49,7 @@ class StagedVerificationFile {
 
  private:
   std::string path_;
-  artifact::fs::UniqueFd fd_;
+  base::posix::UniqueFd fd_;
 };
 
 // Writes `bytes` into a fresh staging file in the system's temporary directory ($TMPDIR, else /tmp).

@@ -12,9 +12,13 @@
 #include "core/pipeline/verified_html.hpp"
 #include "core/test_support.hpp"
 #include "model/error/error.hpp"
+#include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrane::core::pipeline {
+
+using kestrane::testing::run_awaitable;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -162,7 +166,7 @@ class OfflineVerifyTest : public ::testing::Test {
 };
 
 TEST_F(OfflineVerifyTest, PassingCheckSetsOfflineModeAndLeavesNothingBehind) {
-  auto report = test::run(rt, verify());
+  auto report = run_awaitable(rt, verify());
   ASSERT_TRUE(report) << report.error().to_string();
   EXPECT_EQ(report->mode, model::policy::VerificationMode::Offline);
   EXPECT_EQ(report->bytes, 7u);
@@ -175,7 +179,7 @@ TEST_F(OfflineVerifyTest, PassingCheckSetsOfflineModeAndLeavesNothingBehind) {
 
 TEST_F(OfflineVerifyTest, FailuresCloseThePageAndRemoveTheStagingFile) {
   backend->script().offline = {{"https://a.example/"}, {"boom"}, true};
-  auto judged = test::run(rt, verify());
+  auto judged = run_awaitable(rt, verify());
   ASSERT_FALSE(judged);
   EXPECT_EQ(judged.error().code, "kestrane.verification.network");
   EXPECT_FALSE(std::filesystem::exists(staged_path()));
@@ -183,7 +187,7 @@ TEST_F(OfflineVerifyTest, FailuresCloseThePageAndRemoveTheStagingFile) {
 
   backend->script().offline = {{}, {}, true};
   backend->fail_next("open_page", model::KestraneError("kestrane.browser.launch", model::ErrorStage::Browser, "no"));
-  auto open_failed = test::run(rt, verify());
+  auto open_failed = run_awaitable(rt, verify());
   ASSERT_FALSE(open_failed);
   EXPECT_EQ(*open_failed.error().detail("capturePhase")->as_string(), "offline-verification");
 }

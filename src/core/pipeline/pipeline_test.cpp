@@ -11,9 +11,13 @@
 #include "core/test_support.hpp"
 #include "document/artifact/inspect.hpp"
 #include "model/error/error.hpp"
+#include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrane::core::pipeline {
+
+using kestrane::testing::run_awaitable;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -51,7 +55,7 @@ class PipelineTest : public ::testing::Test {
   }
   void TearDown() override { engine_.reset(); }
 
-  model::Result<model::CaptureReceipt> run() { return test::run(rt, run_pipeline(engine_->runtime(), job, request)); }
+  model::Result<model::CaptureReceipt> run() { return run_awaitable(rt, run_pipeline(engine_->runtime(), job, request)); }
   std::vector<std::string> event_types() {
     std::vector<std::string> out;
     CaptureEvents stream(job->journal());

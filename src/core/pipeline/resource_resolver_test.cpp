@@ -5,6 +5,7 @@
 #include "base/bytes/base64.hpp"
 #include "core/pipeline/resource_test_support.hpp"
 #include "document/artifact/fallback.hpp"
+#include "testing/run_awaitable.hpp"
 
 namespace kestrane::core::pipeline {
 namespace {
@@ -41,7 +42,7 @@ std::vector<model::Result<std::string>> resolve_all(ResourceHarness& h, std::vec
     }
     co_return out;
   };
-  return core::test::run(rt, work(h, std::move(refs)));
+  return kestrane::testing::run_awaitable(rt, work(h, std::move(refs)));
 }
 
 TEST(ResourceResolver, EmbedsWithFragmentsAndRecordsProvenance) {

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "core/test_support.hpp"
+#include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrane::core::pipeline {
+
+using kestrane::testing::run_awaitable;
+
 namespace {
 
 using model::policy::NetworkPolicy;
@@ -67,7 +71,7 @@ TEST(CaptureUrlValidation, SchemesLiteralsAndResolvedAddresses) {
   };
   for (const auto& c : cases) {
     FakeResolver resolver{std::make_shared<int>(0), c.answers, c.failure};
-    auto out = test::run(rt, validate_capture_url(standard, url(c.url), {}, resolver.fn()));
+    auto out = run_awaitable(rt, validate_capture_url(standard, url(c.url), {}, resolver.fn()));
     EXPECT_EQ(*resolver.calls, c.calls) << c.url;
     if (!c.code) {
       EXPECT_TRUE(out) << c.url << ": " << out.error().to_string();
@@ -80,7 +84,7 @@ TEST(CaptureUrlValidation, SchemesLiteralsAndResolvedAddresses) {
     }
   }
   // The guard's own refusals pass through unchanged.
-  auto no_scheme = test::run(rt, validate_network_url(standard, url("ws://example.com/")));
+  auto no_scheme = run_awaitable(rt, validate_network_url(standard, url("ws://example.com/")));
   ASSERT_FALSE(no_scheme);
   EXPECT_EQ(no_scheme.error().message, "network URL scheme `ws` is blocked");
 }
@@ -88,8 +92,8 @@ TEST(CaptureUrlValidation, SchemesLiteralsAndResolvedAddresses) {
 TEST(CaptureUrlValidation, SystemResolverResolvesLocalhost) {
   async::Runtime rt({.worker_threads = 1});
   const auto loopback = guard(NetworkPolicy::standard(), "http://localhost:8080/");
-  EXPECT_TRUE(test::run(rt, validate_network_url(loopback, url("http://localhost:9/x"))));
-  auto refused = test::run(rt, validate_network_url(guard(NetworkPolicy::standard(), "https://example.com/"),
+  EXPECT_TRUE(run_awaitable(rt, validate_network_url(loopback, url("http://localhost:9/x"))));
+  auto refused = run_awaitable(rt, validate_network_url(guard(NetworkPolicy::standard(), "https://example.com/"),
                                                     url("http://localhost:9/x")));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "kestrane.navigation.address_blocked");
@@ -131,7 +135,7 @@ TEST(FileResourceValidation, NativePathsRootsAndLinks) {
       {"file://" + d + "/x%2Fy", roots, unconvertible},
   };
   for (const auto& c : cases) {
-    auto out = test::run(rt, validate_file_resource(url(c.url), c.roots));
+    auto out = run_awaitable(rt, validate_file_resource(url(c.url), c.roots));
     if (!c.message) {
       EXPECT_TRUE(out) << c.url << ": " << out.error().to_string();
       continue;
@@ -140,12 +144,12 @@ TEST(FileResourceValidation, NativePathsRootsAndLinks) {
     EXPECT_EQ(out.error().code, "kestrane.input.file_root") << c.url;
     EXPECT_EQ(out.error().message, c.message) << c.url;
   }
-  auto absent = test::run(rt, validate_file_resource(url("file://" + d + "/nothing"), roots));
+  auto absent = run_awaitable(rt, validate_file_resource(url("file://" + d + "/nothing"), roots));
   ASSERT_FALSE(absent);
   EXPECT_TRUE(absent.error().message.starts_with("resource file path cannot be resolved: ")) << absent.error().message;
   // A file capture URL never consults the network guard.
   const auto strict = guard(NetworkPolicy::standard(), "https://example.com/");
-  EXPECT_TRUE(test::run(rt, validate_capture_url(strict, url("FILE://" + d + "/a"), roots)));
+  EXPECT_TRUE(run_awaitable(rt, validate_capture_url(strict, url("FILE://" + d + "/a"), roots)));
 }
 
 }  // namespace

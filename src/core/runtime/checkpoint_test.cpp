@@ -9,9 +9,13 @@
 
 #include "async/sleep.hpp"
 #include "core/test_support.hpp"
+#include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrane::core {
+
+using kestrane::testing::run_awaitable;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -26,7 +30,7 @@ class CheckpointTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::current_path(old_cwd_); }
   Lease acquire(std::string path, async::CancellationToken token = {}) {
-    return test::run(rt, registry.acquire(model::PortablePath(std::move(path)), token));
+    return run_awaitable(rt, registry.acquire(model::PortablePath(std::move(path)), token));
   }
 
   testing::TempDir dir;
@@ -102,13 +106,13 @@ TEST_F(CheckpointTest, ClosedAdmissionAndWait) {
   EXPECT_EQ((**got).error().message, "Kestrane has been closed");
   wait.wait_blocking();
   EXPECT_EQ(acquire("sub/b.json").error().message, "Kestrane has been closed");
-  test::run(rt, registry.wait());  // at once now
+  run_awaitable(rt, registry.wait());  // at once now
 }
 
 TEST_F(CheckpointTest, RunBlockingKeepsTheLease) {
   auto lease = acquire("sub/c.json");
   ASSERT_TRUE(lease);
-  auto written = test::run(rt, CheckpointLease::run_blocking(*lease, std::string("data"),
+  auto written = run_awaitable(rt, CheckpointLease::run_blocking(*lease, std::string("data"),
                                                              [](const model::PortablePath& path, std::string& v) {
                                                                return path.str().size() + v.size();
                                                              }));

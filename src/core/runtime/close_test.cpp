@@ -6,8 +6,12 @@
 #include "core/capture_service/job.hpp"
 #include "core/runtime/pages.hpp"
 #include "core/test_support.hpp"
+#include "testing/run_awaitable.hpp"
 
 namespace kestrane::core {
+
+using kestrane::testing::run_awaitable;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -40,7 +44,7 @@ TEST_F(CloseTest, ConcurrentCallersShareOneOutcome) {
   EXPECT_EQ(backend->calls(), std::vector<std::string>{"backend.close"});
   EXPECT_EQ(engine->runtime()->lifecycle().state(), 2);
   // Later calls get the stored outcome without running a stage again.
-  ASSERT_TRUE(test::run(rt, engine->close()));
+  ASSERT_TRUE(run_awaitable(rt, engine->close()));
   EXPECT_EQ(backend->calls(), std::vector<std::string>{"backend.close"});
 }
 
@@ -48,8 +52,8 @@ TEST_F(CloseTest, FailedBackendCloseIsTheStoredOutcomeForEveryone) {
   auto engine = test::fake_engine_builder(backend).build();
   ASSERT_TRUE(engine);
   backend->fail_next("backend.close", test::pipeline_error("browser would not quit"));
-  auto a = test::run(rt, engine->close());
-  auto b = test::run(rt, engine->close());
+  auto a = run_awaitable(rt, engine->close());
+  auto b = run_awaitable(rt, engine->close());
   ASSERT_FALSE(a);
   ASSERT_FALSE(b);
   EXPECT_EQ(a.error(), b.error());
@@ -65,17 +69,17 @@ TEST_F(CloseTest, StuckStagesEndByTheirDeadlinesAndLaterStagesStillRun) {
                     .build();
   ASSERT_TRUE(engine);
   auto runtime = engine->runtime();
-  auto job = test::run(rt, engine->capture_service().start(test::request_for()));
+  auto job = run_awaitable(rt, engine->capture_service().start(test::request_for()));
   ASSERT_TRUE(job);
   RuntimePageRequest request;
   request.capture_id = "cap_01ARZ3NDEKTSV4RRFFQ69G5FAV";
-  auto held = test::run(rt, open_page(runtime, request));
+  auto held = run_awaitable(rt, open_page(runtime, request));
   ASSERT_TRUE(held);
   // A caller waiting for the only permit fails once the semaphore is closed.
   auto waiter = rt.spawn(open_page(runtime, request));
 
   const auto started = std::chrono::steady_clock::now();
-  auto outcome = test::run(rt, engine->close());
+  auto outcome = run_awaitable(rt, engine->close());
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().code, "kestrane.runtime.shutdown");
@@ -93,10 +97,10 @@ TEST_F(CloseTest, StuckStagesEndByTheirDeadlinesAndLaterStagesStillRun) {
   EXPECT_EQ((**waited).error().message, "Kestrane has been closed");
 
   release.cancel();
-  auto result = test::run(rt, job->result());
+  auto result = run_awaitable(rt, job->result());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "capture was cancelled");
-  (void)test::run(rt, std::move(*held).close());
+  (void)run_awaitable(rt, std::move(*held).close());
 }
 
 TEST_F(CloseTest, CommittingJobKeepsItsDecisionAndIsWaitedFor) {
@@ -110,12 +114,12 @@ TEST_F(CloseTest, CommittingJobKeepsItsDecisionAndIsWaitedFor) {
                     })
                     .build();
   ASSERT_TRUE(engine);
-  auto job = test::run(rt, engine->capture_service().start(test::request_for()));
+  auto job = run_awaitable(rt, engine->capture_service().start(test::request_for()));
   ASSERT_TRUE(job);
   std::this_thread::sleep_for(50ms);
-  auto closed = test::run(rt, engine->close());
+  auto closed = run_awaitable(rt, engine->close());
   ASSERT_TRUE(closed) << closed.error();
-  auto result = test::run(rt, job->result());
+  auto result = run_awaitable(rt, job->result());
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(job->status(), model::CaptureStatus::Succeeded);
 }
@@ -126,7 +130,7 @@ TEST_F(CloseTest, OverrunningBackendCloseIsAbortedBeforeCloseReturns) {
   auto engine = test::fake_engine_builder(backend).build();
   ASSERT_TRUE(engine);
   backend->stall_next("backend.close");
-  auto outcome = test::run(rt, engine->close());
+  auto outcome = run_awaitable(rt, engine->close());
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message, "browser backend did not stop before the shutdown deadline");
   EXPECT_EQ(backend->stalled_calls(), 0);

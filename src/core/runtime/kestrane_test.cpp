@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "core/test_support.hpp"
+#include "testing/run_awaitable.hpp"
 
 namespace kestrane::core {
+
+using kestrane::testing::run_awaitable;
+
 namespace {
 
 int thread_count() {
@@ -140,7 +144,7 @@ TEST(KestraneTest, CaptureAppliesTheEngineProfileAndRefusesAClosedEngine) {
   auto bad = engine->capture("not a url");
   ASSERT_FALSE(bad);
 
-  ASSERT_TRUE(test::run(runtime, engine->close()));
+  ASSERT_TRUE(run_awaitable(runtime, engine->close()));
   auto refused = engine->capture("https://example.com/a");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "kestrane.runtime.closed");

@@ -8,8 +8,12 @@
 #include "async/sleep.hpp"
 #include "core/capture_service/job.hpp"
 #include "core/test_support.hpp"
+#include "testing/run_awaitable.hpp"
 
 namespace kestrane::core {
+
+using kestrane::testing::run_awaitable;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -38,7 +42,7 @@ class PagesTest : public ::testing::Test {
     ASSERT_TRUE(engine) << engine.error();
     runtime = engine->runtime();
   }
-  Page open(async::CancellationToken token = {}) { return test::run(rt, open_page(runtime, page_request(token))); }
+  Page open(async::CancellationToken token = {}) { return run_awaitable(rt, open_page(runtime, page_request(token))); }
 
   async::Runtime rt{{.worker_threads = 4}};
   std::shared_ptr<testing::FakeBrowserBackend> backend = std::make_shared<testing::FakeBrowserBackend>();
@@ -51,7 +55,7 @@ TEST_F(PagesTest, OpenAndCloseInOrder) {
   ASSERT_TRUE(page) << page.error();
   EXPECT_EQ(runtime->contexts_in_use(), 1u);
   ASSERT_TRUE((*page).page());
-  ASSERT_TRUE(test::run(rt, close_page(std::move(*page))));
+  ASSERT_TRUE(run_awaitable(rt, close_page(std::move(*page))));
   EXPECT_EQ(backend->calls(), (std::vector<std::string>{"acquire", "create_context", "open_page", "page.close",
                                                         "context.close", "lease.close"}));
   EXPECT_EQ(runtime->contexts_in_use(), 0u);
@@ -77,7 +81,7 @@ TEST_F(PagesTest, PermitsAreServedFirstComeFirstServed) {
     }(runtime, i, &m, &order)));
     std::this_thread::sleep_for(20ms);  // queue them in a known order
   }
-  ASSERT_TRUE(test::run(rt, close_page(std::move(*first))));
+  ASSERT_TRUE(run_awaitable(rt, close_page(std::move(*first))));
   for (auto& w : waiters) w.wait_blocking();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 }
@@ -145,7 +149,7 @@ TEST_F(PagesTest, StuckPageCloseIsAbandonedAndTheRestStillCloses) {
   ASSERT_TRUE(page);
   backend->stall_next("page.close");
   backend->fail_next("lease.close", test::pipeline_error("later failure"));
-  auto closed = test::run(rt, close_page(std::move(*page)));
+  auto closed = run_awaitable(rt, close_page(std::move(*page)));
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().code, "kestrane.browser.shutdown");
   EXPECT_EQ(closed.error().message, "browser page cleanup exceeded its deadline");
@@ -158,7 +162,7 @@ TEST_F(PagesTest, StuckPageCloseIsAbandonedAndTheRestStillCloses) {
 
 TEST_F(PagesTest, DroppedPageIsClosedInTheBackground) {
   make(1);
-  test::run(rt, [](std::shared_ptr<RuntimeState> runtime) -> boost::asio::awaitable<void> {
+  run_awaitable(rt, [](std::shared_ptr<RuntimeState> runtime) -> boost::asio::awaitable<void> {
     auto page = co_await open_page(runtime, page_request());
     EXPECT_TRUE(page);
   }(runtime));
@@ -197,21 +201,21 @@ TEST_F(PagesTest, RecyclingWaitsForIdleAndIdleCloseKeepsTheCount) {
   };
   EXPECT_EQ(count("backend.close"), 0) << "a context is still in use";
 
-  auto busy = test::run(rt, runtime->close_idle_browser());
+  auto busy = run_awaitable(rt, runtime->close_idle_browser());
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().message, "browser contexts are active");
 
-  ASSERT_TRUE(test::run(rt, close_page(std::move(*held))));
+  ASSERT_TRUE(run_awaitable(rt, close_page(std::move(*held))));
   EXPECT_EQ(count("backend.close"), 1) << "recycled at the first idle check";
   EXPECT_EQ(runtime->jobs_served(), 0u);
   EXPECT_FALSE(backend->browser_running());
   auto again = open();
   ASSERT_TRUE(again);
   EXPECT_TRUE(backend->browser_running()) << "the next acquisition starts a new browser";
-  ASSERT_TRUE(test::run(rt, close_page(std::move(*again))));
+  ASSERT_TRUE(run_awaitable(rt, close_page(std::move(*again))));
 
   engine_jobs(1);
-  ASSERT_TRUE(test::run(rt, runtime->close_idle_browser()));
+  ASSERT_TRUE(run_awaitable(rt, runtime->close_idle_browser()));
   EXPECT_EQ(count("backend.close"), 2);
   EXPECT_EQ(runtime->jobs_served(), 1u) << "an idle close leaves the count alone";
 
@@ -220,24 +224,24 @@ TEST_F(PagesTest, RecyclingWaitsForIdleAndIdleCloseKeepsTheCount) {
   engine_jobs(1);
   eventually([&] { return count("backend.close") == 3; });
   EXPECT_EQ(runtime->jobs_served(), 2u);
-  ASSERT_TRUE(test::run(rt, runtime->recycle_idle_browser_if_due()));
+  ASSERT_TRUE(run_awaitable(rt, runtime->recycle_idle_browser_if_due()));
   EXPECT_EQ(runtime->jobs_served(), 0u);
 }
 
 TEST_F(PagesTest, SnapshotAndEnsureBrowser) {
   make(3);
-  auto [none, in_use] = test::run(rt, runtime->active_browser_snapshot());
+  auto [none, in_use] = run_awaitable(rt, runtime->active_browser_snapshot());
   EXPECT_FALSE(none);
   EXPECT_EQ(in_use, 0u);
-  auto info = test::run(rt, runtime->ensure_browser(std::nullopt));
+  auto info = run_awaitable(rt, runtime->ensure_browser(std::nullopt));
   ASSERT_TRUE(info) << info.error();
   auto page = open();
-  auto [browser, used] = test::run(rt, runtime->active_browser_snapshot());
+  auto [browser, used] = run_awaitable(rt, runtime->active_browser_snapshot());
   EXPECT_TRUE(browser);
   EXPECT_EQ(used, 1u);
-  ASSERT_TRUE(test::run(rt, close_page(std::move(*page))));
-  ASSERT_TRUE(test::run(rt, RuntimeState::close(runtime)));
-  auto refused = test::run(rt, runtime->ensure_browser(std::nullopt));
+  ASSERT_TRUE(run_awaitable(rt, close_page(std::move(*page))));
+  ASSERT_TRUE(run_awaitable(rt, RuntimeState::close(runtime)));
+  auto refused = run_awaitable(rt, runtime->ensure_browser(std::nullopt));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Kestrane has been closed");
 }

@@ -14,9 +14,13 @@
 #include "core/runtime/pages.hpp"
 #include "core/test_support.hpp"
 #include "testing/chromium.hpp"
+#include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrane::core {
+
+using kestrane::testing::run_awaitable;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -79,7 +83,7 @@ TEST_F(RuntimeBrowserTest, RecyclingAfterOneJobStartsANewBrowserAndCloseLeavesNo
   auto runtime = engine->runtime();
   std::vector<std::string> browsers;
   for (int i = 0; i < 2; ++i) {
-    auto info = test::run(rt, runtime->ensure_browser(std::nullopt));
+    auto info = run_awaitable(rt, runtime->ensure_browser(std::nullopt));
     ASSERT_TRUE(info) << info.error();
     auto running = processes_mentioning(dir.string());
     auto main = std::find_if(running.begin(), running.end(), [](const auto& p) { return p.second; });
@@ -92,7 +96,7 @@ TEST_F(RuntimeBrowserTest, RecyclingAfterOneJobStartsANewBrowserAndCloseLeavesNo
     ASSERT_TRUE(eventually([&] { return processes_mentioning(dir.string()).empty(); }, 20s));
   }
   EXPECT_NE(browsers[0], browsers[1]) << "the second acquisition started a new browser process";
-  ASSERT_TRUE(test::run(rt, engine->close()));
+  ASSERT_TRUE(run_awaitable(rt, engine->close()));
   EXPECT_TRUE(processes_mentioning(dir.string()).empty());
 }
 
@@ -104,7 +108,7 @@ TEST_F(RuntimeBrowserTest, CloseWithAStoppedBrowserLeavesNoProcessAndNoFiles) {
   auto engine = builder().build();
   ASSERT_TRUE(engine) << engine.error();
   auto runtime = engine->runtime();
-  auto info = test::run(rt, runtime->ensure_browser(std::nullopt));
+  auto info = run_awaitable(rt, runtime->ensure_browser(std::nullopt));
   ASSERT_TRUE(info) << info.error();
   auto running = processes_mentioning(dir.string());
   auto main = std::find_if(running.begin(), running.end(), [](const auto& p) { return p.second; });
@@ -113,7 +117,7 @@ TEST_F(RuntimeBrowserTest, CloseWithAStoppedBrowserLeavesNoProcessAndNoFiles) {
   // outlasts its stage.
   ASSERT_EQ(::killpg(::getpgid(main->first), SIGSTOP), 0);
 
-  auto closed = test::run(rt, engine->close());
+  auto closed = run_awaitable(rt, engine->close());
   if (!closed) {
     EXPECT_EQ(closed.error().message, "browser backend did not stop before the shutdown deadline");
   }

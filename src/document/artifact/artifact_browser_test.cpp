@@ -16,6 +16,7 @@
 #include "document/serialize.hpp"
 #include "testing/chromium.hpp"
 #include "testing/http_server.hpp"
+#include "testing/run_awaitable.hpp"
 
 namespace kestrane::document {
 namespace {
@@ -136,9 +137,9 @@ TEST_F(ArtifactBrowserTest, OpensOfflineWithItsStateRestoredAndNoRequest) {
   server.serve("/artifact.html", artifact);
   const std::string url = server.url("/artifact.html");
 
-  auto client = chromium::test::run(io, CdpClient::connect(browser().websocket_url()));
+  auto client = kestrane::testing::run_awaitable(io, CdpClient::connect(browser().websocket_url()));
   ASSERT_TRUE(client) << client.error().to_string();
-  auto opened = chromium::test::run(io, open_artifact(client.value(), url));
+  auto opened = kestrane::testing::run_awaitable(io, open_artifact(client.value(), url));
   ASSERT_TRUE(opened) << opened.error().to_string();
   const json::Value& s = opened->state;
   EXPECT_EQ(s["y"].as_double(), 800.0) << json::to_compact_string(s);
@@ -153,7 +154,7 @@ TEST_F(ArtifactBrowserTest, OpensOfflineWithItsStateRestoredAndNoRequest) {
   EXPECT_TRUE(opened->console.empty()) << ::testing::PrintToString(opened->console);
   EXPECT_EQ(opened->requests, std::vector<std::string>{url});
   EXPECT_EQ(server.requests().size(), 1u);
-  EXPECT_TRUE(chromium::test::run(io, client.value().close()));
+  EXPECT_TRUE(kestrane::testing::run_awaitable(io, client.value().close()));
 }
 
 }  // namespace

@@ -11,9 +11,9 @@
 
 #include "artifact/fs/system.hpp"
 
-namespace kestrane::artifact::fs {
+namespace kestrane::testing {
 
-class FaultSystem final : public System {
+class FaultSystem final : public artifact::fs::System {
  public:
   enum class Op { Open, Close, Read, Write, Lseek, Fsync, Fstat, Lstat, Rename, RenameNoreplace, Link, Unlink,
                   Mkdir, Rmdir, Flock, Realpath, ListDir };
@@ -129,7 +129,7 @@ class FaultSystem final : public System {
   static constexpr int kZero = -1;  // `error` value for "transferred nothing"
 
  private:
-  static System& real() { return real_system(); }
+  static artifact::fs::System& real() { return artifact::fs::real_system(); }
 
   std::string fd_path(int fd) const {
     auto it = fds_.find(fd);
@@ -162,4 +162,4 @@ class FaultSystem final : public System {
   std::map<int, std::string> fds_;
 };
 
-}  // namespace kestrane::artifact::fs
+}  // namespace kestrane::testing
