@@ -239,10 +239,10 @@ TEST_F(ReadinessBrowserTest, OwnerPathsCountFramesInsideOpenShadowRoots) {
   ASSERT_EQ(attached.size(), 3u);
   std::map<std::string, std::vector<std::uint32_t>> paths;
   for (const browser::AttachedFrame& frame : attached) {
-    auto where = test::run(io, page.evaluate_in_session_with_timeout(frame.session_id, "location.pathname",
+    auto where = run_awaitable(io, page.evaluate_in_session_with_timeout(frame.session_id, "location.pathname",
                                                                      std::chrono::seconds(30)));
     ASSERT_TRUE(where) << where.error().to_string();
-    auto path = test::run(io, frame_owner_path(page, frame));
+    auto path = run_awaitable(io, frame_owner_path(page, frame));
     ASSERT_TRUE(path) << path.error().to_string();
     paths[std::string(*where.value().as_string())] = path.value();
   }
