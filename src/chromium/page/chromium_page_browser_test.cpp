@@ -208,7 +208,7 @@ TEST_F(PageBrowserTest, AnAbandonedPagesProxyHoldsItsPortAndRefusesUntilTheConte
   ASSERT_TRUE(created) << created.error().to_string();
   std::unique_ptr<ChromiumPage> page = std::move(created).value();
   base::Url url = base::Url::parse(server.url("/worker")).value();
-  ASSERT_TRUE(test::run(io, page->navigate(url, std::chrono::seconds(60), 0, model::policy::ReadinessMode::Load)));
+  ASSERT_TRUE(run_awaitable(io, page->navigate(url, std::chrono::seconds(60), 0, model::policy::ReadinessMode::Load)));
   // The client runs on this thread: keep it running while waiting (its target manager resumes the worker).
   const auto started_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (server.hits("/beacon") < 3 && std::chrono::steady_clock::now() < started_by) {
@@ -259,13 +259,13 @@ TEST_F(PageBrowserTest, AnAbandonedPagesProxyHoldsItsPortAndRefusesUntilTheConte
 
   // Once the browser runs again the context goes, and then the port.
   stopped.reset();
-  auto gone = test::run(io, context_gone_eventually(*client, context));
+  auto gone = run_awaitable(io, context_gone_eventually(*client, context));
   ASSERT_TRUE(gone) << gone.error().to_string();
   EXPECT_TRUE(gone.value());
   bool released = false;
   for (int i = 0; i < 1500 && !released; ++i) {
     released = !port_accepts(port);
-    if (!released) test::run(io, async::sleep_for(std::chrono::milliseconds(20)));
+    if (!released) run_awaitable(io, async::sleep_for(std::chrono::milliseconds(20)));
   }
   EXPECT_TRUE(released);
 }

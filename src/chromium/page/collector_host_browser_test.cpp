@@ -162,11 +162,11 @@ TEST_F(CollectorHostBrowserTest, ClosedRootsTheParserDeclaredAreHandedToTheirCol
                           "</template></div>'></iframe>" + deep + "</body>");
   ChromiumPage& page = open_page(false, true);
   ASSERT_TRUE(navigate(page, server.url("/closed")));
-  auto recorded = test::run(io, record_closed_shadow_roots(page, page.session_id()));
+  auto recorded = run_awaitable(io, record_closed_shadow_roots(page, page.session_id()));
   ASSERT_TRUE(recorded) << recorded.error().to_string();
   EXPECT_EQ(recorded.value(), 3u);
 
-  auto observed = test::run(io, observe_frame(page, page.session_id(), model::FrameId{1}, kCapture, bounds(1 << 16),
+  auto observed = run_awaitable(io, observe_frame(page, page.session_id(), model::FrameId{1}, kCapture, bounds(1 << 16),
                                               model::policy::ContentPolicy{}));
   ASSERT_TRUE(observed) << observed.error().to_string();
   const std::string& html = observed.value().observation.html;
@@ -174,7 +174,7 @@ TEST_F(CollectorHostBrowserTest, ClosedRootsTheParserDeclaredAreHandedToTheirCol
     EXPECT_NE(html.find(text), std::string::npos) << text;
   }
   // The page itself can hand over nothing but its own closed roots.
-  auto refused = test::run(io, page.evaluate(
+  auto refused = run_awaitable(io, page.evaluate(
       "[document.body, document.getElementById('o').shadowRoot, {}].map((x) => {"
       " try { __kestraneCollector.call('recordClosedShadowRoot', [x]); return 'recorded'; }"
       " catch (e) { return 'refused'; } }).join()"));
