@@ -3,6 +3,7 @@
 #include <chrono>
 #include <random>
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "async/sleep.hpp"
@@ -184,12 +185,15 @@ TEST_F(PagesTest, DroppedPageIsClosedInTheBackground) {
 TEST_F(PagesTest, RecyclingWaitsForIdleAndIdleCloseKeepsTheCount) {
   make(2, 2);
   auto engine_jobs = [&](int n) {
-    // Count finished capture jobs the way the registry does.
+    // Count finished capture jobs the way the registry does. The recycle check each end starts runs to its
+    // end before the test goes on: one left running could recycle after a later step and hide what it checks.
+    boost::asio::io_context checks;
     for (int i = 0; i < n; ++i) {
       auto id = model::CaptureId::generate(std::chrono::system_clock::now());
       ASSERT_TRUE(runtime->register_job(id, std::make_shared<JobControl>(async::CancellationToken())));
-      runtime->unregister_job(id, rt.executor());
+      runtime->unregister_job(id, checks.get_executor());
     }
+    checks.run();
   };
   auto held = open();
   ASSERT_TRUE(held);
