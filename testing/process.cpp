@@ -51,6 +51,17 @@ std::string file_tail(const std::string& path, std::size_t max_bytes) {
   return text;
 }
 
+std::string read_proc_file(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
 base::Result<ProcessGroup, std::string> ProcessGroup::spawn(const std::vector<std::string>& argv, int stdout_fd,
                                                             int stderr_fd) {
   if (argv.empty()) return base::err(std::string("spawn: empty argument list"));

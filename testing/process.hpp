@@ -57,4 +57,7 @@ std::string describe_wait_status(int status);
 // The last `max_bytes` of a file (for error messages quoting a log); empty if unreadable.
 std::string file_tail(const std::string& path, std::size_t max_bytes = 4000);
 
+// A /proc file's bytes; "" once its process has gone (an iostream read throws ESRCH then).
+std::string read_proc_file(const std::string& path);
+
 }  // namespace kestrane::testing

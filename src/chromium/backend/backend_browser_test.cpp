@@ -15,6 +15,7 @@
 #include "testing/chromium.hpp"
 #include "testing/fake_devtools_peer.hpp"
 #include "testing/http_server.hpp"
+#include "testing/process.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
@@ -73,8 +74,7 @@ class Backend : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator("/proc")) {
       std::string name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-      std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+      const std::string cmdline = kestrane::testing::read_proc_file(entry.path() / "cmdline");
       if (cmdline.find(profile.string()) != std::string::npos) out.push_back(std::stoi(name));
     }
     return out;

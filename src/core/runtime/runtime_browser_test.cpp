@@ -1,8 +1,6 @@
 // The runtime over the real Chromium backend and Debian's Chromium.
-#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +14,7 @@
 #include "core/runtime/pages.hpp"
 #include "core/test_support.hpp"
 #include "testing/chromium.hpp"
+#include "testing/process.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -28,28 +27,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A /proc file's bytes; "" once its process has gone (an ifstream read throws ESRCH then).
-std::string read_proc_file(const fs::path& path) {
-  std::string out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return out;
-}
-
 // Processes whose command line mentions `needle`, with whether each is a browser's main process.
 std::vector<std::pair<pid_t, bool>> processes_mentioning(const std::string& needle) {
   std::vector<std::pair<pid_t, bool>> out;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::string cmdline = read_proc_file(e.path() / "cmdline");
+    std::string cmdline = kestrane::testing::read_proc_file(e.path() / "cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     if (cmdline.find(needle) == std::string::npos) continue;
-    const std::string s = read_proc_file(e.path() / "stat");
+    const std::string s = kestrane::testing::read_proc_file(e.path() / "stat");
     const auto close = s.rfind(')');
     if (close != std::string::npos && s.size() > close + 2 && s[close + 2] == 'Z') continue;  // zombie
     out.emplace_back(std::stoi(name), cmdline.find("--type=") == std::string::npos);
