@@ -60,12 +60,13 @@ function(kestrane_bench name)
   kestrane_warnings(${name})
 endfunction()
 
-# kestrane_component(<name> [DEPS ...] [TEST_DEPS ...] [EXCLUDE regex ...] [TEST_LABELS ...])
+# kestrane_component(<name> [DEPS ...] [TEST_DEPS ...] [BROWSER_TEST_DEPS ...] [EXCLUDE regex ...])
 # Builds kestrane_<name> from every .cpp under the current directory except *_test.cpp, and one test
 # executable kestrane_<name>_tests from the *_test.cpp files. Tests whose source name ends in
-# _browser_test.cpp go into kestrane_<name>_browser_tests, labelled `browser`.
+# _browser_test.cpp go into kestrane_<name>_browser_tests, labelled `browser`, which also links
+# BROWSER_TEST_DEPS.
 function(kestrane_component name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;BROWSER_TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_sources)
   set(test_sources)
@@ -93,6 +94,6 @@ function(kestrane_component name)
   endif()
   if(browser_test_sources)
     kestrane_test(kestrane_${name}_browser_tests SOURCES ${browser_test_sources}
-      DEPS kestrane_${name} kestrane_testing ${ARG_TEST_DEPS} LABELS browser)
+      DEPS kestrane_${name} kestrane_testing ${ARG_TEST_DEPS} ${ARG_BROWSER_TEST_DEPS} LABELS browser)
   endif()
 endfunction()

@@ -1,34 +1,84 @@
 #include "testing/chromium.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
-#include <thread>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "async/blocking_pool.hpp"
+#include "base/json/value.hpp"
+#include "chromium/launch/browser_process.hpp"
+#include "chromium/launch/diagnostics.hpp"
+#include "testing/io_thread.hpp"
+#include "testing/process.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kestrane::testing {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
 
-std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
+std::string describe(const model::KestraneError& error) {
+  std::string text = error.to_string();
+  if (const auto* lines = error.detail("browserStderr")) {
+    if (const auto* stderr_text = lines->as_string()) text += "; browser stderr:\n" + *stderr_text;
+  }
+  return text;
+}
+
+// One wrapper per browser executable for the whole test process, removed when it exits: the product
+// spawns with posix_spawn, which cannot set a parent-death signal, so the wrapper sets it. (A test
+// process that forks and launches a browser in the child shares it and leaves nothing of its own.)
+fs::path parent_death_wrapper(const std::string& executable) {
+  static std::mutex mutex;
+  static TempDir dir("kestrane-chromium-");
+  static std::map<std::string, fs::path> wrappers;
+  std::lock_guard lock(mutex);
+  auto [at, added] = wrappers.try_emplace(executable, dir / ("chromium-" + std::to_string(wrappers.size())));
+  if (added) {
+    std::string script = "#!/bin/sh\nexec";
+    for (const auto& part : parent_death_prefix()) script += " " + shell_quote(part);
+    script += " " + shell_quote(executable) + " \"$@\"\n";
+    write_file(at->second, script);
+    fs::permissions(at->second, fs::perms::owner_all);
+  }
+  return at->second;
 }
 
 }  // namespace
 
-std::vector<std::string> chromium_base_flags(const std::filesystem::path& profile_dir) {
+struct Chromium::State {
+  // Declared first so that they go last: the browser's monitor runs on `io`, file reads on `blocking`.
+  IoThread io;
+  async::BlockingPool blocking{1, std::nullopt, "kestrane-test"};
+  std::unique_ptr<TempDir> dir;  // a stock browser's profile
+  chromium::BrowserDiagnostics diagnostics;
+  std::optional<chromium::StartedBrowser> started;  // the product's launch
+  ProcessGroup stock;                               // a stock browser
+};
+
+std::vector<std::string> chromium_base_flags(const fs::path& profile_dir) {
   std::vector<std::string> flags = {
       "--headless",
       "--user-data-dir=" + profile_dir.string(),
@@ -42,88 +92,90 @@ std::vector<std::string> chromium_base_flags(const std::filesystem::path& profil
   return flags;
 }
 
-std::optional<DevToolsActivePort> parse_devtools_active_port(std::string_view text) {
-  auto newline = text.find('\n');
-  if (newline == std::string_view::npos) return std::nullopt;
-  std::string_view port_text = text.substr(0, newline);
-  std::string_view path = text.substr(newline + 1);
-  if (auto end = path.find_first_of("\r\n"); end != std::string_view::npos) {
-    // Anything after the second line must be blank.
-    if (path.find_first_not_of("\r\n", end) != std::string_view::npos) return std::nullopt;
-    path = path.substr(0, end);
-  }
-  unsigned value = 0;
-  auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
-  if (ec != std::errc() || ptr != port_text.data() + port_text.size() || value == 0 || value > 65535) {
-    return std::nullopt;
-  }
-  constexpr std::string_view kPrefix = "/devtools/browser/";
-  if (path.size() <= kPrefix.size() || path.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
-  for (char c : path.substr(kPrefix.size())) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-')) return std::nullopt;
-  }
-  return DevToolsActivePort{static_cast<std::uint16_t>(value), std::string(path)};
-}
-
-base::Result<std::unique_ptr<Chromium>, std::string> Chromium::launch(const ChromiumOptions& options) {
-  std::unique_ptr<Chromium> browser(new Chromium());
-  browser->dir_ = std::make_unique<TempDir>("kestrane-chromium-");
-  browser->profile_ = browser->dir_->path() / "profile";
-  browser->log_ = browser->dir_->path() / "chromium.log";
-  if (::mkdir(browser->profile_.c_str(), 0700) != 0) {
-    return base::err("cannot create profile " + browser->profile_.string() + ": " + std::strerror(errno));
-  }
-
-  std::vector<std::string> argv = {options.executable};
-  for (auto& flag : chromium_base_flags(browser->profile_)) argv.push_back(std::move(flag));
-  argv.push_back("--remote-debugging-port=0");
-  argv.insert(argv.end(), options.extra_flags.begin(), options.extra_flags.end());
-  argv.push_back("about:blank");
-
-  int log_fd = ::open(browser->log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (log_fd < 0) return base::err("cannot create " + browser->log_.string() + ": " + std::strerror(errno));
-  auto spawned = ProcessGroup::spawn(argv, log_fd, log_fd);
-  ::close(log_fd);
-  if (!spawned) return base::err(std::move(spawned).error());
-  browser->process_ = std::move(spawned).value();
-
-  // Chromium writes the file in one go once DevTools listens; poll it, and give up if the browser dies.
-  const auto port_file = browser->profile_ / "DevToolsActivePort";
-  const auto deadline = Clock::now() + options.startup_timeout;
-  for (;;) {
-    if (auto text = read_small_file(port_file)) {
-      if (auto endpoint = parse_devtools_active_port(*text)) {
-        browser->endpoint_ = std::move(*endpoint);
-        return browser;
-      }
-    }
-    if (auto status = browser->process_.poll()) {
-      std::string message = "chromium exited (" + describe_wait_status(*status) +
-                            ") before DevTools was ready; log:\n" + browser->log_tail();
-      browser->shutdown();
-      return base::err(std::move(message));
-    }
-    if (Clock::now() >= deadline) {
-      std::string message = "chromium did not report its DevTools port within " +
-                            std::to_string(options.startup_timeout.count()) + " ms; log:\n" + browser->log_tail();
-      browser->shutdown();
-      return base::err(std::move(message));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
+Chromium::Chromium() : state_(std::make_unique<State>()) {}
 
 Chromium::~Chromium() { shutdown(); }
 
-std::string Chromium::websocket_url() const {
-  return "ws://127.0.0.1:" + std::to_string(endpoint_.port) + endpoint_.browser_path;
+base::Result<std::unique_ptr<Chromium>, std::string> Chromium::launch(const ChromiumOptions& options) {
+  // The product checks the program it starts, which here is a wrapper: check the browser itself.
+  if (::access(options.executable.c_str(), X_OK) != 0) {
+    return base::err("cannot execute " + options.executable + ": " + std::strerror(errno));
+  }
+  become_subreaper();
+  std::unique_ptr<Chromium> browser(new Chromium());
+  State& state = *browser->state_;
+  model::Result<base::Url> endpoint = base::Url();
+  if (!options.stock) {
+    const model::PortablePath executable(parent_death_wrapper(options.executable).string());
+    auto started = state.io.run([&]() -> asio::awaitable<model::Result<chromium::StartedBrowser>> {
+      co_return co_await chromium::start_browser_process(executable, options.extra_flags, true, state.blocking,
+                                                         options.startup_timeout);
+    });
+    if (!started) return base::err(describe(started.error()));
+    state.started.emplace(std::move(*started));
+    state.diagnostics = state.started->diagnostics;
+    browser->profile_ = state.started->profile.path();
+    endpoint = state.started->endpoint;
+  } else {
+    state.dir = std::make_unique<TempDir>("kestrane-chromium-");
+    browser->profile_ = *state.dir / "profile";
+    if (::mkdir(browser->profile_.c_str(), 0700) != 0) {
+      return base::err("cannot create profile " + browser->profile_.string() + ": " + std::strerror(errno));
+    }
+    std::vector<std::string> argv = {options.executable};
+    for (auto& flag : chromium_base_flags(browser->profile_)) argv.push_back(std::move(flag));
+    argv.push_back("--remote-debugging-port=0");
+    argv.insert(argv.end(), options.extra_flags.begin(), options.extra_flags.end());
+    argv.push_back("about:blank");
+    SpawnOptions spawn_options;
+    spawn_options.stderr_line = [diagnostics = state.diagnostics](std::string line) {
+      diagnostics.push(std::move(line));
+    };
+    auto spawned = ProcessGroup::spawn(argv, std::move(spawn_options));
+    if (!spawned) return base::err(std::move(spawned).error());
+    state.stock = std::move(*spawned);
+    endpoint = state.io.run([&] {
+      return chromium::wait_for_endpoint(browser->profile_, state.stock.group(), state.blocking,
+                                         options.startup_timeout);
+    });
+    if (!endpoint) {
+      std::string message = describe(endpoint.error()) + "; log:\n" + browser->log_tail();
+      browser->shutdown();
+      return base::err(std::move(message));
+    }
+  }
+  browser->port_ = endpoint->port().value_or(0);
+  browser->browser_path_ = endpoint->pathname();
+  browser->websocket_url_ = endpoint->href();
+  return browser;
 }
 
-std::string Chromium::log_tail(std::size_t max_bytes) const { return file_tail(log_.string(), max_bytes); }
+pid_t Chromium::pid() const {
+  if (!state_) return -1;
+  return state_->started ? state_->started->group.id() : state_->stock.pid();
+}
+
+bool Chromium::running() const {
+  if (!state_) return false;
+  return state_->started ? !state_->started->monitor.finished() : state_->stock.running();
+}
+
+std::string Chromium::log_tail(std::size_t max_bytes) const {
+  if (!state_) return {};
+  std::string text;
+  for (const auto& line : state_->diagnostics.snapshot().lines) text += line + "\n";
+  if (text.size() > max_bytes) text.erase(0, text.size() - max_bytes);
+  return text;
+}
 
 void Chromium::shutdown() {
-  process_.terminate();
-  dir_.reset();
+  if (!state_) return;
+  if (auto& started = state_->started) {
+    state_->io.run([&] { return shut_down(started->group, started->monitor); });
+    started.reset();  // deletes the profile, now that nothing writes to it
+  }
+  state_->stock.terminate();
+  state_.reset();
 }
 
 void ChromiumTest::SetUp() {

@@ -1,49 +1,43 @@
-// Headless Chromium for tests: a fresh private profile per launch, DevTools on an ephemeral port,
-// the whole process group killed and reaped on shutdown. Tests that use it carry the CTest label
-// `browser`.
+// Headless Chromium for tests, launched through the product's launch path (throwaway profile, the
+// product's switches, DevTools on an ephemeral port, supervised process group) and shut down with
+// its whole process group. Tests that use it carry the CTest label `browser`.
 //
-// The browser is killed if the thread that launched it dies (a crashing test leaves nothing behind),
-// so launch it from the test's own thread, not from a short-lived helper thread.
+// The browser is killed when its Chromium object's thread ends, so a test process that crashes
+// leaves nothing behind.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
-#include "testing/process.hpp"
-#include "testing/temp_dir.hpp"
 
 namespace kestrane::testing {
 
 inline constexpr const char* kChromiumExecutable = "/usr/bin/chromium";
 
-// Flags every test browser gets: headless, the given profile, no first-run UI, and the switches that
-// keep it quiet on a closed network; --no-sandbox only when running as root.
+// Flags of a browser run without the product's launch path (--dump-dom, --screenshot, a stock
+// control browser): headless, the given profile, no first-run UI, and the switches that keep it quiet
+// on a closed network; --no-sandbox only when running as root.
 std::vector<std::string> chromium_base_flags(const std::filesystem::path& profile_dir);
-
-// The contents of a profile's DevToolsActivePort file: the port on the first line and the browser
-// target's path ("/devtools/browser/<id>") on the second.
-struct DevToolsActivePort {
-  std::uint16_t port = 0;
-  std::string browser_path;
-};
-// nullopt while the file is incomplete or malformed.
-std::optional<DevToolsActivePort> parse_devtools_active_port(std::string_view text);
 
 struct ChromiumOptions {
   std::string executable = kChromiumExecutable;
-  std::vector<std::string> extra_flags;  // placed after the base flags, before the initial URL
+  std::vector<std::string> extra_flags;  // after the launch's own switches, before the initial URL
   std::chrono::milliseconds startup_timeout{30000};
+  // A stock browser: a plain profile and chromium_base_flags only, none of the product's switches or
+  // profile preferences. For a control that must do what Chromium does by default (the product's
+  // launch keeps WebRTC off non-proxied UDP, for one).
+  bool stock = false;
 };
 
+// Thread safety: one thread at a time.
 class Chromium {
  public:
   static base::Result<std::unique_ptr<Chromium>, std::string> launch(const ChromiumOptions& options = {});
@@ -51,28 +45,31 @@ class Chromium {
   Chromium(const Chromium&) = delete;
   Chromium& operator=(const Chromium&) = delete;
 
-  std::uint16_t port() const { return endpoint_.port; }
-  const std::string& browser_path() const { return endpoint_.browser_path; }
+  std::uint16_t port() const { return port_; }
+  // "/devtools/browser/<id>"
+  const std::string& browser_path() const { return browser_path_; }
   // "ws://127.0.0.1:<port>/devtools/browser/<id>"
-  std::string websocket_url() const;
-  // The process group id (the browser's own pid).
-  pid_t pid() const { return process_.pid(); }
-  bool running() { return !process_.poll(); }
+  const std::string& websocket_url() const { return websocket_url_; }
+  // The process group id (the browser's own pid); -1 once shut down.
+  pid_t pid() const;
+  bool running() const;
   const std::filesystem::path& profile_dir() const { return profile_; }
-  const std::filesystem::path& log_path() const { return log_; }
+  // The end of what the browser wrote to standard error (the product's redacted lines, unless stock).
   std::string log_tail(std::size_t max_bytes = 4000) const;
 
   // Terminates the process group, reaps it and removes the profile. Idempotent.
   void shutdown();
 
- private:
-  Chromium() = default;
+  struct State;
 
-  std::unique_ptr<TempDir> dir_;
+ private:
+  Chromium();
+
+  std::unique_ptr<State> state_;
   std::filesystem::path profile_;
-  std::filesystem::path log_;
-  ProcessGroup process_;
-  DevToolsActivePort endpoint_;
+  std::uint16_t port_ = 0;
+  std::string browser_path_;
+  std::string websocket_url_;
 };
 
 // Fixture: a browser per test, launched in SetUp (a failed launch fails the test) and shut down in

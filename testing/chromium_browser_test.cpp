@@ -13,6 +13,7 @@
 #include "testing/chromium.hpp"
 #include "testing/http_client.hpp"
 #include "testing/process.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kestrane::testing {
 namespace {
@@ -87,8 +88,8 @@ TEST(ChromiumSmoke, FailedLaunchesReportTheCauseAndLeaveNothing) {
   hangs.startup_timeout = std::chrono::milliseconds(300);
   const Case cases[] = {
       {"missing executable", missing, "cannot execute /nonexistent/chromium: No such file or directory"},
-      {"exits at once", exits, "exit status 1"},
-      {"never ready", hangs, "did not report its DevTools port"},
+      {"exits at once", exits, "Chromium exited during startup"},
+      {"never ready", hangs, "did not publish its DevTools endpoint"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,7 +123,7 @@ TEST(ChromiumSmoke, BrowserDiesWithTheProcessThatLaunchedIt) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_NE(report, "error");
   const pid_t group = std::stoi(report);
-  const std::filesystem::path profile_parent = std::filesystem::path(report.substr(report.find(' ') + 1)).parent_path();
+  const std::filesystem::path profile = report.substr(report.find(' ') + 1);
 
   bool gone = false;
   for (int i = 0; i < 1000 && !gone; ++i) {
@@ -132,7 +133,7 @@ TEST(ChromiumSmoke, BrowserDiesWithTheProcessThatLaunchedIt) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (!gone) ::killpg(group, SIGKILL);
-  std::filesystem::remove_all(profile_parent);
+  std::filesystem::remove_all(profile);
   EXPECT_TRUE(gone) << "processes of group " << group << " outlived their launcher";
 }
 

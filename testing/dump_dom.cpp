@@ -1,14 +1,12 @@
 #include "testing/dump_dom.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "base/posix/unique_fd.hpp"
+#include "chromium/launch/diagnostics.hpp"
 #include "testing/chromium.hpp"
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
@@ -16,30 +14,9 @@
 namespace kestrane::testing {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-using base::posix::UniqueFd;
-
 std::string file_url(const std::filesystem::path& path) {
   // Temporary paths are plain ASCII without characters that need escaping.
   return "file://" + path.string();
-}
-
-// Reads what is available; false once the writer side is closed.
-bool drain(int fd, std::string& out) {
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      out.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return false;
-    } else if (errno == EINTR) {
-      continue;
-    } else {
-      return errno == EAGAIN;
-    }
-  }
 }
 
 constexpr std::string_view kEvaluatePage =
@@ -77,7 +54,7 @@ void append_js_string(std::string& out, std::string_view text) {
 base::Result<std::string, std::string> dump_dom_url(std::string_view url, const DumpDomOptions& options) {
   TempDir dir("kestrane-dump-dom-");
   const auto profile = dir.path() / "profile";
-  const auto log = dir.path() / "chromium.log";
+  const auto out = dir.path() / "dom.html";
   if (::mkdir(profile.c_str(), 0700) != 0) {
     return base::err("cannot create profile " + profile.string() + ": " + std::strerror(errno));
   }
@@ -91,48 +68,32 @@ base::Result<std::string, std::string> dump_dom_url(std::string_view url, const 
   argv.push_back("--dump-dom");
   argv.push_back(std::string(url));
 
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return base::err(std::string("pipe failed: ") + std::strerror(errno));
-  UniqueFd read_end(pipe_fds[0]);
-  UniqueFd write_end(pipe_fds[1]);
-  UniqueFd log_fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (log_fd.get() < 0) return base::err("cannot create " + log.string() + ": " + std::strerror(errno));
-  ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
-
-  auto spawned = ProcessGroup::spawn(argv, write_end.get(), log_fd.get());
-  write_end.reset();
-  log_fd.reset();
+  chromium::BrowserDiagnostics log;
+  auto log_text = [&log] {
+    std::string text;
+    for (const auto& line : log.snapshot().lines) text += line + "\n";
+    return text;
+  };
+  SpawnOptions spawn_options;
+  // A file, not a pipe: nothing has to drain it while the browser writes, and once the browser has
+  // exited everything it printed is there (its zygotes may keep a pipe open a little longer).
+  spawn_options.stdout_file = out;
+  spawn_options.stderr_line = [log](std::string line) { log.push(std::move(line)); };
+  auto spawned = ProcessGroup::spawn(argv, std::move(spawn_options));
   if (!spawned) return base::err(std::move(spawned).error());
   ProcessGroup browser = std::move(spawned).value();
 
-  // Read until the browser exits. Its zygotes may hold the pipe open a little longer, so the end of
-  // the output is the browser's exit, not end-of-file.
-  std::string dom;
-  bool open = true;
-  const auto deadline = Clock::now() + options.timeout;
-  std::optional<int> status;
-  while (!(status = browser.poll())) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      browser.terminate(std::chrono::milliseconds(0));
-      return base::err("chromium --dump-dom timed out after " + std::to_string(options.timeout.count()) +
-                       " ms; log:\n" + file_tail(log.string()));
-    }
-    if (open) {
-      pollfd p{read_end.get(), POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 20)));
-      open = drain(read_end.get(), dom);
-    } else {
-      browser.wait_until(std::min(deadline, Clock::now() + std::chrono::milliseconds(20)));
-    }
+  const auto status = browser.wait_until(std::chrono::steady_clock::now() + options.timeout);
+  browser.kill();
+  if (!status) {
+    return base::err("chromium --dump-dom timed out after " + std::to_string(options.timeout.count()) +
+                     " ms; log:\n" + log_text());
   }
-  if (open) drain(read_end.get(), dom);
-  browser.terminate(std::chrono::milliseconds(0));
-  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
-    return base::err("chromium --dump-dom failed (" + describe_wait_status(*status) + "); log:\n" +
-                     file_tail(log.string()));
+  if (!status->success()) {
+    return base::err("chromium --dump-dom failed (" + status->describe() + "); log:\n" + log_text());
   }
-  if (dom.empty()) return base::err("chromium --dump-dom printed nothing; log:\n" + file_tail(log.string()));
+  std::string dom = read_file(out);
+  if (dom.empty()) return base::err("chromium --dump-dom printed nothing; log:\n" + log_text());
   return dom;
 }
 

@@ -147,7 +147,7 @@ base::Result<Image, std::string> screenshot(std::string_view url, const Screensh
   auto status = process->wait_until(std::chrono::steady_clock::now() + options.timeout);
   process->terminate();
   if (!status) return base::err(std::string("the screenshot browser did not finish in time"));
-  if (!std::filesystem::exists(file)) return base::err("no screenshot written (" + testing::describe_wait_status(*status) + ")");
+  if (!std::filesystem::exists(file)) return base::err("no screenshot written (" + status->describe() + ")");
   return png_decode(testing::read_file(file));
 }
 

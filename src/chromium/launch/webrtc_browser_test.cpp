@@ -178,7 +178,9 @@ TEST(WebRtcBrowserTest, TheLaunchedBrowserKeepsPeerConnectionsOffUdp) {
 
   // The control: a browser launched without them does send to the STUN server from the same page.
   UdpListener control_listener;
-  auto control = kestrane::testing::Chromium::launch();
+  kestrane::testing::ChromiumOptions stock;
+  stock.stock = true;
+  auto control = kestrane::testing::Chromium::launch(stock);
   ASSERT_TRUE(control) << control.error();
   testing::run_async([&]() -> asio::awaitable<void> {
     auto client = co_await CdpClient::connect(control.value()->websocket_url());
