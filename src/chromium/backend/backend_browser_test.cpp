@@ -290,10 +290,12 @@ TEST_F(Backend, CancelledAcquisitionsAndMissingBrowsers) {
 class RemoteBackend : public Backend {
  protected:
   void SetUp() override {
-    Backend::SetUp();
+    // Launched before the backend's private TMPDIR is set: the remote browser's own profile is not one
+    // the backend may leave behind.
     auto launched = kestrane::testing::Chromium::launch();
     ASSERT_TRUE(launched) << launched.error();
     chromium_ = std::move(launched).value();
+    Backend::SetUp();
   }
   void TearDown() override {
     if (previous_cert_file_) ::setenv("SSL_CERT_FILE", previous_cert_file_->c_str(), 1);
