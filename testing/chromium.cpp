@@ -47,25 +47,6 @@ std::string describe(const model::KestraneError& error) {
   return text;
 }
 
-// One wrapper per browser executable for the whole test process, removed when it exits: the product
-// spawns with posix_spawn, which cannot set a parent-death signal, so the wrapper sets it. (A test
-// process that forks and launches a browser in the child shares it and leaves nothing of its own.)
-fs::path parent_death_wrapper(const std::string& executable) {
-  static std::mutex mutex;
-  static TempDir dir("kestrane-chromium-");
-  static std::map<std::string, fs::path> wrappers;
-  std::lock_guard lock(mutex);
-  auto [at, added] = wrappers.try_emplace(executable, dir / ("chromium-" + std::to_string(wrappers.size())));
-  if (added) {
-    std::string script = "#!/bin/sh\nexec";
-    for (const auto& part : parent_death_prefix()) script += " " + shell_quote(part);
-    script += " " + shell_quote(executable) + " \"$@\"\n";
-    write_file(at->second, script);
-    fs::permissions(at->second, fs::perms::owner_all);
-  }
-  return at->second;
-}
-
 }  // namespace
 
 struct Chromium::State {
@@ -90,6 +71,22 @@ std::vector<std::string> chromium_base_flags(const fs::path& profile_dir) {
   };
   if (running_as_root()) flags.push_back("--no-sandbox");
   return flags;
+}
+
+fs::path parent_death_wrapper(const std::string& executable) {
+  static std::mutex mutex;
+  static TempDir dir("kestrane-chromium-");
+  static std::map<std::string, fs::path> wrappers;
+  std::lock_guard lock(mutex);
+  auto [at, added] = wrappers.try_emplace(executable, dir / ("chromium-" + std::to_string(wrappers.size())));
+  if (added) {
+    std::string script = "#!/bin/sh\nexec";
+    for (const auto& part : parent_death_prefix()) script += " " + shell_quote(part);
+    script += " " + shell_quote(executable) + " \"$@\"\n";
+    write_file(at->second, script);
+    fs::permissions(at->second, fs::perms::owner_all);
+  }
+  return at->second;
 }
 
 Chromium::Chromium() : state_(std::make_unique<State>()) {}

@@ -27,6 +27,12 @@ inline constexpr const char* kChromiumExecutable = "/usr/bin/chromium";
 // on a closed network; --no-sandbox only when running as root.
 std::vector<std::string> chromium_base_flags(const std::filesystem::path& profile_dir);
 
+// What the fixture starts through the product's launch path for `executable`: a script that gives the
+// browser a parent-death signal (posix_spawn cannot) and execs it. One per executable, shared by the
+// test process and removed when it exits normally; a test that forks and launches in the child makes
+// it first, so that the child leaves nothing of its own.
+std::filesystem::path parent_death_wrapper(const std::string& executable);
+
 struct ChromiumOptions {
   std::string executable = kChromiumExecutable;
   std::vector<std::string> extra_flags;  // after the launch's own switches, before the initial URL

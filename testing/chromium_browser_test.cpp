@@ -102,6 +102,7 @@ TEST(ChromiumSmoke, FailedLaunchesReportTheCauseAndLeaveNothing) {
 // A test process that dies without cleaning up (a crash, an abort) must not leave its browser behind.
 TEST(ChromiumSmoke, BrowserDiesWithTheProcessThatLaunchedIt) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);  // so the orphans can be reaped here
+  (void)parent_death_wrapper(kChromiumExecutable);               // removed by this process, not the child
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   pid_t child = ::fork();
