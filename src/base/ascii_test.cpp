@@ -36,5 +36,31 @@ TEST(AsciiTest, CaseInsensitiveEqualityAndPrefix) {
   }
 }
 
+TEST(AsciiTest, ClassifiersSeeOnlyAscii) {
+  // digit, alpha, hex digit, whitespace
+  struct Case {
+    char32_t c;
+    bool digit, alpha, hex, space;
+  };
+  const Case cases[] = {
+      {'0', true, false, true, false},  {'9', true, false, true, false},  {'a', false, true, true, false},
+      {'F', false, true, true, false},  {'g', false, true, false, false}, {'Z', false, true, false, false},
+      {'/', false, false, false, false}, {':', false, false, false, false}, {'@', false, false, false, false},
+      {'`', false, false, false, false}, {'\f', false, false, false, true}, {'\v', false, false, false, false},
+      {' ', false, false, false, true},  {0x141, false, false, false, false},  // U+0141 ends in 0x41 ('A')
+      {0x661, false, false, false, false},                                     // ARABIC-INDIC DIGIT ONE
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_ascii_digit(c.c), c.digit) << static_cast<unsigned>(c.c);
+    EXPECT_EQ(is_ascii_alpha(c.c), c.alpha) << static_cast<unsigned>(c.c);
+    EXPECT_EQ(is_ascii_alnum(c.c), c.digit || c.alpha) << static_cast<unsigned>(c.c);
+    EXPECT_EQ(is_ascii_hex_digit(c.c), c.hex) << static_cast<unsigned>(c.c);
+    EXPECT_EQ(is_ascii_whitespace(c.c), c.space) << static_cast<unsigned>(c.c);
+  }
+  // Signed bytes of UTF-8 and an int end-of-input marker are never ASCII.
+  const char utf8_byte = '\xC1';  // 0xC1 & 0x7F is 'A'
+  EXPECT_FALSE(is_ascii_alpha(utf8_byte) || is_ascii_hex_digit(utf8_byte) || is_ascii_digit(-1));
+}
+
 }  // namespace
 }  // namespace kestrane::base

@@ -4,17 +4,17 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/url/percent_encoding.hpp"
 
 namespace kestrane::base {
 
 namespace {
 
-bool is_ascii_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool is_http_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool is_token_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (is_ascii_alnum(c)) return true;
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
 }
 bool is_token(std::string_view s) {
@@ -29,13 +29,6 @@ bool is_quoted_string_token_char(char c) {
   return u == '\t' || (u >= 0x20 && u != 0x7f);
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-std::string lowercase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
 std::string_view trim(std::string_view s, bool (*ws)(char)) {
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
@@ -45,11 +38,7 @@ std::string_view trim(std::string_view s, bool (*ws)(char)) {
 // The length of a trailing ";" + spaces + "base64" (any case), or 0.
 std::size_t base64_marker_length(std::string_view type) {
   if (type.size() < 7) return 0;
-  std::string_view tail = type.substr(type.size() - 6);
-  static constexpr std::string_view kWord = "base64";
-  for (std::size_t i = 0; i < 6; ++i) {
-    if (lower(tail[i]) != kWord[i]) return 0;
-  }
+  if (!ascii_iequals(type.substr(type.size() - 6), "base64")) return 0;
   std::size_t end = type.size() - 6;
   while (end > 0 && type[end - 1] == ' ') --end;
   if (end == 0 || type[end - 1] != ';') return 0;
@@ -69,7 +58,7 @@ std::optional<std::string> parse_and_serialize_mime_type(std::string_view input)
   std::string_view subtype = input.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos);
   while (!subtype.empty() && is_http_whitespace(subtype.back())) subtype.remove_suffix(1);
   if (!is_token(subtype)) return std::nullopt;
-  std::string out = lowercase(type) + "/" + lowercase(subtype);
+  std::string out = ascii_lower(type) + "/" + ascii_lower(subtype);
 
   std::vector<std::pair<std::string, std::string>> params;
   pos = semi == std::string_view::npos ? input.size() : semi;
@@ -78,7 +67,7 @@ std::optional<std::string> parse_and_serialize_mime_type(std::string_view input)
     while (pos < input.size() && is_http_whitespace(input[pos])) ++pos;
     std::size_t name_end = pos;
     while (name_end < input.size() && input[name_end] != ';' && input[name_end] != '=') ++name_end;
-    std::string name = lowercase(input.substr(pos, name_end - pos));
+    std::string name = ascii_lower(input.substr(pos, name_end - pos));
     pos = name_end;
     if (pos < input.size()) {
       if (input[pos] == ';') continue;
@@ -140,10 +129,10 @@ std::optional<std::string> parse_and_serialize_mime_type(std::string_view input)
 
 Result<DataUrlParts, std::string> process_data_url(std::string_view input) {
   input = input.substr(0, input.find('#'));
-  if (input.size() >= 5 && lowercase(input.substr(0, 5)) == "data:") input.remove_prefix(5);
+  if (ascii_istarts_with(input, "data:")) input.remove_prefix(5);
   const std::size_t comma = input.find(',');
   if (comma == std::string_view::npos) return err(std::string("data URL has no comma"));
-  std::string_view type = trim(input.substr(0, comma), is_ascii_whitespace);
+  std::string_view type = trim(input.substr(0, comma), [](char c) { return is_ascii_whitespace(c); });
   std::string_view encoded = input.substr(comma + 1);
 
   DataUrlParts parts;

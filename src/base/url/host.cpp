@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/ascii.hpp"
+#include "base/bytes/hex.hpp"
 #include "base/url/percent_encoding.hpp"
 #include "base/utf8.hpp"
 #include "base/url/url.hpp"
@@ -11,16 +13,6 @@
 namespace kestrane::base {
 
 namespace {
-
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex_digit(char c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hex_value(char c) {
-  if (is_ascii_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 bool is_forbidden_host_code_point(unsigned char c) {
   switch (c) {
@@ -53,7 +45,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
   for (char c : input) {
     unsigned digit;
     if (radix == 16 && is_ascii_hex_digit(c)) {
-      digit = static_cast<unsigned>(hex_value(c));
+      digit = static_cast<unsigned>(hex_digit_value(c));
     } else if (radix == 10 && is_ascii_digit(c)) {
       digit = static_cast<unsigned>(c - '0');
     } else if (radix == 8 && c >= '0' && c <= '7') {
@@ -141,7 +133,7 @@ Result<std::array<std::uint16_t, 8>, UrlError> parse_ipv6(std::string_view input
     unsigned value = 0;
     std::size_t length = 0;
     while (length < 4 && pointer < n && is_ascii_hex_digit(input[pointer])) {
-      value = value * 0x10 + static_cast<unsigned>(hex_value(input[pointer]));
+      value = value * 0x10 + static_cast<unsigned>(hex_digit_value(input[pointer]));
       ++pointer;
       ++length;
     }
