@@ -3,7 +3,7 @@
 set(KESTRANE_SOURCE_ROOT ${PROJECT_SOURCE_DIR}/src)
 
 function(kestrane_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-mismatched-new-delete)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Wno-mismatched-new-delete)
   if(KESTRANE_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

@@ -228,9 +228,9 @@ TEST_P(CrashMatrix, EveryStepOfRecoveryAfterEveryStepRecovers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CrashMatrix, ::testing::ValuesIn(kScenarios),
-                         [](const ::testing::TestParamInfo<Scenario>& info) {
+                         [](const ::testing::TestParamInfo<Scenario>& param_info) {
                            std::string name;
-                           for (const char* c = info.param.name; *c; ++c)
+                           for (const char* c = param_info.param.name; *c; ++c)
                              if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
                            return name;
                          });

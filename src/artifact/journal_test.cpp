@@ -146,23 +146,23 @@ TEST_F(NamespaceTest, AcquireCreatesPrivateNamespaceAndLocks) {
 TEST_F(NamespaceTest, RefusesIndirectOrForeignNamespaceAndLock) {
   struct Case {
     const char* name;
-    void (*arrange)(const std::string& ns, const std::string& tmp);
+    void (*arrange)(const std::string& ns, const std::string& scratch);
     const char* message;
   };
   const Case cases[] = {
       {"namespace is a file", [](const std::string& ns, const std::string&) { write_file(ns, ""); },
        "Kestrane transaction namespace must be a directly addressed directory"},
       {"namespace is a symlink",
-       [](const std::string& ns, const std::string& tmp) {
-         stdfs::create_directory(tmp + "/elsewhere");
-         stdfs::create_directory_symlink(tmp + "/elsewhere", ns);
+       [](const std::string& ns, const std::string& scratch) {
+         stdfs::create_directory(scratch + "/elsewhere");
+         stdfs::create_directory_symlink(scratch + "/elsewhere", ns);
        },
        "Kestrane transaction namespace must be a directly addressed directory"},
       {"lock is a symlink",
-       [](const std::string& ns, const std::string& tmp) {
+       [](const std::string& ns, const std::string& scratch) {
          stdfs::create_directory(ns);
-         write_file(tmp + "/target", "");
-         stdfs::create_symlink(tmp + "/target", ns + "/lock");
+         write_file(scratch + "/target", "");
+         stdfs::create_symlink(scratch + "/target", ns + "/lock");
        },
        "export transaction lock must be a directly addressed regular file"},
       {"lock is a directory",

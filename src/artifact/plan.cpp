@@ -160,7 +160,7 @@ model::Result<std::vector<StagedArtifact>> stage_artifacts(const std::string& ro
         return depth(a) != depth(b) ? depth(a) < depth(b) : a < b;
       });
       for (const auto& d : dirs) KESTRANE_TRY(durable::create_directory(fs::join(target, d)));
-      for (const auto& [path, bytes] : dir.files()) KESTRANE_TRY(durable::write_new_file(fs::join(target, path), span_of(bytes)));
+      for (const auto& [path, content] : dir.files()) KESTRANE_TRY(durable::write_new_file(fs::join(target, path), span_of(content)));
       for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) KESTRANE_TRY(durable::sync_directory(fs::join(target, *it)));
       KESTRANE_TRY(durable::sync_directory(target));
     }

@@ -35,7 +35,7 @@ namespace detail {
 
 template <class T>
 struct InboxState {
-  InboxState(std::uint64_t items, std::uint64_t bytes) : max_items(items), max_bytes(bytes) {}
+  InboxState(std::uint64_t items, std::uint64_t byte_budget) : max_items(items), max_bytes(byte_budget) {}
 
   struct Entry {
     T value;

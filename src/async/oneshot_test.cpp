@@ -27,15 +27,15 @@ class OneshotTest : public ::testing::Test {
 
 TEST_F(OneshotTest, ValueReachesReceiverWhicheverSideComesFirst) {
   for (bool send_first : {true, false}) {
-    auto [tx, rx] = make_oneshot<std::string>();
+    auto [sender, receiver] = make_oneshot<std::string>();
     if (send_first) {
-      ASSERT_TRUE(tx.send("v"));
+      ASSERT_TRUE(sender.send("v"));
     }
-    auto r = start(ctx, receive(&rx));
+    auto r = start(ctx, receive(&receiver));
     run_until_idle(ctx);
     EXPECT_EQ(r.done(), send_first);
     if (!send_first) {
-      ASSERT_TRUE(tx.send("v"));
+      ASSERT_TRUE(sender.send("v"));
     }
     run_until_idle(ctx);
     ASSERT_TRUE(r.succeeded());

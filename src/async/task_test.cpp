@@ -114,9 +114,9 @@ TEST_F(TaskTest, AbortAfterTheEndKeepsTheValue) {
 
 TEST_F(TaskTest, DroppedHandleDetachesAndCancelledJoinLeavesTheTaskRunning) {
   bool ran = false;
-  auto record = [](const Notify* go, bool* ran) -> asio::awaitable<void> {
-    co_await go->notified();
-    *ran = true;
+  auto record = [](const Notify* gate, bool* flag) -> asio::awaitable<void> {
+    co_await gate->notified();
+    *flag = true;
   };
   { auto detached = spawn(ex, record(&go, &ran)); }
   auto kept = spawn(ex, value_after(&go, 2));
@@ -202,8 +202,8 @@ asio::awaitable<void> shutdown(TaskSet<int>* set) { co_await set->shutdown(); }
 
 TEST_F(TaskTest, TaskSetShutdownAbortsAndDrainsAndDestructionAborts) {
   Semaphore sem(0);
-  auto take = [](const Semaphore* sem) -> asio::awaitable<int> {
-    auto p = co_await sem->acquire(1);
+  auto take = [](const Semaphore* permits) -> asio::awaitable<int> {
+    auto p = co_await permits->acquire(1);
     co_return p ? 1 : 0;
   };
   {

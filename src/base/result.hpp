@@ -138,31 +138,28 @@ class [[nodiscard]] Result<void, E> {
 
 #define KESTRANE_CONCAT_INNER(a, b) a##b
 #define KESTRANE_CONCAT(a, b) KESTRANE_CONCAT_INNER(a, b)
+// Each expansion names its temporary apart (__COUNTER__), so a KESTRANE_TRY inside a lambda that is itself
+// the argument of a KESTRANE_TRY does not shadow the outer one.
+#define KESTRANE_TRY_NAME() KESTRANE_CONCAT(kestrane_try_r_, __COUNTER__)
 
 // KESTRANE_TRY(expr): returns the error of a failed Result from the enclosing function.
-#define KESTRANE_TRY(expr)                                                          \
-  do {                                                                              \
-    auto&& kestrane_try_result_ = (expr);                                           \
-    if (!kestrane_try_result_) return ::kestrane::base::err(std::move(kestrane_try_result_).error()); \
-  } while (0)
+#define KESTRANE_TRY(expr) KESTRANE_TRY_IMPL(return, expr, KESTRANE_TRY_NAME())
 
 // KESTRANE_TRY_ASSIGN(decl, expr): `decl = value of expr`, or return its error.
 //   KESTRANE_TRY_ASSIGN(auto doc, parse(text));
-#define KESTRANE_TRY_ASSIGN(decl, expr)                                             \
-  auto&& KESTRANE_CONCAT(kestrane_try_r_, __LINE__) = (expr);                       \
-  if (!KESTRANE_CONCAT(kestrane_try_r_, __LINE__))                                  \
-    return ::kestrane::base::err(std::move(KESTRANE_CONCAT(kestrane_try_r_, __LINE__)).error()); \
-  decl = std::move(KESTRANE_CONCAT(kestrane_try_r_, __LINE__)).value()
+#define KESTRANE_TRY_ASSIGN(decl, expr) KESTRANE_TRY_ASSIGN_IMPL(return, decl, expr, KESTRANE_TRY_NAME())
 
 // Coroutine forms (co_return instead of return).
-#define KESTRANE_CO_TRY(expr)                                                       \
+#define KESTRANE_CO_TRY(expr) KESTRANE_TRY_IMPL(co_return, expr, KESTRANE_TRY_NAME())
+#define KESTRANE_CO_TRY_ASSIGN(decl, expr) KESTRANE_TRY_ASSIGN_IMPL(co_return, decl, expr, KESTRANE_TRY_NAME())
+
+#define KESTRANE_TRY_IMPL(ret, expr, name)                                          \
   do {                                                                              \
-    auto&& kestrane_try_result_ = (expr);                                           \
-    if (!kestrane_try_result_) co_return ::kestrane::base::err(std::move(kestrane_try_result_).error()); \
+    auto&& name = (expr);                                                           \
+    if (!name) ret ::kestrane::base::err(std::move(name).error());                  \
   } while (0)
 
-#define KESTRANE_CO_TRY_ASSIGN(decl, expr)                                          \
-  auto&& KESTRANE_CONCAT(kestrane_try_r_, __LINE__) = (expr);                       \
-  if (!KESTRANE_CONCAT(kestrane_try_r_, __LINE__))                                  \
-    co_return ::kestrane::base::err(std::move(KESTRANE_CONCAT(kestrane_try_r_, __LINE__)).error()); \
-  decl = std::move(KESTRANE_CONCAT(kestrane_try_r_, __LINE__)).value()
+#define KESTRANE_TRY_ASSIGN_IMPL(ret, decl, expr, name)                             \
+  auto&& name = (expr);                                                             \
+  if (!name) ret ::kestrane::base::err(std::move(name).error());                    \
+  decl = std::move(name).value()

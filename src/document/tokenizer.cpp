@@ -243,8 +243,8 @@ bool Tokenizer::char_ref(std::string& out, bool in_attribute) {
     std::size_t digits_start = p;
     std::uint32_t value = 0;
     while (p < in_.size()) {
-      const char c = in_[p];
-      const int v = hex ? base::hex_digit_value(c) : (is_digit(static_cast<unsigned char>(c)) ? c - '0' : -1);
+      const char d = in_[p];
+      const int v = hex ? base::hex_digit_value(d) : (is_digit(static_cast<unsigned char>(d)) ? d - '0' : -1);
       if (v < 0) break;
       value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
       if (value > 0x10FFFF) value = 0x110000;  // stays out of range without overflowing

@@ -165,14 +165,14 @@ class CaptureE2eTest : public ::testing::Test {
     auto job = kestrane::testing::run_awaitable(rt, service.start(std::move(request)));
     if (!job) return {base::err(job.error()), {}, {}};
     if (while_running) while_running(*job);
-    Run out{kestrane::testing::run_awaitable(rt, job->result()), {}, {}};
+    Run run{kestrane::testing::run_awaitable(rt, job->result()), {}, {}};
     auto events = job->events();
     std::optional<core::CaptureEvent> e;
     while (events.poll(e) == core::CaptureEvents::Poll::Ready) {
-      out.events.push_back(e->to_json());
-      out.types.emplace_back(e->type());
+      run.events.push_back(e->to_json());
+      run.types.emplace_back(e->type());
     }
-    return out;
+    return run;
   }
 
   // Loads the artifact offline in a fresh page of the engine and returns what the browser saw of the

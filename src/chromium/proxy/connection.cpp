@@ -126,7 +126,7 @@ asio::awaitable<Result<ProxyRequest>> read_head_unbounded(tcp::socket& client) {
 }  // namespace
 
 void ProxyShared::record_denied(std::optional<std::string> target) {
-  std::lock_guard lock(denied_mutex);
+  std::lock_guard guard(denied_mutex);
   denied.push_back(std::move(target));
 }
 

@@ -39,12 +39,12 @@ TEST(RequestIdentityTest, VariantDigestIgnoresHeaderOrderAndNameCase) {
     const char* request;
     bool has_body;
   };
-  for (const Case& c : {Case{R"({"method":"POST","hasPostData":true})", true},
+  for (const Case& k : {Case{R"({"method":"POST","hasPostData":true})", true},
                         Case{R"({"method":"POST","hasPostData":false,"postData":""})", true},
                         Case{R"({"method":"POST"})", false}}) {
-    auto v = request_variant(parse(std::string(R"({"request":)") + c.request + "}"));
+    auto v = request_variant(parse(std::string(R"({"request":)") + k.request + "}"));
     ASSERT_TRUE(v);
-    EXPECT_EQ(v->has_body, c.has_body) << c.request;
+    EXPECT_EQ(v->has_body, k.has_body) << k.request;
   }
   EXPECT_EQ(network_url_identity(*base::Url::parse("http://h/a?b#c")), "http://h/a?b");
   EXPECT_NE(network_url_identity(*base::Url::parse("http://h/a?")), network_url_identity(*base::Url::parse("http://h/a")));

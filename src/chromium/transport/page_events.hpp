@@ -39,8 +39,8 @@ struct RouteState {
 
 class PageEventsState {
  public:
-  PageEventsState(EventChannels channels, std::shared_ptr<RouteState> routes)
-      : channels(std::move(channels)), routes(std::move(routes)) {}
+  PageEventsState(EventChannels page_channels, std::shared_ptr<RouteState> route_state)
+      : channels(std::move(page_channels)), routes(std::move(route_state)) {}
   ~PageEventsState();
 
   EventChannels channels;

@@ -451,8 +451,8 @@ model::Result<ResolvedConfig> resolve_documents(const ConfigFile& user, const Co
     KESTRANE_TRY_ASSIGN(patch.environment.color_scheme,
                         (env_word<model::policy::ColorScheme>("KESTRANE_COLOR_SCHEME", *v, kSchemes)));
   }
-  const auto env_duration = [&](std::string_view name, std::optional<ConfigScalar>& target) -> model::Result<void> {
-    const std::string* v = env(environment, name);
+  const auto env_duration = [&](std::string_view variable, std::optional<ConfigScalar>& target) -> model::Result<void> {
+    const std::string* v = env(environment, variable);
     if (v == nullptr) return {};
     auto d = parse_duration_text(*v);
     if (!d) return base::err(config_value_error("duration", *v));
@@ -472,8 +472,8 @@ model::Result<ResolvedConfig> resolve_documents(const ConfigFile& user, const Co
     KESTRANE_TRY_ASSIGN(patch.scope, (env_word<model::policy::CaptureScope>("KESTRANE_SCOPE", *v, kScopes)));
   }
   if (auto* v = env(environment, "KESTRANE_SELECTOR")) patch.selector = *v;
-  const auto env_bool = [&](std::string_view name, std::optional<bool>& target) -> model::Result<void> {
-    if (const std::string* v = env(environment, name)) {
+  const auto env_bool = [&](std::string_view variable, std::optional<bool>& target) -> model::Result<void> {
+    if (const std::string* v = env(environment, variable)) {
       KESTRANE_TRY_ASSIGN(target, parse_bool(*v));
     }
     return {};

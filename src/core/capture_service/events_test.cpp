@@ -137,8 +137,8 @@ TEST(EventJournalTest, ConcurrentEmittersKeepSequenceOrder) {
   CaptureEvents stream(journal);
   std::vector<async::JoinHandle<void>> emitters;
   for (int t = 0; t < 4; ++t) {
-    emitters.push_back(rt.spawn([](std::shared_ptr<EventJournal> j, int t) -> boost::asio::awaitable<void> {
-      for (std::uint32_t i = 0; i < 2000; ++i) j->emit_with(ev(event::ResourceDiscovered{t * 10000 + i}), nullptr);
+    emitters.push_back(rt.spawn([](std::shared_ptr<EventJournal> j, int emitter) -> boost::asio::awaitable<void> {
+      for (std::uint32_t i = 0; i < 2000; ++i) j->emit_with(ev(event::ResourceDiscovered{emitter * 10000 + i}), nullptr);
       co_return;
     }(journal, t)));
   }

@@ -68,9 +68,9 @@ CapturePipeline pipeline_of(std::shared_ptr<Script> script) {
 }
 
 std::vector<std::string> drain_types(CaptureEvents events, async::Runtime& rt) {
-  return run_awaitable(rt, [](CaptureEvents events) -> boost::asio::awaitable<std::vector<std::string>> {
+  return run_awaitable(rt, [](CaptureEvents stream) -> boost::asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
-    while (auto e = co_await events.next()) out.emplace_back(e->type());
+    while (auto e = co_await stream.next()) out.emplace_back(e->type());
     co_return out;
   }(std::move(events)));
 }

@@ -218,13 +218,13 @@ asio::awaitable<model::Result<std::string>> render_frame_document(std::string ht
     }
     base::Url frame_base = base;
     if (inline_frame.base_url) {
-      auto parsed = base::Url::parse(*inline_frame.base_url);
-      if (!parsed) {
+      auto parsed_base = base::Url::parse(*inline_frame.base_url);
+      if (!parsed_base) {
         co_return base::err(KestraneError("kestrane.collector.base_url", ErrorStage::Collection,
                                           "collector returned an invalid frame base URL: " +
-                                              base::url_error_message(parsed.error())));
+                                              base::url_error_message(parsed_base.error())));
       }
-      frame_base = std::move(*parsed);
+      frame_base = std::move(*parsed_base);
     }
     const std::uint64_t nodes = count_nodes(document::Document::parse(inline_frame.srcdoc));
     auto child_id = state.take_frame_id();

@@ -16,8 +16,8 @@ constexpr const char* kRoot = "http://127.0.0.1:8000/";
 
 model::Result<std::string> render(ResourceHarness& h, std::string html, std::uint16_t depth = 0) {
   async::Runtime rt({.worker_threads = 1});
-  auto work = [](ResourceHarness& h, std::string html, std::uint16_t depth) {
-    return render_frame_document(std::move(html), url(kRoot), *h.context, *h.state, 1, depth);
+  auto work = [](ResourceHarness& harness, std::string text, std::uint16_t max_depth) {
+    return render_frame_document(std::move(text), url(kRoot), *harness.context, *harness.state, 1, max_depth);
   };
   return kestrane::testing::run_awaitable(rt, work(h, std::move(html), depth));
 }

@@ -23,10 +23,10 @@ Described describe(std::vector<AttachedFrame> attached, std::map<std::string, Ow
   testing::FakeBrowserScript script;
   script.page_session_id = "top";
   script.owner_paths = std::move(paths);
-  auto work = [](testing::FakeBrowserScript script, std::vector<AttachedFrame> attached, std::uint32_t frames,
-                 std::uint16_t depth) -> boost::asio::awaitable<Described> {
-    auto page = co_await testing_support::open_fake_page(std::move(script));
-    auto result = co_await describe_frames(*page.page, "main", std::move(attached), frames, depth);
+  auto work = [](testing::FakeBrowserScript page_script, std::vector<AttachedFrame> known, std::uint32_t max_frames,
+                 std::uint16_t max_depth) -> boost::asio::awaitable<Described> {
+    auto page = co_await testing_support::open_fake_page(std::move(page_script));
+    auto result = co_await describe_frames(*page.page, "main", std::move(known), max_frames, max_depth);
     std::vector<std::string> calls;
     for (auto& c : page.backend->calls()) {
       if (c.starts_with("frame_owner_path")) calls.push_back(c);

@@ -30,13 +30,13 @@ std::string decoded_body(const std::string& data_url) {
 // Resolves the references one after another with one resolver (ids 0, 1, ...), as one group.
 std::vector<model::Result<std::string>> resolve_all(ResourceHarness& h, std::vector<std::pair<std::string, ResourceKind>> refs) {
   async::Runtime rt({.worker_threads = 1});
-  auto work = [](ResourceHarness& h,
-                 std::vector<std::pair<std::string, ResourceKind>> refs) -> boost::asio::awaitable<std::vector<model::Result<std::string>>> {
-    ResourceResolver resolver(*h.context, *h.state, 1);
+  auto work = [](ResourceHarness& harness,
+                 std::vector<std::pair<std::string, ResourceKind>> texts) -> boost::asio::awaitable<std::vector<model::Result<std::string>>> {
+    ResourceResolver resolver(*harness.context, *harness.state, 1);
     std::vector<model::Result<std::string>> out;
-    for (auto& [text, kind] : refs) {
-      h.state->summary.discovered += 1;
-      auto id = h.state->take_resource_id();
+    for (auto& [text, kind] : texts) {
+      harness.state->summary.discovered += 1;
+      auto id = harness.state->take_resource_id();
       auto parsed = base::Url::parse(text);
       out.push_back(co_await resolver.resolve(std::move(*parsed), *id, 0, kind));
     }

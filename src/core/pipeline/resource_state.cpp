@@ -26,12 +26,12 @@ model::Result<ResourceState> ResourceState::create(capture::CaptureBudget budget
   return ResourceState(std::move(store), std::move(budget), frames_at_start, next_frame_id);
 }
 
-ResourceState::ResourceState(capture::ContentStore store, capture::CaptureBudget budget, std::uint32_t frames_at_start,
-                             std::uint64_t next_frame_id)
+ResourceState::ResourceState(capture::ContentStore store, capture::CaptureBudget initial_budget,
+                             std::uint32_t start_frames, std::uint64_t first_frame_id)
     : content_store(std::move(store)),
-      budget(std::move(budget)),
-      next_frame_id(next_frame_id),
-      frames_at_start(frames_at_start) {}
+      budget(std::move(initial_budget)),
+      next_frame_id(first_frame_id),
+      frames_at_start(start_frames) {}
 
 model::Result<void> ResourceState::record(model::ResourceRecord record) {
   const ResourceId id = record.id.value;

@@ -70,13 +70,13 @@ TEST_F(PagesTest, PermitsAreServedFirstComeFirstServed) {
   std::vector<int> order;
   std::vector<async::JoinHandle<void>> waiters;
   for (int i = 0; i < 3; ++i) {
-    waiters.push_back(rt.spawn([](std::shared_ptr<RuntimeState> runtime, int i, std::mutex* m,
-                                  std::vector<int>* order) -> boost::asio::awaitable<void> {
-      auto page = co_await open_page(runtime, page_request());
+    waiters.push_back(rt.spawn([](std::shared_ptr<RuntimeState> state, int index, std::mutex* mutex,
+                                  std::vector<int>* served) -> boost::asio::awaitable<void> {
+      auto page = co_await open_page(state, page_request());
       EXPECT_TRUE(page);
       {
-        std::lock_guard lock(*m);
-        order->push_back(i);
+        std::lock_guard lock(*mutex);
+        served->push_back(index);
       }
       if (page) (void)co_await std::move(*page).close();
     }(runtime, i, &m, &order)));
@@ -92,8 +92,8 @@ TEST_F(PagesTest, NoPermitLeaksUnderConcurrentOpensWithRandomCancellation) {
   std::vector<async::JoinHandle<void>> tasks;
   std::atomic<int> opened{0}, cancelled{0};
   for (int i = 0; i < 64; ++i) {
-    tasks.push_back(rt.spawn([](std::shared_ptr<RuntimeState> runtime, int seed, std::atomic<int>* opened,
-                                std::atomic<int>* cancelled) -> boost::asio::awaitable<void> {
+    tasks.push_back(rt.spawn([](std::shared_ptr<RuntimeState> state, int seed, std::atomic<int>* opens,
+                                std::atomic<int>* cancels) -> boost::asio::awaitable<void> {
       std::mt19937 rng(seed);
       async::CancellationToken token;
       auto delay = std::chrono::microseconds(rng() % 3000);
@@ -104,13 +104,13 @@ TEST_F(PagesTest, NoPermitLeaksUnderConcurrentOpensWithRandomCancellation) {
       };
       auto executor = co_await boost::asio::this_coro::executor;
       if (cancel) async::spawn(executor, canceller(token, delay));
-      auto page = co_await open_page(runtime, page_request(token));
+      auto page = co_await open_page(state, page_request(token));
       if (!page) {
         EXPECT_EQ(page.error().message, "Kestrane operation was cancelled");
-        ++*cancelled;
+        ++*cancels;
         co_return;
       }
-      ++*opened;
+      ++*opens;
       co_await async::sleep_for(std::chrono::microseconds(rng() % 2000));
       if (rng() % 2) (void)co_await std::move(*page).close();  // else dropped: closed in the background
     }(runtime, i, &opened, &cancelled)));
@@ -163,8 +163,8 @@ TEST_F(PagesTest, StuckPageCloseIsAbandonedAndTheRestStillCloses) {
 
 TEST_F(PagesTest, DroppedPageIsClosedInTheBackground) {
   make(1);
-  run_awaitable(rt, [](std::shared_ptr<RuntimeState> runtime) -> boost::asio::awaitable<void> {
-    auto page = co_await open_page(runtime, page_request());
+  run_awaitable(rt, [](std::shared_ptr<RuntimeState> state) -> boost::asio::awaitable<void> {
+    auto page = co_await open_page(state, page_request());
     EXPECT_TRUE(page);
   }(runtime));
   eventually([&] { return runtime->contexts_in_use() == 0 && backend->open_leases() == 0; });

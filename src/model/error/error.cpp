@@ -49,9 +49,9 @@ model::Result<void> validate_error_code(std::string_view code) {
   return base::err(KestraneError("kestrane.input.error_code", ErrorStage::Validation, std::move(message)));
 }
 
-KestraneError::KestraneError(std::string_view code, ErrorStage stage_arg, std::string message_arg)
-    : code(ErrorCode::from_static(code)), message(std::move(message_arg)) {
-  if (const catalog::Entry* entry = catalog::definition(code)) {
+KestraneError::KestraneError(std::string_view code_arg, ErrorStage stage_arg, std::string message_arg)
+    : code(ErrorCode::from_static(code_arg)), message(std::move(message_arg)) {
+  if (const catalog::Entry* entry = catalog::definition(code_arg)) {
     stage = entry->stage;
     retryable = entry->retryable;
   } else {
