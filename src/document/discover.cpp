@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 
+#include "base/ascii.hpp"
 #include "base/unicode_space.hpp"
 #include "document/safe_static_policy.hpp"
 
@@ -17,8 +18,6 @@ model::KestraneError resource_error(std::string_view code, std::string message) 
 model::KestraneError limit_error() {
   return resource_error("kestrane.resource.limit", "document resource count exceeds the configured limit");
 }
-
-bool is_srcset_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 template <std::size_t N>
 bool one_of(std::string_view name, const std::array<std::string_view, N>& set) {
@@ -108,10 +107,10 @@ model::Result<void> DiscoveryContext::add_srcset_references(NodeId node, std::ui
   std::size_t pos = 0;
   const std::size_t n = value.size();
   for (;;) {
-    while (pos < n && (is_srcset_space(value[pos]) || value[pos] == ',')) ++pos;
+    while (pos < n && (base::is_ascii_whitespace(value[pos]) || value[pos] == ',')) ++pos;
     if (pos >= n) break;
     std::size_t start = pos;
-    while (pos < n && !is_srcset_space(value[pos])) ++pos;
+    while (pos < n && !base::is_ascii_whitespace(value[pos])) ++pos;
     std::size_t end = pos;
     while (end > start && value[end - 1] == ',') --end;
     if (candidates.size() >= cap) return base::err(limit_error());

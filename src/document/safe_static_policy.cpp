@@ -9,8 +9,6 @@
 namespace kestrane::document {
 namespace {
 
-bool is_ascii_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
 bool http_equiv_is(const QualifiedName& name, const std::vector<Attribute>& attrs, std::string_view wanted) {
   if (!name.is_html("meta")) return false;
   auto value = attribute_value(attrs, "http-equiv");
@@ -52,9 +50,9 @@ LinkRelClass SafeStaticPolicy::classify_link_rel(std::string_view rel) {
   bool icon = false;
   std::size_t pos = 0;
   while (pos < rel.size()) {
-    while (pos < rel.size() && is_ascii_white_space(rel[pos])) ++pos;
+    while (pos < rel.size() && base::is_ascii_whitespace(rel[pos])) ++pos;
     std::size_t start = pos;
-    while (pos < rel.size() && !is_ascii_white_space(rel[pos])) ++pos;
+    while (pos < rel.size() && !base::is_ascii_whitespace(rel[pos])) ++pos;
     std::string_view token = rel.substr(start, pos - start);
     if (token.empty()) continue;
     if (any_iequals(kProhibited, token)) return LinkRelClass::Prohibited;

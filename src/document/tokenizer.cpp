@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "base/ascii.hpp"
 #include "base/bytes/hex.hpp"
 #include "document/entities.hpp"
 
@@ -15,11 +16,6 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 bool is_ws(int c) { return c == '\t' || c == '\n' || c == '\f' || c == ' '; }
 bool is_upper(int c) { return c >= 'A' && c <= 'Z'; }
-bool is_lower(int c) { return c >= 'a' && c <= 'z'; }
-bool is_alpha(int c) { return is_upper(c) || is_lower(c); }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_alnum(int c) { return is_alpha(c) || is_digit(c); }
-char lower(int c) { return static_cast<char>(is_upper(c) ? c + 0x20 : c); }
 
 // Replacements for numeric references to the C1 range (windows-1252 meanings).
 char32_t c1_replacement(char32_t c) {
@@ -147,7 +143,7 @@ std::string preprocess_input(std::string_view in) {
 bool Tokenizer::match_ci(std::string_view word) const {
   if (in_.size() - pos_ < word.size()) return false;
   for (std::size_t k = 0; k < word.size(); ++k) {
-    if (lower(static_cast<unsigned char>(in_[pos_ + k])) != word[k]) return false;
+    if (base::ascii_lower(in_[pos_ + k]) != word[k]) return false;
   }
   return true;
 }
@@ -244,7 +240,7 @@ bool Tokenizer::char_ref(std::string& out, bool in_attribute) {
     std::uint32_t value = 0;
     while (p < in_.size()) {
       const char d = in_[p];
-      const int v = hex ? base::hex_digit_value(d) : (is_digit(static_cast<unsigned char>(d)) ? d - '0' : -1);
+      const int v = hex ? base::hex_digit_value(d) : (base::is_ascii_digit(static_cast<unsigned char>(d)) ? d - '0' : -1);
       if (v < 0) break;
       value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
       if (value > 0x10FFFF) value = 0x110000;  // stays out of range without overflowing
@@ -279,7 +275,7 @@ bool Tokenizer::char_ref(std::string& out, bool in_attribute) {
     pos_ = p;
     return true;
   }
-  if (!is_alnum(c)) return false;
+  if (!base::is_ascii_alnum(c)) return false;
   // Longest match in the sorted table, narrowing the candidate range one character at a time.
   const NamedReference* lo = kNamedReferences;
   const NamedReference* hi = kNamedReferences + kNamedReferenceCount;
@@ -302,14 +298,14 @@ bool Tokenizer::char_ref(std::string& out, bool in_attribute) {
   if (!best) {
     // Ambiguous ampersand: the alphanumerics are ordinary characters.
     std::size_t p = pos_;
-    while (p < in_.size() && is_alnum(static_cast<unsigned char>(in_[p]))) ++p;
+    while (p < in_.size() && base::is_ascii_alnum(static_cast<unsigned char>(in_[p]))) ++p;
     if (p < in_.size() && in_[p] == ';') error("unknown-named-character-reference");
     return false;
   }
   const bool semicolon = best->name.back() == ';';
   const std::size_t after = start + best_len;
   if (in_attribute && !semicolon && after < in_.size() &&
-      (in_[after] == '=' || is_alnum(static_cast<unsigned char>(in_[after])))) {
+      (in_[after] == '=' || base::is_ascii_alnum(static_cast<unsigned char>(in_[after])))) {
     return false;
   }
   if (!semicolon) error("missing-semicolon-after-character-reference");
@@ -389,7 +385,7 @@ void Tokenizer::run() {
           state_ = S::MarkupDeclarationOpen;
         } else if (c == '/') {
           state_ = S::EndTagOpen;
-        } else if (is_alpha(c)) {
+        } else if (base::is_ascii_alpha(c)) {
           start_tag(TokenType::StartTag);
           RECONSUME(S::TagName);
         } else if (c == '?') {
@@ -407,7 +403,7 @@ void Tokenizer::run() {
         }
         break;
       case S::EndTagOpen:
-        if (is_alpha(c)) {
+        if (base::is_ascii_alpha(c)) {
           start_tag(TokenType::EndTag);
           RECONSUME(S::TagName);
         } else if (c == '>') {
@@ -444,7 +440,7 @@ void Tokenizer::run() {
             if (is_ws(d) || d == '/' || d == '>' || d == 0 || is_upper(d)) break;
             ++e;
           }
-          t.name.push_back(lower(c));
+          t.name.push_back(base::ascii_lower(static_cast<char>(c)));
           t.name.append(in_.data() + pos_, e - pos_);
           pos_ = e;
         }
@@ -471,7 +467,7 @@ void Tokenizer::run() {
                  : state_ == S::RawtextEndTagOpen ? S::RawtextEndTagName
                  : state_ == S::ScriptDataEndTagOpen ? S::ScriptDataEndTagName
                                                      : S::ScriptDataEscapedEndTagName;
-        if (is_alpha(c)) {
+        if (base::is_ascii_alpha(c)) {
           start_tag(TokenType::EndTag);
           RECONSUME(name);
         } else {
@@ -494,8 +490,8 @@ void Tokenizer::run() {
           state_ = S::SelfClosingStartTag;
         } else if (c == '>' && appropriate_end_tag()) {
           emit_tag();
-        } else if (is_alpha(c)) {
-          t.name.push_back(lower(c));
+        } else if (base::is_ascii_alpha(c)) {
+          t.name.push_back(base::ascii_lower(static_cast<char>(c)));
           temp_.push_back(static_cast<char>(c));
         } else {
           text_.append("</");
@@ -561,7 +557,7 @@ void Tokenizer::run() {
         if (c == '/') {
           temp_.clear();
           state_ = S::ScriptDataEscapedEndTagOpen;
-        } else if (is_alpha(c)) {
+        } else if (base::is_ascii_alpha(c)) {
           temp_.clear();
           text_.push_back('<');
           RECONSUME(S::ScriptDataDoubleEscapeStart);
@@ -577,8 +573,8 @@ void Tokenizer::run() {
           const bool script = temp_ == "script";
           state_ = (script == starting) ? S::ScriptDataDoubleEscaped : S::ScriptDataEscaped;
           text_.push_back(static_cast<char>(c));
-        } else if (is_alpha(c)) {
-          temp_.push_back(lower(c));
+        } else if (base::is_ascii_alpha(c)) {
+          temp_.push_back(base::ascii_lower(static_cast<char>(c)));
           text_.push_back(static_cast<char>(c));
         } else {
           RECONSUME(starting ? S::ScriptDataEscaped : S::ScriptDataDoubleEscaped);
@@ -643,7 +639,7 @@ void Tokenizer::run() {
         } else {
           if (c == '"' || c == '\'' || c == '<') error("unexpected-character-in-attribute-name");
           std::string& name = cur_attr_name();
-          name.push_back(lower(c));
+          name.push_back(base::ascii_lower(static_cast<char>(c)));
           std::size_t e = pos_;
           while (e < in_.size()) {
             const unsigned char d = static_cast<unsigned char>(in_[e]);
@@ -951,7 +947,7 @@ void Tokenizer::run() {
             error("unexpected-null-character");
             t.name.append(kReplacement);
           } else {
-            t.name.push_back(lower(c));
+            t.name.push_back(base::ascii_lower(static_cast<char>(c)));
           }
           state_ = S::DoctypeName;
         }
@@ -971,7 +967,7 @@ void Tokenizer::run() {
           emit_doctype();
           emit_eof();
         } else {
-          t.name.push_back(lower(c));
+          t.name.push_back(base::ascii_lower(static_cast<char>(c)));
         }
         break;
       case S::AfterDoctypeName:

@@ -103,8 +103,6 @@ const std::string* token_attribute(const Token& t, std::string_view name) {
   return nullptr;
 }
 
-bool is_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-
 Token make_tag(TokenType type, Tag tag) {
   Token t;
   t.type = type;
@@ -603,12 +601,12 @@ void TreeBuilder::characters(std::string_view s) {
     if (s[0] == '\0') {
       kind = CharKind::Null;
       while (n < s.size() && s[n] == '\0') ++n;
-    } else if (is_space(s[0])) {
+    } else if (base::is_ascii_whitespace(s[0])) {
       kind = CharKind::Space;
-      while (n < s.size() && is_space(s[n])) ++n;
+      while (n < s.size() && base::is_ascii_whitespace(s[n])) ++n;
     } else {
       kind = CharKind::Other;
-      while (n < s.size() && s[n] != '\0' && !is_space(s[n])) ++n;
+      while (n < s.size() && s[n] != '\0' && !base::is_ascii_whitespace(s[n])) ++n;
     }
     dispatch_chars(kind, s.substr(0, n));
     s.remove_prefix(n);
@@ -766,8 +764,8 @@ void TreeBuilder::flush_table_text() {
     std::string_view s = text;
     while (!s.empty()) {
       std::size_t n = 1;
-      const bool space = is_space(s[0]);
-      while (n < s.size() && is_space(s[n]) == space) ++n;
+      const bool space = base::is_ascii_whitespace(s[0]);
+      while (n < s.size() && base::is_ascii_whitespace(s[n]) == space) ++n;
       chars_in(Mode::InBody, space ? CharKind::Space : CharKind::Other, s.substr(0, n));
       s.remove_prefix(n);
     }

@@ -11,8 +11,11 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/ascii.hpp"
+#include "base/bytes/hex.hpp"
 #include "base/bytes/large_buffer.hpp"
 #include "base/json/record.hpp"
+#include "base/utf8.hpp"
 
 namespace kestrane::base::json {
 
@@ -73,8 +76,6 @@ std::size_t plain_run(std::string_view text, std::size_t i) {
 }
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 Position position_of(std::string_view text, std::size_t offset) {
   Position p;
   std::size_t line_start = 0;
@@ -109,31 +110,6 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
     return 4;
   }
   return 0;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::string_view kind_phrase(Kind k) {
@@ -194,7 +170,7 @@ Read<Kind> Reader::peek_prepared() {
     case '[': return Kind::array;
     case '{': return Kind::object;
     default:
-      if (text_[pos_] == '-' || is_digit(text_[pos_])) return Kind::number;
+      if (text_[pos_] == '-' || is_ascii_digit(text_[pos_])) return Kind::number;
       return err(error_peek(syntax::expected_value));
   }
 }
@@ -244,14 +220,14 @@ Read<Number> Reader::scan_number() {
     negative = true;
     ++pos_;
     if (pos_ >= n) return err(error_here(syntax::eof_value));
-    if (!is_digit(text_[pos_])) return err(error_peek(syntax::invalid_number));
+    if (!is_ascii_digit(text_[pos_])) return err(error_peek(syntax::invalid_number));
   }
   const std::size_t int_start = pos_;
   if (text_[pos_] == '0') {
     ++pos_;
-    if (pos_ < n && is_digit(text_[pos_])) return err(error_peek(syntax::invalid_number));
+    if (pos_ < n && is_ascii_digit(text_[pos_])) return err(error_peek(syntax::invalid_number));
   } else {
-    while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+    while (pos_ < n && is_ascii_digit(text_[pos_])) ++pos_;
   }
   const std::size_t int_end = pos_;
   bool is_float = false;
@@ -259,16 +235,16 @@ Read<Number> Reader::scan_number() {
     is_float = true;
     ++pos_;
     if (pos_ >= n) return err(error_here(syntax::eof_value));
-    if (!is_digit(text_[pos_])) return err(error_peek(syntax::invalid_number));
-    while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+    if (!is_ascii_digit(text_[pos_])) return err(error_peek(syntax::invalid_number));
+    while (pos_ < n && is_ascii_digit(text_[pos_])) ++pos_;
   }
   if (pos_ < n && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
     is_float = true;
     ++pos_;
     if (pos_ < n && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
     if (pos_ >= n) return err(error_here(syntax::eof_value));
-    if (!is_digit(text_[pos_])) return err(error_peek(syntax::invalid_number));
-    while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+    if (!is_ascii_digit(text_[pos_])) return err(error_peek(syntax::invalid_number));
+    while (pos_ < n && is_ascii_digit(text_[pos_])) ++pos_;
   }
   if (!is_float) {
     std::uint64_t magnitude = 0;
@@ -368,7 +344,7 @@ Read<std::string_view> Reader::scan_string(bool keep) {
               }
               char32_t v = 0;
               for (int i = 0; i < 4; ++i) {
-                int h = hex_digit(text_[pos_++]);
+                int h = hex_digit_value(text_[pos_++]);
                 if (h < 0) return err(error_here(syntax::invalid_escape));
                 v = (v << 4) | static_cast<char32_t>(h);
               }

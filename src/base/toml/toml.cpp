@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/bytes/hex.hpp"
 #include "base/utf8.hpp"
 
@@ -16,9 +17,8 @@ namespace {
 
 constexpr std::size_t kMaxDepth = 128;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_bare_key_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(c) || c == '_' || c == '-';
+  return is_ascii_alnum(c) || c == '_' || c == '-';
 }
 bool is_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 
@@ -319,7 +319,7 @@ class Parser {
     } else if (looks_like_date() || looks_like_time()) {
       v.kind_ = Kind::datetime;
       KESTRANE_TRY_ASSIGN(v.text_, datetime());
-    } else if (c == '+' || c == '-' || is_digit(c) || c == 'i' || c == 'n') {
+    } else if (c == '+' || c == '-' || is_ascii_digit(c) || c == 'i' || c == 'n') {
       KESTRANE_TRY(number(v));
     } else if (eof() || c == '\n' || c == '\r' || c == '#') {
       return fail("expected a value");
@@ -525,7 +525,7 @@ class Parser {
 
   bool digits_at(std::size_t at, std::size_t count) const {
     for (std::size_t n = 0; n < count; ++n) {
-      if (at + n >= s_.size() || !is_digit(s_[at + n])) return false;
+      if (at + n >= s_.size() || !is_ascii_digit(s_[at + n])) return false;
     }
     return true;
   }
@@ -546,8 +546,8 @@ class Parser {
       i_ += 3;
       if (peek() == '.') {
         ++i_;
-        if (!is_digit(peek())) return fail("invalid time");
-        while (is_digit(peek())) ++i_;
+        if (!is_ascii_digit(peek())) return fail("invalid time");
+        while (is_ascii_digit(peek())) ++i_;
       }
     }
     if (hour > 23 || minute > 59 || second > 60) return fail("invalid time");
@@ -666,7 +666,7 @@ class Parser {
     unsigned __int128 magnitude = 0;
     const unsigned __int128 max = ~static_cast<unsigned __int128>(0);
     for (const char c : digits) {
-      const int d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+      const int d = hex_digit_value(c);
       if (magnitude > (max - static_cast<unsigned>(d)) / static_cast<unsigned>(base)) {
         return fail_at("integer number overflowed", at);
       }

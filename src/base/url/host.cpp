@@ -252,7 +252,7 @@ Result<std::string, UrlError> domain_to_ascii(std::string_view domain) {
     // ToASCII only lower-cases an ASCII domain without punycode labels.
     result.assign(domain);
     for (char& c : result) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      c = ascii_lower(c);
     }
   } else {
     const UIDNA* idna = uts46();

@@ -5,13 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/bytes/hex.hpp"
 
 namespace kestrane::browser {
 
 namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A decimal number without sign or leading zeros, at most `max`.
 std::optional<unsigned> parse_decimal(std::string_view text, unsigned max) {
@@ -19,7 +18,7 @@ std::optional<unsigned> parse_decimal(std::string_view text, unsigned max) {
   if (text.size() > 1 && text[0] == '0') return std::nullopt;
   unsigned v = 0;
   for (char c : text) {
-    if (!is_digit(c)) return std::nullopt;
+    if (!base::is_ascii_digit(c)) return std::nullopt;
     v = v * 10 + static_cast<unsigned>(c - '0');
   }
   if (v > max) return std::nullopt;

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/race.hpp"
+#include "base/ascii.hpp"
 #include "base/posix/error.hpp"
 #include "base/unicode_space.hpp"
 #include "base/utf8.hpp"
@@ -33,8 +34,6 @@ bool is_regular_file(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
-
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 // An unsigned 32-bit decimal number with an optional leading "+".
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
@@ -91,9 +90,9 @@ std::optional<VersionOutput> parse_version_output(std::string_view text) {
   }
   std::size_t pos = 0;
   while (pos < text.size()) {
-    while (pos < text.size() && is_ascii_space(text[pos])) ++pos;
+    while (pos < text.size() && base::is_ascii_whitespace(text[pos])) ++pos;
     std::size_t start = pos;
-    while (pos < text.size() && !is_ascii_space(text[pos])) ++pos;
+    while (pos < text.size() && !base::is_ascii_whitespace(text[pos])) ++pos;
     if (pos > start && text[start] >= '0' && text[start] <= '9') {
       out.version = std::string(text.substr(start, pos - start));
       return out;

@@ -26,13 +26,9 @@ std::size_t char_boundary_at_most(std::string_view s, std::size_t max) {
 
 bool is_control(char32_t c) { return (c <= 0x1F && c != U'\t') || (c >= 0x7F && c <= 0x9F); }
 
-bool is_ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 std::string_view trim_non_alnum(std::string_view s) {
-  while (!s.empty() && !is_ascii_alnum(s.front())) s.remove_prefix(1);
-  while (!s.empty() && !is_ascii_alnum(s.back())) s.remove_suffix(1);
+  while (!s.empty() && !base::is_ascii_alnum(s.front())) s.remove_prefix(1);
+  while (!s.empty() && !base::is_ascii_alnum(s.back())) s.remove_suffix(1);
   return s;
 }
 

@@ -42,11 +42,9 @@ std::vector<std::string> split_unicode_whitespace(std::string_view line) {
   return tokens;
 }
 
-bool is_trim_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
 std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && is_trim_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_trim_space(s.back())) s.remove_suffix(1);
+  while (!s.empty() && base::is_ascii_whitespace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && base::is_ascii_whitespace(s.back())) s.remove_suffix(1);
   return s;
 }
 

@@ -14,14 +14,12 @@ namespace kestrane::cli::config {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // One or more ASCII digits and nothing else, as an unsigned number of type N.
 template <class N>
 std::optional<N> parse_digits(std::string_view text) {
   if (text.empty()) return std::nullopt;
   for (char c : text) {
-    if (!is_digit(c)) return std::nullopt;
+    if (!base::is_ascii_digit(c)) return std::nullopt;
   }
   N n = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
@@ -54,7 +52,7 @@ model::Result<std::uint64_t> parse_bytes(const ConfigScalar& value) {
   if (const auto* number = std::get_if<std::uint64_t>(&value.value)) return *number;
   const std::string& text = std::get<std::string>(value.value);
   std::size_t digits = 0;
-  while (digits < text.size() && is_digit(text[digits])) ++digits;
+  while (digits < text.size() && base::is_ascii_digit(text[digits])) ++digits;
   const auto count = parse_digits<std::uint64_t>(std::string_view(text).substr(0, digits));
   const std::string unit = base::ascii_lower(std::string_view(text).substr(digits));
   std::uint64_t factor = 0;
@@ -77,7 +75,7 @@ std::optional<ConfigDuration> parse_duration_text(std::string_view text) {
   std::size_t end = 0;
   std::size_t points = 0;
   bool any_digit = false;
-  while (end < text.size() && (is_digit(text[end]) || text[end] == '.')) {
+  while (end < text.size() && (base::is_ascii_digit(text[end]) || text[end] == '.')) {
     if (text[end] == '.') ++points;
     else any_digit = true;
     ++end;

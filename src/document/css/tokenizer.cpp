@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 
+#include "base/ascii.hpp"
 #include "base/bytes/hex.hpp"
 #include "base/utf8.hpp"
 
@@ -13,8 +14,6 @@ constexpr char32_t kEof = 0xFFFFFFFF;
 
 bool is_newline(char32_t c) { return c == '\n'; }
 bool is_whitespace(char32_t c) { return c == '\n' || c == '\t' || c == ' '; }
-bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
-bool is_hex(char32_t c) { return base::hex_digit_value(c) >= 0; }
 // The non-ASCII ranges follow the current CSS Syntax definition (identifier-like code points only).
 bool is_non_ascii_ident(char32_t c) {
   return c == 0xB7 || (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x37D) ||
@@ -25,7 +24,7 @@ bool is_non_ascii_ident(char32_t c) {
 bool is_ident_start(char32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || is_non_ascii_ident(c);
 }
-bool is_ident_char(char32_t c) { return is_ident_start(c) || is_digit(c) || c == '-'; }
+bool is_ident_char(char32_t c) { return is_ident_start(c) || base::is_ascii_digit(c) || c == '-'; }
 bool is_non_printable(char32_t c) { return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1F) || c == 0x7F; }
 
 }  // namespace
@@ -101,11 +100,11 @@ bool CssTokenizer::starts_number(std::size_t at) const {
   if (first == '+' || first == '-') {
     std::size_t len2;
     char32_t second = peek_at(at + len, &len2);
-    if (is_digit(second)) return true;
-    return second == '.' && is_digit(peek_at(at + len + len2));
+    if (base::is_ascii_digit(second)) return true;
+    return second == '.' && base::is_ascii_digit(peek_at(at + len + len2));
   }
-  if (first == '.') return is_digit(peek_at(at + len));
-  return is_digit(first);
+  if (first == '.') return base::is_ascii_digit(peek_at(at + len));
+  return base::is_ascii_digit(first);
 }
 
 // After the backslash.
@@ -113,9 +112,9 @@ char32_t CssTokenizer::consume_escape() {
   char32_t c = peek();
   if (c == kEof) return base::kReplacementCharacter;
   advance();
-  if (!is_hex(c)) return c;
+  if (!base::is_ascii_hex_digit(c)) return c;
   auto value = static_cast<std::uint32_t>(base::hex_digit_value(c));
-  for (int i = 0; i < 5 && is_hex(peek()); ++i) {
+  for (int i = 0; i < 5 && base::is_ascii_hex_digit(peek()); ++i) {
     value = value * 16 + static_cast<std::uint32_t>(base::hex_digit_value(peek()));
     advance();
   }
@@ -153,22 +152,22 @@ void CssTokenizer::consume_number(CssToken& t) {
     t.sign = static_cast<char>(peek());
     advance();
   }
-  while (is_digit(peek())) advance();
-  if (peek() == '.' && is_digit(peek(1))) {
+  while (base::is_ascii_digit(peek())) advance();
+  if (peek() == '.' && base::is_ascii_digit(peek(1))) {
     advance(2);
-    while (is_digit(peek())) advance();
+    while (base::is_ascii_digit(peek())) advance();
     t.numeric_kind = NumericKind::Number;
   }
   char32_t e = peek();
   if (e == 'e' || e == 'E') {
     char32_t n1 = peek(1);
-    if (is_digit(n1)) {
+    if (base::is_ascii_digit(n1)) {
       advance(2);
-      while (is_digit(peek())) advance();
+      while (base::is_ascii_digit(peek())) advance();
       t.numeric_kind = NumericKind::Number;
-    } else if ((n1 == '+' || n1 == '-') && is_digit(peek(2))) {
+    } else if ((n1 == '+' || n1 == '-') && base::is_ascii_digit(peek(2))) {
       advance(3);
-      while (is_digit(peek())) advance();
+      while (base::is_ascii_digit(peek())) advance();
       t.numeric_kind = NumericKind::Number;
     }
   }
@@ -434,7 +433,7 @@ CssToken CssTokenizer::next() {
     single(CssTokenType::LeftCurly);
   } else if (c == '}') {
     single(CssTokenType::RightCurly);
-  } else if (is_digit(c)) {
+  } else if (base::is_ascii_digit(c)) {
     consume_numeric(t);
   } else if (is_ident_start(c)) {
     consume_ident_like(t);

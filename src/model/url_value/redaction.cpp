@@ -27,10 +27,6 @@ constexpr std::string_view kSensitiveEndings[] = {
     "accesskeyid", "apikey", "authorization", "credential", "password", "secret", "signature", "token",
 };
 
-bool is_ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 // Decodes a fragment pair's name the way the form parser decodes query names ("+" as a blank,
 // percent escapes); only used to decide sensitivity, never written back.
 std::string decode_name(std::string_view raw) {
@@ -111,7 +107,7 @@ bool RedactionPolicy::is_sensitive(std::string_view name) const {
     // Pieces between characters that are not ASCII letters or digits (non-ASCII bytes separate too).
     std::size_t start = 0;
     for (std::size_t i = 0; i <= m.size(); ++i) {
-      if (i == m.size() || !is_ascii_alnum(m[i])) {
+      if (i == m.size() || !base::is_ascii_alnum(m[i])) {
         if (i > start && in_set(std::string_view(m).substr(start, i - start))) return true;
         start = i + 1;
       }
