@@ -200,36 +200,39 @@ std::string base64_reply(std::size_t body) {
 
 // Node-by-node equality of the two trees (numbers of the same kind and value, members in order).
 bool same(const json::Value& k, const RjValue& r) {
-  const auto& st = k.storage();
-  switch (st.index()) {
-    case 0: return r.IsNull();
-    case 1: return r.IsBool() && r.GetBool() == std::get<bool>(st);
-    case 2: return r.IsUint64() && !r.IsDouble() && r.GetUint64() == std::get<std::uint64_t>(st);
-    case 3: return r.IsInt64() && !r.IsDouble() && r.GetInt64() == std::get<std::int64_t>(st);
-    case 4: return r.IsDouble() && r.GetDouble() == std::get<double>(st);
-    case 5: {
-      const std::string& s = std::get<std::string>(st);
-      return r.IsString() && std::string_view(r.GetString(), r.GetStringLength()) == s;
-    }
-    case 6: {
-      const json::Array& a = std::get<json::Array>(st);
+  using json::detail::Tag;
+  switch (k.tag()) {
+    case Tag::null: return r.IsNull();
+    case Tag::false_:
+    case Tag::true_: return r.IsBool() && r.GetBool() == *k.as_bool();
+    case Tag::u64: return r.IsUint64() && !r.IsDouble() && r.GetUint64() == k.raw_u64();
+    case Tag::i64: return r.IsInt64() && !r.IsDouble() && r.GetInt64() == k.raw_i64();
+    case Tag::dbl: return r.IsDouble() && r.GetDouble() == k.raw_double();
+    case Tag::short_string:
+    case Tag::long_string:
+      return r.IsString() && std::string_view(r.GetString(), r.GetStringLength()) == k.as_string()->view();
+    case Tag::array: {
+      const json::Array& a = *k.as_array();
       if (!r.IsArray() || r.Size() != a.size()) return false;
       for (std::size_t i = 0; i < a.size(); ++i) {
         if (!same(a[i], r[static_cast<rapidjson::SizeType>(i)])) return false;
       }
       return true;
     }
-    default: {
-      const json::Object& o = std::get<json::Object>(st);
+    case Tag::object: {
+      const json::Object& o = *k.as_object();
       if (!r.IsObject() || r.MemberCount() != o.size()) return false;
       auto it = r.MemberBegin();
       for (const auto& [key, value] : o) {
-        if (std::string_view(it->name.GetString(), it->name.GetStringLength()) != key || !same(value, it->value)) return false;
+        if (std::string_view(it->name.GetString(), it->name.GetStringLength()) != key.view() || !same(value, it->value)) {
+          return false;
+        }
         ++it;
       }
       return true;
     }
   }
+  return false;
 }
 
 double median(std::vector<double> v) {

@@ -214,7 +214,7 @@ asio::awaitable<std::string> raw_snapshot(CdpClient c, std::string url, Snapshot
   json::Value snapshot_params = json::Object{{"format", "mhtml"}};
   auto snapshot = co_await c.command("Page.captureSnapshot", std::move(snapshot_params), page->session);
   if (!snapshot) co_return snapshot.error().to_string();
-  const std::string* data = snapshot.value()["data"].as_string();
+  const auto* data = snapshot.value()["data"].as_string();
   if (!data || data->empty()) co_return std::string("empty snapshot");
   phases.snapshot_ms = ms_since(snapshot_start);
   phases.mhtml_kb = static_cast<double>(data->size()) / 1024.0;

@@ -331,8 +331,8 @@ std::optional<std::uint64_t> FakeDevToolsPeer::id_of(const std::string& message)
 std::string FakeDevToolsPeer::method_of(const std::string& message) {
   auto v = base::json::parse(message);
   if (!v) return {};
-  const std::string* m = v.value()["method"].as_string();
-  return m ? *m : std::string();
+  const auto* m = v.value()["method"].as_string();
+  return m ? m->str() : std::string();
 }
 
 std::string FakeDevToolsPeer::empty_reply(std::uint64_t id) {

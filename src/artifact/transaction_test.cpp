@@ -367,7 +367,7 @@ void expect_kept_root(RecoveryTest& t, void (*disturb)(const std::string& out, c
   EXPECT_FALSE(r.error().retryable);
   auto failures = r.error().detail("recoveryFailures")->as_array();
   ASSERT_EQ(failures->size(), 1u);
-  EXPECT_NE(failures->at(0).as_string()->find(failure_part), std::string::npos) << *failures->at(0).as_string();
+  EXPECT_NE(failures->at(0).as_string()->view().find(failure_part), std::string::npos) << *failures->at(0).as_string();
   EXPECT_TRUE(stdfs::exists(root));
 }
 

@@ -28,7 +28,8 @@ class CollectingSink final : public TokenSink {
     if (!tokens.empty()) {
       const json::Array& last = *tokens.back().as_array();
       if (*last[0].as_string() == "Character") {
-        tokens.back().as_array()->at(1).as_string()->append(text);
+        json::Value& data = tokens.back().as_array()->at(1);
+        data = json::Value(data.as_string()->str() + std::string(text));
         return;
       }
     }
@@ -87,7 +88,7 @@ std::optional<std::string> unescape(std::string_view s) {
 }
 
 json::Value unescape_value(const json::Value& v, bool& ok) {
-  if (const std::string* s = v.as_string()) {
+  if (const auto* s = v.as_string()) {
     auto u = unescape(*s);
     if (!u) ok = false;
     return json::Value(u.value_or(""));

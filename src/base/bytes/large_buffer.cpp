@@ -18,6 +18,8 @@ void advise_huge(char* data, std::size_t size) {
 
 }  // namespace
 
+void advise_huge_pages(void* data, std::size_t size) { advise_huge(static_cast<char*>(data), size); }
+
 void reserve_large(std::string& s, std::size_t capacity) {
   if (s.capacity() >= capacity) return;
   if (capacity < kLargeBuffer) {

@@ -19,6 +19,9 @@ inline constexpr std::size_t kLargeBuffer = 4u << 20;
 // Grows `s` to a capacity of at least `capacity` (keeping its content).
 void reserve_large(std::string& s, std::size_t capacity);
 
+// Asks for huge pages over the whole huge pages inside a fresh, unwritten block of `size` bytes.
+void advise_huge_pages(void* data, std::size_t size);
+
 // A copy of `text` in memory sized exactly for it.
 std::string copy_large(std::string_view text);
 

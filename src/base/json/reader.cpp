@@ -4,8 +4,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <limits>
+#include <cstring>
 #include <functional>
+#include <limits>
+#include <new>
+#include <stdexcept>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -13,7 +16,7 @@
 
 #include "base/ascii.hpp"
 #include "base/bytes/hex.hpp"
-#include "base/bytes/large_buffer.hpp"
+#include "base/json/arena.hpp"
 #include "base/json/record.hpp"
 #include "base/utf8.hpp"
 
@@ -484,9 +487,61 @@ Read<void> Reader::skip_value() {
 
 namespace {
 
-// Parsed values wait on these stacks until their container closes; the container is then allocated once
-// at its final size and the values are moved into it. The stacks belong to the thread and are reused by
-// every parse on it, so a parse allocates only the values themselves.
+using detail::Rep;
+using detail::Tag;
+
+// An object member while its object is open.
+struct MemberRep {
+  Rep key;
+  Rep value;
+};
+static_assert(sizeof(MemberRep) == sizeof(Member));
+
+std::string_view rep_text(const Rep& r) {
+  if (r.tag == Tag::short_string) return {reinterpret_cast<const char*>(&r) + 2, r.small};
+  return {static_cast<const char*>(r.w.p), r.size};
+}
+
+// A stack of representations moved in and out bitwise; it never destroys what it holds.
+template <class T>
+class RawStack {
+ public:
+  RawStack() = default;
+  RawStack(const RawStack&) = delete;
+  RawStack& operator=(const RawStack&) = delete;
+  ~RawStack() { std::free(data_); }
+  T* data() { return data_; }
+  T& operator[](std::size_t i) { return data_[i]; }
+  std::size_t size() const { return size_; }
+  T& push() {
+    if (size_ == capacity_) grow();
+    return data_[size_++];
+  }
+  void truncate(std::size_t n) { size_ = n; }
+  // Lets go of the memory once it holds more than `keep` bytes (the stack must be empty).
+  void trim(std::size_t keep) {
+    if (capacity_ * sizeof(T) <= keep) return;
+    std::free(data_);
+    data_ = nullptr;
+    capacity_ = 0;
+  }
+
+ private:
+  void grow() {
+    const std::size_t capacity = capacity_ == 0 ? 64 : capacity_ * 2;
+    void* p = std::realloc(data_, capacity * sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    data_ = static_cast<T*>(p);
+    capacity_ = capacity;
+  }
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// Parsed values wait on these stacks until their container closes; the container's block is then taken
+// from the parse's arena at its final size and the values are moved into it. The stacks belong to the
+// thread and are reused by every parse on it.
 struct BuildFrame {
   bool object = false;
   std::size_t start = 0;    // first slot of this container on its stack
@@ -497,8 +552,8 @@ struct BuildFrame {
 };
 
 struct BuildStacks {
-  std::vector<Value> values;
-  std::vector<Object::Member> members;
+  RawStack<Rep> values;
+  RawStack<MemberRep> members;
   std::vector<BuildFrame> frames;  // frames[0, depth) are open; the rest keep their table capacity
   std::size_t depth = 0;
 };
@@ -510,14 +565,14 @@ constexpr std::size_t kKeepBytes = 256 * 1024;
 
 std::size_t key_hash(std::string_view key) { return std::hash<std::string_view>()(key); }
 
-void index_insert(BuildFrame& f, const std::vector<Object::Member>& members, std::size_t offset) {
+void index_insert(BuildFrame& f, RawStack<MemberRep>& members, std::size_t offset) {
   const std::size_t mask = f.table.size() - 1;
-  std::size_t i = key_hash(members[f.start + offset].first) & mask;
+  std::size_t i = key_hash(rep_text(members[f.start + offset].key)) & mask;
   while (f.table[i] != 0) i = (i + 1) & mask;
   f.table[i] = static_cast<std::uint32_t>(offset + 1);
 }
 
-void index_build(BuildFrame& f, const std::vector<Object::Member>& members) {
+void index_build(BuildFrame& f, RawStack<MemberRep>& members) {
   const std::size_t count = members.size() - f.start;
   std::size_t size = 64;
   while (size < count * 2 + 2) size *= 2;
@@ -527,12 +582,12 @@ void index_build(BuildFrame& f, const std::vector<Object::Member>& members) {
 }
 
 // Index on the members stack of the open object's member named `key`, or npos.
-std::size_t find_member(BuildFrame& f, const std::vector<Object::Member>& members, std::string_view key) {
+std::size_t find_member(BuildFrame& f, RawStack<MemberRep>& members, std::string_view key) {
   const std::size_t count = members.size() - f.start;
   if (!f.indexed) {
     if (count < kIndexFrom) {
       for (std::size_t i = f.start; i < members.size(); ++i) {
-        if (members[i].first == key) return i;
+        if (rep_text(members[i].key) == key) return i;
       }
       return std::string_view::npos;
     }
@@ -541,21 +596,18 @@ std::size_t find_member(BuildFrame& f, const std::vector<Object::Member>& member
   const std::size_t mask = f.table.size() - 1;
   for (std::size_t i = key_hash(key) & mask; f.table[i] != 0; i = (i + 1) & mask) {
     const std::size_t at = f.start + f.table[i] - 1;
-    if (members[at].first == key) return at;
+    if (rep_text(members[at].key) == key) return at;
   }
   return std::string_view::npos;
 }
 
-void add_member(BuildFrame& f, std::vector<Object::Member>& members, std::string_view key) {
-  members.emplace_back(std::string(key), Value());
-  f.pending = members.size() - 1;
-  if (f.indexed) {
-    const std::size_t count = members.size() - f.start;
-    if (count * 2 + 2 > f.table.size()) {
-      index_build(f, members);
-    } else {
-      index_insert(f, members, count - 1);
-    }
+void index_added(BuildFrame& f, RawStack<MemberRep>& members) {
+  if (!f.indexed) return;
+  const std::size_t count = members.size() - f.start;
+  if (count * 2 + 2 > f.table.size()) {
+    index_build(f, members);
+  } else {
+    index_insert(f, members, count - 1);
   }
 }
 
@@ -564,78 +616,144 @@ BuildStacks& build_stacks() {
   return stacks;
 }
 
-// Restores the stacks to their size at the start of a read_value (after a fault the open containers'
-// values are dropped), and lets go of capacity beyond kKeepBytes once the outermost read ends.
-class StacksScope {
+}  // namespace
+
+// Counts the blocks a read_value hands out and gives them to the arena when it ends; on a fault, the
+// values still on the stacks are destroyed (after the count, so the arena stays balanced) and the stacks
+// return to their size at the start. The outermost read lets go of capacity beyond kKeepBytes.
+class Reader::BuildScope {
  public:
-  explicit StacksScope(BuildStacks& s) : s_(s), values_(s.values.size()), members_(s.members.size()), depth_(s.depth) {}
-  ~StacksScope() {
-    s_.values.resize(values_);
-    s_.members.resize(members_);
+  BuildScope(Reader& reader, BuildStacks& s)
+      : reader_(reader), s_(s), values_(s.values.size()), members_(s.members.size()), depth_(s.depth) {}
+  ~BuildScope() {
+    reader_.flush_refs();
+    for (std::size_t i = values_; i < s_.values.size(); ++i) {
+      if (detail::owns_block(s_.values[i])) detail::destroy(s_.values[i]);
+    }
+    for (std::size_t i = members_; i < s_.members.size(); ++i) {
+      if (detail::owns_block(s_.members[i].key)) detail::destroy(s_.members[i].key);
+      if (detail::owns_block(s_.members[i].value)) detail::destroy(s_.members[i].value);
+    }
+    s_.values.truncate(values_);
+    s_.members.truncate(members_);
     s_.depth = depth_;
     if (depth_ == 0) {
-      if (s_.values.capacity() * sizeof(Value) > kKeepBytes) std::vector<Value>().swap(s_.values);
-      if (s_.members.capacity() * sizeof(Object::Member) > kKeepBytes) std::vector<Object::Member>().swap(s_.members);
+      s_.values.trim(kKeepBytes);
+      s_.members.trim(kKeepBytes);
       for (BuildFrame& f : s_.frames) {
         if (f.table.capacity() * sizeof(std::uint32_t) > kKeepBytes) std::vector<std::uint32_t>().swap(f.table);
       }
     }
   }
-  StacksScope(const StacksScope&) = delete;
-  StacksScope& operator=(const StacksScope&) = delete;
+  BuildScope(const BuildScope&) = delete;
+  BuildScope& operator=(const BuildScope&) = delete;
 
  private:
+  Reader& reader_;
   BuildStacks& s_;
   std::size_t values_;
   std::size_t members_;
   std::size_t depth_;
 };
 
-}  // namespace
+Reader::~Reader() {
+  if (arena_ != nullptr) arena_->release(1);
+}
+
+void Reader::flush_refs() {
+  if (pending_refs_ != 0) arena_->add_refs(pending_refs_);
+  pending_refs_ = 0;
+}
+
+void* Reader::block(std::size_t header, std::size_t payload) {
+  if (arena_ == nullptr) arena_ = detail::Arena::create(text_.size() - pos_);
+  ++pending_refs_;
+  return detail::allocate_block(arena_, header, payload);
+}
+
+Rep Reader::string_rep(std::string_view text) {
+  Rep r{};
+  if (text.size() <= detail::kInlineChars) {
+    r.tag = Tag::short_string;
+    r.small = static_cast<std::uint8_t>(text.size());
+    if (!text.empty()) std::memcpy(reinterpret_cast<char*>(&r) + 2, text.data(), text.size());
+    return r;
+  }
+  if (text.size() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("JSON string too long");
+  void* p = block(detail::kStringHeader, text.size());
+  std::memcpy(p, text.data(), text.size());
+  r.tag = Tag::long_string;
+  r.size = static_cast<std::uint32_t>(text.size());
+  r.w.p = p;
+  return r;
+}
+
+Rep Reader::container_rep(Tag tag, const void* items, std::size_t count, std::size_t item_size) {
+  Rep r{};
+  r.tag = tag;
+  if (count == 0) return r;
+  void* p = block(detail::kContainerHeader, count * item_size);
+  *reinterpret_cast<std::size_t*>(static_cast<char*>(p) - 16) = count;
+  std::memcpy(p, items, count * item_size);
+  r.size = static_cast<std::uint32_t>(count);
+  r.w.p = p;
+  return r;
+}
 
 Read<Value> Reader::read_value() {
   BuildStacks& s = build_stacks();
-  const StacksScope scope(s);
+  const BuildScope scope(*this, s);
   const std::size_t base = s.depth;
-  Value top_level;
+  Rep top_level{};
   // Where the next finished value goes: the open array's next slot, the pending member, or the result.
-  auto slot_for = [&]() -> Value& {
+  auto slot_for = [&]() -> Rep& {
     if (s.depth == base) return top_level;
     const BuildFrame& parent = s.frames[s.depth - 1];
-    return parent.object ? s.members[parent.pending].second : s.values.emplace_back();
+    return parent.object ? s.members[parent.pending].value : s.values.push();
+  };
+  auto result = [&]() {
+    Value v;
+    v.r_ = top_level;
+    return v;
   };
   while (true) {
     KESTRANE_TRY_ASSIGN(Kind k, peek());
     switch (k) {
       case Kind::null:
         KESTRANE_TRY(read_null());
-        slot_for().v_.emplace<std::nullptr_t>();
+        slot_for() = Rep{};
         break;
       case Kind::boolean: {
         KESTRANE_TRY_ASSIGN(bool b, read_bool());
-        slot_for().v_.emplace<bool>(b);
+        Rep& slot = slot_for();
+        slot = Rep{};
+        slot.tag = b ? Tag::true_ : Tag::false_;
         break;
       }
       case Kind::number: {
         KESTRANE_TRY_ASSIGN(Number num, scan_number());
-        Value& slot = slot_for();
+        Rep& slot = slot_for();
+        slot = Rep{};
         switch (num.v.index()) {
-          case 0: slot.v_.emplace<std::uint64_t>(std::get<0>(num.v)); break;
-          case 1: slot.v_.emplace<std::int64_t>(std::get<1>(num.v)); break;
-          default: slot.v_.emplace<double>(std::get<2>(num.v)); break;
+          case 0:
+            slot.tag = Tag::u64;
+            slot.w.u = std::get<0>(num.v);
+            break;
+          case 1:
+            slot.tag = Tag::i64;
+            slot.w.i = std::get<1>(num.v);
+            break;
+          default:
+            slot.tag = Tag::dbl;
+            slot.w.d = std::get<2>(num.v);
+            break;
         }
         break;
       }
       case Kind::string: {
         KESTRANE_TRY_ASSIGN(std::string_view str, scan_string());
-        if (!str.empty() && str.data() == scratch_.data()) {
-          slot_for().v_.emplace<std::string>(std::move(scratch_));  // an unescaped copy already: hand it over
-          scratch_ = std::string();
-        } else if (str.size() >= kLargeBuffer) {
-          slot_for().v_.emplace<std::string>(copy_large(str));
-        } else {
-          slot_for().v_.emplace<std::string>(str);
-        }
+        const Rep r = string_rep(str);
+        slot_for() = r;
         break;
       }
       case Kind::array:
@@ -652,26 +770,34 @@ Read<Value> Reader::read_value() {
     }
     // Close finished containers into their slots and find the next value to read.
     while (true) {
-      if (s.depth == base) return top_level;
+      if (s.depth == base) return result();
       BuildFrame& top = s.frames[s.depth - 1];
       if (top.object) {
         KESTRANE_TRY_ASSIGN(auto key, next_key());
         if (key) {
           const std::size_t existing = find_member(top, s.members, *key);
           if (existing == std::string_view::npos) {
-            add_member(top, s.members, *key);
+            const Rep k_rep = string_rep(*key);
+            MemberRep& m = s.members.push();
+            m.key = k_rep;
+            m.value = Rep{};
+            top.pending = s.members.size() - 1;
+            index_added(top, s.members);
           } else {
             if (options_.duplicate_keys == DuplicateKeys::refuse) return err(error_here(duplicate_field(*key).message()));
-            top.pending = existing;  // last one wins, in the first one's place
+            // Last one wins, in the first one's place. Its old value goes now: count what was handed out
+            // first, so the arena never counts below the blocks still alive.
+            flush_refs();
+            if (detail::owns_block(s.members[existing].value)) detail::destroy(s.members[existing].value);
+            top.pending = existing;
           }
           break;
         }
         const std::size_t start = top.start;
         --s.depth;
-        Object& o = slot_for().v_.emplace<Object>();
-        auto first = s.members.begin() + static_cast<std::ptrdiff_t>(start);
-        o.members_.assign(std::make_move_iterator(first), std::make_move_iterator(s.members.end()));
-        s.members.erase(first, s.members.end());
+        const Rep r = container_rep(Tag::object, s.members.data() + start, s.members.size() - start, sizeof(MemberRep));
+        s.members.truncate(start);
+        slot_for() = r;
         continue;
       }
       KESTRANE_TRY_ASSIGN(bool more, next_element());
@@ -679,10 +805,9 @@ Read<Value> Reader::read_value() {
       const std::size_t start = top.start;
       --s.depth;
       // The elements leave the values stack before the array takes its slot there.
-      auto first = s.values.begin() + static_cast<std::ptrdiff_t>(start);
-      Array a(std::make_move_iterator(first), std::make_move_iterator(s.values.end()));
-      s.values.erase(first, s.values.end());
-      slot_for().v_.emplace<Array>(std::move(a));
+      const Rep r = container_rep(Tag::array, s.values.data() + start, s.values.size() - start, sizeof(Rep));
+      s.values.truncate(start);
+      slot_for() = r;
     }
   }
 }
@@ -727,10 +852,10 @@ Read<bool> ValueReader::read_bool() {
 
 Read<Number> ValueReader::read_number() {
   KESTRANE_TRY_ASSIGN(const Value* v, take());
-  switch (v->storage().index()) {
-    case 2: return Number{std::get<std::uint64_t>(v->storage())};
-    case 3: return Number{std::get<std::int64_t>(v->storage())};
-    case 4: return Number{std::get<double>(v->storage())};
+  switch (v->tag()) {
+    case detail::Tag::u64: return Number{v->raw_u64()};
+    case detail::Tag::i64: return Number{v->raw_i64()};
+    case detail::Tag::dbl: return Number{v->raw_double()};
     default: return err(mismatch(*v, "a number"));
   }
 }
@@ -781,8 +906,8 @@ Read<std::optional<std::string_view>> ValueReader::next_key() {
   const Object& o = *f.container->as_object();
   if (f.next < o.size()) {
     const auto& member = *(o.begin() + static_cast<std::ptrdiff_t>(f.next++));
-    pending_ = &member.second;
-    return std::optional<std::string_view>(member.first);
+    pending_ = &member.value;
+    return std::optional<std::string_view>(member.key.view());
   }
   frames_.pop_back();
   return std::optional<std::string_view>();

@@ -137,6 +137,9 @@ class ConcealValues {
 class Reader final : public Source {
  public:
   explicit Reader(std::string_view text, ParseOptions options = {});
+  ~Reader() override;
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
 
   Read<Kind> peek() override;
   Read<void> read_null() override;
@@ -164,6 +167,13 @@ class Reader final : public Source {
     bool object = false;
     bool first = false;
   };
+  class BuildScope;
+  // Blocks of parsed values come from arena_, created at the first one; the reader holds one count on it
+  // and counts the blocks it hands out in pending_refs_ until the value is complete.
+  void* block(std::size_t header, std::size_t payload);
+  void flush_refs();
+  detail::Rep string_rep(std::string_view text);
+  detail::Rep container_rep(detail::Tag tag, const void* items, std::size_t count, std::size_t item_size);
   Error error_at(std::size_t offset, std::string_view message) const;
   Error error_here(std::string_view message) const;   // after what was consumed
   Error error_peek(std::string_view message) const;   // at the next byte
@@ -188,6 +198,8 @@ class Reader final : public Source {
   std::array<Frame, kMaxDepth> frames_;
   std::size_t depth_ = 0;
   std::string scratch_;
+  detail::Arena* arena_ = nullptr;
+  std::size_t pending_refs_ = 0;
 };
 
 // The same pull interface over a dynamic Value (no positions in its faults). The value must outlive it.

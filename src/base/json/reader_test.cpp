@@ -145,7 +145,7 @@ TEST(JsonReader, DuplicateKeysRefusedOrLastWins) {
   auto v = parse(big + "\"k3\":\"new\"}", last);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->as_object()->size(), 200u);
-  EXPECT_EQ(*(v->as_object()->begin() + 3)->second.as_string(), "new");
+  EXPECT_EQ(*(v->as_object()->begin() + 3)->value.as_string(), "new");
 }
 
 TEST(JsonReader, PullInterfaceOverTextAndValueAgree) {

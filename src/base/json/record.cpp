@@ -47,16 +47,19 @@ Error type_error(Source& in, std::string_view expected) {
 }
 
 std::string describe(const Value& v, bool concealed) {
-  switch (v.storage().index()) {
-    case 0: return describe_null();
-    case 1: return concealed ? "boolean" : describe_bool(std::get<bool>(v.storage()));
-    case 2: return concealed ? "integer" : describe_integer(std::get<std::uint64_t>(v.storage()));
-    case 3: return concealed ? "integer" : describe_integer(std::get<std::int64_t>(v.storage()));
-    case 4: return concealed ? "floating point" : describe_float(std::get<double>(v.storage()));
-    case 5: return concealed ? "string" : describe_string(std::get<std::string>(v.storage()));
-    case 6: return describe_sequence();
-    default: return describe_map();
+  switch (v.tag()) {
+    case detail::Tag::null: return describe_null();
+    case detail::Tag::false_:
+    case detail::Tag::true_: return concealed ? "boolean" : describe_bool(*v.as_bool());
+    case detail::Tag::u64: return concealed ? "integer" : describe_integer(v.raw_u64());
+    case detail::Tag::i64: return concealed ? "integer" : describe_integer(v.raw_i64());
+    case detail::Tag::dbl: return concealed ? "floating point" : describe_float(v.raw_double());
+    case detail::Tag::short_string:
+    case detail::Tag::long_string: return concealed ? "string" : describe_string(*v.as_string());
+    case detail::Tag::array: return describe_sequence();
+    case detail::Tag::object: return describe_map();
   }
+  return describe_map();
 }
 
 Read<bool> read_bool(Source& in) {
@@ -437,7 +440,7 @@ Read<void> read_internally_tagged(Source& in, const InternalTagSpec& spec,
     ValueReader front(content);
     Continuation rest(in, true, spec.tag);
     KESTRANE_TRY_ASSIGN(Value tail, rest.read_value());
-    for (auto& member : *tail.as_object()) content.as_object()->push_back(std::move(member.first), std::move(member.second));
+    for (auto& member : *tail.as_object()) content.as_object()->push_back(member.key, std::move(member.value));
     auto r = read_data(*variant, front);
     if (!r) return err(in.positioned(std::move(r).error()));
     return {};

@@ -412,26 +412,29 @@ void newline_indent(Out& out, std::size_t level) {
 
 template <class Out>
 void write_tree(Out& out, const Value& v, KeyOrder order, bool pretty, std::size_t level) {
-  const auto& st = v.storage();
-  switch (st.index()) {
-    case 0:
+  switch (v.tag()) {
+    case detail::Tag::null:
       out.room(4);
       out.put("null", 4);
       return;
-    case 1:
+    case detail::Tag::true_:
+      out.room(4);
+      out.put("true", 4);
+      return;
+    case detail::Tag::false_:
       out.room(5);
-      std::get<bool>(st) ? out.put("true", 4) : out.put("false", 5);
+      out.put("false", 5);
       return;
-    case 2:
+    case detail::Tag::u64:
       out.room(24);
-      out.cur() = std::to_chars(out.cur(), out.cur() + 24, std::get<std::uint64_t>(st)).ptr;
+      out.cur() = std::to_chars(out.cur(), out.cur() + 24, v.raw_u64()).ptr;
       return;
-    case 3:
+    case detail::Tag::i64:
       out.room(24);
-      out.cur() = std::to_chars(out.cur(), out.cur() + 24, std::get<std::int64_t>(st)).ptr;
+      out.cur() = std::to_chars(out.cur(), out.cur() + 24, v.raw_i64()).ptr;
       return;
-    case 4: {
-      const double d = std::get<double>(st);
+    case detail::Tag::dbl: {
+      const double d = v.raw_double();
       out.room(kDoubleChars);
       if (std::isfinite(d)) {
         out.cur() += format_finite_double(d, out.cur());
@@ -440,11 +443,12 @@ void write_tree(Out& out, const Value& v, KeyOrder order, bool pretty, std::size
       }
       return;
     }
-    case 5:
-      write_quoted(out, std::get<std::string>(st));
+    case detail::Tag::short_string:
+    case detail::Tag::long_string:
+      write_quoted(out, v.as_string()->view());
       return;
-    case 6: {
-      const Array& a = std::get<Array>(st);
+    case detail::Tag::array: {
+      const Array& a = *v.as_array();
       out.room(1);
       out.put('[');
       bool first = true;
@@ -462,29 +466,29 @@ void write_tree(Out& out, const Value& v, KeyOrder order, bool pretty, std::size
       out.put(']');
       return;
     }
-    default: {
-      const Object& o = std::get<Object>(st);
+    case detail::Tag::object: {
+      const Object& o = *v.as_object();
       out.room(1);
       out.put('{');
       bool first = true;
-      auto member = [&](const Object::Member& m) {
+      auto member = [&](const Member& m) {
         if (!first) {
           out.room(1);
           out.put(',');
         }
         first = false;
         if (pretty) newline_indent(out, level + 1);
-        write_quoted(out, m.first);
+        write_quoted(out, m.key.view());
         out.room(2);
         pretty ? out.put(": ", 2) : out.put(':');
-        write_tree(out, m.second, order, pretty, level + 1);
+        write_tree(out, m.value, order, pretty, level + 1);
       };
       if (order == KeyOrder::bytewise) {
-        std::vector<const Object::Member*> members;
+        std::vector<const Member*> members;
         members.reserve(o.size());
         for (const auto& m : o) members.push_back(&m);
         std::stable_sort(members.begin(), members.end(),
-                         [](const Object::Member* a, const Object::Member* b) { return a->first < b->first; });
+                         [](const Member* a, const Member* b) { return a->key.view() < b->key.view(); });
         for (const auto* m : members) member(*m);
       } else {
         for (const auto& m : o) member(m);

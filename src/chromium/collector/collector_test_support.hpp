@@ -137,7 +137,7 @@ class PageWithCollector {
     const json::Value& details = result.value()["exceptionDetails"];
     if (!details.is_null()) {
       const json::Value& description = details["exception"]["description"];
-      outcome.exception = description.as_string() ? *description.as_string() : json::to_compact_string(details);
+      outcome.exception = description.as_string() ? description.as_string()->str() : json::to_compact_string(details);
       co_return outcome;
     }
     // Moved out: a chunk's value is an array of a million numbers.

@@ -47,7 +47,7 @@ std::optional<KestraneError> collector_protocol_error(const json::Value& reply, 
   // The collector's details are counts; anything else is not an error reply of this protocol.
   for (const auto& [name, value] : payload.details) {
     if (!value.as_u64()) {
-      return shape("collector error response is malformed: detail `" + name + "` is not a whole number");
+      return shape("collector error response is malformed: detail `" + name.str() + "` is not a whole number");
     }
   }
   auto code = model::ErrorCode::parse(payload.code);

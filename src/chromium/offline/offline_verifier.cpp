@@ -31,7 +31,7 @@ KestraneError lag_error(std::uint64_t dropped) {
                        "offline verifier fell behind by " + std::to_string(dropped) + " events");
 }
 
-const std::string* string_at(const json::Value& value, std::string_view pointer) {
+const json::String* string_at(const json::Value& value, std::string_view pointer) {
   const json::Value* found = value.pointer(pointer);
   return found ? found->as_string() : nullptr;
 }
@@ -114,21 +114,21 @@ void record_offline_event(OfflineEventState& state, const CdpEvent& event) {
   if (method == "Log.entryAdded") {
     const json::Value* entry = params.get("entry");
     if (entry == nullptr || !entry->is_object()) return;
-    const std::string* level = string_at(*entry, "/level");
-    const std::string* source = string_at(*entry, "/source");
-    const std::string* text = string_at(*entry, "/text");
+    const auto* level = string_at(*entry, "/level");
+    const auto* source = string_at(*entry, "/source");
+    const auto* text = string_at(*entry, "/text");
     if (level && *level == "error" && source && (*source == "javascript" || *source == "worker") && text) {
       push_page_error(state.page_errors, *text);
     }
   } else if (method == "Runtime.exceptionThrown") {
-    if (const std::string* text = string_at(params, "/exceptionDetails/text")) push_page_error(state.page_errors, *text);
+    if (const auto* text = string_at(params, "/exceptionDetails/text")) push_page_error(state.page_errors, *text);
   } else if (method == "Network.requestWillBeSent") {
-    if (const std::string* url = string_at(params, "/request/url"); url && network_scheme(*url)) {
+    if (const auto* url = string_at(params, "/request/url"); url && network_scheme(*url)) {
       state.evidence.record(*url);
     }
   } else if (method == "Network.webSocketCreated") {
     // A WebSocket is not stopped by the blocked-URL patterns and raises no requestWillBeSent.
-    if (const std::string* url = string_at(params, "/url"); url && network_scheme(*url)) state.evidence.record(*url);
+    if (const auto* url = string_at(params, "/url"); url && network_scheme(*url)) state.evidence.record(*url);
   }
 }
 
@@ -271,7 +271,7 @@ awaitable<model::Result<std::pair<std::string, StabilityProbe>>> OfflineVerifier
     const json::Value* text = details->get("text");
     co_return base::err(verification_error(
         "kestrane.verification.frame",
-        label + ": " + (text && text->as_string() ? *text->as_string() : "offline stability probe failed")));
+        label + ": " + (text && text->as_string() ? text->as_string()->str() : std::string("offline stability probe failed"))));
   }
   const json::Value* value = answer.pointer("/result/value");
   if (value == nullptr) {

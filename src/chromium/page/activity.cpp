@@ -42,7 +42,7 @@ std::string_view trim(std::string_view s) {
 }
 
 bool counted(const json::Value& params) {
-  if (const std::string* type = params["type"].as_string(); type && (*type == "EventSource" || *type == "WebSocket"))
+  if (const auto* type = params["type"].as_string(); type && (*type == "EventSource" || *type == "WebSocket"))
     return false;
   if (const json::Value* url = params.pointer("/request/url"); url && url->as_string()) {
     auto parsed = base::Url::parse(*url->as_string());
@@ -57,7 +57,7 @@ bool forget_earlier_documents(NetworkActivity::Shared& shared, const CdpEvent& e
   if (!event.session_id || *event.session_id != shared.page_session_id) return false;
   const json::Value* frame = event.params_value().get("frame");
   if (!frame || !frame->is_object() || frame->get("parentId")) return false;
-  const std::string* loader = (*frame)["loaderId"].as_string();
+  const auto* loader = (*frame)["loaderId"].as_string();
   if (!loader) return false;
   std::lock_guard lock(shared.mutex);
   const std::size_t before = shared.active.size();
@@ -72,14 +72,14 @@ bool apply(NetworkActivity::Shared& shared, const CdpEvent& event) {
   const std::string& method = event.method_name();
   if (method == "Page.frameNavigated") return forget_earlier_documents(shared, event);
   const json::Value& params = event.params_value();
-  const std::string* id = params["requestId"].as_string();
+  const auto* id = params["requestId"].as_string();
   if (!id) return false;
   std::lock_guard lock(shared.mutex);
   bool changed = false;
   if (method == "Network.requestWillBeSent") {
     if (!counted(params)) return false;
-    const std::string* loader = params["loaderId"].as_string();
-    shared.active.insert_or_assign(*id, loader ? *loader : std::string());
+    const auto* loader = params["loaderId"].as_string();
+    shared.active.insert_or_assign(*id, loader ? loader->str() : std::string());
     changed = true;  // a redirect restarts the quiet window
   } else if (method == "Network.loadingFinished" || method == "Network.loadingFailed") {
     changed = shared.active.erase(*id) > 0;
@@ -132,13 +132,13 @@ model::Result<std::uint32_t> request_count(std::uint64_t size) {
 
 bool is_long_lived_response(const json::Value& params) {
   if (!params.as_object()) return false;
-  if (const std::string* type = params["resourceType"].as_string(); type && (*type == "EventSource" || *type == "WebSocket"))
+  if (const auto* type = params["resourceType"].as_string(); type && (*type == "EventSource" || *type == "WebSocket"))
     return true;
   const json::Array* headers = params["responseHeaders"].as_array();
   if (!headers) return false;
   for (const json::Value& header : *headers) {
-    const std::string* name = header["name"].as_string();
-    const std::string* value = header["value"].as_string();
+    const auto* name = header["name"].as_string();
+    const auto* value = header["value"].as_string();
     if (!name || !value || !base::ascii_iequals(*name, "content-type")) continue;
     std::string_view media = *value;
     media = trim(media.substr(0, media.find(';')));

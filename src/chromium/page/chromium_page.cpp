@@ -53,7 +53,7 @@ json::Value emulated_media_parameters(const model::policy::BrowserEnvironment& e
 }
 
 Result<std::string> required_string(const json::Value& result, std::string_view key, std::string_view context) {
-  const std::string* text = result.as_object() ? result[key].as_string() : nullptr;
+  const auto* text = result.as_object() ? result[key].as_string() : nullptr;
   if (!text)
     return base::err(cdp_error("kestrane.browser.cdp_shape", "CDP response for `" + std::string(context) +
                                                                  "` has no `" + std::string(key) + "` field"));

@@ -48,9 +48,9 @@ asio::awaitable<Result<json::Value>> ChromiumPage::evaluate_in_session_with_time
   if (!answered) co_return base::err(std::move(answered).error().with_detail("target", target));
   json::Value answer = std::move(answered).value();
   if (const json::Value* thrown = answer.get("exceptionDetails")) {
-    const std::string* text = thrown->as_object() ? (*thrown)["text"].as_string() : nullptr;
+    const auto* text = thrown->as_object() ? (*thrown)["text"].as_string() : nullptr;
     co_return base::err(KestraneError("kestrane.collector.evaluate", model::ErrorStage::Collection,
-                                      text ? *text : std::string("page evaluation failed")));
+                                      text ? text->str() : std::string("page evaluation failed")));
   }
   const json::Value* value = answer.pointer("/result/value");
   if (!value)

@@ -37,7 +37,7 @@ KestraneError navigation_error(std::string_view code, std::string message) {
   return KestraneError(code, model::ErrorStage::Navigation, std::move(message));
 }
 
-const std::string* text_at(const json::Value& params, std::string_view key) {
+const json::String* text_at(const json::Value& params, std::string_view key) {
   return params.as_object() ? params[key].as_string() : nullptr;
 }
 
@@ -63,10 +63,10 @@ bool cookie_domain_matches(std::string_view domain, const std::optional<std::str
 std::vector<json::Value> continued_headers(const json::Value& params,
                                            const std::vector<CredentialHeader>& credential_headers) {
   std::vector<json::Value> out;
-  std::map<std::string_view, const std::string*> own;  // byte order of the names
+  std::map<std::string_view, const json::String*> own;  // byte order of the names
   if (const json::Value* headers = params.pointer("/request/headers"); headers && headers->as_object()) {
     for (const auto& [name, value] : *headers->as_object()) {
-      const std::string* text = value.as_string();
+      const auto* text = value.as_string();
       if (!text) continue;
       bool replaced = std::any_of(credential_headers.begin(), credential_headers.end(),
                                   [&](const CredentialHeader& h) { return base::ascii_iequals(h.first, name); });
@@ -103,8 +103,8 @@ std::variant<PausedRequest::Check, PausedRequest::Refusal> PausedRequest::prepar
   std::optional<std::string> frame_id;
   bool navigation = false;
   if (p.as_object()) {
-    if (const std::string* frame = p["frameId"].as_string()) frame_id = *frame;
-    const std::string* type = p["resourceType"].as_string();
+    if (const auto* frame = p["frameId"].as_string()) frame_id = *frame;
+    const auto* type = p["resourceType"].as_string();
     if (type && *type == "Document") navigation = true;
     else if (std::optional<bool> flag = p["isNavigationRequest"].as_bool()) navigation = *flag;
   }
@@ -211,13 +211,13 @@ bool credentials_allowed(Context& context, const PausedRequest& paused, const Pa
   if (const json::Value* headers = p.pointer("/request/headers"); headers && headers->as_object()) {
     for (const auto& [name, value] : *headers->as_object()) {
       if (!base::ascii_iequals(name, "origin")) continue;
-      const std::string* origin = value.as_string();
+      const auto* origin = value.as_string();
       if (!origin || *origin != context.credential_origin) return false;
     }
   }
   if (!check.frame_id) return false;
   std::lock_guard lock(context.chains_mutex);
-  if (const std::string* network_id = text_at(p, "networkId"); network_id && context.off_origin_chains.contains(*network_id))
+  if (const auto* network_id = text_at(p, "networkId"); network_id && context.off_origin_chains.contains(*network_id))
     return false;
   auto known = context.frame_origins.find(*check.frame_id);
   if (known != context.frame_origins.end()) return known->second == context.credential_origin;
@@ -231,13 +231,13 @@ void note_frame_event(Context& context, const CdpEvent& event) {
   const json::Value& p = *event.params;
   std::lock_guard lock(context.chains_mutex);
   if (event.method_name() == "Page.frameNavigated") {
-    const std::string* id = p.pointer("/frame/id") ? p.pointer("/frame/id")->as_string() : nullptr;
-    const std::string* origin = p.pointer("/frame/securityOrigin") ? p.pointer("/frame/securityOrigin")->as_string() : nullptr;
-    if (id) context.frame_origins[*id] = origin ? *origin : std::string();
+    const auto* id = p.pointer("/frame/id") ? p.pointer("/frame/id")->as_string() : nullptr;
+    const auto* origin = p.pointer("/frame/securityOrigin") ? p.pointer("/frame/securityOrigin")->as_string() : nullptr;
+    if (id) context.frame_origins[*id] = origin ? origin->str() : std::string();
     return;
   }
-  const std::string* id = p["frameId"].as_string();
-  const std::string* parent = p["parentFrameId"].as_string();
+  const auto* id = p["frameId"].as_string();
+  const auto* parent = p["parentFrameId"].as_string();
   if (!id) return;
   auto known = parent ? context.frame_origins.find(*parent) : context.frame_origins.end();
   context.frame_origins[*id] = known != context.frame_origins.end() ? known->second : std::string();
@@ -275,7 +275,7 @@ asio::awaitable<Decision> decide_request(const Context& context, const PausedReq
     co_return Decision{Fail{"BlockedByClient"},
                        InterceptionFailure{std::move(allowed).error(), check.frame_id, check.navigation}};
 
-  const std::string* network_id = text_at(*paused.params, "networkId");
+  const auto* network_id = text_at(*paused.params, "networkId");
   if (!check.same_origin) {
     // A later hop of this chain back to the credential origin was not asked for by that origin.
     if (network_id) {
@@ -298,10 +298,10 @@ std::uint16_t paused_status(const json::Value& params) {
 asio::awaitable<Decision> decide_response(const Context& context, const PausedRequest& paused) {
   const json::Value& p = *paused.params;
   const std::uint16_t status = paused_status(p);
-  const std::string* type = p["resourceType"].as_string();
+  const auto* type = p["resourceType"].as_string();
   std::optional<std::string_view> resource_type;
   if (type) resource_type = *type;
-  const std::string* network_id = p["networkId"].as_string();
+  const auto* network_id = p["networkId"].as_string();
   if (!resources::captures_rendered_response(resource_type) || is_long_lived_response(p) || status == 204 ||
       status == 205 || (status >= 300 && status <= 399) || !network_id)
     co_return Decision{ContinueResponse{}, std::nullopt};
@@ -310,7 +310,7 @@ asio::awaitable<Decision> decide_response(const Context& context, const PausedRe
   const bool capturing = co_await recorder.begin_stream(paused.session_id, *network_id, p);
   if (!capturing) co_return Decision{ContinueResponse{}, std::nullopt};
   std::optional<std::string> frame_id;
-  if (const std::string* frame = p["frameId"].as_string()) frame_id = *frame;
+  if (const auto* frame = p["frameId"].as_string()) frame_id = *frame;
 
   // The capture's own failures carry the resource URL (all but the missing stream handle).
   auto capture = [&context, &paused, &recorder, &key, &p, status]() -> asio::awaitable<Result<std::unique_ptr<Fulfill>>> {
@@ -319,7 +319,7 @@ asio::awaitable<Decision> decide_response(const Context& context, const PausedRe
     json::Value take = json::Object{{"requestId", paused.request_id}};
     auto taken = co_await context.client.command("Fetch.takeResponseBodyAsStream", std::move(take), paused.session_id);
     if (!taken) co_return base::err(resources::with_intercepted_resource_url(std::move(taken).error(), p));
-    const std::string* handle = text_at(taken.value(), "stream");
+    const auto* handle = text_at(taken.value(), "stream");
     if (!handle)
       co_return base::err(KestraneError("kestrane.resource.stream", model::ErrorStage::Resource,
                                         "intercepted response returned no body stream"));
@@ -409,7 +409,7 @@ asio::awaitable<void> interception_task(SharedContext context, CdpEventReceiver 
       continue;
     }
     if (!event.session_id) continue;
-    const std::string* request_id = text_at(*event.params, "requestId");
+    const auto* request_id = text_at(*event.params, "requestId");
     if (!request_id) {
       co_await record_interception_error(state, std::nullopt, true,
                                          cdp_error("kestrane.browser.cdp_shape", "Fetch.requestPaused omitted requestId"));

@@ -50,7 +50,7 @@ class GuardBrowserTest : public PageFixture {
   std::string child_frame_id(ChromiumPage& page) {
     auto tree = run_awaitable(io, client->command("Page.getFrameTree", json::Object{}, page.session_id())).value();
     const json::Value* id = tree.pointer("/frameTree/childFrames/0/frame/id");
-    return id && id->as_string() ? *id->as_string() : std::string();
+    return id && id->as_string() ? id->as_string()->str() : std::string();
   }
 };
 

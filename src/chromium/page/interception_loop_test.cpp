@@ -41,8 +41,8 @@ class InterceptionLoop : public ::testing::Test {
       command.id = message.value()["id"].as_u64().value_or(0);
       command.method = FakeDevToolsPeer::method_of(f.payload);
       const json::Value& params = message.value()["params"];
-      if (const std::string* id = params["requestId"].as_string()) command.request_id = *id;
-      if (const std::string* reason = params["errorReason"].as_string()) command.error_reason = *reason;
+      if (const auto* id = params["requestId"].as_string()) command.request_id = *id;
+      if (const auto* reason = params["errorReason"].as_string()) command.error_reason = *reason;
       std::lock_guard lock(mutex_);
       commands_.push_back(command);
       if (command.method == "Fetch.continueRequest" && hold_continues_) return;

@@ -47,7 +47,10 @@ TEST(ContinuedHeadersTest, OwnHeadersInNameOrderThenTheCredentialsReplacingByNam
   json::Value params = parse(R"({"request": {"url": "https://a.test/", "headers":
       {"User-Agent": "ua", "authorization": "old", "Accept": "*/*", "X-Number": 5}}})");
   std::vector<CredentialHeader> credentials = {{"Authorization", "Bearer t"}, {"X-Extra", "1"}};
-  EXPECT_EQ(json::to_compact_string(json::Value(json::Array(continued_headers(params, credentials)))),
+  EXPECT_EQ(json::to_compact_string(json::Value([&] {
+    auto headers = continued_headers(params, credentials);
+    return json::Array(headers.begin(), headers.end());
+  }())),
             R"([{"name":"Accept","value":"*/*"},{"name":"User-Agent","value":"ua"},)"
             R"({"name":"Authorization","value":"Bearer t"},{"name":"X-Extra","value":"1"}])");
 }

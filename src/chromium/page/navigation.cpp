@@ -94,10 +94,10 @@ asio::awaitable<Result<browser::NavigationOutcome>> ChromiumPage::navigate(const
                          co_await client_.command_with_timeout("Page.navigate", std::move(params), session_id_,
                                                                std::chrono::duration_cast<Duration>(navigate_deadline)));
   if (answer.as_object()) {
-    if (const std::string* error_text = answer["errorText"].as_string()) {
+    if (const auto* error_text = answer["errorText"].as_string()) {
       if (*error_text == "net::ERR_BLOCKED_BY_CLIENT") {
         // The interception recorded why (the guard's code and address class) before it refused.
-        if (const std::string* frame = answer["frameId"].as_string())
+        if (const auto* frame = answer["frameId"].as_string())
           if (auto recorded = co_await interception_error(*frame, false)) co_return base::err(std::move(*recorded));
         co_return base::err(blocked_error());
       }
@@ -107,7 +107,7 @@ asio::awaitable<Result<browser::NavigationOutcome>> ChromiumPage::navigate(const
   Navigation nav;
   KESTRANE_CO_TRY_ASSIGN(nav.frame_id, required_string(answer, "frameId", "navigate"));
   nav.current_url = url.href();
-  const std::string* loader = answer.as_object() ? answer["loaderId"].as_string() : nullptr;
+  const auto* loader = answer.as_object() ? answer["loaderId"].as_string() : nullptr;
   if (!loader) {
     if (auto recorded = co_await interception_error(nav.frame_id, false)) co_return base::err(std::move(*recorded));
     browser::NavigationOutcome same_document;
@@ -157,12 +157,12 @@ asio::awaitable<Result<browser::NavigationOutcome>> ChromiumPage::navigate(const
     const std::string& method = event.method_name();
     const json::Value& p = event.params_value();
     if (method == "Network.requestWillBeSent") {
-      const std::string* frame = p["frameId"].as_string();
-      const std::string* type = p["type"].as_string();
-      const std::string* event_loader = p["loaderId"].as_string();
+      const auto* frame = p["frameId"].as_string();
+      const auto* type = p["type"].as_string();
+      const auto* event_loader = p["loaderId"].as_string();
       if (!frame || *frame != nav.frame_id || !type || *type != "Document") co_return std::nullopt;
       if (event_loader && *event_loader != nav.loader_id) co_return std::nullopt;
-      if (const std::string* id = p["requestId"].as_string()) nav.main_request = *id;
+      if (const auto* id = p["requestId"].as_string()) nav.main_request = *id;
       const json::Value* next = p.pointer("/request/url");
       if (!next || !next->as_string()) co_return std::nullopt;
       auto parsed = base::Url::parse(*next->as_string());
@@ -178,10 +178,10 @@ asio::awaitable<Result<browser::NavigationOutcome>> ChromiumPage::navigate(const
       }
       nav.current_url = std::move(next_url);
     } else if (method == "Network.loadingFailed") {
-      const std::string* id = p["requestId"].as_string();
+      const auto* id = p["requestId"].as_string();
       if (!id || !nav.main_request || *id != *nav.main_request) co_return std::nullopt;
       if (auto recorded = co_await interception_error(nav.frame_id, true)) co_return Ended{base::err(std::move(*recorded))};
-      const std::string* error_text = p["errorText"].as_string();
+      const auto* error_text = p["errorText"].as_string();
       if (error_text && *error_text == "net::ERR_BLOCKED_BY_CLIENT") co_return Ended{base::err(blocked_error())};
       co_return Ended{base::err(failed_error(error_text ? std::string_view(*error_text) : "main document request failed"))};
     } else if (method == "Inspector.targetCrashed") {

@@ -24,7 +24,7 @@ std::optional<std::int64_t> backend_of(const json::Value& node) {
 
 std::string_view text_of(const json::Value& node, std::string_view key) {
   const json::Value* value = node.get(key);
-  const std::string* string = value != nullptr ? value->as_string() : nullptr;
+  const auto* string = value != nullptr ? value->as_string() : nullptr;
   return string != nullptr ? std::string_view(*string) : std::string_view();
 }
 

@@ -50,9 +50,9 @@ asio::awaitable<model::Result<Slice>> read_slice(const CdpClient& client, const 
   if (!reply) co_return base::err(std::move(reply).error());
   if (const json::Value* thrown = reply->pointer("/exceptionDetails")) {
     const json::Value* description = thrown->pointer("/exception/description");
-    const std::string* text = description ? description->as_string() : nullptr;
+    const auto* text = description ? description->as_string() : nullptr;
     co_return base::err(load_error("blob resource could not be read in its frame: " +
-                                   (text ? *text : std::string("the read script threw"))));
+                                   (text ? text->str() : std::string("the read script threw"))));
   }
   const json::Value* value = reply->pointer("/result/value");
   const json::Value* size = value ? value->get("size") : nullptr;

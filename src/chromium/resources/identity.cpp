@@ -14,7 +14,7 @@ namespace {
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 std::optional<std::string> text_member(const json::Value& params, std::string_view key) {
-  if (const std::string* s = params[key].as_string()) return *s;
+  if (const auto* s = params[key].as_string()) return *s;
   return std::nullopt;
 }
 
@@ -72,7 +72,7 @@ std::string debug_string(const ObservedResourceState& state) {
 std::optional<RequestVariant> request_variant(const json::Value& params) {
   const json::Value& request = params["request"];
   if (!request.is_object()) return std::nullopt;
-  const std::string* method = request["method"].as_string();
+  const auto* method = request["method"].as_string();
   if (!method) return std::nullopt;
   RequestVariant variant;
   variant.method = *method;
@@ -82,7 +82,7 @@ std::optional<RequestVariant> request_variant(const json::Value& params) {
   std::vector<std::pair<std::string, std::string>> headers;
   if (const json::Object* object = request["headers"].as_object()) {
     for (const auto& [name, value] : *object) {
-      if (const std::string* text = value.as_string()) headers.emplace_back(base::ascii_lower(name), *text);
+      if (const auto* text = value.as_string()) headers.emplace_back(base::ascii_lower(name), *text);
     }
   }
   std::sort(headers.begin(), headers.end());
@@ -153,7 +153,7 @@ bool record_response(ObservedResourceState& state, std::string_view session_id, 
                      const json::Value& params) {
   const json::Value& response = params["response"];
   if (!response.is_object()) return false;
-  const std::string* url_text = response["url"].as_string();
+  const auto* url_text = response["url"].as_string();
   if (!url_text) return false;
   auto url = base::Url::parse(*url_text);
   if (!url) return false;
@@ -166,7 +166,7 @@ bool record_response(ObservedResourceState& state, std::string_view session_id, 
   record.status = 200;
   if (auto number = response["status"].as_double(); number && *number >= 0 && *number <= 65535)
     record.status = static_cast<std::uint16_t>(*number);
-  if (const std::string* mime = response["mimeType"].as_string(); mime && !mime->empty()) record.media_type = *mime;
+  if (const auto* mime = response["mimeType"].as_string(); mime && !mime->empty()) record.media_type = *mime;
   record.from_service_worker = response["fromServiceWorker"].as_bool() == std::optional<bool>(true);
 
   RequestKey key = request_key(session_id, request_id);

@@ -53,8 +53,8 @@ std::vector<std::string> response_header_values(const json::Value& headers, std:
   const json::Array* array = headers.as_array();
   if (!array) return out;
   for (const json::Value& header : *array) {
-    const std::string* header_name = header["name"].as_string();
-    const std::string* value = header["value"].as_string();
+    const auto* header_name = header["name"].as_string();
+    const auto* value = header["value"].as_string();
     if (header.is_object() && header_name && value && base::ascii_iequals(*header_name, name)) out.push_back(*value);
   }
   return out;
@@ -96,7 +96,7 @@ std::vector<json::Value> fulfilled_response_headers(const json::Value& params) {
   const json::Array* array = params["responseHeaders"].as_array();
   if (!array) return out;
   for (const json::Value& header : *array) {
-    const std::string* name = header.is_object() ? header["name"].as_string() : nullptr;
+    const auto* name = header.is_object() ? header["name"].as_string() : nullptr;
     bool drop = false;
     if (name)
       for (std::string_view d : kDropped) drop = drop || base::ascii_iequals(*name, d);

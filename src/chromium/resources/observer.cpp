@@ -38,7 +38,7 @@ asio::awaitable<Step> handle_event(const CdpEvent& event, const CdpClient& clien
   const std::string& session = *event.session_id;
   const std::string& method = event.method_name();
   const json::Value& params = event.params_value();
-  const std::string* request_id = params["requestId"].as_string();
+  const auto* request_id = params["requestId"].as_string();
 
   if (method == "Network.requestWillBeSent") {
     if (request_id) co_await observe_request_id(cell, session, *request_id, params, true);
@@ -47,7 +47,7 @@ asio::awaitable<Step> handle_event(const CdpEvent& event, const CdpClient& clien
   if (method == "Network.responseReceived") {
     if (!request_id) co_return Step::next_quietly;
     const json::Value* from_worker = params.pointer("/response/fromServiceWorker");
-    const std::string* type = params["type"].as_string();
+    const auto* type = params["type"].as_string();
     bool capture = from_worker && from_worker->as_bool() == std::optional<bool>(true) &&
                    captures_rendered_response(type ? std::optional<std::string_view>(*type) : std::nullopt);
     if (!co_await record_response(cell, session, *request_id, params)) co_return Step::next_quietly;
@@ -65,7 +65,7 @@ asio::awaitable<Step> handle_event(const CdpEvent& event, const CdpClient& clien
     co_return Step::next;
   }
   if (method == "Network.dataReceived") {
-    const std::string* data = params["data"].as_string();
+    const auto* data = params["data"].as_string();
     if (!request_id || !data) co_return Step::next_quietly;
     auto appended = co_await append_observed_data_at(cell, request_key(session, *request_id), *data, false);
     if (!appended) {
@@ -229,12 +229,16 @@ asio::awaitable<model::Result<std::optional<browser::LoadedResource>>> ObservedR
 
 void redact_url_from_value(json::Value& value, std::string_view url_text, std::string_view redacted) {
   if (url_text.empty()) return;
-  if (std::string* text = value.as_string()) {
+  if (const auto* found = value.as_string()) {
+    std::string text = found->str();
     std::size_t pos = 0;
-    while ((pos = text->find(url_text, pos)) != std::string::npos) {
-      text->replace(pos, url_text.size(), redacted);
+    bool changed = false;
+    while ((pos = text.find(url_text, pos)) != std::string::npos) {
+      text.replace(pos, url_text.size(), redacted);
       pos += redacted.size();
+      changed = true;
     }
+    if (changed) value = json::Value(std::move(text));
   } else if (json::Array* array = value.as_array()) {
     for (json::Value& item : *array) redact_url_from_value(item, url_text, redacted);
   } else if (json::Object* object = value.as_object()) {
@@ -287,7 +291,7 @@ std::optional<std::string> content_type_media(const json::Value& headers) {
   if (!object) return std::nullopt;
   for (const auto& [name, value] : *object) {
     if (!base::ascii_iequals(name, "content-type")) continue;
-    const std::string* text = value.as_string();
+    const auto* text = value.as_string();
     if (!text) return std::nullopt;
     std::string_view media(*text);
     media = media.substr(0, media.find(';'));
@@ -327,9 +331,9 @@ asio::awaitable<model::Result<browser::LoadedResource>> load_resource_in_session
   if (!resource.is_object() || resource.as_object()->empty())
     co_return fail(KestraneError("kestrane.resource.load", model::ErrorStage::Resource, "browser resource load failed"));
   if (resource["success"].as_bool() != std::optional<bool>(true)) {
-    const std::string* net_error = resource["netErrorName"].as_string();
+    const auto* net_error = resource["netErrorName"].as_string();
     co_return fail(KestraneError("kestrane.resource.load", model::ErrorStage::Resource,
-                                 net_error ? *net_error : std::string("browser resource load failed")));
+                                 net_error ? net_error->str() : std::string("browser resource load failed")));
   }
   browser::LoadedResource loaded;
   loaded.status = 200;
@@ -337,7 +341,7 @@ asio::awaitable<model::Result<browser::LoadedResource>> load_resource_in_session
     loaded.status = static_cast<std::uint16_t>(*status);
   loaded.media_type = content_type_media(resource["headers"]);
   loaded.length_hint = resource["encodedDataLength"].as_u64();
-  const std::string* handle = resource["stream"].as_string();
+  const auto* handle = resource["stream"].as_string();
   if (!handle)
     co_return fail(KestraneError("kestrane.resource.stream", model::ErrorStage::Resource,
                                  "browser resource load returned no body stream"));

@@ -33,7 +33,7 @@ class ScriptedPeer {
       auto message = base::json::parse(f.payload);
       if (!message) return;
       auto id = message.value()["id"].as_u64();
-      const std::string* method = message.value()["method"].as_string();
+      const auto* method = message.value()["method"].as_string();
       if (!id || !method) return;
       std::optional<std::string> result;
       {

@@ -156,7 +156,7 @@ bool begin_observed_stream(ObservedResourceState& state, const RequestKey& key) 
 
 void update_observed_completion(ObservedResourceState& state, std::string_view session_id, const json::Value& params,
                                 bool finished) {
-  const std::string* request_id = params["requestId"].as_string();
+  const auto* request_id = params["requestId"].as_string();
   if (!request_id) return;
   RequestKey key = request_key(session_id, *request_id);
   if (auto it = state.records.find(key); it != state.records.end()) {

@@ -58,7 +58,7 @@ asio::awaitable<void> read_stream(CdpClient client, std::optional<std::string> s
       break;
     }
     const json::Value& result = read->value();
-    const std::string* data = result["data"].as_string();
+    const auto* data = result["data"].as_string();
     std::string_view text = data ? std::string_view(*data) : std::string_view();
     browser::ByteChunk chunk;
     if (result["base64Encoded"].as_bool() == std::optional<bool>(true)) {

@@ -116,7 +116,7 @@ asio::awaitable<model::Result<void>> stream_body(CdpClient client, SharedResourc
   auto streaming = client.command("Network.streamResourceContent", std::move(params), session_id);
   auto reply = co_await async::race_cancel(cancellation, std::move(streaming));
   if (!reply || !*reply) co_return model::Result<void>();  // cancelled, or left to the data events
-  const std::string* buffered = reply->value()["bufferedData"].as_string();
+  const auto* buffered = reply->value()["bufferedData"].as_string();
   if (!buffered) co_return model::Result<void>();
   co_return co_await append_observed_data_at(cell, request_key(session_id, request_id), *buffered, true);
 }
@@ -124,7 +124,7 @@ asio::awaitable<model::Result<void>> stream_body(CdpClient client, SharedResourc
 asio::awaitable<model::Result<void>> capture_service_worker_body(std::string session_id, CdpClient client,
                                                                  SharedResourceState cell, json::Value params,
                                                                  async::CancellationToken cancellation) {
-  const std::string* request_id = params["requestId"].as_string();
+  const auto* request_id = params["requestId"].as_string();
   if (!request_id) co_return model::Result<void>();
   RequestKey key = request_key(session_id, *request_id);
   model::Result<void> result;
@@ -144,7 +144,7 @@ asio::awaitable<model::Result<void>> capture_service_worker_body(std::string ses
     json::Value command = json::Object{{"requestId", *request_id}};
     auto getting = client.command("Network.getResponseBody", std::move(command), session_id);
     auto reply = co_await async::race_cancel(cancellation, std::move(getting));
-    const std::string* body = (reply && *reply) ? reply->value()["body"].as_string() : nullptr;
+    const auto* body = (reply && *reply) ? reply->value()["body"].as_string() : nullptr;
     if (!body) {
       auto guard = co_await cell->mutex.lock();
       mark_observed_body_unavailable(cell->state, key);

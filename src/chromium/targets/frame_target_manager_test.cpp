@@ -72,8 +72,8 @@ class TargetManagerTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& f : peer->received()) {
       auto v = json::parse(f.payload).value();
-      const std::string* sid = v["sessionId"].as_string();
-      if ((sid ? *sid : std::string()) == session) out.push_back(*v["method"].as_string());
+      const auto* sid = v["sessionId"].as_string();
+      if ((sid ? sid->str() : std::string()) == session) out.push_back(*v["method"].as_string());
     }
     return out;
   }

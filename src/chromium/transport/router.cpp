@@ -157,7 +157,7 @@ json::Read<InlineUrls> read_inline_urls(std::string_view text) {
 }
 
 bool is_document(const json::Value& params) {
-  const std::string* type = params["type"].as_string();
+  const auto* type = params["type"].as_string();
   return type && *type == "Document";
 }
 

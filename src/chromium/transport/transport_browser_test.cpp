@@ -36,7 +36,7 @@ awaitable<model::Result<OpenedPage>> open_page(const CdpClient& client) {
   KESTRANE_CO_TRY_ASSIGN(CreateTargetResult target, co_await client.execute(create, std::nullopt));
   json::Value attach = json::Object{{"targetId", target.target_id}, {"flatten", true}};
   KESTRANE_CO_TRY_ASSIGN(json::Value attached, co_await client.command("Target.attachToTarget", attach, std::nullopt));
-  const std::string* session = attached["sessionId"].as_string();
+  const auto* session = attached["sessionId"].as_string();
   if (!session) co_return base::err(cdp_error("kestrane.browser.cdp_shape", "no session id"));
   co_return OpenedPage{target.target_id, *session};
 }

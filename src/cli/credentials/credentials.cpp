@@ -35,11 +35,12 @@ std::string os_error_text(int error) { return error == 0 ? "unknown error" : bas
 // Overwrites the text of every string of a parsed document before it is dropped.
 void wipe(json::Value& value) {
   if (auto* text = value.as_string()) {
-    if (!text->empty()) OPENSSL_cleanse(text->data(), text->size());
+    // The value is ours and not const: its text may be overwritten in place.
+    if (!text->empty()) OPENSSL_cleanse(const_cast<char*>(text->data()), text->size());
   } else if (auto* array = value.as_array()) {
     for (auto& element : *array) wipe(element);
   } else if (auto* object = value.as_object()) {
-    for (auto& member : *object) wipe(member.second);
+    for (auto& member : *object) wipe(member.value);
   }
 }
 
@@ -54,11 +55,11 @@ constexpr std::string_view kCookieMismatch = "data did not match any variant of 
 // The object form (headers ordered by name, the later of two equal names winning), else the list form.
 std::optional<std::vector<RequestHeader>> header_document(const json::Value& value) {
   if (const auto* object = value.as_object()) {
-    std::map<std::string, const std::string*> by_name;
+    std::map<std::string, const json::String*> by_name;
     for (const auto& member : *object) {
-      const std::string* text = member.second.as_string();
+      const auto* text = member.value.as_string();
       if (text == nullptr) return std::nullopt;
-      by_name[member.first] = text;
+      by_name[member.key.str()] = text;
     }
     std::vector<RequestHeader> headers;
     for (const auto& [name, text] : by_name) headers.push_back(RequestHeader{name, SecretString(*text)});

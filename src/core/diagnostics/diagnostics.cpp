@@ -114,15 +114,16 @@ std::vector<json::Value> DiagnosticsRecorder::events() const {
 }
 
 void clamp_json_strings(json::Value& value) {
-  if (auto* s = value.as_string()) {
+  if (const auto* s = value.as_string()) {
     if (s->size() > kDiagnosticStringBytes) {
-      s->resize(boundary_at_most(*s, kDiagnosticStringBytes));
-      s->append("\xE2\x80\xA6");
+      std::string clamped(s->view().substr(0, boundary_at_most(*s, kDiagnosticStringBytes)));
+      clamped.append("\xE2\x80\xA6");
+      value = json::Value(std::move(clamped));
     }
   } else if (auto* a = value.as_array()) {
     for (auto& item : *a) clamp_json_strings(item);
   } else if (auto* o = value.as_object()) {
-    for (auto& member : *o) clamp_json_strings(member.second);
+    for (auto& member : *o) clamp_json_strings(member.value);
   }
 }
 

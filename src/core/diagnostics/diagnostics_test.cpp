@@ -56,7 +56,7 @@ TEST(DiagnosticsTest, SanitizedErrorKeepsSixteenChainEntriesAndNoMessages) {
   e.set_detail("token", json::Value("secret"));
   json::Value s = sanitized_error(e);
   EXPECT_EQ(s["chain"].as_array()->size(), 16u);
-  EXPECT_EQ(s["code"].as_string()->c_str(), std::string("kestrane.navigation.failed"));
+  EXPECT_EQ(s["code"].as_string()->str(), std::string("kestrane.navigation.failed"));
   const std::string text = json::to_compact_string(s, json::KeyOrder::bytewise);
   EXPECT_EQ(text.find("m1"), std::string::npos);
   EXPECT_EQ(text.find("secret"), std::string::npos);
@@ -74,7 +74,7 @@ TEST(DiagnosticsTest, SanitizedRequestRedactsAndHashesTheUrl) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   }
   EXPECT_EQ(*s["url"].as_string(), model::RedactionPolicy().redact(request.url).str());
-  EXPECT_NE(s["url"].as_string()->find("access_token=%3Credacted%3E"), std::string::npos);
+  EXPECT_NE(s["url"].as_string()->view().find("access_token=%3Credacted%3E"), std::string::npos);
   base::Sha256 h;
   h.update(request.url.href());
   EXPECT_EQ(*s["urlSha256"].as_string(), base::hex_encode(h.finish()));

@@ -116,7 +116,7 @@ awaitable<model::Result<Opened>> open_artifact(const CdpClient& client, std::str
     if (event == nullptr) break;
     if (event->method_name() == "Log.entryAdded") {
       const json::Value& entry = event->params_value()["entry"];
-      out.console.push_back(*entry["level"].as_string() + ": " + *entry["text"].as_string());
+      out.console.push_back(entry["level"].as_string()->str() + ": " + entry["text"].as_string()->str());
     } else if (event->method_name() == "Runtime.exceptionThrown") {
       out.console.push_back("exception: " + json::to_compact_string(event->params_value()));
     }

@@ -81,8 +81,8 @@ bool same_structured(const json::Value& expected, const json::Value& actual) {
     const json::Object& a = *actual.as_object();
     if (e.size() != a.size()) return false;
     for (const auto& member : e) {
-      const json::Value* other = actual.get(member.first);
-      if (other == nullptr || !same_structured(member.second, *other)) return false;
+      const json::Value* other = actual.get(member.key);
+      if (other == nullptr || !same_structured(member.value, *other)) return false;
     }
     return true;
   }

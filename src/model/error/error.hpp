@@ -134,7 +134,9 @@ class KestraneError {
   static base::json::Value detail_value(double v);
   static base::json::Value detail_value(const std::vector<std::string>& v);
   static base::json::Value detail_value(const std::vector<std::string_view>& v);
-  static base::json::Value detail_value(const std::vector<base::json::Value>& v) { return base::json::Value(v); }
+  static base::json::Value detail_value(const std::vector<base::json::Value>& v) {
+    return base::json::Value(base::json::Array(v.begin(), v.end()));
+  }
   template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
   static base::json::Value detail_value(T v) {
     return base::json::Value(v);
