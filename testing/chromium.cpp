@@ -42,7 +42,7 @@ std::string shell_quote(std::string_view text) {
 std::string describe(const model::KestraneError& error) {
   std::string text = error.to_string();
   if (const auto* lines = error.detail("browserStderr")) {
-    if (const auto* stderr_text = lines->as_string()) text += "; browser stderr:\n" + *stderr_text;
+    if (const auto* stderr_text = lines->as_string()) text += "; browser stderr:\n" + stderr_text->str();
   }
   return text;
 }

@@ -21,11 +21,10 @@ constexpr std::size_t kMaxChunk = 1u << 20;
 
 std::size_t& capacity_of(void* payload) { return *reinterpret_cast<std::size_t*>(static_cast<char*>(payload) - 16); }
 
-void* checked_malloc(std::size_t bytes) {
-  void* p = std::malloc(bytes);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
+// Through the global allocation functions, so whatever replaces them (a heap counter, another allocator) sees
+// every block.
+void* checked_malloc(std::size_t bytes) { return ::operator new(bytes); }
+void free_memory(void* p) { ::operator delete(p); }
 
 // Gives back block counts one arena at a time while a tree is torn down: a parsed tree's blocks all come
 // from one arena, so tearing it down costs one atomic operation. Any block still being walked holds its
@@ -40,7 +39,7 @@ struct Releases {
   void release(void* payload, std::size_t header) {
     Arena* a = block_arena(payload);
     if (a == nullptr) {
-      std::free(static_cast<char*>(payload) - header);
+      free_memory(static_cast<char*>(payload) - header);
       return;
     }
     if (a != arena) {
@@ -93,13 +92,6 @@ void destroy_into(Rep& r, Releases& out) noexcept {
 // bitwise: values own nothing by address); the old block is given back without touching its elements.
 void* regrow(void* old, std::size_t size, std::size_t capacity, std::size_t elem) {
   if (capacity > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("JSON container too large");
-  if (old != nullptr && block_arena(old) == nullptr) {
-    void* base = std::realloc(static_cast<char*>(old) - kContainerHeader, kContainerHeader + capacity * elem);
-    if (base == nullptr) throw std::bad_alloc();
-    void* payload = static_cast<char*>(base) + kContainerHeader;
-    capacity_of(payload) = capacity;
-    return payload;
-  }
   void* fresh = allocate_block(nullptr, kContainerHeader, capacity * elem);
   capacity_of(fresh) = capacity;
   if (old != nullptr) {
@@ -120,8 +112,8 @@ std::size_t grown_capacity(std::size_t current, std::size_t needed) {
 // Arena
 
 Arena* Arena::create(std::size_t text_bytes) {
-  // The tree of a small document takes about one and a half times its text; a large one grows chunk by chunk.
-  std::size_t first = text_bytes + text_bytes / 2 + sizeof(Arena) + sizeof(Chunk);
+  // The tree of a small document takes up to about three times its text; a large one grows chunk by chunk.
+  std::size_t first = text_bytes * 3 + sizeof(Arena) + sizeof(Chunk);
   if (first < kMinChunk) first = kMinChunk;
   if (first > 64 * 1024) first = 64 * 1024;
   char* base = static_cast<char*>(checked_malloc(first));
@@ -162,11 +154,11 @@ void Arena::destroy() {
   Chunk* c = first->next;
   while (c != nullptr) {
     Chunk* next = c->next;
-    std::free(c);
+    free_memory(c);
     c = next;
   }
   this->~Arena();
-  std::free(first);
+  free_memory(first);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -184,7 +176,7 @@ void release_block(void* payload, std::size_t header) {
   if (a != nullptr) {
     a->release(1);
   } else {
-    std::free(static_cast<char*>(payload) - header);
+    free_memory(static_cast<char*>(payload) - header);
   }
 }
 
