@@ -197,6 +197,30 @@ namespace {
 
 const Rep& rep_of(const Value& v) { return *reinterpret_cast<const Rep*>(&v); }
 
+// A container's representation, leaving `r` an empty container of its kind.
+Rep take_container(Rep& r) {
+  const Rep taken = r;
+  r.size = 0;
+  r.w.p = nullptr;
+  return taken;
+}
+
+// `from` may live inside `to`: it is taken before `to` lets go of its old contents.
+void move_assign_container(Rep& to, Rep& from) {
+  const Rep taken = take_container(from);
+  if (to.w.p) detail::destroy(to);
+  to = taken;
+}
+
+template <class C>
+C& copy_assign(C& self, const C& other) {
+  if (&self != &other) {
+    C copy(other);  // `other` may live inside `self`
+    self = std::move(copy);
+  }
+  return self;
+}
+
 }  // namespace
 
 std::string_view kind_name(Kind kind) {
@@ -263,20 +287,10 @@ Array::Array(const Array& other) : Array() {
   for (const Value& v : other) emplace_back(v);
 }
 
-Array& Array::operator=(const Array& other) {
-  if (this != &other) {
-    Array copy(other);
-    *this = std::move(copy);
-  }
-  return *this;
-}
+Array& Array::operator=(const Array& other) { return copy_assign(*this, other); }
 
 Array& Array::operator=(Array&& other) noexcept {
-  Rep taken = other.r_;
-  other.r_.size = 0;
-  other.r_.w.p = nullptr;
-  if (r_.w.p) detail::destroy(r_);
-  r_ = taken;
+  move_assign_container(r_, other.r_);
   return *this;
 }
 
@@ -372,20 +386,10 @@ Object::Object(const Object& other) : Object() {
   for (const Member& m : other) push_back(m.key, m.value);
 }
 
-Object& Object::operator=(const Object& other) {
-  if (this != &other) {
-    Object copy(other);
-    *this = std::move(copy);
-  }
-  return *this;
-}
+Object& Object::operator=(const Object& other) { return copy_assign(*this, other); }
 
 Object& Object::operator=(Object&& other) noexcept {
-  Rep taken = other.r_;
-  other.r_.size = 0;
-  other.r_.w.p = nullptr;
-  if (r_.w.p) detail::destroy(r_);
-  r_ = taken;
+  move_assign_container(r_, other.r_);
   return *this;
 }
 
@@ -458,29 +462,19 @@ Value::Value(const Value& other) : r_(other.r_) {
     }
     case Tag::array: {
       Array a(*other.as_array());
-      r_ = a.r_;
-      a.r_.size = 0;
-      a.r_.w.p = nullptr;
+      r_ = take_container(a.r_);
       break;
     }
     case Tag::object: {
       Object o(*other.as_object());
-      r_ = o.r_;
-      o.r_.size = 0;
-      o.r_.w.p = nullptr;
+      r_ = take_container(o.r_);
       break;
     }
     default: break;
   }
 }
 
-Value& Value::operator=(const Value& other) {
-  if (this != &other) {
-    Value copy(other);  // `other` may live inside this value
-    *this = std::move(copy);
-  }
-  return *this;
-}
+Value& Value::operator=(const Value& other) { return copy_assign(*this, other); }
 
 Kind Value::kind() const {
   switch (r_.tag) {
