@@ -8,7 +8,8 @@
 // the same value, before anything is timed. Rounds alternate between the two libraries; the table shows the median
 // throughput of each (bytes per second of thread CPU time), their ratio, and the peak heap of one pass per
 // input byte (for the events: the sum over the messages of each parse's peak). glibc's mmap threshold is
-// held at its initial 128 KiB for the whole run, so large blocks are fresh mappings for both libraries.
+// held at its initial 128 KiB for the whole run, so large blocks are fresh mappings for both libraries, and the
+// heap is never trimmed, so one library's frees do not make the other fault its heap in again.
 //
 //   kestrane_base_json_peer_bench [--rounds N] [--only TEXT]
 //
@@ -350,6 +351,9 @@ int main(int argc, char** argv) {
   // from fresh mappings (and how often they are faulted in again) would depend on what ran before. A
   // fixed threshold gives both libraries the same, repeatable conditions.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // Fixing the threshold also stops the trim threshold from following it: left at 128 KiB, the heap top is
+  // given back after one library's round and faulted in again during the other's.
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   int rounds = 11;
   std::string only;
   for (int i = 1; i < argc; ++i) {
