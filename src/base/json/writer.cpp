@@ -336,6 +336,8 @@ class TextOut {
   }
 
  private:
+  // The window (the part of the string beyond the text, zero-filled by resize) stays at most kFlushAt past
+  // the text, so only memory about to be written is touched; capacity still grows by doubling.
   void grow(std::size_t n) {
     std::size_t used = static_cast<std::size_t>(cur_ - s_.data());
     std::size_t window = static_cast<std::size_t>(end_ - s_.data()) * 2;
@@ -345,7 +347,7 @@ class TextOut {
       used = s_.size();
       window = kFlushAt;
     }
-    const std::size_t size = std::max(used + n, window);
+    const std::size_t size = std::max(used + n, std::min(window, used + kFlushAt));
     if (size > s_.capacity()) reserve_large(s_, std::max(size, s_.capacity() * 2));
     s_.resize(size);
     cur_ = s_.data() + used;
@@ -402,6 +404,40 @@ void write_quoted(Out& out, std::string_view text) {
   out.put('"');
 }
 
+// A string held inside its value (up to 14 bytes) with nothing to escape goes out as one 16-byte store
+// (the bytes after the text are overwritten by what follows); anything else takes write_quoted.
+// `suffix` (0 for none) follows the closing quote, as the ':' after a key.
+template <class Out>
+void write_inline_or_quoted(Out& out, const String& s, char suffix) {
+#if defined(__SSE2__)
+  if (s.size() <= detail::kInlineChars && s.data() == reinterpret_cast<const char*>(&s) + 2) {
+    const std::size_t n = s.size();
+    const __m128i rep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&s));
+    const __m128i control_max = _mm_set1_epi8(0x1F);
+    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(rep, control_max), control_max);
+    const int special = _mm_movemask_epi8(_mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(rep, _mm_set1_epi8('"')), _mm_cmpeq_epi8(rep, _mm_set1_epi8('\\'))), control));
+    // Bits 2 .. n+1 are the text's bytes.
+    if (((static_cast<unsigned>(special) >> 2) & ((1u << n) - 1)) == 0) {
+      out.room(19);
+      char* o = out.cur();
+      *o = '"';
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 1), _mm_srli_si128(rep, 2));
+      o += 1 + n;
+      *o++ = '"';
+      if (suffix != 0) *o++ = suffix;
+      out.cur() = o;
+      return;
+    }
+  }
+#endif
+  write_quoted(out, s.view());
+  if (suffix != 0) {
+    out.room(1);
+    out.put(suffix);
+  }
+}
+
 template <class Out>
 void newline_indent(Out& out, std::size_t level) {
   out.room(1 + 2 * level);
@@ -445,7 +481,7 @@ void write_tree(Out& out, const Value& v, KeyOrder order, bool pretty, std::size
     }
     case detail::Tag::short_string:
     case detail::Tag::long_string:
-      write_quoted(out, v.as_string()->view());
+      write_inline_or_quoted(out, *v.as_string(), 0);
       return;
     case detail::Tag::array: {
       const Array& a = *v.as_array();
@@ -478,9 +514,11 @@ void write_tree(Out& out, const Value& v, KeyOrder order, bool pretty, std::size
         }
         first = false;
         if (pretty) newline_indent(out, level + 1);
-        write_quoted(out, m.key.view());
-        out.room(2);
-        pretty ? out.put(": ", 2) : out.put(':');
+        write_inline_or_quoted(out, m.key, ':');
+        if (pretty) {
+          out.room(1);
+          out.put(' ');
+        }
         write_tree(out, m.value, order, pretty, level + 1);
       };
       if (order == KeyOrder::bytewise) {

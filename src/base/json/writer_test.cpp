@@ -32,8 +32,18 @@ TEST(JsonWriter, EscapesOnlyQuoteBackslashAndControls) {
       {"a/b</script>", R"("a/b</script>")"},
       {"\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80\""},
       {"", R"("")"},
+      {"fourteen bytes", R"("fourteen bytes")"},
+      {"thirteen byte\"", R"("thirteen byte\"")"},
+      {"fifteen bytes!\n", R"("fifteen bytes!\n")"},
+      {"\x1f" "234567890123", R"("\u001f234567890123")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(compact_string(c.input), c.expected) << c.input;
+  for (const auto& c : cases) {
+    EXPECT_EQ(compact_string(c.input), c.expected) << c.input;
+    // Strings held inside their value and keys take their own path through the tree writer.
+    EXPECT_EQ(to_compact_string(Value(c.input)), c.expected) << c.input;
+    EXPECT_EQ(to_compact_string(Value(Object{{c.input, 1}})), "{" + c.expected + ":1}") << c.input;
+    EXPECT_EQ(to_pretty_string(Value(Object{{c.input, 1}})), "{\n  " + c.expected + ": 1\n}") << c.input;
+  }
 }
 
 TEST(JsonWriter, ShortestRoundTripDoubles) {
