@@ -648,7 +648,17 @@ class Reader::BuildScope {
   BuildScope(const BuildScope&) = delete;
   BuildScope& operator=(const BuildScope&) = delete;
 
+  // Builds the next value straight from the text, with every check the stepwise reader makes but no fault
+  // reports: false on any fault, and the caller reads the value again step by step for the exact message.
+  // On success the reader stands after the value.
+  bool build(Rep& result);
+
  private:
+  bool string(const char*& p, Rep& out);
+  bool number(const char*& p, Rep& out);
+  // The next member of the innermost object: `p` stands on its key's opening quote.
+  bool member(const char*& p);
+
   Reader& reader_;
   BuildStacks& s_;
   std::size_t values_;
@@ -700,8 +710,378 @@ Rep Reader::container_rep(Tag tag, const void* items, std::size_t count, std::si
   return r;
 }
 
+namespace {
+
+const char* skip_space(const char* p, const char* end) {
+  while (p != end && static_cast<unsigned char>(*p) <= ' ' && is_ws(*p)) ++p;
+  return p;
+}
+
+#if defined(__SSE2__)
+// Masks keeping the first n bytes of 16.
+struct KeepMasks {
+  alignas(16) std::uint8_t bytes[17][16];
+  constexpr KeepMasks() : bytes{} {
+    for (int n = 0; n <= 16; ++n) {
+      for (int i = 0; i < n; ++i) bytes[n][i] = 0xFF;
+    }
+  }
+};
+constexpr KeepMasks kKeep;
+#endif
+
+// Exact powers of ten as doubles: a decimal with at most 15 significant digits scaled by one of these is
+// rounded once, as the full conversion would round it.
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+bool same_key(const Rep& a, const Rep& b) {
+  if (b.tag == Tag::short_string) return std::memcmp(&a, &b, sizeof(Rep)) == 0;
+  return a.tag == Tag::long_string && a.size == b.size && std::memcmp(a.w.p, b.w.p, b.size) == 0;
+}
+
+}  // namespace
+
+// `p` stands after the opening quote.
+bool Reader::BuildScope::string(const char*& p, Rep& out) {
+  const char* const begin = reader_.text_.data();
+  const char* const end = begin + reader_.text_.size();
+  const char* q = p;
+#if defined(__SSE2__)
+  if (end - p >= 16) {
+    // Most keys and many values: the closing quote within 14 bytes and nothing special before it. The
+    // value is the loaded bytes moved up past the tag and length, cut after the text.
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int special = _mm_movemask_epi8(_mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+        _mm_cmplt_epi8(v, _mm_set1_epi8(0x20))));
+    if (special == 0) {
+      q = p + 16;
+    } else {
+      const auto n = static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(special)));
+      if (p[n] == '"' && n <= detail::kInlineChars) {
+        __m128i r = _mm_and_si128(_mm_slli_si128(v, 2), _mm_load_si128(reinterpret_cast<const __m128i*>(kKeep.bytes[n + 2])));
+        r = _mm_or_si128(r, _mm_cvtsi32_si128(static_cast<int>(static_cast<unsigned>(Tag::short_string) | (n << 8))));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(&out), r);
+        p += n + 1;
+        return true;
+      }
+      q = p + n;
+    }
+  }
+#endif
+  while (true) {
+    q = begin + plain_run(reader_.text_, static_cast<std::size_t>(q - begin));
+    if (q == end) return false;
+    const auto c = static_cast<unsigned char>(*q);
+    if (c == '"') {
+      reader_.pos_ = static_cast<std::size_t>(q - begin);  // sizes the arena by what is left to read
+      out = reader_.string_rep(std::string_view(p, static_cast<std::size_t>(q - p)));
+      p = q + 1;
+      return true;
+    }
+    if (c == '\\') {
+      // Escapes: the stepwise scanner unescapes into the reader's scratch text.
+      reader_.pos_ = static_cast<std::size_t>(p - 1 - begin);
+      auto text = reader_.scan_string();
+      if (!text) return false;
+      out = reader_.string_rep(*text);
+      p = begin + reader_.pos_;
+      return true;
+    }
+    if (c < 0x80) return false;  // a control character
+    const std::size_t len = utf8_sequence(reader_.text_, static_cast<std::size_t>(q - begin));
+    if (len == 0) return false;
+    q += len;
+  }
+}
+
+// `p` stands on '-' or a digit.
+bool Reader::BuildScope::number(const char*& p, Rep& out) {
+  const char* const begin = reader_.text_.data();
+  const char* const end = begin + reader_.text_.size();
+  const char* q = p;
+  const bool negative = *q == '-';
+  if (negative) ++q;
+  if (q == end || !is_ascii_digit(*q)) return false;
+  std::uint64_t m = 0;
+  const char* const digits = q;
+  if (*q == '0') {
+    ++q;
+    if (q != end && is_ascii_digit(*q)) return false;
+  } else {
+    while (q != end && is_ascii_digit(*q)) m = m * 10 + static_cast<unsigned>(*q++ - '0');
+  }
+  std::size_t count = static_cast<std::size_t>(q - digits);
+  const bool fraction = q != end && *q == '.';
+  const bool exponent_follows = q != end && (*q | 0x20) == 'e';
+  if (!fraction && !exponent_follows && count <= 19) {
+    out = Rep{};
+    if (!negative) {
+      out.tag = Tag::u64;
+      out.w.u = m;
+    } else if (m == 0) {
+      out.tag = Tag::dbl;
+      out.w.d = -0.0;
+    } else if (m <= std::uint64_t{1} << 63) {
+      out.tag = Tag::i64;
+      out.w.i = static_cast<std::int64_t>(0 - m);
+    } else {
+      goto full;
+    }
+    p = q;
+    return true;
+  }
+  if (count <= 19) {
+    int scale = 0;
+    if (fraction) {
+      ++q;
+      if (q == end || !is_ascii_digit(*q)) return false;
+      const char* const first = q;
+      while (q != end && is_ascii_digit(*q)) {
+        if (count < 19) m = m * 10 + static_cast<unsigned>(*q - '0');
+        ++q;
+        ++count;
+      }
+      scale = -static_cast<int>(q - first);
+    }
+    if (q != end && (*q | 0x20) == 'e') {
+      ++q;
+      bool minus = false;
+      if (q != end && (*q == '+' || *q == '-')) minus = *q++ == '-';
+      if (q == end || !is_ascii_digit(*q)) return false;
+      int e = 0;
+      while (q != end && is_ascii_digit(*q)) {
+        if (e < 100000) e = e * 10 + (*q - '0');
+        ++q;
+      }
+      scale += minus ? -e : e;
+    }
+    if (count <= 19 && m <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
+      double d = static_cast<double>(m);
+      d = scale < 0 ? d / kPow10[-scale] : d * kPow10[scale];
+      out = Rep{};
+      out.tag = Tag::dbl;
+      out.w.d = negative ? -d : d;
+      p = q;
+      return true;
+    }
+  }
+full:
+  // Long, large or far-scaled numbers: the stepwise scanner's exact conversion.
+  reader_.pos_ = static_cast<std::size_t>(p - begin);
+  auto n = reader_.scan_number();
+  if (!n) return false;
+  out = Rep{};
+  switch (n->v.index()) {
+    case 0:
+      out.tag = Tag::u64;
+      out.w.u = std::get<0>(n->v);
+      break;
+    case 1:
+      out.tag = Tag::i64;
+      out.w.i = std::get<1>(n->v);
+      break;
+    default:
+      out.tag = Tag::dbl;
+      out.w.d = std::get<2>(n->v);
+      break;
+  }
+  p = begin + reader_.pos_;
+  return true;
+}
+
+bool Reader::BuildScope::member(const char*& p) {
+  if (*p != '"') return false;
+  ++p;
+  Rep key;
+  if (!string(p, key)) return false;
+  BuildStacks& s = s_;
+  BuildFrame& f = s.frames[s.depth - 1];
+  std::size_t existing = std::string_view::npos;
+  if (!f.indexed && s.members.size() - f.start < kIndexFrom) {
+    for (std::size_t i = f.start; i < s.members.size(); ++i) {
+      if (same_key(s.members[i].key, key)) {
+        existing = i;
+        break;
+      }
+    }
+  } else {
+    existing = find_member(f, s.members, rep_text(key));
+  }
+  if (existing == std::string_view::npos) {
+    MemberRep& m = s.members.push();
+    m.key = key;
+    m.value = Rep{};
+    f.pending = s.members.size() - 1;
+    index_added(f, s.members);
+    return true;
+  }
+  // The key given again: count what was handed out before letting go of anything, so the arena never
+  // counts below the blocks still alive.
+  reader_.flush_refs();
+  if (detail::owns_block(key)) detail::destroy(key);
+  if (reader_.options_.duplicate_keys == DuplicateKeys::refuse) return false;
+  // Last one wins, in the first one's place.
+  if (detail::owns_block(s.members[existing].value)) detail::destroy(s.members[existing].value);
+  s.members[existing].value = Rep{};
+  f.pending = existing;
+  return true;
+}
+
+bool Reader::BuildScope::build(Rep& result) {
+  BuildStacks& s = s_;
+  const char* const begin = reader_.text_.data();
+  const char* const end = begin + reader_.text_.size();
+  const char* p = begin + reader_.pos_;
+  const std::size_t base = s.depth;
+  std::size_t depth = reader_.depth_;
+  if (reader_.colon_pending_) {
+    p = skip_space(p, end);
+    if (p == end || *p != ':') return false;
+    ++p;
+  }
+  // A finished value goes to the open array's next slot, the pending member, or the result.
+  auto place = [&](const Rep& r) {
+    if (s.depth == base) {
+      result = r;
+      return;
+    }
+    const BuildFrame& parent = s.frames[s.depth - 1];
+    if (parent.object) {
+      s.members[parent.pending].value = r;
+    } else {
+      s.values.push() = r;
+    }
+  };
+  auto open = [&](bool object) {
+    if (s.depth == s.frames.size()) s.frames.emplace_back();
+    BuildFrame& f = s.frames[s.depth++];
+    f.object = object;
+    f.start = object ? s.members.size() : s.values.size();
+    f.indexed = false;
+    ++depth;
+  };
+  auto close = [&]() {
+    reader_.pos_ = static_cast<std::size_t>(p - begin);  // sizes the arena by what is left to read
+    const BuildFrame& f = s.frames[s.depth - 1];
+    const std::size_t start = f.start;
+    const bool object = f.object;
+    --s.depth;
+    --depth;
+    Rep r;
+    if (object) {
+      r = reader_.container_rep(Tag::object, s.members.data() + start, s.members.size() - start, sizeof(MemberRep));
+      s.members.truncate(start);
+    } else {
+      r = reader_.container_rep(Tag::array, s.values.data() + start, s.values.size() - start, sizeof(Rep));
+      s.values.truncate(start);
+    }
+    place(r);
+  };
+
+  while (true) {
+    // A value.
+    p = skip_space(p, end);
+    if (p == end) return false;
+    Rep r;
+    switch (*p) {
+      case '{':
+        if (depth >= kMaxDepth) return false;
+        open(true);
+        p = skip_space(p + 1, end);
+        if (p == end) return false;
+        if (*p == '}') {
+          ++p;
+          close();
+          break;
+        }
+        if (!member(p)) return false;
+        p = skip_space(p, end);
+        if (p == end || *p != ':') return false;
+        ++p;
+        continue;
+      case '[':
+        if (depth >= kMaxDepth) return false;
+        open(false);
+        p = skip_space(p + 1, end);
+        if (p == end) return false;
+        if (*p == ']') {
+          ++p;
+          close();
+          break;
+        }
+        continue;
+      case '"':
+        ++p;
+        if (!string(p, r)) return false;
+        place(r);
+        break;
+      case 't':
+        if (end - p < 4 || std::memcmp(p, "true", 4) != 0) return false;
+        p += 4;
+        r = Rep{};
+        r.tag = Tag::true_;
+        place(r);
+        break;
+      case 'f':
+        if (end - p < 5 || std::memcmp(p, "false", 5) != 0) return false;
+        p += 5;
+        r = Rep{};
+        r.tag = Tag::false_;
+        place(r);
+        break;
+      case 'n':
+        if (end - p < 4 || std::memcmp(p, "null", 4) != 0) return false;
+        p += 4;
+        place(Rep{});
+        break;
+      default:
+        if (*p != '-' && !is_ascii_digit(*p)) return false;
+        if (!number(p, r)) return false;
+        place(r);
+        break;
+    }
+    // After a value: close what is complete, up to the next value to read.
+    while (true) {
+      if (s.depth == base) {
+        reader_.pos_ = static_cast<std::size_t>(p - begin);
+        reader_.colon_pending_ = false;
+        return true;
+      }
+      p = skip_space(p, end);
+      if (p == end) return false;
+      const char c = *p++;
+      if (c == ',') {
+        p = skip_space(p, end);
+        if (p == end) return false;
+        if (s.frames[s.depth - 1].object) {
+          if (!member(p)) return false;
+          p = skip_space(p, end);
+          if (p == end || *p != ':') return false;
+          ++p;
+        }
+        break;
+      }
+      if (c != (s.frames[s.depth - 1].object ? '}' : ']')) return false;
+      close();
+    }
+  }
+}
+
 Read<Value> Reader::read_value() {
   BuildStacks& s = build_stacks();
+  {
+    BuildScope scope(*this, s);
+    Rep r;
+    const std::size_t start = pos_;
+    if (scope.build(r)) {
+      Value v;
+      v.r_ = r;
+      return v;
+    }
+    pos_ = start;
+  }
   const BuildScope scope(*this, s);
   const std::size_t base = s.depth;
   Rep top_level{};

@@ -250,6 +250,133 @@ TEST(JsonReader, ReadsBackWhatTheWritersProduce) {
   }
 }
 
+// The value a document gives when read one step at a time through the pull interface.
+Read<Value> stepwise(Reader& in, const ParseOptions& options) {
+  KESTRANE_TRY_ASSIGN(Kind k, in.peek());
+  switch (k) {
+    case Kind::null: KESTRANE_TRY(in.read_null()); return Value();
+    case Kind::boolean: {
+      KESTRANE_TRY_ASSIGN(bool b, in.read_bool());
+      return Value(b);
+    }
+    case Kind::number: {
+      KESTRANE_TRY_ASSIGN(Number n, in.read_number());
+      return n.to_value();
+    }
+    case Kind::string: {
+      KESTRANE_TRY_ASSIGN(std::string_view text, in.read_string());
+      return Value(text);
+    }
+    case Kind::array: {
+      KESTRANE_TRY(in.begin_array());
+      Array a;
+      while (true) {
+        KESTRANE_TRY_ASSIGN(bool more, in.next_element());
+        if (!more) return Value(std::move(a));
+        KESTRANE_TRY_ASSIGN(Value v, stepwise(in, options));
+        a.push_back(std::move(v));
+      }
+    }
+    default: {
+      KESTRANE_TRY(in.begin_object());
+      Object o;
+      while (true) {
+        KESTRANE_TRY_ASSIGN(auto key, in.next_key());
+        if (!key) return Value(std::move(o));
+        const std::string name(*key);
+        if (o.contains(name) && options.duplicate_keys == DuplicateKeys::refuse) return err(Error("duplicate"));
+        KESTRANE_TRY_ASSIGN(Value v, stepwise(in, options));
+        o.insert_or_assign(name, std::move(v));
+      }
+    }
+  }
+}
+
+// Random document text in forms the writers never produce: exponents, long and short mantissas, escapes
+// (a key may equal another only once unescaped), multi-byte text, whitespace between tokens.
+std::string random_text(std::mt19937_64& rng, int depth) {
+  auto pick = [&](auto& list) { return std::string(list[rng() % std::size(list)]); };
+  auto space = [&] {
+    static const char* const spaces[] = {"", "", "", " ", "\n  ", "\t"};
+    return pick(spaces);
+  };
+  auto digits = [&](std::size_t n, bool lead) {
+    std::string d;
+    for (std::size_t i = 0; i < n; ++i) d += static_cast<char>('0' + (i == 0 && lead ? 1 + rng() % 9 : rng() % 10));
+    return d;
+  };
+  auto string = [&] {
+    static const char* const pieces[] = {"a", "xyz", "\\\"", "\\\\", "\\/", "\\n", "\\u00e9", "\\ud83d\\ude00",
+                                         "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", " ", "0123456789"};
+    std::string s = "\"";
+    for (int i = static_cast<int>(rng() % 8); i > 0; --i) s += pick(pieces);
+    return s + "\"";
+  };
+  std::string out = space();
+  switch (rng() % (depth > 4 ? 5 : 7)) {
+    case 0: {
+      static const char* const literals[] = {"true", "false", "null"};
+      out += pick(literals);
+      break;
+    }
+    case 1:
+    case 2: {
+      if (rng() % 2 == 0) out += '-';
+      out += rng() % 4 == 0 ? std::string("0") : digits(1 + rng() % 22, true);
+      if (rng() % 2 == 0) out += "." + digits(1 + rng() % 20, false);
+      if (rng() % 3 == 0) {
+        static const char* const marks[] = {"e", "E", "e+", "e-", "E-"};
+        out += pick(marks) + digits(1 + rng() % 3, false);
+      }
+      break;
+    }
+    case 3:
+    case 4: out += string(); break;
+    case 5: {
+      out += "[";
+      for (int i = static_cast<int>(rng() % 5); i > 0; --i) out += random_text(rng, depth + 1) + (i > 1 ? "," : "");
+      out += space() + "]";
+      break;
+    }
+    default: {
+      static const char* const keys[] = {"\"k0\"", "\"k1\"", "\"k\\u0030\"", "\"a key longer than fourteen\"",
+                                         "\"a key longer than fourteeN\"", "\"\xc3\xa9t\xc3\xa9\""};
+      out += "{";
+      for (int i = static_cast<int>(rng() % 5); i > 0; --i) {
+        out += space() + pick(keys) + space() + ":" + random_text(rng, depth + 1) + (i > 1 ? "," : "");
+      }
+      out += space() + "}";
+      break;
+    }
+  }
+  return out + space();
+}
+
+TEST(JsonReader, WholeValuesAgreeWithTheStepwiseReader) {
+  std::mt19937_64 rng(20261214);
+  static const char kBytes[] = "{}[],:\"\\0-.eE+x \x01\x80\xc3";
+  for (int i = 0; i < 4000; ++i) {
+    std::string text = random_text(rng, 0);
+    // Damaged copies too: a byte replaced, a byte dropped, the text cut short.
+    std::string replaced = text, dropped = text, cut = text.substr(0, rng() % (text.size() + 1));
+    replaced[rng() % text.size()] = kBytes[rng() % (sizeof kBytes - 1)];
+    dropped.erase(rng() % text.size(), 1);
+    for (const std::string& doc : {text, replaced, dropped, cut}) {
+      for (const ParseOptions options : {ParseOptions{}, ParseOptions{DuplicateKeys::last_wins}}) {
+        auto whole = parse(doc, options);
+        Reader in(doc, options);
+        Read<Value> steps = stepwise(in, options);
+        if (steps && !in.finish()) steps = err(Error("trailing"));
+        ASSERT_EQ(bool(whole), bool(steps)) << doc << "\n" << (whole ? steps.error().text() : whole.error().text());
+        if (!whole) continue;
+        ASSERT_EQ(*whole, *steps) << doc;
+        // Equality takes -0.0 for 0.0 and an object's members in any order; the text does not.
+        ASSERT_EQ(to_compact_string(*whole), to_compact_string(*steps)) << doc;
+      }
+    }
+  }
+}
+
 TEST(JsonValue, LookupAndPointer) {
   auto v = parse(R"({"request":{"url":"https://a/","headers":{"a/b":1,"m~n":2}},"list":[10,20]})");
   ASSERT_TRUE(v);

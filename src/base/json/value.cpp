@@ -17,7 +17,7 @@ namespace detail {
 namespace {
 
 constexpr std::size_t kMinChunk = 512;
-constexpr std::size_t kMaxChunk = 1u << 20;
+constexpr std::size_t kMaxChunk = 64 * 1024;
 
 std::size_t& capacity_of(void* payload) { return *reinterpret_cast<std::size_t*>(static_cast<char*>(payload) - 16); }
 
