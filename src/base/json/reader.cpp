@@ -682,19 +682,16 @@ void* Reader::block(std::size_t header, std::size_t payload) {
 }
 
 Rep Reader::string_rep(std::string_view text) {
-  Rep r{};
+  String s;
   if (text.size() <= detail::kInlineChars) {
-    r.tag = Tag::short_string;
-    r.small = static_cast<std::uint8_t>(text.size());
-    if (!text.empty()) std::memcpy(reinterpret_cast<char*>(&r) + 2, text.data(), text.size());
-    return r;
+    s.assign_rep(text, nullptr);
+  } else {
+    if (arena_ == nullptr) arena_ = detail::Arena::create(text_.size() - pos_);
+    s.assign_rep(text, arena_);
+    ++pending_refs_;
   }
-  if (text.size() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("JSON string too long");
-  void* p = block(detail::kStringHeader, text.size());
-  std::memcpy(p, text.data(), text.size());
-  r.tag = Tag::long_string;
-  r.size = static_cast<std::uint32_t>(text.size());
-  r.w.p = p;
+  const Rep r = s.r_;
+  s.clear_rep();
   return r;
 }
 
