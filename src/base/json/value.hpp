@@ -303,11 +303,6 @@ class Value {
   Array* as_array() { return is_array() ? reinterpret_cast<Array*>(this) : nullptr; }
   const Object* as_object() const { return is_object() ? reinterpret_cast<const Object*>(this) : nullptr; }
   Object* as_object() { return is_object() ? reinterpret_cast<Object*>(this) : nullptr; }
-  // The text of a string, or nullopt.
-  std::optional<std::string_view> text() const {
-    if (const String* s = as_string()) return s->view();
-    return std::nullopt;
-  }
 
   // Member lookup on an object; null for a missing key or a non-object.
   const Value& operator[](std::string_view key) const;
