@@ -298,14 +298,101 @@ Writer& Writer::value(const Value& v, KeyOrder order) {
 
 namespace {
 
+std::size_t decimal_digits(std::uint64_t n) {
+  std::size_t d = 1;
+  while (n >= 10000) {
+    n /= 10000;
+    d += 4;
+  }
+  if (n >= 100) {
+    n /= 100;
+    d += 2;
+  }
+  return d + (n >= 10);
+}
+
+// The quoted, escaped length of `s`.
+std::size_t quoted_size(const String& s) {
+  const std::size_t n = s.size();
+#if defined(__SSE2__)
+  if (n <= detail::kInlineChars && s.data() == reinterpret_cast<const char*>(&s) + 2) {
+    const __m128i rep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&s));
+    const __m128i control_max = _mm_set1_epi8(0x1F);
+    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(rep, control_max), control_max);
+    const int special = _mm_movemask_epi8(_mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(rep, _mm_set1_epi8('"')), _mm_cmpeq_epi8(rep, _mm_set1_epi8('\\'))), control));
+    if (((static_cast<unsigned>(special) >> 2) & ((1u << n) - 1)) == 0) return n + 2;
+  }
+#endif
+  std::size_t size = n + 2;
+  const char* p = s.data();
+  const char* const end = p + n;
+  while ((p = next_escape(p, end)) != end) {
+    switch (*p) {
+      case '"': case '\\': case '\b': case '\t': case '\n': case '\f': case '\r': size += 1; break;
+      default: size += 5;
+    }
+    ++p;
+  }
+  return size;
+}
+
+// The length of the text write_tree gives for `v`, except that doubles count as the longest they can be
+// (kMaxDoubleChars). Sizing the output once from this spares a large text the copies and page faults of
+// growing its string step by step.
+std::size_t text_size(const Value& v, bool pretty, std::size_t level) {
+  switch (v.tag()) {
+    case detail::Tag::null:
+    case detail::Tag::true_: return 4;
+    case detail::Tag::false_: return 5;
+    case detail::Tag::u64: return decimal_digits(v.raw_u64());
+    case detail::Tag::i64: return 1 + decimal_digits(0 - static_cast<std::uint64_t>(v.raw_i64()));
+    case detail::Tag::dbl: return kMaxDoubleChars;
+    case detail::Tag::short_string:
+    case detail::Tag::long_string: return quoted_size(*v.as_string());
+    case detail::Tag::array: {
+      const Array& a = *v.as_array();
+      if (a.empty()) return 2;
+      // Brackets and commas; pretty text puts each element on its own line and the closing bracket on one.
+      std::size_t size = 1 + a.size();
+      if (pretty) size += a.size() * (1 + 2 * (level + 1)) + 1 + 2 * level;
+      for (const Value& e : a) size += text_size(e, pretty, level + 1);
+      return size;
+    }
+    case detail::Tag::object: {
+      const Object& o = *v.as_object();
+      if (o.empty()) return 2;
+      // As an array, plus ':' (": " when pretty) after each key.
+      std::size_t size = 1 + 2 * o.size();
+      if (pretty) size += o.size() * (2 + 2 * (level + 1)) + 1 + 2 * level;
+      for (const Member& m : o) size += quoted_size(m.key) + text_size(m.value, pretty, level + 1);
+      return size;
+    }
+  }
+  return 0;
+}
+
+// The value a TextOut writes, so that its string can be sized for the whole text once that text has grown
+// past kSizeWholeAt. Below that, doubling costs less than the walk that sizes the text; beyond it, each
+// doubling copies the text and faults in a fresh block twice its size.
+struct Whole {
+  const Value& value;
+  bool pretty;
+  std::size_t level;
+  std::size_t start;  // size of the string before the value's text
+};
+constexpr std::size_t kSizeWholeAt = 256 * 1024;
+
 // Writes into a string's spare room through a plain pointer: the string is kept sized to a window beyond
 // the text and cut back to the text at the end, so each token costs one room check and plain stores
 // instead of a checked append per character. A streaming writer's own buffer is flushed to the sink once
-// it holds kFlushAt bytes; the sink's own string grows by doubling (large buffers on huge pages).
+// it holds kFlushAt bytes; the sink's own string grows by doubling (large buffers on huge pages) until it
+// is sized for the whole value.
 template <class Flush>
 class TextOut {
  public:
-  TextOut(std::string& s, bool streaming, Flush flush) : s_(s), streaming_(streaming), flush_(flush) {
+  TextOut(std::string& s, bool streaming, Flush flush, const Whole* whole = nullptr)
+      : s_(s), streaming_(streaming), flush_(flush), whole_(whole) {
     const std::size_t used = s_.size();
     s_.resize(std::max(used + 256, std::min(s_.capacity(), used + 4096)));
     cur_ = s_.data() + used;
@@ -339,7 +426,7 @@ class TextOut {
 
  private:
   // The window (the part of the string beyond the text, zero-filled by resize) stays at most kFlushAt past
-  // the text, so only memory about to be written is touched; capacity still grows by doubling.
+  // the text, so only memory about to be written is touched.
   void grow(std::size_t n) {
     std::size_t used = static_cast<std::size_t>(cur_ - s_.data());
     std::size_t window = static_cast<std::size_t>(end_ - s_.data()) * 2;
@@ -352,7 +439,18 @@ class TextOut {
     // A window that would pass the capacity stops at it: the capacity may have been sized for the whole text.
     std::size_t size = std::min({window, used + kFlushAt, s_.capacity()});
     size = std::max(size, used + n);
-    if (size > s_.capacity()) reserve_large(s_, std::max(size, s_.capacity() * 2));
+    if (size > s_.capacity()) {
+      std::size_t capacity = std::max(size, s_.capacity() * 2);
+      if (whole_ != nullptr && used - whole_->start >= kSizeWholeAt) {
+        // Room requests reach up to kDoubleChars past what is written. Text written before the value may
+        // be followed by more: it keeps growing geometrically.
+        capacity = whole_->start + text_size(whole_->value, whole_->pretty, whole_->level) + kDoubleChars;
+        if (whole_->start > 0) capacity = std::max(capacity, s_.capacity() + s_.capacity() / 2);
+        capacity = std::max(capacity, size);
+        whole_ = nullptr;
+      }
+      reserve_large(s_, capacity);
+    }
     s_.resize(size);
     cur_ = s_.data() + used;
     end_ = s_.data() + size;
@@ -361,18 +459,10 @@ class TextOut {
   std::string& s_;
   bool streaming_;
   Flush flush_;
+  const Whole* whole_;
   char* cur_ = nullptr;
   char* end_ = nullptr;
 };
-
-// Makes `s` hold `text` more bytes without reallocating: the text plus what the writers ask room for beyond
-// what they write (a double's full buffer, a 16-byte store of a short string), and never less than the
-// first window TextOut opens. A string that already holds text grows at least twofold, so appending many
-// values stays linear.
-void reserve_for(std::string& s, std::size_t text) {
-  const std::size_t need = s.size() + std::max<std::size_t>(text + kDoubleChars, 256);
-  if (need > s.capacity()) reserve_large(s, s.empty() ? need : std::max(need, 2 * s.capacity()));
-}
 
 template <class Out>
 void write_escaped(Out& out, std::string_view text) {
@@ -553,79 +643,6 @@ void write_tree(Out& out, const Value& v, KeyOrder order, bool pretty, std::size
 }
 
 
-std::size_t decimal_digits(std::uint64_t n) {
-  std::size_t d = 1;
-  while (n >= 10000) {
-    n /= 10000;
-    d += 4;
-  }
-  if (n >= 100) {
-    n /= 100;
-    d += 2;
-  }
-  return d + (n >= 10);
-}
-
-// The quoted, escaped length of `s`.
-std::size_t quoted_size(const String& s) {
-  const std::size_t n = s.size();
-#if defined(__SSE2__)
-  if (n <= detail::kInlineChars && s.data() == reinterpret_cast<const char*>(&s) + 2) {
-    const __m128i rep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&s));
-    const __m128i control_max = _mm_set1_epi8(0x1F);
-    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(rep, control_max), control_max);
-    const int special = _mm_movemask_epi8(_mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(rep, _mm_set1_epi8('"')), _mm_cmpeq_epi8(rep, _mm_set1_epi8('\\'))), control));
-    if (((static_cast<unsigned>(special) >> 2) & ((1u << n) - 1)) == 0) return n + 2;
-  }
-#endif
-  std::size_t size = n + 2;
-  const char* p = s.data();
-  const char* const end = p + n;
-  while ((p = next_escape(p, end)) != end) {
-    switch (*p) {
-      case '"': case '\\': case '\b': case '\t': case '\n': case '\f': case '\r': size += 1; break;
-      default: size += 5;
-    }
-    ++p;
-  }
-  return size;
-}
-
-// The length of the text write_tree gives for `v`, except that doubles count as the longest they can be
-// (kMaxDoubleChars). Sizing the output once from this spares a large text the copies and page faults of
-// growing its string step by step.
-std::size_t text_size(const Value& v, bool pretty, std::size_t level) {
-  switch (v.tag()) {
-    case detail::Tag::null:
-    case detail::Tag::true_: return 4;
-    case detail::Tag::false_: return 5;
-    case detail::Tag::u64: return decimal_digits(v.raw_u64());
-    case detail::Tag::i64: return 1 + decimal_digits(0 - static_cast<std::uint64_t>(v.raw_i64()));
-    case detail::Tag::dbl: return kMaxDoubleChars;
-    case detail::Tag::short_string:
-    case detail::Tag::long_string: return quoted_size(*v.as_string());
-    case detail::Tag::array: {
-      const Array& a = *v.as_array();
-      if (a.empty()) return 2;
-      // Brackets and commas; pretty text puts each element on its own line and the closing bracket on one.
-      std::size_t size = 1 + a.size();
-      if (pretty) size += a.size() * (1 + 2 * (level + 1)) + 1 + 2 * level;
-      for (const Value& e : a) size += text_size(e, pretty, level + 1);
-      return size;
-    }
-    case detail::Tag::object: {
-      const Object& o = *v.as_object();
-      if (o.empty()) return 2;
-      // As an array, plus ':' (": " when pretty) after each key.
-      std::size_t size = 1 + 2 * o.size();
-      if (pretty) size += o.size() * (2 + 2 * (level + 1)) + 1 + 2 * level;
-      for (const Member& m : o) size += quoted_size(m.key) + text_size(m.value, pretty, level + 1);
-      return size;
-    }
-  }
-  return 0;
-}
 }  // namespace
 
 // Writes a whole value without the per-value bookkeeping of the streaming calls; `level` is the nesting
@@ -633,14 +650,14 @@ std::size_t text_size(const Value& v, bool pretty, std::size_t level) {
 void Writer::tree(const Value& v, KeyOrder order, std::size_t level) {
   const bool pretty = layout_ == Layout::pretty;
   // The streaming buffer is flushed every kFlushAt bytes and never needs sizing.
-  if (out_ != &buffer_) reserve_for(*out_, text_size(v, pretty, level));
-  TextOut out(*out_, out_ == &buffer_, [this] { flush(); });
+  const Whole whole{v, pretty, level, out_->size()};
+  TextOut out(*out_, out_ == &buffer_, [this] { flush(); }, out_ == &buffer_ ? nullptr : &whole);
   write_tree(out, v, order, pretty, level);
 }
 
 namespace {
 
-// A sink that offers its string gets the text written straight into it, sized once.
+// A sink that offers its string gets the text written straight into it.
 bool write_whole(const Value& v, ByteSink& sink, KeyOrder order, Layout layout) {
   std::string* target = sink.append_target();
   if (target == nullptr) {
@@ -649,8 +666,8 @@ bool write_whole(const Value& v, ByteSink& sink, KeyOrder order, Layout layout) 
     return w.ok();
   }
   const bool pretty = layout == Layout::pretty;
-  reserve_for(*target, text_size(v, pretty, 0));
-  TextOut out(*target, false, [] {});
+  const Whole whole{v, pretty, 0, target->size()};
+  TextOut out(*target, false, [] {}, &whole);
   write_tree(out, v, order, pretty, 0);
   return true;
 }
