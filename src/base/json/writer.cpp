@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -337,6 +338,15 @@ std::size_t quoted_size(const String& s) {
   return size;
 }
 
+// Starts loading the block of a long string, array or object, so that the loads of all children of a
+// container overlap instead of each waiting in turn.
+inline void prefetch_block(const Value& v) {
+  if (v.tag() < detail::Tag::long_string) return;
+  const void* block;
+  std::memcpy(&block, reinterpret_cast<const char*>(&v) + offsetof(detail::Rep, w), sizeof block);
+  __builtin_prefetch(block);
+}
+
 // The length of the text write_tree gives for `v`, except that doubles count as the longest they can be
 // (kMaxDoubleChars). Sizing the output once from this spares a large text the copies and page faults of
 // growing its string step by step.
@@ -356,6 +366,7 @@ std::size_t text_size(const Value& v, bool pretty, std::size_t level) {
       // Brackets and commas; pretty text puts each element on its own line and the closing bracket on one.
       std::size_t size = 1 + a.size();
       if (pretty) size += a.size() * (1 + 2 * (level + 1)) + 1 + 2 * level;
+      for (const Value& e : a) prefetch_block(e);
       for (const Value& e : a) size += text_size(e, pretty, level + 1);
       return size;
     }
@@ -365,6 +376,7 @@ std::size_t text_size(const Value& v, bool pretty, std::size_t level) {
       // As an array, plus ':' (": " when pretty) after each key.
       std::size_t size = 1 + 2 * o.size();
       if (pretty) size += o.size() * (2 + 2 * (level + 1)) + 1 + 2 * level;
+      for (const Member& m : o) prefetch_block(m.value);
       for (const Member& m : o) size += quoted_size(m.key) + text_size(m.value, pretty, level + 1);
       return size;
     }
@@ -444,9 +456,10 @@ class TextOut {
       if (whole_ != nullptr && used - whole_->start >= kSizeWholeAt) {
         // Room requests reach up to kDoubleChars past what is written. Text written before the value may
         // be followed by more: it keeps growing geometrically.
-        capacity = whole_->start + text_size(whole_->value, whole_->pretty, whole_->level) + kDoubleChars;
-        if (whole_->start > 0) capacity = std::max(capacity, s_.capacity() + s_.capacity() / 2);
-        capacity = std::max(capacity, size);
+        const std::size_t sized =
+            whole_->start + text_size(whole_->value, whole_->pretty, whole_->level) + kDoubleChars;
+        const std::size_t geometric = whole_->start > 0 ? s_.capacity() + s_.capacity() / 2 : 0;
+        capacity = std::max({sized, geometric, size});
         whole_ = nullptr;
       }
       reserve_large(s_, capacity);
@@ -590,6 +603,7 @@ void write_tree(Out& out, const Value& v, KeyOrder order, bool pretty, std::size
       const Array& a = *v.as_array();
       out.room(1);
       out.put('[');
+      for (const Value& e : a) prefetch_block(e);
       bool first = true;
       for (const Value& e : a) {
         if (!first) {
@@ -624,6 +638,7 @@ void write_tree(Out& out, const Value& v, KeyOrder order, bool pretty, std::size
         }
         write_tree(out, m.value, order, pretty, level + 1);
       };
+      for (const auto& m : o) prefetch_block(m.value);
       if (order == KeyOrder::bytewise) {
         std::vector<const Member*> members;
         members.reserve(o.size());
@@ -674,9 +689,13 @@ bool write_whole(const Value& v, ByteSink& sink, KeyOrder order, Layout layout) 
 
 }  // namespace
 
-bool write_compact(const Value& v, ByteSink& sink, KeyOrder order) { return write_whole(v, sink, order, Layout::compact); }
+bool write_compact(const Value& v, ByteSink& sink, KeyOrder order) {
+  return write_whole(v, sink, order, Layout::compact);
+}
 
-bool write_pretty(const Value& v, ByteSink& sink, KeyOrder order) { return write_whole(v, sink, order, Layout::pretty); }
+bool write_pretty(const Value& v, ByteSink& sink, KeyOrder order) {
+  return write_whole(v, sink, order, Layout::pretty);
+}
 
 std::string to_compact_string(const Value& v, KeyOrder order) {
   BufferSink sink;
