@@ -385,15 +385,15 @@ std::size_t text_size(const Value& v, bool pretty, std::size_t level) {
 }
 
 // The value a TextOut writes, so that its string can be sized for the whole text once that text has grown
-// past kSizeWholeAt. Below that, doubling costs less than the walk that sizes the text; beyond it, each
-// doubling copies the text and faults in a fresh block twice its size.
+// past kSizeWholeAt. Small texts (most of them) grow by doubling for less than a second walk costs; beyond
+// it, each doubling copies the text and faults in a fresh block (a new mapping, past malloc's threshold).
 struct Whole {
   const Value& value;
   bool pretty;
   std::size_t level;
   std::size_t start;  // size of the string before the value's text
 };
-constexpr std::size_t kSizeWholeAt = 256 * 1024;
+constexpr std::size_t kSizeWholeAt = 64 * 1024;
 
 // Writes into a string's spare room through a plain pointer: the string is kept sized to a window beyond
 // the text and cut back to the text at the end, so each token costs one room check and plain stores
