@@ -45,18 +45,22 @@ void append_escape(std::string& out, unsigned char c) {
   }
 }
 
-// First byte at or after `p` that must be escaped (quote, backslash or below U+0020), or `end`.
+#if defined(__SSE2__)
+// Bit i set when byte i of `v` must be escaped: quote, backslash or below U+0020 (unsigned v <= 0x1F
+// exactly when max(v, 0x1F) == 0x1F, so non-ASCII bytes pass unescaped).
+inline unsigned special_bytes(__m128i v) {
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max);
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))), control)));
+}
+#endif
+
+// First byte at or after `p` that must be escaped, or `end`.
 const char* next_escape(const char* p, const char* end) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control_max = _mm_set1_epi8(0x1F);
   while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Unsigned v <= 0x1F exactly when max(v, 0x1F) == 0x1F (non-ASCII bytes pass unescaped).
-    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max);
-    const int mask = _mm_movemask_epi8(
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control));
+    const unsigned mask = special_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     if (mask != 0) return p + __builtin_ctz(mask);
     p += 16;
   }
@@ -317,12 +321,16 @@ std::size_t quoted_size(const String& s) {
   const std::size_t n = s.size();
 #if defined(__SSE2__)
   if (n <= detail::kInlineChars && s.data() == reinterpret_cast<const char*>(&s) + 2) {
-    const __m128i rep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&s));
-    const __m128i control_max = _mm_set1_epi8(0x1F);
-    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(rep, control_max), control_max);
-    const int special = _mm_movemask_epi8(_mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(rep, _mm_set1_epi8('"')), _mm_cmpeq_epi8(rep, _mm_set1_epi8('\\'))), control));
-    if (((static_cast<unsigned>(special) >> 2) & ((1u << n) - 1)) == 0) return n + 2;
+    const unsigned special = special_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&s)));
+    if (((special >> 2) & ((1u << n) - 1)) == 0) return n + 2;
+  } else if (n >= 16) {
+    // 16 bytes at a time, the last 16 overlapping the ones before.
+    const char* p = s.data();
+    unsigned special = special_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)));
+    for (std::size_t i = 0; i + 16 < n && special == 0; i += 16) {
+      special = special_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    }
+    if (special == 0) return n + 2;
   }
 #endif
   std::size_t size = n + 2;
@@ -514,6 +522,31 @@ template <class Out>
 void write_quoted(Out& out, std::string_view text) {
   // The common case, no escapes: one check for the whole string (a streaming buffer takes long ones in parts).
   out.room(std::min(text.size(), kFlushAt) + 2);
+#if defined(__SSE2__)
+  // Up to kQuickCopy bytes are checked and copied 16 at a time, the last 16 overlapping the ones before, so
+  // nothing is read or written outside the text; with an escape found, the general path below rewrites them.
+  constexpr std::size_t kQuickCopy = 128;
+  const std::size_t n = text.size();
+  if (n >= 16 && n <= kQuickCopy) {
+    const char* p = text.data();
+    char* o = out.cur() + 1;
+    unsigned special = 0;
+    for (std::size_t i = 0; i + 16 < n; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      special |= special_bytes(v);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), v);
+    }
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+    special |= special_bytes(v);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + n - 16), v);
+    if (special == 0) {
+      o[-1] = '"';
+      o[n] = '"';
+      out.cur() = o + n + 1;
+      return;
+    }
+  }
+#endif
   out.put('"');
   write_escaped(out, text);
   out.room(1);
@@ -529,12 +562,8 @@ void write_inline_or_quoted(Out& out, const String& s, char suffix) {
   if (s.size() <= detail::kInlineChars && s.data() == reinterpret_cast<const char*>(&s) + 2) {
     const std::size_t n = s.size();
     const __m128i rep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&s));
-    const __m128i control_max = _mm_set1_epi8(0x1F);
-    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(rep, control_max), control_max);
-    const int special = _mm_movemask_epi8(_mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(rep, _mm_set1_epi8('"')), _mm_cmpeq_epi8(rep, _mm_set1_epi8('\\'))), control));
     // Bits 2 .. n+1 are the text's bytes.
-    if (((static_cast<unsigned>(special) >> 2) & ((1u << n) - 1)) == 0) {
+    if (((special_bytes(rep) >> 2) & ((1u << n) - 1)) == 0) {
       out.room(19);
       char* o = out.cur();
       *o = '"';
