@@ -92,7 +92,7 @@ void append_escaped_body(std::string& out, std::string_view text, Flush&& flush)
 
 // The shortest round-trip text of a finite double into `out` (room for kDoubleChars); returns its length.
 constexpr std::size_t kDoubleChars = 40;
-// The longest text format_finite_double gives: "-1.2345678901234567e-308", "-0.00001234567890123456".
+// The longest text format_finite_double gives: "-1.2345678901234567e-308", "-0.000012345678901234567".
 constexpr std::size_t kMaxDoubleChars = 24;
 std::size_t format_finite_double(double d, char* out) {
   char sci[32];
@@ -685,7 +685,6 @@ void write_tree(Out& out, const Value& v, KeyOrder order, bool pretty, std::size
     }
   }
 }
-
 
 }  // namespace
 
