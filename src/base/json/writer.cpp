@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -44,18 +45,22 @@ void append_escape(std::string& out, unsigned char c) {
   }
 }
 
-// First byte at or after `p` that must be escaped (quote, backslash or below U+0020), or `end`.
+#if defined(__SSE2__)
+// Bit i set when byte i of `v` must be escaped: quote, backslash or below U+0020 (unsigned v <= 0x1F
+// exactly when max(v, 0x1F) == 0x1F, so non-ASCII bytes pass unescaped).
+inline unsigned special_bytes(__m128i v) {
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max);
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))), control)));
+}
+#endif
+
+// First byte at or after `p` that must be escaped, or `end`.
 const char* next_escape(const char* p, const char* end) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control_max = _mm_set1_epi8(0x1F);
   while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Unsigned v <= 0x1F exactly when max(v, 0x1F) == 0x1F (non-ASCII bytes pass unescaped).
-    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max);
-    const int mask = _mm_movemask_epi8(
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control));
+    const unsigned mask = special_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     if (mask != 0) return p + __builtin_ctz(mask);
     p += 16;
   }
@@ -87,6 +92,8 @@ void append_escaped_body(std::string& out, std::string_view text, Flush&& flush)
 
 // The shortest round-trip text of a finite double into `out` (room for kDoubleChars); returns its length.
 constexpr std::size_t kDoubleChars = 40;
+// The longest text format_finite_double gives: "-1.2345678901234567e-308", "-0.000012345678901234567".
+constexpr std::size_t kMaxDoubleChars = 24;
 std::size_t format_finite_double(double d, char* out) {
   char sci[32];
   auto res = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
@@ -296,14 +303,116 @@ Writer& Writer::value(const Value& v, KeyOrder order) {
 
 namespace {
 
+std::size_t decimal_digits(std::uint64_t n) {
+  std::size_t d = 1;
+  while (n >= 10000) {
+    n /= 10000;
+    d += 4;
+  }
+  if (n >= 100) {
+    n /= 100;
+    d += 2;
+  }
+  return d + (n >= 10);
+}
+
+// The quoted, escaped length of `s`.
+std::size_t quoted_size(const String& s) {
+  const std::size_t n = s.size();
+#if defined(__SSE2__)
+  if (n <= detail::kInlineChars && s.data() == reinterpret_cast<const char*>(&s) + 2) {
+    const unsigned special = special_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&s)));
+    if (((special >> 2) & ((1u << n) - 1)) == 0) return n + 2;
+  } else if (n >= 16) {
+    // 16 bytes at a time, the last 16 overlapping the ones before.
+    const char* p = s.data();
+    unsigned special = special_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)));
+    for (std::size_t i = 0; i + 16 < n && special == 0; i += 16) {
+      special = special_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    }
+    if (special == 0) return n + 2;
+  }
+#endif
+  std::size_t size = n + 2;
+  const char* p = s.data();
+  const char* const end = p + n;
+  while ((p = next_escape(p, end)) != end) {
+    switch (*p) {
+      case '"': case '\\': case '\b': case '\t': case '\n': case '\f': case '\r': size += 1; break;
+      default: size += 5;
+    }
+    ++p;
+  }
+  return size;
+}
+
+// Starts loading the block of a long string, array or object, so that the loads of all children of a
+// container overlap instead of each waiting in turn.
+inline void prefetch_block(const Value& v) {
+  if (v.tag() < detail::Tag::long_string) return;
+  const void* block;
+  std::memcpy(&block, reinterpret_cast<const char*>(&v) + offsetof(detail::Rep, w), sizeof block);
+  __builtin_prefetch(block);
+}
+
+// The length of the text write_tree gives for `v`, except that doubles count as the longest they can be
+// (kMaxDoubleChars). Sizing the output once from this spares a large text the copies and page faults of
+// growing its string step by step.
+std::size_t text_size(const Value& v, bool pretty, std::size_t level) {
+  switch (v.tag()) {
+    case detail::Tag::null:
+    case detail::Tag::true_: return 4;
+    case detail::Tag::false_: return 5;
+    case detail::Tag::u64: return decimal_digits(v.raw_u64());
+    case detail::Tag::i64: return 1 + decimal_digits(0 - static_cast<std::uint64_t>(v.raw_i64()));
+    case detail::Tag::dbl: return kMaxDoubleChars;
+    case detail::Tag::short_string:
+    case detail::Tag::long_string: return quoted_size(*v.as_string());
+    case detail::Tag::array: {
+      const Array& a = *v.as_array();
+      if (a.empty()) return 2;
+      // Brackets and commas; pretty text puts each element on its own line and the closing bracket on one.
+      std::size_t size = 1 + a.size();
+      if (pretty) size += a.size() * (1 + 2 * (level + 1)) + 1 + 2 * level;
+      for (const Value& e : a) prefetch_block(e);
+      for (const Value& e : a) size += text_size(e, pretty, level + 1);
+      return size;
+    }
+    case detail::Tag::object: {
+      const Object& o = *v.as_object();
+      if (o.empty()) return 2;
+      // As an array, plus ':' (": " when pretty) after each key.
+      std::size_t size = 1 + 2 * o.size();
+      if (pretty) size += o.size() * (2 + 2 * (level + 1)) + 1 + 2 * level;
+      for (const Member& m : o) prefetch_block(m.value);
+      for (const Member& m : o) size += quoted_size(m.key) + text_size(m.value, pretty, level + 1);
+      return size;
+    }
+  }
+  return 0;
+}
+
+// The value a TextOut writes, so that its string can be sized for the whole text once that text has grown
+// past kSizeWholeAt. Small texts (most of them) grow by doubling for less than a second walk costs; beyond
+// it, each doubling copies the text and faults in a fresh block (a new mapping, past malloc's threshold).
+struct Whole {
+  const Value& value;
+  bool pretty;
+  std::size_t level;
+  std::size_t start;  // size of the string before the value's text
+};
+constexpr std::size_t kSizeWholeAt = 64 * 1024;
+
 // Writes into a string's spare room through a plain pointer: the string is kept sized to a window beyond
 // the text and cut back to the text at the end, so each token costs one room check and plain stores
 // instead of a checked append per character. A streaming writer's own buffer is flushed to the sink once
-// it holds kFlushAt bytes; the sink's own string grows by doubling (large buffers on huge pages).
+// it holds kFlushAt bytes; the sink's own string grows by doubling (large buffers on huge pages) until it
+// is sized for the whole value.
 template <class Flush>
 class TextOut {
  public:
-  TextOut(std::string& s, bool streaming, Flush flush) : s_(s), streaming_(streaming), flush_(flush) {
+  TextOut(std::string& s, bool streaming, Flush flush, const Whole* whole = nullptr)
+      : s_(s), streaming_(streaming), flush_(flush), whole_(whole) {
     const std::size_t used = s_.size();
     s_.resize(std::max(used + 256, std::min(s_.capacity(), used + 4096)));
     cur_ = s_.data() + used;
@@ -337,7 +446,7 @@ class TextOut {
 
  private:
   // The window (the part of the string beyond the text, zero-filled by resize) stays at most kFlushAt past
-  // the text, so only memory about to be written is touched; capacity still grows by doubling.
+  // the text, so only memory about to be written is touched.
   void grow(std::size_t n) {
     std::size_t used = static_cast<std::size_t>(cur_ - s_.data());
     std::size_t window = static_cast<std::size_t>(end_ - s_.data()) * 2;
@@ -347,8 +456,22 @@ class TextOut {
       used = s_.size();
       window = kFlushAt;
     }
-    const std::size_t size = std::max(used + n, std::min(window, used + kFlushAt));
-    if (size > s_.capacity()) reserve_large(s_, std::max(size, s_.capacity() * 2));
+    // A window that would pass the capacity stops at it: the capacity may have been sized for the whole text.
+    std::size_t size = std::min({window, used + kFlushAt, s_.capacity()});
+    size = std::max(size, used + n);
+    if (size > s_.capacity()) {
+      std::size_t capacity = std::max(size, s_.capacity() * 2);
+      if (whole_ != nullptr && used - whole_->start >= kSizeWholeAt) {
+        // Room requests reach up to kDoubleChars past what is written. Text written before the value may
+        // be followed by more: it keeps growing geometrically.
+        const std::size_t sized =
+            whole_->start + text_size(whole_->value, whole_->pretty, whole_->level) + kDoubleChars;
+        const std::size_t geometric = whole_->start > 0 ? s_.capacity() + s_.capacity() / 2 : 0;
+        capacity = std::max({sized, geometric, size});
+        whole_ = nullptr;
+      }
+      reserve_large(s_, capacity);
+    }
     s_.resize(size);
     cur_ = s_.data() + used;
     end_ = s_.data() + size;
@@ -357,6 +480,7 @@ class TextOut {
   std::string& s_;
   bool streaming_;
   Flush flush_;
+  const Whole* whole_;
   char* cur_ = nullptr;
   char* end_ = nullptr;
 };
@@ -398,6 +522,31 @@ template <class Out>
 void write_quoted(Out& out, std::string_view text) {
   // The common case, no escapes: one check for the whole string (a streaming buffer takes long ones in parts).
   out.room(std::min(text.size(), kFlushAt) + 2);
+#if defined(__SSE2__)
+  // Up to kQuickCopy bytes are checked and copied 16 at a time, the last 16 overlapping the ones before, so
+  // nothing is read or written outside the text; with an escape found, the general path below rewrites them.
+  constexpr std::size_t kQuickCopy = 128;
+  const std::size_t n = text.size();
+  if (n >= 16 && n <= kQuickCopy) {
+    const char* p = text.data();
+    char* o = out.cur() + 1;
+    unsigned special = 0;
+    for (std::size_t i = 0; i + 16 < n; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      special |= special_bytes(v);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + i), v);
+    }
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+    special |= special_bytes(v);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + n - 16), v);
+    if (special == 0) {
+      o[-1] = '"';
+      o[n] = '"';
+      out.cur() = o + n + 1;
+      return;
+    }
+  }
+#endif
   out.put('"');
   write_escaped(out, text);
   out.room(1);
@@ -413,12 +562,8 @@ void write_inline_or_quoted(Out& out, const String& s, char suffix) {
   if (s.size() <= detail::kInlineChars && s.data() == reinterpret_cast<const char*>(&s) + 2) {
     const std::size_t n = s.size();
     const __m128i rep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&s));
-    const __m128i control_max = _mm_set1_epi8(0x1F);
-    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(rep, control_max), control_max);
-    const int special = _mm_movemask_epi8(_mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(rep, _mm_set1_epi8('"')), _mm_cmpeq_epi8(rep, _mm_set1_epi8('\\'))), control));
     // Bits 2 .. n+1 are the text's bytes.
-    if (((static_cast<unsigned>(special) >> 2) & ((1u << n) - 1)) == 0) {
+    if (((special_bytes(rep) >> 2) & ((1u << n) - 1)) == 0) {
       out.room(19);
       char* o = out.cur();
       *o = '"';
@@ -487,6 +632,7 @@ void write_tree(Out& out, const Value& v, KeyOrder order, bool pretty, std::size
       const Array& a = *v.as_array();
       out.room(1);
       out.put('[');
+      for (const Value& e : a) prefetch_block(e);
       bool first = true;
       for (const Value& e : a) {
         if (!first) {
@@ -521,6 +667,7 @@ void write_tree(Out& out, const Value& v, KeyOrder order, bool pretty, std::size
         }
         write_tree(out, m.value, order, pretty, level + 1);
       };
+      for (const auto& m : o) prefetch_block(m.value);
       if (order == KeyOrder::bytewise) {
         std::vector<const Member*> members;
         members.reserve(o.size());
@@ -544,20 +691,38 @@ void write_tree(Out& out, const Value& v, KeyOrder order, bool pretty, std::size
 // Writes a whole value without the per-value bookkeeping of the streaming calls; `level` is the nesting
 // depth of `v` itself (its members are indented one deeper).
 void Writer::tree(const Value& v, KeyOrder order, std::size_t level) {
-  TextOut out(*out_, out_ == &buffer_, [this] { flush(); });
-  write_tree(out, v, order, layout_ == Layout::pretty, level);
+  const bool pretty = layout_ == Layout::pretty;
+  // The streaming buffer is flushed every kFlushAt bytes and never needs sizing.
+  const Whole whole{v, pretty, level, out_->size()};
+  TextOut out(*out_, out_ == &buffer_, [this] { flush(); }, out_ == &buffer_ ? nullptr : &whole);
+  write_tree(out, v, order, pretty, level);
 }
 
+namespace {
+
+// A sink that offers its string gets the text written straight into it.
+bool write_whole(const Value& v, ByteSink& sink, KeyOrder order, Layout layout) {
+  std::string* target = sink.append_target();
+  if (target == nullptr) {
+    Writer w(sink, layout);
+    w.value(v, order);
+    return w.ok();
+  }
+  const bool pretty = layout == Layout::pretty;
+  const Whole whole{v, pretty, 0, target->size()};
+  TextOut out(*target, false, [] {}, &whole);
+  write_tree(out, v, order, pretty, 0);
+  return true;
+}
+
+}  // namespace
+
 bool write_compact(const Value& v, ByteSink& sink, KeyOrder order) {
-  Writer w(sink, Layout::compact);
-  w.value(v, order);
-  return w.ok();
+  return write_whole(v, sink, order, Layout::compact);
 }
 
 bool write_pretty(const Value& v, ByteSink& sink, KeyOrder order) {
-  Writer w(sink, Layout::pretty);
-  w.value(v, order);
-  return w.ok();
+  return write_whole(v, sink, order, Layout::pretty);
 }
 
 std::string to_compact_string(const Value& v, KeyOrder order) {

@@ -46,6 +46,22 @@ TEST(JsonWriter, EscapesOnlyQuoteBackslashAndControls) {
   }
 }
 
+TEST(JsonWriter, StringsOfEveryLengthTakeTheSameEscapes) {
+  // Around the 14-byte inline limit and the 16-byte blocks the tree writer copies, with an escape at the
+  // start, the middle, inside the last block (which overlaps the one before it) and at the end.
+  for (std::size_t n : {13, 14, 15, 16, 17, 24, 31, 32, 33, 64, 100, 127, 128, 129, 200}) {
+    for (std::size_t at : {n, std::size_t{0}, n / 2, n - 9, n - 1}) {
+      std::string s(n, 'a');
+      for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+      if (at < n) s[at] = at % 2 ? '"' : '\x01';
+      const std::string expected = compact_string(s);
+      EXPECT_EQ(to_compact_string(Value(s)), expected) << n << " " << at;
+      EXPECT_EQ(to_compact_string(Value(Object{{s, Array{s}}})), "{" + expected + ":[" + expected + "]}")
+          << n << " " << at;
+    }
+  }
+}
+
 TEST(JsonWriter, ShortestRoundTripDoubles) {
   struct Case {
     double value;
@@ -211,6 +227,43 @@ TEST(JsonWriter, LargeValueSameIntoEverySink) {
   auto back = parse(pretty.got);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, v);
+}
+
+TEST(JsonWriter, LargeTextIsSizedForItsWholeValue) {
+  // Megabytes of every kind of token: integers of every width, escapes in keys, short and long strings,
+  // empty and nested containers, and one double (sized at its longest).
+  Array items;
+  for (int i = 0; i < 6000; ++i) {
+    std::string text(40 + i % 90, 'x');
+    text[i % text.size()] = "\"\\\n\x01\x1f"[i % 5];
+    items.push_back(Object{{"i", i * 7919 % 100003},
+                           {"neg", -static_cast<std::int64_t>(i) * 1000003},
+                           {"k\te\"y", Array{text, "s\n", true, nullptr, Object{}, Array{}}},
+                           {"big", std::numeric_limits<std::uint64_t>::max() - static_cast<std::uint64_t>(i)},
+                           {"nested", Object{{"a", Array{Array{false, i}}}}}});
+  }
+  items.push_back(0.1);
+  const Value v(std::move(items));
+  constexpr std::size_t kSlack = 40 + 24;  // room asked for beyond the text, and the double
+  for (const bool pretty : {false, true}) {
+    FailingSink streamed(std::numeric_limits<std::size_t>::max());
+    ASSERT_TRUE(pretty ? write_pretty(v, streamed) : write_compact(v, streamed));
+    ASSERT_GT(streamed.got.size(), 1u << 20);
+    const std::string text = pretty ? to_pretty_string(v) : to_compact_string(v);
+    EXPECT_EQ(text, streamed.got) << pretty;
+    EXPECT_LE(text.capacity(), text.size() + kSlack) << pretty;
+
+    // Inside a streaming writer, after text of its own, one level down.
+    BufferSink nested;
+    Writer w(nested, pretty ? Layout::pretty : Layout::compact);
+    w.begin_array().value(v).value(Value("after")).end_array();
+    ASSERT_TRUE(w.ok());
+    FailingSink nested_streamed(std::numeric_limits<std::size_t>::max());
+    Writer ws(nested_streamed, pretty ? Layout::pretty : Layout::compact);
+    ws.begin_array().value(v).value(Value("after")).end_array();
+    ASSERT_TRUE(ws.ok());
+    EXPECT_EQ(nested.str(), nested_streamed.got) << pretty;
+  }
 }
 
 }  // namespace
