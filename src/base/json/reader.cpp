@@ -951,6 +951,22 @@ bool Reader::BuildScope::build(Rep& result) {
       s.values.push() = r;
     }
   };
+  // A member's key and its colon; `p` stands on the key's opening quote.
+  auto key = [&] {
+    if (!member(p)) return false;
+    p = skip_space(p, end);
+    if (p == end || *p != ':') return false;
+    ++p;
+    return true;
+  };
+  auto literal = [&](std::string_view word, Tag tag) {
+    if (static_cast<std::size_t>(end - p) < word.size() || std::memcmp(p, word.data(), word.size()) != 0) return false;
+    p += word.size();
+    Rep r{};
+    r.tag = tag;
+    place(r);
+    return true;
+  };
   auto open = [&](bool object) {
     if (s.depth == s.frames.size()) s.frames.emplace_back();
     BuildFrame& f = s.frames[s.depth++];
@@ -984,54 +1000,33 @@ bool Reader::BuildScope::build(Rep& result) {
     Rep r;
     switch (*p) {
       case '{':
+      case '[': {
+        const bool object = *p == '{';
         if (depth >= kMaxDepth) return false;
-        open(true);
+        open(object);
         p = skip_space(p + 1, end);
         if (p == end) return false;
-        if (*p == '}') {
+        if (*p == (object ? '}' : ']')) {
           ++p;
           close();
           break;
         }
-        if (!member(p)) return false;
-        p = skip_space(p, end);
-        if (p == end || *p != ':') return false;
-        ++p;
+        if (object && !key()) return false;
         continue;
-      case '[':
-        if (depth >= kMaxDepth) return false;
-        open(false);
-        p = skip_space(p + 1, end);
-        if (p == end) return false;
-        if (*p == ']') {
-          ++p;
-          close();
-          break;
-        }
-        continue;
+      }
       case '"':
         ++p;
         if (!string(p, r)) return false;
         place(r);
         break;
       case 't':
-        if (end - p < 4 || std::memcmp(p, "true", 4) != 0) return false;
-        p += 4;
-        r = Rep{};
-        r.tag = Tag::true_;
-        place(r);
+        if (!literal("true", Tag::true_)) return false;
         break;
       case 'f':
-        if (end - p < 5 || std::memcmp(p, "false", 5) != 0) return false;
-        p += 5;
-        r = Rep{};
-        r.tag = Tag::false_;
-        place(r);
+        if (!literal("false", Tag::false_)) return false;
         break;
       case 'n':
-        if (end - p < 4 || std::memcmp(p, "null", 4) != 0) return false;
-        p += 4;
-        place(Rep{});
+        if (!literal("null", Tag::null)) return false;
         break;
       default:
         if (*p != '-' && !is_ascii_digit(*p)) return false;
@@ -1052,12 +1047,7 @@ bool Reader::BuildScope::build(Rep& result) {
       if (c == ',') {
         p = skip_space(p, end);
         if (p == end) return false;
-        if (s.frames[s.depth - 1].object) {
-          if (!member(p)) return false;
-          p = skip_space(p, end);
-          if (p == end || *p != ':') return false;
-          ++p;
-        }
+        if (s.frames[s.depth - 1].object && !key()) return false;
         break;
       }
       if (c != (s.frames[s.depth - 1].object ? '}' : ']')) return false;
