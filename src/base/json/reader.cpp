@@ -1069,6 +1069,11 @@ Read<Value> Reader::read_value() {
     }
     pos_ = start;
   }
+  // What the failed attempt built is gone; its memory goes with the arena once no earlier value holds it.
+  if (arena_ != nullptr) {
+    arena_->release(1);
+    arena_ = nullptr;
+  }
   const BuildScope scope(*this, s);
   const std::size_t base = s.depth;
   Rep top_level{};

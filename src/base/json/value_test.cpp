@@ -103,6 +103,23 @@ TEST(JsonValue, ReplacedAndAbandonedParsedValuesAreReleased) {
         R"({"k":"a long string in the first value","k":"a duplicate refused"})"}) {
     EXPECT_FALSE(parse(broken)) << broken;
   }
+
+  // A fault in a later value of one text leaves the values read before it whole, after the reader is gone.
+  const std::string text = R"([{"a long key for a block":"and a long value for another"},["a long string, then a fault",x]])";
+  Value kept;
+  {
+    Reader in(text);
+    ASSERT_TRUE(in.begin_array());
+    ASSERT_TRUE(*in.next_element());
+    auto first = in.read_value();
+    ASSERT_TRUE(first);
+    kept = std::move(*first);
+    ASSERT_TRUE(*in.next_element());
+    auto second = in.read_value();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().text(), "expected value at line 1 column 91");
+  }
+  EXPECT_EQ(to_compact_string(kept), R"({"a long key for a block":"and a long value for another"})");
 }
 
 // Parts of one parse moved to several threads and dropped there while the document is dropped here.
