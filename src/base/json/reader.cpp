@@ -732,6 +732,25 @@ constexpr KeepMasks kKeep;
 constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+Rep number_rep(const Number& n) {
+  Rep r{};
+  switch (n.v.index()) {
+    case 0:
+      r.tag = Tag::u64;
+      r.w.u = std::get<0>(n.v);
+      break;
+    case 1:
+      r.tag = Tag::i64;
+      r.w.i = std::get<1>(n.v);
+      break;
+    default:
+      r.tag = Tag::dbl;
+      r.w.d = std::get<2>(n.v);
+      break;
+  }
+  return r;
+}
+
 bool same_key(const Rep& a, const Rep& b) {
   if (b.tag == Tag::short_string) return std::memcmp(&a, &b, sizeof(Rep)) == 0;
   return a.tag == Tag::long_string && a.size == b.size && std::memcmp(a.w.p, b.w.p, b.size) == 0;
@@ -869,21 +888,7 @@ full:
   reader_.pos_ = static_cast<std::size_t>(p - begin);
   auto n = reader_.scan_number();
   if (!n) return false;
-  out = Rep{};
-  switch (n->v.index()) {
-    case 0:
-      out.tag = Tag::u64;
-      out.w.u = std::get<0>(n->v);
-      break;
-    case 1:
-      out.tag = Tag::i64;
-      out.w.i = std::get<1>(n->v);
-      break;
-    default:
-      out.tag = Tag::dbl;
-      out.w.d = std::get<2>(n->v);
-      break;
-  }
+  out = number_rep(*n);
   p = begin + reader_.pos_;
   return true;
 }
@@ -1104,22 +1109,7 @@ Read<Value> Reader::read_value() {
       }
       case Kind::number: {
         KESTRANE_TRY_ASSIGN(Number num, scan_number());
-        Rep& slot = slot_for();
-        slot = Rep{};
-        switch (num.v.index()) {
-          case 0:
-            slot.tag = Tag::u64;
-            slot.w.u = std::get<0>(num.v);
-            break;
-          case 1:
-            slot.tag = Tag::i64;
-            slot.w.i = std::get<1>(num.v);
-            break;
-          default:
-            slot.tag = Tag::dbl;
-            slot.w.d = std::get<2>(num.v);
-            break;
-        }
+        slot_for() = number_rep(num);
         break;
       }
       case Kind::string: {
