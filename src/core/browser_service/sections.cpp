@@ -4,13 +4,13 @@
 
 #include <algorithm>
 
-#include "artifact/fs/ops.hpp"
+#include "storage/fs/ops.hpp"
 #include "base/utf8.hpp"
 #include "protocol/negotiation.hpp"
 
 namespace kestrane::core {
 
-namespace fs = artifact::fs;
+namespace fs = storage::fs;
 
 model::OutputCapability output_capability() {
   model::OutputCapability out;

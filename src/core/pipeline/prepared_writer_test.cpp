@@ -14,7 +14,7 @@
 namespace kestrane::core::pipeline {
 namespace {
 
-namespace fs = artifact::fs;
+namespace fs = storage::fs;
 using model::request::FileOutput;
 using model::request::MemoryOutput;
 
