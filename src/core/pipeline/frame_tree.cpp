@@ -5,7 +5,7 @@
 #include <set>
 #include <utility>
 
-#include "document/scroll_state.hpp"
+#include "document/transform/scroll_state.hpp"
 
 namespace kestrane::core::pipeline {
 

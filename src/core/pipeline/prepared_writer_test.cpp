@@ -7,7 +7,7 @@
 
 #include "base/bytes/sha256.hpp"
 #include "document/artifact/encoder.hpp"
-#include "document/transform.hpp"
+#include "document/transform/transform.hpp"
 #include "model/error/error.hpp"
 #include "testing/temp_dir.hpp"
 
