@@ -17,9 +17,9 @@
 #include "chromium/transport/test_support.hpp"
 #include "chromium/transport/typed_commands.hpp"
 #include "model/id/capture_id.hpp"
-#include "protocol/chunk_transfer.hpp"
-#include "protocol/messages.hpp"
-#include "protocol/observation.hpp"
+#include "collector_protocol/chunk_transfer.hpp"
+#include "collector_protocol/messages.hpp"
+#include "collector_protocol/observation.hpp"
 #include "testing/run_awaitable.hpp"
 
 namespace kestrane::chromium::collector_test {
@@ -65,13 +65,13 @@ class PageWithCollector {
   // Evaluates `expression` in the page; promises are awaited.
   CallOutcome evaluate(const std::string& expression) { return kestrane::testing::run_awaitable(io_, evaluate_async(expression)); }
 
-  CallOutcome call(const protocol::CollectorCommand& command) {
+  CallOutcome call(const collector_protocol::CollectorCommand& command) {
     return evaluate("__kestraneCollector.call(" + json::to_compact_string(json::Value(command.method)) + ", " +
                     json::to_compact_string(json::Value(command.arguments)) + ")");
   }
 
   CallOutcome prepare(const json::Value& options) {
-    return call(protocol::CollectorCommand::prepare(*options.as_object()));
+    return call(collector_protocol::CollectorCommand::prepare(*options.as_object()));
   }
 
   // Reads a prepared observation chunk by chunk through the host's assembler; the payload, or the
@@ -79,17 +79,17 @@ class PageWithCollector {
   std::variant<std::vector<std::uint8_t>, std::string> transfer(const model::CaptureId& capture,
                                                                 std::uint64_t frame, std::uint64_t chunk_bytes) {
     model::FrameId frame_id{frame};
-    CallOutcome described = call(protocol::CollectorCommand::describe(capture, frame_id));
+    CallOutcome described = call(collector_protocol::CollectorCommand::describe(capture, frame_id));
     if (!described.exception.empty()) return described.exception;
-    auto descriptor = protocol::observation_descriptor_from_reply(described.value);
+    auto descriptor = collector_protocol::observation_descriptor_from_reply(described.value);
     if (!descriptor) return descriptor.error().to_string();
-    auto plan = protocol::TransferPlan::create(descriptor.value(), capture, frame_id, chunk_bytes, 1ull << 40);
+    auto plan = collector_protocol::TransferPlan::create(descriptor.value(), capture, frame_id, chunk_bytes, 1ull << 40);
     if (!plan) return plan.error().to_string();
-    protocol::ChunkAssembler assembler(std::move(plan).value());
+    collector_protocol::ChunkAssembler assembler(std::move(plan).value());
     for (std::uint32_t sequence = 0;; ++sequence) {
-      CallOutcome read = call(protocol::CollectorCommand::read(capture, frame_id, sequence));
+      CallOutcome read = call(collector_protocol::CollectorCommand::read(capture, frame_id, sequence));
       if (!read.exception.empty()) return read.exception;
-      auto envelope = protocol::chunk_envelope_from_value(read.value);
+      auto envelope = collector_protocol::chunk_envelope_from_value(read.value);
       if (!envelope) return envelope.error().message();
       auto pushed = assembler.push(std::move(envelope).value());
       if (!pushed) return pushed.error().to_string();

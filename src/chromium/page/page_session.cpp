@@ -79,7 +79,7 @@ browser::Task<browser::ObservedFrame> ChromiumPageSession::observe_frame(const s
 }
 
 browser::Task<std::vector<std::uint8_t>> ChromiumPageSession::capture_visual_fallback(
-    const std::string& session_id, const protocol::VisualFallback& fallback, std::uint64_t resource_byte_limit) {
+    const std::string& session_id, const collector_protocol::VisualFallback& fallback, std::uint64_t resource_byte_limit) {
   KESTRANE_CO_TRY_ASSIGN(const ChromiumPage* page, open_page());
   co_return co_await page::capture_visual_fallback(*page, session_id, fallback, resource_byte_limit);
 }

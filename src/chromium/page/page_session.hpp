@@ -44,7 +44,7 @@ class ChromiumPageSession final : public browser::PageSession {
                                                       const model::policy::ContentPolicy& content,
                                                       const browser::CollectionBounds& bounds) override;
   browser::Task<std::vector<std::uint8_t>> capture_visual_fallback(const std::string& session_id,
-                                                                   const protocol::VisualFallback& fallback,
+                                                                   const collector_protocol::VisualFallback& fallback,
                                                                    std::uint64_t resource_byte_limit) override;
   browser::Task<browser::LoadedResource> load_resource_in_session(const std::string& session_id,
                                                                   const std::string& frame_id,

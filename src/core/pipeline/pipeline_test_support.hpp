@@ -108,7 +108,7 @@ class ScriptedPage final : public browser::PageSession {
   browser::Task<browser::ObservedFrame> observe_frame(const std::string&, const model::CaptureId&, std::uint64_t,
                                                       const model::policy::ContentPolicy&,
                                                       const browser::CollectionBounds&) override { co_return unused(); }
-  browser::Task<std::vector<std::uint8_t>> capture_visual_fallback(const std::string&, const protocol::VisualFallback&,
+  browser::Task<std::vector<std::uint8_t>> capture_visual_fallback(const std::string&, const collector_protocol::VisualFallback&,
                                                                    std::uint64_t) override { co_return unused(); }
   browser::Task<browser::OfflineBrowserObservation> verify_offline_url(const base::Url&, std::chrono::milliseconds,
                                                                        bool) override { co_return unused(); }

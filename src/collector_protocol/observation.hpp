@@ -10,7 +10,7 @@
 #include "base/json/reader.hpp"
 #include "model/result.hpp"
 
-namespace kestrane::protocol {
+namespace kestrane::collector_protocol {
 
 namespace json = base::json;
 
@@ -87,4 +87,4 @@ model::Result<FrameObservation> frame_observation_from_payload(std::span<const s
 // The collector's own form (keys in table order), for tests and tools that play the collector.
 std::string to_json(const FrameObservation& observation);
 
-}  // namespace kestrane::protocol
+}  // namespace kestrane::collector_protocol

@@ -20,7 +20,7 @@
 #include "model/id/ids.hpp"
 #include "model/result.hpp"
 
-namespace kestrane::protocol {
+namespace kestrane::collector_protocol {
 
 namespace json = base::json;
 
@@ -195,4 +195,4 @@ struct CollectorCommand {
   friend bool operator==(const CollectorCommand&, const CollectorCommand&) = default;
 };
 
-}  // namespace kestrane::protocol
+}  // namespace kestrane::collector_protocol

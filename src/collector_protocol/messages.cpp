@@ -1,11 +1,11 @@
-#include "protocol/messages.hpp"
+#include "collector_protocol/messages.hpp"
 
 #include <bit>
 #include <ostream>
 
 #include "base/json/record.hpp"
 
-namespace kestrane::protocol {
+namespace kestrane::collector_protocol {
 
 namespace {
 
@@ -296,4 +296,4 @@ CollectorCommand CollectorCommand::snapshot_inline(json::Object request) {
   return {"snapshotInline", {json::Value(std::move(request))}};
 }
 
-}  // namespace kestrane::protocol
+}  // namespace kestrane::collector_protocol

@@ -1,8 +1,8 @@
-#include "protocol/negotiation.hpp"
+#include "collector_protocol/negotiation.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kestrane::protocol {
+namespace kestrane::collector_protocol {
 namespace {
 
 using C = CollectorCapability;
@@ -84,4 +84,4 @@ TEST(Negotiation, FailuresInOrder) {
 }
 
 }  // namespace
-}  // namespace kestrane::protocol
+}  // namespace kestrane::collector_protocol

@@ -1,9 +1,9 @@
-#include "protocol/chunk_transfer.hpp"
+#include "collector_protocol/chunk_transfer.hpp"
 
 #include "base/bytes/crc32.hpp"
 #include "base/bytes/sha256.hpp"
 
-namespace kestrane::protocol {
+namespace kestrane::collector_protocol {
 
 using model::ErrorStage;
 using model::KestraneError;
@@ -135,4 +135,4 @@ model::Result<std::optional<std::vector<std::uint8_t>>> ChunkAssembler::push(Chu
   return std::optional<std::vector<std::uint8_t>>(std::move(payload));
 }
 
-}  // namespace kestrane::protocol
+}  // namespace kestrane::collector_protocol

@@ -1,4 +1,4 @@
-#include "protocol/chunk_transfer.hpp"
+#include "collector_protocol/chunk_transfer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/bytes/crc32.hpp"
 
-namespace kestrane::protocol {
+namespace kestrane::collector_protocol {
 namespace {
 
 const model::CaptureId kCapture = *model::CaptureId::from_str("cap_01ARZ3NDEKTSV4RRFFQ69G5FAV");
@@ -246,4 +246,4 @@ TEST_F(AssemblerTest, DigestMismatchIsTerminal) {
 }
 
 }  // namespace
-}  // namespace kestrane::protocol
+}  // namespace kestrane::collector_protocol

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/bytes/crc32.hpp"
-#include "protocol/chunk_transfer.hpp"
+#include "collector_protocol/chunk_transfer.hpp"
 
 namespace {
 
@@ -17,16 +17,16 @@ void BM_AssembleChunks(benchmark::State& state) {
   const auto capture = *model::CaptureId::from_str("cap_01ARZ3NDEKTSV4RRFFQ69G5FAV");
   std::vector<std::uint8_t> payload(kPayload);
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
-  protocol::ObservationDescriptor descriptor;
+  collector_protocol::ObservationDescriptor descriptor;
   descriptor.capture_id = capture;
   descriptor.frame_id = model::FrameId{1};
   descriptor.chunks = static_cast<std::uint32_t>(kPayload / kChunk);
   descriptor.encoded_bytes = kPayload;
   descriptor.payload_sha256 = model::ContentDigest::sha256(payload);
 
-  std::vector<protocol::ChunkEnvelope> chunks;
+  std::vector<collector_protocol::ChunkEnvelope> chunks;
   for (std::uint32_t i = 0; i < descriptor.chunks; ++i) {
-    protocol::ChunkEnvelope c;
+    collector_protocol::ChunkEnvelope c;
     c.capture_id = capture;
     c.frame_id = descriptor.frame_id;
     c.sequence = i;
@@ -41,8 +41,8 @@ void BM_AssembleChunks(benchmark::State& state) {
     state.PauseTiming();
     auto copies = chunks;
     state.ResumeTiming();
-    auto plan = protocol::TransferPlan::create(descriptor, capture, descriptor.frame_id, kChunk, kPayload);
-    protocol::ChunkAssembler assembler(std::move(*plan));
+    auto plan = collector_protocol::TransferPlan::create(descriptor, capture, descriptor.frame_id, kChunk, kPayload);
+    collector_protocol::ChunkAssembler assembler(std::move(*plan));
     for (auto& c : copies) {
       auto r = assembler.push(std::move(c));
       if (!r) state.SkipWithError("push failed");

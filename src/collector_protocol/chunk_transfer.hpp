@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "model/result.hpp"
-#include "protocol/messages.hpp"
+#include "collector_protocol/messages.hpp"
 
-namespace kestrane::protocol {
+namespace kestrane::collector_protocol {
 
 class TransferPlan {
  public:
@@ -65,4 +65,4 @@ class ChunkAssembler {
   bool complete_ = false;
 };
 
-}  // namespace kestrane::protocol
+}  // namespace kestrane::collector_protocol

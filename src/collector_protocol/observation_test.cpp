@@ -1,10 +1,10 @@
-#include "protocol/observation.hpp"
+#include "collector_protocol/observation.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace kestrane::protocol {
+namespace kestrane::collector_protocol {
 namespace {
 
 const std::string kViewport = R"({"width":800,"height":600,"deviceScaleFactor":"2","scrollX":"0","scrollY":"10.5"})";
@@ -105,4 +105,4 @@ TEST(FrameObservation, PositionalForm) {
 }
 
 }  // namespace
-}  // namespace kestrane::protocol
+}  // namespace kestrane::collector_protocol

@@ -1,4 +1,4 @@
-#include "protocol/messages.hpp"
+#include "collector_protocol/messages.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 
-namespace kestrane::protocol {
+namespace kestrane::collector_protocol {
 namespace {
 
 constexpr const char* kCapture = "cap_01ARZ3NDEKTSV4RRFFQ69G5FAV";
@@ -159,4 +159,4 @@ TEST(CollectorMessages, CommandsCarryPositionalArguments) {
 }
 
 }  // namespace
-}  // namespace kestrane::protocol
+}  // namespace kestrane::collector_protocol

@@ -4,9 +4,9 @@
 #include <cstdint>
 
 #include "model/result.hpp"
-#include "protocol/messages.hpp"
+#include "collector_protocol/messages.hpp"
 
-namespace kestrane::protocol {
+namespace kestrane::collector_protocol {
 
 // The protocol version every caller passes as the host's.
 inline constexpr std::uint16_t kHostProtocolMajor = 1;
@@ -27,4 +27,4 @@ struct NegotiatedProtocol {
 model::Result<NegotiatedProtocol> negotiate_protocol(const CollectorHandshake& handshake, std::uint16_t host_major,
                                                      std::uint16_t host_minor, std::uint64_t host_chunk_limit);
 
-}  // namespace kestrane::protocol
+}  // namespace kestrane::collector_protocol

@@ -1,10 +1,10 @@
-#include "protocol/negotiation.hpp"
+#include "collector_protocol/negotiation.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-namespace kestrane::protocol {
+namespace kestrane::collector_protocol {
 
 using model::ErrorStage;
 using model::KestraneError;
@@ -40,4 +40,4 @@ model::Result<NegotiatedProtocol> negotiate_protocol(const CollectorHandshake& h
   return out;
 }
 
-}  // namespace kestrane::protocol
+}  // namespace kestrane::collector_protocol

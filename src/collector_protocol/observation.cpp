@@ -1,10 +1,10 @@
-#include "protocol/observation.hpp"
+#include "collector_protocol/observation.hpp"
 
 #include "base/bytes/sink.hpp"
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
 
-namespace kestrane::protocol {
+namespace kestrane::collector_protocol {
 
 namespace {
 
@@ -238,4 +238,4 @@ std::string to_json(const FrameObservation& observation) {
   return std::move(sink).take();
 }
 
-}  // namespace kestrane::protocol
+}  // namespace kestrane::collector_protocol
