@@ -1,4 +1,4 @@
-#include "chromium/page/page_session.hpp"
+#include "chromium/session/page_session.hpp"
 
 #include "chromium/offline/offline_verifier.hpp"
 #include "chromium/page/collector_host.hpp"
