@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "chromium/collector/collector_test_support.hpp"
+#include "testing/chromium/collector_test_support.hpp"
 #include "testing/chromium.hpp"
 #include "testing/http_server.hpp"
 

@@ -2,7 +2,7 @@
 #include "chromium/page/visual_fallback.hpp"
 
 #include "chromium/page/collector_host.hpp"
-#include "chromium/page/page_browser_fixture.hpp"
+#include "testing/chromium/page_browser_fixture.hpp"
 #include "testing/run_awaitable.hpp"
 
 namespace kestrane::chromium::page {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/memory_writer.hpp"
-#include "core/test_support.hpp"
+#include "testing/core/test_support.hpp"
 
 #include "cli/runner/capture.hpp"
 #include "cli/runner/diagnostics.hpp"

@@ -7,7 +7,7 @@
 
 #include "core/browser_service/browser_service.hpp"
 #include "core/browser_service/sections.hpp"
-#include "core/test_support.hpp"
+#include "testing/core/test_support.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
 

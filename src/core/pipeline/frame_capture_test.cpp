@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/pipeline/pipeline_test_support.hpp"
-#include "core/test_support.hpp"
+#include "testing/core/pipeline_test_support.hpp"
+#include "testing/core/test_support.hpp"
 #include "model/error/error.hpp"
 #include "testing/run_awaitable.hpp"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime/pages.hpp"
-#include "core/test_support.hpp"
+#include "testing/core/test_support.hpp"
 #include "model/error/error.hpp"
 #include "testing/run_awaitable.hpp"
 
