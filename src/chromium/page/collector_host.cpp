@@ -10,6 +10,11 @@
 
 namespace kestrane::chromium::page {
 
+// Embedded from record_closed_shadow_root.js. Runs on the root in its own document's main world, so each
+// same-process document's collector gets its own roots. A document without a collector (nothing to hand
+// over to) answers null.
+std::string_view record_closed_shadow_root_script() noexcept;
+
 namespace json = base::json;
 using boost::asio::awaitable;
 using model::KestraneError;
@@ -21,12 +26,6 @@ KestraneError shape(std::string message) {
 }
 
 json::Value arguments(const collector_protocol::CollectorCommand& command) { return json::Value(command.arguments); }
-
-// Runs on the root in its own document's main world, so each same-process document's collector gets its own
-// roots. A document without a collector (nothing to hand over to) answers null.
-constexpr std::string_view kRecordClosedShadowRootFunction = R"JS(function () {
-  return typeof __kestraneCollector === "undefined" ? null : __kestraneCollector.call("recordClosedShadowRoot", [this]);
-})JS";
 
 constexpr std::string_view kClosedRootGroup = "kestrane-closed-shadow-roots";
 
@@ -52,7 +51,7 @@ awaitable<model::Result<std::size_t>> record_closed_shadow_roots(const ChromiumP
       break;
     }
     json::Value call = json::Object{{"objectId", *object->as_string()},
-                                    {"functionDeclaration", std::string(kRecordClosedShadowRootFunction)},
+                                    {"functionDeclaration", std::string(record_closed_shadow_root_script())},
                                     {"returnByValue", true},
                                     {"silent", true}};
     auto called = co_await client.command("Runtime.callFunctionOn", std::move(call), session_id);

@@ -65,9 +65,10 @@ FallbackRect map_to_parent(const ScrolledRect& scrolled, const FrameOwnerPlaceme
 // The screenshot's PNG from a "Page.captureScreenshot" reply, within `byte_limit`.
 model::Result<std::vector<std::uint8_t>> screenshot_png(const base::json::Value& reply, std::uint64_t byte_limit);
 
-// The scroll script and the owner-placement script (function declarations).
-std::string_view visual_fallback_scroll_script();
-std::string_view visual_fallback_owner_script();
+// The scroll script and the owner-placement script (function declarations, embedded from visual_fallback_scroll.js
+// and visual_fallback_owner.js).
+std::string_view visual_fallback_scroll_script() noexcept;
+std::string_view visual_fallback_owner_script() noexcept;
 
 // The PNG of the element the collector registered under `fallback.id`, in the target of `session_id`.
 boost::asio::awaitable<model::Result<std::vector<std::uint8_t>>> capture_visual_fallback(
