@@ -227,43 +227,9 @@ class UrlParser {
   bool password_token_seen_ = false;
 };
 
-Result<Url, UrlError> UrlParser::run() {
-  for (;; ++pointer_) {
-    const int c = at(pointer_);
-    Step step;
-    switch (state_) {
-      case State::SchemeStart: step = scheme_start_state(c); break;
-      case State::Scheme: step = scheme_state(c); break;
-      case State::NoScheme: step = no_scheme_state(c); break;
-      case State::SpecialRelativeOrAuthority: step = special_relative_or_authority_state(c); break;
-      case State::PathOrAuthority: step = path_or_authority_state(c); break;
-      case State::Relative: step = relative_state(c); break;
-      case State::RelativeSlash: step = relative_slash_state(c); break;
-      case State::SpecialAuthoritySlashes: step = special_authority_slashes_state(c); break;
-      case State::SpecialAuthorityIgnoreSlashes: step = special_authority_ignore_slashes_state(c); break;
-      case State::Authority: step = authority_state(c); break;
-      case State::Host: step = host_state(c); break;
-      case State::Port: step = port_state(c); break;
-      case State::File: step = file_state(c); break;
-      case State::FileSlash: step = file_slash_state(c); break;
-      case State::FileHost: step = file_host_state(c); break;
-      case State::PathStart: step = path_start_state(c); break;
-      case State::Path: step = path_state(c); break;
-      case State::OpaquePath: step = opaque_path_state(c); break;
-      case State::Query: step = query_state(c); break;
-      case State::Fragment: step = fragment_state(c); break;
-    }
-    if (!step) return err(step.error());
-    if (pointer_ >= static_cast<std::ptrdiff_t>(input_.size())) break;
-  }
-  Url url;
-  url.assign(url_);
-  return url;
-}
-
 // ---- Scheme -------------------------------------------------------------------------------------
 
-UrlParser::Step UrlParser::scheme_start_state(int c) {
+[[gnu::always_inline]] inline UrlParser::Step UrlParser::scheme_start_state(int c) {
   if (is_ascii_alpha(c)) {
     buffer_.push_back(ascii_lower(static_cast<char>(c)));
     state_ = State::Scheme;
@@ -274,7 +240,7 @@ UrlParser::Step UrlParser::scheme_start_state(int c) {
   return {};
 }
 
-UrlParser::Step UrlParser::scheme_state(int c) {
+[[gnu::always_inline]] inline UrlParser::Step UrlParser::scheme_state(int c) {
   if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
     buffer_.push_back(ascii_lower(static_cast<char>(c)));
   } else if (c == ':') {
@@ -302,7 +268,7 @@ UrlParser::Step UrlParser::scheme_state(int c) {
   return {};
 }
 
-UrlParser::Step UrlParser::no_scheme_state(int c) {
+[[gnu::always_inline]] inline UrlParser::Step UrlParser::no_scheme_state(int c) {
   if (base_ == nullptr || (base_->opaque_path_ && c != '#')) {
     return err(UrlError::MissingSchemeNonRelativeUrl);
   } else if (base_->opaque_path_ && c == '#') {
@@ -325,7 +291,7 @@ UrlParser::Step UrlParser::no_scheme_state(int c) {
 
 // ---- A URL relative to its base -----------------------------------------------------------------
 
-UrlParser::Step UrlParser::special_relative_or_authority_state(int c) {
+[[gnu::always_inline]] inline UrlParser::Step UrlParser::special_relative_or_authority_state(int c) {
   if (c == '/' && remaining().starts_with('/')) {
     state_ = State::SpecialAuthorityIgnoreSlashes;
     ++pointer_;
@@ -336,7 +302,7 @@ UrlParser::Step UrlParser::special_relative_or_authority_state(int c) {
   return {};
 }
 
-UrlParser::Step UrlParser::path_or_authority_state(int c) {
+[[gnu::always_inline]] inline UrlParser::Step UrlParser::path_or_authority_state(int c) {
   if (c == '/') {
     state_ = State::Authority;
   } else {
@@ -346,7 +312,7 @@ UrlParser::Step UrlParser::path_or_authority_state(int c) {
   return {};
 }
 
-UrlParser::Step UrlParser::relative_state(int c) {
+[[gnu::always_inline]] inline UrlParser::Step UrlParser::relative_state(int c) {
   url_.scheme_ = base_->scheme();
   url_.special_ = base_->special_;
   if (c == '/' || (url_.special_ && c == '\\')) {
@@ -371,7 +337,7 @@ UrlParser::Step UrlParser::relative_state(int c) {
   return {};
 }
 
-UrlParser::Step UrlParser::relative_slash_state(int c) {
+[[gnu::always_inline]] inline UrlParser::Step UrlParser::relative_slash_state(int c) {
   if (url_.special_ && (c == '/' || c == '\\')) {
     state_ = State::SpecialAuthorityIgnoreSlashes;
   } else if (c == '/') {
@@ -386,7 +352,7 @@ UrlParser::Step UrlParser::relative_slash_state(int c) {
 
 // ---- Authority: userinfo, host and port ---------------------------------------------------------
 
-UrlParser::Step UrlParser::special_authority_slashes_state(int c) {
+[[gnu::always_inline]] inline UrlParser::Step UrlParser::special_authority_slashes_state(int c) {
   state_ = State::SpecialAuthorityIgnoreSlashes;
   if (c == '/' && remaining().starts_with('/')) {
     ++pointer_;
@@ -396,7 +362,7 @@ UrlParser::Step UrlParser::special_authority_slashes_state(int c) {
   return {};
 }
 
-UrlParser::Step UrlParser::special_authority_ignore_slashes_state(int c) {
+[[gnu::always_inline]] inline UrlParser::Step UrlParser::special_authority_ignore_slashes_state(int c) {
   if (c != '/' && c != '\\') {
     state_ = State::Authority;
     --pointer_;
@@ -404,7 +370,7 @@ UrlParser::Step UrlParser::special_authority_ignore_slashes_state(int c) {
   return {};
 }
 
-UrlParser::Step UrlParser::authority_state(int c) {
+[[gnu::always_inline]] inline UrlParser::Step UrlParser::authority_state(int c) {
   if (c == '@') {
     if (at_sign_seen_) buffer_.insert(0, "%40");
     at_sign_seen_ = true;
@@ -431,7 +397,7 @@ UrlParser::Step UrlParser::authority_state(int c) {
   return {};
 }
 
-UrlParser::Step UrlParser::host_state(int c) {
+[[gnu::always_inline]] inline UrlParser::Step UrlParser::host_state(int c) {
   if (c == ':' && !inside_brackets_) {
     if (buffer_.empty()) return err(UrlError::HostMissing);
     KESTRANE_TRY_ASSIGN(url_.host_, parse_host(buffer_, !url_.special_));
@@ -456,7 +422,7 @@ UrlParser::Step UrlParser::host_state(int c) {
   return {};
 }
 
-UrlParser::Step UrlParser::port_state(int c) {
+[[gnu::always_inline]] inline UrlParser::Step UrlParser::port_state(int c) {
   if (is_ascii_digit(c)) {
     buffer_.push_back(static_cast<char>(c));
   } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url_.special_ && c == '\\')) {
@@ -484,7 +450,7 @@ UrlParser::Step UrlParser::port_state(int c) {
 
 // ---- File URLs ----------------------------------------------------------------------------------
 
-UrlParser::Step UrlParser::file_state(int c) {
+[[gnu::always_inline]] inline UrlParser::Step UrlParser::file_state(int c) {
   url_.scheme_ = "file";
   url_.special_ = true;
   url_.host_ = Host{};
@@ -517,7 +483,7 @@ UrlParser::Step UrlParser::file_state(int c) {
   return {};
 }
 
-UrlParser::Step UrlParser::file_slash_state(int c) {
+[[gnu::always_inline]] inline UrlParser::Step UrlParser::file_slash_state(int c) {
   if (c == '/' || c == '\\') {
     state_ = State::FileHost;
   } else {
@@ -534,7 +500,7 @@ UrlParser::Step UrlParser::file_slash_state(int c) {
   return {};
 }
 
-UrlParser::Step UrlParser::file_host_state(int c) {
+[[gnu::always_inline]] inline UrlParser::Step UrlParser::file_host_state(int c) {
   if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
     --pointer_;
     if (is_windows_drive_letter(buffer_)) {
@@ -558,7 +524,7 @@ UrlParser::Step UrlParser::file_host_state(int c) {
 
 // ---- Path ---------------------------------------------------------------------------------------
 
-UrlParser::Step UrlParser::path_start_state(int c) {
+[[gnu::always_inline]] inline UrlParser::Step UrlParser::path_start_state(int c) {
   if (url_.special_) {
     state_ = State::Path;
     if (c != '/' && c != '\\') --pointer_;
@@ -575,7 +541,7 @@ UrlParser::Step UrlParser::path_start_state(int c) {
   return {};
 }
 
-UrlParser::Step UrlParser::path_state(int c) {
+[[gnu::always_inline]] inline UrlParser::Step UrlParser::path_state(int c) {
   const bool slash = c == '/' || (url_.special_ && c == '\\');
   if (c == kEof || slash || c == '?' || c == '#') {
     if (is_double_dot_segment(buffer_)) {
@@ -604,7 +570,7 @@ UrlParser::Step UrlParser::path_state(int c) {
   return {};
 }
 
-UrlParser::Step UrlParser::opaque_path_state(int c) {
+[[gnu::always_inline]] inline UrlParser::Step UrlParser::opaque_path_state(int c) {
   if (c == '?') {
     url_.start_query();
     state_ = State::Query;
@@ -620,7 +586,7 @@ UrlParser::Step UrlParser::opaque_path_state(int c) {
 
 // ---- Query and fragment -------------------------------------------------------------------------
 
-UrlParser::Step UrlParser::query_state(int c) {
+[[gnu::always_inline]] inline UrlParser::Step UrlParser::query_state(int c) {
   if (c == '#' || c == kEof) {
     percent_encode_append(url_.query_, buffer_,
                           url_.special_ ? PercentEncodeSet::SpecialQuery : PercentEncodeSet::Query);
@@ -635,9 +601,45 @@ UrlParser::Step UrlParser::query_state(int c) {
   return {};
 }
 
-UrlParser::Step UrlParser::fragment_state(int c) {
+[[gnu::always_inline]] inline UrlParser::Step UrlParser::fragment_state(int c) {
   if (c != kEof) pointer_ = take_run(url_.fragment_, std::string::npos, PercentEncodeSet::Fragment);
   return {};
+}
+
+// The state functions above are inlined here, so each code point is dispatched with one jump as a single
+// switch would; as calls they cost the URL peer benchmark about a sixth of its speed.
+Result<Url, UrlError> UrlParser::run() {
+  for (;; ++pointer_) {
+    const int c = at(pointer_);
+    Step step;
+    switch (state_) {
+      case State::SchemeStart: step = scheme_start_state(c); break;
+      case State::Scheme: step = scheme_state(c); break;
+      case State::NoScheme: step = no_scheme_state(c); break;
+      case State::SpecialRelativeOrAuthority: step = special_relative_or_authority_state(c); break;
+      case State::PathOrAuthority: step = path_or_authority_state(c); break;
+      case State::Relative: step = relative_state(c); break;
+      case State::RelativeSlash: step = relative_slash_state(c); break;
+      case State::SpecialAuthoritySlashes: step = special_authority_slashes_state(c); break;
+      case State::SpecialAuthorityIgnoreSlashes: step = special_authority_ignore_slashes_state(c); break;
+      case State::Authority: step = authority_state(c); break;
+      case State::Host: step = host_state(c); break;
+      case State::Port: step = port_state(c); break;
+      case State::File: step = file_state(c); break;
+      case State::FileSlash: step = file_slash_state(c); break;
+      case State::FileHost: step = file_host_state(c); break;
+      case State::PathStart: step = path_start_state(c); break;
+      case State::Path: step = path_state(c); break;
+      case State::OpaquePath: step = opaque_path_state(c); break;
+      case State::Query: step = query_state(c); break;
+      case State::Fragment: step = fragment_state(c); break;
+    }
+    if (!step) return err(step.error());
+    if (pointer_ >= static_cast<std::ptrdiff_t>(input_.size())) break;
+  }
+  Url url;
+  url.assign(url_);
+  return url;
 }
 
 namespace {
