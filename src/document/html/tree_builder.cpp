@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "base/ascii.hpp"
-#include "document/tree_builder_support.hpp"
+#include "document/html/tree_builder_support.hpp"
 
 namespace kestrane::document::detail {
 namespace {

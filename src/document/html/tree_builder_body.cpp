@@ -1,7 +1,7 @@
 // The "in body" insertion mode, where most of a document's tags are placed.
 #include "base/ascii.hpp"
-#include "document/tree_builder.hpp"
-#include "document/tree_builder_support.hpp"
+#include "document/html/tree_builder.hpp"
+#include "document/html/tree_builder_support.hpp"
 
 namespace kestrane::document::detail {
 

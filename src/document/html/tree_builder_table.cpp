@@ -1,8 +1,8 @@
 // The table insertion modes (in table, in caption, in column group, in table body, in row, in cell), the
 // table text they collect, and the stack clearing they share.
 #include "base/ascii.hpp"
-#include "document/tree_builder.hpp"
-#include "document/tree_builder_support.hpp"
+#include "document/html/tree_builder.hpp"
+#include "document/html/tree_builder_support.hpp"
 
 namespace kestrane::document::detail {
 

@@ -1,8 +1,8 @@
 // Foreign content: SVG and MathML elements, their name adjustments, and the tokens read under the rules
 // for content in a foreign namespace.
 #include "base/ascii.hpp"
-#include "document/tree_builder.hpp"
-#include "document/tree_builder_support.hpp"
+#include "document/html/tree_builder.hpp"
+#include "document/html/tree_builder_support.hpp"
 
 namespace kestrane::document::detail {
 

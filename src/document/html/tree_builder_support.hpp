@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "document/tags.hpp"
-#include "document/tokenizer.hpp"
+#include "document/html/tags.hpp"
+#include "document/html/tokenizer.hpp"
 
 namespace kestrane::document::detail {
 
