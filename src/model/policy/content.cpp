@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "model/policy/shown_fields.hpp"
 #include "model/record_fields.hpp"
 
 namespace kestrane::model::policy {

@@ -66,8 +66,6 @@ base::json::Read<VerificationMode> read_verification_mode(base::json::Source& in
 base::json::Read<OptimizationPolicy> read_optimization_policy(base::json::Source& in);
 base::json::Read<ContentPolicy> read_content_policy(base::json::Source& in);
 base::json::Read<DiagnosticsPolicy> read_diagnostics_policy(base::json::Source& in);
-// The policy as diagnostics show it: no selector, the allowed roots as their count.
-base::json::Value shown_fields(const ContentPolicy& content);
 // A string naming the policy, or an object whose single key names it with null or {} as its value.
 base::json::Read<ConflictPolicy> read_conflict_policy(base::json::Source& in);
 

@@ -54,8 +54,6 @@ base::json::Read<ColorScheme> read_color_scheme(base::json::Source& in);
 base::json::Read<ReducedMotion> read_reduced_motion(base::json::Source& in);
 base::json::Read<UserAgentPolicy> read_user_agent_policy(base::json::Source& in);
 base::json::Read<BrowserEnvironment> read_browser_environment(base::json::Source& in);
-// The environment as diagnostics show it: the user agent as its kind alone.
-base::json::Value shown_fields(const BrowserEnvironment& environment);
 
 // A text as a double-quoted literal with escapes, for the debug forms.
 std::string debug_quote(std::string_view text);

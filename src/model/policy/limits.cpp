@@ -1,5 +1,6 @@
 #include "model/policy/limits.hpp"
 
+#include "model/policy/shown_fields.hpp"
 #include "model/record_fields.hpp"
 
 namespace kestrane::model::policy {

@@ -36,7 +36,5 @@ inline constexpr std::uint64_t kMaxNodeLimit = 1000000;
 
 void write_json(base::json::Writer& out, const CaptureLimits& limits);
 base::json::Read<CaptureLimits> read_capture_limits(base::json::Source& in);
-// The limits as diagnostics show them (every field).
-base::json::Value shown_fields(const CaptureLimits& limits);
 
 }  // namespace kestrane::model::policy

@@ -55,8 +55,6 @@ std::string debug_string(const NetworkPolicy& policy);
 
 void write_json(base::json::Writer& out, const NetworkRules& rules);
 void write_json(base::json::Writer& out, const NetworkPolicy& policy);
-// The policy as diagnostics show it.
-base::json::Value shown_fields(const NetworkPolicy& policy);
 base::json::Read<NetworkRules> read_network_rules(base::json::Source& in);
 base::json::Read<NetworkPolicy> read_network_policy(base::json::Source& in);
 

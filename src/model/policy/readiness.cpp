@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "model/policy/shown_fields.hpp"
 #include "model/record_fields.hpp"
 
 namespace kestrane::model::policy {

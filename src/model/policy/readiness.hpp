@@ -76,7 +76,5 @@ base::json::Read<ViewportSweepPolicy> read_viewport_sweep_policy(base::json::Sou
 base::json::Read<LazyLoadPolicy> read_lazy_load_policy(base::json::Source& in);
 base::json::Read<ReadinessPolicy> read_readiness_policy(base::json::Source& in);
 base::json::Read<Viewport> read_viewport(base::json::Source& in);
-// The policy as diagnostics show it.
-base::json::Value shown_fields(const ReadinessPolicy& readiness);
 
 }  // namespace kestrane::model::policy
