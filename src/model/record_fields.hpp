@@ -14,9 +14,11 @@
 //   }
 //
 // `member` writes the value with write_value (booleans, integers, strings, the type's own write_json
-// found by argument lookup, else a container as an array); `optional_member` holds a std::optional, reads null as absent and
-// writes nothing when empty. A field no helper fits is written out as a RecordField with two
-// captureless lambdas. Only the small loops below are templates; each field costs one function pair.
+// found by argument lookup, else a container as an array) or with a writer given as its third argument
+// (model::read_only for records that are only ever read); `optional_member` holds a std::optional, reads
+// null as absent and writes nothing when empty; `nonempty_list` writes nothing for an empty list. A field
+// no helper fits is written out as a RecordField with two captureless lambdas. Include this header in .cpp
+// files only: the tables are file-local constants, and each field costs one small function pair.
 #pragma once
 
 #include <array>
