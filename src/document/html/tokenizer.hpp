@@ -82,6 +82,27 @@ class Tokenizer {
   void run();
 
  private:
+  // The states in families, one function each: `c` is the character just consumed (kEof at the end).
+  void text_states(int c);
+  void tag_open_states(int c);
+  void end_tag_in_text_states(int c);
+  void script_escape_states(int c);
+  void attribute_states(int c);
+  void comment_states(int c);
+  void doctype_states(int c);
+  void cdata_states(int c);
+
+  std::string& cur_attr_name() { return tok_.attrs.back().name; }
+  std::string& cur_attr_value() { return tok_.attrs.back().value; }
+  void new_doctype() {
+    tok_.name.clear();
+    tok_.public_id.clear();
+    tok_.system_id.clear();
+    tok_.name_missing = tok_.public_missing = tok_.system_missing = true;
+    tok_.force_quirks = false;
+  }
+  void new_comment(std::string_view s) { tok_.data.assign(s); }
+
   bool at_end() const { return pos_ >= in_.size(); }
   void error(std::string_view code) { sink_.parse_error(code); }
   void flush_text();

@@ -1,4 +1,6 @@
-// HTML tree construction (WHATWG insertion modes) building straight into a Document's arena.
+// HTML tree construction (WHATWG insertion modes) building straight into a Document's arena. The modes
+// live in tree_builder.cpp, apart from "in body" (tree_builder_body.cpp), the table modes
+// (tree_builder_table.cpp) and foreign content (tree_builder_foreign.cpp).
 #pragma once
 
 #include <string>
@@ -54,6 +56,7 @@ class TreeBuilder final : public TokenSink {
   Text intern(std::string_view name);
   static Text tag_name(Tag tag);
   NodeId create_element_for(const Token& t, Namespace ns);
+  NodeId create_foreign_element_for(const Token& t, Namespace ns);
   Location appropriate_place(std::optional<NodeId> override_target = std::nullopt);
   void insert_at(const Location& loc, NodeId node);
   void append(NodeId parent, NodeId child);
@@ -69,7 +72,7 @@ class TreeBuilder final : public TokenSink {
   // Stack of open elements.
   static long signed_position(std::size_t p) { return p == OpenElements::kNone ? -1 : static_cast<long>(p); }
   bool is(NodeId id, Tag tag) const { return info_[id].ns == Namespace::Html && info_[id].tag == tag; }
-  bool is_special(NodeId id) const;
+  bool is_special(NodeId id) const { return (info_[id].flags & kFlagSpecial) != 0; }
   NodeId current() const { return open_.current(); }
   void push(NodeId id) { open_.push(id); }
   void pop() { open_.pop(); }
@@ -101,8 +104,8 @@ class TreeBuilder final : public TokenSink {
   void chars_in(Mode m, CharKind kind, std::string_view s);
   void dispatch_chars(CharKind kind, std::string_view s);
   void flush_table_text();
-  bool is_mathml_text_ip(NodeId id) const;
-  bool is_html_ip(NodeId id) const;
+  bool is_mathml_text_ip(NodeId id) const { return (info_[id].flags & kFlagMathText) != 0; }
+  bool is_html_ip(NodeId id) const { return (info_[id].flags & kFlagHtmlIp) != 0; }
   void foreign_token(Token& t);
   void in_body_end_other(const Token& t);
 
@@ -112,6 +115,8 @@ class TreeBuilder final : public TokenSink {
   void in_head(Token& t);
   void after_head(Token& t);
   void in_body(Token& t);
+  void in_body_start_tag(Token& t);
+  void in_body_end_tag(Token& t);
   void text_mode(Token& t);
   void in_table(Token& t);
   void in_caption(Token& t);
