@@ -14,9 +14,9 @@
 #include <fmt/format.h>
 
 #include "base/posix/error.hpp"
+#include "base/posix/path.hpp"
 #include "browser/body_stream.hpp"
 #include "base/url/percent_encoding.hpp"
-#include "chromium/managed/cache.hpp"
 #include "core/runtime/blocking.hpp"
 
 namespace kestrane::core::pipeline {
@@ -50,16 +50,16 @@ struct CanonicalFile {
 // One blocking job: the file, then each root in order, so a dropped wait discards it whole.
 CanonicalFile canonicalise_under_roots(const std::string& native, const std::vector<std::string>& roots) {
   CanonicalFile out;
-  auto canonical = chromium::managed::canonical_path(native);
+  auto canonical = base::posix::canonical_path(native);
   if (!canonical) {
     out.error = base::posix::os_error_text(canonical.error());
     return out;
   }
   out.path = *canonical;
   for (const auto& root : roots) {
-    auto canonical_root = chromium::managed::canonical_path(root);
+    auto canonical_root = base::posix::canonical_path(root);
     if (!canonical_root) continue;
-    if (chromium::managed::path_within(*canonical_root, *out.path)) {
+    if (base::posix::path_within(*canonical_root, *out.path)) {
       out.admitted = true;
       break;
     }
