@@ -1,4 +1,4 @@
-#include "core/runtime/default_backend.hpp"
+#include "core/engine/default_backend.hpp"
 
 #include "chromium/backend/backend.hpp"
 
