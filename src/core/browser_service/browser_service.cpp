@@ -36,7 +36,7 @@ boost::asio::awaitable<model::Result<model::BrowserDoctorReport>> BrowserService
   if (runtime_->custom_backend() && !closed) co_return co_await runtime_->backend()->doctor(spec);
 
   model::BrowserDoctorReport report;
-  chromium::DiscoveryResult discovery = co_await platform_->discover(runtime_->discovery());
+  browser::DiscoveryResult discovery = co_await platform_->discover(runtime_->discovery());
   report.candidates = std::move(discovery.candidates);
   std::optional<model::BrowserInfo> selected = std::move(discovery.selected);
   std::optional<KestraneError> selection_error;

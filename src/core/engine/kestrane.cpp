@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "base/utf8.hpp"
-#include "core/browser_service/chromium_platform.hpp"
 #include "core/engine/default_backend.hpp"
 #include "core/pipeline/pipeline.hpp"
 #include "model/error/error.hpp"
