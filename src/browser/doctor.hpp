@@ -12,7 +12,7 @@
 #include "model/error/error.hpp"
 #include "model/report/doctor.hpp"
 #include "model/result.hpp"
-#include "protocol/messages.hpp"
+#include "collector_protocol/messages.hpp"
 
 namespace kestrane::browser {
 
@@ -22,7 +22,7 @@ inline constexpr std::string_view kHostVersionText = "1.5";
 model::CapabilityCheck unprobed_capability_check();
 // The section for a handshake, and the negotiation's error when it refused the handshake.
 std::pair<model::CapabilityCheck, std::optional<model::KestraneError>> capability_check(
-    const protocol::CollectorHandshake& handshake);
+    const collector_protocol::CollectorHandshake& handshake);
 // Can the working directory take new files: one exclusive creation of ".kestrane-doctor-XXXXXX"
 // (another random name while one is taken, at most 65536), removed at once; on failure the three
 // flags are false and the reason is "kestrane.output.<n>" with the failure's kind number. A working

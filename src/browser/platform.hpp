@@ -21,7 +21,7 @@
 #include "model/path/portable_path.hpp"
 #include "model/request/browser_spec.hpp"
 #include "model/result.hpp"
-#include "protocol/messages.hpp"
+#include "collector_protocol/messages.hpp"
 
 namespace kestrane::browser {
 
@@ -39,7 +39,7 @@ class BrowserPlatform {
   // Attaches to (remote) or launches (local, with the managed cache's lock and lease for a managed
   // build) the selected browser, performs the collector handshake in a probe page, and closes what it
   // started; the rule of operation_with_cleanup joins the two results.
-  virtual boost::asio::awaitable<model::Result<protocol::CollectorHandshake>> probe_browser(
+  virtual boost::asio::awaitable<model::Result<collector_protocol::CollectorHandshake>> probe_browser(
       const model::BrowserInfo& selected, const model::request::BrowserSpec& spec,
       const model::PortablePath& cache_dir) = 0;
 

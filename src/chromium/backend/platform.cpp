@@ -13,7 +13,7 @@
 #include "chromium/page/collector_host.hpp"
 #include "chromium/remote/remote.hpp"
 #include "model/id/capture_id.hpp"
-#include "protocol/negotiation.hpp"
+#include "collector_protocol/negotiation.hpp"
 
 namespace kestrane::chromium {
 
@@ -28,7 +28,7 @@ constexpr std::uint64_t kProbeTargetLimit = 1024;
 constexpr std::uint64_t kProbeResourceBytes = 64ull << 20;
 constexpr std::uint64_t kProbeTotalResourceBytes = 512ull << 20;
 
-asio::awaitable<model::Result<protocol::CollectorHandshake>> probe_page_handshake(CdpClient client) {
+asio::awaitable<model::Result<collector_protocol::CollectorHandshake>> probe_page_handshake(CdpClient client) {
   page::PageOptions options;
   options.target_limits = {kProbeFrameLimit, kProbeTargetLimit};
   options.resource_limits = {kProbeResourceBytes, kProbeTotalResourceBytes};
@@ -40,7 +40,7 @@ asio::awaitable<model::Result<protocol::CollectorHandshake>> probe_page_handshak
 }
 
 // The connection's orderly close joined with the probe's result.
-asio::awaitable<model::Result<protocol::CollectorHandshake>> probe_then_close(CdpClient client) {
+asio::awaitable<model::Result<collector_protocol::CollectorHandshake>> probe_then_close(CdpClient client) {
   auto probed = co_await probe_cdp_client(client);
   auto closed = co_await client.close();
   co_return operation_with_cleanup(std::move(probed), std::move(closed));
@@ -48,17 +48,17 @@ asio::awaitable<model::Result<protocol::CollectorHandshake>> probe_then_close(Cd
 
 }  // namespace
 
-asio::awaitable<model::Result<protocol::CollectorHandshake>> handshake_in_probe_page(
+asio::awaitable<model::Result<collector_protocol::CollectorHandshake>> handshake_in_probe_page(
     std::unique_ptr<page::ChromiumPage> page) {
   std::string session = page->session_id();
   model::CaptureId capture = model::CaptureId::generate(std::chrono::system_clock::now());
   auto handshake = co_await page::probe_collector_handshake(*page, std::move(session), std::move(capture),
-                                                            protocol::kProbeChunkLimit);
+                                                            collector_protocol::kProbeChunkLimit);
   auto closed = co_await page::ChromiumPage::close(std::move(page));
   co_return operation_with_cleanup(std::move(handshake), std::move(closed));
 }
 
-asio::awaitable<model::Result<protocol::CollectorHandshake>> probe_cdp_client(const CdpClient& client) {
+asio::awaitable<model::Result<collector_protocol::CollectorHandshake>> probe_cdp_client(const CdpClient& client) {
   // Past the deadline the step in progress is dropped; an open page is discarded in the background.
   auto probed = co_await async::with_timeout(kCollectorProbeDeadline, probe_page_handshake(client));
   if (!probed) {
@@ -95,7 +95,7 @@ asio::awaitable<model::Result<std::vector<model::BrowserInfo>>> ChromiumBrowserP
   co_return co_await manager.installed();
 }
 
-asio::awaitable<model::Result<protocol::CollectorHandshake>> ChromiumBrowserPlatform::probe_browser(
+asio::awaitable<model::Result<collector_protocol::CollectorHandshake>> ChromiumBrowserPlatform::probe_browser(
     const model::BrowserInfo& selected, const model::request::BrowserSpec& spec, const model::PortablePath& cache_dir) {
   if (selected.source == model::BrowserSource::Remote) {
     auto resolved = co_await remote::resolve_remote_endpoint(*spec.remote_endpoint());

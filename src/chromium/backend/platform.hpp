@@ -27,11 +27,11 @@ inline constexpr std::chrono::seconds kCollectorProbeDeadline{10};
 // Opens a throw-away probe page on `client`, performs the collector handshake there and closes the
 // page, all within 10 s ("kestrane.browser.cdp_timeout" past it). Does not negotiate and does not
 // close the connection.
-boost::asio::awaitable<model::Result<protocol::CollectorHandshake>> probe_cdp_client(const CdpClient& client);
+boost::asio::awaitable<model::Result<collector_protocol::CollectorHandshake>> probe_cdp_client(const CdpClient& client);
 
 // The collector handshake in a freshly created probe page, then the page's close (its error counts
 // only when the handshake succeeded).
-boost::asio::awaitable<model::Result<protocol::CollectorHandshake>> handshake_in_probe_page(
+boost::asio::awaitable<model::Result<collector_protocol::CollectorHandshake>> handshake_in_probe_page(
     std::unique_ptr<page::ChromiumPage> page);
 
 // Attaches to the remote browser at `endpoint` and closes that connection again: its identity.
@@ -48,7 +48,7 @@ class ChromiumBrowserPlatform final : public browser::BrowserPlatform {
       const model::PortablePath& cache_dir) override;
   // Remote: resolve, connect, probe, close. Local: for a managed build its lease (held until the
   // browser is closed), a headless launch without extra arguments, the probe, the browser's close.
-  boost::asio::awaitable<model::Result<protocol::CollectorHandshake>> probe_browser(
+  boost::asio::awaitable<model::Result<collector_protocol::CollectorHandshake>> probe_browser(
       const model::BrowserInfo& selected, const model::request::BrowserSpec& spec,
       const model::PortablePath& cache_dir) override;
 

@@ -21,7 +21,7 @@
 
 #include "browser/platform.hpp"
 #include "core/runtime/runtime_state.hpp"
-#include "protocol/messages.hpp"
+#include "collector_protocol/messages.hpp"
 
 namespace kestrane::core {
 
@@ -31,7 +31,7 @@ class BrowserService {
       : runtime_(std::move(runtime)), platform_(std::move(platform)) {}
 
   boost::asio::awaitable<model::Result<model::BrowserDoctorReport>> doctor() const;
-  boost::asio::awaitable<model::Result<protocol::CollectorHandshake>> probe_selected_browser(
+  boost::asio::awaitable<model::Result<collector_protocol::CollectorHandshake>> probe_selected_browser(
       const model::BrowserInfo& selected) const;
 
   // Managed builds (the browser commands and the binding's browser methods).

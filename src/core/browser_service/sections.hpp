@@ -15,7 +15,7 @@
 #include "model/policy/network.hpp"
 #include "model/report/doctor.hpp"
 #include "model/result.hpp"
-#include "protocol/messages.hpp"
+#include "collector_protocol/messages.hpp"
 
 namespace kestrane::core {
 
