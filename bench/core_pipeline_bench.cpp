@@ -21,7 +21,7 @@
 #include "chromium/transport/client.hpp"
 #include "chromium/transport/test_support.hpp"
 #include "core/capture_service/job.hpp"
-#include "core/runtime/kestrane.hpp"
+#include "core/engine/kestrane.hpp"
 #include "model/policy/profile.hpp"
 #include "testing/chromium.hpp"
 #include "testing/http_server.hpp"

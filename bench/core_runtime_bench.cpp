@@ -9,7 +9,7 @@
 #include "async/runtime.hpp"
 #include "core/capture_service/events.hpp"
 #include "core/capture_service/job.hpp"
-#include "core/runtime/kestrane.hpp"
+#include "core/engine/kestrane.hpp"
 #include "testing/fake_browser.hpp"
 
 namespace {

@@ -10,7 +10,10 @@
 
 #include "base/url/url.hpp"
 #include "browser/body_stream.hpp"
+#include "model/browser/browser_info.hpp"
+#include "model/error/error.hpp"
 #include "model/id/capture_id.hpp"
+#include "model/path/portable_path.hpp"
 #include "model/policy/environment.hpp"
 #include "model/policy/limits.hpp"
 #include "model/policy/network.hpp"
@@ -26,6 +29,22 @@ struct BrowserAcquireRequest {
   model::request::BrowserSpec browser;
   bool headless = true;
   friend bool operator==(const BrowserAcquireRequest&, const BrowserAcquireRequest&) = default;
+};
+
+// Where browser discovery looks: an explicit executable, the managed cache (none: the managed step is
+// skipped), and which sources it may select from.
+struct DiscoverySettings {
+  std::optional<model::PortablePath> explicit_path;
+  std::optional<model::PortablePath> managed_cache;
+  model::BrowserSourcePolicy source_policy = model::BrowserSourcePolicy::Auto;
+};
+
+// Every browser discovery found, in priority order, the failures it met on the way (discovery as a
+// whole never fails), and the one it selected.
+struct DiscoveryResult {
+  std::vector<model::BrowserCandidate> candidates;
+  std::vector<model::KestraneError> errors;
+  std::optional<model::BrowserInfo> selected;
 };
 
 // Byte ceilings for observed response bodies.

@@ -11,7 +11,7 @@
 
 #include "async/runtime.hpp"
 #include "core/capture_service/job.hpp"
-#include "core/runtime/kestrane.hpp"
+#include "core/engine/kestrane.hpp"
 #include "testing/fake_browser.hpp"
 
 namespace kestrane::core::test {

@@ -13,8 +13,8 @@
 
 #include "base/bytes/sha256.hpp"
 #include "core/capture_service/capture.hpp"
+#include "core/engine/kestrane.hpp"
 #include "core/pipeline/offline_verification.hpp"
-#include "core/runtime/kestrane.hpp"
 #include "testing/core/test_support.hpp"
 #include "document/artifact/inspect.hpp"
 #include "document/artifact/verify.hpp"

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "base/posix/io_kind.hpp"
+#include "browser/doctor.hpp"
 #include "model/error/error.hpp"
 #include "model/report/doctor.hpp"
 
@@ -11,8 +13,8 @@ namespace kestrane::chromium {
 // The error's code and message, with no command.
 model::RecoveryAction recovery_action(const model::KestraneError& error);
 // The number of an I/O failure's kind, as "kestrane.output.<n>" reason codes carry it.
-std::uint32_t io_error_kind(int error_number);
+using base::posix::io_error_kind;
 // Creates and deletes a ".kestrane-doctor-XXXXXX" file in the working directory.
-model::OutputCapability check_output_directory();
+using browser::check_output_directory;
 
 }  // namespace kestrane::chromium

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "browser/records.hpp"
 #include "model/browser/browser_info.hpp"
 #include "model/error/error.hpp"
 #include "model/path/portable_path.hpp"
@@ -58,17 +59,18 @@ class InstalledManagedBrowsers {
       const model::PortablePath& cache_dir) = 0;
 };
 
-struct DiscoveryResult {
-  std::vector<model::BrowserCandidate> candidates;
-  std::vector<model::KestraneError> errors;
-  std::optional<model::BrowserInfo> selected;
-};
+using DiscoveryResult = browser::DiscoveryResult;
 
-struct ChromiumDiscovery {
-  std::optional<model::PortablePath> explicit_path;
-  std::optional<model::PortablePath> managed_cache;
-  model::BrowserSourcePolicy source_policy = model::BrowserSourcePolicy::Auto;
+// The port's discovery settings, and where this platform's system browsers are.
+struct ChromiumDiscovery : browser::DiscoverySettings {
   SystemLocations system_locations = SystemLocations::platform();
+
+  // The settings with this platform's system locations.
+  static ChromiumDiscovery from(const browser::DiscoverySettings& settings) {
+    ChromiumDiscovery discovery;
+    static_cast<browser::DiscoverySettings&>(discovery) = settings;
+    return discovery;
+  }
 
   // Never fails as a whole: every failure is collected in `errors`. `managed` lists the cache's
   // builds; without it the managed step is skipped.

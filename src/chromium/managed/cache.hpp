@@ -60,9 +60,4 @@ class CacheLock {
 // Polls every 100 ms for at most 120 s without holding a thread. The cache directory must exist.
 boost::asio::awaitable<model::Result<CacheLock>> acquire_lock(std::string cache_dir);
 
-// The canonical form of `path` (every symbolic link resolved), or the error number.
-base::Result<std::string, int> canonical_path(const std::string& path);
-// Whether the canonical `path` is the canonical `root` or lies below it.
-bool path_within(const std::string& root, const std::string& path);
-
 }  // namespace kestrane::chromium::managed

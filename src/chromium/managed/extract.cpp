@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/posix/error.hpp"
+#include "base/posix/path.hpp"
 #include "base/posix/write_all.hpp"
 #include "base/utf8.hpp"
 #include "chromium/managed/cache.hpp"
@@ -395,19 +396,19 @@ model::Result<void> extract(const std::string& archive_path, const std::string& 
       return base::err(managed_error("failed to create managed browser symbolic link `" + path + "`: " + base::posix::os_error_text(errno)));
     }
   }
-  auto canonical_root = canonical_path(root);
+  auto canonical_root = base::posix::canonical_path(root);
   if (!canonical_root) {
     return base::err(managed_error("failed to resolve managed browser staging directory: " +
                                    base::posix::os_error_text(canonical_root.error())));
   }
   for (const auto& link : pending) {
     std::string path = join_path(root, link.path);
-    auto resolved = canonical_path(path);
+    auto resolved = base::posix::canonical_path(path);
     if (!resolved) {
       return base::err(managed_error("managed browser symbolic link `" + path + "` has an invalid target: " +
                                      base::posix::os_error_text(resolved.error())));
     }
-    if (!path_within(canonical_root.value(), resolved.value())) {
+    if (!base::posix::path_within(canonical_root.value(), resolved.value())) {
       return base::err(managed_error("managed browser symbolic link resolves outside the extraction root"));
     }
   }

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "async/blocking.hpp"
 #include "async/blocking_pool.hpp"
-#include "async/current.hpp"
 #include "base/posix/random.hpp"
 #include "chromium/managed/leases.hpp"
 #include "base/bytes/hex.hpp"
@@ -388,16 +388,11 @@ asio::awaitable<model::Result<void>> ManagedBrowserManager::remove(std::string r
   }
   KESTRANE_CO_TRY(sync_directory(cache_dir_));
 
-  int deleted = 0;
-  if (async::BlockingPool* pool = async::current_blocking_pool()) {
-    // A named closure: GCC 12 mishandles a temporary closure inside a co_await expression.
-    auto work = [trash] { return delete_tree(trash); };
-    auto joined = co_await pool->run(std::move(work));
-    if (!joined) co_return base::err(managed_error("managed browser cleanup task failed: " + joined.error().to_string()));
-    deleted = *joined;
-  } else {
-    deleted = delete_tree(trash);
-  }
+  // A named closure: GCC 12 mishandles a temporary closure inside a co_await expression.
+  auto work = [trash] { return delete_tree(trash); };
+  auto joined = co_await async::run_blocking(std::move(work));
+  if (!joined) co_return base::err(managed_error("managed browser cleanup task failed: " + joined.error().to_string()));
+  const int deleted = *joined;
   if (deleted != 0) {
     co_return base::err(managed_error("failed to delete detached managed browser revision: " + base::posix::os_error_text(deleted)));
   }

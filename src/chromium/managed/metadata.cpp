@@ -13,6 +13,7 @@
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
 #include "base/posix/error.hpp"
+#include "base/posix/path.hpp"
 #include "base/posix/write_all.hpp"
 
 namespace kestrane::chromium::managed {
@@ -138,16 +139,16 @@ model::Result<void> validate_installation(const std::string& directory, const Ca
     return base::err(managed_error("managed browser metadata for revision `" + entry.revision +
                                    "` does not match the trusted catalog"));
   }
-  auto root = canonical_path(directory);
+  auto root = base::posix::canonical_path(directory);
   if (!root) return base::err(managed_error("failed to resolve managed browser directory: " + base::posix::os_error_text(root.error())));
   std::string joined = (std::filesystem::path(directory) / entry.executable).string();
-  auto executable = canonical_path(joined);
+  auto executable = base::posix::canonical_path(joined);
   if (!executable) {
     return base::err(managed_error("managed browser executable `" + joined + "` is unavailable: " +
                                    base::posix::os_error_text(executable.error())));
   }
   struct stat exe {};
-  if (!path_within(root.value(), executable.value()) || ::stat(executable.value().c_str(), &exe) != 0 || !S_ISREG(exe.st_mode)) {
+  if (!base::posix::path_within(root.value(), executable.value()) || ::stat(executable.value().c_str(), &exe) != 0 || !S_ISREG(exe.st_mode)) {
     return base::err(managed_error("managed browser executable is outside the trusted installation directory"));
   }
   return {};

@@ -18,7 +18,7 @@
 #include "base/url/url.hpp"
 #include "cli/config/document.hpp"
 #include "cli/config/environment.hpp"
-#include "core/runtime/kestrane.hpp"
+#include "core/engine/kestrane.hpp"
 #include "model/policy/profile.hpp"
 #include "model/report/doctor.hpp"
 #include "model/request/request.hpp"

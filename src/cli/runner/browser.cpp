@@ -3,7 +3,7 @@
 #include "cli/config/resolved.hpp"
 #include "cli/output/render.hpp"
 #include "cli/runner/scheduler.hpp"
-#include "core/browser_service/chromium_platform.hpp"
+#include "core/engine/default_backend.hpp"
 
 namespace kestrane::cli::runner {
 

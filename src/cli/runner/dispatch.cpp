@@ -8,7 +8,7 @@
 #include "cli/runner/browser.hpp"
 #include "cli/runner/capture.hpp"
 #include "cli/runner/scheduler.hpp"
-#include "core/browser_service/chromium_platform.hpp"
+#include "core/engine/default_backend.hpp"
 
 namespace kestrane::cli::runner {
 

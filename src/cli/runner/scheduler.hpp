@@ -16,7 +16,7 @@
 #include "cli/output/stream.hpp"
 #include "cli/runner/interrupt.hpp"
 #include "core/capture_service/job.hpp"
-#include "core/runtime/kestrane.hpp"
+#include "core/engine/kestrane.hpp"
 
 namespace kestrane::cli::runner {
 

@@ -12,7 +12,7 @@
 #include "cli/credentials/credentials.hpp"
 #include "cli/output/stream.hpp"
 #include "cli/runner/interrupt.hpp"
-#include "core/runtime/kestrane.hpp"
+#include "core/engine/kestrane.hpp"
 
 namespace kestrane::cli::runner {
 

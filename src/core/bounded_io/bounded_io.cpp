@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "storage/fs/ops.hpp"
-#include "core/runtime/blocking.hpp"
+#include "async/blocking.hpp"
 
 namespace kestrane::core {
 
@@ -71,7 +71,7 @@ BoundedBytes read_bounded_file_blocking(const std::string& path, std::uint64_t l
 
 boost::asio::awaitable<base::Result<void, BoundedReadError>> validate_direct_file_path(std::string path) {
   auto validate = [path] { return validate_direct_file_path_blocking(path); };
-  auto done = co_await run_blocking(std::move(validate));
+  auto done = co_await async::run_blocking(std::move(validate));
   if (!done) {
     co_return base::err(BoundedReadError::from_io(fs::IoError::custom(fs::IoKind::Other, "background task failed")));
   }
@@ -80,7 +80,7 @@ boost::asio::awaitable<base::Result<void, BoundedReadError>> validate_direct_fil
 
 boost::asio::awaitable<BoundedBytes> read_bounded_file(std::string path, std::uint64_t limit, bool direct) {
   auto read = [path, limit, direct] { return read_bounded_file_blocking(path, limit, direct); };
-  auto done = co_await run_blocking(std::move(read));
+  auto done = co_await async::run_blocking(std::move(read));
   if (!done) {
     co_return base::err(BoundedReadError::from_io(fs::IoError::custom(fs::IoKind::Other, "background task failed")));
   }

@@ -2,8 +2,8 @@
 
 #include <limits>
 
+#include "async/blocking.hpp"
 #include "core/browser_service/sections.hpp"
-#include "core/runtime/blocking.hpp"
 
 namespace kestrane::core {
 
@@ -36,7 +36,7 @@ boost::asio::awaitable<model::Result<model::BrowserDoctorReport>> BrowserService
   if (runtime_->custom_backend() && !closed) co_return co_await runtime_->backend()->doctor(spec);
 
   model::BrowserDoctorReport report;
-  chromium::DiscoveryResult discovery = co_await platform_->discover(runtime_->discovery());
+  browser::DiscoveryResult discovery = co_await platform_->discover(runtime_->discovery());
   report.candidates = std::move(discovery.candidates);
   std::optional<model::BrowserInfo> selected = std::move(discovery.selected);
   std::optional<KestraneError> selection_error;
@@ -75,7 +75,7 @@ boost::asio::awaitable<model::Result<model::BrowserDoctorReport>> BrowserService
   }
 
   apply_active_leases(report.candidates, co_await runtime_->active_browser_snapshot());
-  auto output = co_await run_blocking(output_capability);
+  auto output = co_await async::run_blocking(output_capability);
   report.output = output ? std::move(*output) : model::OutputCapability{".", false, false, false, "kestrane.output.41"};
 
   if (closed) {

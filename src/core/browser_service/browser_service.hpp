@@ -3,9 +3,10 @@
 // meets becomes a recovery action and a report that is not ready; only a custom backend's own doctor
 // can make it return an error.
 //
-// What the doctor asks of the machine (discovery, the remote probe, the installed managed builds, and
-// launching or attaching the selected browser for the collector handshake) goes through a
-// DoctorPlatform, so the report's logic does not depend on which browser stack answers.
+// What the doctor and the managed-build operations ask of the machine (discovery, the remote probe,
+// the managed cache, and launching or attaching the selected browser for the collector handshake)
+// goes through the port's BrowserPlatform, so the report's logic does not depend on which browser
+// stack answers.
 //
 // Thread safety: a BrowserService is a handle on the runtime; doctor runs on the caller's task and
 // may run concurrently with other doctors and with captures.
@@ -18,31 +19,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "chromium/discovery/discovery.hpp"
+#include "browser/platform.hpp"
 #include "core/runtime/runtime_state.hpp"
 #include "collector_protocol/messages.hpp"
 
 namespace kestrane::core {
 
-class DoctorPlatform {
- public:
-  virtual ~DoctorPlatform() = default;
-  virtual boost::asio::awaitable<chromium::DiscoveryResult> discover(const chromium::ChromiumDiscovery& settings) = 0;
-  // Resolve, connect, "Browser.getVersion", close: the remote browser's identity.
-  virtual boost::asio::awaitable<model::Result<model::BrowserInfo>> probe_remote_browser(const base::Url& endpoint) = 0;
-  virtual boost::asio::awaitable<model::Result<std::vector<model::BrowserInfo>>> installed_managed(
-      const model::PortablePath& cache_dir) = 0;
-  // Attaches to (remote) or launches (local, with the managed cache's lock and lease for a managed
-  // build) the selected browser, performs the collector handshake in a probe page, and closes what it
-  // started; the rule of operation_with_cleanup joins the two results.
-  virtual boost::asio::awaitable<model::Result<collector_protocol::CollectorHandshake>> probe_browser(
-      const model::BrowserInfo& selected, const model::request::BrowserSpec& spec,
-      const model::PortablePath& cache_dir) = 0;
-};
-
 class BrowserService {
  public:
-  BrowserService(std::shared_ptr<RuntimeState> runtime, std::shared_ptr<DoctorPlatform> platform)
+  BrowserService(std::shared_ptr<RuntimeState> runtime, std::shared_ptr<browser::BrowserPlatform> platform)
       : runtime_(std::move(runtime)), platform_(std::move(platform)) {}
 
   boost::asio::awaitable<model::Result<model::BrowserDoctorReport>> doctor() const;
@@ -61,7 +46,7 @@ class BrowserService {
 
  private:
   std::shared_ptr<RuntimeState> runtime_;
-  std::shared_ptr<DoctorPlatform> platform_;
+  std::shared_ptr<browser::BrowserPlatform> platform_;
 };
 
 }  // namespace kestrane::core

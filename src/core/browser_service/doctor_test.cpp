@@ -38,14 +38,14 @@ collector_protocol::CollectorHandshake handshake(std::uint16_t major, collector_
   return h;
 }
 
-struct ScriptedPlatform : DoctorPlatform {
-  chromium::DiscoveryResult discovery;
+struct ScriptedPlatform : browser::BrowserPlatform {
+  browser::DiscoveryResult discovery;
   model::Result<model::BrowserInfo> remote = base::err(test::pipeline_error("connection refused"));
   model::Result<std::vector<model::BrowserInfo>> installed = std::vector<model::BrowserInfo>{};
   model::Result<collector_protocol::CollectorHandshake> probe = handshake(1, collector_protocol::CapabilitySet::all());
   int probes = 0;
 
-  boost::asio::awaitable<chromium::DiscoveryResult> discover(const chromium::ChromiumDiscovery&) override {
+  boost::asio::awaitable<browser::DiscoveryResult> discover(const browser::DiscoverySettings&) override {
     co_return discovery;
   }
   boost::asio::awaitable<model::Result<model::BrowserInfo>> probe_remote_browser(const base::Url&) override {
@@ -59,6 +59,18 @@ struct ScriptedPlatform : DoctorPlatform {
       const model::BrowserInfo&, const model::request::BrowserSpec&, const model::PortablePath&) override {
     ++probes;
     co_return probe;
+  }
+  // The doctor never touches the managed cache beyond listing it.
+  boost::asio::awaitable<model::Result<std::uint32_t>> managed_active_leases(const model::PortablePath&,
+                                                                            const std::string&) override {
+    co_return base::err(test::pipeline_error("unexpected managed lease count"));
+  }
+  boost::asio::awaitable<model::Result<model::BrowserInfo>> install_managed(const model::PortablePath&,
+                                                                            std::optional<std::string>) override {
+    co_return base::err(test::pipeline_error("unexpected install"));
+  }
+  boost::asio::awaitable<model::Result<void>> remove_managed(const model::PortablePath&, std::string, bool) override {
+    co_return base::err(test::pipeline_error("unexpected removal"));
   }
 };
 

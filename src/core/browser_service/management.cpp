@@ -2,10 +2,6 @@
 // removal.
 #include <limits>
 
-#include "chromium/managed/cache.hpp"
-#include "chromium/managed/catalog.hpp"
-#include "chromium/managed/leases.hpp"
-#include "chromium/managed/manager.hpp"
 #include "core/browser_service/browser_service.hpp"
 #include "core/browser_service/sections.hpp"
 
@@ -16,7 +12,7 @@ using model::KestraneError;
 
 asio::awaitable<model::Result<std::vector<model::BrowserCandidate>>> BrowserService::list_candidates() const {
   if (!runtime_->is_open()) co_return base::err(runtime_closed_error());
-  chromium::DiscoveryResult discovery = co_await platform_->discover(runtime_->discovery());
+  browser::DiscoveryResult discovery = co_await platform_->discover(runtime_->discovery());
   std::vector<model::BrowserCandidate> candidates = std::move(discovery.candidates);
   KESTRANE_CO_TRY_ASSIGN(std::vector<model::BrowserInfo> installed,
                          co_await platform_->installed_managed(runtime_->cache_dir()));
@@ -30,18 +26,10 @@ asio::awaitable<model::Result<std::vector<model::BrowserCandidate>>> BrowserServ
     candidates.push_back({std::move(info), model::BrowserCandidateState::Compatible, "kestrane.browser.compatible",
                           priority, 0});
   }
-  const std::string cache_dir = runtime_->cache_dir().str();
   for (auto& c : candidates) {
     if (c.browser.source != model::BrowserSource::Managed || !c.browser.revision) continue;
-    KESTRANE_CO_TRY(chromium::managed::Catalog::builtin().entry_for_revision(*c.browser.revision));
-    KESTRANE_CO_TRY(chromium::managed::prepare(cache_dir));
-    std::string lock_dir = cache_dir;
-    auto lock = co_await chromium::managed::acquire_lock(std::move(lock_dir));
-    if (!lock) co_return base::err(std::move(lock).error());
-    auto count = chromium::managed::count_active(cache_dir, *c.browser.revision);
-    { auto released = std::move(*lock); }
-    if (!count) co_return base::err(std::move(count).error());
-    c.active_leases = *count;
+    KESTRANE_CO_TRY_ASSIGN(c.active_leases,
+                           co_await platform_->managed_active_leases(runtime_->cache_dir(), *c.browser.revision));
   }
   apply_active_leases(candidates, co_await runtime_->active_browser_snapshot());
   co_return candidates;
@@ -50,19 +38,17 @@ asio::awaitable<model::Result<std::vector<model::BrowserCandidate>>> BrowserServ
 asio::awaitable<model::Result<model::BrowserInfo>> BrowserService::install_browser(
     std::optional<std::string> revision) const {
   if (!runtime_->is_open()) co_return base::err(runtime_closed_error());
-  chromium::managed::ManagedBrowserManager manager(runtime_->cache_dir().str());
-  co_return co_await manager.install(std::move(revision));
+  co_return co_await platform_->install_managed(runtime_->cache_dir(), std::move(revision));
 }
 
 asio::awaitable<model::Result<void>> BrowserService::remove(std::string revision, bool force) const {
   if (!runtime_->is_open()) co_return base::err(runtime_closed_error());
-  chromium::DiscoveryResult discovery = co_await platform_->discover(runtime_->discovery());
+  browser::DiscoveryResult discovery = co_await platform_->discover(runtime_->discovery());
   auto installed = co_await platform_->installed_managed(runtime_->cache_dir());
-  chromium::managed::ManagedBrowserManager manager(runtime_->cache_dir().str());
   if (!installed) {
     // An installation that fails its check cannot be selected or running; --force removes it.
     if (!force) co_return base::err(std::move(installed).error());
-    co_return co_await manager.remove(std::move(revision), true);
+    co_return co_await platform_->remove_managed(runtime_->cache_dir(), std::move(revision), true);
   }
   std::optional<model::BrowserInfo> target;
   for (const auto& info : *installed) {
@@ -72,7 +58,8 @@ asio::awaitable<model::Result<void>> BrowserService::remove(std::string revision
     }
   }
   if (!target) {
-    co_return base::err(chromium::managed::managed_error("managed browser revision `" + revision + "` is not installed"));
+    co_return base::err(KestraneError("kestrane.browser.install", model::ErrorStage::Browser,
+                                      "managed browser revision `" + revision + "` is not installed"));
   }
   const bool selected = discovery.selected && *discovery.selected == *target;
   auto [active, contexts] = co_await runtime_->active_browser_snapshot();
@@ -102,7 +89,7 @@ asio::awaitable<model::Result<void>> BrowserService::remove(std::string revision
     }
   }
   if (runs_target) KESTRANE_CO_TRY(co_await runtime_->close_idle_browser());
-  co_return co_await manager.remove(std::move(revision), force);
+  co_return co_await platform_->remove_managed(runtime_->cache_dir(), std::move(revision), force);
 }
 
 }  // namespace kestrane::core

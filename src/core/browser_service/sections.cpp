@@ -1,40 +1,10 @@
 #include "core/browser_service/sections.hpp"
 
-#include <fcntl.h>
-
 #include <algorithm>
-
-#include "storage/fs/ops.hpp"
-#include "base/utf8.hpp"
-#include "collector_protocol/negotiation.hpp"
 
 namespace kestrane::core {
 
-namespace fs = storage::fs;
-
-model::OutputCapability output_capability() {
-  model::OutputCapability out;
-  auto cwd = fs::current_dir();
-  out.directory = cwd && base::is_utf8(*cwd) ? *cwd : ".";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    auto suffix = fs::random_chars(6);
-    if (!suffix) {
-      out.reason_code = "kestrane.output." + std::to_string(static_cast<int>(suffix.error().kind()));
-      return out;
-    }
-    const std::string probe = fs::join(out.directory, ".kestrane-doctor-" + *suffix);
-    auto fd = fs::open(probe, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd) {
-      (void)fs::unlink(probe);
-      out.writable = out.atomic_create = out.atomic_replace = true;
-      return out;
-    }
-    if (fd.error().kind() == fs::IoKind::AlreadyExists && attempt + 1 < 100) continue;
-    out.reason_code = "kestrane.output." + std::to_string(static_cast<int>(fd.error().kind()));
-    return out;
-  }
-  return out;
-}
+model::OutputCapability output_capability() { return browser::check_output_directory(); }
 
 model::NetworkPolicySummary network_summary(const model::policy::NetworkPolicy& policy) {
   using Kind = model::policy::NetworkPolicy::Kind;
@@ -97,27 +67,6 @@ void apply_active_leases(std::vector<model::BrowserCandidate>& candidates,
   for (auto& c : candidates) {
     if (c.browser == *snapshot.first) c.active_leases = std::max(c.active_leases, snapshot.second);
   }
-}
-
-model::CapabilityCheck unprobed_capability_check() {
-  model::CapabilityCheck c;
-  c.host_version = std::string(kHostVersionText);
-  return c;
-}
-
-std::pair<model::CapabilityCheck, std::optional<model::KestraneError>> capability_check(
-    const collector_protocol::CollectorHandshake& handshake) {
-  model::CapabilityCheck c = unprobed_capability_check();
-  for (auto cap : handshake.available_capabilities.members()) c.capabilities.emplace_back(collector_protocol::wire_name(cap));
-  for (auto cap : handshake.requested_capabilities.minus(handshake.available_capabilities).members()) {
-    c.missing_capabilities.emplace_back(collector_protocol::wire_name(cap));
-  }
-  c.peer_version = std::to_string(handshake.protocol.major) + "." + std::to_string(handshake.protocol.minor);
-  auto negotiated = collector_protocol::negotiate_protocol(handshake, collector_protocol::kHostProtocolMajor, collector_protocol::kHostProtocolMinor,
-                                                 collector_protocol::kProbeChunkLimit);
-  c.compatible = negotiated.has_value();
-  if (!negotiated) return {std::move(c), std::move(negotiated).error()};
-  return {std::move(c), std::nullopt};
 }
 
 model::RecoveryAction probe_recovery(const model::BrowserInfo& selected, const model::KestraneError& error) {

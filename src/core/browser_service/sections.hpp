@@ -1,5 +1,5 @@
 // The browser doctor's report sections computed from the engine's settings and the local machine,
-// and the collector section made from a handshake. None of them fails.
+// and the recovery action of a failed probe. None of them fails.
 //
 // Thread safety: plain functions without shared state; output_capability touches the file system
 // (call it from a blocking context).
@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "browser/doctor.hpp"
 #include "model/browser/browser_info.hpp"
 #include "model/policy/network.hpp"
 #include "model/report/doctor.hpp"
@@ -19,10 +20,8 @@
 namespace kestrane::core {
 
 inline constexpr std::string_view kCatalogVersionShown = "2026-07-27";
-inline constexpr std::string_view kHostVersionText = "1.5";
 
-// Can the current directory take new files: one exclusive creation of ".kestrane-doctor-XXXXXX",
-// removed at once; on failure "kestrane.output.{n}" with the I/O error kind's number.
+// Can the current directory take new files (the check the backend's doctor makes too).
 model::OutputCapability output_capability();
 model::NetworkPolicySummary network_summary(const model::policy::NetworkPolicy& policy);
 // The engine's entries plus defaults for "browser.cacheDir", "browser.source" and
@@ -37,18 +36,12 @@ std::vector<model::RecoveryAction> selected_browser_constraints(const model::Bro
 void apply_active_leases(std::vector<model::BrowserCandidate>& candidates,
                          const std::pair<std::optional<model::BrowserInfo>, std::uint32_t>& snapshot);
 
-// The collector section when no handshake was obtained.
-model::CapabilityCheck unprobed_capability_check();
-// The section for a handshake, and the negotiation's error when it refused the handshake.
-std::pair<model::CapabilityCheck, std::optional<model::KestraneError>> capability_check(
-    const collector_protocol::CollectorHandshake& handshake);
-// The operation's error first; the clean-up's only when the operation succeeded.
-template <class T>
-model::Result<T> operation_with_cleanup(model::Result<T> operation, model::Result<void> cleanup) {
-  if (!operation) return operation;
-  if (!cleanup) return base::err(std::move(cleanup).error());
-  return operation;
-}
+// The doctor steps shared with the backend's own doctor.
+using browser::capability_check;
+using browser::kHostVersionText;
+using browser::operation_with_cleanup;
+using browser::unprobed_capability_check;
+
 // The recovery action for a failed probe or negotiation of the selected browser.
 model::RecoveryAction probe_recovery(const model::BrowserInfo& selected, const model::KestraneError& error);
 

@@ -7,10 +7,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "async/blocking.hpp"
 #include "async/oneshot.hpp"
 #include "async/race.hpp"
 #include "async/task.hpp"
-#include "core/runtime/blocking.hpp"
 
 namespace kestrane::core {
 
@@ -226,7 +226,7 @@ boost::asio::awaitable<KestraneError> JobState::attach_diagnostics(KestraneError
   d.directory = recorder_->directory();
   d.file_name = id_.str() + ".diagnostics.json";
   auto write = [d = std::move(d)] { return d.write(); };
-  auto written = co_await run_blocking(std::move(write));
+  auto written = co_await async::run_blocking(std::move(write));
   if (written && *written) {
     error.diagnostics_path = std::move(**written);
     co_return error;

@@ -21,6 +21,7 @@
 #include "async/watch.hpp"
 #include "capture/state_machine.hpp"
 #include "core/capture_service/events.hpp"
+#include "core/capture_service/progress.hpp"
 #include "core/diagnostics/diagnostics.hpp"
 #include "core/runtime/job_control.hpp"
 #include "core/runtime/runtime_state.hpp"
@@ -31,22 +32,22 @@ namespace kestrane::core {
 
 using CaptureResult = model::Result<model::CaptureReceipt>;
 
-class JobState {
+class JobState : public JobProgress {
  public:
   JobState(model::CaptureId id, std::shared_ptr<JobControl> control, std::shared_ptr<DiagnosticsRecorder> recorder);
 
-  const model::CaptureId& id() const { return id_; }
-  const std::shared_ptr<JobControl>& control() const { return control_; }
+  const model::CaptureId& id() const override { return id_; }
+  const std::shared_ptr<JobControl>& control() const override { return control_; }
   const std::shared_ptr<EventJournal>& journal() const { return journal_; }
   DiagnosticsRecorder* recorder() const { return recorder_.get(); }
 
   // "kestrane.runtime.state_transition" outside the allowed edges.
-  model::Result<void> transition(model::CaptureStatus next);
-  model::CaptureStatus status() const;
-  void emit(CaptureEvent event);
-  void emit(CaptureEvent::Kind kind) { emit(CaptureEvent{id_, std::move(kind)}); }
+  model::Result<void> transition(model::CaptureStatus next) override;
+  model::CaptureStatus status() const override;
+  void emit(CaptureEvent event) override;
+  using JobProgress::emit;
   // Called by the pipeline right before it commits; once it succeeds nothing cancels the job.
-  model::Result<void> claim_commit();
+  model::Result<void> claim_commit() override;
   // Stores the terminal result and wakes every waiter.
   void finish(CaptureResult result);
   bool has_result() const;

@@ -7,11 +7,11 @@
 #include <filesystem>
 
 #include "storage/fs/ops.hpp"
+#include "async/blocking.hpp"
 #include "base/bytes/hex.hpp"
 #include "base/bytes/sha256.hpp"
 #include "base/bytes/sink.hpp"
 #include "base/json/writer.hpp"
-#include "core/runtime/blocking.hpp"
 #include "model/policy/shown_fields.hpp"
 #include "model/url_value/redaction.hpp"
 
@@ -163,7 +163,7 @@ model::Result<void> prepare_directory(const model::PortablePath& directory) {
 
 boost::asio::awaitable<model::Result<void>> CaptureDiagnostics::prepare(model::PortablePath directory) {
   auto prepare = [directory] { return prepare_directory(directory); };
-  auto done = co_await run_blocking(std::move(prepare));
+  auto done = co_await async::run_blocking(std::move(prepare));
   if (!done) {
     co_return base::err(diagnostics_error("diagnostic directory preparation task failed: " + done.error().to_string()));
   }

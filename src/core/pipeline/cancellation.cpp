@@ -16,7 +16,7 @@ model::Result<void> check_cancelled(const async::CancellationToken& token) {
   return {};
 }
 
-boost::asio::awaitable<model::Result<void>> transition(JobState& job, model::CaptureStatus status) {
+boost::asio::awaitable<model::Result<void>> transition(JobProgress& job, model::CaptureStatus status) {
   const async::CancellationToken& token = job.control()->token();
   KESTRANE_CO_TRY(check_cancelled(token));
   KESTRANE_CO_TRY(job.transition(status));

@@ -15,7 +15,7 @@
 
 #include "async/cancellation.hpp"
 #include "async/race.hpp"
-#include "core/capture_service/job.hpp"
+#include "core/capture_service/progress.hpp"
 #include "model/event/capture_status.hpp"
 #include "model/result.hpp"
 
@@ -29,7 +29,7 @@ model::Result<void> check_cancelled(const async::CancellationToken& token);
 
 // Token check, the job's move, one yield to the scheduler, token check again: a cancellation that
 // arrives during the yield fails the call although the status has moved.
-boost::asio::awaitable<model::Result<void>> transition(JobState& job, model::CaptureStatus status);
+boost::asio::awaitable<model::Result<void>> transition(JobProgress& job, model::CaptureStatus status);
 
 // Races `step` against `token`, the token looked at first: a token already cancelled never starts
 // the step; a token that fires first drops the step unfinished. Otherwise the step's own result.

@@ -5,6 +5,7 @@
 
 #include "async/test_support.hpp"
 #include "async/oneshot.hpp"
+#include "core/capture_service/job.hpp"
 
 namespace kestrane::core::pipeline {
 namespace {

@@ -67,7 +67,7 @@ boost::asio::awaitable<model::Result<std::vector<browser::AttachedFrame>>> attac
 namespace kestrane::core::pipeline {
 
 boost::asio::awaitable<model::Result<CapturedPage>> capture_frames(browser::PageSession& page,
-                                                                   std::shared_ptr<JobState> job,
+                                                                   std::shared_ptr<JobProgress> job,
                                                                    const model::request::CaptureRequest& request,
                                                                    const browser::NetworkGuard& guard) {
   const async::CancellationToken token = job->control()->token();

@@ -13,14 +13,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "browser/interfaces.hpp"
-#include "core/capture_service/job.hpp"
+#include "core/capture_service/progress.hpp"
 #include "core/pipeline/captured_page.hpp"
 #include "model/request/request.hpp"
 
 namespace kestrane::core::pipeline {
 
 boost::asio::awaitable<model::Result<CapturedPage>> capture_frames(browser::PageSession& page,
-                                                                   std::shared_ptr<JobState> job,
+                                                                   std::shared_ptr<JobProgress> job,
                                                                    const model::request::CaptureRequest& request,
                                                                    const browser::NetworkGuard& guard);
 

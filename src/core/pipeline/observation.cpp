@@ -59,7 +59,7 @@ boost::asio::awaitable<model::Result<void>> materialize_visual_fallbacks(browser
   co_return model::Result<void>{};
 }
 
-boost::asio::awaitable<model::Result<void>> collect_frame_observations(browser::PageSession& page, JobState& job,
+boost::asio::awaitable<model::Result<void>> collect_frame_observations(browser::PageSession& page, JobProgress& job,
                                                                        const model::request::CaptureRequest& request,
                                                                        std::vector<ObservationTarget> targets,
                                                                        capture::CaptureBudget& budget,

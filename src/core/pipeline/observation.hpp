@@ -16,7 +16,7 @@
 
 #include "browser/interfaces.hpp"
 #include "capture/budget.hpp"
-#include "core/capture_service/job.hpp"
+#include "core/capture_service/progress.hpp"
 #include "core/pipeline/frame_tree.hpp"
 #include "model/request/request.hpp"
 #include "collector_protocol/observation.hpp"
@@ -35,7 +35,7 @@ std::string base64_data_url(std::string_view media_type, std::span<const std::ui
 
 // Observes `targets` in collection order (depth descending, then frame id ascending), charging `budget`
 // and filling `observations`. observe_frame is raced against the job's token; nothing else is.
-boost::asio::awaitable<model::Result<void>> collect_frame_observations(browser::PageSession& page, JobState& job,
+boost::asio::awaitable<model::Result<void>> collect_frame_observations(browser::PageSession& page, JobProgress& job,
                                                                        const model::request::CaptureRequest& request,
                                                                        std::vector<ObservationTarget> targets,
                                                                        capture::CaptureBudget& budget,

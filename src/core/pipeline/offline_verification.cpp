@@ -83,20 +83,6 @@ model::Result<base::Url> file_url_for_path(std::string_view absolute_path) {
   return std::move(*url);
 }
 
-RuntimePageRequest job_page_request(const JobState& job, const model::request::CaptureRequest& request, bool offline) {
-  RuntimePageRequest page;
-  page.capture_id = job.id().str();
-  page.environment = request.environment;
-  page.browser = request.browser;
-  page.network = request.network;
-  page.cancellation = job.control()->token();
-  page.resource_limits = browser::ResourceObservationLimits::from(request.limits);
-  page.target_limit = request.limits.frames;
-  page.context_flag = offline;
-  page.headed = request.headed;
-  return page;
-}
-
 model::Result<void> judge_offline_observation(const browser::OfflineBrowserObservation& observation) {
   const model::RedactionPolicy redaction;
   std::vector<std::string> attempted;
@@ -132,14 +118,14 @@ boost::asio::awaitable<model::Result<browser::OfflineBrowserObservation>> observ
 }  // namespace
 
 boost::asio::awaitable<model::Result<model::VerificationReport>> verify_offline(
-    std::shared_ptr<RuntimeState> runtime, std::shared_ptr<JobState> job,
+    std::shared_ptr<RuntimeState> runtime, std::shared_ptr<JobProgress> job,
     const model::request::CaptureRequest& request, std::string_view bytes, model::VerificationReport report) {
   // 1.-2.
   KESTRANE_CO_TRY_ASSIGN(StagedVerificationFile staged, stage_verification_html(bytes));
   KESTRANE_CO_TRY_ASSIGN(base::Url url, file_url_for_path(staged.path()));
   const async::CancellationToken token = job->control()->token();
   // 3.
-  RuntimePageRequest page_request = job_page_request(*job, request, true);
+  RuntimePageRequest page_request = job_page_request(job->id(), *job->control(), request, true);
   auto opened = co_await cancellable(token, open_page(runtime, std::move(page_request)));
   if (!opened) co_return err(std::move(opened).error().with_detail("capturePhase", "offline-verification"));
   RuntimePage page = std::move(*opened);

@@ -19,7 +19,7 @@
 #include "storage/fs/ops.hpp"
 #include "base/posix/unique_fd.hpp"
 #include "browser/records.hpp"
-#include "core/capture_service/job.hpp"
+#include "core/capture_service/progress.hpp"
 #include "core/runtime/pages.hpp"
 #include "model/receipt/receipt.hpp"
 #include "model/request/request.hpp"
@@ -58,17 +58,13 @@ model::Result<StagedVerificationFile> stage_verification_html(std::string_view b
 // "file://" plus the percent-encoded absolute path, or "kestrane.verification.path".
 model::Result<base::Url> file_url_for_path(std::string_view absolute_path);
 
-// The page request of a capture job: the request's browser, environment, network policy, frame and
-// resource limits and headed setting, a clone of the job's token; `offline` set for a verification page.
-RuntimePageRequest job_page_request(const JobState& job, const model::request::CaptureRequest& request, bool offline);
-
 // Judges what the browser saw, in order: attempted requests (only texts that parse as URLs count,
 // redacted), page errors, stability.
 model::Result<void> judge_offline_observation(const browser::OfflineBrowserObservation& observation);
 
 // The whole check on the staged bytes; the static report with its mode set to offline when it passes.
 boost::asio::awaitable<model::Result<model::VerificationReport>> verify_offline(
-    std::shared_ptr<RuntimeState> runtime, std::shared_ptr<JobState> job,
+    std::shared_ptr<RuntimeState> runtime, std::shared_ptr<JobProgress> job,
     const model::request::CaptureRequest& request, std::string_view bytes, model::VerificationReport report);
 
 }  // namespace kestrane::core::pipeline

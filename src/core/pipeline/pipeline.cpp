@@ -57,7 +57,7 @@ model::ArtifactManifest build_manifest(const model::request::CaptureRequest& req
 
 // Steps 11 to 13: frame capture on the open page, raced against the token, then the page's close,
 // which always runs to its end.
-boost::asio::awaitable<model::Result<CapturedPage>> capture_on_page(RuntimePage page, std::shared_ptr<JobState> job,
+boost::asio::awaitable<model::Result<CapturedPage>> capture_on_page(RuntimePage page, std::shared_ptr<JobProgress> job,
                                                                     const model::request::CaptureRequest& request,
                                                                     const browser::NetworkGuard& guard) {
   KESTRANE_CO_TRY_ASSIGN(browser::PageSession * session, page.page());
@@ -71,7 +71,7 @@ boost::asio::awaitable<model::Result<CapturedPage>> capture_on_page(RuntimePage 
 }  // namespace
 
 boost::asio::awaitable<model::Result<model::CaptureReceipt>> run_pipeline(std::shared_ptr<RuntimeState> runtime,
-                                                                          std::shared_ptr<JobState> job,
+                                                                          std::shared_ptr<JobProgress> job,
                                                                           model::request::CaptureRequest request) {
   const async::CancellationToken token = job->control()->token();
   model::CaptureTimings timings;
@@ -90,7 +90,8 @@ boost::asio::awaitable<model::Result<model::CaptureReceipt>> run_pipeline(std::s
   // 8.-10.
   KESTRANE_CO_TRY(co_await transition(*job, CaptureStatus::WaitingForBrowser));
   const Instant browser_start = now();
-  auto opened = co_await cancellable(token, open_page(runtime, job_page_request(*job, request, false)));
+  RuntimePageRequest page_request = job_page_request(job->id(), *job->control(), request, false);
+  auto opened = co_await cancellable(token, open_page(runtime, std::move(page_request)));
   if (!opened) co_return err(std::move(opened).error().with_detail("capturePhase", "capture"));
   timings.browser = since(browser_start);
   const model::BrowserInfo browser = opened->browser();

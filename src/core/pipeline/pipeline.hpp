@@ -16,7 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/capture_service/job.hpp"
+#include "core/capture_service/progress.hpp"
 #include "core/runtime/runtime_state.hpp"
 #include "model/manifest/manifest.hpp"
 #include "model/receipt/receipt.hpp"
@@ -28,7 +28,7 @@ inline constexpr std::string_view kGeneratorName = "Kestrane";
 inline constexpr std::string_view kGeneratorVersion = "0.0.6";
 
 boost::asio::awaitable<model::Result<model::CaptureReceipt>> run_pipeline(std::shared_ptr<RuntimeState> runtime,
-                                                                          std::shared_ptr<JobState> job,
+                                                                          std::shared_ptr<JobProgress> job,
                                                                           model::request::CaptureRequest request);
 
 }  // namespace kestrane::core::pipeline

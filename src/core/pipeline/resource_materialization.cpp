@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "async/blocking.hpp"
 #include "base/ascii.hpp"
 #include "base/bytes/base64.hpp"
 #include "base/unicode_space.hpp"
 #include "core/pipeline/url_validation.hpp"
-#include "core/runtime/blocking.hpp"
 #include "model/url_value/redaction.hpp"
 
 namespace kestrane::core::pipeline {
@@ -115,7 +115,7 @@ model::ResourceProvenance resource_provenance(model::ResourceRetrievalSource sou
 
 boost::asio::awaitable<model::Result<StoredResourceBytes>> ResourceMaterializer::read_back(
     capture::StoredContent content) {
-  KESTRANE_CO_TRY_ASSIGN(auto bytes, co_await content.read(limits_.resource_bytes, blocking_pool()));
+  KESTRANE_CO_TRY_ASSIGN(auto bytes, co_await content.read(limits_.resource_bytes, async::blocking_pool()));
   co_return StoredResourceBytes{std::move(bytes), std::move(content)};
 }
 

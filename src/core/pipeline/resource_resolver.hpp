@@ -21,7 +21,7 @@
 
 #include "base/url/url.hpp"
 #include "browser/interfaces.hpp"
-#include "core/capture_service/job.hpp"
+#include "core/capture_service/progress.hpp"
 #include "core/pipeline/resource_materialization.hpp"
 #include "core/pipeline/resource_state.hpp"
 #include "document/transform/discover.hpp"
@@ -38,7 +38,7 @@ struct RenderContext {
   std::string frame_id;
   const browser::NetworkGuard& guard;
   const model::request::CaptureRequest& request;
-  JobState& job;
+  JobProgress& job;
 };
 
 class ResourceResolver {

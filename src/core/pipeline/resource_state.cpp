@@ -89,11 +89,11 @@ model::Result<std::uint64_t> ResourceState::remaining_resources() const {
   return std::uint64_t{limit} - used;
 }
 
-void ResourceState::emit_progress(JobState& job) const {
+void ResourceState::emit_progress(JobProgress& job) const {
   job.emit(event::ResourceProgress{completed(), summary.discovered, summary.embedded_bytes});
 }
 
-void ResourceState::warn(JobState& job, model::CaptureWarning warning) {
+void ResourceState::warn(JobProgress& job, model::CaptureWarning warning) {
   job.emit(event::Warning{warning});
   warnings.push_back(std::move(warning));
 }

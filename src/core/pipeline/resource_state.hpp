@@ -15,7 +15,7 @@
 #include "base/url/url.hpp"
 #include "capture/budget.hpp"
 #include "capture/content_store.hpp"
-#include "core/capture_service/job.hpp"
+#include "core/capture_service/progress.hpp"
 #include "core/pipeline/resource_materialization.hpp"
 #include "model/resource/resource_record.hpp"
 #include "model/result.hpp"
@@ -60,9 +60,9 @@ class ResourceState {
   // The 32-bit wrapping sum of the four outcome counters.
   std::uint32_t completed() const;
   // Emits "resource.progress" with the current counters.
-  void emit_progress(JobState& job) const;
+  void emit_progress(JobProgress& job) const;
   // Emits the warning and keeps it.
-  void warn(JobState& job, model::CaptureWarning warning);
+  void warn(JobProgress& job, model::CaptureWarning warning);
 
   std::vector<model::CaptureWarning> warnings;
   capture::ContentStore content_store;

@@ -13,11 +13,11 @@
 
 #include <fmt/format.h>
 
+#include "async/blocking.hpp"
 #include "base/posix/error.hpp"
-#include "browser/body_stream.hpp"
+#include "base/posix/path.hpp"
 #include "base/url/percent_encoding.hpp"
-#include "chromium/managed/cache.hpp"
-#include "core/runtime/blocking.hpp"
+#include "browser/body_stream.hpp"
 
 namespace kestrane::core::pipeline {
 
@@ -50,16 +50,16 @@ struct CanonicalFile {
 // One blocking job: the file, then each root in order, so a dropped wait discards it whole.
 CanonicalFile canonicalise_under_roots(const std::string& native, const std::vector<std::string>& roots) {
   CanonicalFile out;
-  auto canonical = chromium::managed::canonical_path(native);
+  auto canonical = base::posix::canonical_path(native);
   if (!canonical) {
     out.error = base::posix::os_error_text(canonical.error());
     return out;
   }
   out.path = *canonical;
   for (const auto& root : roots) {
-    auto canonical_root = chromium::managed::canonical_path(root);
+    auto canonical_root = base::posix::canonical_path(root);
     if (!canonical_root) continue;
-    if (chromium::managed::path_within(*canonical_root, *out.path)) {
+    if (base::posix::path_within(*canonical_root, *out.path)) {
       out.admitted = true;
       break;
     }
@@ -120,7 +120,7 @@ boost::asio::awaitable<model::Result<void>> validate_network_url(const browser::
         KestraneError("kestrane.navigation.port", model::ErrorStage::Navigation, "network URL has no usable port"));
   }
   auto job = [resolver = std::move(resolver), host = url.hostname(), port = *port] { return resolver(host, port); };
-  auto joined = co_await run_blocking(std::move(job));
+  auto joined = co_await async::run_blocking(std::move(job));
   if (!joined) co_return base::err(dns_error("failed to resolve navigation host: background task failed"));
   auto resolved = std::move(*joined);
   if (!resolved) co_return base::err(dns_error(fmt::format("failed to resolve navigation host: {}", resolved.error())));
@@ -160,7 +160,7 @@ boost::asio::awaitable<model::Result<std::string>> admitted_file(const base::Url
   auto job = [native = std::move(*native), roots = std::move(root_texts)] {
     return canonicalise_under_roots(native, roots);
   };
-  auto joined = co_await run_blocking(std::move(job));
+  auto joined = co_await async::run_blocking(std::move(job));
   if (!joined) co_return base::err(file_root_error("resource file path cannot be resolved: background task failed"));
   CanonicalFile& file = *joined;
   if (!file.path) co_return base::err(file_root_error("resource file path cannot be resolved: " + file.error));
@@ -233,7 +233,7 @@ boost::asio::awaitable<model::Result<browser::LoadedResource>> read_file_resourc
     const base::Url& url, const std::vector<model::PortablePath>& roots, std::uint64_t byte_limit) {
   KESTRANE_CO_TRY_ASSIGN(std::string path, co_await admitted_file(url, roots));
   auto job = [path = std::move(path), byte_limit] { return read_file_bounded(path, byte_limit); };
-  auto joined = co_await run_blocking(std::move(job));
+  auto joined = co_await async::run_blocking(std::move(job));
   if (!joined)
     co_return base::err(KestraneError("kestrane.resource.load", model::ErrorStage::Resource,
                                       "local resource file could not be read: background task failed"));

@@ -73,7 +73,7 @@ CheckpointRegistry::CheckpointRegistry() : tracker_(std::make_shared<detail::Adm
 boost::asio::awaitable<model::Result<std::shared_ptr<CheckpointLease>>> CheckpointRegistry::acquire(
     model::PortablePath path, async::CancellationToken cancellation) {
   auto resolve = [text = path.str()] { return canonical_checkpoint_path(text); };
-  auto resolved = co_await run_blocking(std::move(resolve));
+  auto resolved = co_await async::run_blocking(std::move(resolve));
   if (!resolved) co_return base::err(manifest_write("checkpoint directory cannot be resolved: " + resolved.error().to_string()));
   if (!*resolved) co_return base::err(std::move(*resolved).error());
   model::PortablePath canonical = std::move(**resolved);

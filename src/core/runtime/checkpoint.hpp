@@ -20,10 +20,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/blocking.hpp"
 #include "async/cancellation.hpp"
 #include "async/mutex.hpp"
 #include "async/notify.hpp"
-#include "core/runtime/blocking.hpp"
 #include "model/path/portable_path.hpp"
 #include "model/result.hpp"
 
@@ -67,7 +67,7 @@ class CheckpointLease {
     auto work = [lease, value = std::move(value), operation = std::move(operation)]() mutable {
       return operation(lease->path(), value);
     };
-    auto done = co_await core::run_blocking(std::move(work));
+    auto done = co_await async::run_blocking(std::move(work));
     if (!done) co_return base::err(task_failed(done.error().to_string()));
     co_return model::Result<R>(std::move(*done));
   }

@@ -217,4 +217,19 @@ boost::asio::awaitable<model::Result<RuntimePage>> open_page(std::shared_ptr<Run
   co_return std::move(**joined);
 }
 
+RuntimePageRequest job_page_request(const model::CaptureId& capture_id, const JobControl& control,
+                                    const model::request::CaptureRequest& request, bool offline) {
+  RuntimePageRequest page;
+  page.capture_id = capture_id.str();
+  page.environment = request.environment;
+  page.browser = request.browser;
+  page.network = request.network;
+  page.cancellation = control.token();
+  page.resource_limits = browser::ResourceObservationLimits::from(request.limits);
+  page.target_limit = request.limits.frames;
+  page.context_flag = offline;
+  page.headed = request.headed;
+  return page;
+}
+
 }  // namespace kestrane::core

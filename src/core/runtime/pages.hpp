@@ -37,6 +37,11 @@ struct RuntimePageRequest {
   std::optional<bool> headed;  // absent: the engine's default
 };
 
+// The page request of a capture job: the request's browser, environment, network policy, frame and
+// resource limits and headed setting, a clone of the job's token; `offline` set for a verification page.
+RuntimePageRequest job_page_request(const model::CaptureId& capture_id, const JobControl& control,
+                                    const model::request::CaptureRequest& request, bool offline);
+
 // One browser context in use. Releasing it returns the permit, then wakes the waiters of the
 // runtime's contexts-released notification.
 class ContextPermit {

@@ -36,7 +36,6 @@
 #include "async/task.hpp"
 #include "async/watch.hpp"
 #include "browser/interfaces.hpp"
-#include "chromium/discovery/discovery.hpp"
 #include "core/runtime/checkpoint.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/job_control.hpp"
@@ -62,7 +61,7 @@ using CapturePipeline = std::function<boost::asio::awaitable<model::Result<model
 
 // What the engine's own browser backend is built from.
 struct EngineBackendOptions {
-  chromium::ChromiumDiscovery discovery;
+  browser::DiscoverySettings discovery;
   model::PortablePath cache_dir;
   model::BrowserSourcePolicy source = model::BrowserSourcePolicy::Auto;
   model::BrowserInstallationPolicy installation = model::BrowserInstallationPolicy::InstallManaged;
@@ -103,7 +102,7 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
  public:
   struct Parts {
     model::PortablePath cache_dir;
-    chromium::ChromiumDiscovery discovery;
+    browser::DiscoverySettings discovery;
     model::request::BrowserSpec default_browser;
     std::shared_ptr<browser::BrowserBackend> backend;
     bool with_browser_lock = false;
@@ -129,7 +128,7 @@ class RuntimeState : public std::enable_shared_from_this<RuntimeState> {
 
   // --- immutable after build ---
   const model::PortablePath& cache_dir() const { return parts_.cache_dir; }
-  const chromium::ChromiumDiscovery& discovery() const { return parts_.discovery; }
+  const browser::DiscoverySettings& discovery() const { return parts_.discovery; }
   const model::request::BrowserSpec& default_browser() const { return parts_.default_browser; }
   const std::shared_ptr<browser::BrowserBackend>& backend() const { return parts_.backend; }
   bool has_browser_lock() const { return browser_lock_ != nullptr; }

@@ -1,11 +1,10 @@
-#include "core/runtime/kestrane.hpp"
+#include "core/engine/kestrane.hpp"
 
 #include <cstdlib>
 
 #include "base/utf8.hpp"
-#include "core/browser_service/chromium_platform.hpp"
+#include "core/engine/default_backend.hpp"
 #include "core/pipeline/pipeline.hpp"
-#include "core/runtime/default_backend.hpp"
 #include "model/error/error.hpp"
 
 namespace kestrane::core {

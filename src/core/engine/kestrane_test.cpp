@@ -1,4 +1,4 @@
-#include "core/runtime/kestrane.hpp"
+#include "core/engine/kestrane.hpp"
 
 #include <dirent.h>
 
