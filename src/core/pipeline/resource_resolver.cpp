@@ -43,9 +43,9 @@ KestraneError status_error(std::uint16_t status) {
 
 struct NestedRules {
   std::uint16_t limit;
-  std::string_view depth_code;
+  model::CatalogCode depth_code;
   std::string_view depth_message;
-  std::string_view cycle_code;
+  model::CatalogCode cycle_code;
   std::string_view cycle_message;
 };
 
@@ -189,28 +189,24 @@ boost::asio::awaitable<model::Result<std::string>> ResourceResolver::process(Nes
                                                                              ResourceId id, std::uint16_t depth,
                                                                              const std::vector<std::uint8_t>& body) {
   const auto& limits = context_.request.limits;
-  NestedRules rules{};
-  std::set<std::string>* chain = nullptr;
-  switch (nested) {
-    case Nested::Stylesheet:
-      rules = {limits.resource_recursion_depth, "kestrane.resource.css_depth",
-               "CSS resource recursion exceeds the configured limit", "kestrane.resource.css_cycle",
-               "CSS imports contain a cycle"};
-      chain = &css_chain_;
-      break;
-    case Nested::Svg:
-      rules = {limits.resource_recursion_depth, "kestrane.resource.svg_depth",
-               "SVG resource depth exceeds the configured limit", "kestrane.resource.svg_cycle",
-               "SVG resources contain a cycle"};
-      chain = &svg_chain_;
-      break;
-    case Nested::Html:
-      rules = {limits.frame_depth, "kestrane.resource.html_depth",
-               "embedded HTML depth exceeds the configured frame limit", "kestrane.resource.html_cycle",
-               "embedded HTML resources contain a cycle"};
-      chain = &html_chain_;
-      break;
-  }
+  const NestedRules rules = [&]() -> NestedRules {
+    switch (nested) {
+      case Nested::Stylesheet:
+        return {limits.resource_recursion_depth, "kestrane.resource.css_depth",
+                "CSS resource recursion exceeds the configured limit", "kestrane.resource.css_cycle",
+                "CSS imports contain a cycle"};
+      case Nested::Svg:
+        return {limits.resource_recursion_depth, "kestrane.resource.svg_depth",
+                "SVG resource depth exceeds the configured limit", "kestrane.resource.svg_cycle",
+                "SVG resources contain a cycle"};
+      case Nested::Html: break;
+    }
+    return {limits.frame_depth, "kestrane.resource.html_depth", "embedded HTML depth exceeds the configured frame limit",
+            "kestrane.resource.html_cycle", "embedded HTML resources contain a cycle"};
+  }();
+  std::set<std::string>* chain = nested == Nested::Stylesheet ? &css_chain_
+                                 : nested == Nested::Svg      ? &svg_chain_
+                                                              : &html_chain_;
   if (depth >= rules.limit) co_return base::err(KestraneError(rules.depth_code, std::string(rules.depth_message)));
   std::string chain_key = url_without_fragment(url).href();
   if (!chain->insert(chain_key).second) {
