@@ -18,7 +18,7 @@ using namespace kestrane;
 
 boost::asio::awaitable<core::CaptureResult> started_then_fails(std::shared_ptr<core::JobState> job) {
   job->emit(core::event::Started{});
-  co_return base::err(model::KestraneError("kestrane.navigation.failed", model::ErrorStage::Navigation, "bench"));
+  co_return base::err(model::KestraneError("kestrane.navigation.failed", "bench"));
 }
 
 boost::asio::awaitable<void> start_and_wait_first_event(core::Kestrane* engine, model::request::CaptureRequest request) {

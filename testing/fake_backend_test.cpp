@@ -103,7 +103,7 @@ TEST_F(FakeBrowserTest, DoctorAnswersItsScriptedReportOrFails) {
   ASSERT_TRUE(report) << report.error();
   EXPECT_TRUE(report->ready);
 
-  backend.fail_next("backend.doctor", model::KestraneError("kestrane.browser.unavailable", model::ErrorStage::Browser, "x"));
+  backend.fail_next("backend.doctor", model::KestraneError("kestrane.browser.unavailable", "x"));
   auto failed = run_awaitable(backend.doctor(model::request::BrowserSpec::automatic()));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code, "kestrane.browser.unavailable");
@@ -129,8 +129,7 @@ TEST_F(FakeBrowserTest, AttachedFrameBound) {
   EXPECT_EQ(browser::attached_frame_bound(0), 0u);
   EXPECT_EQ(browser::attached_frame_bound(256), 255u);
 
-  backend.script().frame_manager_error =
-      model::KestraneError("kestrane.frame.detached", model::ErrorStage::Collection, "gone");
+  backend.script().frame_manager_error = model::KestraneError("kestrane.frame.detached", "gone");
   EXPECT_EQ(run_awaitable(page->attached_frames_bounded(10)).error().message, "gone");
 }
 
@@ -140,7 +139,7 @@ TEST_F(FakeBrowserTest, ScriptedPageOperations) {
   css.chunk_bytes = 4;
   css.media_type = "text/css";
   backend.script().resources["https://a.test/s.css"] = css;
-  backend.fail_next("settle", model::KestraneError("kestrane.readiness.timeout", model::ErrorStage::Readiness, "slow"));
+  backend.fail_next("settle", model::KestraneError("kestrane.readiness.timeout", "slow"));
   auto l = lease();
   auto c = context(*l);
   auto page = std::move(*run_awaitable(c->open_page(token)));

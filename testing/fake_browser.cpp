@@ -63,9 +63,7 @@ namespace {
 
 using State = FakeBrowserBackend::State;
 
-KestraneError detached_error() {
-  return KestraneError("kestrane.frame.detached", model::ErrorStage::Collection, "the frame is no longer attached");
-}
+KestraneError detached_error() { return KestraneError("kestrane.frame.detached", "the frame is no longer attached"); }
 
 class FakePage final : public browser::PageSession {
  public:
@@ -143,8 +141,7 @@ class FakePage final : public browser::PageSession {
     if (auto e = co_await state_->enter("load_resource_in_session", url.href())) co_return base::err(std::move(*e));
     auto it = state_->script.resources.find(url.href());
     if (it == state_->script.resources.end()) {
-      co_return base::err(KestraneError("kestrane.resource.load", model::ErrorStage::Resource,
-                                        "the resource could not be loaded"));
+      co_return base::err(KestraneError("kestrane.resource.load", "the resource could not be loaded"));
     }
     const FakeResource& r = it->second;
     if (r.body.size() > limit) co_return base::err(limit_error(r.body.size(), limit));
@@ -195,8 +192,8 @@ class FakePage final : public browser::PageSession {
 
  private:
   static KestraneError limit_error(std::uint64_t attempted, std::uint64_t limit) {
-    return KestraneError::limit("kestrane.resource.limit", model::ErrorStage::Resource,
-                                "resource exceeds the configured byte limit", attempted, limit);
+    return KestraneError::limit("kestrane.resource.limit", "resource exceeds the configured byte limit", attempted,
+                                limit);
   }
 
   Task<void> simple(std::string operation) {
@@ -326,7 +323,7 @@ Task<std::unique_ptr<browser::BrowserLease>> FakeBrowserBackend::acquire(const b
   std::unique_lock lock(state_->mutex);
   if (state_->running &&
       (state_->running->browser != request.browser || state_->running->headless != request.headless)) {
-    co_return base::err(KestraneError("kestrane.browser.selection_conflict", model::ErrorStage::Browser,
+    co_return base::err(KestraneError("kestrane.browser.selection_conflict",
                                       "the running browser does not match the requested browser selection"));
   }
   if (!state_->running) state_->running = request;

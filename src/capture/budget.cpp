@@ -16,12 +16,12 @@ std::string_view to_string(BudgetCounter counter) noexcept {
 }
 
 model::KestraneError budget_limit_error(BudgetCounter counter, std::uint64_t attempted, std::uint64_t limit) {
-  return model::KestraneError::limit("kestrane.resource.limit", model::ErrorStage::Resource,
-                                     fmt::format("{} budget exceeded", to_string(counter)), attempted, limit);
+  return model::KestraneError::limit("kestrane.resource.limit", fmt::format("{} budget exceeded", to_string(counter)),
+                                     attempted, limit);
 }
 
 model::KestraneError observation_payload_limit_error(std::uint64_t attempted, std::uint64_t limit) {
-  return model::KestraneError::limit("kestrane.collector.payload_limit", model::ErrorStage::Collection,
+  return model::KestraneError::limit("kestrane.collector.payload_limit",
                                      "collector payloads exceed the configured capture limit", attempted, limit);
 }
 

@@ -15,28 +15,20 @@
 
 namespace kestrane::capture {
 
-using model::ErrorStage;
 using model::KestraneError;
 
 namespace {
 
 std::string os_error(int code) { return std::system_category().message(code); }
 
-KestraneError store_error(std::string message) {
-  return KestraneError("kestrane.resource.store", ErrorStage::Internal, std::move(message));
-}
-
-KestraneError limit_error(std::string message) {
-  return KestraneError("kestrane.resource.limit", ErrorStage::Resource, std::move(message));
-}
-
-
 }  // namespace
 
 model::Result<ContentStore> ContentStore::create() {
   std::error_code ec;
   auto parent = std::filesystem::temp_directory_path(ec);
-  if (ec) return base::err(store_error(fmt::format("failed to create the temporary content store: {}", ec.message())));
+  if (ec)
+    return base::err(KestraneError("kestrane.resource.store",
+                                   fmt::format("failed to create the temporary content store: {}", ec.message())));
   return create_in(parent);
 }
 
@@ -44,13 +36,15 @@ model::Result<ContentStore> ContentStore::create_in(const std::filesystem::path&
   std::string templ = (parent / "kestrane-content-XXXXXX").string();
   // mkdtemp creates the directory exclusively with mode 0700.
   if (::mkdtemp(templ.data()) == nullptr) {
-    return base::err(store_error(fmt::format("failed to create the temporary content store: {}", os_error(errno))));
+    return base::err(KestraneError("kestrane.resource.store",
+                                   fmt::format("failed to create the temporary content store: {}", os_error(errno))));
   }
   int fd = ::open(templ.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
     ::rmdir(templ.c_str());
-    return base::err(store_error(fmt::format("failed to create the temporary content store: {}", os_error(e))));
+    return base::err(KestraneError("kestrane.resource.store",
+                                   fmt::format("failed to create the temporary content store: {}", os_error(e))));
   }
   return ContentStore(std::filesystem::path(templ), fd);
 }
@@ -110,7 +104,8 @@ model::Result<ContentStore::Insertion> ContentStore::begin_insert(std::uint64_t 
     if (fd >= 0) return Insertion(*this, fd, std::move(name), resource_limit, total_limit);
     last_error = errno;
   }
-  return base::err(store_error(fmt::format("failed to create a temporary content entry: {}", os_error(last_error))));
+  return base::err(KestraneError("kestrane.resource.store",
+                                 fmt::format("failed to create a temporary content entry: {}", os_error(last_error))));
 }
 
 ContentStore::Insertion::Insertion(Insertion&& other) noexcept
@@ -138,41 +133,48 @@ void ContentStore::Insertion::discard() {
 }
 
 model::Result<void> ContentStore::Insertion::write(std::span<const std::uint8_t> chunk) {
-  if (fd_ < 0) return base::err(store_error("failed to write temporary resource content: the insert has ended"));
+  if (fd_ < 0)
+    return base::err(
+        KestraneError("kestrane.resource.store", "failed to write temporary resource content: the insert has ended"));
   const std::uint64_t n = chunk.size();
   if (count_ > UINT64_MAX - n) {
     discard();
-    return base::err(limit_error("resource byte count overflowed"));
+    return base::err(KestraneError("kestrane.resource.limit", "resource byte count overflowed"));
   }
   count_ += n;
   if (store_->written_bytes_ > UINT64_MAX - n) {
     discard();
-    return base::err(limit_error("total resource byte count overflowed"));
+    return base::err(KestraneError("kestrane.resource.limit", "total resource byte count overflowed"));
   }
   store_->written_bytes_ += n;
   if (count_ > resource_limit_ || store_->written_bytes_ > total_limit_) {
     discard();
-    return base::err(limit_error("resource content exceeds the configured content-store limit")
-                         .with_detail("resourceBytes", count_)
-                         .with_detail("totalBytes", store_->written_bytes_)
-                         .with_detail("resourceLimit", resource_limit_)
-                         .with_detail("totalLimit", total_limit_));
+    return base::err(
+        KestraneError("kestrane.resource.limit", "resource content exceeds the configured content-store limit")
+            .with_detail("resourceBytes", count_)
+            .with_detail("totalBytes", store_->written_bytes_)
+            .with_detail("resourceLimit", resource_limit_)
+            .with_detail("totalLimit", total_limit_));
   }
   hasher_.update(chunk);
   if (const int error = base::posix::write_all(fd_, chunk).error; error != 0) {
     discard();
-    return base::err(store_error(fmt::format("failed to write temporary resource content: {}", os_error(error))));
+    return base::err(KestraneError("kestrane.resource.store",
+                                   fmt::format("failed to write temporary resource content: {}", os_error(error))));
   }
   return {};
 }
 
 model::Result<StoredContent> ContentStore::Insertion::commit() && {
-  if (fd_ < 0) return base::err(store_error("failed to flush temporary resource content: the insert has ended"));
+  if (fd_ < 0)
+    return base::err(
+        KestraneError("kestrane.resource.store", "failed to flush temporary resource content: the insert has ended"));
   // Nothing is buffered in the process: every chunk went straight to the file.
   if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) {
     int e = errno;
     discard();
-    return base::err(store_error(fmt::format("failed to flush temporary resource content: {}", os_error(e))));
+    return base::err(KestraneError("kestrane.resource.store",
+                                   fmt::format("failed to flush temporary resource content: {}", os_error(e))));
   }
   model::ContentDigest digest(hasher_.finish());
   if (const auto* existing = store_->find(digest)) {
@@ -182,13 +184,15 @@ model::Result<StoredContent> ContentStore::Insertion::commit() && {
   // Checked before the rename so that a refusal leaves no file behind.
   if (store_->unique_bytes_ > UINT64_MAX - count_) {
     discard();
-    return base::err(limit_error("unique resource byte count overflowed"));
+    return base::err(KestraneError("kestrane.resource.limit", "unique resource byte count overflowed"));
   }
   const std::string final_name = digest.to_hex();
   if (::renameat(store_->dir_fd_, name_.c_str(), store_->dir_fd_, final_name.c_str()) != 0) {
     int e = errno;
     discard();
-    return base::err(store_error(fmt::format("failed to commit resource content in the temporary store: {}", os_error(e))));
+    return base::err(
+        KestraneError("kestrane.resource.store",
+                      fmt::format("failed to commit resource content in the temporary store: {}", os_error(e))));
   }
   name_.clear();
   store_->unique_bytes_ += count_;
@@ -220,12 +224,14 @@ boost::asio::awaitable<model::Result<StoredContent>> ContentStore::insert_stream
 
 model::Result<std::vector<std::uint8_t>> StoredContent::read_now(std::uint64_t limit) const {
   if (bytes > limit) {
-    return base::err(limit_error("stored content exceeds the requested read limit")
+    return base::err(KestraneError("kestrane.resource.limit", "stored content exceeds the requested read limit")
                          .with_detail("bytes", bytes)
                          .with_detail("limit", limit));
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return base::err(store_error(fmt::format("failed to read stored resource content: {}", os_error(errno))));
+  if (fd < 0)
+    return base::err(KestraneError("kestrane.resource.store",
+                                   fmt::format("failed to read stored resource content: {}", os_error(errno))));
   // One byte more than expected tells a grown file from an intact one.
   const std::uint64_t cap = bytes == UINT64_MAX ? UINT64_MAX : bytes + 1;
   std::vector<std::uint8_t> out(static_cast<std::size_t>(bytes));
@@ -239,13 +245,15 @@ model::Result<std::vector<std::uint8_t>> StoredContent::read_now(std::uint64_t l
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return base::err(store_error(fmt::format("failed to read stored resource content: {}", os_error(e))));
+      return base::err(KestraneError("kestrane.resource.store",
+                                     fmt::format("failed to read stored resource content: {}", os_error(e))));
     }
     if (n == 0) break;
     got += static_cast<std::uint64_t>(n);
   }
   ::close(fd);
-  if (got != bytes) return base::err(store_error("stored resource content changed after insertion"));
+  if (got != bytes)
+    return base::err(KestraneError("kestrane.resource.store", "stored resource content changed after insertion"));
   return out;
 }
 
@@ -257,7 +265,9 @@ boost::asio::awaitable<model::Result<std::vector<std::uint8_t>>> StoredContent::
   auto pending = pool.run(std::move(job));
   auto joined = co_await std::move(pending);
   if (!joined) {
-    co_return base::err(store_error(fmt::format("failed to read stored resource content: {}", joined.error().to_string())));
+    co_return base::err(
+        KestraneError("kestrane.resource.store",
+                      fmt::format("failed to read stored resource content: {}", joined.error().to_string())));
   }
   co_return std::move(*joined);
 }

@@ -115,7 +115,8 @@ TEST_F(ContentStoreTest, StreamInsertHashesChunksAndStopsAtErrors) {
 
   browser::BufferedBodyStream failing;
   failing.push(browser::ByteChunk{1, 2, 3});
-  failing.push(base::err(model::KestraneError("kestrane.resource.fetch", model::ErrorStage::Resource, "lost")));
+  failing.push(base::err(model::KestraneError::from_parts(model::ErrorCode::from_static("kestrane.resource.fetch"),
+                                                          "lost", model::ErrorStage::Resource, false)));
   auto failed = run_awaitable(store.insert_stream(failing, 100, 100));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "lost");

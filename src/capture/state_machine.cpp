@@ -17,9 +17,9 @@ bool CaptureStateMachine::allowed(CaptureStatus from, CaptureStatus to) {
 
 model::Result<void> CaptureStateMachine::transition(CaptureStatus next) {
   if (!allowed(status_, next)) {
-    return base::err(model::KestraneError("kestrane.runtime.state_transition", model::ErrorStage::Internal,
-                                          fmt::format("capture cannot transition from {} to {}",
-                                                      model::debug_name(status_), model::debug_name(next))));
+    return base::err(model::KestraneError(
+        "kestrane.runtime.state_transition",
+        fmt::format("capture cannot transition from {} to {}", model::debug_name(status_), model::debug_name(next))));
   }
   status_ = next;
   return {};

@@ -254,7 +254,7 @@ json::Read<CollectorMessage> collector_message_from_value(const json::Value& val
 model::Result<ObservationDescriptor> observation_descriptor_from_reply(const json::Value& reply) {
   auto descriptor = observation_descriptor_from_value(reply);
   if (!descriptor) {
-    return base::err(model::KestraneError("kestrane.collector.protocol_shape", model::ErrorStage::Collection,
+    return base::err(model::KestraneError("kestrane.collector.protocol_shape",
                                           "collector descriptor is malformed: " + descriptor.error().text()));
   }
   return std::move(*descriptor);

@@ -166,7 +166,7 @@ json::Read<FrameObservation> frame_observation_from_bytes(std::span<const std::u
 model::Result<FrameObservation> frame_observation_from_payload(std::span<const std::uint8_t> payload) {
   auto observation = frame_observation_from_bytes(payload);
   if (!observation) {
-    return base::err(model::KestraneError("kestrane.collector.protocol_shape", model::ErrorStage::Collection,
+    return base::err(model::KestraneError("kestrane.collector.protocol_shape",
                                           "collector observation is malformed: " + observation.error().text()));
   }
   return std::move(*observation);

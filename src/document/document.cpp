@@ -40,9 +40,9 @@ std::optional<NodeId> DocumentWalk::next() {
 
 model::Result<NodeId> Document::create_node(NodeData data) {
   if (nodes.size() >= node_limit_) {
-    return base::err(model::KestraneError("kestrane.transform.node_limit", model::ErrorStage::Transform,
-                                          "document exceeds the supported node identifier range")
-                         .with_detail("reason", "out of range integral type conversion attempted"));
+    return base::err(
+        model::KestraneError("kestrane.transform.node_limit", "document exceeds the supported node identifier range")
+            .with_detail("reason", "out of range integral type conversion attempted"));
   }
   NodeId id = static_cast<NodeId>(nodes.size());
   nodes.push_back(Node{std::nullopt, {}, std::move(data)});
@@ -60,8 +60,7 @@ void Document::remove_from_parent(NodeId id) {
 
 model::Result<void> Document::append_child(NodeId parent, NodeId child) {
   if (!contains(parent) || !contains(child)) {
-    return base::err(model::KestraneError("kestrane.transform.node", model::ErrorStage::Transform,
-                                          "document append references an unknown node"));
+    return base::err(model::KestraneError("kestrane.transform.node", "document append references an unknown node"));
   }
   remove_from_parent(child);
   nodes[child].parent = parent;
@@ -71,8 +70,7 @@ model::Result<void> Document::append_child(NodeId parent, NodeId child) {
 
 model::Result<void> Document::prepend_child(NodeId parent, NodeId child) {
   if (!contains(parent) || !contains(child)) {
-    return base::err(model::KestraneError("kestrane.transform.node", model::ErrorStage::Transform,
-                                          "document prepend references an unknown node"));
+    return base::err(model::KestraneError("kestrane.transform.node", "document prepend references an unknown node"));
   }
   remove_from_parent(child);
   nodes[child].parent = parent;

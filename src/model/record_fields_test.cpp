@@ -93,7 +93,7 @@ request::CaptureRequest full_request() {
 KestraneError chained_error() {
   KestraneError cause("kestrane.browser.launch", ErrorStage::Browser, "no browser");
   cause.diagnostics_path = PortablePath("/tmp/d.json");
-  return KestraneError("kestrane.navigation.failed", ErrorStage::Navigation, "load failed")
+  return KestraneError("kestrane.navigation.failed", "load failed")
       .with_detail("status", 503)
       .with_detail("attempted", "b")
       .with_source(std::move(cause));

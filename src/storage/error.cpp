@@ -2,21 +2,18 @@
 
 namespace kestrane::storage {
 
-Error make_error(std::string_view code, std::string message) {
-  // Every code used here is in the catalog; Commit is only the fallback stage.
-  return Error(code, model::ErrorStage::Commit, std::move(message));
-}
+Error output_error(std::string message) { return Error(kExportOutput, std::move(message)); }
 
 Error with_retryable(Error e, bool retryable) {
   e.retryable = retryable;
   return e;
 }
 
-Error io_failure(std::string_view code, std::string_view context, const fs::IoError& io) {
+Error io_failure(model::CatalogCode code, std::string_view context, const fs::IoError& io) {
   std::string message(context);
   message += ": ";
   message += io.text();
-  return make_error(code, std::move(message)).with_detail("ioKind", std::string(io.kind_name()));
+  return Error(code, std::move(message)).with_detail("ioKind", std::string(io.kind_name()));
 }
 
 std::string detail_text(const Error& e, std::string_view name) {

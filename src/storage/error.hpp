@@ -13,14 +13,14 @@ namespace kestrane::storage {
 
 using Error = model::KestraneError;
 
-inline constexpr std::string_view kExportOutput = "kestrane.export.output";
+inline constexpr model::CatalogCode kExportOutput = "kestrane.export.output";
 
-// Stage and retryable flag from the catalog entry of `code`.
-Error make_error(std::string_view code, std::string message);
+// "kestrane.export.output" with `message`.
+Error output_error(std::string message);
 // The same error with its retryable flag overridden.
 Error with_retryable(Error e, bool retryable);
 // "context: <io error text>" with the detail "ioKind".
-Error io_failure(std::string_view code, std::string_view context, const fs::IoError& io);
+Error io_failure(model::CatalogCode code, std::string_view context, const fs::IoError& io);
 
 // A string detail's text, "" when absent or not a string.
 std::string detail_text(const Error& e, std::string_view name);

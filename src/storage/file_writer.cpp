@@ -17,8 +17,6 @@ constexpr std::size_t kMaxWriteRequest = 2147483647;
 constexpr int kMaxNameAttempts = 65536;
 constexpr std::size_t kCommitBuffer = 65536;
 
-Error plain(std::string_view code, std::string message) { return make_error(code, std::move(message)); }
-
 // The destination's directory exactly as the caller wrote it ("" when the destination has none).
 std::string raw_parent(std::string_view destination) {
   auto c = fs::components(destination);
@@ -54,7 +52,7 @@ model::Result<void> check_staging_identity(const detail::StagingFile& staging) {
     return err(io_failure("kestrane.output.staging", "failed to inspect the verified staging artifact",
                           fd_st.error()));
   if (!S_ISREG(path_st->st_mode) || path_st->st_dev != fd_st->st_dev || path_st->st_ino != fd_st->st_ino)
-    return err(plain("kestrane.output.staging", "staging artifact path changed before commit"));
+    return err(Error("kestrane.output.staging", "staging artifact path changed before commit"));
   return {};
 }
 
@@ -95,23 +93,23 @@ std::string uniquify_file_name(std::string_view name, std::uint32_t n) {
 
 model::Result<void> validate_destination(const std::string& destination, ConflictPolicy conflict) {
   if (destination.empty() || !fs::file_name(destination))
-    return err(plain("kestrane.output.path", "output path must contain a file name"));
+    return err(Error("kestrane.output.path", "output path must contain a file name"));
   std::string dir = fs::parent_dir(destination);
   auto dir_st = fs::lstat(dir);
   if (!dir_st) return err(io_failure("kestrane.output.directory", "output directory is unavailable", dir_st.error()));
   if (!S_ISDIR(dir_st->st_mode))
-    return err(plain("kestrane.output.directory", "output parent must be a directly addressed directory"));
+    return err(Error("kestrane.output.directory", "output parent must be a directly addressed directory"));
   auto st = fs::lstat(destination);
   if (!st) {
     if (st.error().kind() == fs::IoKind::NotFound) return {};
     return err(io_failure("kestrane.output.path", "failed to inspect the output path", st.error()));
   }
   switch (conflict) {
-    case ConflictPolicy::Fail: return err(plain("kestrane.output.exists", "output already exists"));
+    case ConflictPolicy::Fail: return err(Error("kestrane.output.exists", "output already exists"));
     case ConflictPolicy::Replace:
       if (S_ISLNK(st->st_mode))
-        return err(plain("kestrane.output.path", "replacement output must not be a symbolic link"));
-      if (!S_ISREG(st->st_mode)) return err(plain("kestrane.output.path", "replacement output must be a regular file"));
+        return err(Error("kestrane.output.path", "replacement output must not be a symbolic link"));
+      if (!S_ISREG(st->st_mode)) return err(Error("kestrane.output.path", "replacement output must be a regular file"));
       return {};
     case ConflictPolicy::Uniquify: return {};
   }
@@ -160,7 +158,8 @@ model::Result<StagedFileArtifact> FileArtifactWriter::finish() && {
 }
 
 model::Result<std::vector<std::uint8_t>> StagedFileArtifact::read_all(std::uint64_t limit) {
-  if (bytes_ > limit) return err(plain("kestrane.artifact.size", "staging artifact exceeds the verification byte limit"));
+  if (bytes_ > limit)
+    return err(Error("kestrane.artifact.size", "staging artifact exceeds the verification byte limit"));
   if (auto r = fs::seek(staging_.fd.get(), 0, SEEK_SET); !r)
     return err(io_failure("kestrane.output.read", "failed to rewind the staging artifact", r.error()));
   std::uint64_t cap = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
@@ -178,7 +177,7 @@ model::Result<std::vector<std::uint8_t>> StagedFileArtifact::read_all(std::uint6
     out.insert(out.end(), buf, buf + *n);
   }
   if (out.size() != bytes_)
-    return err(plain("kestrane.artifact.size", "staging artifact byte count changed before verification"));
+    return err(Error("kestrane.artifact.size", "staging artifact byte count changed before verification"));
   return out;
 }
 
@@ -225,9 +224,9 @@ model::Result<model::ReceiptArtifact::File> StagedFileArtifact::commit() && {
     return err(io_failure("kestrane.output.read", "failed to check the verified staging artifact length",
                           extra.error()));
   if (short_file || *extra != 0)
-    return err(plain("kestrane.artifact.size", "staging artifact byte count changed before commit"));
+    return err(Error("kestrane.artifact.size", "staging artifact byte count changed before commit"));
   if (ContentDigest(digest.finish()) != sha256_)
-    return err(plain("kestrane.artifact.digest", "staging artifact digest changed before commit"));
+    return err(Error("kestrane.artifact.digest", "staging artifact digest changed before commit"));
   KESTRANE_TRY(check_staging_identity(staging));
 
   std::string installed = destination_;
@@ -238,7 +237,9 @@ model::Result<model::ReceiptArtifact::File> StagedFileArtifact::commit() && {
       break;
     case ConflictPolicy::Fail:
       if (auto r = fs::rename_noreplace(staging.path, destination_); !r) {
-        auto code = r.error().kind() == fs::IoKind::AlreadyExists ? "kestrane.output.exists" : "kestrane.output.commit";
+        const model::CatalogCode code = r.error().kind() == fs::IoKind::AlreadyExists
+                                            ? model::CatalogCode("kestrane.output.exists")
+                                            : model::CatalogCode("kestrane.output.commit");
         return err(io_failure(code, "failed to commit the verified artifact", r.error()));
       }
       break;
@@ -247,7 +248,7 @@ model::Result<model::ReceiptArtifact::File> StagedFileArtifact::commit() && {
       const std::string name(*fs::file_name(destination_));
       for (std::uint32_t n = 0;; ++n) {
         if (n > kMaxUniquifySuffix)
-          return err(plain("kestrane.output.uniquify", "artifact filename suffixes are exhausted"));
+          return err(Error("kestrane.output.uniquify", "artifact filename suffixes are exhausted"));
         std::string candidate = n == 0 ? destination_
                                        : (parent.empty() ? uniquify_file_name(name, n)
                                                          : fs::join(parent, uniquify_file_name(name, n)));

@@ -25,7 +25,7 @@ using Op = FaultSystem::Op;
 
 model::Result<StagedFileArtifact> stage(const std::string& dest, ConflictPolicy policy, std::string_view content) {
   KESTRANE_TRY_ASSIGN(auto writer, FileArtifactWriter::create(dest, policy));
-  if (!writer.write_all(bytes_of(content))) return base::err(make_error("test", "write failed"));
+  if (!writer.write_all(bytes_of(content))) return base::err(Error("kestrane.internal.panic", "write failed"));
   return std::move(writer).finish();
 }
 
@@ -264,7 +264,7 @@ TEST(FileArtifactWriter, SystemFailures) {
     ASSERT_TRUE(writer->write_all(bytes_of("payload"))) << c.name;
     if (c.at_finish) faults.fail(c.op, part, c.error, 0, c.times);
     auto staged = std::move(*writer).finish();
-    model::Result<model::ReceiptArtifact::File> record = base::err(make_error("unset", ""));
+    model::Result<model::ReceiptArtifact::File> record = base::err(Error("kestrane.internal.panic", ""));
     if (staged) {
       if (!c.at_finish) faults.fail(c.op, part, c.error, 0, c.times);
       record = std::move(*staged).commit();

@@ -11,8 +11,6 @@ namespace kestrane::storage {
 using base::err;
 
 namespace {
-Error plain(std::string message) { return make_error(kExportOutput, std::move(message)); }
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -21,7 +19,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 model::Result<void> validate_output_name(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
       name.find('\\') != std::string_view::npos)
-    return err(plain("artifact transaction destination name must be one portable path component"));
+    return err(output_error("artifact transaction destination name must be one portable path component"));
   return {};
 }
 
@@ -34,13 +32,13 @@ model::Result<void> validate_relative_file(std::string_view path) {
     ok = !seg.empty() && seg != "." && seg != "..";
     start = slash + 1;
   }
-  if (!ok) return err(plain("artifact directory file must use a portable relative path"));
+  if (!ok) return err(output_error("artifact directory file must use a portable relative path"));
   return {};
 }
 
 model::Result<void> validate_verification(const FormatVerification& record, std::uint64_t bytes, const ContentDigest& sha256) {
   if (record.bytes != bytes || record.sha256 != sha256)
-    return err(plain("prepared artifact payload does not match its verification record"));
+    return err(output_error("prepared artifact payload does not match its verification record"));
   return {};
 }
 
@@ -81,14 +79,15 @@ std::vector<std::string> directory_prefixes(const std::vector<std::string>& file
 }
 
 model::Result<ArtifactDirectory> ArtifactDirectory::create(Files files) {
-  if (files.empty()) return err(plain("artifact directory requires at least one prepared file"));
+  if (files.empty()) return err(output_error("artifact directory requires at least one prepared file"));
   std::set<std::string> dirs;
   std::uint64_t total = 0;
   for (const auto& [path, bytes] : files) {
     KESTRANE_TRY(validate_relative_file(path));
     for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
       std::string prefix = path.substr(0, slash);
-      if (files.count(prefix)) return err(plain("artifact directory contains a file and directory at the same path"));
+      if (files.count(prefix))
+        return err(output_error("artifact directory contains a file and directory at the same path"));
       dirs.insert(std::move(prefix));
     }
     total = saturating_add(total, bytes.size());
@@ -113,7 +112,8 @@ model::Result<PreparedArtifact> PreparedArtifact::directory(std::string destinat
   FormatVerification v{format, dir.total_bytes(), dir.digest()};
   KESTRANE_TRY(validate_output_name(destination_name));
   KESTRANE_TRY(validate_relative_file(entrypoint));
-  if (!dir.contains(entrypoint)) return err(plain("artifact directory entrypoint is absent from its prepared files"));
+  if (!dir.contains(entrypoint))
+    return err(output_error("artifact directory entrypoint is absent from its prepared files"));
   KESTRANE_TRY(validate_verification(v, dir.total_bytes(), dir.digest()));
   // Built in place: g++ 12 misreads a moved-from aggregate temporary here as freeing a stack object.
   PreparedArtifact out;

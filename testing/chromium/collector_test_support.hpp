@@ -121,7 +121,7 @@ class PageWithCollector {
     KESTRANE_CO_TRY(co_await client_->command("Page.navigate", params, session_));
     while (true) {
       auto event = co_await navigation.recv();
-      if (!event) co_return base::err(cdp_error("kestrane.browser.cdp_event_lag", event.error().text()));
+      if (!event) co_return base::err(KestraneError("kestrane.browser.cdp_event_lag", event.error().text()));
       if (event.value().method_name() == "Page.loadEventFired") co_return model::Result<void>();
     }
   }

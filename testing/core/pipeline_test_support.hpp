@@ -76,8 +76,7 @@ class ScriptedPage final : public browser::PageSession {
     --in_flight;
     auto found = resources.find(url.href());
     if (found == resources.end()) {
-      co_return base::err(model::KestraneError("kestrane.resource.load", model::ErrorStage::Resource,
-                                               "the resource could not be loaded"));
+      co_return base::err(model::KestraneError("kestrane.resource.load", "the resource could not be loaded"));
     }
     browser::LoadedResource out;
     out.url = url.href();
@@ -120,7 +119,7 @@ class ScriptedPage final : public browser::PageSession {
 
  private:
   static base::Err<model::KestraneError> unused() {
-    return base::err(model::KestraneError("kestrane.internal.panic", model::ErrorStage::Internal, "not scripted"));
+    return base::err(model::KestraneError("kestrane.internal.panic", "not scripted"));
   }
 };
 

@@ -39,7 +39,7 @@ inline void walk_to_committing(JobState& job) {
 }
 
 inline model::KestraneError pipeline_error(std::string message = "the page went away") {
-  return model::KestraneError("kestrane.navigation.failed", model::ErrorStage::Navigation, std::move(message));
+  return model::KestraneError("kestrane.navigation.failed", std::move(message));
 }
 
 // An engine whose own backend (with the browser lock and recycling) is the fake.

@@ -9,7 +9,6 @@
 
 namespace kestrane::browser {
 
-using model::ErrorStage;
 using model::KestraneError;
 using model::policy::NetworkPolicy;
 
@@ -125,7 +124,7 @@ model::Result<NetworkGuard> NetworkGuard::create(NetworkPolicy policy, const bas
     for (const auto& entry : rules->allowed_cidrs) {
       auto network = IpNetwork::parse(entry);
       if (!network) {
-        return base::err(KestraneError("kestrane.input.network_cidr", ErrorStage::Validation,
+        return base::err(KestraneError("kestrane.input.network_cidr",
                                        fmt::format("invalid network CIDR `{}`: invalid IP address syntax", entry)));
       }
       g.custom_networks_.push_back(*network);
@@ -137,11 +136,11 @@ model::Result<NetworkGuard> NetworkGuard::create(NetworkPolicy policy, const bas
 
 model::Result<void> NetworkGuard::validate_url(const base::Url& url) const {
   if (url.scheme() != "http" && url.scheme() != "https") {
-    return base::err(KestraneError("kestrane.navigation.scheme", ErrorStage::Navigation,
-                                   fmt::format("network URL scheme `{}` is blocked", url.scheme())));
+    return base::err(
+        KestraneError("kestrane.navigation.scheme", fmt::format("network URL scheme `{}` is blocked", url.scheme())));
   }
   if (!url.has_host()) {
-    return base::err(KestraneError("kestrane.navigation.host", ErrorStage::Navigation, "network URL must contain a host"));
+    return base::err(KestraneError("kestrane.navigation.host", "network URL must contain a host"));
   }
   if (auto literal = literal_address(url)) return validate_address(url, *literal);
   return {};
@@ -150,9 +149,16 @@ model::Result<void> NetworkGuard::validate_url(const base::Url& url) const {
 model::Result<void> NetworkGuard::validate_address(const base::Url& url, const IpAddress& address) const {
   const AddressClass cls = classify(address);
   if (admits(url, address, cls)) return {};
-  return base::err(KestraneError("kestrane.navigation.address_blocked", ErrorStage::Navigation,
+  return base::err(KestraneError("kestrane.navigation.address_blocked",
                                  fmt::format("network policy blocked address class {}", to_string(cls)))
                        .with_detail("address", address.to_string()));
+}
+
+model::Result<void> NetworkGuard::validate_resolved(const base::Url& url, std::span<const IpAddress> addresses) const {
+  if (addresses.empty())
+    return base::err(KestraneError("kestrane.navigation.dns", "network host resolved to no addresses"));
+  for (const IpAddress& address : addresses) KESTRANE_TRY(validate_address(url, address));
+  return {};
 }
 
 bool NetworkGuard::admits(const base::Url& url, const IpAddress& address, AddressClass cls) const {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,9 @@ class NetworkGuard {
   // Whether `url` may be served from `address` (one of the addresses its host resolved to). Under custom
   // rules an IPv4-mapped address is admitted only by an IPv4 network holding the address it embeds.
   model::Result<void> validate_address(const base::Url& url, const IpAddress& address) const;
+  // The addresses `url`'s host name resolved to: none is "kestrane.navigation.dns" ("network host resolved to
+  // no addresses"); otherwise each in the given order must pass validate_address, the first refusal failing.
+  model::Result<void> validate_resolved(const base::Url& url, std::span<const IpAddress> addresses) const;
 
   const model::policy::NetworkPolicy& policy() const { return policy_; }
   const std::optional<std::string>& initial_host() const { return initial_host_; }

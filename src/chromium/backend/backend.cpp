@@ -23,8 +23,7 @@ using model::KestraneError;
 using model::request::BrowserSpec;
 
 model::KestraneError browser_unavailable_error() {
-  return KestraneError("kestrane.browser.unavailable", model::ErrorStage::Browser,
-                       "no compatible Chromium-based executable was found")
+  return KestraneError("kestrane.browser.unavailable", "no compatible Chromium-based executable was found")
       .with_detail("recoveryCommand", "kestrane browser install");
 }
 
@@ -181,7 +180,7 @@ asio::awaitable<model::Result<ChromiumBrowserLease>> ChromiumBackend::acquire_le
 
   if (owner_) {
     if (!owner_->matches(request.browser, headed)) {
-      co_return base::err(KestraneError("kestrane.browser.selection_conflict", model::ErrorStage::Browser,
+      co_return base::err(KestraneError("kestrane.browser.selection_conflict",
                                         "the running browser does not match the requested browser selection"));
     }
     if (!co_await owner_->healthy()) {
@@ -262,8 +261,7 @@ asio::awaitable<model::Result<BrowserOwner>> ChromiumBackend::start_local(Browse
                                                                           std::optional<managed::ManagedBrowserLease> lease,
                                                                           bool headed) const {
   if (!browser.executable_path) {
-    co_return base::err(KestraneError("kestrane.browser.executable", model::ErrorStage::Browser,
-                                      "selected local browser has no executable path"));
+    co_return base::err(KestraneError("kestrane.browser.executable", "selected local browser has no executable path"));
   }
   model::PortablePath executable = *browser.executable_path;
   std::vector<std::string> no_switches;

@@ -22,7 +22,7 @@ TEST(ChromiumBackend, FrameLimitBoundsTheTargetManager) {
 }
 
 TEST(ChromiumBackend, RecoveryActionsAndOutputKinds) {
-  auto error = model::KestraneError("kestrane.browser.unavailable", model::ErrorStage::Browser, "none found");
+  auto error = model::KestraneError("kestrane.browser.unavailable", "none found");
   EXPECT_EQ(recovery_action(error), (model::RecoveryAction{"kestrane.browser.unavailable", "none found", "", {}}));
   EXPECT_EQ(io_error_kind(EACCES), 1u);
   EXPECT_EQ(io_error_kind(EEXIST), 12u);

@@ -62,8 +62,7 @@ asio::awaitable<model::Result<collector_protocol::CollectorHandshake>> probe_cdp
   // Past the deadline the step in progress is dropped; an open page is discarded in the background.
   auto probed = co_await async::with_timeout(kCollectorProbeDeadline, probe_page_handshake(client));
   if (!probed) {
-    co_return base::err(KestraneError("kestrane.browser.cdp_timeout", model::ErrorStage::Browser,
-                                      "browser readiness probe exceeded its deadline"));
+    co_return base::err(KestraneError("kestrane.browser.cdp_timeout", "browser readiness probe exceeded its deadline"));
   }
   co_return std::move(*probed);
 }

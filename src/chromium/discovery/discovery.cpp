@@ -54,7 +54,7 @@ std::string os_description(const process::SupervisorError& error) {
 }
 
 KestraneError probe_failed(const PortablePath& path, std::string_view io_error) {
-  return KestraneError("kestrane.browser.probe", model::ErrorStage::Browser,
+  return KestraneError("kestrane.browser.probe",
                        "browser version probe failed for `" + path.str() + "`: " + std::string(io_error));
 }
 
@@ -102,13 +102,13 @@ std::optional<VersionOutput> parse_version_output(std::string_view text) {
 }
 
 KestraneError browser_error(std::string message) {
-  return KestraneError("kestrane.browser.incompatible", model::ErrorStage::Browser, std::move(message));
+  return KestraneError("kestrane.browser.incompatible", std::move(message));
 }
 
 asio::awaitable<model::Result<BrowserInfo>> probe(PortablePath path, model::BrowserSource source) {
   if (!is_regular_file(path.str())) {
-    co_return base::err(KestraneError("kestrane.browser.executable", model::ErrorStage::Browser,
-                                      "browser executable `" + path.str() + "` is unavailable"));
+    co_return base::err(
+        KestraneError("kestrane.browser.executable", "browser executable `" + path.str() + "` is unavailable"));
   }
   auto executor = co_await asio::this_coro::executor;
   process::Command command{path.str(), {"--version"}, true, {}, {}};
@@ -121,26 +121,26 @@ asio::awaitable<model::Result<BrowserInfo>> probe(PortablePath path, model::Brow
   if (!finished) {
     (void)child->kill_group(SIGKILL);
     (void)co_await child->wait();
-    co_return base::err(KestraneError("kestrane.browser.probe_timeout", model::ErrorStage::Browser,
-                                      "browser version probe timed out for `" + path.str() + "`"));
+    co_return base::err(
+        KestraneError("kestrane.browser.probe_timeout", "browser version probe timed out for `" + path.str() + "`"));
   }
   ProbeRun run = std::move(*finished);
   if (!run.outcome) co_return base::err(probe_failed(path, run.outcome.error()));
   const std::string& output = run.outcome.value();
 
   if (auto bad = base::utf8_validate(output)) {
-    co_return base::err(KestraneError("kestrane.browser.version", model::ErrorStage::Browser,
-                                      "browser version output is not UTF-8: " + bad->message()));
+    co_return base::err(
+        KestraneError("kestrane.browser.version", "browser version output is not UTF-8: " + bad->message()));
   }
   auto parsed = parse_version_output(base::trim_unicode_white_space(output));
   if (!parsed) {
-    co_return base::err(KestraneError("kestrane.browser.version", model::ErrorStage::Browser,
-                                      "browser version output is unrecognized for `" + path.str() + "`"));
+    co_return base::err(
+        KestraneError("kestrane.browser.version", "browser version output is unrecognized for `" + path.str() + "`"));
   }
   std::string_view version = parsed->version;
   auto major = parse_u32(version.substr(0, version.find('.')));
   if (!major) {
-    co_return base::err(KestraneError("kestrane.browser.version", model::ErrorStage::Browser,
+    co_return base::err(KestraneError("kestrane.browser.version",
                                       "browser version `" + parsed->version + "` has no numeric major version"));
   }
   if (*major < kMinimumBrowserMajor) {

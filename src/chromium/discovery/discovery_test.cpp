@@ -304,8 +304,8 @@ TEST(DiscoverTest, OrderPoliciesAndDeduplication) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     model::Result<std::vector<model::BrowserInfo>> answer =
-        c.managed_fails ? model::Result<std::vector<model::BrowserInfo>>(base::err(
-                              model::KestraneError("kestrane.browser.install", model::ErrorStage::Browser, "broken")))
+        c.managed_fails ? model::Result<std::vector<model::BrowserInfo>>(
+                              base::err(model::KestraneError("kestrane.browser.install", "broken")))
                         : model::Result<std::vector<model::BrowserInfo>>(std::vector<model::BrowserInfo>{
                               managed_info("/managed/chrome-200", "200"), managed_info(good, "100")});
     FakeManaged managed(std::move(answer));

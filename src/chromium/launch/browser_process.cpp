@@ -28,8 +28,7 @@ namespace {
 constexpr int kMaxNameAttempts = 65536;
 
 KestraneError profile_error(std::string io_error) {
-  return KestraneError("kestrane.browser.profile", model::ErrorStage::Browser,
-                       "failed to create an ephemeral browser profile: " + io_error);
+  return KestraneError("kestrane.browser.profile", "failed to create an ephemeral browser profile: " + io_error);
 }
 
 // The whole file as text; nullopt when it cannot be read or is not UTF-8.
@@ -182,7 +181,7 @@ model::Result<std::optional<base::Url>> parse_active_port(std::string_view text)
 
   std::string_view port_text = lines[0];
   auto port_error = [](const char* why) {
-    return base::err(KestraneError("kestrane.browser.devtools_port", model::ErrorStage::Browser,
+    return base::err(KestraneError("kestrane.browser.devtools_port",
                                    std::string("Chromium published an invalid DevTools port: ") + why));
   };
   if (port_text.empty()) return port_error("cannot parse integer from empty string");
@@ -204,9 +203,9 @@ model::Result<std::optional<base::Url>> parse_active_port(std::string_view text)
   std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/" + std::string(path);
   auto parsed = base::Url::parse(url);
   if (!parsed) {
-    return base::err(KestraneError("kestrane.browser.devtools_url", model::ErrorStage::Browser,
-                                   "Chromium published an invalid DevTools endpoint: " +
-                                       base::url_error_message(parsed.error())));
+    return base::err(
+        KestraneError("kestrane.browser.devtools_url",
+                      "Chromium published an invalid DevTools endpoint: " + base::url_error_message(parsed.error())));
   }
   return std::optional<base::Url>(std::move(*parsed));
 }
@@ -220,15 +219,14 @@ asio::awaitable<model::Result<base::Url>> wait_for_endpoint(const fs::path& prof
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     if (group.live_members().empty()) {
-      co_return base::err(
-          KestraneError("kestrane.browser.launch", model::ErrorStage::Browser, "Chromium exited during startup"));
+      co_return base::err(KestraneError("kestrane.browser.launch", "Chromium exited during startup"));
     }
     // The runtime's threads never touch the file system.
     auto read = [file] { return read_small_text_file(file); };
     auto text_read = co_await blocking.run(std::move(read));
     if (!text_read) {
-      co_return base::err(KestraneError("kestrane.internal.panic", model::ErrorStage::Internal,
-                                        "reading the DevTools endpoint: " + text_read.error().to_string()));
+      co_return base::err(
+          KestraneError("kestrane.internal.panic", "reading the DevTools endpoint: " + text_read.error().to_string()));
     }
     if (auto& text = *text_read) {
       auto parsed = parse_active_port(*text);
@@ -236,8 +234,8 @@ asio::awaitable<model::Result<base::Url>> wait_for_endpoint(const fs::path& prof
       if (*parsed) co_return std::move(**parsed);
     }
     if (std::chrono::steady_clock::now() - start >= timeout) {
-      co_return base::err(KestraneError("kestrane.browser.launch_timeout", model::ErrorStage::Browser,
-                                        "Chromium did not publish its DevTools endpoint"));
+      co_return base::err(
+          KestraneError("kestrane.browser.launch_timeout", "Chromium did not publish its DevTools endpoint"));
     }
     timer.expires_after(kEndpointPollInterval);
     co_await timer.async_wait(asio::use_awaitable);
@@ -258,8 +256,8 @@ asio::awaitable<model::Result<StartedBrowser>> start_browser_process(const model
                                                                      std::chrono::milliseconds endpoint_timeout) {
   struct stat st {};
   if (::stat(executable.str().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    co_return base::err(KestraneError("kestrane.browser.executable", model::ErrorStage::Browser,
-                                      "browser executable `" + executable.str() + "` is unavailable"));
+    co_return base::err(
+        KestraneError("kestrane.browser.executable", "browser executable `" + executable.str() + "` is unavailable"));
   }
   KESTRANE_CO_TRY_ASSIGN(ProfileDir profile, ProfileDir::create());
   BrowserDiagnostics diagnostics;

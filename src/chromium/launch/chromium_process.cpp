@@ -75,8 +75,7 @@ asio::awaitable<model::Result<void>> ChromiumProcess::close() && {
     }
     outcome = co_await browser.monitor.wait_for(kExitWaitAfterKill);
     if (!outcome) {
-      KestraneError error("kestrane.browser.shutdown", model::ErrorStage::Shutdown,
-                          "Chromium did not exit after its process tree was terminated");
+      KestraneError error("kestrane.browser.shutdown", "Chromium did not exit after its process tree was terminated");
       co_return base::err(with_browser_diagnostics(std::move(error), browser.diagnostics));
     }
   }

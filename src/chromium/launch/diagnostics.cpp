@@ -161,18 +161,18 @@ model::KestraneError with_browser_diagnostics(model::KestraneError error, const 
   return std::move(error).with_detail("browserStderr", std::move(joined));
 }
 
-model::KestraneError process_error(std::string_view code, std::string_view operation,
+model::KestraneError process_error(model::CatalogCode code, std::string_view operation,
                                    const process::SupervisorError& error) {
   std::string message = "failed to ";
   message.append(operation);
   message.append(": ");
   message.append(error.description());
-  return model::KestraneError(code, model::ErrorStage::Browser, std::move(message));
+  return model::KestraneError(code, std::move(message));
 }
 
 model::Result<void> map_process_task(const process::MonitorResult& result, const BrowserDiagnostics& diagnostics) {
   if (!result) {
-    model::KestraneError error("kestrane.browser.shutdown", model::ErrorStage::Shutdown,
+    model::KestraneError error("kestrane.browser.shutdown",
                                "Chromium process monitor failed: " + result.error().description);
     error.retryable = true;
     return base::err(with_browser_diagnostics(std::move(error), diagnostics));

@@ -56,7 +56,7 @@ std::string redact_stderr_line(std::string_view line, std::string_view profile_p
 model::KestraneError with_browser_diagnostics(model::KestraneError error, const BrowserDiagnostics& diagnostics);
 
 // "failed to {operation}: {supervisor error}" under `code`.
-model::KestraneError process_error(std::string_view code, std::string_view operation,
+model::KestraneError process_error(model::CatalogCode code, std::string_view operation,
                                    const process::SupervisorError& error);
 
 // A monitor task that failed, or whose supervisor failed, is a retryable "kestrane.browser.shutdown"

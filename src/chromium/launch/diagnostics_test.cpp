@@ -90,7 +90,7 @@ TEST(BrowserDiagnosticsTest, OldestLinesAreEvicted) {
 }
 
 TEST(BrowserDiagnosticsTest, AttachesHeldLinesToErrors) {
-  model::KestraneError base("kestrane.browser.launch", model::ErrorStage::Browser, "Chromium exited during startup");
+  model::KestraneError base("kestrane.browser.launch", "Chromium exited during startup");
   BrowserDiagnostics d;
   EXPECT_EQ(with_browser_diagnostics(base, d).detail("browserStderr"), nullptr);
   d.push("a");

@@ -40,7 +40,7 @@ const Catalog& Catalog::builtin() {
 }
 
 model::KestraneError managed_error(std::string message) {
-  return model::KestraneError("kestrane.browser.install", model::ErrorStage::Browser, std::move(message));
+  return model::KestraneError("kestrane.browser.install", std::move(message));
 }
 
 model::Result<void> validate_revision(std::string_view revision) {

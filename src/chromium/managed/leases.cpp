@@ -22,10 +22,6 @@ namespace {
 
 std::atomic<std::uint64_t> next_lease_id{1};
 
-model::KestraneError active_error(std::string message) {
-  return model::KestraneError("kestrane.browser.active", model::ErrorStage::Browser, std::move(message));
-}
-
 std::string join(const std::string& dir, std::string_view name) {
   return (std::filesystem::path(dir) / std::string(name)).string();
 }
@@ -61,26 +57,34 @@ model::Result<ManagedBrowserLease> create_lease(const std::string& cache_dir, st
                      std::to_string(n);
   std::string path = join(cache_dir, name);
   base::posix::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd) return base::err(active_error("failed to create managed browser lease marker: " + base::posix::os_error_text(errno)));
+  if (!fd)
+    return base::err(model::KestraneError("kestrane.browser.active", "failed to create managed browser lease marker: " +
+                                                                         base::posix::os_error_text(errno)));
   KESTRANE_TRY(set_owner_file_permissions(path));
   int rc;
   do {
     rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return base::err(active_error("failed to lock managed browser lease marker: " + base::posix::os_error_text(errno)));
+  if (rc != 0)
+    return base::err(model::KestraneError("kestrane.browser.active", "failed to lock managed browser lease marker: " +
+                                                                         base::posix::os_error_text(errno)));
   return ManagedBrowserLease(std::move(fd), std::move(path));
 }
 
 model::Result<std::uint32_t> count_active(const std::string& cache_dir, std::string_view revision) {
   const std::string prefix = std::string(kLeasePrefix) + std::string(revision) + "-";
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(cache_dir.c_str()), ::closedir);
-  if (!dir) return base::err(active_error("failed to inspect managed browser leases: " + base::posix::os_error_text(errno)));
+  if (!dir)
+    return base::err(model::KestraneError(
+        "kestrane.browser.active", "failed to inspect managed browser leases: " + base::posix::os_error_text(errno)));
   std::uint32_t count = 0;
   for (;;) {
     errno = 0;
     dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) {
-      if (errno != 0) return base::err(active_error("failed to inspect a managed browser lease: " + base::posix::os_error_text(errno)));
+      if (errno != 0)
+        return base::err(model::KestraneError("kestrane.browser.active", "failed to inspect a managed browser lease: " +
+                                                                             base::posix::os_error_text(errno)));
       break;
     }
     std::string name = entry->d_name;
@@ -88,18 +92,27 @@ model::Result<std::uint32_t> count_active(const std::string& cache_dir, std::str
     std::string path = join(cache_dir, name);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
-      return base::err(active_error("failed to inspect a managed browser lease marker: " + base::posix::os_error_text(errno)));
+      return base::err(model::KestraneError(
+          "kestrane.browser.active",
+          "failed to inspect a managed browser lease marker: " + base::posix::os_error_text(errno)));
     }
-    if (!S_ISREG(st.st_mode)) return base::err(active_error("managed browser lease marker must be a regular file"));
+    if (!S_ISREG(st.st_mode))
+      return base::err(
+          model::KestraneError("kestrane.browser.active", "managed browser lease marker must be a regular file"));
     base::posix::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) return base::err(active_error("failed to open a managed browser lease marker: " + base::posix::os_error_text(errno)));
+    if (!fd)
+      return base::err(
+          model::KestraneError("kestrane.browser.active",
+                               "failed to open a managed browser lease marker: " + base::posix::os_error_text(errno)));
     int rc;
     do {
       rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
       if (errno != EWOULDBLOCK) {
-        return base::err(active_error("failed to inspect a managed browser lease lock: " + base::posix::os_error_text(errno)));
+        return base::err(model::KestraneError(
+            "kestrane.browser.active",
+            "failed to inspect a managed browser lease lock: " + base::posix::os_error_text(errno)));
       }
       if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
       continue;
@@ -107,7 +120,9 @@ model::Result<std::uint32_t> count_active(const std::string& cache_dir, std::str
     ::flock(fd.get(), LOCK_UN);
     fd.reset();
     if (::unlink(path.c_str()) != 0) {
-      return base::err(active_error("failed to remove a stale managed browser lease: " + base::posix::os_error_text(errno)));
+      return base::err(
+          model::KestraneError("kestrane.browser.active",
+                               "failed to remove a stale managed browser lease: " + base::posix::os_error_text(errno)));
     }
   }
   return count;

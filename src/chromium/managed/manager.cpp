@@ -349,9 +349,9 @@ asio::awaitable<model::Result<void>> ManagedBrowserManager::remove(std::string r
 
   KESTRANE_CO_TRY_ASSIGN(std::uint32_t leases, count_active(cache_dir_, revision));
   if (leases > 0) {
-    co_return base::err(model::KestraneError("kestrane.browser.active", model::ErrorStage::Browser,
-                                             "managed browser revision `" + revision + "` has " +
-                                                 std::to_string(leases) + " active cross-process leases")
+    co_return base::err(model::KestraneError("kestrane.browser.active", "managed browser revision `" + revision +
+                                                                            "` has " + std::to_string(leases) +
+                                                                            " active cross-process leases")
                             .with_detail("revision", revision)
                             .with_detail("activeLeases", leases));
   }

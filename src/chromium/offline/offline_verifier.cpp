@@ -22,12 +22,8 @@ using model::KestraneError;
 
 namespace {
 
-KestraneError verification_error(std::string_view code, std::string message) {
-  return KestraneError(code, model::ErrorStage::Verification, std::move(message));
-}
-
 KestraneError lag_error(std::uint64_t dropped) {
-  return KestraneError("kestrane.browser.cdp_event_lag", model::ErrorStage::Browser,
+  return KestraneError("kestrane.browser.cdp_event_lag",
                        "offline verifier fell behind by " + std::to_string(dropped) + " events");
 }
 
@@ -246,7 +242,8 @@ awaitable<model::Result<std::pair<std::string, StabilityProbe>>> OfflineVerifier
                                                                                        Clock::time_point deadline) const {
   const auto left = remaining(deadline);
   if (left.count() == 0) {
-    co_return base::err(verification_error("kestrane.verification.timeout", "offline stability probe exceeded its deadline"));
+    co_return base::err(
+        KestraneError("kestrane.verification.timeout", "offline stability probe exceeded its deadline"));
   }
   bool fresh = false;
   {
@@ -269,18 +266,19 @@ awaitable<model::Result<std::pair<std::string, StabilityProbe>>> OfflineVerifier
   const json::Value& answer = reply.value();
   if (const json::Value* details = answer.get("exceptionDetails"); answer.is_object() && details != nullptr) {
     const json::Value* text = details->get("text");
-    co_return base::err(verification_error(
+    co_return base::err(KestraneError(
         "kestrane.verification.frame",
-        label + ": " + (text && text->as_string() ? text->as_string()->str() : std::string("offline stability probe failed"))));
+        label + ": " +
+            (text && text->as_string() ? text->as_string()->str() : std::string("offline stability probe failed"))));
   }
   const json::Value* value = answer.pointer("/result/value");
   if (value == nullptr) {
-    co_return base::err(verification_error("kestrane.verification.frame", label + ": stability probe returned no value"));
+    co_return base::err(KestraneError("kestrane.verification.frame", label + ": stability probe returned no value"));
   }
   auto probe = read_stability_probe(*value);
   if (!probe) {
     co_return base::err(
-        verification_error("kestrane.verification.frame", label + ": invalid stability probe result: " + probe.error()));
+        KestraneError("kestrane.verification.frame", label + ": invalid stability probe result: " + probe.error()));
   }
   co_return std::make_pair(std::move(label), probe.value());
 }
@@ -288,8 +286,8 @@ awaitable<model::Result<std::pair<std::string, StabilityProbe>>> OfflineVerifier
 awaitable<model::Result<StabilitySample>> OfflineVerifier::sample(Clock::time_point deadline) const {
   auto frames = co_await page_.targets().frames();
   if (!frames) {
-    co_return base::err(verification_error("kestrane.verification.frame",
-                                           "offline frame set became unstable: " + frames.error().message));
+    co_return base::err(
+        KestraneError("kestrane.verification.frame", "offline frame set became unstable: " + frames.error().message));
   }
   std::vector<std::pair<std::string, std::string>> targets{{"main-frame", page_.session_id()}};
   for (const browser::AttachedFrame& frame : frames.value()) targets.emplace_back("frame:" + frame.target_id, frame.session_id);
@@ -308,7 +306,7 @@ awaitable<model::Result<StabilitySample>> OfflineVerifier::sample(Clock::time_po
     }
     auto joined = co_await handle.join();
     if (!joined) {
-      failure = KestraneError("kestrane.verification.frame", model::ErrorStage::Verification,
+      failure = KestraneError("kestrane.verification.frame",
                               "offline stability probe task failed: " + joined.error().to_string());
     } else if (!joined.value()) {
       failure = std::move(joined.value()).error();
@@ -342,13 +340,13 @@ awaitable<model::Result<browser::OfflineBrowserObservation>> OfflineVerifier::fi
                                                                                      StabilityOutcome stability) const {
   stream.token_.cancel();
   if (!stream.task_) {
-    co_return base::err(KestraneError("kestrane.browser.cdp_event_lag", model::ErrorStage::Browser,
-                                      "offline verifier event collector is unavailable"));
+    co_return base::err(
+        KestraneError("kestrane.browser.cdp_event_lag", "offline verifier event collector is unavailable"));
   }
   auto joined = co_await stream.task_->join();
   stream.task_.reset();
   if (!joined) {
-    co_return base::err(KestraneError("kestrane.browser.cdp_event_lag", model::ErrorStage::Browser,
+    co_return base::err(KestraneError("kestrane.browser.cdp_event_lag",
                                       "offline verifier event collector failed: " + joined.error().to_string()));
   }
   KESTRANE_CO_TRY_ASSIGN(OfflineEventState state, std::move(joined).value());
@@ -362,10 +360,10 @@ awaitable<model::Result<browser::OfflineBrowserObservation>> OfflineVerifier::fi
     }
   }
   if (state.evidence.exceeded) {
-    co_return base::err(verification_error("kestrane.verification.network",
-                                           "offline verification exceeded the attempted URL evidence limit")
-                            .with_detail("maximumUrls", kMaximumAttemptedUrls)
-                            .with_detail("maximumUrlBytes", kMaximumAttemptedUrlBytes));
+    co_return base::err(
+        KestraneError("kestrane.verification.network", "offline verification exceeded the attempted URL evidence limit")
+            .with_detail("maximumUrls", kMaximumAttemptedUrls)
+            .with_detail("maximumUrlBytes", kMaximumAttemptedUrlBytes));
   }
   browser::OfflineBrowserObservation observation;
   observation.page_errors = std::move(stability.failures);
@@ -384,8 +382,9 @@ awaitable<model::Result<browser::OfflineBrowserObservation>> verify_offline_url(
                                                                                std::chrono::milliseconds timeout,
                                                                                bool print) {
   if (!page.client().owned_browser()) {
-    co_return base::err(KestraneError("kestrane.browser.offline_verifier_unavailable", model::ErrorStage::Verification,
-                                      "browser-backed offline verification requires a browser process owned by Kestrane"));
+    co_return base::err(
+        KestraneError("kestrane.browser.offline_verifier_unavailable",
+                      "browser-backed offline verification requires a browser process owned by Kestrane"));
   }
   {
     async::MutexGuard guard = co_await page.validating_proxy_lock().lock();
@@ -404,8 +403,8 @@ awaitable<model::Result<browser::OfflineBrowserObservation>> verify_offline_url(
       "Emulation.setEmulatedMedia", page::emulated_media_parameters(page.environment(), print), page.session_id(),
       remaining(deadline)));
   if (remaining(deadline).count() == 0) {
-    co_return base::err(verification_error("kestrane.verification.timeout",
-                                           "offline verification exceeded its deadline before navigation"));
+    co_return base::err(
+        KestraneError("kestrane.verification.timeout", "offline verification exceeded its deadline before navigation"));
   }
   KESTRANE_CO_TRY(co_await page.navigate(url, remaining(deadline), 0, model::policy::ReadinessMode::Load));
   KESTRANE_CO_TRY_ASSIGN(StabilityOutcome stability, co_await verifier.wait_for_stability(deadline));

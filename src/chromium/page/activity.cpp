@@ -94,9 +94,8 @@ asio::awaitable<void> track(std::shared_ptr<NetworkActivity::Shared> shared, Cdp
     if (!received) co_return;
     if (!*received) {
       std::lock_guard lock(shared->mutex);
-      shared->error =
-          KestraneError("kestrane.browser.cdp_event_lag", model::ErrorStage::Browser,
-                        "network activity stream failed: " + received->error().text());
+      shared->error = KestraneError("kestrane.browser.cdp_event_lag",
+                                    "network activity stream failed: " + received->error().text());
       shared->changed.notify_waiters();
       co_return;
     }
@@ -124,7 +123,7 @@ asio::awaitable<void> change_or_timeout(const async::Notified& ticket, Clock::du
 
 model::Result<std::uint32_t> request_count(std::uint64_t size) {
   if (size > UINT32_MAX)
-    return base::err(KestraneError("kestrane.readiness.request_count", model::ErrorStage::Readiness,
+    return base::err(KestraneError("kestrane.readiness.request_count",
                                    "in-flight request count exceeds the supported range: out of range integral "
                                    "type conversion attempted"));
   return static_cast<std::uint32_t>(size);

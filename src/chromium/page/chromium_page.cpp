@@ -55,8 +55,8 @@ json::Value emulated_media_parameters(const model::policy::BrowserEnvironment& e
 Result<std::string> required_string(const json::Value& result, std::string_view key, std::string_view context) {
   const auto* text = result.as_object() ? result[key].as_string() : nullptr;
   if (!text)
-    return base::err(cdp_error("kestrane.browser.cdp_shape", "CDP response for `" + std::string(context) +
-                                                                 "` has no `" + std::string(key) + "` field"));
+    return base::err(KestraneError("kestrane.browser.cdp_shape", "CDP response for `" + std::string(context) +
+                                                                     "` has no `" + std::string(key) + "` field"));
   return *text;
 }
 
@@ -74,7 +74,7 @@ asio::awaitable<Result<std::unique_ptr<ChromiumPage>>> ChromiumPage::create_with
   async::JoinHandle<Result<std::unique_ptr<ChromiumPage>>> task = async::spawn(executor, std::move(creation));
   auto joined = co_await task.join();
   if (!joined)
-    co_return base::err(KestraneError("kestrane.browser.acquisition", model::ErrorStage::Browser,
+    co_return base::err(KestraneError("kestrane.browser.acquisition",
                                       "Chromium page acquisition task failed: " + joined.error().to_string()));
   co_return std::move(joined).value();
 }
@@ -266,12 +266,12 @@ asio::awaitable<Result<void>> ChromiumPage::enable_network_guard(
     browser::NetworkGuard guard, std::vector<model::credentials::RequestHeader> credential_headers,
     base::Url credential_url) const {
   if (!client_.owned_browser() && guard.policy().kind() != model::policy::NetworkPolicy::Kind::Unrestricted)
-    co_return base::err(KestraneError("kestrane.input.remote_network_policy", model::ErrorStage::Validation,
+    co_return base::err(KestraneError("kestrane.input.remote_network_policy",
                                       "restricted network policy requires a browser process owned by Kestrane"));
   auto slot = co_await interception_mutex_.lock();
   if (interception_)
-    co_return base::err(KestraneError("kestrane.navigation.policy_state", model::ErrorStage::Navigation,
-                                      "network policy interception is already active"));
+    co_return base::err(
+        KestraneError("kestrane.navigation.policy_state", "network policy interception is already active"));
   {
     auto proxy_guard = co_await proxy_mutex_.lock();
     if (validating_proxy_) co_await validating_proxy_->set_guard(guard);

@@ -21,10 +21,6 @@ using model::KestraneError;
 
 namespace {
 
-KestraneError shape(std::string message) {
-  return KestraneError("kestrane.collector.protocol_shape", model::ErrorStage::Collection, std::move(message));
-}
-
 json::Value arguments(const collector_protocol::CollectorCommand& command) { return json::Value(command.arguments); }
 
 constexpr std::string_view kClosedRootGroup = "kestrane-closed-shadow-roots";
@@ -47,7 +43,8 @@ awaitable<model::Result<std::size_t>> record_closed_shadow_roots(const ChromiumP
     }
     const json::Value* object = resolved.value().pointer("/object/objectId");
     if (object == nullptr || !object->as_string()) {
-      failure = shape("closed shadow root could not be resolved in its document");
+      failure = KestraneError("kestrane.collector.protocol_shape",
+                              "closed shadow root could not be resolved in its document");
       break;
     }
     json::Value call = json::Object{{"objectId", *object->as_string()},
@@ -60,7 +57,7 @@ awaitable<model::Result<std::size_t>> record_closed_shadow_roots(const ChromiumP
       break;
     }
     if (called.value().get("exceptionDetails") != nullptr) {
-      failure = shape("collector refused a closed shadow root");
+      failure = KestraneError("kestrane.collector.protocol_shape", "collector refused a closed shadow root");
       break;
     }
     const json::Value* value = called.value().pointer("/result/value");
@@ -83,15 +80,20 @@ awaitable<model::Result<collector_protocol::CollectorHandshake>> probe_collector
   KESTRANE_CO_TRY_ASSIGN(json::Value answer, co_await page.collector_call_in_session(
                                                  std::move(session_id), command.method, arguments(command)));
   auto handshake = collector_protocol::collector_handshake_from_value(answer);
-  if (!handshake) co_return base::err(shape("collector handshake is malformed: " + handshake.error().text()));
+  if (!handshake)
+    co_return base::err(KestraneError("kestrane.collector.protocol_shape",
+                                      "collector handshake is malformed: " + handshake.error().text()));
   if (handshake.value().capture_id.str() != capture_id.str()) {
-    co_return base::err(shape("collector handshake belongs to another capture"));
+    co_return base::err(
+        KestraneError("kestrane.collector.protocol_shape", "collector handshake belongs to another capture"));
   }
   if (handshake.value().host_build_sha256 != digest) {
-    co_return base::err(shape("collector handshake did not echo the host build digest"));
+    co_return base::err(
+        KestraneError("kestrane.collector.protocol_shape", "collector handshake did not echo the host build digest"));
   }
   if (handshake.value().requested_capabilities != requested) {
-    co_return base::err(shape("collector handshake changed the requested capabilities"));
+    co_return base::err(
+        KestraneError("kestrane.collector.protocol_shape", "collector handshake changed the requested capabilities"));
   }
   co_return std::move(handshake).value();
 }
@@ -127,16 +129,22 @@ awaitable<model::Result<browser::ObservedFrame>> collect_frame_observation_with_
     KESTRANE_CO_TRY_ASSIGN(json::Value answer,
                            co_await page.collector_call_in_session(session_id, read.method, arguments(read)));
     auto envelope = collector_protocol::chunk_envelope_from_value(answer);
-    if (!envelope) co_return base::err(shape("collector chunk is malformed: " + envelope.error().text()));
+    if (!envelope)
+      co_return base::err(KestraneError("kestrane.collector.protocol_shape",
+                                        "collector chunk is malformed: " + envelope.error().text()));
     answer = json::Value();  // the byte array is large; keep one copy
     KESTRANE_CO_TRY_ASSIGN(auto pushed, assembler.push(std::move(envelope).value()));
     if (pushed) payload = std::move(pushed);
     collector_protocol::CollectorCommand acknowledge = collector_protocol::CollectorCommand::acknowledge(capture_id, frame_id, sequence);
     KESTRANE_CO_TRY_ASSIGN(json::Value acknowledged, co_await page.collector_call_in_session(
                                                          session_id, acknowledge.method, arguments(acknowledge)));
-    if (acknowledged != json::Value(true)) co_return base::err(shape("collector did not acknowledge a consumed chunk"));
+    if (acknowledged != json::Value(true))
+      co_return base::err(
+          KestraneError("kestrane.collector.protocol_shape", "collector did not acknowledge a consumed chunk"));
   }
-  if (!payload) co_return base::err(shape("collector ended before its payload was complete"));
+  if (!payload)
+    co_return base::err(
+        KestraneError("kestrane.collector.protocol_shape", "collector ended before its payload was complete"));
   KESTRANE_CO_TRY_ASSIGN(collector_protocol::FrameObservation observation, collector_protocol::frame_observation_from_payload(*payload));
   KESTRANE_CO_TRY(validate_frame_owner_paths(observation.frame_owners));
   co_return browser::ObservedFrame{std::move(observation), assembler.plan().encoded_bytes()};
@@ -147,7 +155,7 @@ awaitable<model::Result<browser::ObservedFrame>> observe_frame(const ChromiumPag
                                                                browser::CollectionBounds bounds,
                                                                model::policy::ContentPolicy content) {
   if (bounds.remaining_nodes > kMaximumObservationNodes) {
-    co_return base::err(KestraneError::limit("kestrane.input.limit", model::ErrorStage::Validation,
+    co_return base::err(KestraneError::limit("kestrane.input.limit",
                                              "capture DOM node limit exceeds the supported maximum",
                                              bounds.remaining_nodes, kMaximumObservationNodes));
   }

@@ -47,8 +47,8 @@ asio::awaitable<Result<void>> ChromiumPage::apply_credentials(const model::crede
   for (const model::credentials::BrowserCookie& cookie : credentials.cookies) {
     if (cookie.url) KESTRANE_CO_TRY(co_await validate_guard_destination(guard, *cookie.url, *resolver));
     if (cookie.domain && !cookie_domain_matches(*cookie.domain, initial_host))
-      co_return base::err(KestraneError("kestrane.input.credentials", model::ErrorStage::Validation,
-                                        "cookie domain is outside the initial capture host"));
+      co_return base::err(
+          KestraneError("kestrane.input.credentials", "cookie domain is outside the initial capture host"));
     cookies.push_back(cookie_parameter(cookie));
   }
   json::Value params = json::Object{{"cookies", std::move(cookies)}};

@@ -14,17 +14,16 @@ namespace {
 
 constexpr Duration kEvaluateDeadline = std::chrono::seconds(30);
 
-KestraneError protocol_shape(std::string message) {
-  return KestraneError("kestrane.collector.protocol_shape", model::ErrorStage::Collection, std::move(message));
-}
-
 }  // namespace
 
 Result<std::string> collector_call_expression(std::string_view method, const json::Value& arguments) {
-  if (!arguments.as_array()) return base::err(protocol_shape("collector call arguments must be a JSON array"));
+  if (!arguments.as_array())
+    return base::err(
+        KestraneError("kestrane.collector.protocol_shape", "collector call arguments must be a JSON array"));
   // An ill-formed name would reach the page as replacement characters and call another method.
   if (std::optional<base::Utf8Error> bad = base::utf8_validate(method))
-    return base::err(protocol_shape("collector method could not be encoded: " + bad->message()));
+    return base::err(
+        KestraneError("kestrane.collector.protocol_shape", "collector method could not be encoded: " + bad->message()));
   std::string expression = "__kestraneCollector.call(";
   json::append_string(expression, method);
   expression += ", ";
@@ -49,13 +48,12 @@ asio::awaitable<Result<json::Value>> ChromiumPage::evaluate_in_session_with_time
   json::Value answer = std::move(answered).value();
   if (const json::Value* thrown = answer.get("exceptionDetails")) {
     const auto* text = thrown->as_object() ? (*thrown)["text"].as_string() : nullptr;
-    co_return base::err(KestraneError("kestrane.collector.evaluate", model::ErrorStage::Collection,
-                                      text ? text->str() : std::string("page evaluation failed")));
+    co_return base::err(
+        KestraneError("kestrane.collector.evaluate", text ? text->str() : std::string("page evaluation failed")));
   }
   const json::Value* value = answer.pointer("/result/value");
   if (!value)
-    co_return base::err(KestraneError("kestrane.collector.value", model::ErrorStage::Collection,
-                                      "page evaluation returned no serializable value"));
+    co_return base::err(KestraneError("kestrane.collector.value", "page evaluation returned no serializable value"));
   co_return *value;
 }
 

@@ -12,6 +12,7 @@
 #include "async/task_set.hpp"
 #include "base/ascii.hpp"
 #include "base/bytes/base64.hpp"
+#include "browser/network/destination.hpp"
 #include "chromium/page/activity.hpp"
 #include "chromium/page/credential_scope.hpp"
 #include "chromium/resources/identity.hpp"
@@ -33,10 +34,6 @@ constexpr std::size_t kMaximumPausedTasks = 256;
 constexpr std::uint64_t kDecisionPermits = 32;
 constexpr std::uint64_t kCapturePermits = 4;
 constexpr auto kDecisionDeadline = std::chrono::seconds(5);
-
-KestraneError navigation_error(std::string_view code, std::string message) {
-  return KestraneError(code, model::ErrorStage::Navigation, std::move(message));
-}
 
 const json::String* text_at(const json::Value& params, std::string_view key) {
   return params.as_object() ? params[key].as_string() : nullptr;
@@ -82,20 +79,16 @@ std::vector<json::Value> continued_headers(const json::Value& params,
 
 asio::awaitable<Result<void>> validate_guard_destination(const browser::NetworkGuard& guard, const base::Url& url,
                                                          proxy::Resolver& resolver) {
-  KESTRANE_CO_TRY(guard.validate_url(url));
-  if (!url.has_host()) co_return base::err(navigation_error("kestrane.navigation.host", "network URL must contain a host"));
-  const base::Host host = *url.host_record();
-  if (host.kind == base::HostKind::Ipv4) co_return guard.validate_address(url, browser::IpAddress::v4(host.ipv4));
-  if (host.kind == base::HostKind::Ipv6) co_return guard.validate_address(url, browser::IpAddress::v6(host.ipv6));
-  std::optional<std::uint16_t> port = url.port_or_default();
-  if (!port) co_return base::err(navigation_error("kestrane.navigation.port", "network URL has no usable port"));
-  auto resolved = co_await resolver.resolve(url.hostname(), *port);
-  if (!resolved)
-    co_return base::err(navigation_error("kestrane.navigation.dns", "failed to resolve navigation host: " + resolved.error()));
-  if (resolved.value().empty())
-    co_return base::err(navigation_error("kestrane.navigation.dns", "network host resolved to no addresses"));
-  for (const proxy::SocketAddress& address : resolved.value()) KESTRANE_CO_TRY(guard.validate_address(url, address.ip));
-  co_return Result<void>();
+  const browser::LookupHost lookup = [&resolver](std::string host,
+                                                 std::uint16_t port) -> asio::awaitable<browser::HostLookup> {
+    auto resolved = co_await resolver.resolve(std::move(host), port);
+    if (!resolved) co_return base::err(std::move(resolved).error());
+    std::vector<browser::IpAddress> addresses;
+    addresses.reserve(resolved->size());
+    for (const proxy::SocketAddress& address : *resolved) addresses.push_back(address.ip);
+    co_return addresses;
+  };
+  co_return co_await browser::validate_destination(guard, url, lookup);
 }
 
 std::variant<PausedRequest::Check, PausedRequest::Refusal> PausedRequest::prepare_request(
@@ -111,12 +104,12 @@ std::variant<PausedRequest::Check, PausedRequest::Refusal> PausedRequest::prepar
   }
   const json::Value* url_value = p.pointer("/request/url");
   if (!url_value || !url_value->as_string())
-    return Refusal{cdp_error("kestrane.browser.cdp_shape", "Fetch.requestPaused omitted the request URL"), frame_id,
+    return Refusal{KestraneError("kestrane.browser.cdp_shape", "Fetch.requestPaused omitted the request URL"), frame_id,
                    navigation, Fail{"BlockedByClient"}};
   auto parsed = base::Url::parse(*url_value->as_string());
   if (!parsed)
-    return Refusal{navigation_error("kestrane.navigation.url",
-                                    "Chromium requested an invalid URL: " + base::url_error_message(parsed.error())),
+    return Refusal{KestraneError("kestrane.navigation.url",
+                                 "Chromium requested an invalid URL: " + base::url_error_message(parsed.error())),
                    frame_id, navigation, Fail{"BlockedByClient"}};
   bool same = same_origin(parsed.value(), credential_url);
   return Check{std::move(parsed).value(), std::move(frame_id), navigation, same};
@@ -263,7 +256,7 @@ asio::awaitable<Decision> decide_request(const Context& context, const PausedReq
 
   auto bounded = [&context, &check]() -> asio::awaitable<Result<void>> {
     auto permit = co_await context.decision_permits.acquire();
-    if (!permit) co_return base::err(cdp_error("kestrane.browser.interception_task", "decision permits closed"));
+    if (!permit) co_return base::err(KestraneError("kestrane.browser.interception_task", "decision permits closed"));
     co_return co_await validate_guard_destination(context.guard, check.url, *context.resolver);
   };
   auto timed = [&bounded]() -> asio::awaitable<std::optional<Result<void>>> {
@@ -273,8 +266,8 @@ asio::awaitable<Decision> decide_request(const Context& context, const PausedReq
   if (!decided) co_return Decision{Fail{"Failed"}, std::nullopt};
   if (!*decided)
     co_return Decision{Fail{"BlockedByClient"},
-                       InterceptionFailure{navigation_error("kestrane.navigation.dns_timeout",
-                                                            "network policy DNS decision exceeded its deadline"),
+                       InterceptionFailure{KestraneError("kestrane.navigation.dns_timeout",
+                                                         "network policy DNS decision exceeded its deadline"),
                                            check.frame_id, check.navigation}};
   Result<void>& allowed = **decided;
   if (!allowed)
@@ -321,14 +314,13 @@ asio::awaitable<Decision> decide_response(const Context& context, const PausedRe
   // The capture's own failures carry the resource URL (all but the missing stream handle).
   auto capture = [&context, &paused, &recorder, &key, &p, status]() -> asio::awaitable<Result<std::unique_ptr<Fulfill>>> {
     auto permit = co_await context.capture_permits.acquire();
-    if (!permit) co_return base::err(cdp_error("kestrane.browser.interception_task", "capture permits closed"));
+    if (!permit) co_return base::err(KestraneError("kestrane.browser.interception_task", "capture permits closed"));
     json::Value take = json::Object{{"requestId", paused.request_id}};
     auto taken = co_await context.client.command("Fetch.takeResponseBodyAsStream", std::move(take), paused.session_id);
     if (!taken) co_return base::err(resources::with_intercepted_resource_url(std::move(taken).error(), p));
     const auto* handle = text_at(taken.value(), "stream");
     if (!handle)
-      co_return base::err(KestraneError("kestrane.resource.stream", model::ErrorStage::Resource,
-                                        "intercepted response returned no body stream"));
+      co_return base::err(KestraneError("kestrane.resource.stream", "intercepted response returned no body stream"));
     std::uint64_t limit = 0;
     {
       auto guard = co_await context.resources->mutex.lock();
@@ -383,8 +375,8 @@ asio::awaitable<void> run_paused(SharedContext context, PausedRequest paused) {
 asio::awaitable<void> record_completion(const SharedState& state, const async::JoinResult<void>& completion) {
   if (completion) co_return;
   co_await record_interception_error(state, std::nullopt, true,
-                                     navigation_error("kestrane.browser.interception_task",
-                                                      "network interception task failed: " + completion.error().message));
+                                     KestraneError("kestrane.browser.interception_task",
+                                                   "network interception task failed: " + completion.error().message));
 }
 
 asio::awaitable<void> drain(const SharedState& state, async::TaskSet<void>& tasks) {
@@ -406,7 +398,8 @@ asio::awaitable<void> interception_task(SharedContext context, CdpEventReceiver 
     if (!*received) {
       co_await record_interception_error(
           state, std::nullopt, true,
-          cdp_error("kestrane.browser.cdp_event_lag", "network policy event stream failed: " + received->error().text()));
+          KestraneError("kestrane.browser.cdp_event_lag",
+                        "network policy event stream failed: " + received->error().text()));
       break;
     }
     CdpEvent event = std::move(*received).value();
@@ -417,15 +410,16 @@ asio::awaitable<void> interception_task(SharedContext context, CdpEventReceiver 
     if (!event.session_id) continue;
     const auto* request_id = text_at(*event.params, "requestId");
     if (!request_id) {
-      co_await record_interception_error(state, std::nullopt, true,
-                                         cdp_error("kestrane.browser.cdp_shape", "Fetch.requestPaused omitted requestId"));
+      co_await record_interception_error(
+          state, std::nullopt, true,
+          KestraneError("kestrane.browser.cdp_shape", "Fetch.requestPaused omitted requestId"));
       break;
     }
     while (std::optional<async::JoinResult<void>> done = tasks.try_join_next()) co_await record_completion(state, *done);
     if (tasks.size() >= kMaximumPausedTasks) {
       co_await record_interception_error(
           state, std::nullopt, false,
-          KestraneError::limit("kestrane.navigation.request_limit", model::ErrorStage::Navigation,
+          KestraneError::limit("kestrane.navigation.request_limit",
                                "concurrent intercepted requests exceed the supported limit", kMaximumPausedTasks + 1,
                                kMaximumPausedTasks));
       json::Value fail = json::Object{{"requestId", *request_id}, {"errorReason", "Failed"}};

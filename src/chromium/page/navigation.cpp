@@ -41,13 +41,11 @@ Readiness readiness_for(ReadinessMode mode) {
 }
 
 KestraneError blocked_error() {
-  return KestraneError("kestrane.navigation.address_blocked", model::ErrorStage::Navigation,
-                       "network policy blocked the navigation destination");
+  return KestraneError("kestrane.navigation.address_blocked", "network policy blocked the navigation destination");
 }
 
 KestraneError failed_error(std::string_view error_text) {
-  return KestraneError("kestrane.navigation.failed", model::ErrorStage::Navigation,
-                       "navigation failed: " + std::string(error_text));
+  return KestraneError("kestrane.navigation.failed", "navigation failed: " + std::string(error_text));
 }
 
 std::uint16_t redirect_status(const json::Value& response) {
@@ -172,7 +170,7 @@ asio::awaitable<Result<browser::NavigationOutcome>> ChromiumPage::navigate(const
         nav.redirects.push_back({nav.current_url, next_url, redirect_status(*response)});
         if (nav.redirects.size() > maximum_redirects) {
           (void)co_await client_.command("Page.stopLoading", json::Object{}, session_id_);
-          co_return Ended{base::err(KestraneError("kestrane.navigation.redirect_limit", model::ErrorStage::Navigation,
+          co_return Ended{base::err(KestraneError("kestrane.navigation.redirect_limit",
                                                   "navigation exceeded the configured redirect limit"))};
         }
       }
@@ -185,8 +183,8 @@ asio::awaitable<Result<browser::NavigationOutcome>> ChromiumPage::navigate(const
       if (error_text && *error_text == "net::ERR_BLOCKED_BY_CLIENT") co_return Ended{base::err(blocked_error())};
       co_return Ended{base::err(failed_error(error_text ? std::string_view(*error_text) : "main document request failed"))};
     } else if (method == "Inspector.targetCrashed") {
-      co_return Ended{base::err(KestraneError("kestrane.browser.target_crashed", model::ErrorStage::Navigation,
-                                              "Chromium renderer crashed during navigation"))};
+      co_return Ended{
+          base::err(KestraneError("kestrane.browser.target_crashed", "Chromium renderer crashed during navigation"))};
     } else if (method == readiness.event) {
       if (auto recorded = co_await interception_error(nav.frame_id, false)) co_return Ended{base::err(std::move(*recorded))};
       co_return Ended{Result<void>()};
@@ -196,9 +194,9 @@ asio::awaitable<Result<browser::NavigationOutcome>> ChromiumPage::navigate(const
 
   auto lost_error = [](const EventRecvError& lost) {
     if (lost.kind == EventRecvError::Kind::lagged)
-      return cdp_error("kestrane.browser.cdp_event_lag",
-                       "navigation event consumer fell behind by " + std::to_string(lost.count) + " events");
-    return cdp_error("kestrane.browser.cdp_closed", "the CDP connection closed during navigation");
+      return KestraneError("kestrane.browser.cdp_event_lag",
+                           "navigation event consumer fell behind by " + std::to_string(lost.count) + " events");
+    return KestraneError("kestrane.browser.cdp_closed", "the CDP connection closed during navigation");
   };
 
   auto events = [&inbox, &handle, &lost_error]() -> asio::awaitable<Ended> {
@@ -216,8 +214,8 @@ asio::awaitable<Result<browser::NavigationOutcome>> ChromiumPage::navigate(const
   };
   std::optional<Ended> ended = co_await async::with_timeout(timeout, wait());
   if (!ended)
-    co_return base::err(KestraneError("kestrane.readiness.timeout", model::ErrorStage::Readiness,
-                                      "timed out waiting for `" + std::string(readiness.event) + "`"));
+    co_return base::err(
+        KestraneError("kestrane.readiness.timeout", "timed out waiting for `" + std::string(readiness.event) + "`"));
   KESTRANE_CO_TRY(std::move(ended->outcome));
   // Events the browser sent before the readiness was seen (redirects above all) still count.
   for (;;) {

@@ -13,10 +13,6 @@ using model::KestraneError;
 
 namespace {
 
-KestraneError shape(std::string message) {
-  return KestraneError("kestrane.browser.cdp_shape", model::ErrorStage::Collection, std::move(message));
-}
-
 std::optional<std::int64_t> backend_of(const json::Value& node) {
   const json::Value* id = node.is_object() ? node.get("backendNodeId") : nullptr;
   return id != nullptr && id->is_integer() ? id->as_i64() : std::nullopt;
@@ -39,7 +35,9 @@ model::Result<void> PiercedDom::add(const json::Value& top) {
   // Creates the node (nothing for user-agent shadow roots or a node seen before) and queues its parts.
   auto make = [&](const json::Value& node, std::uint32_t parent, Link link) -> model::Result<std::optional<std::uint32_t>> {
     std::optional<std::int64_t> backend = backend_of(node);
-    if (!backend) return base::err(shape("described DOM node has no backend node identifier"));
+    if (!backend)
+      return base::err(
+          KestraneError("kestrane.browser.cdp_shape", "described DOM node has no backend node identifier"));
     if (by_backend_.contains(*backend)) return std::optional<std::uint32_t>();
     const json::Value* type = node.get("nodeType");
     const std::optional<std::int64_t> node_type = type != nullptr ? type->as_i64() : std::nullopt;
@@ -68,14 +66,17 @@ model::Result<void> PiercedDom::add(const json::Value& top) {
   };
 
   std::optional<std::int64_t> top_backend = backend_of(top);
-  if (!top_backend) return base::err(shape("described DOM node has no backend node identifier"));
+  if (!top_backend)
+    return base::err(KestraneError("kestrane.browser.cdp_shape", "described DOM node has no backend node identifier"));
   bool children_only = false;
   if (auto known = by_backend_.find(*top_backend); known != by_backend_.end()) {
     if (nodes_[known->second].children_known) return {};
     stack.push_back({&top, known->second});
     children_only = true;
   } else {
-    if (!nodes_.empty()) return base::err(shape("described DOM node is not part of the session's document"));
+    if (!nodes_.empty())
+      return base::err(
+          KestraneError("kestrane.browser.cdp_shape", "described DOM node is not part of the session's document"));
     KESTRANE_TRY(make(top, 0, Link::Root));
   }
 
@@ -173,7 +174,8 @@ awaitable<model::Result<PiercedDom>> read_pierced_dom(const CdpClient& client, s
   json::Value params = json::Object{{"depth", 0}, {"pierce", true}};
   KESTRANE_CO_TRY_ASSIGN(json::Value document, co_await client.command("DOM.getDocument", std::move(params), session_id));
   const json::Value* root = document.get("root");
-  if (root == nullptr) co_return base::err(shape("DOM.getDocument reply has no root"));
+  if (root == nullptr)
+    co_return base::err(KestraneError("kestrane.browser.cdp_shape", "DOM.getDocument reply has no root"));
   KESTRANE_CO_TRY(dom.add(*root));
   std::vector<std::int64_t> work = dom.take_pending();
   while (!work.empty()) {
@@ -187,7 +189,8 @@ awaitable<model::Result<PiercedDom>> read_pierced_dom(const CdpClient& client, s
       co_return base::err(std::move(described).error());
     }
     const json::Value* node = described.value().get("node");
-    if (node == nullptr) co_return base::err(shape("DOM.describeNode reply has no node"));
+    if (node == nullptr)
+      co_return base::err(KestraneError("kestrane.browser.cdp_shape", "DOM.describeNode reply has no node"));
     KESTRANE_CO_TRY(dom.add(*node));
     for (std::int64_t more : dom.take_pending()) work.push_back(more);
   }

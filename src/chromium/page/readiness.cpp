@@ -37,9 +37,6 @@ model::Result<T> with_step(model::Result<T> outcome, std::string_view step) {
   return outcome;
 }
 
-KestraneError owner_error(std::string message) {
-  return KestraneError("kestrane.frame.owner", model::ErrorStage::Collection, std::move(message));
-}
 
 }  // namespace
 
@@ -114,7 +111,7 @@ awaitable<model::Result<void>> ensure_session_runtime(const ChromiumPage& page, 
       co_await async::sleep_for(kPauses[attempts - 1]);
       continue;
     }
-    KestraneError error("kestrane.collector.evaluate", model::ErrorStage::Collection,
+    KestraneError error("kestrane.collector.evaluate",
                         timed_out ? "attached-frame runtime remained busy after bounded retries"
                                   : "attached-frame runtime is unavailable for full-fidelity collection");
     error.retryable = timed_out ? true : last.retryable;
@@ -149,23 +146,23 @@ awaitable<model::Result<std::vector<std::uint32_t>>> frame_owner_path(const Chro
                                                 "DOM.getFrameOwner", std::move(owner_params), parent_session)));
   const json::Value* node = owner.is_object() ? owner.get("backendNodeId") : nullptr;
   if (node == nullptr || !node->is_integer() || !node->as_i64()) {
-    co_return base::err(owner_error("frame owner response has no backend node identifier"));
+    co_return base::err(KestraneError("kestrane.frame.owner", "frame owner response has no backend node identifier"));
   }
   const std::int64_t backend_node = *node->as_i64();
   KESTRANE_CO_TRY_ASSIGN(json::Value own_tree, co_await page.prefer_frame_target_error(co_await client.command(
                                                    "Page.getFrameTree", json::Object{}, frame.session_id)));
   const json::Value* parent = own_tree.pointer("/frameTree/frame/parentId");
   if (parent == nullptr || !parent->as_string()) {
-    co_return base::err(owner_error("attached frame has no owner document identifier"));
+    co_return base::err(KestraneError("kestrane.frame.owner", "attached frame has no owner document identifier"));
   }
   const std::string parent_frame = *parent->as_string();
   KESTRANE_CO_TRY_ASSIGN(json::Value parent_tree, co_await page.prefer_frame_target_error(co_await client.command(
                                                       "Page.getFrameTree", json::Object{}, parent_session)));
   KESTRANE_CO_TRY_ASSIGN(std::optional<std::uint16_t> depth, frame_depth_in_tree(parent_tree, parent_frame));
-  if (!depth) co_return base::err(owner_error("owner document is absent from its frame tree"));
+  if (!depth)
+    co_return base::err(KestraneError("kestrane.frame.owner", "owner document is absent from its frame tree"));
   if (*depth == 65535) {
-    co_return base::err(KestraneError("kestrane.frame.depth", model::ErrorStage::Collection,
-                                      "frame depth exceeds the supported numeric range"));
+    co_return base::err(KestraneError("kestrane.frame.depth", "frame depth exceeds the supported numeric range"));
   }
   const std::uint32_t expected = static_cast<std::uint32_t>(*depth) + 1;
   // Read from DevTools rather than an in-page world: only it sees closed shadow roots, which the
@@ -174,7 +171,8 @@ awaitable<model::Result<std::vector<std::uint32_t>>> frame_owner_path(const Chro
                          co_await page.prefer_frame_target_error(co_await read_pierced_dom(client, parent_session)));
   std::optional<std::vector<std::uint32_t>> path = dom.frame_owner_path(backend_node);
   if (!path || path->size() != expected) {
-    co_return base::err(owner_error("frame owner path is absent from the isolated parent world"));
+    co_return base::err(
+        KestraneError("kestrane.frame.owner", "frame owner path is absent from the isolated parent world"));
   }
   co_return std::move(*path);
 }

@@ -17,10 +17,6 @@ using model::KestraneError;
 
 namespace {
 
-KestraneError fallback_error(std::string_view code, std::string message) {
-  return KestraneError(code, model::ErrorStage::Collection, std::move(message));
-}
-
 // Decimal grammar with an optional sign; from_chars alone refuses "+" and never reads hexadecimal here.
 base::Result<double, std::string> parse_decimal(std::string_view text) {
   if (text.empty()) return base::err(std::string("cannot parse a number from empty text"));
@@ -102,12 +98,12 @@ model::Result<json::Value> call_result_value(json::Value reply, std::string_view
   if (const json::Value* details = reply.get("exceptionDetails"); reply.is_object() && details != nullptr) {
     const json::Value* text = details->get("text");
     std::string what = text && text->as_string() ? *text->as_string() : "browser evaluation failed";
-    return base::err(fallback_error("kestrane.visual_fallback.evaluate", std::string(label) + ": " + what));
+    return base::err(KestraneError("kestrane.visual_fallback.evaluate", std::string(label) + ": " + what));
   }
   const json::Value* value = reply.pointer("/result/value");
   if (value == nullptr) {
     return base::err(
-        fallback_error("kestrane.visual_fallback.protocol_shape", std::string(label) + ": browser returned no value"));
+        KestraneError("kestrane.visual_fallback.protocol_shape", std::string(label) + ": browser returned no value"));
   }
   return json::Value(*value);
 }
@@ -115,13 +111,14 @@ model::Result<json::Value> call_result_value(json::Value reply, std::string_view
 model::Result<double> fallback_coordinate(std::string_view text, std::string_view name) {
   auto parsed = parse_decimal(text);
   if (!parsed) {
-    return base::err(fallback_error("kestrane.visual_fallback.bounds",
-                                    "visual fallback " + std::string(name) + " coordinate is invalid: " + parsed.error()));
+    return base::err(KestraneError("kestrane.visual_fallback.bounds", "visual fallback " + std::string(name) +
+                                                                          " coordinate is invalid: " + parsed.error()));
   }
   double value = parsed.value();
   if (!std::isfinite(value) || value < 0) {
-    return base::err(fallback_error("kestrane.visual_fallback.bounds", "visual fallback " + std::string(name) +
-                                                                           " coordinate must be finite and non-negative"));
+    return base::err(
+        KestraneError("kestrane.visual_fallback.bounds",
+                      "visual fallback " + std::string(name) + " coordinate must be finite and non-negative"));
   }
   return value;
 }
@@ -129,13 +126,13 @@ model::Result<double> fallback_coordinate(std::string_view text, std::string_vie
 model::Result<double> fallback_dimension(std::string_view text, std::string_view name) {
   auto parsed = parse_decimal(text);
   if (!parsed) {
-    return base::err(fallback_error("kestrane.visual_fallback.bounds",
-                                    "visual fallback " + std::string(name) + " is invalid: " + parsed.error()));
+    return base::err(KestraneError("kestrane.visual_fallback.bounds",
+                                   "visual fallback " + std::string(name) + " is invalid: " + parsed.error()));
   }
   double value = parsed.value();
   if (!std::isfinite(value) || value <= 0) {
-    return base::err(fallback_error("kestrane.visual_fallback.bounds",
-                                    "visual fallback " + std::string(name) + " must be finite and positive"));
+    return base::err(KestraneError("kestrane.visual_fallback.bounds",
+                                   "visual fallback " + std::string(name) + " must be finite and positive"));
   }
   return value;
 }
@@ -165,12 +162,12 @@ base::Result<FrameOwnerPlacement, std::string> read_frame_owner_placement(const 
 
 model::Result<void> check_fits_viewport(const ScrolledRect& r) {
   if (r.x < -1 || r.y < -1 || r.x + r.width > r.viewport_width + 1 || r.y + r.height > r.viewport_height + 1) {
-    return base::err(fallback_error("kestrane.visual_fallback.viewport",
-                                    "visual fallback does not fit inside its browser viewport")
-                         .with_detail("width", r.width)
-                         .with_detail("height", r.height)
-                         .with_detail("viewportWidth", r.viewport_width)
-                         .with_detail("viewportHeight", r.viewport_height));
+    return base::err(
+        KestraneError("kestrane.visual_fallback.viewport", "visual fallback does not fit inside its browser viewport")
+            .with_detail("width", r.width)
+            .with_detail("height", r.height)
+            .with_detail("viewportWidth", r.viewport_width)
+            .with_detail("viewportHeight", r.viewport_height));
   }
   return {};
 }
@@ -183,15 +180,16 @@ FallbackRect map_to_parent(const ScrolledRect& s, const FrameOwnerPlacement& p) 
 model::Result<std::vector<std::uint8_t>> screenshot_png(const json::Value& reply, std::uint64_t byte_limit) {
   const json::Value* data = reply.is_object() ? reply.get("data") : nullptr;
   if (data == nullptr || !data->as_string()) {
-    return base::err(fallback_error("kestrane.visual_fallback.protocol_shape", "screenshot response has no encoded PNG"));
+    return base::err(
+        KestraneError("kestrane.visual_fallback.protocol_shape", "screenshot response has no encoded PNG"));
   }
   auto decoded = base::base64_decode(*data->as_string());
   if (!decoded) {
-    return base::err(fallback_error("kestrane.visual_fallback.encoding",
-                                    "screenshot response is not valid base64: " + decoded.error().message()));
+    return base::err(KestraneError("kestrane.visual_fallback.encoding",
+                                   "screenshot response is not valid base64: " + decoded.error().message()));
   }
   if (decoded.value().size() > byte_limit) {
-    return base::err(KestraneError::limit("kestrane.resource.limit", model::ErrorStage::Collection,
+    return base::err(KestraneError::limit("kestrane.resource.limit",
                                           "visual fallback exceeds the configured resource byte limit",
                                           decoded.value().size(), byte_limit));
   }
@@ -203,7 +201,7 @@ awaitable<model::Result<json::Value>> root_isolated_world(const ChromiumPage& pa
   KESTRANE_CO_TRY_ASSIGN(json::Value tree, co_await page.client().command("Page.getFrameTree", json::Object{}, session_id));
   const json::Value* frame_id = tree.pointer("/frameTree/frame/id");
   if (frame_id == nullptr || !frame_id->as_string()) {
-    co_return base::err(fallback_error("kestrane.visual_fallback.frame", "visual fallback target has no root frame"));
+    co_return base::err(KestraneError("kestrane.visual_fallback.frame", "visual fallback target has no root frame"));
   }
   json::Value params = json::Object{{"frameId", *frame_id}, {"worldName", std::move(world_name)}};
   KESTRANE_CO_TRY_ASSIGN(json::Value world,
@@ -211,7 +209,7 @@ awaitable<model::Result<json::Value>> root_isolated_world(const ChromiumPage& pa
   const json::Value* context = world.is_object() ? world.get("executionContextId") : nullptr;
   if (context == nullptr) {
     co_return base::err(
-        fallback_error("kestrane.visual_fallback.frame", "visual fallback target world has no execution context"));
+        KestraneError("kestrane.visual_fallback.frame", "visual fallback target world has no execution context"));
   }
   co_return json::Value(*context);
 }
@@ -231,8 +229,8 @@ awaitable<model::Result<ScrolledRect>> scroll_document_rect(const ChromiumPage& 
   KESTRANE_CO_TRY_ASSIGN(json::Value value, call_result_value(std::move(reply), "scroll visual fallback into view"));
   auto scrolled = read_scrolled_rect(value);
   if (!scrolled) {
-    co_return base::err(fallback_error("kestrane.visual_fallback.protocol_shape",
-                                       "visual fallback viewport response is invalid: " + scrolled.error()));
+    co_return base::err(KestraneError("kestrane.visual_fallback.protocol_shape",
+                                      "visual fallback viewport response is invalid: " + scrolled.error()));
   }
   KESTRANE_CO_TRY(check_fits_viewport(scrolled.value()));
   co_return scrolled.value();
@@ -242,7 +240,7 @@ awaitable<model::Result<FrameOwnerPlacement>> frame_owner_placement(const Chromi
                                                                     browser::AttachedFrame frame) {
   const CdpClient& client = page.client();
   auto owner_error = [](std::string message) {
-    return fallback_error("kestrane.visual_fallback.frame_owner", std::move(message));
+    return KestraneError("kestrane.visual_fallback.frame_owner", std::move(message));
   };
   // An out-of-process frame's target id is its frame id.
   json::Value owner_params = json::Object{{"frameId", frame.target_id}};
@@ -283,8 +281,8 @@ awaitable<model::Result<FrameOwnerPlacement>> frame_owner_placement(const Chromi
   KESTRANE_CO_TRY_ASSIGN(json::Value value, call_result_value(std::move(called).value(), "locate visual fallback frame owner"));
   auto placement = read_frame_owner_placement(value);
   if (!placement) {
-    co_return base::err(fallback_error("kestrane.visual_fallback.protocol_shape",
-                                       "visual fallback frame owner response is invalid: " + placement.error()));
+    co_return base::err(KestraneError("kestrane.visual_fallback.protocol_shape",
+                                      "visual fallback frame owner response is invalid: " + placement.error()));
   }
   co_return placement.value();
 }
@@ -309,7 +307,8 @@ awaitable<model::Result<ScrolledRect>> visual_fallback_clip(const ChromiumPage& 
       }
     }
     if (frame == nullptr) {
-      co_return base::err(fallback_error("kestrane.visual_fallback.frame", "visual fallback frame is no longer attached"));
+      co_return base::err(
+          KestraneError("kestrane.visual_fallback.frame", "visual fallback frame is no longer attached"));
     }
     KESTRANE_CO_TRY_ASSIGN(FrameOwnerPlacement placement, co_await frame_owner_placement(page, *frame));
     rect = map_to_parent(scrolled, placement);
@@ -327,8 +326,8 @@ awaitable<model::Result<std::vector<std::uint8_t>>> capture_visual_fallback(cons
                                                                                      std::move(arguments)));
   auto positioned = read_positioned_fallback(answer);
   if (!positioned) {
-    co_return base::err(fallback_error("kestrane.visual_fallback.protocol_shape",
-                                       "visual fallback position response is invalid: " + positioned.error()));
+    co_return base::err(KestraneError("kestrane.visual_fallback.protocol_shape",
+                                      "visual fallback position response is invalid: " + positioned.error()));
   }
   collector_protocol::VisualFallback located = fallback;
   located.x = std::move(positioned.value().x);
@@ -338,8 +337,8 @@ awaitable<model::Result<std::vector<std::uint8_t>>> capture_visual_fallback(cons
   KESTRANE_CO_TRY_ASSIGN(ScrolledRect clip, co_await visual_fallback_clip(page, std::move(session_id), std::move(located)));
   const double pixels = clip.width * clip.height;
   if (pixels > kVisualFallbackPixelLimit) {
-    co_return base::err(fallback_error("kestrane.visual_fallback.pixel_limit",
-                                       "visual fallback bounds exceed the screenshot pixel limit")
+    co_return base::err(KestraneError("kestrane.visual_fallback.pixel_limit",
+                                      "visual fallback bounds exceed the screenshot pixel limit")
                             .with_detail("pixels", pixels)
                             .with_detail("limit", kVisualFallbackPixelLimit));
   }

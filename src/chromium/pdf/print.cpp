@@ -22,10 +22,6 @@ namespace {
 
 constexpr std::uint64_t kReadChunk = 65536;
 
-KestraneError pdf_error(std::string message) {
-  return KestraneError("kestrane.export.pdf", model::ErrorStage::Encoding, std::move(message));
-}
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -40,25 +36,29 @@ std::uint64_t PdfStreamReader::request_size() const {
 
 model::Result<bool> PdfStreamReader::push(const json::Value& reply) {
   const json::Value* data = reply.is_object() ? reply.get("data") : nullptr;
-  if (data == nullptr || !data->as_string()) return base::err(pdf_error("PDF stream returned no data field"));
+  if (data == nullptr || !data->as_string())
+    return base::err(KestraneError("kestrane.export.pdf", "PDF stream returned no data field"));
   const json::Value* encoded = reply.get("base64Encoded");
   std::vector<std::uint8_t> decoded;
   std::string_view chunk = *data->as_string();
   if (encoded != nullptr && encoded->as_bool() == std::optional<bool>(true)) {
     auto bytes = base::base64_decode(chunk);
-    if (!bytes) return base::err(pdf_error("PDF stream contains invalid base64: " + bytes.error().message()));
+    if (!bytes)
+      return base::err(
+          KestraneError("kestrane.export.pdf", "PDF stream contains invalid base64: " + bytes.error().message()));
     decoded = std::move(bytes).value();
   } else {
     decoded.assign(chunk.begin(), chunk.end());
   }
   const std::uint64_t attempted = saturating_add(bytes_.size(), decoded.size());
   if (attempted > maximum_bytes_) {
-    return base::err(KestraneError::limit("kestrane.artifact.size", model::ErrorStage::Encoding,
-                                          "PDF output exceeds the configured byte limit", attempted, maximum_bytes_));
+    return base::err(KestraneError::limit("kestrane.artifact.size", "PDF output exceeds the configured byte limit",
+                                          attempted, maximum_bytes_));
   }
   const json::Value* eof_value = reply.get("eof");
   const bool eof = eof_value != nullptr && eof_value->as_bool() == std::optional<bool>(true);
-  if (decoded.empty() && !eof) return base::err(pdf_error("PDF stream made no progress before end of file"));
+  if (decoded.empty() && !eof)
+    return base::err(KestraneError("kestrane.export.pdf", "PDF stream made no progress before end of file"));
   if (bytes_.empty() && !eof) bytes_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(maximum_bytes_, 1 << 20)));
   bytes_.insert(bytes_.end(), decoded.begin(), decoded.end());
   return eof;
@@ -83,7 +83,8 @@ awaitable<model::Result<std::vector<std::uint8_t>>> print_to_pdf_owned(CdpClient
                                     {"generateDocumentOutline", true}, {"transferMode", "ReturnAsStream"}};
   KESTRANE_CO_TRY_ASSIGN(json::Value printed, co_await client.command("Page.printToPDF", std::move(params), session_id));
   const json::Value* stream = printed.is_object() ? printed.get("stream") : nullptr;
-  if (stream == nullptr || !stream->as_string()) co_return base::err(pdf_error("PDF response has no document stream"));
+  if (stream == nullptr || !stream->as_string())
+    co_return base::err(KestraneError("kestrane.export.pdf", "PDF response has no document stream"));
   const std::string handle = *stream->as_string();
 
   PdfStreamReader reader(maximum_bytes);
@@ -106,7 +107,8 @@ awaitable<model::Result<std::vector<std::uint8_t>>> print_to_pdf_owned(CdpClient
   auto closed = co_await client.command("IO.close", std::move(close), session_id);
   if (!loop) co_return base::err(std::move(loop).error());
   if (!closed) {
-    co_return base::err(pdf_error("failed to close the PDF document stream").with_detail("cause", closed.error().code.str()));
+    co_return base::err(KestraneError("kestrane.export.pdf", "failed to close the PDF document stream")
+                            .with_detail("cause", closed.error().code.str()));
   }
   co_return std::move(reader).take();
 }
@@ -120,7 +122,8 @@ awaitable<model::Result<std::vector<std::uint8_t>>> print_to_pdf(const page::Chr
   auto task = async::spawn(executor, print_to_pdf_owned(page.client(), page.session_id(), maximum_bytes, landscape,
                                                         prefer_css_page_size));
   auto joined = co_await task.join();
-  if (!joined) co_return base::err(pdf_error("PDF export task failed: " + joined.error().to_string()));
+  if (!joined)
+    co_return base::err(KestraneError("kestrane.export.pdf", "PDF export task failed: " + joined.error().to_string()));
   co_return std::move(joined).value();
 }
 

@@ -48,10 +48,6 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
-KestraneError dns_error(std::string message) {
-  return KestraneError("kestrane.navigation.dns", model::ErrorStage::Navigation, std::move(message));
-}
-
 struct RelayFailure {
   std::optional<std::string> error;
 };
@@ -129,7 +125,7 @@ void ProxyShared::record_denied(std::optional<std::string> target) {
 }
 
 KestraneError proxy_error(std::string message) {
-  return KestraneError("kestrane.navigation.proxy", model::ErrorStage::Navigation, std::move(message));
+  return KestraneError("kestrane.navigation.proxy", std::move(message));
 }
 
 bool ProxyRequest::is_connect() const { return base::ascii_iequals(method, "CONNECT"); }
@@ -228,10 +224,10 @@ Result<std::vector<SocketAddress>> validate_resolved_addresses(const browser::Ne
   std::sort(addresses.begin(), addresses.end());
   addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
   if (auto checked = guard.validate_url(url); !checked) return base::err(std::move(checked).error());
-  if (addresses.empty()) return base::err(dns_error("network host resolved to no addresses"));
-  for (const SocketAddress& address : addresses) {
-    if (auto allowed = guard.validate_address(url, address.ip); !allowed) return base::err(std::move(allowed).error());
-  }
+  std::vector<browser::IpAddress> ips;
+  ips.reserve(addresses.size());
+  for (const SocketAddress& address : addresses) ips.push_back(address.ip);
+  if (auto allowed = guard.validate_resolved(url, ips); !allowed) return base::err(std::move(allowed).error());
   return addresses;
 }
 
@@ -254,9 +250,11 @@ asio::awaitable<Result<std::vector<SocketAddress>>> resolve_validated_addresses(
     auto lookup = shared.resolver->resolve(host->text, *port);
     auto resolved = co_await async::with_timeout(shared.options.resolve_deadline, std::move(lookup));
     if (!resolved)
-      co_return base::err(KestraneError("kestrane.navigation.dns_timeout", model::ErrorStage::Navigation,
-                                        "guarded destination resolution exceeded its deadline"));
-    if (!*resolved) co_return base::err(dns_error("failed to resolve guarded destination: " + resolved->error()));
+      co_return base::err(
+          KestraneError("kestrane.navigation.dns_timeout", "guarded destination resolution exceeded its deadline"));
+    if (!*resolved)
+      co_return base::err(
+          KestraneError("kestrane.navigation.dns", "failed to resolve guarded destination: " + resolved->error()));
     addresses = std::move(*resolved).value();
   }
   co_return validate_resolved_addresses(guard, url, std::move(addresses));

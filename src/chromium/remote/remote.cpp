@@ -23,10 +23,6 @@ using model::KestraneError;
 
 namespace {
 
-KestraneError connect_error(std::string message) {
-  return KestraneError("kestrane.browser.cdp_connect", model::ErrorStage::Browser, std::move(message));
-}
-
 // Rebuilds a URL from parts that are already in their serialised (escaped) form.
 base::Result<base::Url, int> rebuild(std::string_view scheme, std::string_view username, std::string_view password,
                                      std::string_view host, std::optional<std::uint16_t> port, std::string_view path,
@@ -145,7 +141,9 @@ model::Result<base::Url> direct_websocket_url(const base::Url& endpoint) {
   std::string scheme = endpoint.scheme() == "https" ? "wss" : "ws";
   auto rebuilt = rebuild(scheme, endpoint.username(), endpoint.password(), endpoint.hostname(), endpoint.port(),
                          discovery_path_prefix(endpoint.pathname()) + "/devtools/browser", endpoint.query());
-  if (!rebuilt) return base::err(connect_error("remote browser endpoint has an invalid URL scheme"));
+  if (!rebuilt)
+    return base::err(
+        KestraneError("kestrane.browser.cdp_connect", "remote browser endpoint has an invalid URL scheme"));
   return std::move(rebuilt).value();
 }
 
@@ -193,8 +191,8 @@ base::Result<base::Url, std::string> normalize_websocket_url(std::string_view ad
 asio::awaitable<model::Result<base::Url>> resolve_remote_endpoint(const base::Url& endpoint) {
   if (endpoint.scheme() == "ws" || endpoint.scheme() == "wss") co_return endpoint;
   if (endpoint.scheme() != "http" && endpoint.scheme() != "https") {
-    co_return base::err(KestraneError("kestrane.input.cdp_url", model::ErrorStage::Validation,
-                                      "remote browser endpoint must use http, https, ws, or wss"));
+    co_return base::err(
+        KestraneError("kestrane.input.cdp_url", "remote browser endpoint must use http, https, ws, or wss"));
   }
   http::HttpSettings settings;
   settings.connect_timeout = kDiscoveryTimeout;
@@ -265,8 +263,9 @@ asio::awaitable<model::Result<base::Url>> resolve_remote_endpoint(const base::Ur
   base::json::Object attempts{{"jsonVersion", base::json::Value(json_version)},
                               {"jsonList", base::json::Value(json_list)},
                               {"webSocket", base::json::Value(*web_socket)}};
-  co_return base::err(connect_error("remote browser discovery exhausted every supported endpoint")
-                          .with_detail("attempts", base::json::Value(std::move(attempts))));
+  co_return base::err(
+      KestraneError("kestrane.browser.cdp_connect", "remote browser discovery exhausted every supported endpoint")
+          .with_detail("attempts", base::json::Value(std::move(attempts))));
 }
 
 RemoteProduct parse_remote_product(std::string_view product) {

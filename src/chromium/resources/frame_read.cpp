@@ -20,9 +20,6 @@ using model::KestraneError;
 
 namespace {
 
-KestraneError load_error(std::string message) {
-  return KestraneError("kestrane.resource.load", model::ErrorStage::Resource, std::move(message));
-}
 
 struct Slice {
   std::uint64_t size = 0;
@@ -45,20 +42,19 @@ asio::awaitable<model::Result<Slice>> read_slice(const CdpClient& client, const 
   if (const json::Value* thrown = reply->pointer("/exceptionDetails")) {
     const json::Value* description = thrown->pointer("/exception/description");
     const auto* text = description ? description->as_string() : nullptr;
-    co_return base::err(load_error("blob resource could not be read in its frame: " +
-                                   (text ? text->str() : std::string("the read script threw"))));
+    co_return base::err(
+        KestraneError("kestrane.resource.load", "blob resource could not be read in its frame: " +
+                                                    (text ? text->str() : std::string("the read script threw"))));
   }
   const json::Value* value = reply->pointer("/result/value");
   const json::Value* size = value ? value->get("size") : nullptr;
   const json::Value* type = value ? value->get("type") : nullptr;
   const json::Value* data = value ? value->get("data") : nullptr;
   if (!size || !size->as_u64() || !type || !type->as_string() || !data || !data->as_string())
-    co_return base::err(KestraneError("kestrane.resource.protocol_shape", model::ErrorStage::Resource,
-                                      "blob read reply is not a slice record"));
+    co_return base::err(KestraneError("kestrane.resource.protocol_shape", "blob read reply is not a slice record"));
   auto bytes = base::base64_decode(*data->as_string());
   if (!bytes)
-    co_return base::err(KestraneError("kestrane.resource.protocol_shape", model::ErrorStage::Resource,
-                                      "blob read reply carries invalid base64"));
+    co_return base::err(KestraneError("kestrane.resource.protocol_shape", "blob read reply carries invalid base64"));
   co_return Slice{*size->as_u64(), *type->as_string(), std::move(*bytes)};
 }
 
@@ -75,15 +71,14 @@ asio::awaitable<model::Result<browser::LoadedResource>> read_blob_in_frame(CdpCl
   if (!world) co_return fail(std::move(world).error());
   const json::Value* context = world->is_object() ? world->get("executionContextId") : nullptr;
   if (!context || !context->as_u64())
-    co_return fail(KestraneError("kestrane.resource.protocol_shape", model::ErrorStage::Resource,
-                                 "blob read world has no execution context"));
+    co_return fail(KestraneError("kestrane.resource.protocol_shape", "blob read world has no execution context"));
 
   const std::string& text = url.href();
   auto first = co_await read_slice(client, session_id, *context, text, 0, std::min(byte_limit, kBlobSliceBytes));
   if (!first) co_return fail(std::move(first).error());
   const std::uint64_t size = first->size;
   if (size > byte_limit)
-    co_return fail(KestraneError::limit("kestrane.resource.limit", model::ErrorStage::Resource,
+    co_return fail(KestraneError::limit("kestrane.resource.limit",
                                         "declared resource body length exceeds the configured byte limit", size,
                                         byte_limit));
   auto body = std::make_unique<browser::BufferedBodyStream>();
@@ -94,11 +89,12 @@ asio::awaitable<model::Result<browser::LoadedResource>> read_blob_in_frame(CdpCl
     if (!next) co_return fail(std::move(next).error());
     // A blob never changes; a different size means the URL now names another blob.
     if (next->size != size || next->bytes.empty())
-      co_return fail(load_error("blob resource changed while it was read"));
+      co_return fail(KestraneError("kestrane.resource.load", "blob resource changed while it was read"));
     carried += next->bytes.size();
     body->push(browser::ByteChunk(std::move(next->bytes)));
   }
-  if (carried != size) co_return fail(load_error("blob resource changed while it was read"));
+  if (carried != size)
+    co_return fail(KestraneError("kestrane.resource.load", "blob resource changed while it was read"));
 
   browser::LoadedResource loaded;
   loaded.length_hint = size;

@@ -33,10 +33,6 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
   return value;
 }
 
-KestraneError load_error(std::string message) {
-  return KestraneError("kestrane.resource.load", model::ErrorStage::Resource, std::move(message));
-}
-
 }  // namespace
 
 bool captures_rendered_response(std::optional<std::string_view> resource_type) {
@@ -75,18 +71,22 @@ model::Result<void> validate_intercepted_body(const json::Value& params, std::ui
   std::vector<std::uint64_t> lengths;
   for (const std::string& value : response_header_values(headers, "content-length")) {
     auto length = parse_length(value);
-    if (!length) return base::err(load_error("intercepted response contains an invalid Content-Length"));
+    if (!length)
+      return base::err(
+          KestraneError("kestrane.resource.load", "intercepted response contains an invalid Content-Length"));
     lengths.push_back(*length);
   }
   if (lengths.empty()) return {};
   for (std::uint64_t length : lengths)
     if (length != lengths.front())
-      return base::err(load_error("intercepted response contains conflicting Content-Length values"));
+      return base::err(
+          KestraneError("kestrane.resource.load", "intercepted response contains conflicting Content-Length values"));
   std::optional<std::uint64_t> declared = lengths.front();
   if (*declared == received_bytes) return {};
-  return base::err(load_error("intercepted response body does not match its declared Content-Length")
-                       .with_detail("declaredBytes", *declared)
-                       .with_detail("receivedBytes", received_bytes));
+  return base::err(
+      KestraneError("kestrane.resource.load", "intercepted response body does not match its declared Content-Length")
+          .with_detail("declaredBytes", *declared)
+          .with_detail("receivedBytes", received_bytes));
 }
 
 std::vector<json::Value> fulfilled_response_headers(const json::Value& params) {

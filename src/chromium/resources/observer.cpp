@@ -116,7 +116,7 @@ asio::awaitable<void> observe(CdpEventReceiver receiver, CdpClient client, Share
     Received& received = *next->received;
     if (!received) {
       co_await store_error(cell, changed,
-                           KestraneError("kestrane.browser.cdp_event_lag", model::ErrorStage::Browser,
+                           KestraneError("kestrane.browser.cdp_event_lag",
                                          "observed resource event stream failed: " + received.error().text()));
       break;
     }
@@ -181,9 +181,7 @@ asio::awaitable<model::Result<std::optional<browser::LoadedResource>>> ObservedR
   }
   const auto deadline = async::Clock::now() + settle_wait_;
   auto fail = [&](KestraneError e) { return Out(base::err(with_resource_url(std::move(e), url))); };
-  auto load_error = [](std::string message) {
-    return KestraneError("kestrane.resource.load", model::ErrorStage::Resource, std::move(message));
-  };
+  auto load_error = [](std::string message) { return KestraneError("kestrane.resource.load", std::move(message)); };
   for (;;) {
     async::Notified ticket = changed_->register_waiter();
     ResponseSelection selection;
@@ -325,14 +323,13 @@ asio::awaitable<model::Result<browser::LoadedResource>> load_resource_in_session
   if (!reply) co_return fail(std::move(reply).error());
   const json::Value& result = reply.value();
   if (!result.is_object() || !result.get("resource"))
-    co_return fail(KestraneError("kestrane.resource.protocol_shape", model::ErrorStage::Resource,
-                                 "resource response has no result record"));
+    co_return fail(KestraneError("kestrane.resource.protocol_shape", "resource response has no result record"));
   const json::Value& resource = result["resource"];
   if (!resource.is_object() || resource.as_object()->empty())
-    co_return fail(KestraneError("kestrane.resource.load", model::ErrorStage::Resource, "browser resource load failed"));
+    co_return fail(KestraneError("kestrane.resource.load", "browser resource load failed"));
   if (resource["success"].as_bool() != std::optional<bool>(true)) {
     const auto* net_error = resource["netErrorName"].as_string();
-    co_return fail(KestraneError("kestrane.resource.load", model::ErrorStage::Resource,
+    co_return fail(KestraneError("kestrane.resource.load",
                                  net_error ? net_error->str() : std::string("browser resource load failed")));
   }
   browser::LoadedResource loaded;
@@ -343,13 +340,12 @@ asio::awaitable<model::Result<browser::LoadedResource>> load_resource_in_session
   loaded.length_hint = resource["encodedDataLength"].as_u64();
   const auto* handle = resource["stream"].as_string();
   if (!handle)
-    co_return fail(KestraneError("kestrane.resource.stream", model::ErrorStage::Resource,
-                                 "browser resource load returned no body stream"));
+    co_return fail(KestraneError("kestrane.resource.stream", "browser resource load returned no body stream"));
   if (loaded.length_hint && *loaded.length_hint > byte_limit) {
     json::Value close = json::Object{{"handle", *handle}};
     auto closed = co_await client.command("IO.close", std::move(close), session_id);
     (void)closed;
-    co_return fail(KestraneError::limit("kestrane.resource.limit", model::ErrorStage::Resource,
+    co_return fail(KestraneError::limit("kestrane.resource.limit",
                                         "declared resource body length exceeds the configured byte limit",
                                         *loaded.length_hint, byte_limit));
   }

@@ -361,9 +361,8 @@ TEST(OrderedBodyTasksTest, SameKeyRunsInOrderEvenAfterAPanic) {
 
 TEST(ResourceUrlTest, ErrorsCarryTheRedactedUrlAndTheDigestOfTheExactText) {
   auto url = *base::Url::parse("https://h/a?access_token=s3cret");
-  model::KestraneError inner("kestrane.resource.load", model::ErrorStage::Resource, "inner " + url.href());
-  auto error = with_resource_url(model::KestraneError("kestrane.resource.load", model::ErrorStage::Resource,
-                                                      "failed " + url.href())
+  model::KestraneError inner("kestrane.resource.load", "inner " + url.href());
+  auto error = with_resource_url(model::KestraneError("kestrane.resource.load", "failed " + url.href())
                                      .with_detail("where", json::Array{json::Value(url.href())})
                                      .with_source(inner),
                                  url);

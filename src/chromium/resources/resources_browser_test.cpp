@@ -93,7 +93,7 @@ class ResourcesBrowserTest : public kestrane::testing::ChromiumTest {
     frame_id = *navigated["frameId"].as_string();
     for (;;) {
       auto event = co_await navigation.recv();
-      if (!event) co_return base::err(cdp_error("kestrane.browser.cdp_event_lag", event.error().text()));
+      if (!event) co_return base::err(KestraneError("kestrane.browser.cdp_event_lag", event.error().text()));
       if (event.value().method_name() == "Page.loadEventFired") co_return model::Result<void>();
     }
   }
@@ -102,7 +102,8 @@ class ResourcesBrowserTest : public kestrane::testing::ChromiumTest {
     json::Value params = json::Object{{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}};
     KESTRANE_CO_TRY_ASSIGN(json::Value result, co_await client->command("Runtime.evaluate", params, session));
     if (result.get("exceptionDetails"))
-      co_return base::err(cdp_error("kestrane.browser.cdp_command", json::to_compact_string(result["exceptionDetails"])));
+      co_return base::err(
+          KestraneError("kestrane.browser.cdp_command", json::to_compact_string(result["exceptionDetails"])));
     co_return result["result"]["value"];
   }
 

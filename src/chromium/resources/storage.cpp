@@ -50,8 +50,8 @@ void give_up(ObservedResourceState& state, EntryRef entry) {
 }  // namespace
 
 KestraneError body_too_large_error(std::uint64_t attempted, std::uint64_t limit) {
-  return KestraneError::limit("kestrane.resource.limit", model::ErrorStage::Resource,
-                              "observed response body exceeds the configured byte limit", attempted, limit);
+  return KestraneError::limit("kestrane.resource.limit", "observed response body exceeds the configured byte limit",
+                              attempted, limit);
 }
 
 std::uint64_t observed_body_bytes(const ObservedResourceState& state, const RequestKey& key) {
@@ -126,7 +126,7 @@ boost::asio::awaitable<model::Result<void>> append_observed_data_at(const Shared
   }
   auto decoded = base::base64_decode(base64);
   if (!decoded)
-    co_return base::err(KestraneError("kestrane.resource.decode", model::ErrorStage::Resource,
+    co_return base::err(KestraneError("kestrane.resource.decode",
                                       "streamed response body contains invalid base64: " + decoded.error().message()));
   auto guard = co_await cell->mutex.lock();
   append_observed_bytes_at(cell->state, key, decoded.value(), prepend);
@@ -204,8 +204,7 @@ model::Result<SharedBytes> complete_body(ObservedBody& body) {
   }
   if (auto* complete = std::get_if<BodyComplete>(&body)) return complete->bytes;
   if (std::holds_alternative<BodyUnavailable>(body))
-    return base::err(KestraneError("kestrane.resource.load", model::ErrorStage::Resource,
-                                   "observed response bytes are unavailable"));
+    return base::err(KestraneError("kestrane.resource.load", "observed response bytes are unavailable"));
   const auto& too_large = std::get<BodyTooLarge>(body);
   return base::err(body_too_large_error(too_large.attempted, too_large.limit));
 }
@@ -258,8 +257,8 @@ boost::asio::awaitable<model::Result<SharedBytes>> ObservedResourceRecorder::cap
       co_return base::err(body_too_large_error(refused->attempted, refused->limit));
     }
   }
-  model::Result<SharedBytes> out = base::err(KestraneError("kestrane.resource.load", model::ErrorStage::Resource,
-                                                           "observed response identity was lost while buffering its body"));
+  model::Result<SharedBytes> out = base::err(
+      KestraneError("kestrane.resource.load", "observed response identity was lost while buffering its body"));
   {
     auto guard = co_await state_->mutex.lock();
     EntryRef entry = find_entry(state_->state, key);

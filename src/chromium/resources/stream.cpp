@@ -27,10 +27,6 @@ class ChannelBodyStream final : public browser::BodyStream {
   async::ChannelReceiver<Item> receiver_;
 };
 
-KestraneError stream_error(std::string message) {
-  return KestraneError("kestrane.resource.stream", model::ErrorStage::Resource, std::move(message));
-}
-
 // Delivers the last item unless the token fires first or the consumer is gone.
 asio::awaitable<void> send_last(const async::ChannelSender<Item>& tx, const async::CancellationToken& token,
                                 KestraneError error) {
@@ -49,7 +45,7 @@ asio::awaitable<void> read_stream(CdpClient client, std::optional<std::string> s
     auto read = co_await async::race_cancel(token, std::move(reading));
     if (!read) {
       // The token has fired: deliver the error only if there is room now, never wait for it.
-      Item item = base::err(stream_error("browser resource stream was cancelled"));
+      Item item = base::err(KestraneError("kestrane.resource.stream", "browser resource stream was cancelled"));
       (void)tx.try_send(std::move(item));
       break;
     }
@@ -64,9 +60,10 @@ asio::awaitable<void> read_stream(CdpClient client, std::optional<std::string> s
     if (result["base64Encoded"].as_bool() == std::optional<bool>(true)) {
       auto decoded = base::base64_decode(text);
       if (!decoded) {
-        co_await send_last(tx, token,
-                           KestraneError("kestrane.resource.decode", model::ErrorStage::Resource,
-                                         "browser resource stream contains invalid base64: " + decoded.error().message()));
+        co_await send_last(
+            tx, token,
+            KestraneError("kestrane.resource.decode",
+                          "browser resource stream contains invalid base64: " + decoded.error().message()));
         break;
       }
       chunk = std::move(decoded).value();
@@ -74,15 +71,13 @@ asio::awaitable<void> read_stream(CdpClient client, std::optional<std::string> s
       chunk.assign(text.begin(), text.end());
     }
     if (chunk.size() > UINT64_MAX - total) {
-      co_await send_last(tx, token,
-                         KestraneError("kestrane.resource.limit", model::ErrorStage::Resource,
-                                       "resource body byte count overflowed"));
+      co_await send_last(tx, token, KestraneError("kestrane.resource.limit", "resource body byte count overflowed"));
       break;
     }
     total += chunk.size();
     if (total > limit) {
       co_await send_last(tx, token,
-                         KestraneError::limit("kestrane.resource.limit", model::ErrorStage::Resource,
+                         KestraneError::limit("kestrane.resource.limit",
                                               "resource body exceeds the configured byte limit", total, limit));
       break;
     }

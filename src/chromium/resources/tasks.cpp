@@ -84,8 +84,8 @@ asio::awaitable<bool> handle_body_task_completion(const SharedResourceState& cel
                                                   BodyTaskResult result) {
   std::optional<KestraneError> failure;
   if (!result) {
-    failure = KestraneError("kestrane.browser.resource_task", model::ErrorStage::Resource,
-                            "resource body task failed: " + result.error().to_string());
+    failure =
+        KestraneError("kestrane.browser.resource_task", "resource body task failed: " + result.error().to_string());
   } else if (!result->result) {
     failure = result->result.error();
   }

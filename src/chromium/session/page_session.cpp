@@ -15,9 +15,7 @@ ChromiumPageSession::ChromiumPageSession(std::unique_ptr<ChromiumPage> page)
     : page_(std::move(page)), session_id_(page_->session_id()) {}
 
 Result<const ChromiumPage*> ChromiumPageSession::open_page() const {
-  if (!page_)
-    return base::err(KestraneError("kestrane.browser.context", model::ErrorStage::Internal,
-                                   "the page session is already closed"));
+  if (!page_) return base::err(KestraneError("kestrane.browser.context", "the page session is already closed"));
   return page_.get();
 }
 

@@ -168,7 +168,7 @@ awaitable<bool> handle_attached(TaskArgs& a, const AttachedEvent& e, const std::
     if (!closed) co_return false;
     if (!*closed) {
       if (kind == TargetKind::Popup) {
-        shared.set_error(cdp_error("kestrane.navigation.popup", "failed to reject a popup target before it resumed")
+        shared.set_error(KestraneError("kestrane.navigation.popup", "failed to reject a popup target before it resumed")
                              .with_detail("cause", closed->error().code.str()));
       } else {
         shared.set_error(closed->error());
@@ -182,7 +182,7 @@ awaitable<bool> handle_attached(TaskArgs& a, const AttachedEvent& e, const std::
     TargetState& st = shared.state;
     // A re-announced session or target counts like a new one: at the limit it is refused too.
     if (st.managed.size() >= a.maximum_targets) {
-      limit = cdp_error("kestrane.frame.limit", "browser target count exceeds the configured limit")
+      limit = KestraneError("kestrane.frame.limit", "browser target count exceeds the configured limit")
                   .with_detail("limit", a.maximum_targets);
     } else if (kind == TargetKind::Document && st.frames.size() >= a.maximum_frames) {
       limit =
@@ -232,8 +232,8 @@ void handle_detached(TaskArgs& a, const std::string& session) {
     if (f->second.session_id != session) continue;
     shared.state.frames.erase(f);
     if (!shared.state.error) {
-      shared.state.error = KestraneError("kestrane.frame.detached", model::ErrorStage::Collection,
-                                         "an out-of-process frame detached before collection completed");
+      shared.state.error =
+          KestraneError("kestrane.frame.detached", "an out-of-process frame detached before collection completed");
     }
     break;
   }
@@ -244,7 +244,8 @@ awaitable<void> run_targets(TaskArgs a) {
     auto next = co_await async::race_cancel(a.token, a.inbox.recv());
     if (!next) co_return;
     if (!*next) {
-      a.shared->set_error(cdp_error("kestrane.browser.cdp_event_lag", "target event stream failed: " + next->error().text()));
+      a.shared->set_error(
+          KestraneError("kestrane.browser.cdp_event_lag", "target event stream failed: " + next->error().text()));
       co_return;
     }
     CdpEvent event = std::move(next->value());
@@ -252,8 +253,8 @@ awaitable<void> run_targets(TaskArgs a) {
     if (method == "Target.attachedToTarget") {
       auto decoded = decode_attached(event.params_value());
       if (!decoded) {
-        a.shared->set_error(cdp_error("kestrane.browser.cdp_shape",
-                                      "failed to decode CDP event `" + method + "`: " + decoded.error().text())
+        a.shared->set_error(KestraneError("kestrane.browser.cdp_shape",
+                                          "failed to decode CDP event `" + method + "`: " + decoded.error().text())
                                 .with_detail("cdpMethod", method));
         continue;
       }
@@ -262,8 +263,8 @@ awaitable<void> run_targets(TaskArgs a) {
     } else if (method == "Target.detachedFromTarget") {
       auto decoded = decode_detached(event.params_value());
       if (!decoded) {
-        a.shared->set_error(cdp_error("kestrane.browser.cdp_shape",
-                                      "failed to decode CDP event `" + method + "`: " + decoded.error().text())
+        a.shared->set_error(KestraneError("kestrane.browser.cdp_shape",
+                                          "failed to decode CDP event `" + method + "`: " + decoded.error().text())
                                 .with_detail("cdpMethod", method));
         continue;
       }

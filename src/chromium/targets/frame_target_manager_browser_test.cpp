@@ -52,7 +52,7 @@ awaitable<model::Result<void>> navigate(const CdpClient& client, const PageEvent
   KESTRANE_CO_TRY(co_await client.command("Page.navigate", params, session));
   while (true) {
     auto event = co_await navigation.recv();
-    if (!event) co_return base::err(cdp_error("kestrane.browser.cdp_event_lag", event.error().text()));
+    if (!event) co_return base::err(KestraneError("kestrane.browser.cdp_event_lag", event.error().text()));
     if (event.value().method_name() == "Page.loadEventFired") co_return model::Result<void>();
   }
 }

@@ -105,7 +105,8 @@ awaitable<model::Result<CdpClient>> CdpClient::connect_with(std::string url, Tra
   auto opening = open_stream(endpoint.value(), strand);
   auto opened = co_await async::with_timeout(settings.connect_timeout, std::move(opening));
   if (!opened) {
-    co_return base::err(cdp_error("kestrane.browser.cdp_connect", "browser endpoint connection exceeded its deadline"));
+    co_return base::err(
+        KestraneError("kestrane.browser.cdp_connect", "browser endpoint connection exceeded its deadline"));
   }
   if (!*opened) co_return base::err(std::move(*opened).error());
   EventBus events = EventBus::create(kEventInboxCapacity);
@@ -126,7 +127,7 @@ awaitable<model::Result<void>> CdpClient::close_with_timeout(Duration timeout) c
   auto sending = inner->queues->send(std::move(item));
   std::optional<bool> sent = co_await async::with_timeout(timeout, std::move(sending));
   if (!sent) {
-    send_error = cdp_error("kestrane.browser.cdp_close_timeout", "CDP transport shutdown exceeded its deadline");
+    send_error = KestraneError("kestrane.browser.cdp_close_timeout", "CDP transport shutdown exceeded its deadline");
     send_timed_out = true;
   } else if (!*sent) {
     send_error = cdp_closed_error();
@@ -150,7 +151,7 @@ awaitable<model::Result<void>> CdpClient::close_with_timeout(Duration timeout) c
   if (!joined) {
     handle->abort();
     (void)co_await handle->join();
-    outcome = base::err(cdp_error("kestrane.browser.cdp_close_timeout", "CDP transport task did not stop"));
+    outcome = base::err(KestraneError("kestrane.browser.cdp_close_timeout", "CDP transport task did not stop"));
   } else if (!*joined) {
     outcome = base::err(cdp_task_error(joined->error().to_string()));
   } else {
@@ -175,9 +176,10 @@ awaitable<model::Result<json::Value>> CdpClient::command_with_timeout(std::strin
   auto waiting = queue_and_wait(inner_->queues, std::move(item), std::move(rx), id);
   auto outcome = co_await async::with_timeout(timeout, std::move(waiting));
   if (!outcome) {
-    co_return base::err(with_command_details(
-        cdp_error("kestrane.browser.cdp_timeout", "CDP command `" + diagnostic_method(method) + "` exceeded its deadline"),
-        method, id));
+    co_return base::err(
+        with_command_details(KestraneError("kestrane.browser.cdp_timeout",
+                                           "CDP command `" + diagnostic_method(method) + "` exceeded its deadline"),
+                             method, id));
   }
   if (!*outcome) co_return base::err(with_command_details(std::move(*outcome).error(), method, id));
   co_return std::move(*outcome).value();
@@ -194,8 +196,8 @@ awaitable<model::Result<void>> CdpClient::command_no_wait(std::string method, js
   auto outcome = co_await async::with_timeout(inner_->settings.no_wait_timeout, std::move(waiting));
   if (!outcome) {
     co_return base::err(with_command_details(
-        cdp_error("kestrane.browser.cdp_timeout",
-                  "CDP command `" + diagnostic_method(method) + "` could not be sent before its deadline"),
+        KestraneError("kestrane.browser.cdp_timeout",
+                      "CDP command `" + diagnostic_method(method) + "` could not be sent before its deadline"),
         method, id));
   }
   if (!*outcome) co_return base::err(with_command_details(std::move(*outcome).error(), method, id));
@@ -225,8 +227,8 @@ std::string CdpClient::debug_string() const {
 }
 
 KestraneError CdpClient::shape_error(std::string_view method, std::string_view reader_text) {
-  return cdp_error("kestrane.browser.cdp_shape",
-                   "failed to decode CDP response `" + diagnostic_method(method) + "`: " + std::string(reader_text))
+  return KestraneError("kestrane.browser.cdp_shape",
+                       "failed to decode CDP response `" + diagnostic_method(method) + "`: " + std::string(reader_text))
       .with_detail("cdpMethod", std::string(method));
 }
 

@@ -5,7 +5,7 @@
 namespace kestrane::chromium {
 
 KestraneError connect_failure(std::string reason) {
-  return cdp_error("kestrane.browser.cdp_connect", "failed to connect to the browser endpoint: " + reason);
+  return KestraneError("kestrane.browser.cdp_connect", "failed to connect to the browser endpoint: " + reason);
 }
 
 model::Result<Endpoint> parse_endpoint(const std::string& text) {

@@ -13,22 +13,20 @@ std::string diagnostic_method(std::string_view method) {
   return std::string(method);
 }
 
-KestraneError cdp_error(std::string_view code, std::string message) {
-  return KestraneError(code, model::ErrorStage::Browser, std::move(message));
+KestraneError cdp_closed_error() {
+  return KestraneError("kestrane.browser.cdp_closed", "the CDP connection is closed");
 }
 
-KestraneError cdp_closed_error() { return cdp_error("kestrane.browser.cdp_closed", "the CDP connection is closed"); }
-
 KestraneError websocket_error(std::string_view what) {
-  return cdp_error("kestrane.browser.cdp_transport", "CDP WebSocket transport failed: " + std::string(what));
+  return KestraneError("kestrane.browser.cdp_transport", "CDP WebSocket transport failed: " + std::string(what));
 }
 
 KestraneError cdp_task_error(std::string_view what) {
-  return cdp_error("kestrane.browser.cdp_task", "CDP transport task failed: " + std::string(what));
+  return KestraneError("kestrane.browser.cdp_task", "CDP transport task failed: " + std::string(what));
 }
 
 KestraneError cdp_decode_error(std::string_view what) {
-  return cdp_error("kestrane.browser.cdp_decode", "browser sent malformed CDP JSON: " + std::string(what));
+  return KestraneError("kestrane.browser.cdp_decode", "browser sent malformed CDP JSON: " + std::string(what));
 }
 
 KestraneError with_command_details(KestraneError error, std::string_view method, std::uint64_t id) {

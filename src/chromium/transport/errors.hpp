@@ -17,8 +17,6 @@ using model::KestraneError;
 // letters, digits, "_" and ".", else "<redacted>".
 std::string diagnostic_method(std::string_view method);
 
-// A browser-stage error through the catalog.
-KestraneError cdp_error(std::string_view code, std::string message);
 KestraneError cdp_closed_error();
 KestraneError websocket_error(std::string_view what);
 KestraneError cdp_task_error(std::string_view what);

@@ -230,7 +230,8 @@ model::Result<void> route_message(const InboundMessage& message, PendingTable& p
       return base::err(cdp_closed_error());
     case MessageKind::binary:
       if (auto bad = base::utf8_validate(message.payload)) {
-        return base::err(cdp_error("kestrane.browser.cdp_decode", "browser sent non-UTF-8 CDP data: " + bad->message()));
+        return base::err(
+            KestraneError("kestrane.browser.cdp_decode", "browser sent non-UTF-8 CDP data: " + bad->message()));
       }
       break;
     case MessageKind::text:
@@ -251,7 +252,7 @@ model::Result<void> route_message(const InboundMessage& message, PendingTable& p
     if (method == "Network.responseReceived") url = urls.value().response_url;
   }
   if (url && url->compare(0, 5, "data:") == 0) return {};
-  return base::err(cdp_error("kestrane.browser.cdp_event_limit", "browser event exceeds the CDP event byte limit")
+  return base::err(KestraneError("kestrane.browser.cdp_event_limit", "browser event exceeds the CDP event byte limit")
                        .with_detail("attempted", static_cast<std::uint64_t>(text.size()))
                        .with_detail("cdpEventMethod", diagnostic_method(method))
                        .with_detail("limit", kEventByteLimit));
@@ -275,7 +276,7 @@ model::Result<void> route_materialized_message(std::string_view text, PendingTab
     pending.erase(it);
     if (const json::Value* error = obj->find("error")) {
       KestraneError e = with_command_details(
-          cdp_error("kestrane.browser.cdp_command", "browser rejected the CDP command"), command.method, id);
+          KestraneError("kestrane.browser.cdp_command", "browser rejected the CDP command"), command.method, id);
       if (const json::Object* eo = error->as_object()) {
         if (const json::Value* code = eo->find("code"); code && code->as_i64()) e.set_detail("cdpCode", *code->as_i64());
         // The browser's own texts never enter the error.

@@ -97,7 +97,8 @@ awaitable<model::Result<void>> send_wire(Transport& t, const std::string& text) 
   // A cancelled task skips the end sequence: the write ended with the cancellation's own error,
   // which no waiting command may receive.
   co_await async::throw_if_cancelled();
-  if (!written) co_return base::err(cdp_error("kestrane.browser.cdp_transport", "CDP WebSocket send exceeded its deadline"));
+  if (!written)
+    co_return base::err(KestraneError("kestrane.browser.cdp_transport", "CDP WebSocket send exceeded its deadline"));
   co_return std::move(*written);
 }
 
@@ -105,7 +106,8 @@ awaitable<model::Result<void>> close_wire(Transport& t) {
   auto written = co_await async::with_timeout(t.settings.close_timeout, t.stream().write_close_frame());
   co_await async::throw_if_cancelled();
   if (!written) {
-    co_return base::err(cdp_error("kestrane.browser.cdp_close_timeout", "CDP WebSocket close exceeded its deadline"));
+    co_return base::err(
+        KestraneError("kestrane.browser.cdp_close_timeout", "CDP WebSocket close exceeded its deadline"));
   }
   co_return std::move(*written);
 }

@@ -37,7 +37,7 @@ awaitable<model::Result<OpenedPage>> open_page(const CdpClient& client) {
   json::Value attach = json::Object{{"targetId", target.target_id}, {"flatten", true}};
   KESTRANE_CO_TRY_ASSIGN(json::Value attached, co_await client.command("Target.attachToTarget", attach, std::nullopt));
   const auto* session = attached["sessionId"].as_string();
-  if (!session) co_return base::err(cdp_error("kestrane.browser.cdp_shape", "no session id"));
+  if (!session) co_return base::err(KestraneError("kestrane.browser.cdp_shape", "no session id"));
   co_return OpenedPage{target.target_id, *session};
 }
 
@@ -54,7 +54,7 @@ awaitable<model::Result<std::vector<std::string>>> navigate(const CdpClient& cli
   std::vector<std::string> seen;
   while (true) {
     auto event = co_await navigation.recv();
-    if (!event) co_return base::err(cdp_error("kestrane.browser.cdp_event_lag", event.error().text()));
+    if (!event) co_return base::err(KestraneError("kestrane.browser.cdp_event_lag", event.error().text()));
     seen.push_back(event.value().method_name());
     if (event.value().method_name() == "Page.loadEventFired") co_return seen;
   }

@@ -27,11 +27,11 @@ model::Result<EnvironmentValues> collect_environment(std::span<const std::pair<s
   for (const auto& [name, value] : pairs) {
     if (!base::is_utf8(name) || !name.starts_with("KESTRANE_")) continue;
     if (std::find(kEnvironmentVariables.begin(), kEnvironmentVariables.end(), name) == kEnvironmentVariables.end()) {
-      return base::err(model::KestraneError("kestrane.config.field", model::ErrorStage::Validation,
+      return base::err(model::KestraneError("kestrane.config.field",
                                             fmt::format("environment variable `{}` is not recognized", name)));
     }
     if (!base::is_utf8(value)) {
-      return base::err(model::KestraneError("kestrane.config.value", model::ErrorStage::Validation,
+      return base::err(model::KestraneError("kestrane.config.value",
                                             fmt::format("environment variable `{}` must contain Unicode text", name)));
     }
     values.insert_or_assign(name, value);

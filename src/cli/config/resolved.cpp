@@ -26,9 +26,6 @@ constexpr std::string_view kRedactedEndpoint = "[redacted endpoint]";
 // A reserved name (RFC 2606) that never resolves, for the trial request of validate_resolved.
 constexpr std::string_view kTrialUrl = "https://kestrane-config-check.invalid/";
 
-KestraneError config_error(std::string_view code, std::string message) {
-  return KestraneError(code, model::ErrorStage::Validation, std::move(message));
-}
 
 // The word of `text` in `words`, else the environment layer's refusal naming the variable.
 template <class E, std::size_t N>
@@ -66,7 +63,7 @@ void set_secret_paths(ResolvedConfig& config, const std::optional<std::string>& 
 model::Result<base::Url> parse_cdp_url(std::string_view text) {
   auto url = base::Url::parse(text);
   if (!url || (url->scheme() != "http" && url->scheme() != "https" && url->scheme() != "ws" && url->scheme() != "wss")) {
-    return base::err(config_error("kestrane.config.value", "configuration remote browser endpoint is invalid"));
+    return base::err(KestraneError("kestrane.config.value", "configuration remote browser endpoint is invalid"));
   }
   return std::move(url).value();
 }
@@ -90,7 +87,7 @@ model::Result<void> ResolvedConfig::apply_cdp_url_flag(std::string_view text) {
 
 model::Result<void> apply_browser(ResolvedConfig& config, const BrowserConfig& table, ConfigProvenance origin) {
   if (table.path && table.cdp_url) {
-    return base::err(config_error("kestrane.config.value", "browser path and remote endpoint are mutually exclusive"));
+    return base::err(KestraneError("kestrane.config.value", "browser path and remote endpoint are mutually exclusive"));
   }
   std::optional<base::Url> endpoint;
   if (table.cdp_url) {
@@ -177,12 +174,12 @@ std::optional<std::string> user_config_path() {
 model::Result<ConfigFile> read_config(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return base::err(config_error("kestrane.config.read",
-                                  fmt::format("failed to inspect configuration file `{}`: {}", path, base::posix::os_error_text(errno))));
+    return base::err(KestraneError("kestrane.config.read", fmt::format("failed to inspect configuration file `{}`: {}",
+                                                                       path, base::posix::os_error_text(errno))));
   }
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kConfigFileLimit) {
-    return base::err(config_error("kestrane.config.read",
-                                  fmt::format("configuration file `{}` is not a bounded regular file", path)));
+    return base::err(KestraneError("kestrane.config.read",
+                                   fmt::format("configuration file `{}` is not a bounded regular file", path)));
   }
   std::ifstream in(path, std::ios::binary);
   std::string text;
@@ -193,21 +190,22 @@ model::Result<ConfigFile> read_config(const std::string& path) {
     text.resize(static_cast<std::size_t>(in.gcount()));
   }
   if (!in && !in.eof()) {
-    return base::err(config_error("kestrane.config.read",
-                                  fmt::format("failed to read configuration file `{}`: {}", path, base::posix::os_error_text(errno))));
+    return base::err(KestraneError("kestrane.config.read", fmt::format("failed to read configuration file `{}`: {}",
+                                                                       path, base::posix::os_error_text(errno))));
   }
   if (text.size() > kConfigFileLimit) {
-    return base::err(config_error("kestrane.config.read",
-                                  fmt::format("configuration file `{}` is not a bounded regular file", path)));
+    return base::err(KestraneError("kestrane.config.read",
+                                   fmt::format("configuration file `{}` is not a bounded regular file", path)));
   }
   if (!base::is_utf8(text)) {
-    return base::err(config_error("kestrane.config.read",
-                                  fmt::format("failed to read configuration file `{}`: stream did not contain valid UTF-8", path)));
+    return base::err(
+        KestraneError("kestrane.config.read",
+                      fmt::format("failed to read configuration file `{}`: stream did not contain valid UTF-8", path)));
   }
   auto file = parse_config_text(text);
   if (!file) {
-    return base::err(config_error("kestrane.config.parse",
-                                  fmt::format("configuration file `{}` is invalid: {}", path, file.error().text())));
+    return base::err(KestraneError("kestrane.config.parse",
+                                   fmt::format("configuration file `{}` is invalid: {}", path, file.error().text())));
   }
   return std::move(file).value();
 }
@@ -236,7 +234,8 @@ model::Result<ResolvedConfig> resolve_documents(const ConfigFile& user, const Co
   const auto user_patch = user.profile.find(name);
   const auto explicit_patch = explicit_document.profile.find(name);
   if (user_patch == user.profile.end() && explicit_patch == explicit_document.profile.end() && !builtin) {
-    return base::err(config_error("kestrane.config.profile", fmt::format("configuration profile `{}` is undefined", name)));
+    return base::err(
+        KestraneError("kestrane.config.profile", fmt::format("configuration profile `{}` is undefined", name)));
   }
   // 3. Initial values and their default entries.
   ResolvedConfig config;
@@ -307,7 +306,7 @@ model::Result<ResolvedConfig> resolve_documents(const ConfigFile& user, const Co
 
 model::Result<void> validate_resolved(const ResolvedConfig& config) {
   if (config.maximum_contexts == 0) {
-    return base::err(config_error("kestrane.config.value", "browser.maximum_contexts must be greater than zero"));
+    return base::err(KestraneError("kestrane.config.value", "browser.maximum_contexts must be greater than zero"));
   }
   KESTRANE_TRY_ASSIGN(model::request::CaptureRequestBuilder builder, model::request::CaptureRequest::builder(kTrialUrl));
   model::request::CaptureRequest request = builder.request();

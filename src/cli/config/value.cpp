@@ -38,7 +38,7 @@ std::uint64_t ConfigDuration::to_millis() const {
 }
 
 model::KestraneError config_value_error(std::string_view kind, std::string_view text) {
-  return model::KestraneError("kestrane.config.value", model::ErrorStage::Validation,
+  return model::KestraneError("kestrane.config.value",
                               fmt::format("configuration {} value `{}` is invalid", kind, text));
 }
 

@@ -26,10 +26,6 @@ using model::credentials::SecretString;
 
 namespace {
 
-KestraneError refusal(std::string message) {
-  return KestraneError("kestrane.input.credentials", model::ErrorStage::Validation, std::move(message));
-}
-
 std::string os_error_text(int error) { return error == 0 ? "unknown error" : base::posix::os_error_text(error); }
 
 // Overwrites the text of every string of a parsed document before it is dropped.
@@ -105,8 +101,9 @@ model::Result<WipedValue> parse_document(const ProtectedBytes& bytes, std::strin
   if (!parsed) {
     // A key given twice inside a record is a mismatch of the record, not a syntax fault.
     const bool duplicate = parsed.error().message().starts_with("duplicate field");
-    return base::err(refusal(fmt::format("{} file is not valid JSON: {}", kind,
-                                         duplicate ? std::string(mismatch) : parsed.error().text())));
+    return base::err(KestraneError(
+        "kestrane.input.credentials",
+        fmt::format("{} file is not valid JSON: {}", kind, duplicate ? std::string(mismatch) : parsed.error().text())));
   }
   WipedValue out;
   out.value = std::move(parsed).value();
@@ -161,7 +158,7 @@ ByteReader standard_input_reader() {
     while (true) {
       const ssize_t n = ::read(STDIN_FILENO, buffer, count);
       if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return base::err(refusal(os_error_text(errno)));
+      if (errno != EINTR) return base::err(KestraneError("kestrane.input.credentials", os_error_text(errno)));
     }
   };
 }
@@ -171,10 +168,11 @@ model::Result<void> validate_credential_streams(const std::optional<std::string>
                                                 const std::optional<std::string>& cookies) {
   const auto is_stdio = [](const std::optional<std::string>& v) { return v.has_value() && *v == "-"; };
   if (is_stdio(output) && (is_stdio(headers) || is_stdio(cookies))) {
-    return base::err(refusal("credential input and artifact output cannot share stdin and stdout mode"));
+    return base::err(KestraneError("kestrane.input.credentials",
+                                   "credential input and artifact output cannot share stdin and stdout mode"));
   }
   if (is_stdio(headers) && is_stdio(cookies)) {
-    return base::err(refusal("header and cookie input cannot both consume stdin"));
+    return base::err(KestraneError("kestrane.input.credentials", "header and cookie input cannot both consume stdin"));
   }
   return {};
 }
@@ -189,14 +187,16 @@ model::Result<ProtectedBytes> read_protected_input(std::string_view path, const 
       auto n = read_some(chunk, want);
       if (!n) {
         OPENSSL_cleanse(chunk, sizeof chunk);
-        return base::err(refusal(fmt::format(fmt::runtime(failure), label, n.error().message)));
+        return base::err(
+            KestraneError("kestrane.input.credentials", fmt::format(fmt::runtime(failure), label, n.error().message)));
       }
       if (*n == 0) break;
       bytes.append(chunk, *n);
     }
     OPENSSL_cleanse(chunk, sizeof chunk);
     if (bytes.size() > kProtectedInputLimit) {
-      return base::err(refusal(fmt::format("protected {} input exceeds the byte limit", label)));
+      return base::err(
+          KestraneError("kestrane.input.credentials", fmt::format("protected {} input exceeds the byte limit", label)));
     }
     return {};
   };
@@ -206,43 +206,52 @@ model::Result<ProtectedBytes> read_protected_input(std::string_view path, const 
     return bytes;
   }
   if (path.find('\0') != std::string_view::npos) {
-    return base::err(refusal(
+    return base::err(KestraneError(
+        "kestrane.input.credentials",
         fmt::format("failed to inspect protected {} file: file name contained an unexpected NUL byte", label)));
   }
   const std::string file(path);
   struct stat before {};
   if (::lstat(file.c_str(), &before) != 0) {
-    return base::err(refusal(fmt::format("failed to inspect protected {} file: {}", label, os_error_text(errno))));
+    return base::err(KestraneError("kestrane.input.credentials", fmt::format("failed to inspect protected {} file: {}",
+                                                                             label, os_error_text(errno))));
   }
   if (!S_ISREG(before.st_mode)) {
-    return base::err(refusal(fmt::format("protected {} input must be a regular file", label)));
+    return base::err(
+        KestraneError("kestrane.input.credentials", fmt::format("protected {} input must be a regular file", label)));
   }
   if ((before.st_mode & 077) != 0) {
-    return base::err(refusal(fmt::format("protected {} file must not grant group or other permissions", label)));
+    return base::err(KestraneError("kestrane.input.credentials",
+                                   fmt::format("protected {} file must not grant group or other permissions", label)));
   }
   // The checks are repeated on what was opened: a path swapped after the lstat cannot slip through.
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int error = errno;
-    if (error == ELOOP) return base::err(refusal(fmt::format("protected {} input must be a regular file", label)));
-    return base::err(refusal(fmt::format("failed to open protected {} file: {}", label, os_error_text(error))));
+    if (error == ELOOP)
+      return base::err(
+          KestraneError("kestrane.input.credentials", fmt::format("protected {} input must be a regular file", label)));
+    return base::err(KestraneError("kestrane.input.credentials",
+                                   fmt::format("failed to open protected {} file: {}", label, os_error_text(error))));
   }
   struct stat opened {};
   if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != before.st_dev ||
       opened.st_ino != before.st_ino) {
     ::close(fd);
-    return base::err(refusal(fmt::format("protected {} input must be a regular file", label)));
+    return base::err(
+        KestraneError("kestrane.input.credentials", fmt::format("protected {} input must be a regular file", label)));
   }
   if ((opened.st_mode & 077) != 0) {
     ::close(fd);
-    return base::err(refusal(fmt::format("protected {} file must not grant group or other permissions", label)));
+    return base::err(KestraneError("kestrane.input.credentials",
+                                   fmt::format("protected {} file must not grant group or other permissions", label)));
   }
   auto result = read_all(
       [fd](char* buffer, std::size_t count) -> model::Result<std::size_t> {
         while (true) {
           const ssize_t n = ::read(fd, buffer, count);
           if (n >= 0) return static_cast<std::size_t>(n);
-          if (errno != EINTR) return base::err(refusal(os_error_text(errno)));
+          if (errno != EINTR) return base::err(KestraneError("kestrane.input.credentials", os_error_text(errno)));
         }
       },
       "failed to read protected {} file: {}");
@@ -260,7 +269,9 @@ model::Result<CaptureCredentials> read_credentials(const std::optional<std::stri
     KESTRANE_TRY_ASSIGN(WipedValue document,
                         parse_document(bytes, "header", kHeaderMismatch, json::DuplicateKeys::last_wins));
     auto list = header_document(document.value);
-    if (!list) return base::err(refusal(fmt::format("header file is not valid JSON: {}", kHeaderMismatch)));
+    if (!list)
+      return base::err(KestraneError("kestrane.input.credentials",
+                                     fmt::format("header file is not valid JSON: {}", kHeaderMismatch)));
     credentials.headers = std::move(*list);
   }
   if (cookies) {
@@ -268,7 +279,9 @@ model::Result<CaptureCredentials> read_credentials(const std::optional<std::stri
     KESTRANE_TRY_ASSIGN(WipedValue document,
                         parse_document(bytes, "cookie", kCookieMismatch, json::DuplicateKeys::refuse));
     auto list = cookie_document(document.value);
-    if (!list) return base::err(refusal(fmt::format("cookie file is not valid JSON: {}", kCookieMismatch)));
+    if (!list)
+      return base::err(KestraneError("kestrane.input.credentials",
+                                     fmt::format("cookie file is not valid JSON: {}", kCookieMismatch)));
     credentials.cookies = std::move(*list);
   }
   return credentials;

@@ -94,7 +94,7 @@ TEST(ProtectedInputTest, FilesMustBePrivateRegularAndSmall) {
                 .message,
             "protected cookie input exceeds the byte limit");
   const ByteReader broken = [](char*, std::size_t) -> model::Result<std::size_t> {
-    return base::err(model::KestraneError("kestrane.input.credentials", model::ErrorStage::Validation, "boom"));
+    return base::err(model::KestraneError("kestrane.input.credentials", "boom"));
   };
   EXPECT_EQ(read_protected_input("-", broken, "header").error().message, "failed to read header input from stdin: boom");
 }

@@ -20,18 +20,15 @@ bool BufferStream::write(std::span<const std::uint8_t> bytes) {
 }
 
 model::KestraneError output_error(std::string_view text) {
-  return model::KestraneError("kestrane.output.stdout", model::ErrorStage::Commit,
-                              "failed to write stdout: " + std::string(text));
+  return model::KestraneError("kestrane.output.stdout", "failed to write stdout: " + std::string(text));
 }
 
 model::KestraneError diagnostic_output_error(std::string_view text) {
-  return model::KestraneError("kestrane.output.stderr", model::ErrorStage::Commit,
-                              "failed to write diagnostics: " + std::string(text));
+  return model::KestraneError("kestrane.output.stderr", "failed to write diagnostics: " + std::string(text));
 }
 
 model::KestraneError json_output_error(std::string_view text) {
-  return model::KestraneError("kestrane.output.stdout", model::ErrorStage::Commit,
-                              "failed to write JSON output: " + std::string(text));
+  return model::KestraneError("kestrane.output.stdout", "failed to write JSON output: " + std::string(text));
 }
 
 }  // namespace kestrane::cli::output

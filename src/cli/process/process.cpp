@@ -65,8 +65,7 @@ std::uint8_t run_process(std::vector<std::string> arguments) {
       } else {
         std::string message = without_escapes(refusal.text);
         while (!message.empty() && message.back() == '\n') message.pop_back();
-        write_error(model::KestraneError("kestrane.input.arguments", model::ErrorStage::Validation, std::move(message)),
-                    true);
+        write_error(model::KestraneError("kestrane.input.arguments", std::move(message)), true);
       }
       return static_cast<std::uint8_t>(refusal.exit_code());
     }
@@ -77,9 +76,9 @@ std::uint8_t run_process(std::vector<std::string> arguments) {
   try {
     runtime = std::make_unique<async::Runtime>();
   } catch (const std::exception& e) {
-    write_error(model::KestraneError("kestrane.runtime.start", model::ErrorStage::Internal,
-                                     std::string("failed to start Kestrane runtime: ") + e.what()),
-                early_json);
+    write_error(
+        model::KestraneError("kestrane.runtime.start", std::string("failed to start Kestrane runtime: ") + e.what()),
+        early_json);
     return 1;
   }
 
@@ -95,7 +94,7 @@ std::uint8_t run_process(std::vector<std::string> arguments) {
       status = *ran;
     } else {
       // The frame never fails; a task that escaped it is reported as the panic it is.
-      model::KestraneError panic("kestrane.internal.panic", model::ErrorStage::Internal, ran.error().to_string());
+      model::KestraneError panic("kestrane.internal.panic", ran.error().to_string());
       runner::report_failure(panic, false, false, err);
     }
   }

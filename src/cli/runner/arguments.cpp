@@ -8,12 +8,11 @@
 namespace kestrane::cli::runner {
 
 using model::KestraneError;
-using model::ErrorStage;
 
 model::Result<config::ConfigDuration> parse_duration(std::string_view text) {
   if (auto duration = config::parse_duration_text(text)) return *duration;
-  return base::err(KestraneError("kestrane.input.duration", ErrorStage::Validation,
-                                 "duration `" + std::string(text) + "` must use ms, s, m, or h"));
+  return base::err(
+      KestraneError("kestrane.input.duration", "duration `" + std::string(text) + "` must use ms, s, m, or h"));
 }
 
 std::string export_base_name(std::string_view artifact) {
@@ -30,7 +29,7 @@ std::string export_base_name(std::string_view artifact) {
 
 model::Result<void> require_local_browser(const config::ResolvedConfig& config, std::string_view operation) {
   if (!config.browser_selection || !config.browser_selection->cdp_url()) return {};
-  return base::err(KestraneError("kestrane.input.browser_selection", ErrorStage::Validation,
+  return base::err(KestraneError("kestrane.input.browser_selection",
                                  std::string(operation) +
                                      " requires a local Chromium-based executable. Set `--browser-path` or remove "
                                      "`browser.cdp_url` from configuration"));
@@ -43,7 +42,7 @@ model::Result<void> apply_capture_arguments(model::request::CaptureRequest& requ
   if (a.viewport) {
     auto viewport = config::parse_viewport_text(*a.viewport);
     if (!viewport) {
-      return base::err(KestraneError("kestrane.input.viewport", ErrorStage::Validation,
+      return base::err(KestraneError("kestrane.input.viewport",
                                      "viewport `" + *a.viewport + "` must use WIDTHxHEIGHT with positive integers"));
     }
     request.environment.viewport = *viewport;

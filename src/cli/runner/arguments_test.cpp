@@ -171,7 +171,8 @@ TEST(CaptureProgressTest, LinesPerEventKind) {
   };
   const std::vector<Case> cases = {
       {ev::Started{}, "stage: validating\n"},
-      {ev::NavigationRedirected{"http://a/?token=1", "https://a/", 301}, "redirect: 301 http://a/?token=%3Credacted%3E -> https://a/\n"},
+      {ev::NavigationRedirected{"http://a/?token=1", "https://a/", 301},
+       "redirect: 301 http://a/?token=%3Credacted%3E -> https://a/\n"},
       {ev::ReadinessChanged{"load", 42}, "readiness: load after 42 ms\n"},
       {ev::FrameCollected{1, 2}, ""},
       {ev::ResourceDiscovered{1}, ""},
@@ -181,7 +182,7 @@ TEST(CaptureProgressTest, LinesPerEventKind) {
       {ev::Warning{with_ids}, "warning: kestrane.resource.missing frame=3 resource=9\n"},
       {ev::Warning{model::CaptureWarning{"kestrane.x", "", std::nullopt, std::nullopt}}, "warning: kestrane.x\n"},
       {ev::Succeeded{report}, "verification: Offline, 2 network requests\n"},
-      {ev::Failed{model::KestraneError("kestrane.navigation.failed", model::ErrorStage::Navigation, "x")}, ""},
+      {ev::Failed{model::KestraneError("kestrane.navigation.failed", "x")}, ""},
       {ev::Cancelled{}, "stage: cancelled\n"},
   };
   for (const auto& c : cases) {

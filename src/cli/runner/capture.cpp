@@ -39,8 +39,7 @@ model::Result<void> finish_capture(const model::CaptureReceipt& receipt, const C
   std::uint64_t bytes = memory ? memory->bytes() : file->bytes;
   if (plan.to_stdout()) {
     if (!memory) {
-      return base::err(KestraneError("kestrane.output.stdout", model::ErrorStage::Commit,
-                                     "stdout capture has no in-memory artifact"));
+      return base::err(KestraneError("kestrane.output.stdout", "stdout capture has no in-memory artifact"));
     }
     if (!memory->content.empty() && !out.write(std::span<const std::uint8_t>(memory->content))) {
       return base::err(output::output_error(out.error_text()));
@@ -49,8 +48,7 @@ model::Result<void> finish_capture(const model::CaptureReceipt& receipt, const C
     KESTRANE_TRY(output::write_json(out, receipt));
   } else {
     if (!file) {
-      return base::err(KestraneError("kestrane.output.path", model::ErrorStage::Commit,
-                                     "capture result has no committed file path"));
+      return base::err(KestraneError("kestrane.output.path", "capture result has no committed file path"));
     }
     if (!out.write(file->path.str() + "\n")) return base::err(output::output_error(out.error_text()));
   }
@@ -117,8 +115,7 @@ boost::asio::awaitable<model::Result<void>> run_capture(const core::Kestrane& en
 
 boost::asio::awaitable<model::Result<void>> execute_capture(command::CaptureArguments arguments, Terminal& terminal) {
   if (arguments.output_options.json && arguments.output == "-") {
-    co_return base::err(KestraneError("kestrane.input.output", model::ErrorStage::Validation,
-                                      "`--json` cannot be combined with `--output -`"));
+    co_return base::err(KestraneError("kestrane.input.output", "`--json` cannot be combined with `--output -`"));
   }
   const CapturePlan plan = CapturePlan::from(arguments);
   KESTRANE_CO_TRY_ASSIGN(Prepared prepared, prepare(arguments, plan, terminal.input));

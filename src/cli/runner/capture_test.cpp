@@ -97,8 +97,7 @@ boost::asio::awaitable<core::CaptureResult> scripted(Script script, std::shared_
       co_await park();
       co_return base::err(core::test::pipeline_error());
     case Script::End::FailVerification:
-      co_return base::err(model::KestraneError("kestrane.verification.network", model::ErrorStage::Verification,
-                                               "the artifact reached the network"));
+      co_return base::err(model::KestraneError("kestrane.verification.network", "the artifact reached the network"));
     case Script::End::ClaimThenWait:
       if (auto claimed = job->claim_commit(); !claimed) co_return base::err(std::move(claimed).error());
       script.parked->store(true);

@@ -57,9 +57,11 @@ ReportSettings report_settings(const command::Command& cmd) {
 }
 
 // The commands whose runners come with the export and scheduler work.
+// Their code is not in the catalog, so the stage is given here.
 KestraneError not_available(std::string_view command) {
-  return KestraneError("kestrane.command.unavailable", model::ErrorStage::Internal,
-                       "`kestrane " + std::string(command) + "` is not available in this build");
+  return KestraneError::from_parts(model::ErrorCode::from_static("kestrane.command.unavailable"),
+                                   "`kestrane " + std::string(command) + "` is not available in this build",
+                                   model::ErrorStage::Internal, false);
 }
 
 asio::awaitable<model::Result<void>> run_doctor(command::DoctorArguments a, Terminal& terminal) {
@@ -78,8 +80,8 @@ asio::awaitable<model::Result<void>> run_doctor(command::DoctorArguments a, Term
   } else if (auto written = output::render_json_or_doctor(*report, a.output_options.json, terminal.output); !written) {
     outcome = std::move(written);
   } else if (!report->ready) {
-    outcome = base::err(KestraneError("kestrane.browser.unavailable", model::ErrorStage::Browser,
-                                      "Kestrane doctor found no ready browser configuration"));
+    outcome = base::err(
+        KestraneError("kestrane.browser.unavailable", "Kestrane doctor found no ready browser configuration"));
   }
   co_return co_await finish_runtime(engine, std::move(outcome));
 }

@@ -34,7 +34,8 @@ TEST(ExitStatusTest, TableInOrder) {
 }
 
 TEST(FailureReportTest, TextAndJsonForms) {
-  KestraneError error("kestrane.capture.verification", ErrorStage::Verification, "artifact \x1b[2J failed");
+  KestraneError error = KestraneError::from_parts(model::ErrorCode::from_static("kestrane.capture.verification"),
+                                                  "artifact \x1b[2J failed", ErrorStage::Verification, false);
   error.diagnostics_path = model::PortablePath("/tmp/d/capture.diagnostics.json");
   {
     output::BufferStream err;

@@ -18,8 +18,7 @@
 namespace kestrane::cli::runner {
 
 model::KestraneError signal_error(std::string_view text) {
-  return model::KestraneError("kestrane.runtime.signal", model::ErrorStage::Shutdown,
-                              "failed to listen for interruption: " + std::string(text));
+  return model::KestraneError("kestrane.runtime.signal", "failed to listen for interruption: " + std::string(text));
 }
 
 namespace {

@@ -61,8 +61,7 @@ asio::awaitable<core::CaptureResult> drive_capture(const core::CaptureJob& job, 
     if (result_slot_done || reader.peek()) {
       core::CaptureResult result = co_await job.result();
       if (!cancelled) co_return result;
-      model::KestraneError interrupted("kestrane.runtime.interrupted", model::ErrorStage::Shutdown,
-                                       "capture was interrupted");
+      model::KestraneError interrupted("kestrane.runtime.interrupted", "capture was interrupted");
       if (!result) {
         auto diagnostics = result.error().diagnostics_path;
         interrupted = std::move(interrupted).with_source(std::move(result).error());

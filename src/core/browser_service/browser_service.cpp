@@ -14,17 +14,16 @@ boost::asio::awaitable<model::Result<collector_protocol::CollectorHandshake>> Br
   const auto& spec = runtime_->default_browser();
   if (selected.source == model::BrowserSource::Remote) {
     if (!spec.remote_endpoint()) {
-      co_return base::err(KestraneError("kestrane.browser.unavailable", model::ErrorStage::Browser,
-                                        "selected remote browser has no configured endpoint"));
+      co_return base::err(
+          KestraneError("kestrane.browser.unavailable", "selected remote browser has no configured endpoint"));
     }
   } else {
     if (!selected.executable_path) {
-      co_return base::err(KestraneError("kestrane.browser.executable", model::ErrorStage::Browser,
-                                        "selected local browser has no executable path"));
+      co_return base::err(
+          KestraneError("kestrane.browser.executable", "selected local browser has no executable path"));
     }
     if (selected.source == model::BrowserSource::Managed && !selected.revision) {
-      co_return base::err(KestraneError("kestrane.browser.install", model::ErrorStage::Browser,
-                                        "managed browser record omitted its revision"));
+      co_return base::err(KestraneError("kestrane.browser.install", "managed browser record omitted its revision"));
     }
   }
   co_return co_await platform_->probe_browser(selected, spec, runtime_->cache_dir());
@@ -50,10 +49,9 @@ boost::asio::awaitable<model::Result<model::BrowserDoctorReport>> BrowserService
       }
     }
     selected.reset();
-    selection_error = discovery.errors.empty()
-                          ? KestraneError("kestrane.browser.executable", model::ErrorStage::Browser,
-                                          "the configured browser executable could not be used")
-                          : discovery.errors.front();
+    selection_error = discovery.errors.empty() ? KestraneError("kestrane.browser.executable",
+                                                               "the configured browser executable could not be used")
+                                               : discovery.errors.front();
   }
 
   if (spec.remote_endpoint() && !closed) {

@@ -192,17 +192,26 @@ TEST_F(DoctorTest, ProbeAndNegotiationFailuresBecomeRecoveryActions) {
   auto no_css = collector_protocol::CapabilitySet::all();
   no_css = no_css.minus(collector_protocol::CapabilitySet{collector_protocol::CollectorCapability::Cssom});
   const Case cases[] = {
-      {"timeout of a local browser", browser(BrowserSource::System),
-       base::err(model::KestraneError("kestrane.browser.cdp_timeout", model::ErrorStage::Browser,
-                                      "browser readiness probe exceeded its deadline")),
-       {"kestrane.browser.cdp_timeout", "browser readiness probe exceeded its deadline", "kestrane", {"browser", "install"}},
+      {"timeout of a local browser",
+       browser(BrowserSource::System),
+       base::err(model::KestraneError("kestrane.browser.cdp_timeout", "browser readiness probe exceeded its deadline")),
+       {"kestrane.browser.cdp_timeout",
+        "browser readiness probe exceeded its deadline",
+        "kestrane",
+        {"browser", "install"}},
        false},
-      {"managed record without revision", managed_without_revision, handshake(1, collector_protocol::CapabilitySet::all()),
+      {"managed record without revision",
+       managed_without_revision,
+       handshake(1, collector_protocol::CapabilitySet::all()),
        {"kestrane.browser.install", "managed browser record omitted its revision", "kestrane", {"browser", "install"}},
        false},
-      {"collector missing cssom", browser(BrowserSource::System), handshake(1, no_css),
+      {"collector missing cssom",
+       browser(BrowserSource::System),
+       handshake(1, no_css),
        {"kestrane.collector.capability",
-        "collector is missing a requested capability Reinstall Kestrane from one release and run doctor again.", "", {}},
+        "collector is missing a requested capability Reinstall Kestrane from one release and run doctor again.",
+        "",
+        {}},
        true},
   };
   for (const auto& c : cases) {
@@ -273,7 +282,8 @@ TEST(DoctorSectionsTest, PureSections) {
   auto remote = probe_recovery(browser(BrowserSource::Remote), test::pipeline_error("x"));
   EXPECT_EQ(remote.description, "x Check the remote CDP permissions for isolated contexts and Runtime evaluation.");
   auto no_dot = probe_recovery(browser(BrowserSource::System),
-                               model::KestraneError("kestrane.browser", model::ErrorStage::Browser, "y"));
+                               model::KestraneError::from_parts(model::ErrorCode::from_static("kestrane.browser"), "y",
+                                                                model::ErrorStage::Browser, false));
   EXPECT_TRUE(no_dot.command.empty());
 
   auto v2 = capability_check(handshake(2, collector_protocol::CapabilitySet::all()));

@@ -58,30 +58,29 @@ asio::awaitable<model::Result<void>> BrowserService::remove(std::string revision
     }
   }
   if (!target) {
-    co_return base::err(KestraneError("kestrane.browser.install", model::ErrorStage::Browser,
-                                      "managed browser revision `" + revision + "` is not installed"));
+    co_return base::err(KestraneError("kestrane.browser.install", "managed browser revision `" + revision + "` is not installed"));
   }
   const bool selected = discovery.selected && *discovery.selected == *target;
   auto [active, contexts] = co_await runtime_->active_browser_snapshot();
   const bool runs_target = active && active->source == model::BrowserSource::Managed && active->revision == revision;
   if (runs_target && contexts != 0) {
-    co_return base::err(KestraneError("kestrane.browser.active", model::ErrorStage::Browser,
-                                      "managed browser revision `" + revision + "` has " + std::to_string(contexts) +
-                                          " active browser context leases")
+    co_return base::err(KestraneError("kestrane.browser.active", "managed browser revision `" + revision + "` has " +
+                                                                     std::to_string(contexts) +
+                                                                     " active browser context leases")
                             .with_detail("revision", revision)
                             .with_detail("activeLeases", contexts));
   }
   if (selected) {
     if (!force) {
-      co_return base::err(KestraneError("kestrane.browser.active", model::ErrorStage::Browser,
-                                        "managed browser revision `" + revision +
-                                            "` is selected and requires `--force` for removal")
-                              .with_detail("revision", revision));
+      co_return base::err(
+          KestraneError("kestrane.browser.active",
+                        "managed browser revision `" + revision + "` is selected and requires `--force` for removal")
+              .with_detail("revision", revision));
     }
     bool other = false;
     for (const auto& c : discovery.candidates) other = other || !(c.browser == *target);
     if (!other) {
-      co_return base::err(KestraneError("kestrane.browser.unavailable", model::ErrorStage::Browser,
+      co_return base::err(KestraneError("kestrane.browser.unavailable",
                                         "the selected managed browser cannot be removed until another compatible "
                                         "browser is available")
                               .with_detail("revision", revision)

@@ -20,8 +20,7 @@ using model::KestraneError;
 namespace {
 
 KestraneError panic_error() {
-  return KestraneError("kestrane.internal.panic", model::ErrorStage::Internal,
-                       "the capture task stopped after an unexpected internal failure");
+  return KestraneError("kestrane.internal.panic", "the capture task stopped after an unexpected internal failure");
 }
 
 bool is_abort(const std::exception_ptr& e) {
@@ -72,10 +71,8 @@ boost::asio::awaitable<void> record_outcome(std::shared_ptr<JobState> job, Captu
     co_return;
   }
   job->emit(event::Cancelled{});
-  KestraneError out = timed_out ? KestraneError("kestrane.runtime.timeout", model::ErrorStage::Shutdown,
-                                                "capture exceeded its total deadline")
-                                : KestraneError("kestrane.runtime.cancelled", model::ErrorStage::Shutdown,
-                                                "capture was cancelled");
+  KestraneError out = timed_out ? KestraneError("kestrane.runtime.timeout", "capture exceeded its total deadline")
+                                : KestraneError("kestrane.runtime.cancelled", "capture was cancelled");
   if (timed_out) out.retryable = true;
   out = std::move(out).with_source(std::move(error));
   out = co_await job->attach_diagnostics(std::move(out));
@@ -193,13 +190,11 @@ model::Result<void> JobState::claim_commit() {
     case TerminalDecision::Open:
       return {};
     case TerminalDecision::Cancel:
-      return base::err(KestraneError("kestrane.runtime.cancelled", model::ErrorStage::Shutdown,
-                                     "capture cancellation requested"));
+      return base::err(KestraneError("kestrane.runtime.cancelled", "capture cancellation requested"));
     case TerminalDecision::Commit:
       break;
   }
-  return base::err(KestraneError("kestrane.runtime.job", model::ErrorStage::Internal,
-                                 "capture commit decision was already claimed"));
+  return base::err(KestraneError("kestrane.runtime.job", "capture commit decision was already claimed"));
 }
 
 void JobState::finish(CaptureResult result) {
@@ -246,8 +241,7 @@ boost::asio::awaitable<void> finish_failed_job(std::shared_ptr<JobState> job, Ke
 boost::asio::awaitable<CaptureResult> CaptureJob::result() const {
   auto stored = co_await result_.wait();
   if (!stored) {
-    co_return base::err(KestraneError("kestrane.runtime.job", model::ErrorStage::Internal,
-                                      "capture job ended without a terminal result"));
+    co_return base::err(KestraneError("kestrane.runtime.job", "capture job ended without a terminal result"));
   }
   co_return std::move(*stored);
 }
@@ -255,8 +249,7 @@ boost::asio::awaitable<CaptureResult> CaptureJob::result() const {
 boost::asio::awaitable<model::Result<CaptureJob>> CaptureService::start(model::request::CaptureRequest request) const {
   if (!runtime_->is_open()) co_return base::err(runtime_closed_error());
   if (!runtime_->pipeline()) {
-    co_return base::err(KestraneError("kestrane.runtime.start", model::ErrorStage::Internal,
-                                      "this engine has no capture pipeline"));
+    co_return base::err(KestraneError("kestrane.runtime.start", "this engine has no capture pipeline"));
   }
   if (request.browser.kind() == model::request::BrowserSpec::Kind::Auto) request.browser = runtime_->default_browser();
   if (auto valid = request.validate(); !valid) co_return base::err(std::move(valid).error());

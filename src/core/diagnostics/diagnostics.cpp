@@ -23,10 +23,6 @@ using model::KestraneError;
 
 namespace {
 
-KestraneError diagnostics_error(std::string message) {
-  return KestraneError("kestrane.output.diagnostics", model::ErrorStage::Commit, std::move(message));
-}
-
 json::Value u64(std::uint64_t v) { return json::Value(v); }
 
 json::Value sanitized_output(const model::request::CaptureOutput& output) {
@@ -135,27 +131,36 @@ model::Result<void> prepare_directory(const model::PortablePath& directory) {
   const std::string path = directory.str();
   auto st = fs::lstat(path);
   if (st) {
-    if (!S_ISDIR(st->st_mode)) return base::err(diagnostics_error("diagnostic destination must be a directory"));
+    if (!S_ISDIR(st->st_mode))
+      return base::err(KestraneError("kestrane.output.diagnostics", "diagnostic destination must be a directory"));
   } else if (st.error().kind() == fs::IoKind::NotFound) {
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
-    if (ec) return base::err(diagnostics_error("failed to create diagnostic directory: " + ec.message()));
+    if (ec)
+      return base::err(
+          KestraneError("kestrane.output.diagnostics", "failed to create diagnostic directory: " + ec.message()));
     int rc;
     do {
       rc = ::chmod(path.c_str(), 0700);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
-      return base::err(diagnostics_error("failed to protect diagnostic directory permissions: " +
-                                         fs::IoError::from_errno(errno).text()));
+      return base::err(KestraneError(
+          "kestrane.output.diagnostics",
+          "failed to protect diagnostic directory permissions: " + fs::IoError::from_errno(errno).text()));
     }
   } else {
-    return base::err(diagnostics_error("failed to inspect diagnostic directory: " + st.error().text()));
+    return base::err(
+        KestraneError("kestrane.output.diagnostics", "failed to inspect diagnostic directory: " + st.error().text()));
   }
   auto suffix = fs::random_chars(6);
-  if (!suffix) return base::err(diagnostics_error("diagnostic directory is not writable: " + suffix.error().text()));
+  if (!suffix)
+    return base::err(
+        KestraneError("kestrane.output.diagnostics", "diagnostic directory is not writable: " + suffix.error().text()));
   const std::string probe = fs::join(path, ".tmp" + *suffix);
   auto fd = fs::open(probe, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (!fd) return base::err(diagnostics_error("diagnostic directory is not writable: " + fd.error().text()));
+  if (!fd)
+    return base::err(
+        KestraneError("kestrane.output.diagnostics", "diagnostic directory is not writable: " + fd.error().text()));
   fd->reset();
   (void)fs::unlink(probe);
   return {};
@@ -165,7 +170,8 @@ boost::asio::awaitable<model::Result<void>> CaptureDiagnostics::prepare(model::P
   auto prepare = [directory] { return prepare_directory(directory); };
   auto done = co_await async::run_blocking(std::move(prepare));
   if (!done) {
-    co_return base::err(diagnostics_error("diagnostic directory preparation task failed: " + done.error().to_string()));
+    co_return base::err(KestraneError("kestrane.output.diagnostics",
+                                      "diagnostic directory preparation task failed: " + done.error().to_string()));
   }
   co_return std::move(*done);
 }
@@ -190,7 +196,7 @@ std::string encode_bundle(const CaptureDiagnostics& d) {
 model::Result<model::PortablePath> CaptureDiagnostics::write() const {
   const std::string text = encode_bundle(*this);
   if (text.size() - 1 > kDiagnosticBundleBytes - 1) {
-    return base::err(diagnostics_error("capture diagnostics exceed the bundle byte limit"));
+    return base::err(KestraneError("kestrane.output.diagnostics", "capture diagnostics exceed the bundle byte limit"));
   }
   const std::string dir = directory.str();
   std::string staging;
@@ -198,7 +204,8 @@ model::Result<model::PortablePath> CaptureDiagnostics::write() const {
   for (int attempt = 0;; ++attempt) {
     auto suffix = fs::random_chars(6);
     if (!suffix) {
-      return base::err(diagnostics_error("failed to create diagnostic bundle staging file: " + suffix.error().text()));
+      return base::err(KestraneError("kestrane.output.diagnostics",
+                                     "failed to create diagnostic bundle staging file: " + suffix.error().text()));
     }
     staging = fs::join(dir, ".tmp" + *suffix);
     auto opened = fs::open(staging, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -207,13 +214,14 @@ model::Result<model::PortablePath> CaptureDiagnostics::write() const {
       break;
     }
     if (opened.error().kind() != fs::IoKind::AlreadyExists || attempt + 1 >= 65536) {
-      return base::err(diagnostics_error("failed to create diagnostic bundle staging file: " + opened.error().text()));
+      return base::err(KestraneError("kestrane.output.diagnostics",
+                                     "failed to create diagnostic bundle staging file: " + opened.error().text()));
     }
   }
   auto fail = [&](std::string message) {
     fd.reset();
     (void)fs::unlink(staging);
-    return base::err(diagnostics_error(std::move(message)));
+    return base::err(KestraneError("kestrane.output.diagnostics", std::move(message)));
   };
   if (auto w = fs::write_all(fd.get(), base::as_byte_span(text)); !w) {
     return fail("failed to write capture diagnostics: " + fs::IoError(w.error()).at_path(staging).text());

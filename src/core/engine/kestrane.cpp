@@ -119,20 +119,21 @@ model::Result<Kestrane> KestraneBuilder::build() {
     parts.capture_profile = std::move(*named);
   }
   if (maximum_contexts_ == 0) {
-    return base::err(KestraneError("kestrane.input.concurrency", model::ErrorStage::Validation,
-                                   "browser context concurrency must be greater than zero"));
+    return base::err(
+        KestraneError("kestrane.input.concurrency", "browser context concurrency must be greater than zero"));
   }
   if (custom_backend_ && (browser_path_ || remote_endpoint_)) {
-    return base::err(KestraneError("kestrane.input.browser_selection", model::ErrorStage::Validation,
-                                   "custom browser backends cannot be combined with a browser path or remote endpoint"));
+    return base::err(
+        KestraneError("kestrane.input.browser_selection",
+                      "custom browser backends cannot be combined with a browser path or remote endpoint"));
   }
   if (recycle_ == 0) {
-    return base::err(KestraneError("kestrane.input.browser_recycle", model::ErrorStage::Validation,
-                                   "browser recycling threshold must be greater than zero"));
+    return base::err(
+        KestraneError("kestrane.input.browser_recycle", "browser recycling threshold must be greater than zero"));
   }
   if (!custom_backend_ && browser_path_ && remote_endpoint_) {
-    return base::err(KestraneError("kestrane.input.browser_selection", model::ErrorStage::Validation,
-                                   "browser path and remote endpoint are mutually exclusive"));
+    return base::err(
+        KestraneError("kestrane.input.browser_selection", "browser path and remote endpoint are mutually exclusive"));
   }
   std::optional<model::PortablePath> explicit_path;
   if (browser_path_) {
@@ -153,12 +154,11 @@ model::Result<Kestrane> KestraneBuilder::build() {
   } else {
     auto platform = platform_browser_cache_dir();
     if (!platform) {
-      return base::err(KestraneError("kestrane.config.directory", model::ErrorStage::Validation,
-                                     "platform cache directory is unavailable"));
+      return base::err(KestraneError("kestrane.config.directory", "platform cache directory is unavailable"));
     }
     auto path = model::PortablePath::from_path_buf(*platform);
     if (!path) {
-      return base::err(KestraneError("kestrane.input.path_encoding", model::ErrorStage::Validation,
+      return base::err(KestraneError("kestrane.input.path_encoding",
                                      "cache path is not valid UTF-8: " + base::utf8_decode_lossy(platform->native())));
     }
     parts.cache_dir = std::move(*path);

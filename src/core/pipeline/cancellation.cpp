@@ -7,8 +7,7 @@
 namespace kestrane::core::pipeline {
 
 model::KestraneError capture_cancelled_error() {
-  return model::KestraneError("kestrane.runtime.cancelled", model::ErrorStage::Shutdown,
-                              "capture cancellation requested");
+  return model::KestraneError("kestrane.runtime.cancelled", "capture cancellation requested");
 }
 
 model::Result<void> check_cancelled(const async::CancellationToken& token) {

@@ -80,8 +80,7 @@ TEST(PipelineCancellable, TokenFirstOtherwiseTheStepsOwnResult) {
 
   async::CancellationToken live;
   auto failing = async::test::start(
-      ctx, cancellable<int>(live, step(base::err(model::KestraneError("kestrane.navigation.dns",
-                                                                      model::ErrorStage::Navigation, "no name")))));
+      ctx, cancellable<int>(live, step(base::err(model::KestraneError("kestrane.navigation.dns", "no name")))));
   async::test::run_until_idle(ctx);
   ASSERT_TRUE(failing.succeeded());
   ASSERT_FALSE(failing.value());

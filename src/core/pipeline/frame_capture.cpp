@@ -27,10 +27,6 @@ namespace {
 Instant now() { return std::chrono::steady_clock::now(); }
 std::uint64_t since(Instant start) { return model::CaptureTimings::millis(now() - start); }
 
-KestraneError collection_error(std::string message) {
-  return KestraneError("kestrane.frame.collection", model::ErrorStage::Collection, std::move(message));
-}
-
 std::chrono::milliseconds duration_limit(std::uint64_t ms) {
   return std::chrono::milliseconds(
       std::min<std::uint64_t>(ms, static_cast<std::uint64_t>(std::chrono::milliseconds::max().count())));
@@ -50,13 +46,12 @@ boost::asio::awaitable<model::Result<std::vector<browser::AttachedFrame>>> attac
   for (const auto& frame : attached) {
     if (!frame.url.starts_with("file:")) continue;
     if (remote_browser(request))
-      co_return err(KestraneError("kestrane.input.remote_file", model::ErrorStage::Validation,
+      co_return err(KestraneError("kestrane.input.remote_file",
                                   "remote browser frames cannot address the coordinator filesystem"));
     auto url = base::Url::parse(frame.url);
     if (!url)
-      co_return err(KestraneError("kestrane.input.file_root", model::ErrorStage::Validation,
-                                  "attached frame returned an invalid file URL: " +
-                                      base::url_error_message(url.error())));
+      co_return err(KestraneError("kestrane.input.file_root", "attached frame returned an invalid file URL: " +
+                                                                  base::url_error_message(url.error())));
     KESTRANE_CO_TRY(co_await cancellable(token, validate_file_resource(*url, request.content.allowed_file_roots)));
   }
   co_return attached;
@@ -100,7 +95,7 @@ boost::asio::awaitable<model::Result<CapturedPage>> capture_frames(browser::Page
   if (!navigation.final_url.empty()) {
     auto parsed = base::Url::parse(navigation.final_url);
     if (!parsed)
-      co_return err(KestraneError("kestrane.navigation.failed", model::ErrorStage::Navigation,
+      co_return err(KestraneError("kestrane.navigation.failed",
                                   "navigation ended on an invalid URL: " + base::url_error_message(parsed.error())));
     final_url = std::move(*parsed);
   }
@@ -131,11 +126,11 @@ boost::asio::awaitable<model::Result<CapturedPage>> capture_frames(browser::Page
     KESTRANE_CO_TRY(co_await collect_frame_observations(page, *job, request, std::move(targets), budget, observations));
   }
   if (request.content.scope == model::policy::CaptureScope::Selection) {
-    if (descriptors.empty()) co_return err(collection_error("top frame descriptor is missing"));
+    if (descriptors.empty())
+      co_return err(KestraneError("kestrane.frame.collection", "top frame descriptor is missing"));
     auto top = observations.find(descriptors.front().session_id);
     if (top == observations.end() || top->second.selection.ranges == 0)
-      co_return err(KestraneError("kestrane.selection.empty", model::ErrorStage::Collection,
-                                  "the top-level document has no active selection"));
+      co_return err(KestraneError("kestrane.selection.empty", "the top-level document has no active selection"));
   }
   // Frame documents made while rendering are numbered above every described frame, kept or not.
   const std::uint64_t first_inline_frame_id = next_inline_frame_id(descriptors);
@@ -154,7 +149,8 @@ boost::asio::awaitable<model::Result<CapturedPage>> capture_frames(browser::Page
   for (const auto& frame : rendering_order) {
     auto found = observations.find(frame.session_id);
     if (found == observations.end())
-      co_return err(collection_error("collected frame observation disappeared before transformation"));
+      co_return err(
+          KestraneError("kestrane.frame.collection", "collected frame observation disappeared before transformation"));
     const collector_protocol::FrameObservation& observation = found->second;
     std::size_t retained_children = static_cast<std::size_t>(
         std::count_if(retained.begin(), retained.end(),
@@ -168,14 +164,14 @@ boost::asio::awaitable<model::Result<CapturedPage>> capture_frames(browser::Page
     }
     auto base = base::Url::parse(observation.base_url);
     if (!base)
-      co_return err(KestraneError("kestrane.collector.base_url", model::ErrorStage::Collection,
+      co_return err(KestraneError("kestrane.collector.base_url",
                                   "collector returned an invalid base URL: " + base::url_error_message(base.error())));
     KESTRANE_CO_TRY_ASSIGN(document::Document doc, observation_document(observation));
     KESTRANE_CO_TRY(embed_child_frames(doc, frame.session_id, retained, rendered));
     base::BufferSink serialized;
     for (document::NodeId child : doc.nodes[doc.root].children) {
       if (!document::serialize_node(doc, child, nullptr, serialized))
-        co_return err(KestraneError("kestrane.artifact.serialize", model::ErrorStage::Encoding,
+        co_return err(KestraneError("kestrane.artifact.serialize",
                                     "collected frame could not be serialized: the serializer failed"));
     }
     const RenderContext context{page, frame.session_id, frame.browser_frame_id, guard, request, *job};
@@ -186,13 +182,15 @@ boost::asio::awaitable<model::Result<CapturedPage>> capture_frames(browser::Page
   captured.timings.resources = since(resources_start);
 
   // Result: 23.-28.
-  if (retained.empty()) co_return err(collection_error("top frame descriptor is missing"));
+  if (retained.empty()) co_return err(KestraneError("kestrane.frame.collection", "top frame descriptor is missing"));
   const FrameDescriptor& top = retained.front();
   auto top_observation = observations.find(top.session_id);
-  if (top_observation == observations.end()) co_return err(collection_error("top frame observation is missing"));
+  if (top_observation == observations.end())
+    co_return err(KestraneError("kestrane.frame.collection", "top frame observation is missing"));
   captured.view_state = {top_observation->second.viewport.scroll_x, top_observation->second.viewport.scroll_y};
   auto top_output = rendered.find(top.session_id);
-  if (top_output == rendered.end()) co_return err(collection_error("top frame output is missing"));
+  if (top_output == rendered.end())
+    co_return err(KestraneError("kestrane.frame.collection", "top frame output is missing"));
   captured.html = std::move(top_output->second);
   rendered.erase(top_output);
   captured.source = model::SourceSummary::create(request.url, final_url, redaction);

@@ -24,7 +24,6 @@ namespace kestrane::core::pipeline {
 namespace {
 
 namespace asio = boost::asio;
-using model::ErrorStage;
 using model::KestraneError;
 
 struct NumberedReference {
@@ -146,8 +145,8 @@ asio::awaitable<PrefetchedLoads> prefetch_resources(const RenderContext& context
   (void)order;
   for (std::size_t i = 0; i < selected.size(); ++i) {
     if (errors[i] || !slots[i]) {
-      out.emplace(selected[i].first, base::err(KestraneError("kestrane.internal.panic", ErrorStage::Internal,
-                                                             "resource prefetch ended without a result")));
+      out.emplace(selected[i].first,
+                  base::err(KestraneError("kestrane.internal.panic", "resource prefetch ended without a result")));
       continue;
     }
     out.emplace(selected[i].first, std::move(*slots[i]));
@@ -176,14 +175,12 @@ model::Result<std::string> serialize_frame_document(const document::Document& do
   base::BufferSink sink;
   for (document::NodeId child : doc.nodes[doc.root].children) {
     if (!document::serialize_node(doc, child, nullptr, sink)) {
-      return base::err(KestraneError("kestrane.artifact.serialize", ErrorStage::Encoding,
-                                     "frame could not be serialized: write failed"));
+      return base::err(KestraneError("kestrane.artifact.serialize", "frame could not be serialized: write failed"));
     }
   }
   std::string text = std::move(sink).take();
   if (auto bad = base::utf8_validate(text)) {
-    return base::err(
-        KestraneError("kestrane.artifact.serialize", ErrorStage::Encoding, "frame is not UTF-8: " + bad->message()));
+    return base::err(KestraneError("kestrane.artifact.serialize", "frame is not UTF-8: " + bad->message()));
   }
   return text;
 }
@@ -204,32 +201,30 @@ asio::awaitable<model::Result<std::string>> render_frame_document(std::string ht
     if (inline_frame.has_frame_id) continue;
     const bool in_template = inside_inert_template(parsed, inline_frame.node);
     if (in_template && state.template_frames == std::numeric_limits<std::uint32_t>::max() - state.frames_at_start) {
-      co_return base::err(KestraneError("kestrane.frame.limit", ErrorStage::Collection, "frame identifiers are exhausted"));
+      co_return base::err(KestraneError("kestrane.frame.limit", "frame identifiers are exhausted"));
     }
     if (depth == std::numeric_limits<std::uint16_t>::max()) {
-      co_return base::err(
-          KestraneError("kestrane.frame.depth", ErrorStage::Collection, "frame depth exceeds the supported numeric range"));
+      co_return base::err(KestraneError("kestrane.frame.depth", "frame depth exceeds the supported numeric range"));
     }
     if (depth >= limits.frame_depth) {
-      co_return base::err(
-          KestraneError("kestrane.frame.depth", ErrorStage::Collection, "frame depth exceeds the configured limit")
-              .with_detail("depth", static_cast<std::uint16_t>(depth + 1))
-              .with_detail("limit", limits.frame_depth));
+      co_return base::err(KestraneError("kestrane.frame.depth", "frame depth exceeds the configured limit")
+                              .with_detail("depth", static_cast<std::uint16_t>(depth + 1))
+                              .with_detail("limit", limits.frame_depth));
     }
     base::Url frame_base = base;
     if (inline_frame.base_url) {
       auto parsed_base = base::Url::parse(*inline_frame.base_url);
       if (!parsed_base) {
-        co_return base::err(KestraneError("kestrane.collector.base_url", ErrorStage::Collection,
-                                          "collector returned an invalid frame base URL: " +
-                                              base::url_error_message(parsed_base.error())));
+        co_return base::err(KestraneError(
+            "kestrane.collector.base_url",
+            "collector returned an invalid frame base URL: " + base::url_error_message(parsed_base.error())));
       }
       frame_base = std::move(*parsed_base);
     }
     const std::uint64_t nodes = count_nodes(document::Document::parse(inline_frame.srcdoc));
     auto child_id = state.take_frame_id();
     if (!child_id) {
-      co_return base::err(KestraneError("kestrane.frame.limit", ErrorStage::Collection, "frame identifiers are exhausted"));
+      co_return base::err(KestraneError("kestrane.frame.limit", "frame identifiers are exhausted"));
     }
     if (in_template) ++state.template_frames;
     context.job.emit(event::FrameCollected{*child_id, nodes});
@@ -265,8 +260,8 @@ asio::awaitable<model::Result<std::string>> render_frame_document(std::string ht
     ResourceResolver resolver(context, state, frame, std::move(prefetched));
     for (const auto& item : group) {
       auto url = base::Url::parse(item.reference.url);
-      model::Result<std::string> text = base::err(KestraneError("kestrane.resource.url", ErrorStage::Resource,
-                                                                "discovered resource URL does not parse"));
+      model::Result<std::string> text =
+          base::err(KestraneError("kestrane.resource.url", "discovered resource URL does not parse"));
       if (url) {
         text = co_await resolver.resolve(std::move(*url), item.id, 0, item.reference.kind);
       } else {
@@ -281,8 +276,8 @@ asio::awaitable<model::Result<std::string>> render_frame_document(std::string ht
   KESTRANE_CO_TRY(apply_inline_frame_replacements(doc, inline_frames, replacements));
   KESTRANE_CO_TRY_ASSIGN(auto again, document::discover_document_resources_bounded(doc, base, numbered.size()));
   if (again.resources.size() != numbered.size()) {
-    co_return base::err(KestraneError("kestrane.resource.rewrite", ErrorStage::Resource,
-                                      "document resource inventory changed before rewriting"));
+    co_return base::err(
+        KestraneError("kestrane.resource.rewrite", "document resource inventory changed before rewriting"));
   }
   KESTRANE_CO_TRY(again.rewrite(doc, texts));
   co_return serialize_frame_document(doc);

@@ -11,12 +11,7 @@ namespace kestrane::core::pipeline {
 
 namespace {
 
-using model::ErrorStage;
 using model::KestraneError;
-
-KestraneError frame_error(std::string_view code, std::string message) {
-  return KestraneError(code, ErrorStage::Collection, std::move(message));
-}
 
 // Absent before present; then lexicographic with a proper prefix first.
 bool path_less(const std::optional<OwnerPath>& a, const std::optional<OwnerPath>& b) {
@@ -33,13 +28,13 @@ struct PendingFrame {
 
 model::Result<std::uint16_t> child_frame_depth(std::uint16_t parent_depth, std::uint64_t owner_path_length) {
   if (owner_path_length > std::numeric_limits<std::uint16_t>::max()) {
-    return base::err(frame_error("kestrane.frame.depth",
-                                 "frame owner path exceeds the supported depth range: out of range integral type "
-                                 "conversion attempted"));
+    return base::err(KestraneError("kestrane.frame.depth",
+                                   "frame owner path exceeds the supported depth range: out of range integral type "
+                                   "conversion attempted"));
   }
   const std::uint32_t sum = std::uint32_t{parent_depth} + static_cast<std::uint32_t>(owner_path_length);
   if (sum > std::numeric_limits<std::uint16_t>::max()) {
-    return base::err(frame_error("kestrane.frame.depth", "frame depth exceeds the supported numeric range"));
+    return base::err(KestraneError("kestrane.frame.depth", "frame depth exceeds the supported numeric range"));
   }
   return static_cast<std::uint16_t>(sum);
 }
@@ -55,7 +50,7 @@ boost::asio::awaitable<model::Result<std::vector<FrameDescriptor>>> describe_fra
   pending.reserve(attached.size());
   for (auto& frame : attached) {
     KESTRANE_CO_TRY_ASSIGN(OwnerPath path, co_await page.frame_owner_path(frame));
-    if (path.empty()) co_return base::err(frame_error("kestrane.frame.owner", "frame owner path is empty"));
+    if (path.empty()) co_return base::err(KestraneError("kestrane.frame.owner", "frame owner path is empty"));
     pending.push_back(PendingFrame{std::move(frame), std::move(path)});
   }
 
@@ -72,7 +67,7 @@ boost::asio::awaitable<model::Result<std::vector<FrameDescriptor>>> describe_fra
     }
     if (ready.empty()) {
       co_return base::err(
-          frame_error("kestrane.frame.topology", "attached frame topology is disconnected from the top frame"));
+          KestraneError("kestrane.frame.topology", "attached frame topology is disconnected from the top frame"));
     }
     std::stable_sort(ready.begin(), ready.end(), [&index](const PendingFrame& a, const PendingFrame& b) {
       const FrameId pa = index.at(a.attached.parent_session_id).first;
@@ -85,18 +80,18 @@ boost::asio::awaitable<model::Result<std::vector<FrameDescriptor>>> describe_fra
       auto parent = index.find(frame.attached.parent_session_id);
       if (parent == index.end()) {
         co_return base::err(
-            frame_error("kestrane.frame.topology", "attached frame parent disappeared during ordering"));
+            KestraneError("kestrane.frame.topology", "attached frame parent disappeared during ordering"));
       }
       KESTRANE_CO_TRY_ASSIGN(const std::uint16_t depth,
                              child_frame_depth(parent->second.second, frame.owner_path.size()));
       if (depth > frame_depth_limit) {
-        co_return base::err(frame_error("kestrane.frame.depth", "frame depth exceeds the configured limit")
+        co_return base::err(KestraneError("kestrane.frame.depth", "frame depth exceeds the configured limit")
                                 .with_detail("depth", depth)
                                 .with_detail("limit", frame_depth_limit));
       }
       if (out.size() >= frames_limit) co_return base::err(browser::frame_limit_error(frames_limit));
       if (next_id == std::numeric_limits<FrameId>::max()) {
-        co_return base::err(frame_error("kestrane.frame.limit", "frame identifiers are exhausted"));
+        co_return base::err(KestraneError("kestrane.frame.limit", "frame identifiers are exhausted"));
       }
       index.insert_or_assign(frame.attached.session_id, std::pair{next_id, depth});
       out.push_back(FrameDescriptor{frame.attached.session_id, frame.attached.target_id,
@@ -116,7 +111,8 @@ std::uint64_t next_inline_frame_id(const std::vector<FrameDescriptor>& described
 
 model::Result<std::vector<FrameDescriptor>> retain_observed_frame_descriptors(std::vector<FrameDescriptor> descriptors,
                                                                               const FrameObservations& observations) {
-  if (descriptors.empty()) return base::err(frame_error("kestrane.frame.collection", "top frame descriptor is missing"));
+  if (descriptors.empty())
+    return base::err(KestraneError("kestrane.frame.collection", "top frame descriptor is missing"));
   std::vector<FrameDescriptor> kept;
   kept.push_back(std::move(descriptors.front()));
   std::set<std::string> kept_sessions{kept.front().session_id};
@@ -173,11 +169,12 @@ model::Result<void> embed_child_frames(document::Document& doc, const std::strin
   });
   for (const FrameDescriptor* child : children) {
     if (!child->owner_path) {
-      return base::err(frame_error("kestrane.frame.owner", "child frame has no parent element path"));
+      return base::err(KestraneError("kestrane.frame.owner", "child frame has no parent element path"));
     }
     auto text = rendered.find(child->session_id);
     if (text == rendered.end()) {
-      return base::err(frame_error("kestrane.frame.collection", "child frame output is missing before parent embedding"));
+      return base::err(
+          KestraneError("kestrane.frame.collection", "child frame output is missing before parent embedding"));
     }
     KESTRANE_TRY(doc.embed_captured_frame_at_path(*child->owner_path, text->second, child->frame_id));
   }

@@ -47,13 +47,13 @@ boost::asio::awaitable<model::Result<void>> materialize_visual_fallbacks(browser
   base::BufferSink text;
   for (document::NodeId child : doc.nodes[doc.root].children) {
     if (!document::serialize_node(doc, child, nullptr, text))
-      co_return err(KestraneError("kestrane.artifact.serialize", model::ErrorStage::Encoding,
+      co_return err(KestraneError("kestrane.artifact.serialize",
                                   "visual fallback document could not be serialized: the serializer failed"));
   }
   std::string html = std::move(text).take();
   if (auto bad = base::utf8_validate(html))
-    co_return err(KestraneError("kestrane.artifact.serialize", model::ErrorStage::Encoding,
-                                "visual fallback document is not valid UTF-8: " + bad->message()));
+    co_return err(
+        KestraneError("kestrane.artifact.serialize", "visual fallback document is not valid UTF-8: " + bad->message()));
   observation.html = std::move(html);
   observation.visual_fallbacks.clear();
   co_return model::Result<void>{};

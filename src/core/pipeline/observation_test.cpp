@@ -146,7 +146,8 @@ TEST_F(ObservationTest, FallbacksBecomePicturesOrPlaceholdersByPolicy) {
       {fallback("c1", collector_protocol::VisualFallbackKind::Canvas), fallback("v1", collector_protocol::VisualFallbackKind::Video)});
   backend->script().fallback_images["c1"] = {1, 2, 3};
   backend->fail_next("capture_visual_fallback",
-                     model::KestraneError("kestrane.browser.screenshot", model::ErrorStage::Collection, "first"));
+                     model::KestraneError::from_parts(model::ErrorCode::from_static("kestrane.browser.screenshot"),
+                                                      "first", model::ErrorStage::Collection, false));
   // The first bitmap (c1) fails under "fail": that error, and the second is never asked for.
   request.content.missing_resources = MissingResourcePolicy::Fail;
   auto failed = collect({{"top", 1, 0}});

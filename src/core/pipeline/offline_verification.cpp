@@ -20,7 +20,7 @@ using base::err;
 using model::KestraneError;
 
 KestraneError registered_error(std::string message) {
-  return KestraneError("kestrane.output.staging", model::ErrorStage::Encoding, std::move(message));
+  return KestraneError("kestrane.output.staging", std::move(message));
 }
 
 void StagedVerificationFile::remove() {
@@ -60,8 +60,7 @@ model::Result<StagedVerificationFile> stage_verification_html(std::string_view b
 
 model::Result<base::Url> file_url_for_path(std::string_view absolute_path) {
   auto unrepresentable = [] {
-    return KestraneError("kestrane.verification.path", model::ErrorStage::Verification,
-                         "staging artifact path cannot be represented as a file URL");
+    return KestraneError("kestrane.verification.path", "staging artifact path cannot be represented as a file URL");
   };
   if (absolute_path.empty() || absolute_path.front() != '/' || absolute_path.find('\0') != std::string_view::npos)
     return err(unrepresentable());
@@ -92,18 +91,18 @@ model::Result<void> judge_offline_observation(const browser::OfflineBrowserObser
   }
   if (!attempted.empty()) {
     const std::uint64_t count = attempted.size();
-    return err(KestraneError("kestrane.verification.network", model::ErrorStage::Verification,
+    return err(KestraneError("kestrane.verification.network",
                              "artifact attempted a network request during offline verification")
                    .with_detail("attemptedRequests", count)
                    .with_detail("attemptedUrls", attempted));
   }
   if (!observation.page_errors.empty())
-    return err(KestraneError("kestrane.verification.page_error", model::ErrorStage::Verification,
-                             "artifact raised a page error during offline verification")
-                   .with_detail("errors", observation.page_errors));
+    return err(
+        KestraneError("kestrane.verification.page_error", "artifact raised a page error during offline verification")
+            .with_detail("errors", observation.page_errors));
   if (!observation.stable)
-    return err(KestraneError("kestrane.verification.unstable", model::ErrorStage::Verification,
-                             "artifact did not reach a stable offline browser state"));
+    return err(
+        KestraneError("kestrane.verification.unstable", "artifact did not reach a stable offline browser state"));
   return {};
 }
 

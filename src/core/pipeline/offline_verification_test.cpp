@@ -186,7 +186,7 @@ TEST_F(OfflineVerifyTest, FailuresCloseThePageAndRemoveTheStagingFile) {
   EXPECT_EQ(backend->open_pages(), 0);
 
   backend->script().offline = {{}, {}, true};
-  backend->fail_next("open_page", model::KestraneError("kestrane.browser.launch", model::ErrorStage::Browser, "no"));
+  backend->fail_next("open_page", model::KestraneError("kestrane.browser.launch", "no"));
   auto open_failed = run_awaitable(rt, verify());
   ASSERT_FALSE(open_failed);
   EXPECT_EQ(*open_failed.error().detail("capturePhase")->as_string(), "offline-verification");

@@ -167,8 +167,9 @@ TEST_F(PipelineTest, EarlyFailuresLeaveNoBrowserWork) {
 }
 
 TEST_F(PipelineTest, PageIsClosedWhateverFrameCaptureReturns) {
-  const model::KestraneError navigation_error("kestrane.navigation.failed", model::ErrorStage::Navigation, "nav");
-  const model::KestraneError close_error("kestrane.browser.close", model::ErrorStage::Browser, "close");
+  const model::KestraneError navigation_error("kestrane.navigation.failed", "nav");
+  const model::KestraneError close_error = model::KestraneError::from_parts(
+      model::ErrorCode::from_static("kestrane.browser.close"), "close", model::ErrorStage::Browser, false);
   // Frame capture and close both fail: frame capture's error.
   backend->fail_next("navigate_page", navigation_error);
   backend->fail_next("page.close", close_error);

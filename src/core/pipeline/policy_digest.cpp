@@ -24,7 +24,7 @@ model::Result<std::string> capture_policy_text(const model::request::CaptureRequ
   model::policy::write_json(out, request.verification);
   out.end_object();
   if (!out.ok())
-    return base::err(model::KestraneError("kestrane.artifact.policy", model::ErrorStage::Encoding,
+    return base::err(model::KestraneError("kestrane.artifact.policy",
                                           "capture policy could not be serialized: the policy writer failed"));
   return std::move(text).take();
 }

@@ -43,7 +43,7 @@ base::Url reported_url(std::string_view text, const base::Url& fallback) {
 }  // namespace
 
 model::KestraneError remote_file_resource_error() {
-  return model::KestraneError("kestrane.input.remote_file", model::ErrorStage::Validation,
+  return model::KestraneError("kestrane.input.remote_file",
                               "remote browser resources cannot address the coordinator filesystem");
 }
 
@@ -136,7 +136,7 @@ boost::asio::awaitable<model::Result<capture::StoredContent>> ResourceMaterializ
     std::span<const std::uint8_t> bytes, const std::optional<capture::StoredContent>& stored) {
   if (stored) {
     if (stored->bytes != bytes.size() || stored->digest != model::ContentDigest::sha256(bytes)) {
-      co_return base::err(model::KestraneError("kestrane.resource.store", model::ErrorStage::Internal,
+      co_return base::err(model::KestraneError("kestrane.resource.store",
                                                "stored resource content does not match the materialized bytes"));
     }
     co_return *stored;

@@ -24,12 +24,7 @@ namespace kestrane::core::pipeline {
 namespace {
 
 using document::ResourceKind;
-using model::ErrorStage;
 using model::KestraneError;
-
-KestraneError resource_error(std::string_view code, std::string message) {
-  return KestraneError(code, ErrorStage::Resource, std::move(message));
-}
 
 bool is_limit(const KestraneError& error) { return error.code == "kestrane.resource.limit"; }
 
@@ -41,16 +36,16 @@ std::vector<std::uint8_t> as_bytes(std::string_view text) { return {text.begin()
 
 // The HTTP status error: retryable exactly for server errors, whatever the catalog says.
 KestraneError status_error(std::uint16_t status) {
-  auto error = resource_error("kestrane.resource.status", fmt::format("resource returned HTTP status {}", status));
+  auto error = KestraneError("kestrane.resource.status", fmt::format("resource returned HTTP status {}", status));
   error.retryable = status >= 500;
   return error;
 }
 
 struct NestedRules {
   std::uint16_t limit;
-  std::string_view depth_code;
+  model::CatalogCode depth_code;
   std::string_view depth_message;
-  std::string_view cycle_code;
+  model::CatalogCode cycle_code;
   std::string_view cycle_message;
 };
 
@@ -95,7 +90,7 @@ boost::asio::awaitable<model::Result<std::string>> ResourceResolver::resolve(bas
                                                                              std::uint16_t depth, ResourceKind kind) {
   KESTRANE_CO_TRY(check_cancelled(context_.job.control()->token()));
   const ResourceLoadKey key = ResourceLoadKey::create(context_.session_id, context_.frame_id, url);
-  model::Result<Loaded> loaded = base::err(KestraneError("kestrane.internal.panic", ErrorStage::Internal, ""));
+  model::Result<Loaded> loaded = base::err(KestraneError("kestrane.internal.panic", ""));
   if (auto known = state_.failed_loads.find(key); known != state_.failed_loads.end()) {
     loaded = base::err(known->second);
   } else {
@@ -130,8 +125,7 @@ boost::asio::awaitable<model::Result<ResourceResolver::Loaded>> ResourceResolver
   if (scheme == "data") co_return co_await load_data_url(url, kind);
   auto context = load_context();
   std::optional<model::ResourceRetrievalSource> source;
-  model::Result<browser::LoadedResource> fetched =
-      base::err(KestraneError("kestrane.internal.panic", ErrorStage::Internal, ""));
+  model::Result<browser::LoadedResource> fetched = base::err(KestraneError("kestrane.internal.panic", ""));
   if (scheme == "http" || scheme == "https") {
     if (auto entry = prefetched_.find(id); entry != prefetched_.end()) {
       fetched = std::move(entry->second);
@@ -149,7 +143,7 @@ boost::asio::awaitable<model::Result<ResourceResolver::Loaded>> ResourceResolver
     source = local_file ? model::ResourceRetrievalSource::LocalFileRead : model::ResourceRetrievalSource::OwningFrameRead;
   } else {
     co_return base::err(
-        resource_error("kestrane.resource.scheme", fmt::format("resource URL scheme `{}` cannot be embedded", scheme)));
+        KestraneError("kestrane.resource.scheme", fmt::format("resource URL scheme `{}` cannot be embedded", scheme)));
   }
   if (!fetched) co_return base::err(std::move(fetched).error());
   KESTRANE_CO_TRY_ASSIGN(FinishedLoad finished, co_await context.finish_loaded(url, std::move(*fetched), kind, source));
@@ -167,18 +161,20 @@ boost::asio::awaitable<model::Result<ResourceResolver::Loaded>> ResourceResolver
         doubled > std::numeric_limits<std::uint64_t>::max() - 1024 ? std::numeric_limits<std::uint64_t>::max()
                                                                    : doubled + 1024;
     if (target.href().size() > limit) {
-      co_return base::err(resource_error("kestrane.resource.limit", "data URL exceeds the configured encoded byte limit"));
+      co_return base::err(
+          KestraneError("kestrane.resource.limit", "data URL exceeds the configured encoded byte limit"));
     }
   }
   auto parts = base::process_data_url(target);
   if (!parts) {
-    co_return base::err(resource_error("kestrane.resource.data_url", "resource data URL is malformed: " + parts.error()));
+    co_return base::err(
+        KestraneError("kestrane.resource.data_url", "resource data URL is malformed: " + parts.error()));
   }
   std::string mime = parts->mime_type;
   auto body = base::decode_data_url_body(std::move(*parts));
   if (!body) {
     co_return base::err(
-        resource_error("kestrane.resource.data_url", "resource data URL body is malformed: " + body.error().message()));
+        KestraneError("kestrane.resource.data_url", "resource data URL body is malformed: " + body.error().message()));
   }
   auto context = load_context();
   KESTRANE_CO_TRY_ASSIGN(StoredResourceBytes stored, co_await context.materializer.store_bytes(as_bytes(*body)));
@@ -193,34 +189,30 @@ boost::asio::awaitable<model::Result<std::string>> ResourceResolver::process(Nes
                                                                              ResourceId id, std::uint16_t depth,
                                                                              const std::vector<std::uint8_t>& body) {
   const auto& limits = context_.request.limits;
-  NestedRules rules{};
-  std::set<std::string>* chain = nullptr;
-  switch (nested) {
-    case Nested::Stylesheet:
-      rules = {limits.resource_recursion_depth, "kestrane.resource.css_depth",
-               "CSS resource recursion exceeds the configured limit", "kestrane.resource.css_cycle",
-               "CSS imports contain a cycle"};
-      chain = &css_chain_;
-      break;
-    case Nested::Svg:
-      rules = {limits.resource_recursion_depth, "kestrane.resource.svg_depth",
-               "SVG resource depth exceeds the configured limit", "kestrane.resource.svg_cycle",
-               "SVG resources contain a cycle"};
-      chain = &svg_chain_;
-      break;
-    case Nested::Html:
-      rules = {limits.frame_depth, "kestrane.resource.html_depth",
-               "embedded HTML depth exceeds the configured frame limit", "kestrane.resource.html_cycle",
-               "embedded HTML resources contain a cycle"};
-      chain = &html_chain_;
-      break;
-  }
-  if (depth >= rules.limit) co_return base::err(resource_error(rules.depth_code, std::string(rules.depth_message)));
+  const NestedRules rules = [&]() -> NestedRules {
+    switch (nested) {
+      case Nested::Stylesheet:
+        return {limits.resource_recursion_depth, "kestrane.resource.css_depth",
+                "CSS resource recursion exceeds the configured limit", "kestrane.resource.css_cycle",
+                "CSS imports contain a cycle"};
+      case Nested::Svg:
+        return {limits.resource_recursion_depth, "kestrane.resource.svg_depth",
+                "SVG resource depth exceeds the configured limit", "kestrane.resource.svg_cycle",
+                "SVG resources contain a cycle"};
+      case Nested::Html: break;
+    }
+    return {limits.frame_depth, "kestrane.resource.html_depth", "embedded HTML depth exceeds the configured frame limit",
+            "kestrane.resource.html_cycle", "embedded HTML resources contain a cycle"};
+  }();
+  std::set<std::string>* chain = nested == Nested::Stylesheet ? &css_chain_
+                                 : nested == Nested::Svg      ? &svg_chain_
+                                                              : &html_chain_;
+  if (depth >= rules.limit) co_return base::err(KestraneError(rules.depth_code, std::string(rules.depth_message)));
   std::string chain_key = url_without_fragment(url).href();
   if (!chain->insert(chain_key).second) {
-    co_return base::err(resource_error(rules.cycle_code, std::string(rules.cycle_message)));
+    co_return base::err(KestraneError(rules.cycle_code, std::string(rules.cycle_message)));
   }
-  model::Result<std::string> out = base::err(KestraneError("kestrane.internal.panic", ErrorStage::Internal, ""));
+  model::Result<std::string> out = base::err(KestraneError("kestrane.internal.panic", ""));
   switch (nested) {
     case Nested::Stylesheet:
       out = co_await process_stylesheet(url, id, depth, body);
@@ -247,7 +239,7 @@ boost::asio::awaitable<model::Result<std::string>> ResourceResolver::resolve_nes
   if (!parsed) {
     // Discovery hands out serialised absolute URLs; one that does not parse again is a failed resource.
     co_return missing(base::Url(), kind, id,
-                      resource_error("kestrane.resource.url", "discovered resource URL does not parse"));
+                      KestraneError("kestrane.resource.url", "discovered resource URL does not parse"));
   }
   const std::uint16_t depth = parent_depth == std::numeric_limits<std::uint16_t>::max() ? parent_depth : parent_depth + 1;
   co_return co_await resolve(std::move(*parsed), id, depth, kind);
@@ -257,7 +249,7 @@ boost::asio::awaitable<model::Result<std::string>> ResourceResolver::process_sty
     const base::Url& url, ResourceId id, std::uint16_t depth, const std::vector<std::uint8_t>& body) {
   const std::string_view text = as_text(body);
   if (auto bad = base::utf8_validate(text)) {
-    co_return base::err(resource_error("kestrane.resource.css_encoding", "stylesheet is not UTF-8: " + bad->message()));
+    co_return base::err(KestraneError("kestrane.resource.css_encoding", "stylesheet is not UTF-8: " + bad->message()));
   }
   KESTRANE_CO_TRY_ASSIGN(const std::uint64_t remaining, state_.remaining_resources());
   KESTRANE_CO_TRY_ASSIGN(document::css::CssResources sheet,
@@ -278,7 +270,9 @@ boost::asio::awaitable<model::Result<std::string>> ResourceResolver::process_sty
 boost::asio::awaitable<model::Result<std::string>> ResourceResolver::process_svg(const base::Url& url,
                                                                                  std::uint16_t depth,
                                                                                  const std::vector<std::uint8_t>& body) {
-  const auto no_root = [] { return resource_error("kestrane.resource.svg_parse", "SVG resource has no root SVG element"); };
+  const auto no_root = [] {
+    return KestraneError("kestrane.resource.svg_parse", "SVG resource has no root SVG element");
+  };
   std::vector<document::DiscoveredDocumentResource> found;
   {
     auto doc = document::Document::parse(as_text(body));
@@ -297,7 +291,7 @@ boost::asio::awaitable<model::Result<std::string>> ResourceResolver::process_svg
   if (!root) co_return base::err(no_root());
   KESTRANE_CO_TRY_ASSIGN(auto again, document::discover_document_resources_bounded(doc, url, found.size()));
   if (again.resources.size() != found.size()) {
-    co_return base::err(resource_error("kestrane.resource.rewrite", "SVG resource inventory changed before rewriting"));
+    co_return base::err(KestraneError("kestrane.resource.rewrite", "SVG resource inventory changed before rewriting"));
   }
   KESTRANE_CO_TRY(again.rewrite(doc, replacements));
   // Embedded as image/svg+xml, the text is read as XML, where "&nbsp;" is undefined.
@@ -312,7 +306,7 @@ boost::asio::awaitable<model::Result<std::string>> ResourceResolver::process_htm
     auto doc = document::Document::parse(as_text(body));
     if (has_frame_element(doc)) {
       co_return base::err(
-          resource_error("kestrane.resource.html_frame", "embedded HTML resources cannot contain nested frames"));
+          KestraneError("kestrane.resource.html_frame", "embedded HTML resources cannot contain nested frames"));
     }
     KESTRANE_CO_TRY_ASSIGN(const std::uint64_t remaining, state_.remaining_resources());
     KESTRANE_CO_TRY_ASSIGN(auto discovered, document::discover_document_resources_bounded(doc, url, remaining));
@@ -327,7 +321,7 @@ boost::asio::awaitable<model::Result<std::string>> ResourceResolver::process_htm
   KESTRANE_CO_TRY_ASSIGN(auto again, document::discover_document_resources_bounded(doc, url, found.size()));
   if (again.resources.size() != found.size()) {
     co_return base::err(
-        resource_error("kestrane.resource.rewrite", "embedded HTML resource inventory changed before rewriting"));
+        KestraneError("kestrane.resource.rewrite", "embedded HTML resource inventory changed before rewriting"));
   }
   KESTRANE_CO_TRY(again.rewrite(doc, replacements));
   document::sanitize_safe_static(doc);

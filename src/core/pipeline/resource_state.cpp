@@ -9,10 +9,6 @@ namespace kestrane::core::pipeline {
 
 namespace {
 
-model::KestraneError resource_limit(std::string message) {
-  return model::KestraneError("kestrane.resource.limit", model::ErrorStage::Resource, std::move(message));
-}
-
 }  // namespace
 
 ResourceLoadKey ResourceLoadKey::create(const std::string& session_id, const std::string& frame_id,
@@ -36,7 +32,7 @@ ResourceState::ResourceState(capture::ContentStore store, capture::CaptureBudget
 model::Result<void> ResourceState::record(model::ResourceRecord record) {
   const ResourceId id = record.id.value;
   if (!records.try_emplace(id, std::move(record)).second) {
-    return base::err(model::KestraneError("kestrane.resource.terminal", model::ErrorStage::Resource,
+    return base::err(model::KestraneError("kestrane.resource.terminal",
                                           fmt::format("resource {} already has a terminal outcome", id)));
   }
   return {};
@@ -49,25 +45,25 @@ std::uint32_t ResourceState::completed() const {
 model::Result<void> ResourceState::validate_complete() const {
   const std::size_t n = records.size();
   if (n > std::numeric_limits<std::uint32_t>::max()) {
-    return base::err(model::KestraneError("kestrane.resource.incomplete", model::ErrorStage::Resource,
+    return base::err(model::KestraneError("kestrane.resource.incomplete",
                                           "resource record count exceeds the supported range: out of range "
                                           "integral type conversion attempted"));
   }
   const auto count = static_cast<std::uint32_t>(n);
   const std::uint32_t outcomes = completed();
   if (summary.discovered != count || outcomes != count) {
-    return base::err(model::KestraneError("kestrane.resource.incomplete", model::ErrorStage::Resource,
-                                          "every discovered resource must have one terminal outcome")
-                         .with_detail("discovered", summary.discovered)
-                         .with_detail("records", count)
-                         .with_detail("outcomes", outcomes));
+    return base::err(
+        model::KestraneError("kestrane.resource.incomplete", "every discovered resource must have one terminal outcome")
+            .with_detail("discovered", summary.discovered)
+            .with_detail("records", count)
+            .with_detail("outcomes", outcomes));
   }
   return {};
 }
 
 model::Result<ResourceId> ResourceState::take_resource_id() {
   if (next_resource_id == std::numeric_limits<ResourceId>::max()) {
-    return base::err(resource_limit("resource identifiers are exhausted"));
+    return base::err(model::KestraneError("kestrane.resource.limit", "resource identifiers are exhausted"));
   }
   return next_resource_id++;
 }
@@ -83,7 +79,7 @@ model::Result<std::uint64_t> ResourceState::remaining_resources() const {
   const std::uint32_t used = budget.resources_used();
   const std::uint32_t limit = budget.limits().resources;
   if (used > limit) {
-    return base::err(model::KestraneError::limit("kestrane.resource.limit", model::ErrorStage::Resource,
+    return base::err(model::KestraneError::limit("kestrane.resource.limit",
                                                  "resource count exceeds the configured limit", used, limit));
   }
   return std::uint64_t{limit} - used;

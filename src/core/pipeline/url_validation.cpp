@@ -16,6 +16,8 @@
 #include "async/blocking.hpp"
 #include "base/posix/error.hpp"
 #include "base/posix/path.hpp"
+#include "browser/body_stream.hpp"
+#include "browser/network/destination.hpp"
 #include "base/url/percent_encoding.hpp"
 #include "browser/body_stream.hpp"
 
@@ -24,22 +26,6 @@ namespace kestrane::core::pipeline {
 namespace {
 
 using model::KestraneError;
-
-KestraneError dns_error(std::string message) {
-  return KestraneError("kestrane.navigation.dns", model::ErrorStage::Navigation, std::move(message));
-}
-
-KestraneError file_root_error(std::string message) {
-  return KestraneError("kestrane.input.file_root", model::ErrorStage::Validation, std::move(message));
-}
-
-std::optional<browser::IpAddress> literal_address(const base::Url& url) {
-  const auto& host = url.host_record();
-  if (!host) return std::nullopt;
-  if (host->kind == base::HostKind::Ipv4) return browser::IpAddress::v4(host->ipv4);
-  if (host->kind == base::HostKind::Ipv6) return browser::IpAddress::v6(host->ipv6);
-  return std::nullopt;
-}
 
 struct CanonicalFile {
   std::optional<std::string> path;  // the canonical file, when it resolved
@@ -106,27 +92,22 @@ boost::asio::awaitable<model::Result<void>> validate_capture_url(const browser::
   const std::string_view scheme = url.scheme();
   if (scheme == "http" || scheme == "https") co_return co_await validate_network_url(guard, url, std::move(resolver));
   if (scheme == "file") co_return co_await validate_file_resource(url, roots);
-  co_return base::err(KestraneError("kestrane.navigation.scheme", model::ErrorStage::Navigation,
-                                    fmt::format("capture URL scheme `{}` is blocked", scheme)));
+  co_return base::err(
+      KestraneError("kestrane.navigation.scheme", fmt::format("capture URL scheme `{}` is blocked", scheme)));
 }
 
 boost::asio::awaitable<model::Result<void>> validate_network_url(const browser::NetworkGuard& guard,
                                                                  const base::Url& url, NameResolver resolver) {
-  KESTRANE_CO_TRY(guard.validate_url(url));
-  if (auto address = literal_address(url)) co_return guard.validate_address(url, *address);
-  const auto port = url.port_or_default();
-  if (!port) {
-    co_return base::err(
-        KestraneError("kestrane.navigation.port", model::ErrorStage::Navigation, "network URL has no usable port"));
-  }
-  auto job = [resolver = std::move(resolver), host = url.hostname(), port = *port] { return resolver(host, port); };
-  auto joined = co_await async::run_blocking(std::move(job));
-  if (!joined) co_return base::err(dns_error("failed to resolve navigation host: background task failed"));
-  auto resolved = std::move(*joined);
-  if (!resolved) co_return base::err(dns_error(fmt::format("failed to resolve navigation host: {}", resolved.error())));
-  if (resolved->empty()) co_return base::err(dns_error("network host resolved to no addresses"));
-  for (const auto& address : *resolved) KESTRANE_CO_TRY(guard.validate_address(url, address));
-  co_return model::Result<void>{};
+  // The system resolver blocks: it runs on the blocking pool, and a pool that cannot run it is a failed lookup.
+  const browser::LookupHost lookup = [resolver = std::move(resolver)](
+                                         std::string host,
+                                         std::uint16_t port) -> boost::asio::awaitable<browser::HostLookup> {
+    auto job = [resolver, host = std::move(host), port] { return resolver(host, port); };
+    auto joined = co_await async::run_blocking(std::move(job));
+    if (!joined) co_return base::err(std::string("background task failed"));
+    co_return std::move(*joined);
+  };
+  co_return co_await browser::validate_destination(guard, url, lookup);
 }
 
 std::optional<std::string> file_url_to_native_path(const base::Url& url) {
@@ -153,7 +134,9 @@ namespace {
 boost::asio::awaitable<model::Result<std::string>> admitted_file(const base::Url& url,
                                                                   const std::vector<model::PortablePath>& roots) {
   auto native = file_url_to_native_path(url);
-  if (!native) co_return base::err(file_root_error("resource file URL cannot be converted to a native path"));
+  if (!native)
+    co_return base::err(
+        KestraneError("kestrane.input.file_root", "resource file URL cannot be converted to a native path"));
   std::vector<std::string> root_texts;
   root_texts.reserve(roots.size());
   for (const auto& root : roots) root_texts.push_back(root.str());
@@ -161,15 +144,21 @@ boost::asio::awaitable<model::Result<std::string>> admitted_file(const base::Url
     return canonicalise_under_roots(native, roots);
   };
   auto joined = co_await async::run_blocking(std::move(job));
-  if (!joined) co_return base::err(file_root_error("resource file path cannot be resolved: background task failed"));
+  if (!joined)
+    co_return base::err(
+        KestraneError("kestrane.input.file_root", "resource file path cannot be resolved: background task failed"));
   CanonicalFile& file = *joined;
-  if (!file.path) co_return base::err(file_root_error("resource file path cannot be resolved: " + file.error));
-  if (!file.admitted) co_return base::err(file_root_error("resource file path is outside the configured roots"));
+  if (!file.path)
+    co_return base::err(
+        KestraneError("kestrane.input.file_root", "resource file path cannot be resolved: " + file.error));
+  if (!file.admitted)
+    co_return base::err(
+        KestraneError("kestrane.input.file_root", "resource file path is outside the configured roots"));
   co_return std::move(*file.path);
 }
 
 KestraneError file_read_error(const std::string& what, int error) {
-  return KestraneError("kestrane.resource.load", model::ErrorStage::Resource,
+  return KestraneError("kestrane.resource.load",
                        "local resource file could not be read: " + what + " " + base::posix::os_error_text(error));
 }
 
@@ -191,10 +180,9 @@ FileBytes read_file_bounded(const std::string& path, std::uint64_t byte_limit) {
   if (::fstat(fd, &st) != 0) {
     out.error = file_read_error("stat", errno);
   } else if (!S_ISREG(st.st_mode)) {
-    out.error = KestraneError("kestrane.resource.load", model::ErrorStage::Resource,
-                              "local resource file is not a regular file");
+    out.error = KestraneError("kestrane.resource.load", "local resource file is not a regular file");
   } else if (static_cast<std::uint64_t>(st.st_size) > byte_limit) {
-    out.error = KestraneError::limit("kestrane.resource.limit", model::ErrorStage::Resource,
+    out.error = KestraneError::limit("kestrane.resource.limit",
                                      "declared resource body length exceeds the configured byte limit",
                                      static_cast<std::uint64_t>(st.st_size), byte_limit);
   } else {
@@ -210,7 +198,7 @@ FileBytes read_file_bounded(const std::string& path, std::uint64_t byte_limit) {
       if (n == 0) break;
       out.bytes.insert(out.bytes.end(), buffer, buffer + n);
       if (out.bytes.size() > byte_limit) {
-        out.error = KestraneError::limit("kestrane.resource.limit", model::ErrorStage::Resource,
+        out.error = KestraneError::limit("kestrane.resource.limit",
                                          "declared resource body length exceeds the configured byte limit",
                                          out.bytes.size(), byte_limit);
         break;
@@ -235,8 +223,8 @@ boost::asio::awaitable<model::Result<browser::LoadedResource>> read_file_resourc
   auto job = [path = std::move(path), byte_limit] { return read_file_bounded(path, byte_limit); };
   auto joined = co_await async::run_blocking(std::move(job));
   if (!joined)
-    co_return base::err(KestraneError("kestrane.resource.load", model::ErrorStage::Resource,
-                                      "local resource file could not be read: background task failed"));
+    co_return base::err(
+        KestraneError("kestrane.resource.load", "local resource file could not be read: background task failed"));
   if (joined->error) co_return base::err(std::move(*joined->error));
   browser::LoadedResource loaded;
   loaded.length_hint = joined->bytes.size();

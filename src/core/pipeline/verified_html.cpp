@@ -10,7 +10,7 @@ model::Result<OfflineHtmlArtifact> OfflineHtmlArtifact::from_static_proof(docume
                         report.bytes == proof.html.size() && report.artifact_sha256 == proof.sha256 &&
                         report.network_requests == 0;
   if (!accepted)
-    return base::err(model::KestraneError("kestrane.verification.record", model::ErrorStage::Verification,
+    return base::err(model::KestraneError("kestrane.verification.record",
                                           "representation source requires successful offline HTML verification"));
   return OfflineHtmlArtifact(std::move(proof), std::move(report));
 }

@@ -13,20 +13,15 @@ using model::KestraneError;
 
 namespace {
 
-KestraneError manifest_write(std::string message) {
-  return KestraneError("kestrane.scheduler.manifest_write", model::ErrorStage::Commit, std::move(message));
-}
-KestraneError closed_error() {
-  return KestraneError("kestrane.runtime.closed", model::ErrorStage::Shutdown, "Kestrane has been closed");
-}
+KestraneError closed_error() { return KestraneError("kestrane.runtime.closed", "Kestrane has been closed"); }
 KestraneError cancelled_error() {
-  return KestraneError("kestrane.runtime.cancelled", model::ErrorStage::Shutdown, "Kestrane operation was cancelled");
+  return KestraneError("kestrane.runtime.cancelled", "Kestrane operation was cancelled");
 }
 
 model::Result<model::PortablePath> canonical_checkpoint_path(const std::string& text) {
   const fs::Components c = fs::components(text);
   if (c.parts.empty() || c.parts.back() == "." || c.parts.back() == "..") {
-    return base::err(manifest_write("checkpoint path must contain a file name"));
+    return base::err(KestraneError("kestrane.scheduler.manifest_write", "checkpoint path must contain a file name"));
   }
   const std::string name(c.parts.back());
   std::string parent = c.absolute ? "/" : "";
@@ -36,10 +31,16 @@ model::Result<model::PortablePath> canonical_checkpoint_path(const std::string& 
   }
   if (parent.empty()) parent = ".";
   auto st = fs::lstat(parent);
-  if (!st) return base::err(manifest_write("checkpoint directory is unavailable: " + st.error().text()));
-  if (!S_ISDIR(st->st_mode)) return base::err(manifest_write("checkpoint parent must be a directly addressed directory"));
+  if (!st)
+    return base::err(KestraneError("kestrane.scheduler.manifest_write",
+                                   "checkpoint directory is unavailable: " + st.error().text()));
+  if (!S_ISDIR(st->st_mode))
+    return base::err(
+        KestraneError("kestrane.scheduler.manifest_write", "checkpoint parent must be a directly addressed directory"));
   auto real = fs::realpath(parent);
-  if (!real) return base::err(manifest_write("checkpoint directory cannot be resolved: " + real.error().text()));
+  if (!real)
+    return base::err(KestraneError("kestrane.scheduler.manifest_write",
+                                   "checkpoint directory cannot be resolved: " + real.error().text()));
   return model::PortablePath::from_path_buf(std::filesystem::path(fs::join(*real, name)));
 }
 
@@ -65,7 +66,7 @@ AdmissionToken::~AdmissionToken() {
 }  // namespace detail
 
 KestraneError CheckpointLease::task_failed(const std::string& text) {
-  return manifest_write("resume checkpoint task failed: " + text);
+  return KestraneError("kestrane.scheduler.manifest_write", "resume checkpoint task failed: " + text);
 }
 
 CheckpointRegistry::CheckpointRegistry() : tracker_(std::make_shared<detail::AdmissionTracker>()) {}
@@ -74,7 +75,9 @@ boost::asio::awaitable<model::Result<std::shared_ptr<CheckpointLease>>> Checkpoi
     model::PortablePath path, async::CancellationToken cancellation) {
   auto resolve = [text = path.str()] { return canonical_checkpoint_path(text); };
   auto resolved = co_await async::run_blocking(std::move(resolve));
-  if (!resolved) co_return base::err(manifest_write("checkpoint directory cannot be resolved: " + resolved.error().to_string()));
+  if (!resolved)
+    co_return base::err(KestraneError("kestrane.scheduler.manifest_write",
+                                      "checkpoint directory cannot be resolved: " + resolved.error().to_string()));
   if (!*resolved) co_return base::err(std::move(*resolved).error());
   model::PortablePath canonical = std::move(**resolved);
 

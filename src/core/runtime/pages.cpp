@@ -28,15 +28,13 @@ boost::asio::awaitable<model::Result<void>> bounded_context_cleanup(std::unique_
   auto closing = close_owned(std::move(part));
   auto done = co_await abandon_after(kPartCleanupDeadline, std::move(closing));
   if (done) co_return std::move(*done);
-  KestraneError e("kestrane.browser.shutdown", model::ErrorStage::Shutdown,
-                  std::string(name) + " cleanup exceeded its deadline");
+  KestraneError e("kestrane.browser.shutdown", std::string(name) + " cleanup exceeded its deadline");
   e.retryable = true;
   co_return base::err(std::move(e));
 }
 
 KestraneError acquisition_owner_error(std::string_view part) {
-  return KestraneError("kestrane.runtime.acquisition", model::ErrorStage::Internal,
-                       std::string(part) + " ownership was lost during acquisition");
+  return KestraneError("kestrane.runtime.acquisition", std::string(part) + " ownership was lost during acquisition");
 }
 
 // A page under construction; released unfinished, whatever it holds is cleaned up in the background
@@ -144,8 +142,7 @@ RuntimePage& RuntimePage::operator=(RuntimePage&& other) noexcept {
 
 model::Result<browser::PageSession*> RuntimePage::page() const {
   if (!parts_.page) {
-    return base::err(KestraneError("kestrane.browser.context", model::ErrorStage::Browser,
-                                   "browser page is unavailable after context cleanup"));
+    return base::err(KestraneError("kestrane.browser.context", "browser page is unavailable after context cleanup"));
   }
   return parts_.page.get();
 }
@@ -211,7 +208,7 @@ boost::asio::awaitable<model::Result<RuntimePage>> open_page(std::shared_ptr<Run
     co_return base::err(runtime_cancelled_error());
   }
   if (!*joined) {
-    co_return base::err(KestraneError("kestrane.runtime.acquisition", model::ErrorStage::Internal,
+    co_return base::err(KestraneError("kestrane.runtime.acquisition",
                                       "browser acquisition task failed: " + joined->error().to_string()));
   }
   co_return std::move(**joined);

@@ -19,8 +19,7 @@ constexpr auto kCloseStageDeadline = 10s;
 constexpr auto kAbortedBackendCloseUnwind = 5s;
 
 KestraneError shutdown_deadline_error(std::string_view stage) {
-  KestraneError e("kestrane.runtime.shutdown", model::ErrorStage::Shutdown,
-                  std::string(stage) + " did not stop before the shutdown deadline");
+  KestraneError e("kestrane.runtime.shutdown", std::string(stage) + " did not stop before the shutdown deadline");
   e.retryable = true;
   return e;
 }
@@ -40,20 +39,17 @@ boost::asio::awaitable<void> close_task(std::shared_ptr<RuntimeState> runtime,
   try {
     result = co_await std::move(work);
   } catch (...) {
-    result = base::err(KestraneError("kestrane.runtime.shutdown", model::ErrorStage::Shutdown,
-                                     "runtime shutdown task panicked"));
+    result = base::err(KestraneError("kestrane.runtime.shutdown", "runtime shutdown task panicked"));
   }
   RuntimeLifecycle::complete(runtime->lifecycle(), writer, std::move(result));
 }
 
 }  // namespace
 
-KestraneError runtime_closed_error() {
-  return KestraneError("kestrane.runtime.closed", model::ErrorStage::Shutdown, "Kestrane has been closed");
-}
+KestraneError runtime_closed_error() { return KestraneError("kestrane.runtime.closed", "Kestrane has been closed"); }
 
 KestraneError runtime_cancelled_error() {
-  return KestraneError("kestrane.runtime.cancelled", model::ErrorStage::Shutdown, "Kestrane operation was cancelled");
+  return KestraneError("kestrane.runtime.cancelled", "Kestrane operation was cancelled");
 }
 
 boost::asio::awaitable<std::optional<model::Result<void>>> abandon_after(
@@ -63,8 +59,8 @@ boost::asio::awaitable<std::optional<model::Result<void>>> abandon_after(
   auto joined = co_await async::with_timeout(limit, handle.join());
   if (!joined) co_return std::nullopt;  // the handle goes: the task is detached and runs on
   if (!*joined) {
-    co_return model::Result<void>(base::err(KestraneError("kestrane.internal.panic", model::ErrorStage::Internal,
-                                                          "clean-up task failed: " + joined->error().to_string())));
+    co_return model::Result<void>(
+        base::err(KestraneError("kestrane.internal.panic", "clean-up task failed: " + joined->error().to_string())));
   }
   co_return std::move(**joined);
 }
@@ -97,8 +93,7 @@ void RuntimeLifecycle::complete(RuntimeLifecycle& lifecycle, async::WatchWriter<
 boost::asio::awaitable<model::Result<void>> RuntimeLifecycle::wait() const {
   auto outcome = co_await reader_.wait();
   if (!outcome) {
-    co_return base::err(KestraneError("kestrane.runtime.shutdown", model::ErrorStage::Shutdown,
-                                      "runtime shutdown result became unavailable"));
+    co_return base::err(KestraneError("kestrane.runtime.shutdown", "runtime shutdown result became unavailable"));
   }
   co_return std::move(*outcome);
 }
@@ -139,8 +134,7 @@ model::Result<void> RuntimeState::register_job(const model::CaptureId& id, std::
     // Checked again under the lock, so a job registers before the close claims the registered jobs, or not at all.
     if (!is_open()) return base::err(runtime_closed_error());
     if (jobs_.contains(id)) {
-      return base::err(KestraneError("kestrane.runtime.job", model::ErrorStage::Internal,
-                                     "capture ID generator returned an active capture ID"));
+      return base::err(KestraneError("kestrane.runtime.job", "capture ID generator returned an active capture ID"));
     }
     jobs_.emplace(id, ActiveJob{std::move(control), std::nullopt});
   }
@@ -152,8 +146,7 @@ model::Result<void> RuntimeState::set_job_task(const model::CaptureId& id, async
   std::lock_guard lock(jobs_mutex_);
   auto it = jobs_.find(id);
   if (it == jobs_.end()) {
-    return base::err(KestraneError("kestrane.runtime.job", model::ErrorStage::Internal,
-                                   "capture job disappeared before its task was registered"));
+    return base::err(KestraneError("kestrane.runtime.job", "capture job disappeared before its task was registered"));
   }
   it->second.task = std::move(task);
   return {};
@@ -202,9 +195,7 @@ boost::asio::awaitable<model::Result<void>> RuntimeState::recycle_idle_browser_i
 }
 
 boost::asio::awaitable<model::Result<void>> RuntimeState::close_idle_browser() {
-  auto busy = [] {
-    return KestraneError("kestrane.browser.active", model::ErrorStage::Browser, "browser contexts are active");
-  };
+  auto busy = [] { return KestraneError("kestrane.browser.active", "browser contexts are active"); };
   if (!is_open()) co_return base::err(runtime_closed_error());
   if (contexts_.available_permits() != parts_.maximum_contexts) co_return base::err(busy());
   if (!browser_lock_) co_return co_await close_backend();
@@ -312,8 +303,8 @@ boost::asio::awaitable<model::Result<void>> RuntimeState::finish_close() {
     (void)co_await async::with_timeout(kAbortedBackendCloseUnwind, backend_close.join());
     keep_first(base::err(shutdown_deadline_error("browser backend")));
   } else if (!*backend) {
-    keep_first(base::err(KestraneError("kestrane.internal.panic", model::ErrorStage::Internal,
-                                       "clean-up task failed: " + backend->error().to_string())));
+    keep_first(
+        base::err(KestraneError("kestrane.internal.panic", "clean-up task failed: " + backend->error().to_string())));
   } else {
     keep_first(std::move(**backend));
   }

@@ -80,7 +80,7 @@ awaitable<model::Result<Opened>> open_artifact(const CdpClient& client, std::str
   KESTRANE_CO_TRY(co_await client.command("Page.navigate", navigate, session));
   while (true) {
     auto event = co_await navigation.recv();
-    if (!event) co_return base::err(chromium::cdp_error("kestrane.browser.cdp_event_lag", event.error().text()));
+    if (!event) co_return base::err(model::KestraneError("kestrane.browser.cdp_event_lag", event.error().text()));
     if (event.value().method_name() == "Page.loadEventFired") break;
   }
   // The state program's second pass runs on an animation frame after load.
@@ -99,7 +99,7 @@ awaitable<model::Result<Opened>> open_artifact(const CdpClient& client, std::str
   KESTRANE_CO_TRY_ASSIGN(json::Value result, co_await client.command("Runtime.evaluate", read, session));
   Opened out;
   auto state = json::parse(*result["result"]["value"].as_string());
-  if (!state) co_return base::err(chromium::cdp_error("kestrane.browser.cdp_shape", state.error().text()));
+  if (!state) co_return base::err(model::KestraneError("kestrane.browser.cdp_shape", state.error().text()));
   out.state = std::move(state).value();
   while (true) {
     auto next = activity.try_recv();

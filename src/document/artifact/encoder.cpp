@@ -15,11 +15,10 @@ namespace kestrane::document {
 
 namespace {
 
-using model::ErrorStage;
 using model::KestraneError;
 
 KestraneError no_head() {
-  return KestraneError("kestrane.artifact.head", ErrorStage::Encoding, "captured document has no HTML head element");
+  return KestraneError("kestrane.artifact.head", "captured document has no HTML head element");
 }
 
 bool is_html_script_with_id(const Node& node, std::string_view id) {
@@ -90,7 +89,7 @@ model::Result<model::ArtifactManifest> encode_artifact_to(const SafeStaticDocume
   // 2.
   const model::ResourceSummary& r = manifest.resources;
   if (static_cast<std::uint32_t>(r.embedded + r.external + r.omitted + r.failed) != r.discovered) {
-    return base::err(KestraneError("kestrane.artifact.resource_summary", ErrorStage::Encoding,
+    return base::err(KestraneError("kestrane.artifact.resource_summary",
                                    "manifest resource summary must account for every discovered reference"));
   }
   // 3.-5.
@@ -123,8 +122,9 @@ model::Result<model::ArtifactManifest> encode_artifact_to(const SafeStaticDocume
     const bool limit = failure && failure->byte_limit;
     std::string message = "failed to serialize the HTML artifact: ";
     message += failure ? failure->message : std::string("the artifact writer failed");
-    return base::err(KestraneError(limit ? "kestrane.artifact.size" : "kestrane.artifact.serialize",
-                                   ErrorStage::Encoding, std::move(message)));
+    const model::CatalogCode code = limit ? model::CatalogCode("kestrane.artifact.size")
+                                          : model::CatalogCode("kestrane.artifact.serialize");
+    return base::err(KestraneError(code, std::move(message)));
   }
   return manifest;
 }

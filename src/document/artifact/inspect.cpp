@@ -13,12 +13,7 @@ namespace kestrane::document {
 
 namespace {
 
-using model::ErrorStage;
 using model::KestraneError;
-
-KestraneError fail(std::string_view code, std::string message) {
-  return KestraneError(code, ErrorStage::Verification, std::move(message));
-}
 
 // The decimal float grammar: sign, then inf / infinity / nan, or digits with an optional fraction and
 // exponent (at least one digit in the mantissa).
@@ -65,11 +60,12 @@ std::string text_contents(const Document& doc, NodeId id) {
 
 model::Result<double> parse_scroll_coordinate(std::string_view text) {
   if (text.empty()) {
-    return base::err(fail("kestrane.verification.manifest",
-                          "captured scroll state is invalid: cannot parse float from empty string"));
+    return base::err(KestraneError("kestrane.verification.manifest",
+                                   "captured scroll state is invalid: cannot parse float from empty string"));
   }
   if (!is_float_literal(text)) {
-    return base::err(fail("kestrane.verification.manifest", "captured scroll state is invalid: invalid float literal"));
+    return base::err(
+        KestraneError("kestrane.verification.manifest", "captured scroll state is invalid: invalid float literal"));
   }
   double value = 0;
   std::string_view digits = text[0] == '+' ? text.substr(1) : text;
@@ -80,10 +76,12 @@ model::Result<double> parse_scroll_coordinate(std::string_view text) {
                       digits[digits.find_first_of("eE") + 1] == '-';
     value = tiny ? 0.0 : HUGE_VAL;
   } else if (ec != std::errc() || ptr != digits.data() + digits.size()) {
-    return base::err(fail("kestrane.verification.manifest", "captured scroll state is invalid: invalid float literal"));
+    return base::err(
+        KestraneError("kestrane.verification.manifest", "captured scroll state is invalid: invalid float literal"));
   }
   if (!std::isfinite(value) || std::fabs(value) > 1e9) {
-    return base::err(fail("kestrane.verification.manifest", "captured scroll state exceeds the supported range"));
+    return base::err(
+        KestraneError("kestrane.verification.manifest", "captured scroll state exceeds the supported range"));
   }
   return value;
 }
@@ -91,10 +89,13 @@ model::Result<double> parse_scroll_coordinate(std::string_view text) {
 model::Result<void> validate_manifest(const model::ArtifactManifest& m) {
   using model::ResourceOutcome;
   if (m.schema_version != 2 || m.format_version != 2) {
-    return base::err(fail("kestrane.verification.format", "artifact format or schema version is incompatible"));
+    return base::err(
+        KestraneError("kestrane.verification.format", "artifact format or schema version is incompatible"));
   }
   const model::ResourceSummary& s = m.resources;
-  auto summary_error = [](std::string message) { return base::err(fail("kestrane.verification.resource_summary", std::move(message))); };
+  auto summary_error = [](std::string message) {
+    return base::err(KestraneError("kestrane.verification.resource_summary", std::move(message)));
+  };
   if (static_cast<std::uint32_t>(s.embedded + s.external + s.omitted + s.failed) != s.discovered) {
     return summary_error("manifest does not account for every discovered resource");
   }
@@ -117,13 +118,13 @@ model::Result<void> validate_manifest(const model::ArtifactManifest& m) {
     if (count != UINT32_MAX) ++count;
     if (const auto* embedded = std::get_if<ResourceOutcome::Embedded>(&record.outcome.value)) {
       if (!record.provenance) {
-        return base::err(fail("kestrane.verification.resource_provenance",
-                              "embedded resource record has no retrieval provenance"));
+        return base::err(KestraneError("kestrane.verification.resource_provenance",
+                                       "embedded resource record has no retrieval provenance"));
       }
       auto [it, inserted] = lengths.emplace(embedded->digest, embedded->bytes);
       if (!inserted && it->second != embedded->bytes) {
-        return base::err(fail("kestrane.verification.embedded_resource",
-                              "one resource digest is associated with conflicting byte lengths"));
+        return base::err(KestraneError("kestrane.verification.embedded_resource",
+                                       "one resource digest is associated with conflicting byte lengths"));
       }
     }
   }
@@ -137,17 +138,18 @@ model::Result<void> validate_manifest(const model::ArtifactManifest& m) {
     return summary_error("manifest resource records do not match the resource summary");
   }
   if (s.external != 0) return summary_error("safe-static artifacts cannot retain external rendering resources");
-  if (m.frames == 0) return base::err(fail("kestrane.verification.frames", "artifact manifest must account for the top frame"));
+  if (m.frames == 0)
+    return base::err(KestraneError("kestrane.verification.frames", "artifact manifest must account for the top frame"));
   KESTRANE_TRY(parse_scroll_coordinate(m.view_state.scroll_x));
   KESTRANE_TRY(parse_scroll_coordinate(m.view_state.scroll_y));
   const auto& repair = m.structural_repair;
   if (repair.applied != repair.script_sha256.has_value()) {
-    return base::err(fail("kestrane.verification.structural_repair",
-                          "structural repair state and script digest are inconsistent"));
+    return base::err(KestraneError("kestrane.verification.structural_repair",
+                                   "structural repair state and script digest are inconsistent"));
   }
   if (repair.script_sha256 && repair.script_sha256->bytes() != structural_repair_script_sha256()) {
-    return base::err(fail("kestrane.verification.structural_repair",
-                          "structural repair script digest does not match the artifact format"));
+    return base::err(KestraneError("kestrane.verification.structural_repair",
+                                   "structural repair script digest does not match the artifact format"));
   }
   return {};
 }
@@ -164,17 +166,18 @@ model::Result<model::ArtifactManifest> inspect_document(const Document& doc) {
     manifest_id = id;
   }
   if (!manifest_id || several) {
-    return base::err(fail("kestrane.verification.manifest", "artifact must contain one Kestrane manifest"));
+    return base::err(KestraneError("kestrane.verification.manifest", "artifact must contain one Kestrane manifest"));
   }
   auto head = doc.find_html_element("head");
   const Node& element = doc.nodes[*manifest_id];
   if (!head || element.parent != head || element.element()->attrs.size() != 2) {
-    return base::err(
-        fail("kestrane.verification.manifest", "artifact manifest must be a direct child of the document head"));
+    return base::err(KestraneError("kestrane.verification.manifest",
+                                   "artifact manifest must be a direct child of the document head"));
   }
   auto manifest = model::read_artifact_manifest(text_contents(doc, *manifest_id));
   if (!manifest) {
-    return base::err(fail("kestrane.verification.manifest", "artifact manifest is malformed: " + manifest.error().text()));
+    return base::err(
+        KestraneError("kestrane.verification.manifest", "artifact manifest is malformed: " + manifest.error().text()));
   }
   KESTRANE_TRY(validate_manifest(*manifest));
   return std::move(manifest).value();

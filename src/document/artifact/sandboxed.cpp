@@ -11,16 +11,13 @@ namespace kestrane::document {
 
 namespace {
 
-model::KestraneError sandbox_error(std::string message) {
-  return model::KestraneError("kestrane.artifact.sandbox", model::ErrorStage::Encoding, std::move(message));
-}
-
 }  // namespace
 
 model::Result<std::string> encode_sandboxed_html(std::string_view artifact) {
   KESTRANE_TRY_ASSIGN(VerifiedHtml verified, verify_html_with_state_restoration(artifact, true));
   if (verified.proof.manifest.structural_repair.applied) {
-    return base::err(sandbox_error("sandboxed HTML cannot apply the artifact structural repair program"));
+    return base::err(model::KestraneError("kestrane.artifact.sandbox",
+                                          "sandboxed HTML cannot apply the artifact structural repair program"));
   }
   Document& doc = verified.document;
   std::vector<NodeId> state_scripts;
@@ -36,7 +33,9 @@ model::Result<std::string> encode_sandboxed_html(std::string_view artifact) {
   }
   for (NodeId id : state_scripts) doc.detach(id);
   const std::string text = content_security_policy_with_state_restoration(verified.proof.manifest, false);
-  if (!policy) return base::err(sandbox_error("sandboxed HTML has no Kestrane content security policy"));
+  if (!policy)
+    return base::err(
+        model::KestraneError("kestrane.artifact.sandbox", "sandboxed HTML has no Kestrane content security policy"));
   bool replaced = false;
   for (Attribute& a : doc.nodes[*policy].element()->attrs) {
     if (a.name.ns == Namespace::None && a.name.local_name == "content") {
@@ -45,7 +44,9 @@ model::Result<std::string> encode_sandboxed_html(std::string_view artifact) {
       break;
     }
   }
-  if (!replaced) return base::err(sandbox_error("sandboxed HTML content security policy has no content"));
+  if (!replaced)
+    return base::err(
+        model::KestraneError("kestrane.artifact.sandbox", "sandboxed HTML content security policy has no content"));
   std::string out = serialize_document(doc);
   KESTRANE_TRY(verify_static_sandboxed(out));
   return out;

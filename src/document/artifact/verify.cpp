@@ -10,7 +10,7 @@ model::Result<VerifiedHtml> verify_html_with_state_restoration(std::string_view 
   Document doc = Document::parse(bytes);
   KESTRANE_TRY_ASSIGN(model::ArtifactManifest manifest, inspect_document(doc));
   if (!state_restoration && manifest.structural_repair.applied) {
-    return base::err(model::KestraneError("kestrane.verification.structural_repair", model::ErrorStage::Verification,
+    return base::err(model::KestraneError("kestrane.verification.structural_repair",
                                           "sandboxed artifacts cannot apply structural repair"));
   }
   KESTRANE_TRY(validate_csp(doc, manifest, state_restoration));

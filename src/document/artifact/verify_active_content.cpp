@@ -8,8 +8,7 @@ namespace kestrane::document {
 namespace {
 
 model::Result<void> active(std::string message) {
-  return base::err(model::KestraneError("kestrane.verification.active_content", model::ErrorStage::Verification,
-                                        std::move(message)));
+  return base::err(model::KestraneError("kestrane.verification.active_content", std::move(message)));
 }
 
 bool has_owned_shape(const ElementData& e, std::string_view id) {

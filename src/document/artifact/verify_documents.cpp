@@ -20,12 +20,7 @@ namespace kestrane::document {
 
 namespace {
 
-using model::ErrorStage;
 using model::KestraneError;
-
-KestraneError fail(std::string_view code, std::string message) {
-  return KestraneError(code, ErrorStage::Verification, std::move(message));
-}
 
 std::optional<std::string_view> element_id(const Node& node) {
   const ElementData* e = node.element();
@@ -56,7 +51,8 @@ std::vector<NodeId> elements_of(const Document& doc) {
 // An unsigned 64-bit decimal with an optional "+"; messages as the integer parser words them.
 model::Result<std::uint64_t> parse_frame_id(std::string_view text) {
   auto invalid = [](const char* why) {
-    return base::err(fail("kestrane.verification.frames", std::string("captured frame identifier is invalid: ") + why));
+    return base::err(
+        KestraneError("kestrane.verification.frames", std::string("captured frame identifier is invalid: ") + why));
   };
   if (text.empty()) return invalid("cannot parse integer from empty string");
   std::string_view digits = text[0] == '+' ? text.substr(1) : text;
@@ -82,7 +78,9 @@ struct WalkState {
 };
 
 model::Result<void> check_structural_repair(const Document& doc, const std::vector<NodeId>& elements, WalkState& st) {
-  auto repair = [](std::string message) { return base::err(fail("kestrane.verification.structural_repair", std::move(message))); };
+  auto repair = [](std::string message) {
+    return base::err(KestraneError("kestrane.verification.structural_repair", std::move(message)));
+  };
   std::vector<NodeId> data, scripts;
   bool marked = false;
   for (NodeId id : elements) {
@@ -126,7 +124,9 @@ model::Result<void> check_structural_repair(const Document& doc, const std::vect
 }
 
 model::Result<void> check_state_restoration(const Document& doc, const std::vector<NodeId>& elements, WalkState& st) {
-  auto active = [](std::string message) { return base::err(fail("kestrane.verification.active_content", std::move(message))); };
+  auto active = [](std::string message) {
+    return base::err(KestraneError("kestrane.verification.active_content", std::move(message)));
+  };
   std::vector<NodeId> found;
   for (NodeId id : elements) {
     if (is_html_script_with_id(doc.nodes[id], kStateScriptId)) found.push_back(id);
@@ -160,7 +160,9 @@ model::Result<void> check_scroll_state(const Document& doc, const std::vector<No
     }
   }
   if (!st.is_top) return {};
-  auto manifest_error = [](std::string message) { return base::err(fail("kestrane.verification.manifest", std::move(message))); };
+  auto manifest_error = [](std::string message) {
+    return base::err(KestraneError("kestrane.verification.manifest", std::move(message)));
+  };
   auto html = doc.find_html_element("html");
   if (!html) return manifest_error("artifact has no HTML root for captured view state");
   const auto& attrs = doc.nodes[*html].element()->attrs;
@@ -178,7 +180,7 @@ model::Result<void> check_scroll_state(const Document& doc, const std::vector<No
 
 model::Result<void> check_frames(const Document& doc, const std::vector<NodeId>& elements, WalkState& st,
                                  std::vector<Document>& stack) {
-  auto frames = [](std::string message) { return fail("kestrane.verification.frames", std::move(message)); };
+  auto frames = [](std::string message) { return KestraneError("kestrane.verification.frames", std::move(message)); };
   for (NodeId id : elements) {
     const ElementData& e = *doc.nodes[id].element();
     if (!is_frame_element(e)) continue;
@@ -210,7 +212,8 @@ model::Result<void> check_document(const Document& doc, WalkState& st, std::vect
   const std::vector<NodeId> elements = elements_of(doc);
   for (NodeId id : elements) {
     if (attribute_value(doc.nodes[id].element()->attrs, "data-kestrane-css-base")) {
-      return base::err(fail("kestrane.verification.reference", "artifact contains transient stylesheet collection metadata"));
+      return base::err(KestraneError("kestrane.verification.reference",
+                                     "artifact contains transient stylesheet collection metadata"));
     }
   }
   KESTRANE_TRY(check_structural_repair(doc, elements, st));
@@ -245,7 +248,8 @@ model::Result<void> validate_csp(const Document& doc, const model::ArtifactManif
                   doc.nodes[*head].children.front() == *policy &&
                   attribute_value(doc.nodes[*policy].element()->attrs, "content") == expected;
   if (!ok) {
-    return base::err(fail("kestrane.verification.csp", "artifact content security policy is missing, misplaced, or inconsistent"));
+    return base::err(KestraneError("kestrane.verification.csp",
+                                   "artifact content security policy is missing, misplaced, or inconsistent"));
   }
   return {};
 }
@@ -262,21 +266,22 @@ model::Result<void> validate_artifact_documents(const Document& top, const model
     KESTRANE_TRY(check_document(doc, st, stack));
   }
   if (st.documents != manifest.frames) {
-    return base::err(fail("kestrane.verification.frames", "artifact frame count does not match its manifest"));
+    return base::err(KestraneError("kestrane.verification.frames", "artifact frame count does not match its manifest"));
   }
   std::uint64_t expected_id = 1;
   bool complete = st.frame_ids.size() == manifest.frames;
   for (std::uint64_t id : st.frame_ids) complete = complete && id == expected_id++;
   if (!complete) {
-    return base::err(fail("kestrane.verification.frames", "artifact frame identifiers are incomplete or duplicated"));
+    return base::err(
+        KestraneError("kestrane.verification.frames", "artifact frame identifiers are incomplete or duplicated"));
   }
   if ((st.repaired > 0) != manifest.structural_repair.applied) {
-    return base::err(fail("kestrane.verification.structural_repair",
-                          "artifact structural repair records do not match the manifest"));
+    return base::err(KestraneError("kestrane.verification.structural_repair",
+                                   "artifact structural repair records do not match the manifest"));
   }
   if (st.with_state != (state_restoration ? 1u : 0u)) {
-    return base::err(fail("kestrane.verification.active_content",
-                          "artifact state restoration does not match its execution policy"));
+    return base::err(KestraneError("kestrane.verification.active_content",
+                                   "artifact state restoration does not match its execution policy"));
   }
   return reconcile_resources(st.tally, manifest);
 }

@@ -12,20 +12,15 @@ namespace kestrane::document {
 
 namespace {
 
-using model::ErrorStage;
 using model::KestraneError;
 
 constexpr std::uint64_t kNoLimit = UINT64_MAX;
 constexpr std::uint32_t kMaxContainerDepth = 63;
 
-KestraneError fail(std::string_view code, std::string message) {
-  return KestraneError(code, ErrorStage::Verification, std::move(message));
-}
-
 model::Result<void> count_reference(ResourceTally& tally) {
   if (tally.references == UINT32_MAX) {
-    return base::err(fail("kestrane.verification.resource_summary",
-                          "artifact resource reference count exceeds the supported range"));
+    return base::err(KestraneError("kestrane.verification.resource_summary",
+                                   "artifact resource reference count exceeds the supported range"));
   }
   ++tally.references;
   return {};
@@ -53,7 +48,7 @@ model::Result<void> validate_found(const std::vector<std::string>& urls, Resourc
 model::Result<std::vector<std::string>> document_references(const Document& doc, const char* failure) {
   auto found = discover_document_resources_bounded(doc, verification_base_url(), kNoLimit);
   if (!found) {
-    return base::err(fail("kestrane.verification.reference", failure).with_source(std::move(found).error()));
+    return base::err(KestraneError("kestrane.verification.reference", failure).with_source(std::move(found).error()));
   }
   std::vector<std::string> urls;
   urls.reserve(found->resources.size());
@@ -76,19 +71,19 @@ model::Result<void> validate_document_references(const Document& doc, ResourceTa
 model::Result<void> validate_embedded_resource(std::string_view url, ResourceTally& tally, std::uint32_t depth) {
   // Serialised URLs have a lower-case scheme.
   if (!url.starts_with("data:")) {
-    return base::err(fail("kestrane.verification.external_reference",
-                          "artifact contains a render-fetch reference that is not embedded"));
+    return base::err(KestraneError("kestrane.verification.external_reference",
+                                   "artifact contains a render-fetch reference that is not embedded"));
   }
   auto parts = base::process_data_url(url);
   if (!parts) {
-    return base::err(fail("kestrane.verification.embedded_resource",
-                          "artifact contains a malformed data resource: " + parts.error()));
+    return base::err(KestraneError("kestrane.verification.embedded_resource",
+                                   "artifact contains a malformed data resource: " + parts.error()));
   }
   const std::string media_type = normalize_media_type(parts->mime_type);
   auto body = base::decode_data_url_body(std::move(parts).value());
   if (!body) {
-    return base::err(fail("kestrane.verification.embedded_resource",
-                          "artifact contains a malformed data resource body: " + body.error().message()));
+    return base::err(KestraneError("kestrane.verification.embedded_resource",
+                                   "artifact contains a malformed data resource body: " + body.error().message()));
   }
   const std::string& bytes = *body;
   ++tally.observed[ContentKey{model::ContentDigest(base::sha256(bytes)), media_type, bytes.size()}];
@@ -98,27 +93,31 @@ model::Result<void> validate_embedded_resource(std::string_view url, ResourceTal
   const bool svg = media_type == "image/svg+xml";
   if (!css && !html && !svg) return {};
   if (depth > kMaxContainerDepth) {
-    return base::err(fail("kestrane.verification.embedded_resource",
-                          "embedded resource nesting exceeds the verification limit"));
+    return base::err(KestraneError("kestrane.verification.embedded_resource",
+                                   "embedded resource nesting exceeds the verification limit"));
   }
   std::vector<std::string> urls;
   if (css) {
     if (auto bad = base::utf8_validate(bytes)) {
-      return base::err(fail("kestrane.verification.embedded_resource", "embedded stylesheet is not UTF-8: " + bad->message()));
+      return base::err(KestraneError("kestrane.verification.embedded_resource",
+                                     "embedded stylesheet is not UTF-8: " + bad->message()));
     }
     auto sheet = css::discover_css_resources_bounded(bytes, verification_base_url(), kNoLimit);
     if (!sheet) {
-      return base::err(fail("kestrane.verification.reference", "embedded stylesheet contains an invalid resource reference")
-                           .with_source(std::move(sheet).error()));
+      return base::err(
+          KestraneError("kestrane.verification.reference", "embedded stylesheet contains an invalid resource reference")
+              .with_source(std::move(sheet).error()));
     }
     for (css::DiscoveredCssResource& r : sheet->resources) urls.push_back(std::move(r.url));
   } else {
     const Document doc = Document::parse(bytes);
     if (html && has_inline_frame(doc)) {
-      return base::err(fail("kestrane.verification.embedded_resource", "embedded HTML resources cannot contain nested frames"));
+      return base::err(KestraneError("kestrane.verification.embedded_resource",
+                                     "embedded HTML resources cannot contain nested frames"));
     }
     if (svg && !doc.find_svg_root()) {
-      return base::err(fail("kestrane.verification.embedded_resource", "embedded SVG has no root SVG element"));
+      return base::err(
+          KestraneError("kestrane.verification.embedded_resource", "embedded SVG has no root SVG element"));
     }
     KESTRANE_TRY(validate_unowned_content(doc));
     KESTRANE_TRY_ASSIGN(urls, document_references(doc, html ? "embedded HTML contains an invalid resource reference"
@@ -129,8 +128,8 @@ model::Result<void> validate_embedded_resource(std::string_view url, ResourceTal
 
 model::Result<void> reconcile_resources(const ResourceTally& tally, const model::ArtifactManifest& manifest) {
   if (tally.references != manifest.resources.discovered) {
-    return base::err(fail("kestrane.verification.resource_summary",
-                          "artifact resource reference count does not match its manifest"));
+    return base::err(KestraneError("kestrane.verification.resource_summary",
+                                   "artifact resource reference count does not match its manifest"));
   }
   std::map<ContentKey, std::uint32_t> expected;
   for (const model::ResourceRecord& record : manifest.resource_records) {
@@ -142,8 +141,8 @@ model::Result<void> reconcile_resources(const ResourceTally& tally, const model:
   for (const auto& [key, count] : expected) {
     auto it = observed.find(key);
     if (it == observed.end() || it->second < count) {
-      return base::err(fail("kestrane.verification.embedded_resource",
-                            "embedded resource bytes do not match their manifest digest records"));
+      return base::err(KestraneError("kestrane.verification.embedded_resource",
+                                     "embedded resource bytes do not match their manifest digest records"));
     }
     it->second -= count;
   }
@@ -164,17 +163,18 @@ model::Result<void> reconcile_resources(const ResourceTally& tally, const model:
     bool is_fallback = false;
     for (const ContentKey& f : fallbacks) is_fallback = is_fallback || f == key;
     if (!is_fallback) {
-      return base::err(fail("kestrane.verification.embedded_resource",
-                            "artifact contains embedded bytes with no resource outcome"));
+      return base::err(KestraneError("kestrane.verification.embedded_resource",
+                                     "artifact contains embedded bytes with no resource outcome"));
     }
     if (count > UINT32_MAX - fallback_total) {
-      return base::err(fail("kestrane.verification.embedded_resource", "embedded fallback count exceeds the supported range"));
+      return base::err(KestraneError("kestrane.verification.embedded_resource",
+                                     "embedded fallback count exceeds the supported range"));
     }
     fallback_total += count;
   }
   if (fallback_total != manifest.resources.failed) {
-    return base::err(fail("kestrane.verification.embedded_resource",
-                          "embedded fallbacks do not match failed resource outcomes"));
+    return base::err(KestraneError("kestrane.verification.embedded_resource",
+                                   "embedded fallbacks do not match failed resource outcomes"));
   }
   return {};
 }

@@ -127,8 +127,8 @@ model::Result<std::vector<Reference>> css_references_bounded(std::string_view cs
   bool limit_exceeded = false;
   collect_css_components(tokens, out, false, limit, counted, limit_exceeded);
   if (limit_exceeded) {
-    return base::err(model::KestraneError("kestrane.resource.limit", model::ErrorStage::Resource,
-                                          "CSS resource count exceeds the configured limit"));
+    return base::err(
+        model::KestraneError("kestrane.resource.limit", "CSS resource count exceeds the configured limit"));
   }
   return out;
 }
@@ -158,12 +158,12 @@ model::Result<CssResources> discover_css_resources_bounded(std::string_view css,
     if (trimmed.empty() || trimmed.front() == '#') continue;
     auto url = base::Url::parse(trimmed, &base);
     if (!url) {
-      return base::err(model::KestraneError("kestrane.resource.url", model::ErrorStage::Resource,
+      return base::err(model::KestraneError("kestrane.resource.url",
                                             "CSS resource URL `" + std::string(trimmed) +
                                                 "` cannot be resolved: " + base::url_error_message(url.error())));
     }
     if (result.resources.size() > std::numeric_limits<ResourceId>::max()) {
-      return base::err(model::KestraneError("kestrane.resource.limit", model::ErrorStage::Resource,
+      return base::err(model::KestraneError("kestrane.resource.limit",
                                             "CSS resource count exceeds the identifier range: out of range "
                                             "integral type conversion attempted"));
     }

@@ -11,12 +11,8 @@
 namespace kestrane::document {
 namespace {
 
-model::KestraneError resource_error(std::string_view code, std::string message) {
-  return model::KestraneError(code, model::ErrorStage::Resource, std::move(message));
-}
-
 model::KestraneError limit_error() {
-  return resource_error("kestrane.resource.limit", "document resource count exceeds the configured limit");
+  return model::KestraneError("kestrane.resource.limit", "document resource count exceeds the configured limit");
 }
 
 template <std::size_t N>
@@ -75,14 +71,14 @@ model::Result<void> DiscoveryContext::add_reference(NodeId node, std::string ref
   if (result_.resources.size() >= limit_) return base::err(limit_error());
   auto url = base::Url::parse(trimmed, &base);
   if (!url) {
-    return base::err(resource_error("kestrane.resource.url", "resource URL `" + std::string(trimmed) +
-                                                                 "` cannot be resolved: " +
-                                                                 base::url_error_message(url.error())));
+    return base::err(model::KestraneError(
+        "kestrane.resource.url",
+        "resource URL `" + std::string(trimmed) + "` cannot be resolved: " + base::url_error_message(url.error())));
   }
   if (result_.resources.size() > std::numeric_limits<ResourceId>::max()) {
-    return base::err(resource_error("kestrane.resource.limit",
-                                    "resource count exceeds the identifier range: out of range integral type "
-                                    "conversion attempted"));
+    return base::err(model::KestraneError("kestrane.resource.limit",
+                                          "resource count exceeds the identifier range: out of range integral type "
+                                          "conversion attempted"));
   }
   auto id = static_cast<ResourceId>(result_.resources.size());
   result_.resources.push_back(DiscoveredDocumentResource{std::move(reference), url->href(), id, node, kind});
@@ -196,9 +192,9 @@ model::Result<DocumentResources> discover_document_resources_bounded(const Docum
       if (auto mark = attribute_value(e->attrs, "data-kestrane-css-base")) {
         auto parsed = base::Url::parse(*mark);
         if (!parsed) {
-          return base::err(resource_error("kestrane.resource.url", "stylesheet base URL `" + std::string(*mark) +
-                                                                       "` is invalid: " +
-                                                                       base::url_error_message(parsed.error())));
+          return base::err(model::KestraneError("kestrane.resource.url",
+                                                "stylesheet base URL `" + std::string(*mark) +
+                                                    "` is invalid: " + base::url_error_message(parsed.error())));
         }
         own_base = std::move(parsed).value();
         css_base = &*own_base;

@@ -8,16 +8,7 @@
 namespace kestrane::document {
 namespace {
 
-using model::ErrorStage;
 using model::KestraneError;
-
-KestraneError owner_error(std::string message) {
-  return KestraneError("kestrane.frame.owner", ErrorStage::Collection, std::move(message));
-}
-
-KestraneError serialize_error(std::string message) {
-  return KestraneError("kestrane.artifact.serialize", ErrorStage::Encoding, std::move(message));
-}
 
 void remove_attributes(std::vector<Attribute>& attrs, std::string_view local_name) {
   std::erase_if(attrs, [&](const Attribute& a) { return a.name.ns == Namespace::None && a.name.local_name == local_name; });
@@ -34,7 +25,8 @@ Attribute* first_attribute(std::vector<Attribute>& attrs, std::string_view local
 model::Result<std::string> serialize_nested(const Document& doc, std::string_view what) {
   std::string bytes = serialize_document(doc);
   if (auto bad = base::utf8_validate(bytes)) {
-    return base::err(serialize_error(std::string(what) + " is not UTF-8: " + bad->message()));
+    return base::err(
+        KestraneError("kestrane.artifact.serialize", std::string(what) + " is not UTF-8: " + bad->message()));
   }
   return bytes;
 }
@@ -62,7 +54,7 @@ model::Result<NodeId> Document::frame_owner(std::uint32_t frame_index) const {
       stack.push_back(*e->template_contents);
     }
   }
-  return base::err(owner_error("captured frame owner is absent from the parent document")
+  return base::err(KestraneError("kestrane.frame.owner", "captured frame owner is absent from the parent document")
                        .with_detail("frameIndex", frame_index));
 }
 
@@ -84,9 +76,11 @@ std::vector<InlineFrame> Document::inline_frames() const {
 Document::FrameResult Document::replace_inline_frame(const InlineFrame& frame, std::string_view srcdoc,
                                                      std::optional<std::uint64_t> frame_id) {
   ElementData* e = contains(frame.node) ? nodes[frame.node].element() : nullptr;
-  if (e == nullptr) return base::err(owner_error("inline frame owner is absent from the document"));
+  if (e == nullptr)
+    return base::err(KestraneError("kestrane.frame.owner", "inline frame owner is absent from the document"));
   Attribute* value = first_attribute(e->attrs, "srcdoc");
-  if (value == nullptr) return base::err(owner_error("inline frame owner has no srcdoc attribute"));
+  if (value == nullptr)
+    return base::err(KestraneError("kestrane.frame.owner", "inline frame owner has no srcdoc attribute"));
   value->value = Text(srcdoc);
   remove_attributes(e->attrs, "data-kestrane-frame-base");
   if (frame_id) {
@@ -98,7 +92,7 @@ Document::FrameResult Document::replace_inline_frame(const InlineFrame& frame, s
 
 Document::FrameResult Document::embed_captured_frame_at_path(const std::vector<std::uint32_t>& owner_path,
                                                              std::string_view html, std::uint64_t frame_id) {
-  if (owner_path.empty()) return base::err(owner_error("captured frame owner path is empty"));
+  if (owner_path.empty()) return base::err(KestraneError("kestrane.frame.owner", "captured frame owner path is empty"));
   // Descend without recursion: documents[k] holds the owner of owner_path[k] at owners[k].
   std::vector<Document> nested;  // documents below this one, outermost first
   std::vector<NodeId> owners;
@@ -109,7 +103,9 @@ Document::FrameResult Document::embed_captured_frame_at_path(const std::vector<s
     if (k + 1 == owner_path.size()) break;
     const ElementData* e = doc.nodes[owner].element();
     auto srcdoc = e ? attribute_value(e->attrs, "srcdoc") : std::nullopt;
-    if (!srcdoc) return base::err(owner_error("captured frame owner path enters a frame with no embedded document"));
+    if (!srcdoc)
+      return base::err(
+          KestraneError("kestrane.frame.owner", "captured frame owner path enters a frame with no embedded document"));
     Document inner = Document::parse(*srcdoc);
     nested.push_back(std::move(inner));
   }
@@ -118,7 +114,8 @@ Document::FrameResult Document::embed_captured_frame_at_path(const std::vector<s
   {
     Document& doc = nested.empty() ? *this : nested.back();
     ElementData* e = doc.nodes[owners.back()].element();
-    if (e == nullptr) return base::err(owner_error("captured frame owner is not an HTML element"));
+    if (e == nullptr)
+      return base::err(KestraneError("kestrane.frame.owner", "captured frame owner is not an HTML element"));
     remove_attributes(e->attrs, "src");
     remove_attributes(e->attrs, "srcdoc");
     e->attrs.push_back(Attribute{QualifiedName::plain("srcdoc"), Text(html)});
@@ -135,9 +132,11 @@ Document::FrameResult Document::embed_captured_frame_at_path(const std::vector<s
   }
   if (!nested.empty()) {
     ElementData* e = contains(owners[0]) ? nodes[owners[0]].element() : nullptr;
-    if (e == nullptr) return base::err(owner_error("captured frame owner is not an HTML element"));
+    if (e == nullptr)
+      return base::err(KestraneError("kestrane.frame.owner", "captured frame owner is not an HTML element"));
     Attribute* srcdoc = first_attribute(e->attrs, "srcdoc");
-    if (srcdoc == nullptr) return base::err(owner_error("captured frame owner path changed during embedding"));
+    if (srcdoc == nullptr)
+      return base::err(KestraneError("kestrane.frame.owner", "captured frame owner path changed during embedding"));
     srcdoc->value = Text(texts[0]);
   }
   return {};
@@ -147,8 +146,7 @@ model::Result<FallbackSearch> Document::resolve_visual_fallback_at_depth(std::st
                                                                                       std::string_view url,
                                                                                       std::uint16_t depth) {
   if (depth > kMaxFallbackDepth) {
-    return base::err(KestraneError("kestrane.frame.depth", ErrorStage::Collection,
-                                   "inline frame depth exceeds the visual fallback limit"));
+    return base::err(KestraneError("kestrane.frame.depth", "inline frame depth exceeds the visual fallback limit"));
   }
   for (Node& n : nodes) {
     ElementData* e = n.element();
@@ -170,9 +168,11 @@ model::Result<FallbackSearch> Document::resolve_visual_fallback_at_depth(std::st
     if (found == FallbackSearch::NotFound) continue;
     KESTRANE_TRY_ASSIGN(std::string text, serialize_nested(nested, "inline visual fallback document"));
     ElementData* e = contains(frame.node) ? nodes[frame.node].element() : nullptr;
-    if (e == nullptr) return base::err(owner_error("inline visual fallback frame owner is absent"));
+    if (e == nullptr)
+      return base::err(KestraneError("kestrane.frame.owner", "inline visual fallback frame owner is absent"));
     Attribute* srcdoc = first_attribute(e->attrs, "srcdoc");
-    if (srcdoc == nullptr) return base::err(owner_error("inline visual fallback frame has no embedded document"));
+    if (srcdoc == nullptr)
+      return base::err(KestraneError("kestrane.frame.owner", "inline visual fallback frame has no embedded document"));
     srcdoc->value = Text(text);
     return FallbackSearch::Found;
   }
@@ -182,7 +182,7 @@ model::Result<FallbackSearch> Document::resolve_visual_fallback_at_depth(std::st
 Document::FrameResult Document::resolve_visual_fallback(std::string_view fallback_id, std::string_view url) {
   KESTRANE_TRY_ASSIGN(FallbackSearch found, resolve_visual_fallback_at_depth(fallback_id, url, 0));
   if (found == FallbackSearch::NotFound) {
-    return base::err(KestraneError("kestrane.transform.visual_fallback", ErrorStage::Transform,
+    return base::err(KestraneError("kestrane.transform.visual_fallback",
                                    "visual fallback marker is absent from the collected document")
                          .with_detail("fallbackId", std::string(fallback_id)));
   }

@@ -30,7 +30,7 @@ model::Result<void> ensure_render_freeze_styles(Document& doc) {
   auto container = doc.find_html_element("head");
   if (!container) container = doc.find_html_element("html");
   if (!container) {
-    return base::err(model::KestraneError("kestrane.transform.document", model::ErrorStage::Transform,
+    return base::err(model::KestraneError("kestrane.transform.document",
                                           "captured document has no HTML root for rendering freeze rules"));
   }
   if (!has_freeze_style(doc, *container)) KESTRANE_TRY(append_freeze_style(doc, *container));

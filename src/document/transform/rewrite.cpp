@@ -10,10 +10,6 @@
 namespace kestrane::document {
 namespace {
 
-model::KestraneError rewrite_error(std::string message) {
-  return model::KestraneError("kestrane.resource.rewrite", model::ErrorStage::Resource, std::move(message));
-}
-
 bool on_boundary(std::string_view text, std::size_t pos) {
   return pos == text.size() || (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
 }
@@ -30,23 +26,26 @@ model::Result<std::string> rewrite_ranges(std::string_view text, std::vector<Rep
   for (const auto& [range, replacement] : replacements) {
     if (range.start < previous_end || range.end < range.start || range.end > text.size() ||
         !on_boundary(text, range.start) || !on_boundary(text, range.end)) {
-      return base::err(rewrite_error("resource rewrite ranges overlap or are outside their source text"));
+      return base::err(model::KestraneError("kestrane.resource.rewrite",
+                                            "resource rewrite ranges overlap or are outside their source text"));
     }
     size -= range.end - range.start;
     if (replacement.size() > std::numeric_limits<std::size_t>::max() - size) {
-      return base::err(rewrite_error("resource rewrite size overflow"));
+      return base::err(model::KestraneError("kestrane.resource.rewrite", "resource rewrite size overflow"));
     }
     size += replacement.size();
     previous_end = range.end;
   }
-  if (size > kMaxRewrittenText) return base::err(rewrite_error("resource rewrite result exceeds the text size limit"));
+  if (size > kMaxRewrittenText)
+    return base::err(
+        model::KestraneError("kestrane.resource.rewrite", "resource rewrite result exceeds the text size limit"));
   std::string out;
   try {
     out.reserve(size);
   } catch (const std::bad_alloc&) {
-    return base::err(rewrite_error("resource rewrite allocation failed"));
+    return base::err(model::KestraneError("kestrane.resource.rewrite", "resource rewrite allocation failed"));
   } catch (const std::length_error&) {
-    return base::err(rewrite_error("resource rewrite allocation failed"));
+    return base::err(model::KestraneError("kestrane.resource.rewrite", "resource rewrite allocation failed"));
   }
   std::size_t at = 0;
   for (const auto& [range, replacement] : replacements) {
@@ -64,7 +63,7 @@ model::Result<std::string> css::CssResources::rewrite(const std::map<ResourceId,
   for (const auto& [id, url] : replacements) {
     auto range = ranges.find(id);
     if (range == ranges.end()) {
-      return base::err(model::KestraneError("kestrane.resource.identifier", model::ErrorStage::Resource,
+      return base::err(model::KestraneError("kestrane.resource.identifier",
                                             "CSS resource " + std::to_string(id) + " has no rewrite range"));
     }
     list.emplace_back(range->second, css_url_replacement(url));
@@ -76,15 +75,17 @@ model::Result<void> DocumentResources::rewrite(Document& doc,
                                                const std::map<ResourceId, std::string>& replacements) const {
   auto attribute_of = [&doc](NodeId node, std::uint32_t index) -> model::Result<Attribute*> {
     ElementData* e = doc.contains(node) ? doc.nodes[node].element() : nullptr;
-    if (e == nullptr) return base::err(rewrite_error("resource attribute owner is unavailable"));
-    if (index >= e->attrs.size()) return base::err(rewrite_error("resource attribute is unavailable"));
+    if (e == nullptr)
+      return base::err(model::KestraneError("kestrane.resource.rewrite", "resource attribute owner is unavailable"));
+    if (index >= e->attrs.size())
+      return base::err(model::KestraneError("kestrane.resource.rewrite", "resource attribute is unavailable"));
     return &e->attrs[index];
   };
 
   std::map<TextContainer, std::vector<Replacement>> edits;
   for (const auto& [id, url] : replacements) {
     if (id >= targets.size()) {
-      return base::err(model::KestraneError("kestrane.resource.identifier", model::ErrorStage::Resource,
+      return base::err(model::KestraneError("kestrane.resource.identifier",
                                             "resource " + std::to_string(id) + " has no document target"));
     }
     const RewriteTarget& target = targets[id];
@@ -105,7 +106,8 @@ model::Result<void> DocumentResources::rewrite(Document& doc,
       attr->value = Text(text);
     } else {
       auto* node = doc.contains(container.node) ? std::get_if<TextData>(&doc.nodes[container.node].data) : nullptr;
-      if (node == nullptr) return base::err(rewrite_error("resource CSS text is unavailable"));
+      if (node == nullptr)
+        return base::err(model::KestraneError("kestrane.resource.rewrite", "resource CSS text is unavailable"));
       KESTRANE_TRY_ASSIGN(std::string text, rewrite_ranges(node->contents, std::move(list)));
       node->contents = Text(text);
     }

@@ -11,8 +11,8 @@ model::Result<void> set_document_scroll_state(Document& doc, std::string_view x,
                                                                   std::string_view y) {
   auto html = doc.find_html_element("html");
   if (!html) {
-    return base::err(model::KestraneError("kestrane.transform.document", model::ErrorStage::Transform,
-                                          "captured document has no HTML root for scroll state"));
+    return base::err(
+        model::KestraneError("kestrane.transform.document", "captured document has no HTML root for scroll state"));
   }
   auto& attrs = doc.nodes[*html].element()->attrs;
   set_attribute(attrs, "data-kestrane-scroll-x", x);

@@ -11,8 +11,8 @@ namespace kestrane::document {
 
 model::Result<bool> transform_document_tree(Document& doc, std::uint16_t depth) {
   if (depth > kMaxTransformDepth) {
-    return base::err(model::KestraneError("kestrane.frame.depth", model::ErrorStage::Collection,
-                                          "inline frame depth exceeds the safe-static transform limit"));
+    return base::err(
+        model::KestraneError("kestrane.frame.depth", "inline frame depth exceeds the safe-static transform limit"));
   }
   bool repaired = false;
   for (const InlineFrame& frame : doc.inline_frames()) {
@@ -22,8 +22,8 @@ model::Result<bool> transform_document_tree(Document& doc, std::uint16_t depth) 
     // A byte vector never refuses a write, so serialising cannot fail here.
     std::string bytes = serialize_document(child);
     if (auto bad = base::utf8_validate(bytes)) {
-      return base::err(model::KestraneError("kestrane.artifact.serialize", model::ErrorStage::Encoding,
-                                            "transformed document is not UTF-8: " + bad->message()));
+      return base::err(
+          model::KestraneError("kestrane.artifact.serialize", "transformed document is not UTF-8: " + bad->message()));
     }
     KESTRANE_TRY(doc.replace_inline_frame(frame, bytes, std::nullopt));
   }

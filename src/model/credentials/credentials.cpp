@@ -120,10 +120,6 @@ bool valid_cookie_scope(const BrowserCookie& cookie) {
   return cookie.url->scheme() == "http" || cookie.url->scheme() == "https";
 }
 
-KestraneError credentials_error(std::string message) {
-  return KestraneError("kestrane.input.credentials", ErrorStage::Validation, std::move(message));
-}
-
 }  // namespace
 
 std::string_view to_string(CookieSameSite same_site) { return kSameSite[static_cast<std::size_t>(same_site)]; }
@@ -164,7 +160,7 @@ json::Read<std::vector<BrowserCookie>> read_cookie_list(const json::Value& value
 
 Result<void> validate_credentials(const CaptureCredentials& credentials) {
   if (credentials.headers.size() > kMaxHeaders || credentials.cookies.size() > kMaxCookies) {
-    return base::err(credentials_error("credential entry count exceeds the supported limit"));
+    return base::err(KestraneError("kestrane.input.credentials", "credential entry count exceeds the supported limit"));
   }
   std::set<std::string> seen;
   for (const auto& header : credentials.headers) {
@@ -174,14 +170,15 @@ Result<void> validate_credentials(const CaptureCredentials& credentials) {
     ok = ok && !browser_controlled(lower) && seen.insert(std::move(lower)).second &&
          valid_header_value(header.value.expose());
     if (!ok) {
-      return base::err(
-          credentials_error("request headers contain an invalid, duplicate, or browser-controlled entry"));
+      return base::err(KestraneError("kestrane.input.credentials",
+                                     "request headers contain an invalid, duplicate, or browser-controlled entry"));
     }
   }
   for (const auto& cookie : credentials.cookies) {
     if (!valid_cookie_name(cookie.name) || !valid_cookie_value(cookie.value.expose()) ||
         !valid_cookie_scope(cookie)) {
-      return base::err(credentials_error("cookie input contains an invalid name, value, or scope"));
+      return base::err(
+          KestraneError("kestrane.input.credentials", "cookie input contains an invalid name, value, or scope"));
     }
   }
   return {};

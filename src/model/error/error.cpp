@@ -93,19 +93,14 @@ model::Result<void> validate_error_code(std::string_view code) {
   std::string message = "invalid Kestrane error code `";
   message.append(code);
   message += '`';
-  return base::err(KestraneError("kestrane.input.error_code", ErrorStage::Validation, std::move(message)));
+  return base::err(KestraneError("kestrane.input.error_code", std::move(message)));
 }
 
-KestraneError::KestraneError(std::string_view code_arg, ErrorStage stage_arg, std::string message_arg)
-    : code(ErrorCode::from_static(code_arg)), message(std::move(message_arg)) {
-  if (const catalog::Entry* entry = catalog::definition(code_arg)) {
-    stage = entry->stage;
-    retryable = entry->retryable;
-  } else {
-    stage = stage_arg;
-    retryable = false;
-  }
-}
+KestraneError::KestraneError(CatalogCode code_arg, std::string message_arg)
+    : code(ErrorCode::from_static(code_arg.str())),
+      message(std::move(message_arg)),
+      stage(code_arg.entry().stage),
+      retryable(code_arg.entry().retryable) {}
 
 KestraneError KestraneError::from_parts(ErrorCode code, std::string message, ErrorStage stage, bool retryable) {
   KestraneError e;
@@ -116,9 +111,9 @@ KestraneError KestraneError::from_parts(ErrorCode code, std::string message, Err
   return e;
 }
 
-KestraneError KestraneError::limit(std::string_view code, ErrorStage stage, std::string message,
-                                   std::uint64_t attempted, std::uint64_t limit) {
-  return KestraneError(code, stage, std::move(message)).with_detail("attempted", attempted).with_detail("limit", limit);
+KestraneError KestraneError::limit(CatalogCode code, std::string message, std::uint64_t attempted,
+                                   std::uint64_t limit) {
+  return KestraneError(code, std::move(message)).with_detail("attempted", attempted).with_detail("limit", limit);
 }
 
 KestraneError KestraneError::shallow_copy() const {

@@ -1,11 +1,13 @@
 // KestraneError: the one error value of the system.
 //
-//   return base::err(KestraneError("kestrane.frame.limit", ErrorStage::Collection, "too many frames")
+//   return base::err(KestraneError("kestrane.frame.limit", "too many frames")
 //                        .with_detail("attempted", count)
 //                        .with_detail("limit", max));
 //
-// Stage and retryable come from the catalog entry of the code; the stage argument is used only for a
-// code the catalog does not list (which is then not retryable).
+// Stage and retryable are properties of the code: they come from its catalog entry, and a code fixed in
+// the program must be listed there (checked at compile time, see CatalogCode). Only `from_parts` takes
+// them as given, for codes known at run time: errors read back from records, a collector's error reply,
+// and the few codes the catalog does not list.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +22,9 @@
 
 #include "base/json/reader.hpp"
 #include "base/json/value.hpp"
-#include "model/error/result_fwd.hpp"
+#include "model/error/catalog.hpp"
 #include "model/error/error_stage.hpp"
+#include "model/error/result_fwd.hpp"
 #include "model/path/portable_path.hpp"
 
 namespace kestrane::base {
@@ -77,12 +80,12 @@ class KestraneError {
   // The cause; owned, copied with the error.
   std::unique_ptr<KestraneError> source;
 
-  KestraneError(std::string_view code, ErrorStage stage, std::string message);
-  // Every field as given, without consulting the catalog (errors read back from records).
+  // Stage and retryable from the code's catalog entry.
+  KestraneError(CatalogCode code, std::string message);
+  // Every field as given, without consulting the catalog: the one path for a code known only at run time.
   static KestraneError from_parts(ErrorCode code, std::string message, ErrorStage stage, bool retryable);
   // The common limit failure: details "attempted" and "limit".
-  static KestraneError limit(std::string_view code, ErrorStage stage, std::string message, std::uint64_t attempted,
-                             std::uint64_t limit);
+  static KestraneError limit(CatalogCode code, std::string message, std::uint64_t attempted, std::uint64_t limit);
 
   KestraneError(const KestraneError& other);
   KestraneError& operator=(const KestraneError& other);

@@ -16,64 +16,92 @@ namespace json = base::json;
 
 TEST(KestraneError, StageAndRetryableComeFromTheCatalog) {
   struct Case {
-    std::string_view code;
-    ErrorStage site;
+    CatalogCode code;
     ErrorStage stage;
     bool retryable;
   };
   const Case cases[] = {
-      {"kestrane.navigation.host", ErrorStage::Transform, ErrorStage::Navigation, false},
-      {"kestrane.readiness.timeout", ErrorStage::Validation, ErrorStage::Readiness, true},
-      {"kestrane.readiness.timeout", ErrorStage::Internal, ErrorStage::Readiness, true},
-      // Not listed: the site's stage, never retryable.
-      {"kestrane.custom.thing", ErrorStage::Browser, ErrorStage::Browser, false},
-      {"Not A Code", ErrorStage::Commit, ErrorStage::Commit, false},
+      {"kestrane.navigation.host", ErrorStage::Navigation, false},
+      {"kestrane.readiness.timeout", ErrorStage::Readiness, true},
+      {"kestrane.artifact.digest", ErrorStage::Commit, false},
+      {"kestrane.visual_fallback.viewport", ErrorStage::Collection, false},
   };
   for (const auto& c : cases) {
-    const KestraneError e(c.code, c.site, "m");
-    EXPECT_EQ(e.code, c.code);
-    EXPECT_EQ(e.stage, c.stage) << c.code;
-    EXPECT_EQ(e.retryable, c.retryable) << c.code;
+    const KestraneError e(c.code, "m");
+    EXPECT_EQ(e.code, c.code.str());
+    EXPECT_EQ(e.stage, c.stage) << c.code.str();
+    EXPECT_EQ(e.retryable, c.retryable) << c.code.str();
     EXPECT_TRUE(e.details.empty());
     EXPECT_FALSE(e.diagnostics_path);
     EXPECT_FALSE(e.source);
   }
 }
 
+// A code is checked against the catalog when the program is compiled; a miss does not compile.
+static_assert(CatalogCode("kestrane.artifact.digest").entry().stage == ErrorStage::Commit);
+static_assert(CatalogCode("kestrane.visual_fallback.viewport").entry().code == "kestrane.visual_fallback.viewport");
+static_assert(catalog::index_of("kestrane.custom.thing") == catalog::kNotListed);
+static_assert(catalog::index_of("kestrane.navigation") == catalog::kNotListed);
+static_assert(catalog::index_of("kestrane.navigation.hosts") == catalog::kNotListed);
+static_assert(catalog::index_of("") == catalog::kNotListed);
+
+TEST(KestraneError, FromPartsTakesStageAndRetryableAsGiven) {
+  struct Case {
+    std::string_view code;
+    ErrorStage stage;
+    bool retryable;
+  };
+  const Case cases[] = {
+      // A collector's reply: the catalog would make this one retryable.
+      {"kestrane.frame.detached", ErrorStage::Collection, false},
+      {"kestrane.navigation.host", ErrorStage::Transform, true},
+      {"kestrane.custom.thing", ErrorStage::Browser, false},
+      {"Not A Code", ErrorStage::Commit, false},
+  };
+  for (const auto& c : cases) {
+    const KestraneError e = KestraneError::from_parts(ErrorCode::from_static(c.code), "m", c.stage, c.retryable);
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_EQ(e.message, "m");
+    EXPECT_EQ(e.stage, c.stage) << c.code;
+    EXPECT_EQ(e.retryable, c.retryable) << c.code;
+    EXPECT_TRUE(e.details.empty());
+  }
+}
+
 TEST(KestraneError, TextForm) {
-  const KestraneError e("kestrane.input.url", ErrorStage::Validation, "invalid capture URL");
+  const KestraneError e("kestrane.input.url", "invalid capture URL");
   EXPECT_EQ(e.to_string(), "kestrane.input.url: invalid capture URL");
   std::ostringstream out;
-  out << e.with_source(KestraneError("kestrane.internal.panic", ErrorStage::Internal, "inner"))
-              .with_detail("limit", 3);
+  out << e.with_source(KestraneError("kestrane.internal.panic", "inner")).with_detail("limit", 3);
   EXPECT_EQ(out.str(), "kestrane.input.url: invalid capture URL");
   EXPECT_EQ(debug_string(ErrorCode::from_static("kestrane.input.url")), "ErrorCode(\"kestrane.input.url\")");
 }
 
 TEST(KestraneError, MinimalJsonHasExactlyFourKeys) {
-  const KestraneError e("kestrane.readiness.timeout", ErrorStage::Readiness, "page \"x\"\n not ready");
+  const KestraneError e("kestrane.readiness.timeout", "page \"x\"\n not ready");
   EXPECT_EQ(e.to_json(),
             R"({"code":"kestrane.readiness.timeout","message":"page \"x\"\n not ready","stage":"readiness",)"
             R"("retryable":true})");
 }
 
 TEST(KestraneError, DetailsAreWrittenOnceInNameOrder) {
-  KestraneError e = KestraneError("kestrane.frame.limit", ErrorStage::Collection, "too many frames")
-                        .with_detail("limit", std::uint32_t{4})
-                        .with_detail("attempted", std::uint64_t{5})
-                        .with_detail("Zed", true)
-                        .with_detail("limit", std::uint16_t{8})
-                        .with_detail("nan", std::nan(""))
-                        .with_detail("inf", std::numeric_limits<double>::infinity())
-                        .with_detail("ratio", 0.5)
-                        .with_detail("url", std::string("https://a/"))
-                        .with_detail("names", std::vector<std::string>{"b", "a"})
-                        .with_detail("values", std::vector<json::Value>{json::Value(1), json::Value("x")})
-                        .with_detail("_size", std::size_t{7})
-                        .with_detail("nested", json::Value(json::Object{
-                                                   {"z", json::Array{json::Object{{"b", 1}, {"B", 2}, {"a", 3}}}},
-                                                   {"m", json::Object{{"y", 1}, {"x", json::Object{{"q", 1}, {"p", 2}}}}},
-                                               }));
+  KestraneError e =
+      KestraneError("kestrane.frame.limit", "too many frames")
+          .with_detail("limit", std::uint32_t{4})
+          .with_detail("attempted", std::uint64_t{5})
+          .with_detail("Zed", true)
+          .with_detail("limit", std::uint16_t{8})
+          .with_detail("nan", std::nan(""))
+          .with_detail("inf", std::numeric_limits<double>::infinity())
+          .with_detail("ratio", 0.5)
+          .with_detail("url", std::string("https://a/"))
+          .with_detail("names", std::vector<std::string>{"b", "a"})
+          .with_detail("values", std::vector<json::Value>{json::Value(1), json::Value("x")})
+          .with_detail("_size", std::size_t{7})
+          .with_detail("nested", json::Value(json::Object{
+                                     {"z", json::Array{json::Object{{"b", 1}, {"B", 2}, {"a", 3}}}},
+                                     {"m", json::Object{{"y", 1}, {"x", json::Object{{"q", 1}, {"p", 2}}}}},
+                                 }));
   const std::string nested = R"("nested":{"m":{"x":{"p":2,"q":1},"y":1},"z":[{"B":2,"a":3,"b":1}]},)";
   EXPECT_EQ(e.to_json(),
             R"({"code":"kestrane.frame.limit","message":"too many frames","stage":"collection","retryable":false,)"
@@ -86,7 +114,7 @@ TEST(KestraneError, SinkWritersReportAFailedSink) {
     using base::ByteSink::write;
     bool write(std::span<const std::uint8_t>) override { return false; }
   } failing;
-  const KestraneError e("kestrane.internal.panic", ErrorStage::Internal, "m");
+  const KestraneError e("kestrane.internal.panic", "m");
   EXPECT_FALSE(e.write_json(failing));
   EXPECT_FALSE(e.write_json_pretty(failing));
   base::BufferSink ok;
@@ -95,7 +123,7 @@ TEST(KestraneError, SinkWritersReportAFailedSink) {
 }
 
 TEST(KestraneError, LimitFactory) {
-  const KestraneError e = KestraneError::limit("kestrane.resource.limit", ErrorStage::Resource, "too big", 11, 10);
+  const KestraneError e = KestraneError::limit("kestrane.resource.limit", "too big", 11, 10);
   EXPECT_EQ(e.stage, ErrorStage::Resource);
   ASSERT_NE(e.detail("attempted"), nullptr);
   EXPECT_EQ(e.detail("attempted")->as_u64(), 11u);
@@ -103,10 +131,10 @@ TEST(KestraneError, LimitFactory) {
 }
 
 TEST(KestraneError, SourceChainAndPathAreWrittenAndCopiedDeeply) {
-  KestraneError inner("kestrane.browser.cdp_closed", ErrorStage::Browser, "closed");
+  KestraneError inner("kestrane.browser.cdp_closed", "closed");
   inner.diagnostics_path = PortablePath("/tmp/d");
-  KestraneError outer = KestraneError("kestrane.navigation.failed", ErrorStage::Navigation, "failed")
-                            .with_source(KestraneError("kestrane.internal.panic", ErrorStage::Internal, "dropped"))
+  KestraneError outer = KestraneError("kestrane.navigation.failed", "failed")
+                            .with_source(KestraneError("kestrane.internal.panic", "dropped"))
                             .with_source(inner);
   const KestraneError copy = outer;
   outer.source->message = "changed";
@@ -127,9 +155,9 @@ TEST(KestraneError, SourceChainAndPathAreWrittenAndCopiedDeeply) {
 }
 
 TEST(KestraneError, LongSourceChainsCopyAndDropWithoutDeepRecursion) {
-  KestraneError e("kestrane.internal.panic", ErrorStage::Internal, "0");
+  KestraneError e("kestrane.internal.panic", "0");
   for (int i = 0; i < 200000; ++i) {
-    e = KestraneError("kestrane.internal.panic", ErrorStage::Internal, "n").with_source(std::move(e));
+    e = KestraneError("kestrane.internal.panic", "n").with_source(std::move(e));
   }
   const KestraneError copy = e;
   std::size_t length = 0;
@@ -140,9 +168,9 @@ TEST(KestraneError, LongSourceChainsCopyAndDropWithoutDeepRecursion) {
 }
 
 TEST(KestraneErrorJson, ReadsBackWhatWasWritten) {
-  KestraneError inner("kestrane.browser.cdp_closed", ErrorStage::Browser, "closed");
+  KestraneError inner("kestrane.browser.cdp_closed", "closed");
   inner.diagnostics_path = PortablePath("/d");
-  const KestraneError e = KestraneError("kestrane.navigation.failed", ErrorStage::Navigation, "f\u00e9\n")
+  const KestraneError e = KestraneError("kestrane.navigation.failed", "f\u00e9\n")
                               .with_detail("limit", 3)
                               .with_detail("list", std::vector<std::string>{"a"})
                               .with_source(inner);

@@ -48,8 +48,8 @@ std::vector<Component> components(std::string_view s) {
 model::Result<PortablePath> PortablePath::from_path_buf(const std::filesystem::path& path) {
   const std::string& native = path.native();
   if (base::is_utf8(native)) return PortablePath(native);
-  return base::err(KestraneError("kestrane.input.path_encoding", ErrorStage::Validation,
-                                 "path is not valid UTF-8: " + base::utf8_decode_lossy(native)));
+  return base::err(
+      KestraneError("kestrane.input.path_encoding", "path is not valid UTF-8: " + base::utf8_decode_lossy(native)));
 }
 
 int PortablePath::compare(const PortablePath& a, const PortablePath& b) noexcept {

@@ -15,8 +15,8 @@ Result<CaptureProfile> CaptureProfile::named(std::string_view name) {
     profile.network = NetworkPolicy::server();
     return profile;
   }
-  return base::err(KestraneError("kestrane.config.profile", ErrorStage::Validation,
-                                 "capture profile `" + std::string(name) + "` is undefined"));
+  return base::err(
+      KestraneError("kestrane.config.profile", "capture profile `" + std::string(name) + "` is undefined"));
 }
 
 void CaptureProfile::apply_to(request::CaptureRequest& request) const {

@@ -49,19 +49,17 @@ json::Read<CaptureOutput> read_capture_output(json::Source& in) {
 Result<void> validate_output(const CaptureOutput& output, std::uint64_t artifact_bytes) {
   if (const auto* file = std::get_if<FileOutput>(&output)) {
     if (file->path.str().empty()) {
-      return base::err(KestraneError("kestrane.input.output", ErrorStage::Validation,
-                                     "output path must contain a file name"));
+      return base::err(KestraneError("kestrane.input.output", "output path must contain a file name"));
     }
     return {};
   }
   const std::uint64_t max_bytes = std::get<MemoryOutput>(output).max_bytes;
   if (max_bytes == 0) {
-    return base::err(KestraneError("kestrane.input.limit", ErrorStage::Validation,
-                                   "in-memory artifact limit must be greater than zero"));
+    return base::err(KestraneError("kestrane.input.limit", "in-memory artifact limit must be greater than zero"));
   }
   if (max_bytes > artifact_bytes) {
-    return base::err(KestraneError("kestrane.input.limit", ErrorStage::Validation,
-                                   "in-memory artifact target exceeds the capture artifact limit"));
+    return base::err(
+        KestraneError("kestrane.input.limit", "in-memory artifact target exceeds the capture artifact limit"));
   }
   return {};
 }

@@ -45,9 +45,6 @@ constexpr model::RecordFields kRequest{"struct CaptureRequest", json::UnknownFie
     model::member<&R::verification, policy::read_verification_mode>("verification"),
     model::member<&R::diagnostics, policy::read_diagnostics_policy>("diagnostics")}};
 
-KestraneError invalid(std::string_view code, std::string message) {
-  return KestraneError(code, ErrorStage::Validation, std::move(message));
-}
 
 bool any_zero_limit(const policy::CaptureLimits& l) {
   return l.duration == 0 || l.frames == 0 || l.nodes == 0 || l.resources == 0 || l.resource_bytes == 0 ||
@@ -88,7 +85,8 @@ json::Read<CaptureRequest> capture_request_from_json(std::string_view text) {
 Result<CaptureRequestBuilder> CaptureRequest::builder(std::string_view url) {
   auto parsed = base::Url::parse(url);
   if (!parsed) {
-    return base::err(invalid("kestrane.input.url", "invalid capture URL: " + base::url_error_message(parsed.error())));
+    return base::err(
+        KestraneError("kestrane.input.url", "invalid capture URL: " + base::url_error_message(parsed.error())));
   }
   CaptureRequest request;
   request.url = std::move(parsed).value();
@@ -97,57 +95,59 @@ Result<CaptureRequestBuilder> CaptureRequest::builder(std::string_view url) {
 
 Result<void> CaptureRequest::validate() const {
   if (schema_version != kRequestSchemaVersion) {
-    return base::err(invalid("kestrane.input.schema_version", "capture request schema version is incompatible")
+    return base::err(KestraneError("kestrane.input.schema_version", "capture request schema version is incompatible")
                          .with_detail("expected", kRequestSchemaVersion)
                          .with_detail("actual", schema_version));
   }
   const std::string_view scheme = url.scheme();
   if (scheme != "http" && scheme != "https" && scheme != "file") {
-    return base::err(invalid("kestrane.input.url_scheme", "URL scheme `" + std::string(scheme) + "` cannot be captured"));
+    return base::err(
+        KestraneError("kestrane.input.url_scheme", "URL scheme `" + std::string(scheme) + "` cannot be captured"));
   }
   if (scheme == "file" && content.allowed_file_roots.empty()) {
-    return base::err(invalid("kestrane.input.file_root", "file capture requires at least one allowed root"));
+    return base::err(KestraneError("kestrane.input.file_root", "file capture requires at least one allowed root"));
   }
   if (content.selector && content.scope == policy::CaptureScope::Selection) {
-    return base::err(invalid("kestrane.input.selector_scope",
-                             "choose either a DOM selector or the active selection capture scope"));
+    return base::err(KestraneError("kestrane.input.selector_scope",
+                                   "choose either a DOM selector or the active selection capture scope"));
   }
   if (const base::Url* endpoint = browser.remote_endpoint()) {
     const std::string_view s = endpoint->scheme();
     if (s != "ws" && s != "wss" && s != "http" && s != "https") {
-      return base::err(invalid("kestrane.input.cdp_url", "remote browser endpoint must use http, https, ws, or wss"));
+      return base::err(
+          KestraneError("kestrane.input.cdp_url", "remote browser endpoint must use http, https, ws, or wss"));
     }
     if (scheme == "file") {
-      return base::err(
-          invalid("kestrane.input.remote_file", "remote browser capture cannot address the coordinator filesystem"));
+      return base::err(KestraneError("kestrane.input.remote_file",
+                                     "remote browser capture cannot address the coordinator filesystem"));
     }
     if (network.kind() != policy::NetworkPolicy::Kind::Unrestricted) {
-      return base::err(invalid("kestrane.input.remote_network_policy",
-                               "remote browser capture requires the unrestricted network policy"));
+      return base::err(KestraneError("kestrane.input.remote_network_policy",
+                                     "remote browser capture requires the unrestricted network policy"));
     }
     if (verification != policy::VerificationMode::Static) {
-      return base::err(invalid("kestrane.input.remote_verification_policy",
-                               "remote browser capture requires static verification"));
+      return base::err(KestraneError("kestrane.input.remote_verification_policy",
+                                     "remote browser capture requires static verification"));
     }
   }
   if (any_zero_limit(limits)) {
-    return base::err(invalid("kestrane.input.limit", "capture limits must be greater than zero"));
+    return base::err(KestraneError("kestrane.input.limit", "capture limits must be greater than zero"));
   }
   if (limits.nodes > policy::kMaxNodeLimit) {
-    return base::err(invalid("kestrane.input.limit", "capture DOM node limit exceeds the supported maximum")
+    return base::err(KestraneError("kestrane.input.limit", "capture DOM node limit exceeds the supported maximum")
                          .with_detail("attempted", limits.nodes)
                          .with_detail("limit", policy::kMaxNodeLimit));
   }
   if (limits.total_resource_bytes < limits.resource_bytes) {
     return base::err(
-        invalid("kestrane.input.limit", "total resource bytes must be at least the individual resource limit"));
+        KestraneError("kestrane.input.limit", "total resource bytes must be at least the individual resource limit"));
   }
   KESTRANE_TRY(validate_output(output, limits.artifact_bytes));
   KESTRANE_TRY(credentials::validate_credentials(credentials));
   const policy::Viewport& v = environment.viewport;
   if (v.width == 0 || v.height == 0 || v.scale == 0) {
     return base::err(
-        invalid("kestrane.input.viewport", "viewport width, height, and scale must be greater than zero"));
+        KestraneError("kestrane.input.viewport", "viewport width, height, and scale must be greater than zero"));
   }
   return {};
 }

@@ -95,8 +95,7 @@ TEST(ScheduledOutcomeJson, WritesOutcomesAndCounts) {
   failed_record.status = ResumeJobStatus::Failed;
   std::vector<ScheduledCaptureOutcome> outcomes{
       {SucceededCapture{"a", digest(kA), receipt()}},
-      {FailedCapture{"b", digest(kB),
-                     KestraneError("kestrane.runtime.cancelled", ErrorStage::Internal, "scheduled capture was cancelled")}},
+      {FailedCapture{"b", digest(kB), KestraneError("kestrane.runtime.cancelled", "scheduled capture was cancelled")}},
       {ResumedCapture{"c", failed_record}},
   };
   EXPECT_EQ(compact_json(outcomes[0]), R"({"status":"succeeded","id":"a","requestSha256":")" + kA +

@@ -44,7 +44,7 @@ TEST(ResumeRecordsJson, JobRecordRoundTripAndFaults) {
   ResumeJobRecord failed;
   failed.request_sha256 = digest(kA);
   failed.status = ResumeJobStatus::Failed;
-  failed.error = KestraneError("kestrane.runtime.cancelled", ErrorStage::Internal, "scheduled capture was cancelled");
+  failed.error = KestraneError("kestrane.runtime.cancelled", "scheduled capture was cancelled");
   auto back = json::read_text(compact_json(failed), read_resume_job_record);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, failed);

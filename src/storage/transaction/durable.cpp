@@ -60,7 +60,7 @@ model::Result<void> remove_direct_path(const std::string& path) {
   } else if (S_ISREG(st->st_mode) || S_ISLNK(st->st_mode)) {
     removed = fs::unlink(path);
   } else {
-    return err(make_error(kExportOutput, "export transaction cleanup found an unsupported filesystem entry"));
+    return err(Error(kExportOutput, "export transaction cleanup found an unsupported filesystem entry"));
   }
   if (!removed) return err(io_error("failed to remove an export transaction path", removed.error()));
   return {};

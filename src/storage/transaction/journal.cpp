@@ -26,8 +26,6 @@ constexpr std::string_view kPhaseDisplay[] = {"Staging", "Prepared", "Mutating",
 constexpr std::string_view kModeText[] = {"entries", "directory-swap"};
 constexpr std::string_view kKindText[] = {"file", "directory"};
 
-Error plain(std::string message) { return make_error(kExportOutput, std::move(message)); }
-
 constexpr json::Field kEntryFields[] = {{"destinationName"}, {"format"},         {"outputKind"},
                                         {"existed"},         {"previousKind", json::Presence::optional},
                                         {"verification"},    {"directoryFiles"}, {"entrypoint", json::Presence::optional}};
@@ -142,13 +140,13 @@ base::Result<TransactionJournal, std::string> decode_journal(std::string_view te
 
 model::Result<void> validate_entries(const std::vector<JournalEntry>& entries) {
   if (entries.empty() || entries.size() > kMaxJournalEntries)
-    return err(plain("export transaction journal has an invalid format count"));
+    return err(output_error("export transaction journal has an invalid format count"));
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
     auto c = fs::components(e.destination_name);
     bool name_ok = !c.absolute && c.parts.size() == 1 && is_normal_component(c.parts[0]);
     for (std::size_t k = 0; name_ok && k < i; ++k) name_ok = entries[k].destination_name != e.destination_name;
-    if (!name_ok) return err(plain("export transaction journal contains an invalid destination name"));
+    if (!name_ok) return err(output_error("export transaction journal contains an invalid destination name"));
     if (e.output_kind == OutputKind::Directory) {
       bool ok = e.directory_files >= 1 && e.entrypoint && !e.entrypoint->empty();
       if (ok) {
@@ -162,9 +160,9 @@ model::Result<void> validate_entries(const std::vector<JournalEntry>& entries) {
           start = slash + 1;
         }
       }
-      if (!ok) return err(plain("export transaction journal contains invalid directory payload metadata"));
+      if (!ok) return err(output_error("export transaction journal contains invalid directory payload metadata"));
     } else if (e.directory_files != 1 || e.entrypoint) {
-      return err(plain("export transaction journal contains invalid file payload metadata"));
+      return err(output_error("export transaction journal contains invalid file payload metadata"));
     }
   }
   return {};
@@ -215,9 +213,9 @@ model::Result<TransactionNamespace> TransactionNamespace::acquire(const std::str
       return err(journal_io_error("failed to inspect the Kestrane transaction namespace", ns_st.error()));
     KESTRANE_TRY(durable::create_directory(ns, 0700));
   } else if (!S_ISDIR(ns_st->st_mode)) {
-    return err(plain("Kestrane transaction namespace must be a directly addressed directory"));
+    return err(output_error("Kestrane transaction namespace must be a directly addressed directory"));
   } else if (ns_st->st_uid != ::geteuid()) {
-    return err(plain("Kestrane transaction namespace is not owned by the current user"));
+    return err(output_error("Kestrane transaction namespace is not owned by the current user"));
   }
 
   const std::string lock_path = fs::join(ns, "lock");
@@ -225,25 +223,28 @@ model::Result<TransactionNamespace> TransactionNamespace::acquire(const std::str
   if (existed) {
     auto st = fs::lstat(lock_path);
     if (!st) return err(journal_io_error("failed to inspect the export transaction lock", st.error()));
-    if (!S_ISREG(st->st_mode)) return err(plain("export transaction lock must be a directly addressed regular file"));
+    if (!S_ISREG(st->st_mode))
+      return err(output_error("export transaction lock must be a directly addressed regular file"));
   }
   auto lock = fs::open(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (!lock) return err(journal_io_error("failed to open the export transaction lock", lock.error()));
   auto fd_st = fs::fstat(lock->get());
   if (!fd_st) return err(journal_io_error("failed to inspect the opened export transaction lock", fd_st.error()));
-  if (!S_ISREG(fd_st->st_mode)) return err(plain("export transaction lock changed while it was opened"));
-  if (fd_st->st_uid != ::geteuid()) return err(plain("export transaction lock is not owned by the current user"));
+  if (!S_ISREG(fd_st->st_mode)) return err(output_error("export transaction lock changed while it was opened"));
+  if (fd_st->st_uid != ::geteuid())
+    return err(output_error("export transaction lock is not owned by the current user"));
   if (auto again = fs::lstat(lock_path); again && S_ISLNK(again->st_mode))
-    return err(plain("export transaction lock changed while it was opened"));
+    return err(output_error("export transaction lock changed while it was opened"));
   if (!existed) {
     if (auto r = fs::full_sync(lock->get()); !r)
       return err(journal_io_error("failed to synchronize the export transaction lock", r.error()));
     KESTRANE_TRY(durable::sync_directory(ns));
   }
   if (auto r = fs::lock_exclusive_nonblocking(lock->get()); !r) {
-    return err(with_retryable(make_error(kExportOutput, "another Kestrane export transaction owns this output directory")
-                   .with_detail("ioKind", std::string(r.error().kind_name()))
-                   .with_detail("outputDirectory", fs::lossy_utf8(output_directory)), true));
+    return err(with_retryable(Error(kExportOutput, "another Kestrane export transaction owns this output directory")
+                                  .with_detail("ioKind", std::string(r.error().kind_name()))
+                                  .with_detail("outputDirectory", fs::lossy_utf8(output_directory)),
+                              true));
   }
   return TransactionNamespace(std::move(canonical).value(), ns, std::move(identity), std::move(lock).value());
 }
@@ -302,7 +303,7 @@ model::Result<JournalStore> JournalStore::create(std::string root, std::string o
                                                  std::vector<JournalEntry> entries) {
   auto name = fs::file_name(root);
   if (!name || !fs::is_valid_utf8(*name) || name->size() < 4 || name->substr(0, 4) != "txn-")
-    return err(plain("export transaction directory has an invalid identity"));
+    return err(output_error("export transaction directory has an invalid identity"));
   KESTRANE_TRY(validate_entries(entries));
   TransactionJournal j;
   j.transaction_id = std::string(*name);
@@ -330,7 +331,7 @@ model::Result<void> JournalStore::persist(JournalPhase phase) {
   next.phase = phase;
   next.sequence = sequence;
   std::string text = encode_journal(next);
-  if (text.size() > kMaxJournalBytes) return err(plain("export transaction journal exceeds its byte limit"));
+  if (text.size() > kMaxJournalBytes) return err(output_error("export transaction journal exceeds its byte limit"));
   KESTRANE_TRY(durable::write_new_file(
       fs::join(root_, journal_file_name(sequence)),
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
@@ -350,7 +351,7 @@ model::Result<std::optional<TransactionJournal>> load_latest_journal(const std::
       candidates.push_back(n);
   }
   if (candidates.size() > kMaxJournalSnapshots)
-    return err(plain("export transaction contains too many journal snapshots"));
+    return err(output_error("export transaction contains too many journal snapshots"));
   std::sort(candidates.begin(), candidates.end());
   std::optional<TransactionJournal> best;
   for (const auto& name : candidates) {

@@ -13,8 +13,6 @@ using base::err;
 
 namespace {
 
-Error plain(std::string message) { return make_error(kExportOutput, std::move(message)); }
-
 enum class Observed { Exists, Absent, Undetermined };
 
 Observed observed_exists(const std::string& path, std::vector<std::string>& failures) {
@@ -64,14 +62,15 @@ void rollback_entries(const std::string& o, const std::string& root, const Trans
       }
       auto st = fs::lstat(b);
       if (!st) {
-        failures.push_back(plain("failed to inspect an export rollback backup: " + st.error().text()).to_string());
+        failures.push_back(
+            output_error("failed to inspect an export rollback backup: " + st.error().text()).to_string());
         continue;
       }
       std::optional<OutputKind> kind;
       if (S_ISDIR(st->st_mode)) kind = OutputKind::Directory;
       else if (S_ISREG(st->st_mode)) kind = OutputKind::File;
       if (kind != entry.previous_kind) {
-        failures.push_back(plain("export rollback backup kind does not match its durable journal").to_string());
+        failures.push_back(output_error("export rollback backup kind does not match its durable journal").to_string());
         continue;
       }
       if (auto r = durable::durable_rename(b, d); !r)
@@ -184,23 +183,26 @@ Error recovery_error(const std::string& root, std::optional<JournalPhase> phase,
     if (fs::lstat(p)) paths.push_back(fs::lossy_utf8(p));
   }
   if (paths.empty()) paths.push_back(fs::lossy_utf8(root));
-  return with_retryable(make_error(kExportOutput, rollback_complete ? "export outputs were recovered but transaction cleanup remains pending"
-                                                      : "an incomplete export transaction requires recovery")
-      .with_detail("transactionPath", fs::lossy_utf8(root))
-      .with_detail("phase", phase ? std::string(journal_phase_display(*phase)) : std::string("unknown"))
-      .with_detail("commitComplete", commit_complete)
-      .with_detail("rollbackComplete", rollback_complete)
-      .with_detail("partialCommit", !commit_complete && !rollback_complete)
-      .with_detail("recoveryPending", true)
-      .with_detail("recoveryPaths", std::move(paths))
-      .with_detail("recoveryFailures", std::move(failures)), rollback_complete);
+  return with_retryable(
+      Error(kExportOutput, rollback_complete ? "export outputs were recovered but transaction cleanup remains pending"
+                                             : "an incomplete export transaction requires recovery")
+          .with_detail("transactionPath", fs::lossy_utf8(root))
+          .with_detail("phase", phase ? std::string(journal_phase_display(*phase)) : std::string("unknown"))
+          .with_detail("commitComplete", commit_complete)
+          .with_detail("rollbackComplete", rollback_complete)
+          .with_detail("partialCommit", !commit_complete && !rollback_complete)
+          .with_detail("recoveryPending", true)
+          .with_detail("recoveryPaths", std::move(paths))
+          .with_detail("recoveryFailures", std::move(failures)),
+      rollback_complete);
 }
 
 model::Result<bool> directory_is_empty(const std::string& path) {
   auto st = fs::lstat(path);
   if (!st) return err(recovery_io_error(path, "failed to inspect an export transaction directory", st.error()));
   if (!S_ISDIR(st->st_mode))
-    return err(plain("export recovery requires a directly addressed directory").with_detail("path", fs::lossy_utf8(path)));
+    return err(output_error("export recovery requires a directly addressed directory")
+                   .with_detail("path", fs::lossy_utf8(path)));
   auto names = fs::list_dir(path);
   if (!names) return err(recovery_io_error(path, "failed to enumerate an export transaction directory", names.error()));
   return names->empty();
@@ -214,7 +216,7 @@ model::Result<void> ensure_parent_and_move(const std::string& from, const std::s
     KESTRANE_TRY(durable::create_directory(t));
   }
   if (auto st = fs::lstat(to); st) {
-    return err(plain("export rollback retention path is already occupied"));
+    return err(output_error("export rollback retention path is already occupied"));
   } else if (st.error().kind() != fs::IoKind::NotFound) {
     return err(recovery_io_error(to, "failed to inspect an export recovery path", st.error()));
   }
@@ -263,10 +265,11 @@ model::Result<void> recover_pending_transactions(const TransactionNamespace& ns,
     auto st = fs::lstat(path);
     if (!st) return err(journal_io_error("failed to inspect an export transaction entry", st.error()));
     if (fs::lossy_utf8(name).rfind("txn-", 0) != 0 || !S_ISDIR(st->st_mode))
-      return err(plain("Kestrane transaction namespace contains an unrecognized entry").with_detail("path", fs::lossy_utf8(path)));
+      return err(output_error("Kestrane transaction namespace contains an unrecognized entry")
+                     .with_detail("path", fs::lossy_utf8(path)));
     // Only roots this user made are trusted: another user's could stage moves into the output directory.
     if (st->st_uid != ::geteuid())
-      return err(plain("Kestrane transaction namespace contains an entry not owned by the current user")
+      return err(output_error("Kestrane transaction namespace contains an entry not owned by the current user")
                      .with_detail("path", fs::lossy_utf8(path)));
     roots.push_back(name);
   }

@@ -13,25 +13,24 @@ using base::err;
 
 namespace {
 
-Error plain(std::string message) { return make_error(kExportOutput, std::move(message)); }
-
 Error clean_stage_failure(const std::string& root, Error failure) {
   auto cleaned = durable::cleanup_transaction_root(root);
   if (cleaned) return failure;
-  return with_retryable(plain("artifact export staging failed and durable cleanup remains pending")
-      .with_detail("transactionPath", fs::lossy_utf8(root))
-      .with_detail("recoveryPending", true)
-      .with_source(std::move(failure).with_source(std::move(cleaned).error())), true);
+  return with_retryable(output_error("artifact export staging failed and durable cleanup remains pending")
+                            .with_detail("transactionPath", fs::lossy_utf8(root))
+                            .with_detail("recoveryPending", true)
+                            .with_source(std::move(failure).with_source(std::move(cleaned).error())),
+                        true);
 }
 
 model::Result<void> check_limits(const std::vector<PreparedArtifact>& prepared, const TransactionLimits& limits) {
   for (const auto& p : prepared) {
     if (p.file_count() > limits.max_files)
-      return err(make_error("kestrane.export.files", "artifact payload exceeds the file count limit"));
+      return err(Error("kestrane.export.files", "artifact payload exceeds the file count limit"));
     if (p.directory_count() > limits.max_files)
-      return err(make_error("kestrane.export.files", "artifact payload exceeds the directory count limit"));
+      return err(Error("kestrane.export.files", "artifact payload exceeds the directory count limit"));
     if (p.verification.bytes > limits.max_bytes)
-      return err(make_error("kestrane.export.size", "artifact payload exceeds the export byte limit"));
+      return err(Error("kestrane.export.size", "artifact payload exceeds the export byte limit"));
   }
   return {};
 }
@@ -75,20 +74,22 @@ model::Result<void> ArtifactTransaction::verify_before_changes() {
   for (const auto& s : staged_) {
     KESTRANE_TRY_ASSIGN(auto meta, direct_metadata(s.destination));
     if (policy_ == ConflictPolicy::Replace && s.entry.existed) {
-      if (!meta) return err(plain("artifact export destination disappeared before commit"));
+      if (!meta) return err(output_error("artifact export destination disappeared before commit"));
       std::optional<OutputKind> kind;
       if (S_ISDIR(meta->st_mode)) kind = OutputKind::Directory;
       else if (S_ISREG(meta->st_mode)) kind = OutputKind::File;
-      else return err(plain("artifact export replacement changed to an unsupported file type"));
-      if (kind != s.entry.previous_kind) return err(plain("artifact export destination kind changed before commit"));
+      else
+        return err(output_error("artifact export replacement changed to an unsupported file type"));
+      if (kind != s.entry.previous_kind)
+        return err(output_error("artifact export destination kind changed before commit"));
     } else if (meta) {
-      return err(make_error("kestrane.output.exists",
-                             "artifact export destination already exists: `" + fs::lossy_utf8(s.destination) + "`"));
+      return err(Error("kestrane.output.exists",
+                       "artifact export destination already exists: `" + fs::lossy_utf8(s.destination) + "`"));
     }
   }
   if (mode() == CommitMode::DirectorySwap) {
     KESTRANE_TRY_ASSIGN(bool empty, output_directory_is_empty(output_directory_));
-    if (!empty) return err(plain("artifact export directory changed before its directory-swap commit"));
+    if (!empty) return err(output_error("artifact export directory changed before its directory-swap commit"));
   }
   return store_.persist(JournalPhase::Mutating);
 }
@@ -124,14 +125,14 @@ model::Result<void> ArtifactTransaction::install() {
   const std::string previous = fs::join(root_, "previous-output");
   KESTRANE_TRY(durable::durable_rename(output_directory_, previous));
   KESTRANE_TRY_ASSIGN(bool empty, output_directory_is_empty(previous));
-  if (!empty) return err(plain("artifact export directory changed during its directory-swap commit"));
+  if (!empty) return err(output_error("artifact export directory changed during its directory-swap commit"));
   KESTRANE_TRY(durable::durable_rename(fs::join(root_, "staged-output"), output_directory_));
   return validate_complete_output_set(output_directory_, store_.journal().entries, limits_);
 }
 
 Error ArtifactTransaction::handle_mutating_failure(Error failure) {
   if (auto p = store_.persist(JournalPhase::RollingBack); !p) {
-    return plain("artifact export rollback could not establish a durable recovery phase")
+    return output_error("artifact export rollback could not establish a durable recovery phase")
         .with_detail("transactionPath", fs::lossy_utf8(root_))
         .with_detail("commitComplete", false)
         .with_detail("rollbackComplete", false)
@@ -141,7 +142,7 @@ Error ArtifactTransaction::handle_mutating_failure(Error failure) {
   }
   auto rolled = rollback_transaction(output_directory_, root_, store_.journal(), limits_);
   if (rolled) {
-    return plain("artifact export commit failed and every destination was restored")
+    return output_error("artifact export commit failed and every destination was restored")
         .with_detail("rollbackAttempted", true)
         .with_detail("rollbackComplete", true)
         .with_detail("partialCommit", false)
@@ -155,38 +156,43 @@ model::Result<std::vector<ExportedArtifact>> ArtifactTransaction::commit() && {
   if (auto r = verify_before_changes(); !r) {
     auto cleaned = durable::cleanup_transaction_root(root_);
     if (cleaned) return err(std::move(r).error());
-    return err(with_retryable(plain("artifact export failed before commit and transaction cleanup remains pending")
-                   .with_detail("transactionPath", fs::lossy_utf8(root_))
-                   .with_detail("commitComplete", false)
-                   .with_detail("rollbackComplete", true)
-                   .with_detail("cleanupComplete", false)
-                   .with_detail("recoveryPending", true)
-                   .with_source(std::move(r).error().with_source(std::move(cleaned).error())), true));
+    return err(
+        with_retryable(output_error("artifact export failed before commit and transaction cleanup remains pending")
+                           .with_detail("transactionPath", fs::lossy_utf8(root_))
+                           .with_detail("commitComplete", false)
+                           .with_detail("rollbackComplete", true)
+                           .with_detail("cleanupComplete", false)
+                           .with_detail("recoveryPending", true)
+                           .with_source(std::move(r).error().with_source(std::move(cleaned).error())),
+                       true));
   }
   if (auto r = install(); !r) return err(handle_mutating_failure(std::move(r).error()));
 
   model::Result<void> durable_commit = durable::sync_directory(output_directory_);
   if (durable_commit) durable_commit = store_.persist(JournalPhase::Committed);
   if (!durable_commit) {
-    return err(with_retryable(plain("artifact export installed every destination but durable commit recovery remains pending")
-                   .with_detail("transactionPath", fs::lossy_utf8(root_))
-                   .with_detail("commitComplete", false)
-                   .with_detail("outputsInstalled", true)
-                   .with_detail("commitStatus", std::string("indeterminate"))
-                   .with_detail("rollbackComplete", false)
-                   .with_detail("partialCommit", false)
-                   .with_detail("recoveryPending", true)
-                   .with_source(std::move(durable_commit).error()), true));
+    return err(with_retryable(
+        output_error("artifact export installed every destination but durable commit recovery remains pending")
+            .with_detail("transactionPath", fs::lossy_utf8(root_))
+            .with_detail("commitComplete", false)
+            .with_detail("outputsInstalled", true)
+            .with_detail("commitStatus", std::string("indeterminate"))
+            .with_detail("rollbackComplete", false)
+            .with_detail("partialCommit", false)
+            .with_detail("recoveryPending", true)
+            .with_source(std::move(durable_commit).error()),
+        true));
   }
   auto results = build_results(output_directory_, staged_);
   if (!results) {
-    return err(with_retryable(plain("artifact export committed every destination and cleanup remains pending")
-                   .with_detail("transactionPath", fs::lossy_utf8(root_))
-                   .with_detail("commitComplete", true)
-                   .with_detail("rollbackComplete", false)
-                   .with_detail("partialCommit", false)
-                   .with_detail("recoveryPending", true)
-                   .with_source(std::move(results).error()), true));
+    return err(with_retryable(output_error("artifact export committed every destination and cleanup remains pending")
+                                  .with_detail("transactionPath", fs::lossy_utf8(root_))
+                                  .with_detail("commitComplete", true)
+                                  .with_detail("rollbackComplete", false)
+                                  .with_detail("partialCommit", false)
+                                  .with_detail("recoveryPending", true)
+                                  .with_source(std::move(results).error()),
+                              true));
   }
   KESTRANE_TRY(finalize_committed(output_directory_, root_, store_.journal(), limits_));
   return results;

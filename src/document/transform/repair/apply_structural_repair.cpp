@@ -7,11 +7,6 @@
 namespace kestrane::document {
 namespace {
 
-model::KestraneError repair_error(std::string message) {
-  return model::KestraneError("kestrane.transform.structural_repair", model::ErrorStage::Transform,
-                              std::move(message));
-}
-
 }  // namespace
 
 std::vector<NodeId> matching_scripts(const Document& doc, std::string_view id,
@@ -31,7 +26,8 @@ model::Result<bool> apply_structural_repair(Document& doc) {
   std::vector<NodeId> records = matching_scripts(doc, "kestrane-repair-data", "application/vnd.kestrane.repair+json");
   if (records.empty()) return false;
   if (records.size() > 1) {
-    return base::err(repair_error("a captured document contains more than one structural repair record"));
+    return base::err(model::KestraneError("kestrane.transform.structural_repair",
+                                          "a captured document contains more than one structural repair record"));
   }
   std::string text;
   for (NodeId child : doc.nodes[records.front()].children) {
@@ -39,12 +35,16 @@ model::Result<bool> apply_structural_repair(Document& doc) {
     if (const auto* t = std::get_if<TextData>(&doc.nodes[child].data)) text.append(t->contents.view());
   }
   auto tree = model::repair::read_structural_repair_tree(text);
-  if (!tree) return base::err(repair_error("structural repair data is malformed: " + tree.error().text()));
+  if (!tree)
+    return base::err(model::KestraneError("kestrane.transform.structural_repair",
+                                          "structural repair data is malformed: " + tree.error().text()));
   KESTRANE_TRY(validate_repair_tree(*tree));
 
   // Checked before the old program is taken out, so a failure changes nothing.
   auto head = doc.find_html_element("head");
-  if (!head) return base::err(repair_error("structural repair requires an HTML head element"));
+  if (!head)
+    return base::err(model::KestraneError("kestrane.transform.structural_repair",
+                                          "structural repair requires an HTML head element"));
   for (NodeId old : matching_scripts(doc, "kestrane-repair-script", std::nullopt)) doc.detach(old);
 
   ElementData script{QualifiedName::html("script"),

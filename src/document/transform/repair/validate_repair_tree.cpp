@@ -12,11 +12,6 @@ namespace {
 
 constexpr std::uint64_t kNodeLimit = 1'000'000;
 
-model::KestraneError repair_error(std::string message) {
-  return model::KestraneError("kestrane.transform.structural_repair", model::ErrorStage::Transform,
-                              std::move(message));
-}
-
 bool valid_marker(const std::string& marker) {
   if (marker.empty() || marker.size() > 20) return false;
   for (char c : marker) {
@@ -31,18 +26,22 @@ model::Result<void> validate_repair_tree(const model::repair::StructuralRepairTr
   using model::repair::RepairElement;
   using model::repair::RepairNode;
   const auto* root = std::get_if<RepairElement>(&tree.document_element.value);
-  if (root == nullptr) return base::err(repair_error("structural repair root must be an HTML element"));
+  if (root == nullptr)
+    return base::err(
+        model::KestraneError("kestrane.transform.structural_repair", "structural repair root must be an HTML element"));
   if (root->marker != "0" || root->name != "html" || root->namespace_uri != namespace_uri(Namespace::Html)) {
-    return base::err(repair_error("structural repair root does not identify the captured HTML element"));
+    return base::err(model::KestraneError("kestrane.transform.structural_repair",
+                                          "structural repair root does not identify the captured HTML element"));
   }
   std::vector<const RepairNode*> stack{&tree.document_element};
   std::unordered_set<std::string_view> markers;
   std::uint64_t count = 0;
   while (!stack.empty()) {
     if (count >= kNodeLimit) {
-      return base::err(repair_error("structural repair data exceeds the node limit")
-                           .with_detail("attempted", kNodeLimit + 1)
-                           .with_detail("limit", kNodeLimit));
+      return base::err(
+          model::KestraneError("kestrane.transform.structural_repair", "structural repair data exceeds the node limit")
+              .with_detail("attempted", kNodeLimit + 1)
+              .with_detail("limit", kNodeLimit));
     }
     const RepairNode* node = stack.back();
     stack.pop_back();
@@ -50,14 +49,17 @@ model::Result<void> validate_repair_tree(const model::repair::StructuralRepairTr
     const auto* element = std::get_if<RepairElement>(&node->value);
     if (element == nullptr) continue;
     if (!valid_marker(element->marker) || !markers.insert(element->marker).second) {
-      return base::err(repair_error("structural repair markers must be unique decimal identifiers"));
+      return base::err(model::KestraneError("kestrane.transform.structural_repair",
+                                            "structural repair markers must be unique decimal identifiers"));
     }
     if (element->namespace_uri.empty() || element->namespace_uri.size() > 256 || element->name.empty() ||
         element->name.size() > 256) {
-      return base::err(repair_error("structural repair element identity is invalid"));
+      return base::err(model::KestraneError("kestrane.transform.structural_repair",
+                                            "structural repair element identity is invalid"));
     }
     if (element->shadow_mode && *element->shadow_mode != "open" && *element->shadow_mode != "closed") {
-      return base::err(repair_error("structural repair shadow mode is invalid"));
+      return base::err(
+          model::KestraneError("kestrane.transform.structural_repair", "structural repair shadow mode is invalid"));
     }
     for (const RepairNode& child : element->children) stack.push_back(&child);
     for (const RepairNode& child : element->template_content) stack.push_back(&child);
