@@ -91,7 +91,7 @@ request::CaptureRequest full_request() {
 }
 
 KestraneError chained_error() {
-  KestraneError cause("kestrane.browser.launch", ErrorStage::Browser, "no browser");
+  KestraneError cause("kestrane.browser.launch", "no browser");
   cause.diagnostics_path = PortablePath("/tmp/d.json");
   return KestraneError("kestrane.navigation.failed", "load failed")
       .with_detail("status", 503)
