@@ -63,6 +63,10 @@ asio::awaitable<core::CaptureResult> drive_capture(const core::CaptureJob& job, 
       if (!cancelled) co_return result;
       model::KestraneError interrupted("kestrane.runtime.interrupted", model::ErrorStage::Shutdown,
                                        "capture was interrupted");
+      // The exit status follows the signal (128 + its number).
+      if (std::string_view name = signal_name(interrupt.signal_number()); !name.empty()) {
+        interrupted = std::move(interrupted).with_detail("signal", std::string(name));
+      }
       if (!result) {
         auto diagnostics = result.error().diagnostics_path;
         interrupted = std::move(interrupted).with_source(std::move(result).error());
