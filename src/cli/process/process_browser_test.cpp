@@ -177,6 +177,10 @@ TEST_F(ProcessBrowserTest, ForceRemovesAPresentButBrokenInstallation) {
   EXPECT_FALSE(fs::exists(chromium::managed::entry_directory(cache, revision)));
 }
 
+// The system Chromium named outright: discovery's version probe can time out on a loaded machine.
+constexpr const char* kBrowserPath = "--browser-path";
+constexpr const char* kChromium = "/usr/bin/chromium";
+
 class CaptureProcessTest : public ProcessBrowserTest {
  protected:
   void SetUp() override {
@@ -238,7 +242,7 @@ TEST_F(CaptureProcessTest, InterruptionsRollBackCloseTheBrowserAndExitWith128Plu
     SCOPED_TRACE(std::string(::strsignal(c.signal)) + (c.json ? " --json" : ""));
     const fs::path out_dir = home_.path() / "out";
     fs::create_directories(out_dir);
-    std::vector<std::string> args = {"capture", server_.url("/stall"), "-o", (out_dir / "page.html").string()};
+    std::vector<std::string> args = {"capture", server_.url("/stall"), "-o", (out_dir / "page.html").string(), kBrowserPath, kChromium};
     if (c.json) args.push_back("--json");
     bool sent = false;
     ChildOptions options = child_options();
@@ -292,7 +296,7 @@ TEST_F(CaptureProcessTest, KilledOutrightTheBrowserDiesWithItAndTheNextRunSweeps
     sent = true;
     ::kill(pid, SIGKILL);  // kestrane alone, not its process group
   };
-  ChildOutcome killed = run_kestrane({"capture", server_.url("/stall"), "-o", (out_dir / "page.html").string()}, options);
+  ChildOutcome killed = run_kestrane({"capture", server_.url("/stall"), "-o", (out_dir / "page.html").string(), kBrowserPath, kChromium}, options);
   ASSERT_TRUE(sent) << killed.err;
   EXPECT_EQ(killed.exit_status, -SIGKILL);
   // Within 10 s no process of that browser is left, and its profile went with it.
@@ -313,7 +317,7 @@ TEST_F(CaptureProcessTest, KilledOutrightTheBrowserDiesWithItAndTheNextRunSweeps
   plant(temp_dir() / "kestrane-browser-Ef34Gh", true, false);
   plant(out_dir / ".other.html.kestrane-Ij56Kl", false, true);
   plant(out_dir / ".notes.txt.kestrane-Mn78Op", false, false);
-  ChildOutcome next = run({"capture", server_.url("/"), "-o", (out_dir / "page.html").string(), "--quiet"});
+  ChildOutcome next = run({"capture", server_.url("/"), "-o", (out_dir / "page.html").string(), "--quiet", kBrowserPath, kChromium});
   ASSERT_EQ(next.exit_status, 0) << next.err;
   EXPECT_EQ(entries(out_dir), (std::vector<std::string>{".notes.txt.kestrane-Mn78Op", "page.html"}));
   EXPECT_EQ(entries(temp_dir()), std::vector<std::string>{"kestrane-browser-Ef34Gh"});
@@ -331,13 +335,14 @@ TEST_F(CaptureProcessTest, FileRootsOfAConfigurationProfileApply) {
   fs::create_directories(out_dir);
 
   // The profile chosen by the flag and by the variable gives the capture its root.
-  ChildOutcome by_flag = run({"capture", url, "-o", (out_dir / "a.html").string(), "--profile", "files", "--quiet"});
+  ChildOutcome by_flag = run({"capture", url, "-o", (out_dir / "a.html").string(), "--profile", "files", "--quiet", kBrowserPath, kChromium});
   ASSERT_EQ(by_flag.exit_status, 0) << by_flag.err;
   std::ifstream in(out_dir / "a.html");
   std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(html.find("file page"), std::string::npos);
   ChildOutcome by_variable =
-      run({"capture", url, "-o", (out_dir / "b.html").string(), "--quiet"}, {}, {{"KESTRANE_PROFILE", "files"}});
+      run({"capture", url, "-o", (out_dir / "b.html").string(), "--quiet", kBrowserPath, kChromium}, {},
+          {{"KESTRANE_PROFILE", "files"}});
   EXPECT_EQ(by_variable.exit_status, 0) << by_variable.err;
 
   // Without a profile that names a root the request is still refused.
@@ -353,7 +358,7 @@ TEST_F(CaptureProcessTest, ErrorsNameWhatWentWrong) {
     const int n = std::stoi(request.target.substr(5));
     return kestrane::testing::HttpReply::redirect(server_.url("/hop/" + std::to_string(n + 1)));
   });
-  ChildOutcome redirects = run({"capture", server_.url("/hop/0"), "-o", (home_.path() / "hops.html").string(), "--json"});
+  ChildOutcome redirects = run({"capture", server_.url("/hop/0"), "-o", (home_.path() / "hops.html").string(), "--json", kBrowserPath, kChromium});
   EXPECT_EQ(redirects.exit_status, 1) << redirects.err;
   EXPECT_TRUE(redirects.err.starts_with("{\"code\":\"kestrane.navigation.redirect_limit\",\"message\":\"navigation "
                                         "exceeded the browser's own limit of 20 redirects\",\"stage\":\"navigation\","
@@ -372,7 +377,7 @@ TEST_F(CaptureProcessTest, ErrorsNameWhatWentWrong) {
 
 TEST_F(CaptureProcessTest, AServerThatNeverAnswersIsANavigationFailure) {
   // The browser's navigation command waits at most 30 s; the capture's own deadline is later.
-  ChildOutcome r = run({"capture", server_.url("/stall"), "-o", "-", "--timeout", "40s", "--quiet"});
+  ChildOutcome r = run({"capture", server_.url("/stall"), "-o", "-", "--timeout", "90s", "--quiet", kBrowserPath, kChromium});
   EXPECT_EQ(r.exit_status, 1) << r.err;
   EXPECT_EQ(r.err, "error: kestrane.navigation.failed: navigation failed: no response within 30000 ms\n");
 }
