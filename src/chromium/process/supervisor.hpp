@@ -123,6 +123,11 @@ class Monitor {
 };
 
 struct GroupOptions {
+  // A constructor, not an aggregate: callers write GroupOptions{timeout, escalate} and the fields
+  // below keep their defaults.
+  explicit GroupOptions(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000), bool escalate = true)
+      : shutdown_timeout(timeout), escalate_to_kill(escalate) {}
+
   std::chrono::milliseconds shutdown_timeout{5000};
   bool escalate_to_kill = true;
   // The group must not outlive this process, however it ends (SIGKILL, a crash): a small watcher
