@@ -49,6 +49,26 @@ function(kestrane_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${props})
 endfunction()
 
+# kestrane_node_test(<name> SOURCES <file.mjs>... [ENVIRONMENT <VAR=value>...])  ->  node's built-in test runner
+# over pure functions of page scripts, registered with CTest. Registered even where node is missing, so such a
+# machine fails the test visibly instead of skipping it.
+find_program(NODE_EXECUTABLE node)
+if(NOT NODE_EXECUTABLE)
+  set(NODE_EXECUTABLE node)
+endif()
+function(kestrane_node_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;ENVIRONMENT" ${ARGN})
+  set(files)
+  foreach(src IN LISTS ARG_SOURCES)
+    get_filename_component(absolute ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND files ${absolute})
+  endforeach()
+  add_test(NAME ${name} COMMAND ${NODE_EXECUTABLE} --test ${files})
+  if(ARG_ENVIRONMENT)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
+endfunction()
+
 # kestrane_bench(<name> SOURCES ... [DEPS ...])  ->  Google Benchmark executable (built by CI, run by hand).
 function(kestrane_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})

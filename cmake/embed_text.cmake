@@ -1,11 +1,14 @@
 # Build-time half of kestrane_embed_text (cmake -P). Inputs: OUTPUT, NAMESPACE, TEXT_NAME, DIGEST_NAME,
-# SOURCES (paths separated by "|").
+# STRIP_FINAL_NEWLINE (TRUE or FALSE), SOURCES (paths separated by "|").
 string(REPLACE "|" ";" sources "${SOURCES}")
 set(text "")
 foreach(src IN LISTS sources)
   file(READ ${src} content)
   string(APPEND text "${content}")
 endforeach()
+if(STRIP_FINAL_NEWLINE)
+  string(REGEX REPLACE "\n$" "" text "${text}")
+endif()
 set(placeholder "@KESTRANE_EMBED_SHA256@")
 if(DIGEST_NAME)
   string(SHA256 digest "${text}")

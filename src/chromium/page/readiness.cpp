@@ -12,6 +12,11 @@
 
 namespace kestrane::chromium::page {
 
+// Embedded from lazy_load.js and mutation_quiet.js: function expressions called with one argument (the sweep
+// options or null; the quiet period in milliseconds).
+std::string_view lazy_load_script() noexcept;
+std::string_view mutation_quiet_script() noexcept;
+
 namespace json = base::json;
 using boost::asio::awaitable;
 using model::KestraneError;
@@ -32,51 +37,6 @@ model::Result<T> with_step(model::Result<T> outcome, std::string_view step) {
   return outcome;
 }
 
-constexpr std::string_view kLazyLoadFunction = R"JS(async function (lazy) {
-  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-  const startX = scrollX, startY = scrollY;
-  if (lazy !== null) {
-    const maximumY = Math.max(0, document.documentElement.scrollHeight - innerHeight);
-    for (let step = 0; step < lazy.maximumSteps; step++) {
-      const y = Math.min(maximumY, step * lazy.stepPixels);
-      scrollTo(startX, y);
-      await sleep(lazy.settleMilliseconds);
-      if (y >= maximumY) break;
-    }
-    scrollTo(startX, startY);
-  }
-  let fontsReady = true;
-  if (document.fonts && document.fonts.ready) {
-    fontsReady = await Promise.race([
-      document.fonts.ready.then(() => true, () => false),
-      sleep(5000).then(() => false),
-    ]);
-  }
-  return { fontsReady };
-})JS";
-
-constexpr std::string_view kMutationQuietFunction = R"JS(async function (milliseconds) {
-  return await new Promise((resolve) => {
-    let done = false, quiet = null, deadline = null, observer = null;
-    const finish = (value) => {
-      if (done) return;
-      done = true;
-      clearTimeout(quiet);
-      clearTimeout(deadline);
-      if (observer) observer.disconnect();
-      resolve(value);
-    };
-    quiet = setTimeout(() => finish(true), milliseconds);
-    deadline = setTimeout(() => finish(false), 5000);
-    observer = new MutationObserver(() => {
-      if (done) return;
-      clearTimeout(quiet);
-      quiet = setTimeout(() => finish(true), milliseconds);
-    });
-    observer.observe(document, { attributes: true, childList: true, characterData: true, subtree: true });
-  });
-})JS";
-
 KestraneError owner_error(std::string message) {
   return KestraneError("kestrane.frame.owner", model::ErrorStage::Collection, std::move(message));
 }
@@ -90,11 +50,11 @@ std::string lazy_load_expression(const model::policy::LazyLoadPolicy& lazy_load)
                            {"settleMilliseconds", lazy_load.sweep->settle},
                            {"maximumSteps", lazy_load.sweep->max_steps}};
   }
-  return "(" + std::string(kLazyLoadFunction) + ")(" + json::to_compact_string(options) + ")";
+  return "(" + std::string(lazy_load_script()) + ")(" + json::to_compact_string(options) + ")";
 }
 
 std::string mutation_quiet_expression(std::uint64_t milliseconds) {
-  return "(" + std::string(kMutationQuietFunction) + ")(" + std::to_string(milliseconds) + ")";
+  return "(" + std::string(mutation_quiet_script()) + ")(" + std::to_string(milliseconds) + ")";
 }
 
 awaitable<model::Result<bool>> wait_for_mutation_quiet(const ChromiumPage& page, std::uint64_t milliseconds) {

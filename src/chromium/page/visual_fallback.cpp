@@ -198,75 +198,6 @@ model::Result<std::vector<std::uint8_t>> screenshot_png(const json::Value& reply
   return std::move(decoded).value();
 }
 
-std::string_view visual_fallback_scroll_script() {
-  static constexpr std::string_view kScript = R"JS(async function (rect) {
-  const apply = Reflect.apply;
-  const scrollTo = window.scrollTo;
-  const requestFrame = window.requestAnimationFrame;
-  const root = document.documentElement;
-  const body = document.body;
-  const viewportWidth = innerWidth;
-  const viewportHeight = innerHeight;
-  const maximumX = Math.max(0, root ? root.scrollWidth : 0, body ? body.scrollWidth : 0) - viewportWidth;
-  const maximumY = Math.max(0, root ? root.scrollHeight : 0, body ? body.scrollHeight : 0) - viewportHeight;
-  const targetX = Math.min(Math.max(0, rect.x - Math.max(0, (viewportWidth - rect.width) / 2)), Math.max(0, maximumX));
-  const targetY = Math.min(Math.max(0, rect.y - Math.max(0, (viewportHeight - rect.height) / 2)), Math.max(0, maximumY));
-  apply(scrollTo, window, [targetX, targetY]);
-  await new Promise(function (resolve) {
-    apply(requestFrame, window, [function () { apply(requestFrame, window, [function () { resolve(); }]); }]);
-  });
-  return {
-    x: rect.x - scrollX,
-    y: rect.y - scrollY,
-    width: rect.width,
-    height: rect.height,
-    viewportWidth: innerWidth,
-    viewportHeight: innerHeight,
-  };
-})JS";
-  return kScript;
-}
-
-std::string_view visual_fallback_owner_script() {
-  static constexpr std::string_view kScript = R"JS(async function () {
-  const apply = Reflect.apply;
-  const bounds = Element.prototype.getBoundingClientRect;
-  const scrollIntoView = Element.prototype.scrollIntoView;
-  const frameOf = function (element) {
-    const view = element.ownerDocument ? element.ownerDocument.defaultView : null;
-    return view ? view.frameElement : null;
-  };
-  const chain = [];
-  for (let element = this; element; element = frameOf(element)) chain.push(element);
-  for (let i = chain.length - 1; i >= 0; i--) apply(scrollIntoView, chain[i], [{ block: "center", inline: "center" }]);
-  const view = this.ownerDocument.defaultView;
-  const requestFrame = view.requestAnimationFrame;
-  await new Promise(function (resolve) {
-    apply(requestFrame, view, [function () { apply(requestFrame, view, [function () { resolve(); }]); }]);
-  });
-  const measure = function (element) {
-    const box = apply(bounds, element, []);
-    const scaleX = element.offsetWidth > 0 ? box.width / element.offsetWidth : 1;
-    const scaleY = element.offsetHeight > 0 ? box.height / element.offsetHeight : 1;
-    return { left: box.left + element.clientLeft * scaleX, top: box.top + element.clientTop * scaleY, scaleX, scaleY };
-  };
-  const own = measure(this);
-  let x = own.left, y = own.top, scaleX = own.scaleX, scaleY = own.scaleY;
-  let rootDocument = this.ownerDocument;
-  for (let frame = frameOf(this); frame; frame = frameOf(frame)) {
-    const outer = measure(frame);
-    x = outer.left + x * outer.scaleX;
-    y = outer.top + y * outer.scaleY;
-    scaleX *= outer.scaleX;
-    scaleY *= outer.scaleY;
-    rootDocument = frame.ownerDocument;
-  }
-  const rootView = rootDocument.defaultView;
-  return { x, y, scaleX, scaleY, scrollX: rootView ? rootView.scrollX : 0, scrollY: rootView ? rootView.scrollY : 0 };
-})JS";
-  return kScript;
-}
-
 awaitable<model::Result<json::Value>> root_isolated_world(const ChromiumPage& page, std::string session_id,
                                                           std::string world_name) {
   KESTRANE_CO_TRY_ASSIGN(json::Value tree, co_await page.client().command("Page.getFrameTree", json::Object{}, session_id));
@@ -359,7 +290,7 @@ awaitable<model::Result<FrameOwnerPlacement>> frame_owner_placement(const Chromi
 }
 
 awaitable<model::Result<ScrolledRect>> visual_fallback_clip(const ChromiumPage& page, std::string session_id,
-                                                            protocol::VisualFallback fallback) {
+                                                            collector_protocol::VisualFallback fallback) {
   FallbackRect rect;
   KESTRANE_CO_TRY_ASSIGN(rect.x, fallback_coordinate(fallback.x, "x"));
   KESTRANE_CO_TRY_ASSIGN(rect.y, fallback_coordinate(fallback.y, "y"));
@@ -389,7 +320,7 @@ awaitable<model::Result<ScrolledRect>> visual_fallback_clip(const ChromiumPage& 
 
 awaitable<model::Result<std::vector<std::uint8_t>>> capture_visual_fallback(const ChromiumPage& page,
                                                                            std::string session_id,
-                                                                           protocol::VisualFallback fallback,
+                                                                           collector_protocol::VisualFallback fallback,
                                                                            std::uint64_t byte_limit) {
   json::Value arguments = json::Array{json::Value(fallback.id)};
   KESTRANE_CO_TRY_ASSIGN(json::Value answer, co_await page.collector_call_in_session(session_id, "positionVisualFallback",
@@ -399,7 +330,7 @@ awaitable<model::Result<std::vector<std::uint8_t>>> capture_visual_fallback(cons
     co_return base::err(fallback_error("kestrane.visual_fallback.protocol_shape",
                                        "visual fallback position response is invalid: " + positioned.error()));
   }
-  protocol::VisualFallback located = fallback;
+  collector_protocol::VisualFallback located = fallback;
   located.x = std::move(positioned.value().x);
   located.y = std::move(positioned.value().y);
   located.width = std::move(positioned.value().width);

@@ -9,22 +9,16 @@
 
 namespace kestrane::chromium::resources {
 
+// Embedded from read_blob_slice.js. Fetches the blob (the URL is immutable while it lives) and answers its size,
+// its type and the bytes of [start, end) in base64. A revoked URL rejects, which the host reports as a load
+// failure.
+std::string_view read_blob_slice_script() noexcept;
+
 namespace asio = boost::asio;
 namespace json = base::json;
 using model::KestraneError;
 
 namespace {
-
-// Fetches the blob (the URL is immutable while it lives) and answers its size, its type and the bytes of
-// [start, end) in base64. A revoked URL rejects, which the host reports as a load failure.
-constexpr std::string_view kReadBlobSlice = R"js(async function (url, start, end) {
-  const response = await fetch(url);
-  const blob = await response.blob();
-  const bytes = new Uint8Array(await blob.slice(start, Math.min(end, blob.size)).arrayBuffer());
-  let text = "";
-  for (let i = 0; i < bytes.length; i += 32768) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 32768));
-  return { size: blob.size, type: blob.type, data: btoa(text) };
-})js";
 
 KestraneError load_error(std::string message) {
   return KestraneError("kestrane.resource.load", model::ErrorStage::Resource, std::move(message));
@@ -41,7 +35,7 @@ asio::awaitable<model::Result<Slice>> read_slice(const CdpClient& client, const 
                                                  std::uint64_t start, std::uint64_t end) {
   json::Value params = json::Object{
       {"executionContextId", context},
-      {"functionDeclaration", std::string(kReadBlobSlice)},
+      {"functionDeclaration", std::string(read_blob_slice_script())},
       {"arguments", json::Array{json::Object{{"value", url}}, json::Object{{"value", start}}, json::Object{{"value", end}}}},
       {"returnByValue", true},
       {"awaitPromise", true},

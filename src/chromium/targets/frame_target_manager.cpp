@@ -11,6 +11,9 @@
 
 namespace kestrane::chromium {
 
+// Embedded from block_direct_transports.js: a function expression over the names of the constructors to block.
+std::string_view block_direct_transports_script() noexcept;
+
 namespace json = base::json;
 using boost::asio::awaitable;
 using browser::AttachedFrame;
@@ -34,21 +37,11 @@ struct Shared {
   }
 };
 
+// Replaces the named constructors (those the realm has) with ones that throw, fixed for the realm's lifetime.
 std::string make_blocking_script(bool extended) {
-  std::string names = R"("RTCPeerConnection", "webkitRTCPeerConnection")";
-  if (extended) names += R"(, "WebSocket", "EventSource")";
-  return "(() => {\n"
-         "  for (const name of [" + names + "]) {\n"
-         "    if (typeof globalThis[name] === \"undefined\") continue;\n"
-         "    const blocked = function () {\n"
-         "      throw new DOMException(\"Kestrane blocked a direct network transport.\", \"SecurityError\");\n"
-         "    };\n"
-         "    Object.defineProperty(blocked, \"name\", { value: name });\n"
-         "    Object.defineProperty(globalThis, name, {\n"
-         "      value: blocked, configurable: false, enumerable: false, writable: false,\n"
-         "    });\n"
-         "  }\n"
-         "})();\n";
+  std::string names = R"(["RTCPeerConnection", "webkitRTCPeerConnection")";
+  names += extended ? R"(, "WebSocket", "EventSource"])" : "]";
+  return "(" + std::string(block_direct_transports_script()) + ")(" + names + ");\n";
 }
 
 struct AttachedEvent {

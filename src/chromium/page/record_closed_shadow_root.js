@@ -1,0 +1,3 @@
+function () {
+  return typeof __kestraneCollector === "undefined" ? null : __kestraneCollector.call("recordClosedShadowRoot", [this]);
+}
