@@ -284,11 +284,17 @@ TEST(BlockingPoolTest, JobThatDestroysItsOwnPoolLeavesCleanly) {
     const std::size_t before = thread_count();
     asio::io_context ctx;
     auto* pool = new BlockingPool(threads);
-    auto job = [pool] {
+    // The job may delete the pool only once `run` has returned: until then this thread is still inside
+    // the pool's submit.
+    std::promise<void> submitted;
+    auto job = [pool, may_delete = submitted.get_future()]() mutable {
+      may_delete.wait();
       delete pool;  // shuts down from the pool's own thread: joins the others, detaches this one
       return 7;
     };
-    auto result = start(ctx, pool->run(std::move(job)));
+    auto awaited = pool->run(std::move(job));
+    submitted.set_value();
+    auto result = start(ctx, std::move(awaited));
     while (!result.done()) ctx.run_one();
     ASSERT_TRUE(result.value());
     EXPECT_EQ(*result.value(), 7);

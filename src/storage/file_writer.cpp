@@ -1,11 +1,16 @@
 #include "storage/file_writer.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <vector>
+
+#include "base/posix/owner_mark.hpp"
 
 namespace kestrane::storage {
 
@@ -24,17 +29,61 @@ std::string raw_parent(std::string_view destination) {
   return fs::parent_dir(destination);
 }
 
+constexpr std::string_view kStagingInfix = ".kestrane-";
+
+// "." + name + ".kestrane-" + six letters or digits.
+bool is_staging_name(std::string_view name) {
+  constexpr std::size_t kSuffix = 6;
+  if (name.size() < 1 + 1 + kStagingInfix.size() + kSuffix || name.front() != '.') return false;
+  std::string_view suffix = name.substr(name.size() - kSuffix);
+  if (!std::all_of(suffix.begin(), suffix.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      })) {
+    return false;
+  }
+  return name.substr(0, name.size() - kSuffix).ends_with(kStagingInfix);
+}
+
+// Removes the staging files in `dir` left by writers that were killed: regular files of this user
+// that carry the owner mark and whose lock nobody holds. Only where a writer is about to stage.
+void sweep_abandoned_staging(const std::string& dir) {
+  base::posix::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return;
+  DIR* stream = ::fdopendir(::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (stream == nullptr) return;
+  while (dirent* entry = ::readdir(stream)) {
+    if (!is_staging_name(entry->d_name)) continue;
+    base::posix::UniqueFd fd(::openat(dir_fd.get(), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (!base::posix::owner_is_gone(fd.get())) continue;
+    // The name must still be the file that was judged.
+    struct stat named {};
+    if (::fstatat(dir_fd.get(), entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_ino != st.st_ino ||
+        named.st_dev != st.st_dev) {
+      continue;
+    }
+    (void)::unlinkat(dir_fd.get(), entry->d_name, 0);
+  }
+  ::closedir(stream);
+}
+
 fs::IoResult<detail::StagingFile> create_staging(std::string_view destination, std::string_view name) {
   std::string dir = fs::parent_dir(destination);
   if (dir.empty() || dir.front() != '/') {
     KESTRANE_TRY_ASSIGN(std::string cwd, fs::current_dir());
     dir = dir == "." ? cwd : fs::join(cwd, dir);
   }
+  sweep_abandoned_staging(dir);
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
     KESTRANE_TRY_ASSIGN(std::string suffix, fs::random_chars(6));
-    std::string path = fs::join(dir, "." + std::string(name) + ".kestrane-" + suffix);
+    std::string path = fs::join(dir, "." + std::string(name) + std::string(kStagingInfix) + suffix);
     auto fd = fs::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (fd) return detail::StagingFile(std::move(path), std::move(fd).value());
+    if (fd) {
+      // Marked ours while this writer lives, so a later writer here can remove it should we be killed.
+      (void)base::posix::mark_owned(fd->get());
+      return detail::StagingFile(std::move(path), std::move(fd).value());
+    }
     auto kind = fd.error().kind();
     if (kind != fs::IoKind::AlreadyExists && kind != fs::IoKind::AddrInUse)
       return err(std::move(fd).error().at_path(path));
@@ -105,7 +154,8 @@ model::Result<void> validate_destination(const std::string& destination, Conflic
     return err(io_failure("kestrane.output.path", "failed to inspect the output path", st.error()));
   }
   switch (conflict) {
-    case ConflictPolicy::Fail: return err(Error("kestrane.output.exists", "output already exists"));
+    case ConflictPolicy::Fail:
+      return err(Error("kestrane.output.exists", "output already exists").with_detail("path", destination));
     case ConflictPolicy::Replace:
       if (S_ISLNK(st->st_mode))
         return err(Error("kestrane.output.path", "replacement output must not be a symbolic link"));
@@ -228,6 +278,7 @@ model::Result<model::ReceiptArtifact::File> StagedFileArtifact::commit() && {
   if (ContentDigest(digest.finish()) != sha256_)
     return err(Error("kestrane.artifact.digest", "staging artifact digest changed before commit"));
   KESTRANE_TRY(check_staging_identity(staging));
+  base::posix::clear_owner_mark(fd);
 
   std::string installed = destination_;
   switch (conflict_) {

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/posix/error.hpp"
+#include "base/posix/owner_mark.hpp"
 #include "base/utf8.hpp"
 
 namespace kestrane::chromium {
@@ -82,17 +83,52 @@ model::Result<void> write_default_preferences(const fs::path& profile) {
 
 // ---- profile ----
 
+namespace {
+
+constexpr std::string_view kProfilePrefix = "kestrane-browser-";
+
+bool is_profile_name(std::string_view name) {
+  if (!name.starts_with(kProfilePrefix) || name.size() != kProfilePrefix.size() + 6) return false;
+  for (char c : name.substr(kProfilePrefix.size())) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void ProfileDir::sweep_abandoned(const fs::path& parent) {
+  std::error_code ec;
+  fs::directory_iterator it(parent, ec);
+  if (ec) return;
+  for (const fs::directory_entry& entry : it) {
+    if (!is_profile_name(entry.path().filename().native())) continue;
+    base::posix::UniqueFd dir(::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    if (!base::posix::owner_is_gone(dir.get())) continue;
+    std::error_code removed;
+    fs::remove_all(entry.path(), removed);
+  }
+}
+
 model::Result<ProfileDir> ProfileDir::create(base::posix::RandomSource random_source) {
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
   if (ec) return base::err(profile_error(base::posix::os_error_text(ec.value())));
+  sweep_abandoned(base);
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
     auto suffix = base::posix::random_name(6, base::posix::kNameAlphabet, random_source);
     if (!suffix) return base::err(profile_error(base::posix::os_error_text(suffix.error())));
-    fs::path candidate = base / ("kestrane-browser-" + *suffix);
+    fs::path candidate = base / (std::string(kProfilePrefix) + *suffix);
     // Private from the start: the profile will hold cookies and cached pages.
     if (::mkdir(candidate.c_str(), 0700) == 0) {
       ProfileDir profile(std::move(candidate));
+      profile.mark_ = base::posix::UniqueFd(::open(profile.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!profile.mark_) return base::err(profile_error(base::posix::os_error_text(errno)));
+      // Without the mark (a file system without user attributes) the profile still works; only a
+      // leftover of a killed run could not be recognised later.
+      (void)base::posix::mark_owned(profile.mark_.get());
       if (::mkdir(profile.temp_dir().c_str(), 0700) != 0) {
         return base::err(profile_error(base::posix::os_error_text(errno)));
       }
@@ -104,12 +140,14 @@ model::Result<ProfileDir> ProfileDir::create(base::posix::RandomSource random_so
   return base::err(profile_error("too many temporary files exist"));
 }
 
-ProfileDir::ProfileDir(ProfileDir&& other) noexcept : path_(std::exchange(other.path_, fs::path())) {}
+ProfileDir::ProfileDir(ProfileDir&& other) noexcept
+    : path_(std::exchange(other.path_, fs::path())), mark_(std::move(other.mark_)) {}
 
 ProfileDir& ProfileDir::operator=(ProfileDir&& other) noexcept {
   if (this != &other) {
     remove();
     path_ = std::exchange(other.path_, fs::path());
+    mark_ = std::move(other.mark_);
   }
   return *this;
 }
@@ -125,6 +163,7 @@ void ProfileDir::remove() {
     if (!ec) break;
   }
   path_.clear();
+  mark_.reset();
 }
 
 // ---- command line ----
@@ -273,7 +312,11 @@ asio::awaitable<model::Result<StartedBrowser>> start_browser_process(const model
   // browser killed before it could clean up leaves nothing once the profile is deleted.
   command.environment = {{"TMPDIR", profile.temp_dir().native()}};
 
-  process::GroupOptions options{std::chrono::seconds(5), true};
+  process::GroupOptions options;
+  options.shutdown_timeout = std::chrono::seconds(5);
+  options.escalate_to_kill = true;
+  // Should this process be killed outright, the browser goes with it and so does its profile.
+  options.orphan_cleanup_path = profile.path().native();
   auto spawned = process::SpawnedGroup::spawn(co_await asio::this_coro::executor, std::move(command), options);
   if (!spawned) co_return base::err(process_error("kestrane.browser.launch", "launch Chromium", spawned.error()));
 

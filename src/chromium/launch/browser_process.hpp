@@ -13,6 +13,7 @@
 
 #include "async/blocking_pool.hpp"
 #include "base/posix/random.hpp"
+#include "base/posix/unique_fd.hpp"
 #include "base/url/url.hpp"
 #include "chromium/launch/diagnostics.hpp"
 #include "chromium/process/supervisor.hpp"
@@ -28,11 +29,16 @@ inline constexpr std::string_view kWebRtcPolicySwitch = "--force-webrtc-ip-handl
 
 // A private (0700) directory "kestrane-browser-XXXXXX" in the system temporary directory, removed
 // with its contents when dropped. It holds the browser's user data and, in "tmp", the browser's
-// temporary directory.
+// temporary directory. It carries this process's owner mark (base/posix/owner_mark.hpp) while it
+// lives, so that a profile left by a killed process is recognised and removed by the next create.
 class ProfileDir {
  public:
-  // Fails with the source's error instead of retrying a generator that does not work.
+  // Removes abandoned profiles (ours by their mark, their process gone) first. Fails with the
+  // source's error instead of retrying a generator that does not work.
   static model::Result<ProfileDir> create(base::posix::RandomSource random_source = base::posix::system_random);
+  // Removes every "kestrane-browser-XXXXXX" directory in `parent` that this user owns, that carries
+  // the owner mark and whose maker is gone. Errors are ignored.
+  static void sweep_abandoned(const std::filesystem::path& parent);
   ProfileDir(ProfileDir&& other) noexcept;
   ProfileDir& operator=(ProfileDir&& other) noexcept;
   ProfileDir(const ProfileDir&) = delete;
@@ -47,6 +53,7 @@ class ProfileDir {
  private:
   explicit ProfileDir(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
+  base::posix::UniqueFd mark_;  // the directory, locked while we live
 };
 
 // The browser's arguments (without the program), in their fixed order; "--no-sandbox" is added

@@ -44,7 +44,26 @@ KestraneError blocked_error() {
   return KestraneError("kestrane.navigation.address_blocked", "network policy blocked the navigation destination");
 }
 
-KestraneError failed_error(std::string_view error_text) {
+// Chromium follows at most this many redirects of one request.
+constexpr std::uint32_t kBrowserRedirectLimit = 20;
+
+KestraneError configured_redirect_limit_error() {
+  return KestraneError("kestrane.navigation.redirect_limit", "navigation exceeded the configured redirect limit");
+}
+
+// Chromium's own "net::ERR_TOO_MANY_REDIRECTS".
+KestraneError browser_redirect_limit_error(std::uint32_t configured_limit) {
+  // Chromium stops a chain before a limit of 20 or more is reached: say whose limit ended it.
+  if (configured_limit >= kBrowserRedirectLimit) {
+    return KestraneError("kestrane.navigation.redirect_limit", "navigation exceeded the browser's own limit of " + std::to_string(kBrowserRedirectLimit) +
+                             " redirects")
+        .with_detail("limit", kBrowserRedirectLimit);
+  }
+  return configured_redirect_limit_error();
+}
+
+KestraneError failed_error(std::string_view error_text, std::uint32_t configured_redirect_limit) {
+  if (error_text == "net::ERR_TOO_MANY_REDIRECTS") return browser_redirect_limit_error(configured_redirect_limit);
   return KestraneError("kestrane.navigation.failed", "navigation failed: " + std::string(error_text));
 }
 
@@ -88,9 +107,17 @@ asio::awaitable<Result<browser::NavigationOutcome>> ChromiumPage::navigate(const
 
   json::Value params = json::Object{{"url", url.href()}};
   auto navigate_deadline = std::min<std::chrono::nanoseconds>(timeout, std::chrono::seconds(30));
-  KESTRANE_CO_TRY_ASSIGN(json::Value answer,
-                         co_await client_.command_with_timeout("Page.navigate", std::move(params), session_id_,
-                                                               std::chrono::duration_cast<Duration>(navigate_deadline)));
+  auto navigated = co_await client_.command_with_timeout("Page.navigate", std::move(params), session_id_,
+                                                        std::chrono::duration_cast<Duration>(navigate_deadline));
+  if (!navigated && navigated.error().code == "kestrane.browser.cdp_timeout") {
+    // The browser did not finish the request (a server that accepts and never answers): the
+    // navigation failed, not the browser.
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(navigate_deadline);
+    co_return base::err(KestraneError("kestrane.navigation.failed", "navigation failed: no response within " + std::to_string(waited.count()) +
+                                          " ms")
+                            .with_source(std::move(navigated).error()));
+  }
+  KESTRANE_CO_TRY_ASSIGN(json::Value answer, std::move(navigated));
   if (answer.as_object()) {
     if (const auto* error_text = answer["errorText"].as_string()) {
       if (*error_text == "net::ERR_BLOCKED_BY_CLIENT") {
@@ -99,7 +126,7 @@ asio::awaitable<Result<browser::NavigationOutcome>> ChromiumPage::navigate(const
           if (auto recorded = co_await interception_error(*frame, false)) co_return base::err(std::move(*recorded));
         co_return base::err(blocked_error());
       }
-      co_return base::err(failed_error(*error_text));
+      co_return base::err(failed_error(*error_text, maximum_redirects));
     }
   }
   Navigation nav;
@@ -170,8 +197,7 @@ asio::awaitable<Result<browser::NavigationOutcome>> ChromiumPage::navigate(const
         nav.redirects.push_back({nav.current_url, next_url, redirect_status(*response)});
         if (nav.redirects.size() > maximum_redirects) {
           (void)co_await client_.command("Page.stopLoading", json::Object{}, session_id_);
-          co_return Ended{base::err(KestraneError("kestrane.navigation.redirect_limit",
-                                                  "navigation exceeded the configured redirect limit"))};
+          co_return Ended{base::err(configured_redirect_limit_error())};
         }
       }
       nav.current_url = std::move(next_url);
@@ -181,7 +207,8 @@ asio::awaitable<Result<browser::NavigationOutcome>> ChromiumPage::navigate(const
       if (auto recorded = co_await interception_error(nav.frame_id, true)) co_return Ended{base::err(std::move(*recorded))};
       const auto* error_text = p["errorText"].as_string();
       if (error_text && *error_text == "net::ERR_BLOCKED_BY_CLIENT") co_return Ended{base::err(blocked_error())};
-      co_return Ended{base::err(failed_error(error_text ? std::string_view(*error_text) : "main document request failed"))};
+      co_return Ended{base::err(failed_error(error_text ? std::string_view(*error_text) : "main document request failed",
+                                             maximum_redirects))};
     } else if (method == "Inspector.targetCrashed") {
       co_return Ended{
           base::err(KestraneError("kestrane.browser.target_crashed", "Chromium renderer crashed during navigation"))};

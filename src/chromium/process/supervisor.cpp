@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -166,7 +167,8 @@ SupervisorResult<Child> Child::spawn(const asio::any_io_executor& executor, cons
   }
 
   SpawnFacilities f;
-  int rc = posix_spawn_file_actions_addopen(&f.actions, 0, "/dev/null", O_RDONLY, 0);
+  int rc = command.stdin_descriptor >= 0 ? posix_spawn_file_actions_adddup2(&f.actions, command.stdin_descriptor, 0)
+                                         : posix_spawn_file_actions_addopen(&f.actions, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) {
     rc = command.pipe_stdout ? posix_spawn_file_actions_adddup2(&f.actions, out_write.get(), 1)
                              : posix_spawn_file_actions_addopen(&f.actions, 1, "/dev/null", O_WRONLY, 0);
@@ -410,28 +412,102 @@ asio::awaitable<void> monitor_body(std::shared_ptr<Child::Impl> child, std::shar
 
 // ---- process group ----
 
-ProcessGroup::ProcessGroup(pid_t pgid, GroupOptions options, std::shared_ptr<Monitor::State> leader)
-    : pgid_(pgid), options_(options), leader_(std::move(leader)) {}
+// ---- watcher ----
+
+namespace {
+
+// Standard input: the group id, then "done" once this process let the group go. An end of file
+// before "done" means this process is gone: kill the group, wait for it (bounded), remove "$1".
+constexpr const char* kWatchScript =
+    "trap '' HUP INT TERM PIPE\n"
+    "PATH=/usr/bin:/bin\n"
+    "read -r pgid || exit 0\n"
+    "read -r done && exit 0\n"
+    "case $pgid in ''|*[!0-9]*) exit 0;; esac\n"
+    "kill -9 \"-$pgid\" 2>/dev/null\n"
+    "n=0\n"
+    "while kill -0 \"-$pgid\" 2>/dev/null && [ $n -lt 100 ]; do sleep 0.05; n=$((n+1)); done\n"
+    "[ -n \"$1\" ] && rm -rf -- \"$1\"\n"
+    "exit 0\n";
+
+void send_line(int fd, const std::string& text) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+struct ProcessGroup::Watcher {
+  Child child;
+  UniqueFd line;  // our end; only this process holds it
+
+  Watcher(Child watcher, UniqueFd our_end) : child(std::move(watcher)), line(std::move(our_end)) {}
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  // Spawns the watcher; it waits for the group id.
+  static SupervisorResult<std::shared_ptr<Watcher>> start(const asio::any_io_executor& executor,
+                                                          const std::string& cleanup_path) {
+    const std::string operation = "spawn process watcher";
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+      return base::err(SupervisorError::from_errno(operation, errno));
+    }
+    UniqueFd ours(fds[0]);
+    UniqueFd theirs(fds[1]);
+    Command command;
+    command.program = "/bin/sh";
+    command.args = {"-c", kWatchScript, "kestrane-watch", cleanup_path};
+    command.stdin_descriptor = theirs.get();
+    // A group of its own: the terminal's signals to our group do not reach it.
+    KESTRANE_TRY_ASSIGN(Child child, Child::spawn(executor, command, true));
+    return std::make_shared<Watcher>(std::move(child), std::move(ours));
+  }
+
+  void watch(pid_t pgid) { send_line(line.get(), std::to_string(pgid) + "\n"); }
+
+  // The group was shut down or killed: the watcher leaves it alone and exits (or is killed and
+  // reaped when the child handle drops).
+  ~Watcher() {
+    if (line.get() >= 0) send_line(line.get(), "done\n");
+  }
+};
+
+// ---- process group ----
+
+ProcessGroup::ProcessGroup(pid_t pgid, GroupOptions options, std::shared_ptr<Monitor::State> leader,
+                           std::shared_ptr<Watcher> watcher)
+    : pgid_(pgid), options_(std::move(options)), leader_(std::move(leader)), watcher_(std::move(watcher)) {}
 
 ProcessGroup::ProcessGroup(ProcessGroup&& o) noexcept
     : pgid_(std::exchange(o.pgid_, -1)),
-      options_(o.options_),
+      options_(std::move(o.options_)),
       leader_(std::move(o.leader_)),
+      watcher_(std::move(o.watcher_)),
       shut_down_(std::exchange(o.shut_down_, true)) {}
 
 ProcessGroup& ProcessGroup::operator=(ProcessGroup&& o) noexcept {
   if (this != &o) {
-    if (!shut_down_ && may_signal()) ::killpg(pgid_, SIGKILL);
+    end();
     pgid_ = std::exchange(o.pgid_, -1);
-    options_ = o.options_;
+    options_ = std::move(o.options_);
     leader_ = std::move(o.leader_);
+    watcher_ = std::move(o.watcher_);
     shut_down_ = std::exchange(o.shut_down_, true);
   }
   return *this;
 }
 
-ProcessGroup::~ProcessGroup() {
+ProcessGroup::~ProcessGroup() { end(); }
+
+void ProcessGroup::end() {
   if (!shut_down_ && may_signal()) ::killpg(pgid_, SIGKILL);
+  watcher_.reset();
 }
 
 // While the leader is unreaped its pid, and so the group id, cannot be reused; after that the
@@ -483,14 +559,21 @@ asio::awaitable<SupervisorResult<void>> ProcessGroup::shutdown() {
                                                "members are still running"));
   }
   shut_down_ = true;
+  watcher_.reset();
   co_return SupervisorResult<void>();
 }
 
 SupervisorResult<SpawnedGroup> SpawnedGroup::spawn(const asio::any_io_executor& executor, Command command,
                                                    GroupOptions options) {
   command.pipe_stdout = false;
+  // The watcher first: from the moment the group exists something outlives us to end it.
+  std::shared_ptr<ProcessGroup::Watcher> watcher;
+  if (options.end_with_this_process) {
+    KESTRANE_TRY_ASSIGN(watcher, ProcessGroup::Watcher::start(executor, options.orphan_cleanup_path));
+  }
   KESTRANE_TRY_ASSIGN(Child child, Child::spawn(executor, command, true));
   pid_t pid = child.pid();
+  if (watcher) watcher->watch(pid);
   auto state = std::make_shared<Monitor::State>();
   // The monitor task owns the process from here on.
   auto impl = child.impl_;
@@ -509,7 +592,7 @@ SupervisorResult<SpawnedGroup> SpawnedGroup::spawn(const asio::any_io_executor& 
                    }
                    state->complete(base::err(TaskFailure{what}));
                  });
-  return SpawnedGroup{ProcessGroup(pid, options, state), Monitor(state)};
+  return SpawnedGroup{ProcessGroup(pid, std::move(options), state, std::move(watcher)), Monitor(state)};
 }
 
 }  // namespace kestrane::chromium::process

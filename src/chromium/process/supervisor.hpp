@@ -61,6 +61,8 @@ struct Command {
   std::function<void(std::string)> stderr_line;
   // Variables set in the child's environment (replacing the inherited value); the rest is inherited.
   std::vector<std::pair<std::string, std::string>> environment;
+  // Standard input: this descriptor when >= 0 (the caller keeps its own copy), else /dev/null.
+  int stdin_descriptor = -1;
 };
 
 // One spawned process. Standard input is /dev/null; descriptors other than 0 to 2 are closed in the
@@ -121,8 +123,20 @@ class Monitor {
 };
 
 struct GroupOptions {
+  // A constructor, not an aggregate: callers write GroupOptions{timeout, escalate} and the fields
+  // below keep their defaults.
+  explicit GroupOptions(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000), bool escalate = true)
+      : shutdown_timeout(timeout), escalate_to_kill(escalate) {}
+
   std::chrono::milliseconds shutdown_timeout{5000};
   bool escalate_to_kill = true;
+  // The group must not outlive this process, however it ends (SIGKILL, a crash): a small watcher
+  // process (/bin/sh in a group of its own) reads a pipe only this process holds; at its end of file
+  // without our "done" it kills the group, waits for it to empty (at most 5 s) and removes
+  // `orphan_cleanup_path` when that is not empty. PR_SET_PDEATHSIG cannot do this: it reaches one
+  // process, not the group, and fires when the spawning thread ends.
+  bool end_with_this_process = true;
+  std::string orphan_cleanup_path;
 };
 
 // A process group led by a spawned child. Dropping a group that was not shut down sends SIGKILL to
@@ -146,12 +160,17 @@ class ProcessGroup {
 
  private:
   friend struct SpawnedGroup;
-  ProcessGroup(pid_t pgid, GroupOptions options, std::shared_ptr<Monitor::State> leader);
+  struct Watcher;
+  ProcessGroup(pid_t pgid, GroupOptions options, std::shared_ptr<Monitor::State> leader,
+               std::shared_ptr<Watcher> watcher);
   bool may_signal() const;
+  // Kills what is left (when not shut down) and releases the watcher.
+  void end();
 
   pid_t pgid_ = -1;
   GroupOptions options_;
   std::shared_ptr<Monitor::State> leader_;
+  std::shared_ptr<Watcher> watcher_;
   bool shut_down_ = false;
 };
 

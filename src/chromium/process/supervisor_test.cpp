@@ -198,7 +198,9 @@ TEST(SupervisedGroupTest, ShutdownStopsEveryMember) {
     SCOPED_TRACE(c.name);
     pid_t pgid = -1;
     run_async([&]() -> asio::awaitable<void> {
-      GroupOptions options{200ms, c.escalate};
+      GroupOptions options;
+      options.shutdown_timeout = 200ms;
+      options.escalate_to_kill = c.escalate;
       auto spawned = SpawnedGroup::spawn(co_await asio::this_coro::executor, shell(c.script), options);
       EXPECT_TRUE(spawned.has_value());
       if (!spawned) co_return;

@@ -11,7 +11,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -30,9 +33,12 @@ struct ChildOptions {
   std::map<std::string, std::string> env;  // the whole environment
   bool stderr_on_pty = false;
   bool close_stdin = false;  // descriptor 0 closed instead of at end of file
+  bool close_stdout = false;  // descriptor 1 closed (the outcome's `out` stays empty)
   std::string working_directory;
   // Called whenever standard error grows, with everything read so far; may signal the child.
   std::function<void(pid_t, const std::string&)> on_stderr;
+  // Called at least every 200 ms while the child runs; may signal it.
+  std::function<void(pid_t)> on_poll;
   std::chrono::seconds timeout{120};
 };
 
@@ -75,7 +81,11 @@ inline ChildOutcome run_kestrane(const std::vector<std::string>& args, const Chi
     } else {
       ::dup2(in[0], 0);
     }
-    ::dup2(out[1], 1);
+    if (options.close_stdout) {
+      ::close(1);
+    } else {
+      ::dup2(out[1], 1);
+    }
     ::dup2(err_fd, 2);
     if (!options.working_directory.empty() && ::chdir(options.working_directory.c_str()) != 0) ::_exit(126);
     ::execve(argv[0], argv.data(), envp.data());
@@ -92,6 +102,7 @@ inline ChildOutcome run_kestrane(const std::vector<std::string>& args, const Chi
   while (out_open || err_open) {
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     int ready = ::poll(fds, 2, 200);
+    if (options.on_poll) options.on_poll(pid);
     if (std::chrono::steady_clock::now() > deadline) {
       ADD_FAILURE() << "kestrane did not finish in time; stderr so far: " << outcome.err;
       ::kill(-pid, SIGKILL);
@@ -126,6 +137,20 @@ inline ChildOutcome run_kestrane(const std::vector<std::string>& args, const Chi
   ::close(err[0]);
   outcome.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   return outcome;
+}
+
+// The processes (other than zombies) whose command line mentions `text`: what is left of a browser
+// whose profile lies under a test's own directory.
+inline std::vector<pid_t> processes_mentioning(const std::string& text) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (args.find(text) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
 }
 
 // PATH and HOME only, with the configuration and cache directories inside `home`.

@@ -13,6 +13,8 @@
 
 namespace kestrane::cli::process {
 
-std::uint8_t run_process(std::vector<std::string> arguments);
+// `stdout_closed_at_start`: the executable found descriptor 1 closed and put /dev/null there; a capture
+// whose artifact goes to the standard output then fails before any work ("kestrane.output.stdout").
+std::uint8_t run_process(std::vector<std::string> arguments, bool stdout_closed_at_start = false);
 
 }  // namespace kestrane::cli::process

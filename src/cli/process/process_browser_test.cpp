@@ -1,13 +1,18 @@
 // The built executable against real browsers: the doctor, browser list and remove over the system
 // Chromium and a managed cache, and a hostile remote browser's version text.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/posix/owner_mark.hpp"
+#include "base/posix/unique_fd.hpp"
 #include "chromium/managed/catalog.hpp"
 #include "chromium/managed/leases.hpp"
 #include "chromium/managed/metadata.hpp"
@@ -23,12 +28,21 @@ namespace fs = std::filesystem;
 
 class ProcessBrowserTest : public ::testing::Test {
  protected:
-  ChildOutcome run(std::vector<std::string> args, std::function<void(pid_t, const std::string&)> on_stderr = {}) {
-    ChildOptions options;
-    options.env = clean_env(home_.path().string());
-    options.working_directory = home_.path().string();
+  ChildOutcome run(std::vector<std::string> args, std::function<void(pid_t, const std::string&)> on_stderr = {},
+                  std::map<std::string, std::string> extra_env = {}) {
+    ChildOptions options = child_options();
+    for (auto& [name, value] : extra_env) options.env[name] = value;
     options.on_stderr = std::move(on_stderr);
     return run_kestrane(args, options);
+  }
+  ChildOptions child_options() {
+    ChildOptions options;
+    options.env = clean_env(home_.path().string());
+    // The browser's profile goes to a directory of this test's own, where leftovers can be seen.
+    fs::create_directories(temp_dir());
+    options.env["TMPDIR"] = temp_dir().string();
+    options.working_directory = home_.path().string();
+    return options;
   }
 
   // A managed build of the catalog's revision that passes its installation check: a script that
@@ -47,6 +61,8 @@ class ProcessBrowserTest : public ::testing::Test {
     EXPECT_TRUE(written) << written.error().to_string();
     return cache;
   }
+
+  fs::path temp_dir() const { return home_.path() / "tmp"; }
 
   kestrane::testing::TempDir home_;
 };
@@ -161,6 +177,10 @@ TEST_F(ProcessBrowserTest, ForceRemovesAPresentButBrokenInstallation) {
   EXPECT_FALSE(fs::exists(chromium::managed::entry_directory(cache, revision)));
 }
 
+// The system Chromium named outright: discovery's version probe can time out on a loaded machine.
+constexpr const char* kBrowserPath = "--browser-path";
+constexpr const char* kChromium = "/usr/bin/chromium";
+
 class CaptureProcessTest : public ProcessBrowserTest {
  protected:
   void SetUp() override {
@@ -177,6 +197,10 @@ class CaptureProcessTest : public ProcessBrowserTest {
     for (const auto& e : fs::directory_iterator(directory)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
+  }
+  // Processes of a browser this test's kestrane started.
+  std::vector<pid_t> browser_processes() const {
+    return processes_mentioning("--user-data-dir=" + temp_dir().string());
   }
   kestrane::testing::HttpServer server_;
 };
@@ -206,24 +230,156 @@ TEST_F(CaptureProcessTest, CapturesAPageToAFileAndToStdout) {
   EXPECT_EQ(json.err, "");
 }
 
-TEST_F(CaptureProcessTest, SigintDuringAStalledCaptureRollsBackAndExits130) {
+TEST_F(CaptureProcessTest, InterruptionsRollBackCloseTheBrowserAndExitWith128PlusTheSignal) {
+  struct Case {
+    int signal;
+    int status;
+    bool json;
+  };
+  // A control-C; `timeout`, a CI cancel or a service manager; a closed terminal.
+  for (const Case c : {Case{SIGINT, 130, false}, Case{SIGTERM, 143, false}, Case{SIGTERM, 143, true},
+                       Case{SIGHUP, 129, false}}) {
+    SCOPED_TRACE(std::string(::strsignal(c.signal)) + (c.json ? " --json" : ""));
+    const fs::path out_dir = home_.path() / "out";
+    fs::create_directories(out_dir);
+    std::vector<std::string> args = {"capture", server_.url("/stall"), "-o", (out_dir / "page.html").string(), kBrowserPath, kChromium};
+    if (c.json) args.push_back("--json");
+    bool sent = false;
+    ChildOptions options = child_options();
+    // Mid-capture: the output is staged and the browser runs (the stalled page never answers).
+    options.on_poll = [&](pid_t pid) {
+      if (sent || entries(out_dir).empty() || browser_processes().empty()) return;
+      sent = true;
+      ::kill(pid, c.signal);
+    };
+    ChildOutcome r = run_kestrane(args, options);
+    ASSERT_TRUE(sent) << r.err;
+    EXPECT_EQ(r.exit_status, c.status) << r.err;
+    if (c.json) {
+      EXPECT_TRUE(r.err.starts_with("{\"code\":\"kestrane.runtime.interrupted\",\"message\":\"capture was interrupted\","))
+          << r.err;
+      EXPECT_NE(r.err.find("\"details\":{\"signal\":\"SIGTERM\"}"), std::string::npos) << r.err;
+    } else {
+      EXPECT_NE(r.err.find("\ninterrupt: cancelling capture and rolling back output\n"), std::string::npos) << r.err;
+      EXPECT_TRUE(r.err.ends_with("error: kestrane.runtime.interrupted: capture was interrupted\n")) << r.err;
+    }
+    EXPECT_EQ(r.out, "");
+    // Output rolled back, profile removed, no browser process left.
+    EXPECT_EQ(entries(out_dir), std::vector<std::string>{});
+    EXPECT_EQ(entries(temp_dir()), std::vector<std::string>{});
+    EXPECT_EQ(processes_mentioning(temp_dir().string()), std::vector<pid_t>{});
+  }
+}
+
+// A leftover that looks like a profile or a staging file, marked as a killed Kestrane process would
+// have left it (the mark's lock is gone with the descriptor) or not marked at all.
+void plant(const fs::path& path, bool directory, bool marked) {
+  if (directory) {
+    fs::create_directories(path / "Default");
+  } else {
+    std::ofstream(path) << "partial";
+  }
+  base::posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  if (marked) {
+    ASSERT_TRUE(base::posix::mark_owned(fd.get()));
+  }
+}
+
+TEST_F(CaptureProcessTest, KilledOutrightTheBrowserDiesWithItAndTheNextRunSweepsWhatIsProvablyOurs) {
   const fs::path out_dir = home_.path() / "out";
   fs::create_directories(out_dir);
   bool sent = false;
-  ChildOutcome r = run({"capture", server_.url("/stall"), "-o", (out_dir / "page.html").string()},
-                       [&](pid_t pid, const std::string& err) {
-                         // The drive loop listens from before the first progress line.
-                         if (!sent && err.find("\nstage: navigating ") != std::string::npos) {
-                           sent = true;
-                           ::kill(pid, SIGINT);
-                         }
-                       });
-  ASSERT_TRUE(sent) << r.err;
-  EXPECT_EQ(r.exit_status, 130) << r.err;
-  EXPECT_NE(r.err.find("\ninterrupt: cancelling capture and rolling back output\n"), std::string::npos) << r.err;
-  EXPECT_TRUE(r.err.ends_with("error: kestrane.runtime.interrupted: capture was interrupted\n")) << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(entries(out_dir), std::vector<std::string>{});
+  ChildOptions options = child_options();
+  options.on_poll = [&](pid_t pid) {
+    if (sent || entries(out_dir).empty() || browser_processes().empty()) return;
+    sent = true;
+    ::kill(pid, SIGKILL);  // kestrane alone, not its process group
+  };
+  ChildOutcome killed = run_kestrane({"capture", server_.url("/stall"), "-o", (out_dir / "page.html").string(), kBrowserPath, kChromium}, options);
+  ASSERT_TRUE(sent) << killed.err;
+  EXPECT_EQ(killed.exit_status, -SIGKILL);
+  // Within 10 s no process of that browser is left, and its profile went with it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((!processes_mentioning(temp_dir().string()).empty() || !entries(temp_dir()).empty()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(processes_mentioning(temp_dir().string()), std::vector<pid_t>{});
+  EXPECT_EQ(entries(temp_dir()), std::vector<std::string>{});
+  // The killed writer's staging file is left beside the output.
+  const std::vector<std::string> staged = entries(out_dir);
+  ASSERT_EQ(staged.size(), 1U);
+  EXPECT_TRUE(staged[0].starts_with(".page.html.kestrane-")) << staged[0];
+
+  // Leftovers with the names this system uses, some provably ours and abandoned, some not.
+  plant(temp_dir() / "kestrane-browser-Ab12Cd", true, true);
+  plant(temp_dir() / "kestrane-browser-Ef34Gh", true, false);
+  plant(out_dir / ".other.html.kestrane-Ij56Kl", false, true);
+  plant(out_dir / ".notes.txt.kestrane-Mn78Op", false, false);
+  ChildOutcome next = run({"capture", server_.url("/"), "-o", (out_dir / "page.html").string(), "--quiet", kBrowserPath, kChromium});
+  ASSERT_EQ(next.exit_status, 0) << next.err;
+  EXPECT_EQ(entries(out_dir), (std::vector<std::string>{".notes.txt.kestrane-Mn78Op", "page.html"}));
+  EXPECT_EQ(entries(temp_dir()), std::vector<std::string>{"kestrane-browser-Ef34Gh"});
+}
+
+TEST_F(CaptureProcessTest, FileRootsOfAConfigurationProfileApply) {
+  const fs::path site = home_.path() / "site";
+  fs::create_directories(site);
+  std::ofstream(site / "page.html") << "<!doctype html><title>f</title><p>file page</p>";
+  fs::create_directories(home_.path() / "config" / "kestrane");
+  std::ofstream(home_.path() / "config" / "kestrane" / "config.toml")
+      << "[profile.files]\nallowed_file_roots = [\"" << site.string() << "\"]\nverification = \"static\"\n";
+  const std::string url = "file://" + (site / "page.html").string();
+  const fs::path out_dir = home_.path() / "out";
+  fs::create_directories(out_dir);
+
+  // The profile chosen by the flag and by the variable gives the capture its root.
+  ChildOutcome by_flag = run({"capture", url, "-o", (out_dir / "a.html").string(), "--profile", "files", "--quiet", kBrowserPath, kChromium});
+  ASSERT_EQ(by_flag.exit_status, 0) << by_flag.err;
+  std::ifstream in(out_dir / "a.html");
+  std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(html.find("file page"), std::string::npos);
+  ChildOutcome by_variable =
+      run({"capture", url, "-o", (out_dir / "b.html").string(), "--quiet", kBrowserPath, kChromium}, {},
+          {{"KESTRANE_PROFILE", "files"}});
+  EXPECT_EQ(by_variable.exit_status, 0) << by_variable.err;
+
+  // Without a profile that names a root the request is still refused.
+  ChildOutcome none = run({"capture", url, "-o", (out_dir / "c.html").string()});
+  EXPECT_EQ(none.exit_status, 2);
+  EXPECT_EQ(none.err, "error: kestrane.input.file_root: file capture requires at least one allowed root\n");
+}
+
+TEST_F(CaptureProcessTest, ErrorsNameWhatWentWrong) {
+  // A chain longer than Chromium follows ends with the browser's limit, said as such.
+  server_.handle_unrouted([this](const kestrane::testing::HttpRequest& request) {
+    if (!request.target.starts_with("/hop/")) return kestrane::testing::HttpReply::text("missing", "text/plain", 404);
+    const int n = std::stoi(request.target.substr(5));
+    return kestrane::testing::HttpReply::redirect(server_.url("/hop/" + std::to_string(n + 1)));
+  });
+  ChildOutcome redirects = run({"capture", server_.url("/hop/0"), "-o", (home_.path() / "hops.html").string(), "--json", kBrowserPath, kChromium});
+  EXPECT_EQ(redirects.exit_status, 1) << redirects.err;
+  EXPECT_TRUE(redirects.err.starts_with("{\"code\":\"kestrane.navigation.redirect_limit\",\"message\":\"navigation "
+                                        "exceeded the browser's own limit of 20 redirects\",\"stage\":\"navigation\","
+                                        "\"retryable\":false,"))
+      << redirects.err;
+
+  // An existing output is named in the details.
+  const fs::path existing = home_.path() / "existing.html";
+  std::ofstream(existing) << "keep";
+  ChildOutcome exists = run({"capture", server_.url("/"), "-o", existing.string(), "--json"});
+  EXPECT_EQ(exists.exit_status, 2) << exists.err;
+  EXPECT_TRUE(exists.err.starts_with("{\"code\":\"kestrane.output.exists\",\"message\":\"output already exists\","))
+      << exists.err;
+  EXPECT_NE(exists.err.find("\"details\":{\"path\":\"" + existing.string() + "\"}"), std::string::npos) << exists.err;
+}
+
+TEST_F(CaptureProcessTest, AServerThatNeverAnswersIsANavigationFailure) {
+  // The browser's navigation command waits at most 30 s; the capture's own deadline is later.
+  ChildOutcome r = run({"capture", server_.url("/stall"), "-o", "-", "--timeout", "90s", "--quiet", kBrowserPath, kChromium});
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  EXPECT_EQ(r.err, "error: kestrane.navigation.failed: navigation failed: no response within 30000 ms\n");
 }
 
 TEST_F(CaptureProcessTest, HostileRemoteVersionIsEscapedInTheBrowserLine) {

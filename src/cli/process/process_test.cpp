@@ -85,6 +85,14 @@ TEST_F(ProcessTest, CommandFailuresMapToTheirStatuses) {
        "error: kestrane.config.field: "},
       {"unknown KESTRANE_ variable as JSON", {"doctor", "--json"}, {{"KESTRANE_BOGUS", "1"}}, 2,
        "{\"code\":\"kestrane.config.field\","},
+      // A time zone or locale the browser would refuse is the user's input error, from any layer.
+      {"unknown time zone flag", {"capture", "https://example.com/", "-o", "x.html", "--timezone", "Mars/Base"}, {}, 2,
+       "error: kestrane.config.value: time zone `Mars/Base` is invalid: expected an IANA identifier such as "
+       "Europe/Paris\n"},
+      {"time zone in the wrong case from the environment", {"capture", "https://example.com/", "-o", "x.html"},
+       {{"KESTRANE_TIMEZONE", "europe/paris"}}, 2, "error: kestrane.config.value: time zone `europe/paris` is invalid"},
+      {"malformed locale flag", {"capture", "https://example.com/", "-o", "x.html", "--locale", "en-"}, {}, 2,
+       "error: kestrane.config.value: locale `en-` is invalid: expected a language tag such as en-US\n"},
       {"batch is not in this build", {"batch", "requests.json"}, {}, 1,
        "error: kestrane.command.unavailable: `kestrane batch` is not available in this build\n"},
       {"crawl is not in this build", {"crawl", "https://example.com/", "-o", "site"}, {}, 1,
@@ -108,6 +116,20 @@ TEST_F(ProcessTest, ClosedStandardInput) {
   EXPECT_EQ(r.exit_status, 2) << r.err;
   EXPECT_TRUE(r.err.starts_with("error: kestrane.input.")) << r.err;
   EXPECT_EQ(run({"--version"}, {}, false, true).out, "kestrane 0.0.6\n");
+}
+
+TEST_F(ProcessTest, ArtifactForAClosedStandardOutputFailsBeforeAnyWork) {
+  ChildOptions options;
+  options.env = clean_env(home_.path().string());
+  options.working_directory = home_.path().string();
+  options.close_stdout = true;
+  // The URL is never visited: nothing listens there, and the failure comes before any browser.
+  ChildOutcome r = run_kestrane({"capture", "http://127.0.0.1:9/", "-o", "-"}, options);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err,
+            "error: kestrane.output.stdout: failed to write stdout: standard output was closed when kestrane started\n");
+  // Output that is not the artifact still finds /dev/null in the closed descriptor's place.
+  EXPECT_EQ(run_kestrane({"--version"}, options).exit_status, 0);
 }
 
 TEST_F(ProcessTest, ColourOfTheFailureLine) {

@@ -1,5 +1,7 @@
 #include "cli/runner/capture.hpp"
 
+#include "base/intl_names.hpp"
+
 #include "cli/config/resolved.hpp"
 #include "cli/credentials/credentials.hpp"
 #include "cli/output/render.hpp"
@@ -64,6 +66,20 @@ model::Result<void> finish_capture(const model::CaptureReceipt& receipt, const C
 
 namespace {
 
+// The browser refuses a time zone or locale it does not know only once a page is opened, as a failed
+// DevTools command: the user's typing error is reported here instead, whichever layer set it.
+model::Result<void> check_environment_names(const model::policy::BrowserEnvironment& environment) {
+  if (!base::is_browser_time_zone(environment.timezone)) {
+    return base::err(KestraneError("kestrane.config.value", "time zone `" + environment.timezone +
+                                       "` is invalid: expected an IANA identifier such as Europe/Paris"));
+  }
+  if (!base::is_browser_locale(environment.locale)) {
+    return base::err(KestraneError("kestrane.config.value", "locale `" + environment.locale +
+                                       "` is invalid: expected a language tag such as en-US"));
+  }
+  return {};
+}
+
 // Steps up to the engine: configuration, request, credentials. Nothing is built yet.
 struct Prepared {
   config::ResolvedConfig config;
@@ -78,9 +94,12 @@ model::Result<Prepared> prepare(const command::CaptureArguments& a, const Captur
   }
   if (a.cdp_url) KESTRANE_TRY(config.apply_cdp_url_flag(*a.cdp_url));
   KESTRANE_TRY_ASSIGN(model::request::CaptureRequestBuilder builder, model::request::CaptureRequest::builder(a.url));
-  KESTRANE_TRY_ASSIGN(model::request::CaptureRequest request, std::move(builder).build());
+  // Validated once every layer is applied (at the end of the arguments' step, and again below):
+  // the profile's settings, such as its file roots, are part of what is checked.
+  model::request::CaptureRequest request = std::move(builder.request());
   config.apply_to_request(request);
   KESTRANE_TRY(apply_capture_arguments(request, a));
+  KESTRANE_TRY(check_environment_names(request.environment));
   plan.apply_to_request(request);
   std::optional<std::string> headers = a.headers ? a.headers : config.headers_path;
   std::optional<std::string> cookies = a.cookies ? a.cookies : config.cookies_path;
@@ -93,7 +112,7 @@ model::Result<Prepared> prepare(const command::CaptureArguments& a, const Captur
 boost::asio::awaitable<model::Result<void>> run_capture(const core::Kestrane& engine,
                                                         model::request::CaptureRequest request,
                                                         const command::CaptureArguments& a, const CapturePlan& plan,
-                                                        Terminal& terminal) {
+                                                        Terminal& terminal, InterruptSource& interrupt) {
   const bool color = use_color(a.output_options.color, terminal.diagnostics_is_terminal);
   const bool show = !a.output_options.json && !a.output_options.quiet;
   if (show) {
@@ -104,9 +123,7 @@ boost::asio::awaitable<model::Result<void>> run_capture(const core::Kestrane& en
     }
   }
   KESTRANE_CO_TRY_ASSIGN(core::CaptureJob job, co_await engine.capture_service().start(std::move(request)));
-  std::unique_ptr<InterruptSource> interrupt = terminal.make_interrupt_source();
-  core::CaptureResult result = co_await drive_capture(job, *interrupt, a.output_options, terminal.diagnostics, color);
-  interrupt.reset();
+  core::CaptureResult result = co_await drive_capture(job, interrupt, a.output_options, terminal.diagnostics, color);
   if (!result) co_return base::err(std::move(result).error());
   co_return finish_capture(*result, plan, a.output_options, terminal.output, terminal.diagnostics, color);
 }
@@ -118,11 +135,20 @@ boost::asio::awaitable<model::Result<void>> execute_capture(command::CaptureArgu
     co_return base::err(KestraneError("kestrane.input.output", "`--json` cannot be combined with `--output -`"));
   }
   const CapturePlan plan = CapturePlan::from(arguments);
+  if (plan.to_stdout() && terminal.output_closed_at_start) {
+    // Nothing would reach the reader: fail before any browser or page is touched.
+    co_return base::err(output::output_error("standard output was closed when kestrane started"));
+  }
   KESTRANE_CO_TRY_ASSIGN(Prepared prepared, prepare(arguments, plan, terminal.input));
+  // From here until the engine is closed an interruption (SIGINT, SIGTERM, SIGHUP) is heard, not
+  // fatal: the drive loop cancels the job for it and the close below removes the browser and its
+  // profile. Before, while configuration and credentials are read, the signal's default holds.
+  std::unique_ptr<InterruptSource> interrupt = terminal.make_interrupt_source();
   core::KestraneBuilder builder = prepared.config.apply_to_builder(core::KestraneBuilder());
   if (terminal.engine_setup) terminal.engine_setup(builder);
   KESTRANE_CO_TRY_ASSIGN(core::Kestrane engine, builder.build());
-  model::Result<void> outcome = co_await run_capture(engine, std::move(prepared.request), arguments, plan, terminal);
+  model::Result<void> outcome =
+      co_await run_capture(engine, std::move(prepared.request), arguments, plan, terminal, *interrupt);
   co_return co_await finish_runtime(engine, std::move(outcome));
 }
 

@@ -322,7 +322,7 @@ TEST_F(CaptureRunnerTest, FailuresAndTheirStatuses) {
 std::atomic<int> host_handler_calls{0};
 void host_handler(int) { host_handler_calls.fetch_add(1); }
 
-TEST(SigintListenerTest, HearsSigintAndChainsToThePreviousHandler) {
+TEST(SignalListenerTest, HearsSigintAndChainsToThePreviousHandler) {
   struct sigaction host {};
   host.sa_handler = host_handler;
   sigemptyset(&host.sa_mask);
@@ -330,10 +330,10 @@ TEST(SigintListenerTest, HearsSigintAndChainsToThePreviousHandler) {
   static std::once_flag host_installed;
   std::call_once(host_installed, [&] { ASSERT_EQ(::sigaction(SIGINT, &host, nullptr), 0); });
   const int calls_before = host_handler_calls.load();
-  SigintListener listener;
+  SignalListener listener;
   ASSERT_FALSE(listener.poll().has_value());
   async::Runtime runtime(async::RuntimeOptions{.worker_threads = 1});
-  auto waited = runtime.spawn([](SigintListener* l) -> boost::asio::awaitable<bool> {
+  auto waited = runtime.spawn([](SignalListener* l) -> boost::asio::awaitable<bool> {
     co_await l->changed();
     co_return l->poll().has_value();
   }(&listener));
@@ -345,8 +345,9 @@ TEST(SigintListenerTest, HearsSigintAndChainsToThePreviousHandler) {
   EXPECT_EQ(host_handler_calls.load(), calls_before + 1);
   auto outcome = listener.poll();
   ASSERT_TRUE(outcome && *outcome);
+  EXPECT_EQ(listener.signal_number(), SIGINT);
   // A new listener starts from the signals it has not seen.
-  SigintListener later;
+  SignalListener later;
   EXPECT_FALSE(later.poll().has_value());
 }
 

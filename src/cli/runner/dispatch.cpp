@@ -1,5 +1,7 @@
 #include "cli/runner/dispatch.hpp"
 
+#include <signal.h>
+
 #include "cli/command/completion.hpp"
 #include "cli/config/environment.hpp"
 #include "cli/config/resolved.hpp"
@@ -130,7 +132,14 @@ asio::awaitable<model::Result<void>> execute(command::Command cmd, Terminal& ter
 
 std::uint8_t exit_status(const KestraneError& error, bool verification_exit) {
   if (error.code == "kestrane.artifact.read" || error.code == "kestrane.artifact.size") return 1;
-  if (error.code == "kestrane.runtime.interrupted") return 130;
+  if (error.code == "kestrane.runtime.interrupted") {
+    // 128 + the interrupting signal, as shells report a process that signal ended.
+    int signal_number = SIGINT;
+    if (const base::json::Value* name = error.detail("signal"); name != nullptr && name->as_string() != nullptr) {
+      if (int named = signal_from_name(name->as_string()->view())) signal_number = named;
+    }
+    return static_cast<std::uint8_t>(128 + signal_number);
+  }
   if (error.stage == model::ErrorStage::Verification && verification_exit) return 3;
   if (error.stage == model::ErrorStage::Validation) return 2;
   return 1;

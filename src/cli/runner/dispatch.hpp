@@ -1,7 +1,8 @@
 // The execution frame of one command: report settings, the environment check, dispatch to the
 // command's runner, the failure report on the standard error stream and the exit status.
 //
-// Exit statuses: 0 success; 130 "kestrane.runtime.interrupted"; 1 "kestrane.artifact.read" and
+// Exit statuses: 0 success; 128 + the signal for "kestrane.runtime.interrupted" (130 for SIGINT, 143 for
+// SIGTERM, 129 for SIGHUP); 1 "kestrane.artifact.read" and
 // "kestrane.artifact.size"; 3 a verification-stage failure of capture, artifact export or verify;
 // 2 a validation-stage failure; 1 anything else.
 //

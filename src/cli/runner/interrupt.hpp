@@ -1,9 +1,13 @@
-// The user's interruption (SIGINT) as something a command can poll and wait for.
+// An interruption of the process (SIGINT, SIGTERM or SIGHUP: a control-C, `timeout`, a CI cancel, a
+// service manager, a closed terminal) as something a command can poll and wait for.
 //
-// The process-wide handler is installed the first time any SigintListener is polled and stays for the
-// rest of the process: from then on SIGINT no longer ends the process, also after the listener is
-// gone. A handler the host installed before is still called for every SIGINT. The handler only
-// writes a byte to a pipe; a watcher thread turns bytes into a generation count and wakes waiters.
+// The process-wide handlers are installed when the first SignalListener is made and stay for the rest
+// of the process. While a listener exists a signal is only recorded, so the command can cancel, roll
+// back and close its browser. While none exists, a signal whose previous disposition was the default
+// ends the process as it would have (a control-C while credentials are read from a terminal still
+// works); a handler the host installed before is called for every signal either way. The handler
+// only writes the signal's number to a pipe; a watcher thread turns it into a generation count and
+// wakes waiters.
 //
 // Thread safety: a listener belongs to one task. The process-wide state may be used from any thread.
 #pragma once
@@ -31,18 +35,31 @@ class InterruptSource {
   virtual std::optional<model::Result<void>> poll() = 0;
   // Completes when poll() may have something new; honours per-operation cancellation.
   virtual boost::asio::awaitable<void> changed() = 0;
+  // The signal that interrupted, once poll() reported an interruption.
+  virtual int signal_number() const;
 };
 
-// SIGINT of this process. An interruption counts when it arrives after this listener's first poll.
-class SigintListener final : public InterruptSource {
+// SIGINT, SIGTERM and SIGHUP of this process. An interruption counts when it arrives after this
+// listener was made.
+class SignalListener final : public InterruptSource {
  public:
+  SignalListener();
+  ~SignalListener() override;
+  SignalListener(const SignalListener&) = delete;
+  SignalListener& operator=(const SignalListener&) = delete;
+
   std::optional<model::Result<void>> poll() override;
   boost::asio::awaitable<void> changed() override;
+  int signal_number() const override { return signal_; }
 
  private:
-  bool started_ = false;
   std::uint64_t baseline_ = 0;
+  int signal_ = 0;
 };
+
+// The conventional name of an interrupting signal ("SIGTERM"), and back (0 for any other name).
+std::string_view signal_name(int signal_number);
+int signal_from_name(std::string_view name);
 
 // Test hook: an interruption source the caller triggers.
 class ManualInterrupt final : public InterruptSource {

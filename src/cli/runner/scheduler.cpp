@@ -62,6 +62,10 @@ asio::awaitable<core::CaptureResult> drive_capture(const core::CaptureJob& job, 
       core::CaptureResult result = co_await job.result();
       if (!cancelled) co_return result;
       model::KestraneError interrupted("kestrane.runtime.interrupted", "capture was interrupted");
+      // The exit status follows the signal (128 + its number).
+      if (std::string_view name = signal_name(interrupt.signal_number()); !name.empty()) {
+        interrupted = std::move(interrupted).with_detail("signal", std::string(name));
+      }
       if (!result) {
         auto diagnostics = result.error().diagnostics_path;
         interrupted = std::move(interrupted).with_source(std::move(result).error());

@@ -23,12 +23,14 @@ struct Terminal {
   bool diagnostics_is_terminal = false;
   // Called on every engine builder after the configuration was applied (null in a real run).
   std::function<void(core::KestraneBuilder&)> engine_setup;
-  // A new interruption source for each driver; the process's SIGINT when null.
+  // A new interruption source for each capture; the process's SIGINT, SIGTERM and SIGHUP when null.
   std::function<std::unique_ptr<InterruptSource>()> interrupts;
+  // The process found its standard output closed at start (and put /dev/null there).
+  bool output_closed_at_start = false;
 
   std::unique_ptr<InterruptSource> make_interrupt_source() const {
     if (interrupts) return interrupts();
-    return std::make_unique<SigintListener>();
+    return std::make_unique<SignalListener>();
   }
 };
 

@@ -1,0 +1,31 @@
+// Proof that a file or directory was made by a Kestrane process, and whether that process is gone.
+//
+// Names such as "kestrane-browser-XXXXXX" carry no owner, so a leftover of a killed process cannot be
+// told from someone else's file by its name. The maker marks the open descriptor instead: an exclusive
+// flock held for as long as the descriptor is open (the kernel drops it when the process dies, however
+// it dies), taken before the extended attribute "user.kestrane.owner" is set. A sweeper that gets the
+// lock without waiting and then finds the attribute knows the maker is gone; one that finds no
+// attribute (a maker between its lock and its attribute, or anyone else's file) leaves the path alone.
+//
+//   base::posix::UniqueFd dir(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+//   (void)base::posix::mark_owned(dir.get());          // held until `dir` closes
+//   ...
+//   if (base::posix::owner_is_gone(candidate.get())) remove(candidate_path);
+//
+// Thread safety: stateless; any thread.
+#pragma once
+
+namespace kestrane::base::posix {
+
+// Locks `fd` (waiting for a sweeper that holds it for a moment) and sets the mark. False when the
+// lock or the attribute cannot be had (a file system without user attributes): the path then never
+// counts as abandoned.
+bool mark_owned(int fd);
+
+// True when `fd` carries the mark and nobody holds its lock; the lock is then held through `fd`.
+bool owner_is_gone(int fd);
+
+// Removes the mark before the marked file is installed under its final name (failures ignored).
+void clear_owner_mark(int fd);
+
+}  // namespace kestrane::base::posix
