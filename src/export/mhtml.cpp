@@ -7,7 +7,6 @@
 #include "base/bytes/sha256.hpp"
 #include "base/unicode_space.hpp"
 #include "base/utf8.hpp"
-#include "document/artifact/inspect.hpp"
 #include "document/artifact/sandboxed.hpp"
 #include "document/artifact/verify.hpp"
 
@@ -214,7 +213,6 @@ model::Result<FormatCheck> verify_mhtml(std::string_view bytes) {
   KESTRANE_TRY_ASSIGN(auto manifest_bytes, decode_mhtml_part(parsed->parts[1], kManifestType, kMhtmlManifestLimit));
   if (!manifest_bytes) return structure_failure();
 
-  auto embedded = document::inspect_html(*html);
   auto stored = model::read_artifact_manifest(std::string_view(*manifest_bytes));
   const std::string& snapshot_location = parsed->top.find("snapshot-content-location")->second;
 
@@ -222,9 +220,13 @@ model::Result<FormatCheck> verify_mhtml(std::string_view bytes) {
       parsed->boundary == std::string(kBoundaryPrefix) + base::sha256_hex(*html) &&
       parsed->parts[0].headers.find("content-location")->second == snapshot_location &&
       parsed->parts[1].headers.find("content-location")->second == kManifestLocation;
-  const bool content_valid = document::verify_static_sandboxed(*html).has_value() && embedded && stored &&
-                             *embedded == *stored && manifest_encoding_matches(*manifest_bytes, *stored, false) &&
-                             snapshot_location == final_url(*stored);
+  // The sandboxed static verification reads the embedded manifest on its way: the HTML is parsed once.
+  bool content_valid = stored && manifest_encoding_matches(*manifest_bytes, *stored, false) &&
+                       snapshot_location == final_url(*stored);
+  if (content_valid) {
+    auto verified = document::verify_html_with_state_restoration(*html, false);
+    content_valid = verified && verified->proof.manifest == *stored;
+  }
   return ensure_verified(ArtifactFormat::Mhtml, structure_valid, content_valid);
 }
 

@@ -136,8 +136,8 @@ TEST(MhtmlExport, TamperedTextsAreRefusedWithTheRightFinding) {
        "false,false"},
       {"boundary of another text", other_boundary, "false,true"},
       {"part location differs",
-       replace_first(good, "Content-Location: " + s.manifest.source.final_url.str() + "\r\n",
-                     "Content-Location: https://b.test/\r\n"),
+       replace_first(good, "\r\nContent-Location: " + s.manifest.source.final_url.str() + "\r\n",
+                     "\r\nContent-Location: https://b.test/\r\n"),
        "false,true"},
       {"manifest with a final newline", replace_first(good, manifest_body, mime_base64(manifest_text + "\n")),
        "true,false"},
@@ -169,12 +169,12 @@ TEST(MhtmlExport, TamperedTextsAreRefusedWithTheRightFinding) {
 }
 
 TEST(MhtmlExport, StructuralRepairArtifactHasNoSandboxedVariant) {
-  const std::string html = document::test::encode_html("<p>repaired</p>", document::test::sample_manifest(), true);
+  const std::string html = test::repaired_artifact();
   const auto manifest = document::inspect_html(html).value();
   ASSERT_TRUE(manifest.structural_repair.applied);
   auto result = encode_mhtml(html, manifest);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().code, "kestrane.artifact.sandbox");
+  EXPECT_EQ(result.error().code, "kestrane.artifact.sandbox") << result.error();
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include "document/artifact/artifact_test_support.hpp"
 #include "document/artifact/inspect.hpp"
+#include "document/repair/apply_structural_repair.hpp"
+#include "document/serialize.hpp"
 #include "model/result.hpp"
 
 namespace kestrane::exports::test {
@@ -27,6 +29,18 @@ inline Sample sample_artifact(std::string_view body = "<p>Hello, export.</p>") {
                                        s.manifest);
   s.manifest = document::inspect_html(s.html).value();  // as embedded
   return s;
+}
+
+// An artifact whose page needed structural repair: it carries the repair record and program.
+inline std::string repaired_artifact() {
+  const std::string record =
+      R"({"documentElement":{"kind":"element","name":"html","namespace":"http://www.w3.org/1999/xhtml",)"
+      R"("marker":"0","children":[],"templateContent":[]}})";
+  document::Document doc = document::Document::parse(
+      "<!doctype html><html data-kestrane-node=\"0\"><head><script id=kestrane-repair-data "
+      "type='application/vnd.kestrane.repair+json'>" + record + "</script></head><body><p>repaired</p></body></html>");
+  if (!document::apply_structural_repair(doc).value()) throw std::runtime_error("no repair record");
+  return document::test::encode_html(document::serialize_document(doc), document::test::sample_manifest(), true);
 }
 
 // A raw Deflate stream that inflates to `total` zero bytes (a multiple of 1 MiB) from about a thousandth of

@@ -9,7 +9,6 @@
 
 #include "base/bytes/crc32.hpp"
 #include "base/bytes/deflate.hpp"
-#include "document/artifact/inspect.hpp"
 #include "document/artifact/verify.hpp"
 
 namespace kestrane::exports {
@@ -247,12 +246,13 @@ model::Result<std::string> read_zip_member(zip_t* archive, zip_uint64_t index, s
   return bytes;
 }
 
+// The static verification reads the embedded manifest on its way, so the HTML is parsed once; a failure
+// of any step only makes the content not valid.
 bool content_is_valid(std::string_view html, std::string_view manifest_bytes) {
-  auto embedded = document::inspect_html(html);
   auto stored = model::read_artifact_manifest(manifest_bytes);
-  auto verified = document::verify_static(html);
-  return verified && embedded && stored && *embedded == *stored &&
-         manifest_encoding_matches(manifest_bytes, *stored, true);
+  if (!stored || !manifest_encoding_matches(manifest_bytes, *stored, true)) return false;
+  auto verified = document::verify_html_with_state_restoration(html, true);
+  return verified && verified->proof.manifest == *stored;
 }
 
 }  // namespace

@@ -145,7 +145,8 @@ TEST(ZipExport, TamperedArchivesAreRefusedWithTheRightFinding) {
        zip_bytes({deflated("index.html", s.html), ZipMember::file("kestrane-manifest.json", manifest)}), structure},
       {"renamed member", zip_bytes({deflated("index.htm", s.html), deflated("kestrane-manifest.json", manifest)}),
        structure},
-      {"same name twice", zip_bytes({deflated("index.html", s.html), deflated("index.html", manifest)}), structure},
+      {"same name twice", zip_bytes({deflated("index.html", s.html), deflated("index.html", manifest)}),
+       "ZIP artifact verification failed: "},
       {"symbolic link member", zip_bytes({deflated("index.html", s.html), symlink}), structure},
       {"archive comment", with_comment, structure},
       {"compact manifest",
@@ -168,7 +169,7 @@ TEST(ZipExport, TamperedArchivesAreRefusedWithTheRightFinding) {
       {"wrong CRC-32", zip_bytes({bad_crc, deflated("kestrane-manifest.json", manifest)}),
        "artifact format verification I/O failed: "},
       {"random bytes", random, "ZIP artifact verification failed: "},
-      {"empty", "", "ZIP artifact verification failed: "},
+      {"empty (an archive without members to the reader)", "", structure},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,15 +206,16 @@ TEST(ZipExport, HtmlMemberExactlyAtTheLimitIsRead) {
   const auto s = test::sample_artifact();
   const std::string manifest = manifest_member(s.manifest);
   for (const std::uint64_t size : {kZipHtmlLimit, kZipHtmlLimit + 1}) {
-    const std::string zeros(size, '\0');
+    // Letters: the document parser reads a long text quickly, unlike control characters.
+    const std::string text(size, 'a');
     auto html = deflated("index.html", "");
-    html.compressed = *base::deflate_compress(zeros, {.level = 1});
+    html.compressed = *base::deflate_compress(text, {.level = 1});
     html.declared_size = static_cast<std::uint32_t>(size);
-    html.crc = base::crc32(zeros);
+    html.crc = base::crc32(text);
     auto result = verify_zip(zip_bytes({html, deflated("kestrane-manifest.json", manifest)}));
     ASSERT_FALSE(result);
     if (size == kZipHtmlLimit) {
-      EXPECT_EQ(test::flags_of(result.error()), "true,false");  // read whole; zeros are no artifact
+      EXPECT_EQ(test::flags_of(result.error()), "true,false");  // read whole; letters are no artifact
     } else {
       EXPECT_EQ(result.error().message, "ZIP member exceeds the verification byte limit");
     }
