@@ -14,6 +14,7 @@
 #include "core/test_support.hpp"
 #include "document/artifact/artifact_test_support.hpp"
 #include "document/artifact/inspect.hpp"
+#include "export/test_support.hpp"
 #include "export/zip.hpp"
 #include "model/error/error.hpp"
 #include "testing/run_awaitable.hpp"
@@ -395,7 +396,7 @@ TEST_F(ArtifactServiceTest, ExportCommitsEveryFormatInRequestOrderAndVerifiesAga
 }
 
 TEST_F(ArtifactServiceTest, FailedExportsInstallNothing) {
-  const std::string repaired = document::test::encode_html("<p>repaired</p>", document::test::sample_manifest(), true);
+  const std::string repaired = exports::test::repaired_artifact();
   auto sandbox = run_awaitable(rt, service().export_artifact(
                                        ArtifactInput::bytes(repaired),
                                        request({FormatSpec{FormatSpec::Zip{}}, FormatSpec{FormatSpec::Mhtml{}}})));

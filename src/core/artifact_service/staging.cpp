@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "artifact/fs/ops.hpp"
+#include "base/bytes/sink.hpp"
 #include "core/runtime/blocking.hpp"
 #include "model/error/error.hpp"
 

@@ -30,7 +30,16 @@ class TemporaryArtifact {
   TemporaryArtifact(TemporaryArtifact&& other) noexcept : path_(std::move(other.path_)), fd_(std::move(other.fd_)) {
     other.path_.clear();
   }
-  TemporaryArtifact& operator=(TemporaryArtifact&&) = delete;
+  // Removes the file this object held, then takes the other's.
+  TemporaryArtifact& operator=(TemporaryArtifact&& other) noexcept {
+    if (this != &other) {
+      remove();
+      path_ = std::move(other.path_);
+      fd_ = std::move(other.fd_);
+      other.path_.clear();
+    }
+    return *this;
+  }
   ~TemporaryArtifact() { remove(); }
 
   const std::string& path() const { return path_; }
