@@ -145,7 +145,7 @@ model::Result<std::optional<std::string>> decode_mhtml_part(const MimePart& part
   if (h.find("content-type")->second != content_type || h.find("content-transfer-encoding")->second != "base64") {
     return Decoded{};
   }
-  if (part.body.size() / 2 > limit) return Decoded{};
+  if (part.body.size() > 2 * limit) return Decoded{};  // before anything is decoded
   std::string compact;
   compact.reserve(part.body.size());
   for (char c : part.body) {

@@ -80,6 +80,20 @@ TEST(MhtmlExport, HeaderBlocksAreReadStrictly) {
   }
 }
 
+TEST(MhtmlExport, PartBodiesAreBoundedBeforeDecoding) {
+  MimePart part{{{"content-location", "x"}, {"content-transfer-encoding", "base64"}, {"content-type", "t"}}, ""};
+  part.body = "AAAA";
+  auto three = decode_mhtml_part(part, "t", 3);
+  ASSERT_TRUE(three && *three);
+  EXPECT_EQ(**three, std::string(3, '\0'));
+  EXPECT_FALSE(*decode_mhtml_part(part, "t", 2));  // decoded bytes over the limit
+  EXPECT_FALSE(*decode_mhtml_part(part, "other", 3));
+  part.body = "AAAAAA";  // twice the limit: decoded, and refused as base64
+  EXPECT_FALSE(decode_mhtml_part(part, "t", 3));
+  part.body = "AAAAAAA";  // longer: refused before decoding
+  EXPECT_FALSE(*decode_mhtml_part(part, "t", 3));
+}
+
 TEST(MhtmlExport, TamperedTextsAreRefusedWithTheRightFinding) {
   const auto s = test::sample_artifact();
   const std::string good = *encode_mhtml(s.html, s.manifest);

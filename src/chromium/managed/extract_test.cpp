@@ -58,8 +58,8 @@ TEST(Extract, UnpacksFilesDirectoriesAndLinksWithOwnerModes) {
       ZipMember::file("/abs/y", "y"),
       ZipMember::link("d/l", "f"),
       ZipMember::link("a/b/up", "../../x"),
-      {"dos.txt", "dos", std::nullopt, 0x01, false, std::nullopt, std::nullopt},
-      {"deflated", std::string(100000, 'z'), 0100644, std::nullopt, true, std::nullopt, std::nullopt},
+      {"dos.txt", "dos", std::nullopt, 0x01, false, std::nullopt, std::nullopt, std::nullopt},
+      {"deflated", std::string(100000, 'z'), 0100644, std::nullopt, true, std::nullopt, std::nullopt, std::nullopt},
       ZipMember::dir("./"),
   });
   ASSERT_TRUE(got->result) << got->result.error().message;
