@@ -89,7 +89,7 @@ class ExportE2eTest : public ::testing::Test {
     if (!job) return {};
     auto receipt = run_awaitable(rt, job->result());
     EXPECT_TRUE(receipt) << receipt.error();
-    return testing::read_file(destination);
+    return receipt ? testing::read_file(destination) : std::string();
   }
 
   model::exports::ExportRequest request(const fs::path& directory) const {
