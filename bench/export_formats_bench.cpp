@@ -78,6 +78,7 @@ bool verify(Format f, const std::string& bytes) {
 
 void BM_Encode(benchmark::State& state) {
   const auto format = static_cast<Format>(state.range(0));
+  (void)artifact();  // built once, outside the timing
   std::size_t size = 0;
   for (auto _ : state) {
     auto out = encode(format);
@@ -110,7 +111,7 @@ BENCHMARK(BM_Verify)->ArgName("zip_mhtml_sfx")->Arg(kZip)->Arg(kMhtml)->Arg(kSel
 // Deflate at the given level (6 for ZIP, 9 for the self-extracting payload) plus one static verification.
 void BM_ReferenceDeflatePlusVerifyStatic(benchmark::State& state) {
   const int level = static_cast<int>(state.range(0));
-  const auto& html = artifact().html;
+  const auto& html = artifact().html;  // built once, outside the timing
   for (auto _ : state) {
     auto packed = kestrane::base::deflate_compress(
         html, {.level = level, .container = level == 9 ? kestrane::base::DeflateContainer::gzip
