@@ -10,7 +10,7 @@
 
 #include "document/artifact/artifact_test_support.hpp"
 #include "document/artifact/inspect.hpp"
-#include "document/repair/apply_structural_repair.hpp"
+#include "document/transform/repair/apply_structural_repair.hpp"
 #include "document/serialize.hpp"
 #include "model/result.hpp"
 

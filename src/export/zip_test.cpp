@@ -4,7 +4,7 @@
 
 #include "base/bytes/crc32.hpp"
 #include "base/bytes/deflate.hpp"
-#include "chromium/managed/zip_test_support.hpp"
+#include "testing/chromium/zip_test_support.hpp"
 #include "export/test_support.hpp"
 #include "testing/temp_dir.hpp"
 

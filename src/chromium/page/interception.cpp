@@ -13,6 +13,7 @@
 #include "base/ascii.hpp"
 #include "base/bytes/base64.hpp"
 #include "chromium/page/activity.hpp"
+#include "chromium/page/credential_scope.hpp"
 #include "chromium/resources/identity.hpp"
 #include "chromium/resources/normalization.hpp"
 #include "chromium/resources/observer.hpp"
@@ -205,25 +206,30 @@ struct Context {
 };
 using SharedContext = std::shared_ptr<Context>;
 
-// Whether the credential headers may ride on this same-origin request (see the header comment).
+// Whether the credential headers may ride on this request: what the pause and the frame events tell,
+// judged by credentials_in_scope.
 bool credentials_allowed(Context& context, const PausedRequest& paused, const PausedRequest::Check& check) {
   const json::Value& p = *paused.params;
+  CredentialRequest request;
+  request.same_origin = check.same_origin;
   if (const json::Value* headers = p.pointer("/request/headers"); headers && headers->as_object()) {
     for (const auto& [name, value] : *headers->as_object()) {
       if (!base::ascii_iequals(name, "origin")) continue;
       const auto* origin = value.as_string();
-      if (!origin || *origin != context.credential_origin) return false;
+      request.origin_headers.push_back(origin ? std::optional<std::string_view>(origin->view()) : std::nullopt);
     }
   }
-  if (!check.frame_id) return false;
+  request.has_frame = check.frame_id.has_value();
+  request.navigation = check.navigation;
+  request.page_session = paused.session_id == context.page_session_id;
   std::lock_guard lock(context.chains_mutex);
-  if (const auto* network_id = text_at(p, "networkId"); network_id && context.off_origin_chains.contains(*network_id))
-    return false;
-  auto known = context.frame_origins.find(*check.frame_id);
-  if (known != context.frame_origins.end()) return known->second == context.credential_origin;
-  // A frame of the page's own session that has never committed a document is its main frame on its
-  // first navigation, which only this engine starts.
-  return check.navigation && paused.session_id == context.page_session_id;
+  if (const auto* network_id = text_at(p, "networkId"))
+    request.redirect_chain_left_origin = context.off_origin_chains.contains(*network_id);
+  if (check.frame_id) {
+    if (auto known = context.frame_origins.find(*check.frame_id); known != context.frame_origins.end())
+      request.frame_origin = known->second;
+  }
+  return credentials_in_scope(context.credential_origin, request);
 }
 
 // Keeps the origin of each frame's current document; a new frame starts with its parent's.

@@ -105,74 +105,6 @@ toml::Read<void> assign(std::optional<T>& field, R&& read) {
   return {};
 }
 
-toml::Read<LimitsConfig> read_limits(const toml::Value& value) {
-  static constexpr std::array<std::string_view, 12> kKeys{
-      "duration",      "redirects",      "frames",          "nodes",
-      "resources",     "resource_bytes", "total_resource_bytes", "collector_chunk_bytes",
-      "concurrent_resources", "artifact_bytes", "resource_recursion_depth", "frame_depth"};
-  LimitsConfig c;
-  KESTRANE_TRY(read_record(value, "struct LimitsConfig", kKeys, [&](std::size_t i, const toml::Value& v) -> toml::Read<void> {
-    switch (i) {
-      case 0: return assign(c.duration, read_scalar(v));
-      case 1: return assign(c.redirects, read_unsigned<std::uint32_t>(v, "u32"));
-      case 2: return assign(c.frames, read_unsigned<std::uint32_t>(v, "u32"));
-      case 3: return assign(c.nodes, read_unsigned<std::uint64_t>(v, "u64"));
-      case 4: return assign(c.resources, read_unsigned<std::uint32_t>(v, "u32"));
-      case 5: return assign(c.resource_bytes, read_scalar(v));
-      case 6: return assign(c.total_resource_bytes, read_scalar(v));
-      case 7: return assign(c.collector_chunk_bytes, read_scalar(v));
-      case 8: return assign(c.concurrent_resources, read_unsigned<std::uint16_t>(v, "u16"));
-      case 9: return assign(c.artifact_bytes, read_scalar(v));
-      case 10: return assign(c.resource_recursion_depth, read_unsigned<std::uint16_t>(v, "u16"));
-      default: return assign(c.frame_depth, read_unsigned<std::uint16_t>(v, "u16"));
-    }
-  }));
-  return c;
-}
-
-toml::Read<ReadinessConfig> read_readiness(const toml::Value& value) {
-  static constexpr std::array<std::string_view, 5> kKeys{"mode", "network_quiet", "mutation_quiet", "delay", "lazy_load"};
-  ReadinessConfig c;
-  KESTRANE_TRY(read_record(value, "struct ReadinessConfig", kKeys, [&](std::size_t i, const toml::Value& v) -> toml::Read<void> {
-    switch (i) {
-      case 0: return assign(c.mode, model::policy::readiness_mode_from_toml(v));
-      case 1: return assign(c.network_quiet, read_scalar(v));
-      case 2: return assign(c.mutation_quiet, read_scalar(v));
-      case 3: return assign(c.delay, read_scalar(v));
-      default: return assign(c.lazy_load, read_word<LazyLoadName>(v, kLazyLoadWords));
-    }
-  }));
-  return c;
-}
-
-toml::Read<EnvironmentConfig> read_environment(const toml::Value& value) {
-  static constexpr std::array<std::string_view, 5> kKeys{"viewport", "locale", "timezone", "color_scheme", "reduced_motion"};
-  EnvironmentConfig c;
-  KESTRANE_TRY(read_record(value, "struct EnvironmentConfig", kKeys, [&](std::size_t i, const toml::Value& v) -> toml::Read<void> {
-    switch (i) {
-      case 0: return assign(c.viewport, model::policy::viewport_from_toml(v));
-      case 1: return assign(c.locale, read_string(v));
-      case 2: return assign(c.timezone, read_string(v));
-      case 3: return assign(c.color_scheme, model::policy::color_scheme_from_toml(v));
-      default: return assign(c.reduced_motion, model::policy::reduced_motion_from_toml(v));
-    }
-  }));
-  return c;
-}
-
-toml::Read<OptimizationConfig> read_optimizations(const toml::Value& value) {
-  static constexpr std::array<std::string_view, 3> kKeys{"remove_unused_css", "remove_unused_fonts", "remove_hidden_elements"};
-  OptimizationConfig c;
-  KESTRANE_TRY(read_record(value, "struct OptimizationConfig", kKeys, [&](std::size_t i, const toml::Value& v) -> toml::Read<void> {
-    switch (i) {
-      case 0: return assign(c.remove_unused_css, read_bool(v));
-      case 1: return assign(c.remove_unused_fonts, read_bool(v));
-      default: return assign(c.remove_hidden_elements, read_bool(v));
-    }
-  }));
-  return c;
-}
-
 toml::Read<std::vector<std::string>> read_string_list(const toml::Value& v) {
   if (v.kind() != toml::Kind::array) {
     return base::err(fault(fmt::format("invalid type: {}, expected a sequence", describe_toml(v)), v));
@@ -185,38 +117,301 @@ toml::Read<std::vector<std::string>> read_string_list(const toml::Value& v) {
   return out;
 }
 
-toml::Read<ProfilePatch> read_profile_patch(const toml::Value& value) {
-  static constexpr std::array<std::string_view, 11> kKeys{
-      "verification", "missing_resources", "network_policy", "preserve_password_values", "scope", "selector",
-      "allowed_file_roots", "optimizations", "environment", "readiness", "limits"};
-  ProfilePatch p;
-  KESTRANE_TRY(read_record(value, "struct ProfilePatch", kKeys, [&](std::size_t i, const toml::Value& v) -> toml::Read<void> {
-    switch (i) {
-      case 0: return assign(p.verification, model::policy::verification_mode_from_toml(v));
-      case 1: return assign(p.missing_resources, model::policy::missing_resource_policy_from_toml(v));
-      case 2: return assign(p.network_policy, read_word<SimpleNetworkPolicy>(v, kNetworkWords));
-      case 3: return assign(p.preserve_password_values, read_bool(v));
-      case 4: return assign(p.scope, model::policy::capture_scope_from_toml(v));
-      case 5: return assign(p.selector, read_string(v));
-      case 6: return assign(p.allowed_file_roots, read_string_list(v));
-      case 7: {
-        KESTRANE_TRY_ASSIGN(p.optimizations, read_optimizations(v));
-        return {};
-      }
-      case 8: {
-        KESTRANE_TRY_ASSIGN(p.environment, read_environment(v));
-        return {};
-      }
-      case 9: {
-        KESTRANE_TRY_ASSIGN(p.readiness, read_readiness(v));
-        return {};
-      }
-      default: {
-        KESTRANE_TRY_ASSIGN(p.limits, read_limits(v));
-        return {};
-      }
+// ---- The profile settings ----
+
+namespace json = base::json;
+using model::policy::CaptureProfile;
+using Applied = model::Result<json::Value>;
+
+constexpr std::array<std::string_view, 2> kSchemes{"light", "dark"};
+constexpr std::array<std::string_view, 4> kModes{"render-idle", "network-idle", "load", "dom-content-loaded"};
+constexpr std::array<std::string_view, 2> kMissing{"warn", "fail"};
+constexpr std::array<std::string_view, 2> kScopes{"page", "selection"};
+constexpr std::array<std::string_view, 2> kVerification{"static", "offline"};
+
+// The word of `text` in `words`, else the environment layer's refusal naming the variable.
+template <class E, std::size_t N>
+model::Result<void> env_word(std::string_view variable, const std::string& text,
+                             const std::array<std::string_view, N>& words, std::optional<E>& target) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (words[i] == text) {
+      target = static_cast<E>(i);
+      return {};
     }
-  }));
+  }
+  return base::err(config_value_error(variable, text));
+}
+
+model::Result<void> env_duration(const std::string& text, std::optional<ConfigScalar>& target) {
+  auto d = parse_duration_text(text);
+  if (!d) return base::err(config_value_error("duration", text));
+  target = ConfigScalar{d->to_millis()};
+  return {};
+}
+
+model::Result<void> env_flag(const std::string& text, std::optional<bool>& target) {
+  KESTRANE_TRY_ASSIGN(target, parse_bool(text));
+  return {};
+}
+
+// A count, flag or text: stored and recorded as given.
+template <class T, class U>
+Applied apply_value(const std::optional<T>& value, U& target) {
+  if (!value) return json::Value();
+  target = *value;
+  return json::Value(*value);
+}
+
+// A word: stored, recorded as its word.
+template <class E>
+Applied apply_word(const std::optional<E>& value, E& target) {
+  if (!value) return json::Value();
+  target = *value;
+  return json::Value(model::policy::to_string(*value));
+}
+
+Applied apply_duration(const std::optional<ConfigScalar>& value, std::uint64_t& target) {
+  if (!value) return json::Value();
+  KESTRANE_TRY_ASSIGN(ConfigDuration d, parse_config_duration(*value));
+  target = d.to_millis();
+  return json::Value(target);
+}
+
+Applied apply_bytes(const std::optional<ConfigScalar>& value, std::uint64_t& target) {
+  if (!value) return json::Value();
+  KESTRANE_TRY_ASSIGN(target, parse_bytes(*value));
+  return json::Value(target);
+}
+
+std::string_view network_word(SimpleNetworkPolicy p) { return kNetworkWords[static_cast<std::size_t>(p)]; }
+
+using Patch = ProfilePatch;
+using Profile = CaptureProfile;
+using V = toml::Value;
+using Text = const std::string&;
+
+// The [profile.NAME] table's own keys (its sub-tables follow them in the document's declaration).
+constexpr ProfileSetting kProfileKeys[] = {
+    {"verification", "verification", "KESTRANE_VERIFY",
+     [](const V& v, Patch& p) { return assign(p.verification, model::policy::verification_mode_from_toml(v)); },
+     [](std::string_view var, Text t, Patch& p) { return env_word(var, t, kVerification, p.verification); },
+     [](const Patch& p, Profile& c) { return apply_word(p.verification, c.verification); }},
+    {"missing_resources", "missingResources", "KESTRANE_MISSING_RESOURCES",
+     [](const V& v, Patch& p) { return assign(p.missing_resources, model::policy::missing_resource_policy_from_toml(v)); },
+     [](std::string_view var, Text t, Patch& p) { return env_word(var, t, kMissing, p.missing_resources); },
+     [](const Patch& p, Profile& c) { return apply_word(p.missing_resources, c.content.missing_resources); }},
+    {"network_policy", "networkPolicy", "KESTRANE_NETWORK_POLICY",
+     [](const V& v, Patch& p) { return assign(p.network_policy, read_word<SimpleNetworkPolicy>(v, kNetworkWords)); },
+     [](std::string_view var, Text t, Patch& p) { return env_word(var, t, kNetworkWords, p.network_policy); },
+     [](const Patch& p, Profile& c) -> Applied {
+       if (!p.network_policy) return json::Value();
+       switch (*p.network_policy) {
+         case SimpleNetworkPolicy::Standard: c.network = model::policy::NetworkPolicy::standard(); break;
+         case SimpleNetworkPolicy::Server: c.network = model::policy::NetworkPolicy::server(); break;
+         case SimpleNetworkPolicy::Unrestricted: c.network = model::policy::NetworkPolicy::unrestricted(); break;
+       }
+       return json::Value(network_word(*p.network_policy));
+     }},
+    {"preserve_password_values", "preservePasswordValues", {},
+     [](const V& v, Patch& p) { return assign(p.preserve_password_values, read_bool(v)); }, nullptr,
+     [](const Patch& p, Profile& c) { return apply_value(p.preserve_password_values, c.content.preserve_password_values); }},
+    // A scope replaces a selector, and a selector captures from the page.
+    {"scope", "scope", "KESTRANE_SCOPE",
+     [](const V& v, Patch& p) { return assign(p.scope, model::policy::capture_scope_from_toml(v)); },
+     [](std::string_view var, Text t, Patch& p) { return env_word(var, t, kScopes, p.scope); },
+     [](const Patch& p, Profile& c) {
+       if (p.scope) c.content.selector.reset();
+       return apply_word(p.scope, c.content.scope);
+     }},
+    {"selector", "selector", "KESTRANE_SELECTOR",
+     [](const V& v, Patch& p) { return assign(p.selector, read_string(v)); },
+     [](std::string_view, Text t, Patch& p) -> model::Result<void> {
+       p.selector = t;
+       return {};
+     },
+     [](const Patch& p, Profile& c) {
+       if (p.selector) c.content.scope = model::policy::CaptureScope::Page;
+       return apply_value(p.selector, c.content.selector);
+     }},
+    {"allowed_file_roots", "allowedFileRoots", {},
+     [](const V& v, Patch& p) { return assign(p.allowed_file_roots, read_string_list(v)); }, nullptr,
+     [](const Patch& p, Profile& c) -> Applied {
+       if (!p.allowed_file_roots) return json::Value();
+       c.content.allowed_file_roots.clear();
+       json::Array roots;
+       for (const auto& root : *p.allowed_file_roots) {
+         c.content.allowed_file_roots.emplace_back(root);
+         roots.emplace_back(root);
+       }
+       return json::Value(std::move(roots));
+     }},
+};
+
+constexpr ProfileSetting kOptimizations[] = {
+    {"remove_unused_css", "optimizations.removeUnusedCss", "KESTRANE_REMOVE_UNUSED_CSS",
+     [](const V& v, Patch& p) { return assign(p.optimizations.remove_unused_css, read_bool(v)); },
+     [](std::string_view, Text t, Patch& p) { return env_flag(t, p.optimizations.remove_unused_css); },
+     [](const Patch& p, Profile& c) {
+       return apply_value(p.optimizations.remove_unused_css, c.content.optimizations.remove_unused_css);
+     }},
+    {"remove_unused_fonts", "optimizations.removeUnusedFonts", "KESTRANE_REMOVE_UNUSED_FONTS",
+     [](const V& v, Patch& p) { return assign(p.optimizations.remove_unused_fonts, read_bool(v)); },
+     [](std::string_view, Text t, Patch& p) { return env_flag(t, p.optimizations.remove_unused_fonts); },
+     [](const Patch& p, Profile& c) {
+       return apply_value(p.optimizations.remove_unused_fonts, c.content.optimizations.remove_unused_fonts);
+     }},
+    {"remove_hidden_elements", "optimizations.removeHiddenElements", "KESTRANE_REMOVE_HIDDEN_ELEMENTS",
+     [](const V& v, Patch& p) { return assign(p.optimizations.remove_hidden_elements, read_bool(v)); },
+     [](std::string_view, Text t, Patch& p) { return env_flag(t, p.optimizations.remove_hidden_elements); },
+     [](const Patch& p, Profile& c) {
+       return apply_value(p.optimizations.remove_hidden_elements, c.content.optimizations.remove_hidden_elements);
+     }},
+};
+
+constexpr ProfileSetting kEnvironment[] = {
+    {"viewport", "environment.viewport", "KESTRANE_VIEWPORT",
+     [](const V& v, Patch& p) { return assign(p.environment.viewport, model::policy::viewport_from_toml(v)); },
+     [](std::string_view, Text t, Patch& p) -> model::Result<void> {
+       auto viewport = parse_viewport_text(t);
+       if (!viewport) return base::err(config_value_error("viewport", t));
+       p.environment.viewport = *viewport;
+       return {};
+     },
+     [](const Patch& p, Profile& c) -> Applied {
+       if (!p.environment.viewport) return json::Value();
+       c.environment.viewport = *p.environment.viewport;
+       json::Object viewport;
+       viewport.insert_or_assign("height", json::Value(c.environment.viewport.height));
+       viewport.insert_or_assign("scale", json::Value(c.environment.viewport.scale));
+       viewport.insert_or_assign("width", json::Value(c.environment.viewport.width));
+       return json::Value(std::move(viewport));
+     }},
+    {"locale", "environment.locale", "KESTRANE_LOCALE",
+     [](const V& v, Patch& p) { return assign(p.environment.locale, read_string(v)); },
+     [](std::string_view, Text t, Patch& p) -> model::Result<void> {
+       p.environment.locale = t;
+       return {};
+     },
+     [](const Patch& p, Profile& c) { return apply_value(p.environment.locale, c.environment.locale); }},
+    {"timezone", "environment.timezone", "KESTRANE_TIMEZONE",
+     [](const V& v, Patch& p) { return assign(p.environment.timezone, read_string(v)); },
+     [](std::string_view, Text t, Patch& p) -> model::Result<void> {
+       p.environment.timezone = t;
+       return {};
+     },
+     [](const Patch& p, Profile& c) { return apply_value(p.environment.timezone, c.environment.timezone); }},
+    {"color_scheme", "environment.colorScheme", "KESTRANE_COLOR_SCHEME",
+     [](const V& v, Patch& p) { return assign(p.environment.color_scheme, model::policy::color_scheme_from_toml(v)); },
+     [](std::string_view var, Text t, Patch& p) { return env_word(var, t, kSchemes, p.environment.color_scheme); },
+     [](const Patch& p, Profile& c) { return apply_word(p.environment.color_scheme, c.environment.color_scheme); }},
+    {"reduced_motion", "environment.reducedMotion", {},
+     [](const V& v, Patch& p) { return assign(p.environment.reduced_motion, model::policy::reduced_motion_from_toml(v)); },
+     nullptr,
+     [](const Patch& p, Profile& c) { return apply_word(p.environment.reduced_motion, c.environment.reduced_motion); }},
+};
+
+constexpr ProfileSetting kReadiness[] = {
+    // A mode other than render-idle turns lazy loading off (a later lazy_load may turn it on again).
+    {"mode", "readiness.mode", "KESTRANE_WAIT_UNTIL",
+     [](const V& v, Patch& p) { return assign(p.readiness.mode, model::policy::readiness_mode_from_toml(v)); },
+     [](std::string_view var, Text t, Patch& p) { return env_word(var, t, kModes, p.readiness.mode); },
+     [](const Patch& p, Profile& c) {
+       if (p.readiness.mode && *p.readiness.mode != model::policy::ReadinessMode::RenderIdle) {
+         c.readiness.lazy_load = model::policy::LazyLoadPolicy::disabled();
+       }
+       return apply_word(p.readiness.mode, c.readiness.mode);
+     }},
+    {"network_quiet", "readiness.networkQuiet", {},
+     [](const V& v, Patch& p) { return assign(p.readiness.network_quiet, read_scalar(v)); }, nullptr,
+     [](const Patch& p, Profile& c) { return apply_duration(p.readiness.network_quiet, c.readiness.network_quiet); }},
+    {"mutation_quiet", "readiness.mutationQuiet", {},
+     [](const V& v, Patch& p) { return assign(p.readiness.mutation_quiet, read_scalar(v)); }, nullptr,
+     [](const Patch& p, Profile& c) { return apply_duration(p.readiness.mutation_quiet, c.readiness.mutation_quiet); }},
+    {"delay", "readiness.delay", "KESTRANE_DELAY",
+     [](const V& v, Patch& p) { return assign(p.readiness.delay, read_scalar(v)); },
+     [](std::string_view, Text t, Patch& p) { return env_duration(t, p.readiness.delay); },
+     [](const Patch& p, Profile& c) { return apply_duration(p.readiness.delay, c.readiness.delay); }},
+    {"lazy_load", "readiness.lazyLoad", {},
+     [](const V& v, Patch& p) { return assign(p.readiness.lazy_load, read_word<LazyLoadName>(v, kLazyLoadWords)); },
+     nullptr,
+     [](const Patch& p, Profile& c) -> Applied {
+       if (!p.readiness.lazy_load) return json::Value();
+       const bool disabled = *p.readiness.lazy_load == LazyLoadName::Disabled;
+       c.readiness.lazy_load = disabled ? model::policy::LazyLoadPolicy::disabled()
+                                        : model::policy::LazyLoadPolicy::viewport_sweep({720, 100, 100});
+       return json::Value(kLazyLoadWords[disabled ? 0 : 1]);
+     }},
+};
+
+constexpr ProfileSetting kLimits[] = {
+    {"duration", "limits.duration", "KESTRANE_TIMEOUT",
+     [](const V& v, Patch& p) { return assign(p.limits.duration, read_scalar(v)); },
+     [](std::string_view, Text t, Patch& p) { return env_duration(t, p.limits.duration); },
+     [](const Patch& p, Profile& c) { return apply_duration(p.limits.duration, c.limits.duration); }},
+    {"redirects", "limits.redirects", {},
+     [](const V& v, Patch& p) { return assign(p.limits.redirects, read_unsigned<std::uint32_t>(v, "u32")); }, nullptr,
+     [](const Patch& p, Profile& c) { return apply_value(p.limits.redirects, c.limits.redirects); }},
+    {"frames", "limits.frames", {},
+     [](const V& v, Patch& p) { return assign(p.limits.frames, read_unsigned<std::uint32_t>(v, "u32")); }, nullptr,
+     [](const Patch& p, Profile& c) { return apply_value(p.limits.frames, c.limits.frames); }},
+    {"nodes", "limits.nodes", {},
+     [](const V& v, Patch& p) { return assign(p.limits.nodes, read_unsigned<std::uint64_t>(v, "u64")); }, nullptr,
+     [](const Patch& p, Profile& c) { return apply_value(p.limits.nodes, c.limits.nodes); }},
+    {"resources", "limits.resources", {},
+     [](const V& v, Patch& p) { return assign(p.limits.resources, read_unsigned<std::uint32_t>(v, "u32")); }, nullptr,
+     [](const Patch& p, Profile& c) { return apply_value(p.limits.resources, c.limits.resources); }},
+    {"resource_bytes", "limits.resourceBytes", {},
+     [](const V& v, Patch& p) { return assign(p.limits.resource_bytes, read_scalar(v)); }, nullptr,
+     [](const Patch& p, Profile& c) { return apply_bytes(p.limits.resource_bytes, c.limits.resource_bytes); }},
+    {"total_resource_bytes", "limits.totalResourceBytes", {},
+     [](const V& v, Patch& p) { return assign(p.limits.total_resource_bytes, read_scalar(v)); }, nullptr,
+     [](const Patch& p, Profile& c) { return apply_bytes(p.limits.total_resource_bytes, c.limits.total_resource_bytes); }},
+    {"collector_chunk_bytes", "limits.collectorChunkBytes", {},
+     [](const V& v, Patch& p) { return assign(p.limits.collector_chunk_bytes, read_scalar(v)); }, nullptr,
+     [](const Patch& p, Profile& c) { return apply_bytes(p.limits.collector_chunk_bytes, c.limits.collector_chunk_bytes); }},
+    {"concurrent_resources", "limits.concurrentResources", {},
+     [](const V& v, Patch& p) { return assign(p.limits.concurrent_resources, read_unsigned<std::uint16_t>(v, "u16")); },
+     nullptr,
+     [](const Patch& p, Profile& c) { return apply_value(p.limits.concurrent_resources, c.limits.concurrent_resources); }},
+    {"artifact_bytes", "limits.artifactBytes", {},
+     [](const V& v, Patch& p) { return assign(p.limits.artifact_bytes, read_scalar(v)); }, nullptr,
+     [](const Patch& p, Profile& c) { return apply_bytes(p.limits.artifact_bytes, c.limits.artifact_bytes); }},
+    {"resource_recursion_depth", "limits.resourceRecursionDepth", {},
+     [](const V& v, Patch& p) { return assign(p.limits.resource_recursion_depth, read_unsigned<std::uint16_t>(v, "u16")); },
+     nullptr,
+     [](const Patch& p, Profile& c) {
+       return apply_value(p.limits.resource_recursion_depth, c.limits.resource_recursion_depth);
+     }},
+    {"frame_depth", "limits.frameDepth", {},
+     [](const V& v, Patch& p) { return assign(p.limits.frame_depth, read_unsigned<std::uint16_t>(v, "u16")); }, nullptr,
+     [](const Patch& p, Profile& c) { return apply_value(p.limits.frame_depth, c.limits.frame_depth); }},
+};
+
+constexpr ProfileSettingsTable kProfileTables[] = {
+    {"", "struct ProfilePatch", kProfileKeys},
+    {"optimizations", "struct OptimizationConfig", kOptimizations},
+    {"environment", "struct EnvironmentConfig", kEnvironment},
+    {"readiness", "struct ReadinessConfig", kReadiness},
+    {"limits", "struct LimitsConfig", kLimits},
+};
+
+// One table of settings; the profile's own table also holds its sub-tables, after its own keys.
+toml::Read<void> read_settings(const toml::Value& value, const ProfileSettingsTable& table, ProfilePatch& patch) {
+  std::vector<std::string_view> keys;
+  for (const auto& setting : table.settings) keys.push_back(setting.key);
+  const std::size_t own = keys.size();
+  if (table.table.empty()) {
+    for (const auto& sub : std::span(kProfileTables).subspan(1)) keys.push_back(sub.table);
+  }
+  return read_record(value, table.struct_name, keys, [&](std::size_t i, const toml::Value& v) -> toml::Read<void> {
+    if (i < own) return table.settings[i].read_document(v, patch);
+    return read_settings(v, kProfileTables[i - own + 1], patch);
+  });
+}
+
+toml::Read<ProfilePatch> read_profile_patch(const toml::Value& value) {
+  ProfilePatch p;
+  KESTRANE_TRY(read_settings(value, kProfileTables[0], p));
   return p;
 }
 
@@ -260,6 +455,8 @@ toml::Read<std::map<std::string, ProfilePatch>> read_profiles(const toml::Value&
 }
 
 }  // namespace
+
+std::span<const ProfileSettingsTable> profile_settings() { return kProfileTables; }
 
 toml::Read<ConfigFile> read_config_file(const toml::Value& root) {
   static constexpr std::array<std::string_view, 5> kKeys{"default_profile", "browser", "profile", "headers", "cookies"};

@@ -8,14 +8,18 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/json/value.hpp"
 #include "base/toml/toml.hpp"
 #include "cli/config/value.hpp"
 #include "model/browser/browser_info.hpp"
 #include "model/policy/content.hpp"
 #include "model/policy/environment.hpp"
+#include "model/policy/profile.hpp"
 #include "model/policy/readiness.hpp"
 
 namespace kestrane::cli::config {
@@ -89,6 +93,31 @@ struct BrowserConfig {
   std::optional<std::uint16_t> maximum_contexts;
   friend bool operator==(const BrowserConfig&, const BrowserConfig&) = default;
 };
+
+// One capture-profile setting as every configuration layer names it, declared once: its key in the
+// document's table, its field name in the provenance list, its "KESTRANE_" variable (if any), and how
+// each layer reads and applies it.
+struct ProfileSetting {
+  std::string_view key;       // "resource_recursion_depth"
+  std::string_view field;     // "limits.resourceRecursionDepth"
+  std::string_view variable;  // "KESTRANE_TIMEOUT", or empty
+  base::toml::Read<void> (*read_document)(const base::toml::Value& value, ProfilePatch& patch);
+  // The variable's text into the patch; refusals name `variable` where the value has no grammar of its own.
+  model::Result<void> (*read_variable)(std::string_view variable, const std::string& text, ProfilePatch& patch);
+  // When the patch sets the value: applies it to the profile and returns what provenance records; else null.
+  model::Result<base::json::Value> (*apply)(const ProfilePatch& patch, model::policy::CaptureProfile& profile);
+};
+
+// The settings of one table of a [profile.NAME] table ("" for its own keys), in declaration order: the
+// order of a record given as an array, and the order in which a patch is applied.
+struct ProfileSettingsTable {
+  std::string_view table;           // "", "optimizations", "environment", "readiness" or "limits"
+  std::string_view struct_name;     // "struct LimitsConfig"
+  std::span<const ProfileSetting> settings;
+};
+
+// The profile's own table first, then its sub-tables in declaration order.
+std::span<const ProfileSettingsTable> profile_settings();
 
 struct ConfigFile {
   std::optional<std::string> default_profile;

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
+#include "cli/config/environment.hpp"
+#include "model/record_json.hpp"
+
 namespace kestrane::cli::config {
 namespace {
 
@@ -9,6 +15,43 @@ ConfigFile read_ok(std::string_view text) {
   auto file = parse_config_text(text);
   EXPECT_TRUE(file) << text << "\n" << (file ? "" : file.error().text());
   return file ? std::move(file).value() : ConfigFile{};
+}
+
+// The settings table against the other lists that name settings: every variable is a recognised one and
+// names one setting; every field name is unique and, in a sub-table, is the JSON key of the profile's
+// record it lands in.
+TEST(ConfigDocumentTest, SettingsTableAgreesWithVariablesAndRecords) {
+  const model::policy::CaptureProfile profile;
+  const auto record_keys = [&](std::string_view table) {
+    std::string json;
+    if (table == "optimizations") json = model::compact_json(profile.content.optimizations);
+    if (table == "environment") json = model::compact_json(profile.environment);
+    if (table == "readiness") json = model::compact_json(profile.readiness);
+    if (table == "limits") json = model::compact_json(profile.limits);
+    return json;
+  };
+  std::set<std::string_view> fields, variables;
+  for (const auto& table : profile_settings()) {
+    const std::string json = record_keys(table.table);
+    for (const auto& setting : table.settings) {
+      SCOPED_TRACE(setting.field);
+      EXPECT_TRUE(fields.insert(setting.field).second);
+      if (!table.table.empty()) {
+        EXPECT_TRUE(setting.field.starts_with(std::string(table.table) + "."));
+        const std::string key = "\"" + std::string(setting.field.substr(table.table.size() + 1)) + "\":";
+        EXPECT_NE(json.find(key), std::string::npos) << json;
+      }
+      EXPECT_NE(setting.read_document, nullptr);
+      EXPECT_NE(setting.apply, nullptr);
+      EXPECT_EQ(setting.variable.empty(), setting.read_variable == nullptr);
+      if (setting.variable.empty()) continue;
+      EXPECT_TRUE(variables.insert(setting.variable).second);
+      EXPECT_NE(std::find(kEnvironmentVariables.begin(), kEnvironmentVariables.end(), setting.variable),
+                kEnvironmentVariables.end());
+    }
+  }
+  // The rest name the profile, the documents, the browser table and the credential paths.
+  EXPECT_EQ(variables.size(), kEnvironmentVariables.size() - 10);
 }
 
 TEST(ConfigDocumentTest, ReadsEveryTableAndForm) {

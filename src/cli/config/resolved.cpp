@@ -30,33 +30,6 @@ KestraneError config_error(std::string_view code, std::string message) {
   return KestraneError(code, model::ErrorStage::Validation, std::move(message));
 }
 
-std::uint64_t millis(const ConfigDuration& d) { return d.to_millis(); }
-
-model::Result<std::uint64_t> duration_millis(const ConfigScalar& scalar) {
-  KESTRANE_TRY_ASSIGN(ConfigDuration d, parse_config_duration(scalar));
-  return millis(d);
-}
-
-std::string_view network_word(SimpleNetworkPolicy p) {
-  switch (p) {
-    case SimpleNetworkPolicy::Standard: return "standard";
-    case SimpleNetworkPolicy::Server: return "server";
-    case SimpleNetworkPolicy::Unrestricted: return "unrestricted";
-  }
-  return "standard";
-}
-
-std::string_view network_kind_word(model::policy::NetworkPolicy::Kind kind) {
-  using Kind = model::policy::NetworkPolicy::Kind;
-  switch (kind) {
-    case Kind::Standard: return "standard";
-    case Kind::Server: return "server";
-    case Kind::Unrestricted: return "unrestricted";
-    case Kind::Custom: return "custom";
-  }
-  return "standard";
-}
-
 // The word of `text` in `words`, else the environment layer's refusal naming the variable.
 template <class E, std::size_t N>
 model::Result<E> env_word(std::string_view name, const std::string& text, const std::array<std::string_view, N>& words) {
@@ -149,134 +122,12 @@ model::Result<void> apply_browser(ResolvedConfig& config, const BrowserConfig& t
 }
 
 model::Result<void> apply_profile_patch(ResolvedConfig& config, const ProfilePatch& patch, ConfigProvenance origin) {
-  CaptureProfile& p = config.capture_profile;
-  const auto rec = [&](std::string field, json::Value value) { record(config, std::move(field), std::move(value), origin); };
-  if (patch.verification) {
-    p.verification = *patch.verification;
-    rec("verification", json::Value(model::policy::to_string(*patch.verification)));
-  }
-  if (patch.missing_resources) {
-    p.content.missing_resources = *patch.missing_resources;
-    rec("missingResources", json::Value(model::policy::to_string(*patch.missing_resources)));
-  }
-  if (patch.network_policy) {
-    switch (*patch.network_policy) {
-      case SimpleNetworkPolicy::Standard: p.network = model::policy::NetworkPolicy::standard(); break;
-      case SimpleNetworkPolicy::Server: p.network = model::policy::NetworkPolicy::server(); break;
-      case SimpleNetworkPolicy::Unrestricted: p.network = model::policy::NetworkPolicy::unrestricted(); break;
+  for (const auto& table : profile_settings()) {
+    for (const auto& setting : table.settings) {
+      KESTRANE_TRY_ASSIGN(json::Value recorded, setting.apply(patch, config.capture_profile));
+      if (!recorded.is_null()) record(config, std::string(setting.field), std::move(recorded), origin);
     }
-    rec("networkPolicy", json::Value(network_word(*patch.network_policy)));
   }
-  if (patch.preserve_password_values) {
-    p.content.preserve_password_values = *patch.preserve_password_values;
-    rec("preservePasswordValues", json::Value(*patch.preserve_password_values));
-  }
-  if (patch.scope) {
-    p.content.scope = *patch.scope;
-    p.content.selector.reset();
-    rec("scope", json::Value(model::policy::to_string(*patch.scope)));
-  }
-  if (patch.selector) {
-    p.content.selector = *patch.selector;
-    p.content.scope = model::policy::CaptureScope::Page;
-    rec("selector", json::Value(*patch.selector));
-  }
-  const auto& o = patch.optimizations;
-  if (o.remove_unused_css) {
-    p.content.optimizations.remove_unused_css = *o.remove_unused_css;
-    rec("optimizations.removeUnusedCss", json::Value(*o.remove_unused_css));
-  }
-  if (o.remove_unused_fonts) {
-    p.content.optimizations.remove_unused_fonts = *o.remove_unused_fonts;
-    rec("optimizations.removeUnusedFonts", json::Value(*o.remove_unused_fonts));
-  }
-  if (o.remove_hidden_elements) {
-    p.content.optimizations.remove_hidden_elements = *o.remove_hidden_elements;
-    rec("optimizations.removeHiddenElements", json::Value(*o.remove_hidden_elements));
-  }
-  if (patch.allowed_file_roots) {
-    p.content.allowed_file_roots.clear();
-    json::Array roots;
-    for (const auto& root : *patch.allowed_file_roots) {
-      p.content.allowed_file_roots.emplace_back(root);
-      roots.emplace_back(root);
-    }
-    rec("allowedFileRoots", json::Value(std::move(roots)));
-  }
-  const auto& e = patch.environment;
-  if (e.viewport) {
-    p.environment.viewport = *e.viewport;
-    json::Object viewport;
-    viewport.insert_or_assign("height", json::Value(e.viewport->height));
-    viewport.insert_or_assign("scale", json::Value(e.viewport->scale));
-    viewport.insert_or_assign("width", json::Value(e.viewport->width));
-    rec("environment.viewport", json::Value(std::move(viewport)));
-  }
-  if (e.locale) {
-    p.environment.locale = *e.locale;
-    rec("environment.locale", json::Value(*e.locale));
-  }
-  if (e.timezone) {
-    p.environment.timezone = *e.timezone;
-    rec("environment.timezone", json::Value(*e.timezone));
-  }
-  if (e.color_scheme) {
-    p.environment.color_scheme = *e.color_scheme;
-    rec("environment.colorScheme", json::Value(model::policy::to_string(*e.color_scheme)));
-  }
-  if (e.reduced_motion) {
-    p.environment.reduced_motion = *e.reduced_motion;
-    rec("environment.reducedMotion", json::Value(model::policy::to_string(*e.reduced_motion)));
-  }
-  const auto& r = patch.readiness;
-  if (r.mode) {
-    p.readiness.mode = *r.mode;
-    if (*r.mode != model::policy::ReadinessMode::RenderIdle) p.readiness.lazy_load = model::policy::LazyLoadPolicy::disabled();
-    rec("readiness.mode", json::Value(model::policy::to_string(*r.mode)));
-  }
-  const auto duration_field = [&](const std::optional<ConfigScalar>& scalar, std::uint64_t& target,
-                                  std::string field) -> model::Result<void> {
-    if (!scalar) return {};
-    KESTRANE_TRY_ASSIGN(std::uint64_t ms, duration_millis(*scalar));
-    target = ms;
-    rec(std::move(field), json::Value(ms));
-    return {};
-  };
-  KESTRANE_TRY(duration_field(r.network_quiet, p.readiness.network_quiet, "readiness.networkQuiet"));
-  KESTRANE_TRY(duration_field(r.mutation_quiet, p.readiness.mutation_quiet, "readiness.mutationQuiet"));
-  KESTRANE_TRY(duration_field(r.delay, p.readiness.delay, "readiness.delay"));
-  if (r.lazy_load) {
-    p.readiness.lazy_load = *r.lazy_load == LazyLoadName::Disabled
-                                ? model::policy::LazyLoadPolicy::disabled()
-                                : model::policy::LazyLoadPolicy::viewport_sweep({720, 100, 100});
-    rec("readiness.lazyLoad", json::Value(*r.lazy_load == LazyLoadName::Disabled ? "disabled" : "viewport-sweep"));
-  }
-  const auto& l = patch.limits;
-  KESTRANE_TRY(duration_field(l.duration, p.limits.duration, "limits.duration"));
-  const auto count_field = [&](const auto& value, auto& target, std::string field) {
-    if (!value) return;
-    target = *value;
-    rec(std::move(field), json::Value(*value));
-  };
-  count_field(l.redirects, p.limits.redirects, "limits.redirects");
-  count_field(l.frames, p.limits.frames, "limits.frames");
-  count_field(l.nodes, p.limits.nodes, "limits.nodes");
-  count_field(l.resources, p.limits.resources, "limits.resources");
-  count_field(l.concurrent_resources, p.limits.concurrent_resources, "limits.concurrentResources");
-  count_field(l.resource_recursion_depth, p.limits.resource_recursion_depth, "limits.resourceRecursionDepth");
-  count_field(l.frame_depth, p.limits.frame_depth, "limits.frameDepth");
-  const auto bytes_field = [&](const std::optional<ConfigScalar>& scalar, std::uint64_t& target,
-                               std::string field) -> model::Result<void> {
-    if (!scalar) return {};
-    KESTRANE_TRY_ASSIGN(std::uint64_t bytes, parse_bytes(*scalar));
-    target = bytes;
-    rec(std::move(field), json::Value(bytes));
-    return {};
-  };
-  KESTRANE_TRY(bytes_field(l.resource_bytes, p.limits.resource_bytes, "limits.resourceBytes"));
-  KESTRANE_TRY(bytes_field(l.total_resource_bytes, p.limits.total_resource_bytes, "limits.totalResourceBytes"));
-  KESTRANE_TRY(bytes_field(l.collector_chunk_bytes, p.limits.collector_chunk_bytes, "limits.collectorChunkBytes"));
-  KESTRANE_TRY(bytes_field(l.artifact_bytes, p.limits.artifact_bytes, "limits.artifactBytes"));
   return {};
 }
 
@@ -401,7 +252,7 @@ model::Result<ResolvedConfig> resolve_documents(const ConfigFile& user, const Co
       record(config, "missingResources", json::Value("fail"), ConfigProvenance::Profile);
     }
     if (builtin->network.kind() != model::policy::NetworkPolicy::Kind::Standard) {
-      record(config, "networkPolicy", json::Value(network_kind_word(builtin->network.kind())), ConfigProvenance::Profile);
+      record(config, "networkPolicy", json::Value(model::policy::to_string(builtin->network.kind())), ConfigProvenance::Profile);
     }
   }
   // 5. The documents' patches for the name.
@@ -432,60 +283,16 @@ model::Result<ResolvedConfig> resolve_documents(const ConfigFile& user, const Co
     KESTRANE_TRY_ASSIGN(browser.headless, parse_bool(*v));
   }
   KESTRANE_TRY(apply_browser(config, browser, ConfigProvenance::Environment));
-  // 9. The environment's patch.
-  static constexpr std::array<std::string_view, 2> kSchemes{"light", "dark"};
-  static constexpr std::array<std::string_view, 4> kModes{"render-idle", "network-idle", "load", "dom-content-loaded"};
-  static constexpr std::array<std::string_view, 2> kMissing{"warn", "fail"};
-  static constexpr std::array<std::string_view, 2> kScopes{"page", "selection"};
-  static constexpr std::array<std::string_view, 2> kVerification{"static", "offline"};
-  static constexpr std::array<std::string_view, 3> kNetwork{"standard", "server", "unrestricted"};
+  // 9. The environment's patch, variables examined in their listed order.
   ProfilePatch patch;
-  if (auto* v = env(environment, "KESTRANE_VIEWPORT")) {
-    auto viewport = parse_viewport_text(*v);
-    if (!viewport) return base::err(config_value_error("viewport", *v));
-    patch.environment.viewport = *viewport;
-  }
-  if (auto* v = env(environment, "KESTRANE_LOCALE")) patch.environment.locale = *v;
-  if (auto* v = env(environment, "KESTRANE_TIMEZONE")) patch.environment.timezone = *v;
-  if (auto* v = env(environment, "KESTRANE_COLOR_SCHEME")) {
-    KESTRANE_TRY_ASSIGN(patch.environment.color_scheme,
-                        (env_word<model::policy::ColorScheme>("KESTRANE_COLOR_SCHEME", *v, kSchemes)));
-  }
-  const auto env_duration = [&](std::string_view variable, std::optional<ConfigScalar>& target) -> model::Result<void> {
+  for (const std::string_view variable : kEnvironmentVariables) {
     const std::string* v = env(environment, variable);
-    if (v == nullptr) return {};
-    auto d = parse_duration_text(*v);
-    if (!d) return base::err(config_value_error("duration", *v));
-    target = ConfigScalar{d->to_millis()};
-    return {};
-  };
-  KESTRANE_TRY(env_duration("KESTRANE_TIMEOUT", patch.limits.duration));
-  if (auto* v = env(environment, "KESTRANE_WAIT_UNTIL")) {
-    KESTRANE_TRY_ASSIGN(patch.readiness.mode, (env_word<model::policy::ReadinessMode>("KESTRANE_WAIT_UNTIL", *v, kModes)));
-  }
-  KESTRANE_TRY(env_duration("KESTRANE_DELAY", patch.readiness.delay));
-  if (auto* v = env(environment, "KESTRANE_MISSING_RESOURCES")) {
-    KESTRANE_TRY_ASSIGN(patch.missing_resources,
-                        (env_word<model::policy::MissingResourcePolicy>("KESTRANE_MISSING_RESOURCES", *v, kMissing)));
-  }
-  if (auto* v = env(environment, "KESTRANE_SCOPE")) {
-    KESTRANE_TRY_ASSIGN(patch.scope, (env_word<model::policy::CaptureScope>("KESTRANE_SCOPE", *v, kScopes)));
-  }
-  if (auto* v = env(environment, "KESTRANE_SELECTOR")) patch.selector = *v;
-  const auto env_bool = [&](std::string_view variable, std::optional<bool>& target) -> model::Result<void> {
-    if (const std::string* v = env(environment, variable)) {
-      KESTRANE_TRY_ASSIGN(target, parse_bool(*v));
+    if (v == nullptr) continue;
+    for (const auto& table : profile_settings()) {
+      for (const auto& setting : table.settings) {
+        if (setting.variable == variable) KESTRANE_TRY(setting.read_variable(variable, *v, patch));
+      }
     }
-    return {};
-  };
-  KESTRANE_TRY(env_bool("KESTRANE_REMOVE_UNUSED_CSS", patch.optimizations.remove_unused_css));
-  KESTRANE_TRY(env_bool("KESTRANE_REMOVE_UNUSED_FONTS", patch.optimizations.remove_unused_fonts));
-  KESTRANE_TRY(env_bool("KESTRANE_REMOVE_HIDDEN_ELEMENTS", patch.optimizations.remove_hidden_elements));
-  if (auto* v = env(environment, "KESTRANE_VERIFY")) {
-    KESTRANE_TRY_ASSIGN(patch.verification, (env_word<model::policy::VerificationMode>("KESTRANE_VERIFY", *v, kVerification)));
-  }
-  if (auto* v = env(environment, "KESTRANE_NETWORK_POLICY")) {
-    KESTRANE_TRY_ASSIGN(patch.network_policy, (env_word<SimpleNetworkPolicy>("KESTRANE_NETWORK_POLICY", *v, kNetwork)));
   }
   KESTRANE_TRY(apply_profile_patch(config, patch, ConfigProvenance::Environment));
   // 10. The environment's credential paths.

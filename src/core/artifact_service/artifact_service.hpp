@@ -24,7 +24,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "artifact/payload.hpp"
+#include "storage/payload.hpp"
 #include "core/runtime/runtime_state.hpp"
 #include "document/artifact/verify.hpp"
 #include "export/support.hpp"
@@ -87,7 +87,7 @@ class ArtifactService {
 // The pieces of the export and of format verification, exposed for their tests.
 model::Result<void> validate_export_request(const model::exports::ExportRequest& request);
 // Charges one prepared output (its bytes, and one file or the directory's files) against the budget.
-model::Result<void> charge_export(const artifact::PreparedArtifact& prepared, ExportBudget& budget);
+model::Result<void> charge_export(const storage::PreparedArtifact& prepared, ExportBudget& budget);
 boost::asio::awaitable<model::Result<void>> prepare_export_directory(std::string directory);
 // The single-file verifiers by format; pdf and markdown are not built into this engine yet.
 model::Result<exports::FormatCheck> verify_file_format(model::exports::ArtifactFormat format, std::string_view bytes);

@@ -11,7 +11,7 @@
 
 #include "base/bytes/sha256.hpp"
 #include "core/artifact_service/staging.hpp"
-#include "core/test_support.hpp"
+#include "testing/core/test_support.hpp"
 #include "document/artifact/artifact_test_support.hpp"
 #include "document/artifact/inspect.hpp"
 #include "export/test_support.hpp"
@@ -158,7 +158,7 @@ TEST_F(ArtifactServiceTest, StagedCopiesArePrivateAndGoWithTheirOwner) {
   for (const Case c : {Case{StagingOperation::Write, "kestrane.output.flush", "write"},
                        Case{StagingOperation::Sync, "kestrane.output.sync", "sync"}}) {
     auto e = canonical_staging_error(c.operation, "PDF source HTML",
-                                     artifact::fs::IoError::custom(artifact::fs::IoKind::WriteZero, "zero bytes"));
+                                     storage::fs::IoError::custom(storage::fs::IoKind::WriteZero, "zero bytes"));
     EXPECT_EQ(e.code, c.code);
     EXPECT_EQ(e.message, std::string("failed to ") + c.word + " the PDF source HTML staging artifact: zero bytes");
     EXPECT_EQ(*e.detail("ioKind")->as_string(), "WriteZero");
@@ -217,7 +217,7 @@ TEST(ExportRequestValidation, ChecksInOrder) {
 
 TEST(ExportBudget, ChargesBytesThenFilesAndAcceptsAnExactFit) {
   auto file = [](std::size_t size) {
-    return *artifact::PreparedArtifact::file("a.zip", ArtifactFormat::Zip, artifact::Bytes(size, 1));
+    return *storage::PreparedArtifact::file("a.zip", ArtifactFormat::Zip, storage::Bytes(size, 1));
   };
   ExportBudget budget{2, 10};
   EXPECT_TRUE(charge_export(file(6), budget));
@@ -234,7 +234,7 @@ TEST(ExportBudget, ChargesBytesThenFilesAndAcceptsAnExactFit) {
   EXPECT_EQ(no_file.error().message, "requested artifact formats exceed the aggregate export file limit");
 
   ExportBudget roomy{3, 100};
-  auto dir = artifact::PreparedArtifact::directory("b-markdown", ArtifactFormat::Markdown,
+  auto dir = storage::PreparedArtifact::directory("b-markdown", ArtifactFormat::Markdown,
                                                    {{"index.md", {'x'}}, {"assets/a", {'y'}}, {"assets/b", {'z'}}},
                                                    "index.md");
   ASSERT_TRUE(dir);

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <set>
 
-#include "artifact/memory_writer.hpp"
-#include "artifact/transaction.hpp"
+#include "storage/memory_writer.hpp"
+#include "storage/transaction/transaction.hpp"
 #include "base/unicode_space.hpp"
 #include "core/artifact_service/artifact_service.hpp"
 #include "core/pipeline/verified_html.hpp"
@@ -33,7 +33,7 @@ KestraneError output_error(std::string message) {
   return KestraneError("kestrane.export.output", ErrorStage::Commit, std::move(message));
 }
 
-artifact::Bytes to_bytes(const std::string& text) { return artifact::Bytes(text.begin(), text.end()); }
+storage::Bytes to_bytes(const std::string& text) { return storage::Bytes(text.begin(), text.end()); }
 
 // The bytes the proof borrows and the proven artifact, shared with the blocking job that encodes them
 // (an abandoned wait leaves that job running to its end).
@@ -42,7 +42,7 @@ struct ProvenInput {
   std::optional<pipeline::OfflineHtmlArtifact> artifact;
 };
 
-model::Result<artifact::PreparedArtifact> encode_format(const FormatSpec& spec, const pipeline::OfflineHtmlArtifact& proven,
+model::Result<storage::PreparedArtifact> encode_format(const FormatSpec& spec, const pipeline::OfflineHtmlArtifact& proven,
                                                         const std::string& stem) {
   const std::string_view html = proven.proof().html;
   const model::ArtifactManifest& manifest = proven.proof().manifest;
@@ -50,15 +50,15 @@ model::Result<artifact::PreparedArtifact> encode_format(const FormatSpec& spec, 
   switch (format) {
     case ArtifactFormat::Zip: {
       KESTRANE_TRY_ASSIGN(std::string out, exports::encode_zip(html, manifest));
-      return artifact::PreparedArtifact::file(stem + ".zip", format, to_bytes(out));
+      return storage::PreparedArtifact::file(stem + ".zip", format, to_bytes(out));
     }
     case ArtifactFormat::SelfExtractingHtml: {
       KESTRANE_TRY_ASSIGN(std::string out, exports::encode_self_extracting(html));
-      return artifact::PreparedArtifact::file(stem + ".compressed.html", format, to_bytes(out));
+      return storage::PreparedArtifact::file(stem + ".compressed.html", format, to_bytes(out));
     }
     case ArtifactFormat::Mhtml: {
       KESTRANE_TRY_ASSIGN(std::string out, exports::encode_mhtml(html, manifest));
-      return artifact::PreparedArtifact::file(stem + ".mhtml", format, to_bytes(out));
+      return storage::PreparedArtifact::file(stem + ".mhtml", format, to_bytes(out));
     }
     case ArtifactFormat::Markdown:
     case ArtifactFormat::Pdf:
@@ -67,14 +67,14 @@ model::Result<artifact::PreparedArtifact> encode_format(const FormatSpec& spec, 
   return base::err(format_unavailable_error(format));
 }
 
-model::Result<std::vector<artifact::PreparedArtifact>> encode_all(const std::vector<FormatSpec>& formats,
+model::Result<std::vector<storage::PreparedArtifact>> encode_all(const std::vector<FormatSpec>& formats,
                                                                   const pipeline::OfflineHtmlArtifact& proven,
                                                                   const std::string& stem) {
-  std::vector<artifact::PreparedArtifact> prepared;
+  std::vector<storage::PreparedArtifact> prepared;
   prepared.reserve(formats.size());
   ExportBudget budget;
   for (const FormatSpec& spec : formats) {
-    KESTRANE_TRY_ASSIGN(artifact::PreparedArtifact output, encode_format(spec, proven, stem));
+    KESTRANE_TRY_ASSIGN(storage::PreparedArtifact output, encode_format(spec, proven, stem));
     KESTRANE_TRY(charge_export(output, budget));
     prepared.push_back(std::move(output));
   }
@@ -127,7 +127,7 @@ model::Result<void> validate_export_request(const ExportRequest& request) {
   return {};
 }
 
-model::Result<void> charge_export(const artifact::PreparedArtifact& prepared, ExportBudget& budget) {
+model::Result<void> charge_export(const storage::PreparedArtifact& prepared, ExportBudget& budget) {
   if (budget.bytes < prepared.verification.bytes) {
     return base::err(KestraneError("kestrane.export.size", ErrorStage::Encoding,
                                    "requested artifact formats exceed the aggregate export byte limit"));
@@ -171,10 +171,10 @@ boost::asio::awaitable<model::Result<ExportResult>> ArtifactService::export_arti
                          pipeline::OfflineHtmlArtifact::from_static_proof(std::move(proof.proof), std::move(proof.report)));
   proven->artifact.emplace(std::move(offline));
   // 6.-8. Encoding is CPU-bound: it runs on the blocking pool, not on a runtime worker.
-  auto encode = [proven, formats = request.formats, stem = artifact::portable_file_stem(request.base_name)] {
+  auto encode = [proven, formats = request.formats, stem = storage::portable_file_stem(request.base_name)] {
     return encode_all(formats, *proven->artifact, stem);
   };
-  KESTRANE_CO_TRY_ASSIGN(std::vector<artifact::PreparedArtifact> prepared,
+  KESTRANE_CO_TRY_ASSIGN(std::vector<storage::PreparedArtifact> prepared,
                          joined_or_panic(co_await run_blocking(std::move(encode)), "export encoding"));
   // 9.
   const std::string directory = request.output_directory.str();
@@ -183,9 +183,9 @@ boost::asio::awaitable<model::Result<ExportResult>> ArtifactService::export_arti
   // dropped meanwhile is committed whole or not at all.
   auto transact = [directory, conflict = request.conflict, prepared = std::move(prepared)]() mutable
       -> model::Result<std::vector<model::exports::ExportedArtifact>> {
-    KESTRANE_TRY_ASSIGN(artifact::ArtifactTransaction transaction,
-                        artifact::ArtifactTransaction::stage(directory, conflict, std::move(prepared),
-                                                             artifact::TransactionLimits{kExportFileLimit, kExportByteLimit}));
+    KESTRANE_TRY_ASSIGN(storage::ArtifactTransaction transaction,
+                        storage::ArtifactTransaction::stage(directory, conflict, std::move(prepared),
+                                                             storage::TransactionLimits{kExportFileLimit, kExportByteLimit}));
     return std::move(transaction).commit();
   };
   KESTRANE_CO_TRY_ASSIGN(auto committed, joined_or_panic(co_await run_blocking(std::move(transact)), "export commit"));

@@ -6,14 +6,14 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "artifact/fs/ops.hpp"
+#include "storage/fs/ops.hpp"
 #include "base/bytes/sink.hpp"
 #include "core/runtime/blocking.hpp"
 #include "model/error/error.hpp"
 
 namespace kestrane::core {
 
-namespace fs = artifact::fs;
+namespace fs = storage::fs;
 
 void TemporaryArtifact::remove() {
   fd_.reset();
@@ -59,7 +59,7 @@ base::Result<TemporaryArtifact, StagingFailure> stage_temporary_file(std::string
 }
 
 model::KestraneError canonical_staging_error(StagingOperation operation, std::string_view label,
-                                             const artifact::fs::IoError& error) {
+                                             const storage::fs::IoError& error) {
   std::string_view code = "kestrane.output.staging";
   if (operation == StagingOperation::Write) code = "kestrane.output.flush";
   if (operation == StagingOperation::Sync) code = "kestrane.output.sync";
@@ -83,7 +83,7 @@ boost::asio::awaitable<model::Result<TemporaryArtifact>> stage_temporary_artifac
   if (!joined) {
     co_return base::err(canonical_staging_error(
         StagingOperation::Create, label,
-        artifact::fs::IoError::custom(artifact::fs::IoKind::Other, "the staging task did not finish")));
+        storage::fs::IoError::custom(storage::fs::IoKind::Other, "the staging task did not finish")));
   }
   auto staged = std::move(*joined);
   if (!staged) {

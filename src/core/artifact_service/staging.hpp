@@ -17,7 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "artifact/fs/io_error.hpp"
+#include "storage/fs/io_error.hpp"
 #include "base/posix/unique_fd.hpp"
 #include "base/url/url.hpp"
 #include "model/result.hpp"
@@ -58,7 +58,7 @@ std::string_view to_string(StagingOperation operation);
 
 struct StagingFailure {
   StagingOperation operation = StagingOperation::Create;
-  artifact::fs::IoError error;
+  storage::fs::IoError error;
   std::string path;  // the file's name when it was known
 };
 
@@ -73,7 +73,7 @@ base::Result<TemporaryArtifact, StagingFailure> stage_temporary_file(std::string
 // create: "kestrane.output.staging", write: "kestrane.output.flush", sync: "kestrane.output.sync"; message
 // "failed to {operation} the {label} staging artifact: {error}", details "ioKind" and "operation".
 model::KestraneError canonical_staging_error(StagingOperation operation, std::string_view label,
-                                             const artifact::fs::IoError& error);
+                                             const storage::fs::IoError& error);
 
 // stage_temporary_file on the blocking pool, failures through canonical_staging_error.
 boost::asio::awaitable<model::Result<TemporaryArtifact>> stage_temporary_artifact(std::string prefix,

@@ -6,18 +6,19 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "artifact/fs/ops.hpp"
+#include "storage/fs/ops.hpp"
 #include "base/bytes/hex.hpp"
 #include "base/bytes/sha256.hpp"
 #include "base/bytes/sink.hpp"
 #include "base/json/writer.hpp"
 #include "core/runtime/blocking.hpp"
+#include "model/policy/shown_fields.hpp"
 #include "model/url_value/redaction.hpp"
 
 namespace kestrane::core {
 
 namespace json = base::json;
-namespace fs = artifact::fs;
+namespace fs = storage::fs;
 using model::KestraneError;
 
 namespace {
@@ -54,40 +55,6 @@ json::Value sanitized_browser(const model::request::BrowserSpec& browser) {
                           {"endpoint", model::RedactionPolicy().redact(*browser.remote_endpoint()).str()}};
   }
   return json::Object{{"kind", "auto"}};
-}
-
-json::Value string_list(const std::set<std::string>& items) {
-  json::Array out;
-  for (const auto& s : items) out.emplace_back(s);
-  return out;
-}
-
-json::Value sanitized_network(const model::policy::NetworkPolicy& network) {
-  json::Object out{{"kind", json::Value(model::policy::to_string(network.kind()))}};
-  if (const auto* rules = network.rules()) {
-    out.insert_or_assign("rules", json::Object{{"allowLinkLocal", rules->allow_link_local},
-                                               {"allowLoopback", rules->allow_loopback},
-                                               {"allowPrivate", rules->allow_private},
-                                               {"allowedCidrs", string_list(rules->allowed_cidrs)},
-                                               {"allowedHosts", string_list(rules->allowed_hosts)}});
-  }
-  return out;
-}
-
-json::Value sanitized_readiness(const model::policy::ReadinessPolicy& r) {
-  json::Value lazy = json::Object{{"kind", "disabled"}};
-  if (r.lazy_load.sweep) {
-    const auto& s = *r.lazy_load.sweep;
-    lazy = json::Object{{"kind", "viewport-sweep"},
-                        {"options", json::Object{{"maxSteps", u64(s.max_steps)},
-                                                 {"settle", u64(s.settle)},
-                                                 {"stepPixels", u64(s.step_pixels)}}}};
-  }
-  return json::Object{{"delay", u64(r.delay)},
-                      {"lazyLoad", std::move(lazy)},
-                      {"mode", json::Value(model::policy::to_string(r.mode))},
-                      {"mutationQuiet", u64(r.mutation_quiet)},
-                      {"networkQuiet", u64(r.network_quiet)}};
 }
 
 // Cuts to at most `limit` bytes without splitting a UTF-8 sequence.
@@ -141,9 +108,6 @@ json::Value sanitized_error(const KestraneError& error) {
 }
 
 json::Value sanitized_request(const model::request::CaptureRequest& request) {
-  const auto& content = request.content;
-  const auto& env = request.environment;
-  const auto& limits = request.limits;
   json::Array header_names;
   for (const auto& h : request.credentials.headers) header_names.emplace_back(h.name);
   base::Sha256 hasher;
@@ -151,40 +115,14 @@ json::Value sanitized_request(const model::request::CaptureRequest& request) {
   json::Value out = json::Object{
       {"artifact", sanitized_output(request.output)},
       {"browser", sanitized_browser(request.browser)},
-      {"capture", json::Object{{"allowedFileRootCount", u64(content.allowed_file_roots.size())},
-                               {"missingResources", json::Value(model::policy::to_string(content.missing_resources))},
-                               {"optimizations",
-                                json::Object{{"removeHiddenElements", content.optimizations.remove_hidden_elements},
-                                             {"removeUnusedCss", content.optimizations.remove_unused_css},
-                                             {"removeUnusedFonts", content.optimizations.remove_unused_fonts}}},
-                               {"preservePasswordValues", content.preserve_password_values},
-                               {"scope", json::Value(model::policy::to_string(content.scope))}}},
+      {"capture", model::policy::shown_fields(request.content)},
       {"credentials", json::Object{{"cookieCount", u64(request.credentials.cookies.size())},
                                    {"headerNames", std::move(header_names)}}},
-      {"environment",
-       json::Object{{"colorScheme", json::Value(model::policy::to_string(env.color_scheme))},
-                    {"locale", env.locale},
-                    {"reducedMotion", json::Value(model::policy::to_string(env.reduced_motion))},
-                    {"timezone", env.timezone},
-                    {"userAgent", env.user_agent.override_text ? "override" : "browser-default"},
-                    {"viewport", json::Object{{"height", u64(env.viewport.height)},
-                                              {"scale", u64(env.viewport.scale)},
-                                              {"width", u64(env.viewport.width)}}}}},
+      {"environment", model::policy::shown_fields(request.environment)},
       {"headed", request.headed ? json::Value(*request.headed) : json::Value()},
-      {"limits", json::Object{{"artifactBytes", u64(limits.artifact_bytes)},
-                              {"collectorChunkBytes", u64(limits.collector_chunk_bytes)},
-                              {"concurrentResources", u64(limits.concurrent_resources)},
-                              {"duration", u64(limits.duration)},
-                              {"frameDepth", u64(limits.frame_depth)},
-                              {"frames", u64(limits.frames)},
-                              {"nodes", u64(limits.nodes)},
-                              {"redirects", u64(limits.redirects)},
-                              {"resourceBytes", u64(limits.resource_bytes)},
-                              {"resourceRecursionDepth", u64(limits.resource_recursion_depth)},
-                              {"resources", u64(limits.resources)},
-                              {"totalResourceBytes", u64(limits.total_resource_bytes)}}},
-      {"network", sanitized_network(request.network)},
-      {"readiness", sanitized_readiness(request.readiness)},
+      {"limits", model::policy::shown_fields(request.limits)},
+      {"network", model::policy::shown_fields(request.network)},
+      {"readiness", model::policy::shown_fields(request.readiness)},
       {"url", model::RedactionPolicy().redact(request.url).str()},
       {"urlSha256", base::hex_encode(hasher.finish())},
       {"verification", json::Value(model::policy::to_string(request.verification))},

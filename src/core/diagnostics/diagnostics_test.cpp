@@ -11,7 +11,7 @@
 #include "base/bytes/hex.hpp"
 #include "base/bytes/sha256.hpp"
 #include "base/json/writer.hpp"
-#include "core/test_support.hpp"
+#include "testing/core/test_support.hpp"
 #include "model/url_value/redaction.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -82,6 +82,37 @@ TEST(DiagnosticsTest, SanitizedRequestRedactsAndHashesTheUrl) {
   EXPECT_EQ(*s["browser"]["path"].as_string(), "[configured]");
   EXPECT_EQ(*s["artifact"]["conflict"].as_string(), "replace");
   EXPECT_EQ(*s["artifact"]["target"]["kind"].as_string(), "file");
+}
+
+// The sections drawn from the policies' field lists, pinned byte for byte (keys in byte order): free text,
+// paths and the user agent stay out.
+TEST(DiagnosticsTest, SanitizedRequestPolicySectionsArePinned) {
+  auto request = test::request_for("https://example.com/");
+  namespace policy = model::policy;
+  request.environment.user_agent.override_text = "Secret-Agent/1";
+  request.environment.viewport = {800, 600, 2};
+  request.readiness.lazy_load = policy::LazyLoadPolicy::viewport_sweep({500, 25, 7});
+  request.content.selector = "#secret";
+  request.content.allowed_file_roots = {model::PortablePath("/srv/secret"), model::PortablePath("/srv/b")};
+  policy::NetworkRules rules;
+  rules.allowed_hosts = {"b.test", "a.test"};
+  rules.allowed_cidrs = {"10.0.0.0/8"};
+  rules.allow_private = true;
+  request.network = policy::NetworkPolicy::custom(rules);
+  request.limits.resource_recursion_depth = 9;
+  const json::Value s = sanitized_request(request);
+  const auto section = [&](std::string_view key) { return json::to_compact_string(s[key], json::KeyOrder::bytewise); };
+  EXPECT_EQ(section("capture"),
+            "{\"allowedFileRootCount\":2,\"missingResources\":\"warn\",\"optimizations\":{\"removeHiddenElements\":false,\"removeUnusedCss\":false,\"removeUnusedFonts\":false},\"preservePasswordValues\":false,\"scope\":\"page\"}");
+  EXPECT_EQ(section("environment"),
+            "{\"colorScheme\":\"light\",\"locale\":\"en-US\",\"reducedMotion\":\"reduce\",\"timezone\":\"UTC\",\"userAgent\":\"override\",\"viewport\":{\"height\":600,\"scale\":2,\"width\":800}}");
+  EXPECT_EQ(section("limits"),
+            "{\"artifactBytes\":67108864,\"collectorChunkBytes\":1048576,\"concurrentResources\":8,\"duration\":120000,\"frameDepth\":64,\"frames\":256,\"nodes\":1000000,\"redirects\":20,\"resourceBytes\":67108864,\"resourceRecursionDepth\":9,\"resources\":10000,\"totalResourceBytes\":536870912}");
+  EXPECT_EQ(section("network"),
+            "{\"kind\":\"custom\",\"rules\":{\"allowLinkLocal\":false,\"allowLoopback\":false,\"allowPrivate\":true,\"allowedCidrs\":[\"10.0.0.0/8\"],\"allowedHosts\":[\"a.test\",\"b.test\"]}}");
+  EXPECT_EQ(section("readiness"),
+            "{\"delay\":0,\"lazyLoad\":{\"kind\":\"viewport-sweep\",\"options\":{\"maxSteps\":7,\"settle\":25,\"stepPixels\":500}},\"mode\":\"render-idle\",\"mutationQuiet\":300,\"networkQuiet\":500}");
+  
 }
 
 TEST(DiagnosticsTest, PrepareDirectory) {

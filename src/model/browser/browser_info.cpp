@@ -1,12 +1,13 @@
 #include "model/browser/browser_info.hpp"
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "base/json/record.hpp"
-#include "base/json/writer.hpp"
 #include "model/enum_words.hpp"
+#include "model/record_fields.hpp"
 
 namespace kestrane::model {
 
@@ -25,14 +26,15 @@ constexpr std::array<std::string_view, 2> kInstallationPolicyNames = {"ExistingO
 constexpr std::array<std::string_view, 3> kStates = {"selected", "compatible", "shadowed"};
 constexpr std::array<std::string_view, 3> kStateNames = {"Selected", "Compatible", "Shadowed"};
 
-constexpr json::Field kInfoFields[] = {{"product"},
-                                       {"version"},
-                                       {"source"},
-                                       {"executablePath", json::Presence::defaulted},
-                                       {"endpoint", json::Presence::defaulted},
-                                       {"revision", json::Presence::defaulted},
-                                       {"protocolVersion"}};
-constexpr json::RecordSpec kInfoSpec{"struct BrowserInfo", kInfoFields};
+constexpr auto kDefaulted = json::Presence::defaulted;
+constexpr model::RecordFields kInfo{"struct BrowserInfo", json::UnknownFields::skip, {
+    model::member<&BrowserInfo::product, read_browser_product>("product"),
+    model::member<&BrowserInfo::version, json::read_string>("version"),
+    model::member<&BrowserInfo::source, read_browser_source>("source"),
+    model::optional_member<&BrowserInfo::executable_path, read_portable_path>("executablePath", kDefaulted),
+    model::optional_member<&BrowserInfo::endpoint, read_redacted_url>("endpoint", kDefaulted),
+    model::optional_member<&BrowserInfo::revision, json::read_string>("revision", kDefaulted),
+    model::member<&BrowserInfo::protocol_version, json::read_string>("protocolVersion")}};
 
 std::string json_quoted(std::string_view text) {
   std::string out;
@@ -70,17 +72,7 @@ void write_json(json::Writer& out, BrowserProduct product) { out.string_value(to
 void write_json(json::Writer& out, BrowserSource source) { out.string_value(to_string(source)); }
 void write_json(json::Writer& out, BrowserCandidateState state) { out.string_value(to_string(state)); }
 
-void write_json(json::Writer& out, const BrowserInfo& info) {
-  out.begin_object();
-  out.key("product").string_value(to_string(info.product));
-  out.key("version").string_value(info.version);
-  out.key("source").string_value(to_string(info.source));
-  if (info.executable_path) out.key("executablePath").string_value(info.executable_path->str());
-  if (info.endpoint) out.key("endpoint").string_value(info.endpoint->str());
-  if (info.revision) out.key("revision").string_value(*info.revision);
-  out.key("protocolVersion").string_value(info.protocol_version);
-  out.end_object();
-}
+void write_json(json::Writer& out, const BrowserInfo& info) { model::write_record(out, kInfo, info); }
 
 void write_json(json::Writer& out, const BrowserCandidate& candidate) {
   out.begin_object();
@@ -100,15 +92,13 @@ void write_candidates_member(json::Writer& out, std::span<const BrowserCandidate
 }
 
 json::Value to_value(const BrowserInfo& info) {
-  // Members inserted in byte order of their keys.
+  // Members in byte order of their keys.
+  json::Value written = model::shown_fields(kInfo, info);
+  std::vector<const json::Member*> members;
+  for (const auto& member : *written.as_object()) members.push_back(&member);
+  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key < b->key; });
   json::Object object;
-  if (info.endpoint) object.push_back("endpoint", info.endpoint->str());
-  if (info.executable_path) object.push_back("executablePath", info.executable_path->str());
-  object.push_back("product", to_string(info.product));
-  object.push_back("protocolVersion", info.protocol_version);
-  if (info.revision) object.push_back("revision", *info.revision);
-  object.push_back("source", to_string(info.source));
-  object.push_back("version", info.version);
+  for (const auto* member : members) object.push_back(member->key, member->value);
   return object;
 }
 
@@ -117,22 +107,7 @@ json::Read<BrowserProduct> read_browser_product(json::Source& in) {
 }
 json::Read<BrowserSource> read_browser_source(json::Source& in) { return read_enum_word<BrowserSource>(in, kSources); }
 
-json::Read<BrowserInfo> read_browser_info(json::Source& in) {
-  BrowserInfo out;
-  KESTRANE_TRY(json::read_record(in, kInfoSpec, [&](std::size_t field, json::Source& v) -> json::Read<void> {
-    switch (field) {
-      case 0: { KESTRANE_TRY_ASSIGN(out.product, read_browser_product(v)); break; }
-      case 1: { KESTRANE_TRY_ASSIGN(out.version, json::read_string(v)); break; }
-      case 2: { KESTRANE_TRY_ASSIGN(out.source, read_browser_source(v)); break; }
-      case 3: { KESTRANE_TRY_ASSIGN(out.executable_path, json::read_optional(v, read_portable_path)); break; }
-      case 4: { KESTRANE_TRY_ASSIGN(out.endpoint, json::read_optional(v, read_redacted_url)); break; }
-      case 5: { KESTRANE_TRY_ASSIGN(out.revision, json::read_optional(v, json::read_string)); break; }
-      case 6: { KESTRANE_TRY_ASSIGN(out.protocol_version, json::read_string(v)); break; }
-    }
-    return {};
-  }));
-  return out;
-}
+json::Read<BrowserInfo> read_browser_info(json::Source& in) { return model::read_record(in, kInfo); }
 
 json::Read<std::optional<BrowserSourcePolicy>> read_browser_source_policy(json::Source& in) {
   return json::read_optional(in, [](json::Source& v) { return read_enum_word<BrowserSourcePolicy>(v, kSourcePolicies); });

@@ -4,8 +4,7 @@
 #include <set>
 
 #include "base/ascii.hpp"
-#include "base/json/record.hpp"
-#include "base/json/writer.hpp"
+#include "model/record_fields.hpp"
 
 namespace kestrane::model::credentials {
 
@@ -14,24 +13,6 @@ namespace json = base::json;
 namespace {
 
 constexpr std::array<std::string_view, 3> kSameSite = {"strict", "lax", "none"};
-
-constexpr json::Field kHeaderFields[] = {{"name"}, {"value"}};
-constexpr json::RecordSpec kHeader{"struct RequestHeader", kHeaderFields, json::UnknownFields::refuse};
-
-constexpr json::Field kCookieFields[] = {{"name"},
-                                         {"value"},
-                                         {"url", json::Presence::defaulted},
-                                         {"domain", json::Presence::defaulted},
-                                         {"path", json::Presence::defaulted},
-                                         {"secure", json::Presence::defaulted},
-                                         {"httpOnly", json::Presence::defaulted},
-                                         {"sameSite", json::Presence::defaulted},
-                                         {"expires", json::Presence::defaulted}};
-constexpr json::RecordSpec kCookie{"struct BrowserCookie", kCookieFields, json::UnknownFields::refuse};
-
-constexpr json::Field kCredentialFields[] = {{"headers", json::Presence::defaulted},
-                                             {"cookies", json::Presence::defaulted}};
-constexpr json::RecordSpec kCredentials{"struct CaptureCredentials", kCredentialFields, json::UnknownFields::refuse};
 
 // Every reader below holds a json::ConcealValues on its source: a value of the wrong type is described by
 // its kind alone, so that a fault never repeats what the caller put anywhere inside the credentials.
@@ -63,6 +44,34 @@ json::Read<CookieSameSite> read_same_site(json::Source& in) {
   KESTRANE_TRY_ASSIGN(std::size_t index, json::read_variant(in, kSameSite));
   return static_cast<CookieSameSite>(index);
 }
+
+void write_redacted(json::Writer& out, const SecretString&) { out.string_value(kRedactedSecret); }
+void write_same_site(json::Writer& out, CookieSameSite same_site) {
+  out.string_value(kSameSite[static_cast<std::size_t>(same_site)]);
+}
+
+constexpr auto kDefaulted = json::Presence::defaulted;
+
+// Secret values are written redacted: the written form never round-trips them.
+constexpr model::RecordFields kHeader{"struct RequestHeader", json::UnknownFields::refuse, {
+    model::member<&RequestHeader::name, read_credential_string>("name"),
+    model::member<&RequestHeader::value, read_secret, write_redacted>("value")}};
+
+using Cookie = BrowserCookie;
+constexpr model::RecordFields kCookie{"struct BrowserCookie", json::UnknownFields::refuse, {
+    model::member<&Cookie::name, read_credential_string>("name"),
+    model::member<&Cookie::value, read_secret, write_redacted>("value"),
+    model::optional_member<&Cookie::url, read_absolute_url, model::write_href>("url", kDefaulted),
+    model::optional_member<&Cookie::domain, read_credential_string>("domain", kDefaulted),
+    model::optional_member<&Cookie::path, read_credential_string>("path", kDefaulted),
+    model::optional_member<&Cookie::secure, json::read_bool>("secure", kDefaulted),
+    model::optional_member<&Cookie::http_only, json::read_bool>("httpOnly", kDefaulted),
+    model::optional_member<&Cookie::same_site, read_same_site, write_same_site>("sameSite", kDefaulted),
+    model::optional_member<&Cookie::expires, json::read_i64>("expires", kDefaulted)}};
+
+constexpr model::RecordFields kCredentials{"struct CaptureCredentials", json::UnknownFields::refuse, {
+    model::nonempty_list<&CaptureCredentials::headers, read_request_header>("headers"),
+    model::nonempty_list<&CaptureCredentials::cookies, read_browser_cookie>("cookies")}};
 
 bool is_token_char(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
@@ -119,94 +128,25 @@ KestraneError credentials_error(std::string message) {
 
 std::string_view to_string(CookieSameSite same_site) { return kSameSite[static_cast<std::size_t>(same_site)]; }
 
-void write_json(json::Writer& out, const RequestHeader& header) {
-  out.begin_object();
-  out.key("name").string_value(header.name);
-  out.key("value").string_value(kRedactedSecret);
-  out.end_object();
-}
+void write_json(json::Writer& out, const RequestHeader& header) { model::write_record(out, kHeader, header); }
 
-void write_json(json::Writer& out, const BrowserCookie& c) {
-  out.begin_object();
-  out.key("name").string_value(c.name);
-  out.key("value").string_value(kRedactedSecret);
-  if (c.url) out.key("url").string_value(c.url->href());
-  if (c.domain) out.key("domain").string_value(*c.domain);
-  if (c.path) out.key("path").string_value(*c.path);
-  if (c.secure) out.key("secure").bool_value(*c.secure);
-  if (c.http_only) out.key("httpOnly").bool_value(*c.http_only);
-  if (c.same_site) out.key("sameSite").string_value(to_string(*c.same_site));
-  if (c.expires) out.key("expires").int_value(*c.expires);
-  out.end_object();
-}
+void write_json(json::Writer& out, const BrowserCookie& c) { model::write_record(out, kCookie, c); }
 
-void write_json(json::Writer& out, const CaptureCredentials& credentials) {
-  out.begin_object();
-  if (!credentials.headers.empty()) {
-    out.key("headers").begin_array();
-    for (const auto& h : credentials.headers) write_json(out, h);
-    out.end_array();
-  }
-  if (!credentials.cookies.empty()) {
-    out.key("cookies").begin_array();
-    for (const auto& c : credentials.cookies) write_json(out, c);
-    out.end_array();
-  }
-  out.end_object();
-}
+void write_json(json::Writer& out, const CaptureCredentials& credentials) { model::write_record(out, kCredentials, credentials); }
 
 json::Read<RequestHeader> read_request_header(json::Source& in) {
   const json::ConcealValues conceal(in);
-  RequestHeader h;
-  KESTRANE_TRY(json::read_record(in, kHeader, [&](std::size_t field, json::Source& v) -> json::Read<void> {
-    if (field == 0) {
-      KESTRANE_TRY_ASSIGN(h.name, read_credential_string(v));
-    } else {
-      KESTRANE_TRY_ASSIGN(h.value, read_secret(v));
-    }
-    return {};
-  }));
-  return h;
+  return model::read_record(in, kHeader);
 }
 
 json::Read<BrowserCookie> read_browser_cookie(json::Source& in) {
   const json::ConcealValues conceal(in);
-  BrowserCookie c;
-  KESTRANE_TRY(json::read_record(in, kCookie, [&](std::size_t field, json::Source& v) -> json::Read<void> {
-    switch (field) {
-      case 0: { KESTRANE_TRY_ASSIGN(c.name, read_credential_string(v)); break; }
-      case 1: { KESTRANE_TRY_ASSIGN(c.value, read_secret(v)); break; }
-      case 2: { KESTRANE_TRY_ASSIGN(c.url, json::read_optional(v, read_absolute_url)); break; }
-      case 3: { KESTRANE_TRY_ASSIGN(c.domain, json::read_optional(v, read_credential_string)); break; }
-      case 4: { KESTRANE_TRY_ASSIGN(c.path, json::read_optional(v, read_credential_string)); break; }
-      case 5: { KESTRANE_TRY_ASSIGN(c.secure, json::read_optional(v, json::read_bool)); break; }
-      case 6: { KESTRANE_TRY_ASSIGN(c.http_only, json::read_optional(v, json::read_bool)); break; }
-      case 7: { KESTRANE_TRY_ASSIGN(c.same_site, json::read_optional(v, read_same_site)); break; }
-      default: { KESTRANE_TRY_ASSIGN(c.expires, json::read_optional(v, json::read_i64)); break; }
-    }
-    return {};
-  }));
-  return c;
+  return model::read_record(in, kCookie);
 }
 
 json::Read<CaptureCredentials> read_capture_credentials(json::Source& in) {
   const json::ConcealValues conceal(in);
-  CaptureCredentials out;
-  KESTRANE_TRY(json::read_record(in, kCredentials, [&](std::size_t field, json::Source& v) -> json::Read<void> {
-    if (field == 0) {
-      return json::read_list(v, [&](json::Source& element) -> json::Read<void> {
-        KESTRANE_TRY_ASSIGN(auto header, read_request_header(element));
-        out.headers.push_back(std::move(header));
-        return {};
-      });
-    }
-    return json::read_list(v, [&](json::Source& element) -> json::Read<void> {
-      KESTRANE_TRY_ASSIGN(auto cookie, read_browser_cookie(element));
-      out.cookies.push_back(std::move(cookie));
-      return {};
-    });
-  }));
-  return out;
+  return model::read_record(in, kCredentials);
 }
 
 json::Read<std::vector<BrowserCookie>> read_cookie_list(const json::Value& value) {

@@ -5,13 +5,60 @@
 #include <ostream>
 
 #include "base/bytes/sink.hpp"
-#include "base/json/record.hpp"
-#include "base/json/writer.hpp"
 #include "model/error/catalog.hpp"
+#include "model/record_fields.hpp"
 
 namespace kestrane::model {
 
 namespace json = base::json;
+
+json::Read<KestraneError> read_error(json::Source& in);
+json::Read<ErrorStage> read_error_stage(json::Source& in);
+
+namespace {
+
+json::Read<ErrorCode> read_error_code(json::Source& in) {
+  KESTRANE_TRY_ASSIGN(std::string code, json::read_string(in));
+  return ErrorCode::from_static(code);
+}
+
+// Absent means empty; null is not an object and fails.
+json::Read<void> read_details(json::Source& in, KestraneError& e) {
+  return json::read_map(in, [&](std::string_view name, json::Source& value) -> json::Read<void> {
+    if (e.details.find(name) != e.details.end()) return base::err(json::duplicate_field(name));
+    KESTRANE_TRY_ASSIGN(json::Value detail, value.read_value());
+    e.details.emplace(std::string(name), std::move(detail));
+    return {};
+  });
+}
+
+void write_details(json::Writer& out, std::string_view key, const KestraneError& e) {
+  if (e.details.empty()) return;
+  out.key(key).begin_object();
+  for (const auto& [name, value] : e.details) out.key(name).value(value, json::KeyOrder::bytewise);
+  out.end_object();
+}
+
+json::Read<void> read_source(json::Source& in, KestraneError& e) {
+  KESTRANE_TRY_ASSIGN(auto source, json::read_optional(in, read_error));
+  if (source) e.source = std::make_unique<KestraneError>(std::move(*source));
+  return {};
+}
+
+// The cause is written by KestraneError::write_json's loop, one nested object per link.
+void write_no_source(json::Writer&, std::string_view, const KestraneError&) {}
+
+using E = KestraneError;
+constexpr model::RecordFields kError{"struct KestraneError", json::UnknownFields::skip, {
+    model::member<&E::code, read_error_code>("code"),
+    model::member<&E::message, json::read_string>("message"),
+    model::member<&E::stage, read_error_stage>("stage"),
+    model::member<&E::retryable, json::read_bool>("retryable"),
+    model::RecordField<E>{"details", json::Presence::optional, read_details, write_details},
+    model::optional_member<&E::diagnostics_path, read_portable_path>("diagnosticsPath"),
+    model::RecordField<E>{"source", json::Presence::optional, read_source, write_no_source}}};
+
+}  // namespace
 
 model::Result<ErrorCode> ErrorCode::parse(std::string code) {
   KESTRANE_TRY(validate_error_code(code));
@@ -180,16 +227,7 @@ void KestraneError::write_json(json::Writer& writer) const {
   for (const KestraneError* e = this; e != nullptr; e = e->source.get()) {
     if (depth > 0) writer.key("source");
     writer.begin_object();
-    writer.key("code").string_value(e->code.str());
-    writer.key("message").string_value(e->message);
-    writer.key("stage").string_value(model::to_string(e->stage));
-    writer.key("retryable").bool_value(e->retryable);
-    if (!e->details.empty()) {
-      writer.key("details").begin_object();
-      for (const auto& [name, value] : e->details) writer.key(name).value(value, json::KeyOrder::bytewise);
-      writer.end_object();
-    }
-    if (e->diagnostics_path) writer.key("diagnosticsPath").string_value(e->diagnostics_path->str());
+    model::write_members(writer, kError, *e);
     ++depth;
   }
   while (depth-- > 0) writer.end_object();
@@ -231,17 +269,6 @@ constexpr std::string_view kStageWords[] = {"validation", "browser", "navigation
                                             "collection", "resource", "transform", "encoding",
                                             "verification", "commit", "shutdown", "internal"};
 
-constexpr json::Field kErrorFields[] = {
-    {"code"},
-    {"message"},
-    {"stage"},
-    {"retryable"},
-    {"details", json::Presence::optional},
-    {"diagnosticsPath", json::Presence::optional},
-    {"source", json::Presence::optional},
-};
-constexpr json::RecordSpec kErrorSpec{"struct KestraneError", kErrorFields, json::UnknownFields::skip};
-
 }  // namespace
 
 json::Read<ErrorStage> read_error_stage(json::Source& in) {
@@ -251,47 +278,7 @@ json::Read<ErrorStage> read_error_stage(json::Source& in) {
 
 json::Read<KestraneError> read_error(json::Source& in) {
   KestraneError e = KestraneError::from_parts(ErrorCode(), std::string(), ErrorStage::Internal, false);
-  KESTRANE_TRY(json::read_record(in, kErrorSpec, [&](std::size_t field, json::Source& v) -> json::Read<void> {
-    switch (field) {
-      case 0: {
-        KESTRANE_TRY_ASSIGN(std::string code, json::read_string(v));
-        e.code = ErrorCode::from_static(code);
-        break;
-      }
-      case 1: {
-        KESTRANE_TRY_ASSIGN(e.message, json::read_string(v));
-        break;
-      }
-      case 2: {
-        KESTRANE_TRY_ASSIGN(e.stage, read_error_stage(v));
-        break;
-      }
-      case 3: {
-        KESTRANE_TRY_ASSIGN(e.retryable, json::read_bool(v));
-        break;
-      }
-      case 4: {
-        // Absent means empty; null is not an object and fails.
-        KESTRANE_TRY(json::read_map(v, [&](std::string_view name, json::Source& value) -> json::Read<void> {
-          if (e.details.find(name) != e.details.end()) return base::err(json::duplicate_field(name));
-          KESTRANE_TRY_ASSIGN(json::Value detail, value.read_value());
-          e.details.emplace(std::string(name), std::move(detail));
-          return {};
-        }));
-        break;
-      }
-      case 5: {
-        KESTRANE_TRY_ASSIGN(e.diagnostics_path, json::read_optional(v, read_portable_path));
-        break;
-      }
-      case 6: {
-        KESTRANE_TRY_ASSIGN(auto source, json::read_optional(v, read_error));
-        if (source) e.source = std::make_unique<KestraneError>(std::move(*source));
-        break;
-      }
-    }
-    return {};
-  }));
+  KESTRANE_TRY(model::read_record_into(in, kError, e));
   return e;
 }
 

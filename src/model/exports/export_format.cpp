@@ -2,9 +2,8 @@
 
 #include <array>
 
-#include "base/json/record.hpp"
-#include "base/json/writer.hpp"
 #include "model/enum_words.hpp"
+#include "model/record_fields.hpp"
 
 namespace kestrane::model::exports {
 
@@ -16,16 +15,6 @@ constexpr std::array<std::string_view, 6> kFormats = {"html", "pdf", "markdown",
 constexpr std::array<std::string_view, 6> kFormatNames = {"Html", "Pdf", "Markdown", "Zip", "SelfExtractingHtml", "Mhtml"};
 constexpr std::array<std::string_view, 5> kSpecFormats = {"pdf", "markdown", "zip", "self-extracting-html", "mhtml"};
 
-constexpr json::Field kVerificationFields[] = {{"format"}, {"bytes"}, {"sha256"}};
-constexpr json::RecordSpec kVerificationSpec{"struct FormatVerification", kVerificationFields,
-                                             json::UnknownFields::refuse};
-constexpr json::Field kPdfFields[] = {{"landscape", json::Presence::defaulted},
-                                      {"preferCssPageSize", json::Presence::defaulted}};
-constexpr json::RecordSpec kPdfSpec{"struct PdfOptions", kPdfFields, json::UnknownFields::refuse};
-constexpr json::Field kMarkdownFields[] = {{"frontMatter", json::Presence::defaulted}};
-constexpr json::RecordSpec kMarkdownSpec{"struct MarkdownOptions", kMarkdownFields, json::UnknownFields::refuse};
-constexpr json::Field kRequestFields[] = {{"schemaVersion"}, {"outputDirectory"}, {"baseName"}, {"formats"}, {"conflict"}};
-constexpr json::RecordSpec kRequestSpec{"struct ExportRequest", kRequestFields, json::UnknownFields::refuse};
 constexpr json::AdjacentTagSpec kFormatSpecSpec{"adjacently tagged enum FormatSpec", "format", "options", kSpecFormats,
                                                 false, true};
 
@@ -39,16 +28,35 @@ ArtifactFormat FormatSpec::format() const {
   return static_cast<ArtifactFormat>(value.index() + 1);
 }
 
+namespace {
+
+constexpr auto kDefaulted = json::Presence::defaulted;
+// Options and requests are only ever read.
+constexpr auto kReadOnly = model::read_only;
+
+constexpr model::RecordFields kVerification{"struct FormatVerification", json::UnknownFields::refuse, {
+    model::member<&FormatVerification::format, read_artifact_format>("format"),
+    model::member<&FormatVerification::bytes, json::read_u64>("bytes"),
+    model::member<&FormatVerification::sha256, read_content_digest>("sha256")}};
+constexpr model::RecordFields kPdf{"struct PdfOptions", json::UnknownFields::refuse, {
+    model::member<&PdfOptions::landscape, json::read_bool, kReadOnly>("landscape", kDefaulted),
+    model::member<&PdfOptions::prefer_css_page_size, json::read_bool, kReadOnly>("preferCssPageSize", kDefaulted)}};
+constexpr model::RecordFields kMarkdown{"struct MarkdownOptions", json::UnknownFields::refuse, {
+    model::member<&MarkdownOptions::front_matter, json::read_bool, kReadOnly>("frontMatter", kDefaulted)}};
+constexpr model::RecordFields kRequest{"struct ExportRequest", json::UnknownFields::refuse, {
+    model::member<&ExportRequest::schema_version, json::read_u32, kReadOnly>("schemaVersion"),
+    model::member<&ExportRequest::output_directory, read_portable_path, kReadOnly>("outputDirectory"),
+    model::member<&ExportRequest::base_name, json::read_string, kReadOnly>("baseName"),
+    model::member<&ExportRequest::formats, read_format_specs, kReadOnly>("formats"),
+    model::member<&ExportRequest::conflict, policy::read_conflict_policy, kReadOnly>("conflict")}};
+
+}  // namespace
+
 void write_format_member(json::Writer& out, ArtifactFormat format) { out.key("format").string_value(to_string(format)); }
 void write_json(json::Writer& out, ArtifactFormat format) { out.string_value(to_string(format)); }
 
 void write_json(json::Writer& out, const FormatVerification& verification) {
-  out.begin_object();
-  write_format_member(out, verification.format);
-  out.key("bytes").uint_value(verification.bytes);
-  out.key("sha256");
-  model::write_json(out, verification.sha256);
-  out.end_object();
+  model::write_record(out, kVerification, verification);
 }
 
 void write_json(json::Writer& out, const ExportedArtifact& artifact) {
@@ -88,39 +96,12 @@ void write_json(json::Writer& out, const ExportResult& result) {
 json::Read<ArtifactFormat> read_artifact_format(json::Source& in) { return read_enum_word<ArtifactFormat>(in, kFormats); }
 
 json::Read<FormatVerification> read_format_verification(json::Source& in) {
-  FormatVerification out;
-  KESTRANE_TRY(json::read_record(in, kVerificationSpec, [&](std::size_t field, json::Source& v) -> json::Read<void> {
-    switch (field) {
-      case 0: { KESTRANE_TRY_ASSIGN(out.format, read_artifact_format(v)); break; }
-      case 1: { KESTRANE_TRY_ASSIGN(out.bytes, json::read_u64(v)); break; }
-      case 2: { KESTRANE_TRY_ASSIGN(out.sha256, read_content_digest(v)); break; }
-    }
-    return {};
-  }));
-  return out;
+  return model::read_record(in, kVerification);
 }
 
-json::Read<PdfOptions> read_pdf_options(json::Source& in) {
-  PdfOptions out;
-  KESTRANE_TRY(json::read_record(in, kPdfSpec, [&](std::size_t field, json::Source& v) -> json::Read<void> {
-    if (field == 0) {
-      KESTRANE_TRY_ASSIGN(out.landscape, json::read_bool(v));
-    } else {
-      KESTRANE_TRY_ASSIGN(out.prefer_css_page_size, json::read_bool(v));
-    }
-    return {};
-  }));
-  return out;
-}
+json::Read<PdfOptions> read_pdf_options(json::Source& in) { return model::read_record(in, kPdf); }
 
-json::Read<MarkdownOptions> read_markdown_options(json::Source& in) {
-  MarkdownOptions out;
-  KESTRANE_TRY(json::read_record(in, kMarkdownSpec, [&](std::size_t, json::Source& v) -> json::Read<void> {
-    KESTRANE_TRY_ASSIGN(out.front_matter, json::read_bool(v));
-    return {};
-  }));
-  return out;
-}
+json::Read<MarkdownOptions> read_markdown_options(json::Source& in) { return model::read_record(in, kMarkdown); }
 
 json::Read<FormatSpec> read_format_spec(json::Source& in) {
   FormatSpec out;
@@ -160,20 +141,7 @@ json::Read<std::vector<FormatSpec>> read_format_specs(json::Source& in) {
   return out;
 }
 
-json::Read<ExportRequest> read_export_request(json::Source& in) {
-  ExportRequest out;
-  KESTRANE_TRY(json::read_record(in, kRequestSpec, [&](std::size_t field, json::Source& v) -> json::Read<void> {
-    switch (field) {
-      case 0: { KESTRANE_TRY_ASSIGN(out.schema_version, json::read_u32(v)); break; }
-      case 1: { KESTRANE_TRY_ASSIGN(out.output_directory, read_portable_path(v)); break; }
-      case 2: { KESTRANE_TRY_ASSIGN(out.base_name, json::read_string(v)); break; }
-      case 3: { KESTRANE_TRY_ASSIGN(out.formats, read_format_specs(v)); break; }
-      case 4: { KESTRANE_TRY_ASSIGN(out.conflict, policy::read_conflict_policy(v)); break; }
-    }
-    return {};
-  }));
-  return out;
-}
+json::Read<ExportRequest> read_export_request(json::Source& in) { return model::read_record(in, kRequest); }
 
 json::Read<ExportRequest> export_request_from_json(std::string_view text) {
   return json::read_text(text, read_export_request);

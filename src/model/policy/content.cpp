@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "base/json/record.hpp"
-#include "base/json/writer.hpp"
+#include "model/policy/shown_fields.hpp"
+#include "model/record_fields.hpp"
 
 namespace kestrane::model::policy {
 
@@ -16,28 +16,35 @@ constexpr std::array<std::string_view, 2> kMissing = {"warn", "fail"};
 constexpr std::array<std::string_view, 2> kVerification = {"static", "offline"};
 constexpr std::array<std::string_view, 3> kConflict = {"fail", "replace", "uniquify"};
 
-constexpr json::Field kOptimizationFields[] = {{"removeUnusedCss", json::Presence::defaulted},
-                                               {"removeUnusedFonts", json::Presence::defaulted},
-                                               {"removeHiddenElements", json::Presence::defaulted}};
-constexpr json::RecordSpec kOptimization{"struct OptimizationPolicy", kOptimizationFields,
-                                         json::UnknownFields::refuse};
-
-constexpr json::Field kContentFields[] = {{"missingResources"},
-                                          {"preservePasswordValues"},
-                                          {"scope", json::Presence::defaulted},
-                                          {"selector", json::Presence::defaulted},
-                                          {"optimizations", json::Presence::defaulted},
-                                          {"allowedFileRoots", json::Presence::defaulted}};
-constexpr json::RecordSpec kContent{"struct ContentPolicy", kContentFields, json::UnknownFields::refuse};
-
-constexpr json::Field kDiagnosticsFields[] = {{"directory", json::Presence::defaulted}};
-constexpr json::RecordSpec kDiagnostics{"struct DiagnosticsPolicy", kDiagnosticsFields, json::UnknownFields::refuse};
-
 template <class E, std::size_t N>
 json::Read<E> read_word(json::Source& in, const std::array<std::string_view, N>& words) {
   KESTRANE_TRY_ASSIGN(std::size_t index, json::read_variant(in, words));
   return static_cast<E>(index);
 }
+
+}  // namespace
+
+namespace {
+
+constexpr auto kDefaulted = json::Presence::defaulted;
+
+constexpr model::RecordFields kOptimization{"struct OptimizationPolicy", json::UnknownFields::refuse, {
+    model::member<&OptimizationPolicy::remove_unused_css, json::read_bool>("removeUnusedCss", kDefaulted),
+    model::member<&OptimizationPolicy::remove_unused_fonts, json::read_bool>("removeUnusedFonts", kDefaulted),
+    model::member<&OptimizationPolicy::remove_hidden_elements, json::read_bool>("removeHiddenElements", kDefaulted)}};
+
+using C = ContentPolicy;
+constexpr model::RecordFields kContent{"struct ContentPolicy", json::UnknownFields::refuse, {
+    model::member<&C::missing_resources, read_missing_resource_policy>("missingResources"),
+    model::member<&C::preserve_password_values, json::read_bool>("preservePasswordValues"),
+    model::member<&C::scope, read_capture_scope>("scope", kDefaulted),
+    model::optional_member<&C::selector, json::read_string>("selector", kDefaulted).withheld(),
+    model::member<&C::optimizations, read_optimization_policy>("optimizations", kDefaulted),
+    // Diagnostics show how many roots there are, not where.
+    model::member<&C::allowed_file_roots, read_portable_path_list>("allowedFileRoots", kDefaulted).withheld()}};
+
+constexpr model::RecordFields kDiagnostics{"struct DiagnosticsPolicy", json::UnknownFields::refuse, {
+    model::optional_member<&DiagnosticsPolicy::directory, read_portable_path>("directory", kDefaulted)}};
 
 }  // namespace
 
@@ -75,35 +82,11 @@ void write_json(json::Writer& out, MissingResourcePolicy policy) { out.string_va
 void write_json(json::Writer& out, VerificationMode mode) { out.string_value(to_string(mode)); }
 void write_json(json::Writer& out, ConflictPolicy policy) { out.string_value(to_string(policy)); }
 
-void write_json(json::Writer& out, const OptimizationPolicy& o) {
-  out.begin_object();
-  out.key("removeUnusedCss").bool_value(o.remove_unused_css);
-  out.key("removeUnusedFonts").bool_value(o.remove_unused_fonts);
-  out.key("removeHiddenElements").bool_value(o.remove_hidden_elements);
-  out.end_object();
-}
+void write_json(json::Writer& out, const OptimizationPolicy& o) { model::write_record(out, kOptimization, o); }
 
-void write_json(json::Writer& out, const ContentPolicy& c) {
-  out.begin_object();
-  out.key("missingResources");
-  write_json(out, c.missing_resources);
-  out.key("preservePasswordValues").bool_value(c.preserve_password_values);
-  out.key("scope");
-  write_json(out, c.scope);
-  if (c.selector) out.key("selector").string_value(*c.selector);
-  out.key("optimizations");
-  write_json(out, c.optimizations);
-  out.key("allowedFileRoots").begin_array();
-  for (const auto& root : c.allowed_file_roots) out.string_value(root.str());
-  out.end_array();
-  out.end_object();
-}
+void write_json(json::Writer& out, const ContentPolicy& c) { model::write_record(out, kContent, c); }
 
-void write_json(json::Writer& out, const DiagnosticsPolicy& d) {
-  out.begin_object();
-  if (d.directory) out.key("directory").string_value(d.directory->str());
-  out.end_object();
-}
+void write_json(json::Writer& out, const DiagnosticsPolicy& d) { model::write_record(out, kDiagnostics, d); }
 
 json::Read<CaptureScope> read_capture_scope(json::Source& in) { return read_word<CaptureScope>(in, kScopes); }
 json::Read<MissingResourcePolicy> read_missing_resource_policy(json::Source& in) {
@@ -113,43 +96,17 @@ json::Read<VerificationMode> read_verification_mode(json::Source& in) {
   return read_word<VerificationMode>(in, kVerification);
 }
 
-json::Read<OptimizationPolicy> read_optimization_policy(json::Source& in) {
-  OptimizationPolicy o;
-  KESTRANE_TRY(json::read_record(in, kOptimization, [&](std::size_t field, json::Source& v) -> json::Read<void> {
-    switch (field) {
-      case 0: { KESTRANE_TRY_ASSIGN(o.remove_unused_css, json::read_bool(v)); break; }
-      case 1: { KESTRANE_TRY_ASSIGN(o.remove_unused_fonts, json::read_bool(v)); break; }
-      default: { KESTRANE_TRY_ASSIGN(o.remove_hidden_elements, json::read_bool(v)); break; }
-    }
-    return {};
-  }));
-  return o;
+json::Read<OptimizationPolicy> read_optimization_policy(json::Source& in) { return model::read_record(in, kOptimization); }
+
+json::Read<ContentPolicy> read_content_policy(json::Source& in) { return model::read_record(in, kContent); }
+
+json::Value shown_fields(const ContentPolicy& c) {
+  json::Value out = model::shown_fields(kContent, c);
+  out.as_object()->insert_or_assign("allowedFileRootCount", json::Value(std::uint64_t{c.allowed_file_roots.size()}));
+  return out;
 }
 
-json::Read<ContentPolicy> read_content_policy(json::Source& in) {
-  ContentPolicy c;
-  KESTRANE_TRY(json::read_record(in, kContent, [&](std::size_t field, json::Source& v) -> json::Read<void> {
-    switch (field) {
-      case 0: { KESTRANE_TRY_ASSIGN(c.missing_resources, read_missing_resource_policy(v)); break; }
-      case 1: { KESTRANE_TRY_ASSIGN(c.preserve_password_values, json::read_bool(v)); break; }
-      case 2: { KESTRANE_TRY_ASSIGN(c.scope, read_capture_scope(v)); break; }
-      case 3: { KESTRANE_TRY_ASSIGN(c.selector, json::read_optional(v, json::read_string)); break; }
-      case 4: { KESTRANE_TRY_ASSIGN(c.optimizations, read_optimization_policy(v)); break; }
-      default: { KESTRANE_TRY_ASSIGN(c.allowed_file_roots, read_portable_path_list(v)); break; }
-    }
-    return {};
-  }));
-  return c;
-}
-
-json::Read<DiagnosticsPolicy> read_diagnostics_policy(json::Source& in) {
-  DiagnosticsPolicy d;
-  KESTRANE_TRY(json::read_record(in, kDiagnostics, [&](std::size_t, json::Source& v) -> json::Read<void> {
-    KESTRANE_TRY_ASSIGN(d.directory, json::read_optional(v, read_portable_path));
-    return {};
-  }));
-  return d;
-}
+json::Read<DiagnosticsPolicy> read_diagnostics_policy(json::Source& in) { return model::read_record(in, kDiagnostics); }
 
 json::Read<ConflictPolicy> read_conflict_policy(json::Source& in) {
   KESTRANE_TRY_ASSIGN(json::Kind kind, in.peek());

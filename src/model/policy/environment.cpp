@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "base/json/record.hpp"
-#include "base/json/writer.hpp"
+#include "model/policy/shown_fields.hpp"
+#include "model/record_fields.hpp"
 
 namespace kestrane::model::policy {
 
@@ -20,9 +20,15 @@ constexpr std::array<std::string_view, 2> kUserAgentKinds = {"browser-default", 
 constexpr json::AdjacentTagSpec kUserAgent{"adjacently tagged enum UserAgentPolicy", "kind", "value", kUserAgentKinds,
                                      false, true};
 
-constexpr json::Field kFields[] = {{"viewport"},    {"locale"},        {"timezone"},
-                                   {"colorScheme"}, {"reducedMotion"}, {"userAgent"}};
-constexpr json::RecordSpec kSpec{"struct BrowserEnvironment", kFields, json::UnknownFields::refuse};
+using E = BrowserEnvironment;
+constexpr model::RecordFields kEnvironment{"struct BrowserEnvironment", json::UnknownFields::refuse, {
+    model::member<&E::viewport, read_viewport>("viewport"),
+    model::member<&E::locale, json::read_string>("locale"),
+    model::member<&E::timezone, json::read_string>("timezone"),
+    model::member<&E::color_scheme, read_color_scheme>("colorScheme"),
+    model::member<&E::reduced_motion, read_reduced_motion>("reducedMotion"),
+    // Diagnostics show only whether an override is set, never its text.
+    model::member<&E::user_agent, read_user_agent_policy>("userAgent").withheld()}};
 
 }  // namespace
 
@@ -69,20 +75,7 @@ void write_json(json::Writer& out, const UserAgentPolicy& user_agent) {
   out.end_object();
 }
 
-void write_json(json::Writer& out, const BrowserEnvironment& e) {
-  out.begin_object();
-  out.key("viewport");
-  write_json(out, e.viewport);
-  out.key("locale").string_value(e.locale);
-  out.key("timezone").string_value(e.timezone);
-  out.key("colorScheme");
-  write_json(out, e.color_scheme);
-  out.key("reducedMotion");
-  write_json(out, e.reduced_motion);
-  out.key("userAgent");
-  write_json(out, e.user_agent);
-  out.end_object();
-}
+void write_json(json::Writer& out, const BrowserEnvironment& e) { model::write_record(out, kEnvironment, e); }
 
 json::Read<ColorScheme> read_color_scheme(json::Source& in) {
   KESTRANE_TRY_ASSIGN(std::size_t index, json::read_variant(in, kColorSchemes));
@@ -110,19 +103,13 @@ json::Read<UserAgentPolicy> read_user_agent_policy(json::Source& in) {
 }
 
 json::Read<BrowserEnvironment> read_browser_environment(json::Source& in) {
-  BrowserEnvironment e;
-  KESTRANE_TRY(json::read_record(in, kSpec, [&](std::size_t field, json::Source& v) -> json::Read<void> {
-    switch (field) {
-      case 0: { KESTRANE_TRY_ASSIGN(e.viewport, read_viewport(v)); break; }
-      case 1: { KESTRANE_TRY_ASSIGN(e.locale, json::read_string(v)); break; }
-      case 2: { KESTRANE_TRY_ASSIGN(e.timezone, json::read_string(v)); break; }
-      case 3: { KESTRANE_TRY_ASSIGN(e.color_scheme, read_color_scheme(v)); break; }
-      case 4: { KESTRANE_TRY_ASSIGN(e.reduced_motion, read_reduced_motion(v)); break; }
-      default: { KESTRANE_TRY_ASSIGN(e.user_agent, read_user_agent_policy(v)); break; }
-    }
-    return {};
-  }));
-  return e;
+  return model::read_record(in, kEnvironment);
+}
+
+json::Value shown_fields(const BrowserEnvironment& e) {
+  json::Value out = model::shown_fields(kEnvironment, e);
+  out.as_object()->insert_or_assign("userAgent", json::Value(kUserAgentKinds[e.user_agent.override_text ? 1 : 0]));
+  return out;
 }
 
 }  // namespace kestrane::model::policy

@@ -1,7 +1,7 @@
 #include "model/policy/limits.hpp"
 
-#include "base/json/record.hpp"
-#include "base/json/writer.hpp"
+#include "model/policy/shown_fields.hpp"
+#include "model/record_fields.hpp"
 
 namespace kestrane::model::policy {
 
@@ -9,52 +9,27 @@ namespace json = base::json;
 
 namespace {
 
-constexpr json::Field kFields[] = {
-    {"duration"},      {"redirects"},           {"frames"},
-    {"nodes"},         {"resources"},           {"resourceBytes"},
-    {"totalResourceBytes"}, {"collectorChunkBytes"}, {"concurrentResources"},
-    {"artifactBytes"}, {"resourceRecursionDepth"}, {"frameDepth"}};
-constexpr json::RecordSpec kSpec{"struct CaptureLimits", kFields, json::UnknownFields::refuse};
+using L = CaptureLimits;
+constexpr model::RecordFields kLimits{"struct CaptureLimits", json::UnknownFields::refuse, {
+    model::member<&L::duration, json::read_u64>("duration"),
+    model::member<&L::redirects, json::read_u32>("redirects"),
+    model::member<&L::frames, json::read_u32>("frames"),
+    model::member<&L::nodes, json::read_u64>("nodes"),
+    model::member<&L::resources, json::read_u32>("resources"),
+    model::member<&L::resource_bytes, json::read_u64>("resourceBytes"),
+    model::member<&L::total_resource_bytes, json::read_u64>("totalResourceBytes"),
+    model::member<&L::collector_chunk_bytes, json::read_u64>("collectorChunkBytes"),
+    model::member<&L::concurrent_resources, json::read_u16>("concurrentResources"),
+    model::member<&L::artifact_bytes, json::read_u64>("artifactBytes"),
+    model::member<&L::resource_recursion_depth, json::read_u16>("resourceRecursionDepth"),
+    model::member<&L::frame_depth, json::read_u16>("frameDepth")}};
 
 }  // namespace
 
-void write_json(json::Writer& out, const CaptureLimits& limits) {
-  out.begin_object();
-  out.key("duration").uint_value(limits.duration);
-  out.key("redirects").uint_value(limits.redirects);
-  out.key("frames").uint_value(limits.frames);
-  out.key("nodes").uint_value(limits.nodes);
-  out.key("resources").uint_value(limits.resources);
-  out.key("resourceBytes").uint_value(limits.resource_bytes);
-  out.key("totalResourceBytes").uint_value(limits.total_resource_bytes);
-  out.key("collectorChunkBytes").uint_value(limits.collector_chunk_bytes);
-  out.key("concurrentResources").uint_value(limits.concurrent_resources);
-  out.key("artifactBytes").uint_value(limits.artifact_bytes);
-  out.key("resourceRecursionDepth").uint_value(limits.resource_recursion_depth);
-  out.key("frameDepth").uint_value(limits.frame_depth);
-  out.end_object();
-}
+void write_json(json::Writer& out, const CaptureLimits& limits) { model::write_record(out, kLimits, limits); }
 
-json::Read<CaptureLimits> read_capture_limits(json::Source& in) {
-  CaptureLimits l;
-  KESTRANE_TRY(json::read_record(in, kSpec, [&](std::size_t field, json::Source& v) -> json::Read<void> {
-    switch (field) {
-      case 0: { KESTRANE_TRY_ASSIGN(l.duration, json::read_u64(v)); break; }
-      case 1: { KESTRANE_TRY_ASSIGN(l.redirects, json::read_u32(v)); break; }
-      case 2: { KESTRANE_TRY_ASSIGN(l.frames, json::read_u32(v)); break; }
-      case 3: { KESTRANE_TRY_ASSIGN(l.nodes, json::read_u64(v)); break; }
-      case 4: { KESTRANE_TRY_ASSIGN(l.resources, json::read_u32(v)); break; }
-      case 5: { KESTRANE_TRY_ASSIGN(l.resource_bytes, json::read_u64(v)); break; }
-      case 6: { KESTRANE_TRY_ASSIGN(l.total_resource_bytes, json::read_u64(v)); break; }
-      case 7: { KESTRANE_TRY_ASSIGN(l.collector_chunk_bytes, json::read_u64(v)); break; }
-      case 8: { KESTRANE_TRY_ASSIGN(l.concurrent_resources, json::read_u16(v)); break; }
-      case 9: { KESTRANE_TRY_ASSIGN(l.artifact_bytes, json::read_u64(v)); break; }
-      case 10: { KESTRANE_TRY_ASSIGN(l.resource_recursion_depth, json::read_u16(v)); break; }
-      default: { KESTRANE_TRY_ASSIGN(l.frame_depth, json::read_u16(v)); break; }
-    }
-    return {};
-  }));
-  return l;
-}
+json::Read<CaptureLimits> read_capture_limits(json::Source& in) { return model::read_record(in, kLimits); }
+
+json::Value shown_fields(const CaptureLimits& limits) { return model::shown_fields(kLimits, limits); }
 
 }  // namespace kestrane::model::policy

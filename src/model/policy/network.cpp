@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "base/json/record.hpp"
-#include "base/json/writer.hpp"
+#include "model/policy/shown_fields.hpp"
+#include "model/record_fields.hpp"
 #include "model/policy/environment.hpp"
 
 namespace kestrane::model::policy {
@@ -17,13 +17,6 @@ namespace {
 constexpr std::array<std::string_view, 4> kKinds = {"standard", "server", "unrestricted", "custom"};
 constexpr json::AdjacentTagSpec kPolicy{"adjacently tagged enum NetworkPolicy", "kind", "rules", kKinds, false, true};
 
-constexpr json::Field kRuleFields[] = {{"allowedHosts", json::Presence::defaulted},
-                                       {"allowedCidrs", json::Presence::defaulted},
-                                       {"allowLoopback", json::Presence::defaulted},
-                                       {"allowPrivate", json::Presence::defaulted},
-                                       {"allowLinkLocal", json::Presence::defaulted}};
-constexpr json::RecordSpec kRules{"struct NetworkRules", kRuleFields, json::UnknownFields::refuse};
-
 json::Read<std::set<std::string>> read_text_set(json::Source& in) {
   std::set<std::string> out;
   KESTRANE_TRY(json::read_list(in, [&](json::Source& element) -> json::Read<void> {
@@ -34,11 +27,14 @@ json::Read<std::set<std::string>> read_text_set(json::Source& in) {
   return out;
 }
 
-void write_text_set(json::Writer& out, const std::set<std::string>& texts) {
-  out.begin_array();
-  for (const auto& t : texts) out.string_value(t);
-  out.end_array();
-}
+
+constexpr auto kDefaulted = json::Presence::defaulted;
+constexpr model::RecordFields kRules{"struct NetworkRules", json::UnknownFields::refuse, {
+    model::member<&NetworkRules::allowed_hosts, read_text_set>("allowedHosts", kDefaulted),
+    model::member<&NetworkRules::allowed_cidrs, read_text_set>("allowedCidrs", kDefaulted),
+    model::member<&NetworkRules::allow_loopback, json::read_bool>("allowLoopback", kDefaulted),
+    model::member<&NetworkRules::allow_private, json::read_bool>("allowPrivate", kDefaulted),
+    model::member<&NetworkRules::allow_link_local, json::read_bool>("allowLinkLocal", kDefaulted)}};
 
 std::string debug_set(const std::set<std::string>& texts) {
   std::string out = "[";
@@ -67,17 +63,7 @@ std::string debug_string(const NetworkPolicy& policy) {
       debug_set(r.allowed_hosts), debug_set(r.allowed_cidrs), r.allow_loopback, r.allow_private, r.allow_link_local);
 }
 
-void write_json(json::Writer& out, const NetworkRules& rules) {
-  out.begin_object();
-  out.key("allowedHosts");
-  write_text_set(out, rules.allowed_hosts);
-  out.key("allowedCidrs");
-  write_text_set(out, rules.allowed_cidrs);
-  out.key("allowLoopback").bool_value(rules.allow_loopback);
-  out.key("allowPrivate").bool_value(rules.allow_private);
-  out.key("allowLinkLocal").bool_value(rules.allow_link_local);
-  out.end_object();
-}
+void write_json(json::Writer& out, const NetworkRules& rules) { model::write_record(out, kRules, rules); }
 
 void write_json(json::Writer& out, const NetworkPolicy& policy) {
   out.begin_object();
@@ -89,19 +75,12 @@ void write_json(json::Writer& out, const NetworkPolicy& policy) {
   out.end_object();
 }
 
-json::Read<NetworkRules> read_network_rules(json::Source& in) {
-  NetworkRules r;
-  KESTRANE_TRY(json::read_record(in, kRules, [&](std::size_t field, json::Source& v) -> json::Read<void> {
-    switch (field) {
-      case 0: { KESTRANE_TRY_ASSIGN(r.allowed_hosts, read_text_set(v)); break; }
-      case 1: { KESTRANE_TRY_ASSIGN(r.allowed_cidrs, read_text_set(v)); break; }
-      case 2: { KESTRANE_TRY_ASSIGN(r.allow_loopback, json::read_bool(v)); break; }
-      case 3: { KESTRANE_TRY_ASSIGN(r.allow_private, json::read_bool(v)); break; }
-      default: { KESTRANE_TRY_ASSIGN(r.allow_link_local, json::read_bool(v)); break; }
-    }
-    return {};
-  }));
-  return r;
+json::Read<NetworkRules> read_network_rules(json::Source& in) { return model::read_record(in, kRules); }
+
+json::Value shown_fields(const NetworkPolicy& policy) {
+  json::Object out{{"kind", json::Value(to_string(policy.kind()))}};
+  if (const NetworkRules* rules = policy.rules()) out.insert_or_assign("rules", model::shown_fields(kRules, *rules));
+  return out;
 }
 
 json::Read<NetworkPolicy> read_network_policy(json::Source& in) {

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "base/json/record.hpp"
-#include "base/json/writer.hpp"
+#include "model/policy/shown_fields.hpp"
+#include "model/record_fields.hpp"
 
 namespace kestrane::model::policy {
 
@@ -16,16 +16,21 @@ namespace {
 constexpr std::array<std::string_view, 4> kModes = {"render-idle", "network-idle", "load", "dom-content-loaded"};
 constexpr std::array<std::string_view, 2> kLazyLoadKinds = {"disabled", "viewport-sweep"};
 
-constexpr json::Field kSweepFields[] = {{"stepPixels"}, {"settle"}, {"maxSteps"}};
-constexpr json::RecordSpec kSweep{"struct ViewportSweepPolicy", kSweepFields, json::UnknownFields::refuse};
+constexpr model::RecordFields kSweep{"struct ViewportSweepPolicy", json::UnknownFields::refuse, {
+    model::member<&ViewportSweepPolicy::step_pixels, json::read_u32>("stepPixels"),
+    model::member<&ViewportSweepPolicy::settle, json::read_u64>("settle"),
+    model::member<&ViewportSweepPolicy::max_steps, json::read_u32>("maxSteps")}};
+constexpr model::RecordFields kViewport{"struct Viewport", json::UnknownFields::refuse, {
+    model::member<&Viewport::width, json::read_u32>("width"),
+    model::member<&Viewport::height, json::read_u32>("height"),
+    model::member<&Viewport::scale, json::read_u8>("scale")}};
 
-constexpr json::Field kReadinessFields[] = {
-    {"mode"}, {"networkQuiet"}, {"mutationQuiet"}, {"delay"}, {"lazyLoad"}};
-constexpr json::RecordSpec kReadiness{"struct ReadinessPolicy", kReadinessFields, json::UnknownFields::refuse};
-
-constexpr json::Field kViewportFields[] = {{"width"}, {"height"}, {"scale"}};
-constexpr json::RecordSpec kViewport{"struct Viewport", kViewportFields, json::UnknownFields::refuse};
-
+constexpr model::RecordFields kReadiness{"struct ReadinessPolicy", json::UnknownFields::refuse, {
+    model::member<&ReadinessPolicy::mode, read_readiness_mode>("mode"),
+    model::member<&ReadinessPolicy::network_quiet, json::read_u64>("networkQuiet"),
+    model::member<&ReadinessPolicy::mutation_quiet, json::read_u64>("mutationQuiet"),
+    model::member<&ReadinessPolicy::delay, json::read_u64>("delay"),
+    model::member<&ReadinessPolicy::lazy_load, read_lazy_load_policy>("lazyLoad")}};
 constexpr json::AdjacentTagSpec kLazyLoad{"adjacently tagged enum LazyLoadPolicy", "kind", "options", kLazyLoadKinds,
                                     false, true};
 
@@ -40,13 +45,7 @@ std::string debug_string(const Viewport& viewport) {
 
 void write_json(json::Writer& out, ReadinessMode mode) { out.string_value(to_string(mode)); }
 
-void write_json(json::Writer& out, const ViewportSweepPolicy& sweep) {
-  out.begin_object();
-  out.key("stepPixels").uint_value(sweep.step_pixels);
-  out.key("settle").uint_value(sweep.settle);
-  out.key("maxSteps").uint_value(sweep.max_steps);
-  out.end_object();
-}
+void write_json(json::Writer& out, const ViewportSweepPolicy& sweep) { model::write_record(out, kSweep, sweep); }
 
 void write_json(json::Writer& out, const LazyLoadPolicy& lazy_load) {
   out.begin_object();
@@ -58,43 +57,16 @@ void write_json(json::Writer& out, const LazyLoadPolicy& lazy_load) {
   out.end_object();
 }
 
-void write_json(json::Writer& out, const ReadinessPolicy& readiness) {
-  out.begin_object();
-  out.key("mode");
-  write_json(out, readiness.mode);
-  out.key("networkQuiet").uint_value(readiness.network_quiet);
-  out.key("mutationQuiet").uint_value(readiness.mutation_quiet);
-  out.key("delay").uint_value(readiness.delay);
-  out.key("lazyLoad");
-  write_json(out, readiness.lazy_load);
-  out.end_object();
-}
+void write_json(json::Writer& out, const ReadinessPolicy& readiness) { model::write_record(out, kReadiness, readiness); }
 
-void write_json(json::Writer& out, const Viewport& viewport) {
-  out.begin_object();
-  out.key("width").uint_value(viewport.width);
-  out.key("height").uint_value(viewport.height);
-  out.key("scale").uint_value(viewport.scale);
-  out.end_object();
-}
+void write_json(json::Writer& out, const Viewport& viewport) { model::write_record(out, kViewport, viewport); }
 
 json::Read<ReadinessMode> read_readiness_mode(json::Source& in) {
   KESTRANE_TRY_ASSIGN(std::size_t index, json::read_variant(in, kModes));
   return static_cast<ReadinessMode>(index);
 }
 
-json::Read<ViewportSweepPolicy> read_viewport_sweep_policy(json::Source& in) {
-  ViewportSweepPolicy sweep;
-  KESTRANE_TRY(json::read_record(in, kSweep, [&](std::size_t field, json::Source& v) -> json::Read<void> {
-    switch (field) {
-      case 0: { KESTRANE_TRY_ASSIGN(sweep.step_pixels, json::read_u32(v)); break; }
-      case 1: { KESTRANE_TRY_ASSIGN(sweep.settle, json::read_u64(v)); break; }
-      default: { KESTRANE_TRY_ASSIGN(sweep.max_steps, json::read_u32(v)); break; }
-    }
-    return {};
-  }));
-  return sweep;
-}
+json::Read<ViewportSweepPolicy> read_viewport_sweep_policy(json::Source& in) { return model::read_record(in, kSweep); }
 
 json::Read<LazyLoadPolicy> read_lazy_load_policy(json::Source& in) {
   LazyLoadPolicy policy;
@@ -111,32 +83,10 @@ json::Read<LazyLoadPolicy> read_lazy_load_policy(json::Source& in) {
   return policy;
 }
 
-json::Read<ReadinessPolicy> read_readiness_policy(json::Source& in) {
-  ReadinessPolicy readiness;
-  KESTRANE_TRY(json::read_record(in, kReadiness, [&](std::size_t field, json::Source& v) -> json::Read<void> {
-    switch (field) {
-      case 0: { KESTRANE_TRY_ASSIGN(readiness.mode, read_readiness_mode(v)); break; }
-      case 1: { KESTRANE_TRY_ASSIGN(readiness.network_quiet, json::read_u64(v)); break; }
-      case 2: { KESTRANE_TRY_ASSIGN(readiness.mutation_quiet, json::read_u64(v)); break; }
-      case 3: { KESTRANE_TRY_ASSIGN(readiness.delay, json::read_u64(v)); break; }
-      default: { KESTRANE_TRY_ASSIGN(readiness.lazy_load, read_lazy_load_policy(v)); break; }
-    }
-    return {};
-  }));
-  return readiness;
-}
+json::Read<ReadinessPolicy> read_readiness_policy(json::Source& in) { return model::read_record(in, kReadiness); }
 
-json::Read<Viewport> read_viewport(json::Source& in) {
-  Viewport viewport;
-  KESTRANE_TRY(json::read_record(in, kViewport, [&](std::size_t field, json::Source& v) -> json::Read<void> {
-    switch (field) {
-      case 0: { KESTRANE_TRY_ASSIGN(viewport.width, json::read_u32(v)); break; }
-      case 1: { KESTRANE_TRY_ASSIGN(viewport.height, json::read_u32(v)); break; }
-      default: { KESTRANE_TRY_ASSIGN(viewport.scale, json::read_u8(v)); break; }
-    }
-    return {};
-  }));
-  return viewport;
-}
+json::Read<Viewport> read_viewport(json::Source& in) { return model::read_record(in, kViewport); }
+
+json::Value shown_fields(const ReadinessPolicy& readiness) { return model::shown_fields(kReadiness, readiness); }
 
 }  // namespace kestrane::model::policy

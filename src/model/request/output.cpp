@@ -2,8 +2,7 @@
 
 #include <array>
 
-#include "base/json/record.hpp"
-#include "base/json/writer.hpp"
+#include "model/record_fields.hpp"
 
 namespace kestrane::model::request {
 
@@ -14,23 +13,22 @@ namespace {
 constexpr std::array<std::string_view, 2> kKinds = {"file", "memory"};
 constexpr json::InternalTagSpec kSpec{"internally tagged enum CaptureOutput", "kind", kKinds};
 
-constexpr json::Field kFileFields[] = {{"path"}, {"conflict"}};
-constexpr json::RecordSpec kFile{"struct variant CaptureOutput::File", kFileFields, json::UnknownFields::skip};
-constexpr json::Field kMemoryFields[] = {{"maxBytes"}};
-constexpr json::RecordSpec kMemory{"struct variant CaptureOutput::Memory", kMemoryFields, json::UnknownFields::skip};
+constexpr model::RecordFields kFile{"struct variant CaptureOutput::File", json::UnknownFields::skip, {
+    model::member<&FileOutput::path, read_portable_path>("path"),
+    model::member<&FileOutput::conflict, policy::read_conflict_policy>("conflict")}};
+constexpr model::RecordFields kMemory{"struct variant CaptureOutput::Memory", json::UnknownFields::skip, {
+    model::member<&MemoryOutput::max_bytes, json::read_u64>("maxBytes")}};
 
 }  // namespace
 
 void write_json(json::Writer& out, const CaptureOutput& output) {
   out.begin_object();
   if (const auto* file = std::get_if<FileOutput>(&output)) {
-    out.key("kind").string_value("file");
-    out.key("path").string_value(file->path.str());
-    out.key("conflict");
-    policy::write_json(out, file->conflict);
+    out.key("kind").string_value(kKinds[0]);
+    model::write_members(out, kFile, *file);
   } else {
-    out.key("kind").string_value("memory");
-    out.key("maxBytes").uint_value(std::get<MemoryOutput>(output).max_bytes);
+    out.key("kind").string_value(kKinds[1]);
+    model::write_members(out, kMemory, std::get<MemoryOutput>(output));
   }
   out.end_object();
 }
@@ -39,24 +37,10 @@ json::Read<CaptureOutput> read_capture_output(json::Source& in) {
   CaptureOutput output;
   KESTRANE_TRY(json::read_internally_tagged(in, kSpec, [&](std::size_t variant, json::Source& content) -> json::Read<void> {
     if (variant == 0) {
-      FileOutput file;
-      KESTRANE_TRY(json::read_record(content, kFile, [&](std::size_t field, json::Source& v) -> json::Read<void> {
-        if (field == 0) {
-          KESTRANE_TRY_ASSIGN(file.path, read_portable_path(v));
-        } else {
-          KESTRANE_TRY_ASSIGN(file.conflict, policy::read_conflict_policy(v));
-        }
-        return {};
-      }));
-      output = std::move(file);
-      return {};
+      KESTRANE_TRY_ASSIGN(output, model::read_record(content, kFile));
+    } else {
+      KESTRANE_TRY_ASSIGN(output, model::read_record(content, kMemory));
     }
-    MemoryOutput memory;
-    KESTRANE_TRY(json::read_record(content, kMemory, [&](std::size_t, json::Source& v) -> json::Read<void> {
-      KESTRANE_TRY_ASSIGN(memory.max_bytes, json::read_u64(v));
-      return {};
-    }));
-    output = memory;
     return {};
   }));
   return output;

@@ -1,8 +1,7 @@
 #include "model/request/request.hpp"
 
 #include "base/bytes/sha256.hpp"
-#include "base/json/record.hpp"
-#include "base/json/writer.hpp"
+#include "model/record_fields.hpp"
 
 namespace kestrane::model::request {
 
@@ -10,18 +9,41 @@ namespace json = base::json;
 
 namespace {
 
-constexpr json::Field kFields[] = {
-    {"schemaVersion"}, {"url"},     {"output"},  {"browser"}, {"headed", json::Presence::optional},
-    {"environment"},   {"readiness"}, {"content"}, {"credentials", json::Presence::optional},
-    {"network"},       {"limits"},  {"verification"}, {"diagnostics"}};
-constexpr json::RecordSpec kSpec{"struct CaptureRequest", kFields, json::UnknownFields::refuse};
-
 json::Read<base::Url> read_url(json::Source& in) {
   KESTRANE_TRY_ASSIGN(std::string text, json::read_string(in));
   auto url = base::Url::parse(text);
   if (!url) return base::err(json::custom(base::url_error_message(url.error())));
   return std::move(url).value();
 }
+
+
+using R = CaptureRequest;
+constexpr model::RecordFields kRequest{"struct CaptureRequest", json::UnknownFields::refuse, {
+    model::member<&R::schema_version, json::read_u32>("schemaVersion"),
+    model::member<&R::url, read_url, model::write_href>("url"),
+    model::member<&R::output, read_capture_output>("output"),
+    model::member<&R::browser, read_browser_spec>("browser"),
+    model::optional_member<&R::headed, json::read_bool>("headed"),
+    model::member<&R::environment, policy::read_browser_environment>("environment"),
+    model::member<&R::readiness, policy::read_readiness_policy>("readiness"),
+    model::member<&R::content, policy::read_content_policy>("content"),
+    // Empty credentials are not written; null reads as none.
+    model::RecordField<R>{
+        "credentials", json::Presence::optional,
+        [](json::Source& in, R& r) -> json::Read<void> {
+          KESTRANE_TRY_ASSIGN(auto creds, json::read_optional(in, credentials::read_capture_credentials));
+          if (creds) r.credentials = std::move(*creds);
+          return {};
+        },
+        [](json::Writer& out, std::string_view key, const R& r) {
+          if (r.credentials.empty()) return;
+          out.key(key);
+          credentials::write_json(out, r.credentials);
+        }},
+    model::member<&R::network, policy::read_network_policy>("network"),
+    model::member<&R::limits, policy::read_capture_limits>("limits"),
+    model::member<&R::verification, policy::read_verification_mode>("verification"),
+    model::member<&R::diagnostics, policy::read_diagnostics_policy>("diagnostics")}};
 
 KestraneError invalid(std::string_view code, std::string message) {
   return KestraneError(code, ErrorStage::Validation, std::move(message));
@@ -35,35 +57,7 @@ bool any_zero_limit(const policy::CaptureLimits& l) {
 
 }  // namespace
 
-void write_json(json::Writer& out, const CaptureRequest& r) {
-  out.begin_object();
-  out.key("schemaVersion").uint_value(r.schema_version);
-  out.key("url").string_value(r.url.href());
-  out.key("output");
-  write_json(out, r.output);
-  out.key("browser");
-  write_json(out, r.browser);
-  if (r.headed) out.key("headed").bool_value(*r.headed);
-  out.key("environment");
-  policy::write_json(out, r.environment);
-  out.key("readiness");
-  policy::write_json(out, r.readiness);
-  out.key("content");
-  policy::write_json(out, r.content);
-  if (!r.credentials.empty()) {
-    out.key("credentials");
-    credentials::write_json(out, r.credentials);
-  }
-  out.key("network");
-  policy::write_json(out, r.network);
-  out.key("limits");
-  policy::write_json(out, r.limits);
-  out.key("verification");
-  policy::write_json(out, r.verification);
-  out.key("diagnostics");
-  policy::write_json(out, r.diagnostics);
-  out.end_object();
-}
+void write_json(json::Writer& out, const CaptureRequest& r) { model::write_record(out, kRequest, r); }
 
 std::string CaptureRequest::to_json() const {
   base::BufferSink sink;
@@ -85,32 +79,7 @@ ContentDigest CaptureRequest::canonical_sha256() const {
   return ContentDigest(digest.finish());
 }
 
-json::Read<CaptureRequest> read_capture_request(json::Source& in) {
-  CaptureRequest r;
-  KESTRANE_TRY(json::read_record(in, kSpec, [&](std::size_t field, json::Source& v) -> json::Read<void> {
-    switch (field) {
-      case 0: { KESTRANE_TRY_ASSIGN(r.schema_version, json::read_u32(v)); break; }
-      case 1: { KESTRANE_TRY_ASSIGN(r.url, read_url(v)); break; }
-      case 2: { KESTRANE_TRY_ASSIGN(r.output, read_capture_output(v)); break; }
-      case 3: { KESTRANE_TRY_ASSIGN(r.browser, read_browser_spec(v)); break; }
-      case 4: { KESTRANE_TRY_ASSIGN(r.headed, json::read_optional(v, json::read_bool)); break; }
-      case 5: { KESTRANE_TRY_ASSIGN(r.environment, policy::read_browser_environment(v)); break; }
-      case 6: { KESTRANE_TRY_ASSIGN(r.readiness, policy::read_readiness_policy(v)); break; }
-      case 7: { KESTRANE_TRY_ASSIGN(r.content, policy::read_content_policy(v)); break; }
-      case 8: {
-        KESTRANE_TRY_ASSIGN(auto creds, json::read_optional(v, credentials::read_capture_credentials));
-        if (creds) r.credentials = std::move(*creds);
-        break;
-      }
-      case 9: { KESTRANE_TRY_ASSIGN(r.network, policy::read_network_policy(v)); break; }
-      case 10: { KESTRANE_TRY_ASSIGN(r.limits, policy::read_capture_limits(v)); break; }
-      case 11: { KESTRANE_TRY_ASSIGN(r.verification, policy::read_verification_mode(v)); break; }
-      default: { KESTRANE_TRY_ASSIGN(r.diagnostics, policy::read_diagnostics_policy(v)); break; }
-    }
-    return {};
-  }));
-  return r;
-}
+json::Read<CaptureRequest> read_capture_request(json::Source& in) { return model::read_record(in, kRequest); }
 
 json::Read<CaptureRequest> capture_request_from_json(std::string_view text) {
   return json::read_text(text, read_capture_request);

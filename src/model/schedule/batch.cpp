@@ -2,8 +2,7 @@
 
 #include <limits>
 
-#include "base/json/record.hpp"
-#include "base/json/writer.hpp"
+#include "model/record_fields.hpp"
 
 namespace kestrane::model::schedule {
 
@@ -11,24 +10,40 @@ namespace json = base::json;
 
 namespace {
 
-constexpr json::Field kJobFields[] = {{"id"}, {"request"}};
-constexpr json::RecordSpec kJobSpec{"struct BatchJob", kJobFields, json::UnknownFields::refuse};
+// Requests are only ever read.
+constexpr auto kDefaulted = json::Presence::defaulted;
+constexpr auto kReadOnly = model::read_only;
 
-constexpr json::Field kBatchFields[] = {{"schemaVersion"},
-                                        {"jobs"},
-                                        {"concurrency", json::Presence::defaulted},
-                                        {"resume", json::Presence::defaulted}};
-constexpr json::RecordSpec kBatchSpec{"struct BatchRequest", kBatchFields, json::UnknownFields::refuse};
+constexpr model::RecordFields kJob{"struct BatchJob", json::UnknownFields::refuse, {
+    model::member<&BatchJob::id, json::read_string, kReadOnly>("id"),
+    model::member<&BatchJob::request, request::read_capture_request, kReadOnly>("request")}};
 
-constexpr json::Field kCrawlFields[] = {{"schemaVersion"},
-                                        {"seed"},
-                                        {"outputDirectory"},
-                                        {"maximumPages", json::Presence::defaulted},
-                                        {"maximumDepth", json::Presence::defaulted},
-                                        {"concurrency", json::Presence::defaulted},
-                                        {"sameOrigin", json::Presence::defaulted},
-                                        {"resume", json::Presence::defaulted}};
-constexpr json::RecordSpec kCrawlSpec{"struct CrawlRequest", kCrawlFields, json::UnknownFields::refuse};
+json::Read<std::vector<BatchJob>> read_batch_jobs(json::Source& in) {
+  std::vector<BatchJob> jobs;
+  KESTRANE_TRY(json::read_list(in, [&](json::Source& element) -> json::Read<void> {
+    KESTRANE_TRY_ASSIGN(auto job, model::read_record(element, kJob));
+    jobs.push_back(std::move(job));
+    return {};
+  }));
+  return jobs;
+}
+
+constexpr model::RecordFields kBatch{"struct BatchRequest", json::UnknownFields::refuse, {
+    model::member<&BatchRequest::schema_version, json::read_u32, kReadOnly>("schemaVersion"),
+    model::member<&BatchRequest::jobs, read_batch_jobs, kReadOnly>("jobs"),
+    model::member<&BatchRequest::concurrency, json::read_u16, kReadOnly>("concurrency", kDefaulted),
+    model::member<&BatchRequest::resume, read_resume_options, kReadOnly>("resume", kDefaulted)}};
+
+using Crawl = CrawlRequest;
+constexpr model::RecordFields kCrawl{"struct CrawlRequest", json::UnknownFields::refuse, {
+    model::member<&Crawl::schema_version, json::read_u32, kReadOnly>("schemaVersion"),
+    model::member<&Crawl::seed, request::read_capture_request, kReadOnly>("seed"),
+    model::member<&Crawl::output_directory, read_portable_path, kReadOnly>("outputDirectory"),
+    model::member<&Crawl::maximum_pages, json::read_u32, kReadOnly>("maximumPages", kDefaulted),
+    model::member<&Crawl::maximum_depth, json::read_u16, kReadOnly>("maximumDepth", kDefaulted),
+    model::member<&Crawl::concurrency, json::read_u16, kReadOnly>("concurrency", kDefaulted),
+    model::member<&Crawl::same_origin, json::read_bool, kReadOnly>("sameOrigin", kDefaulted),
+    model::member<&Crawl::resume, read_resume_options, kReadOnly>("resume", kDefaulted)}};
 
 void saturating_increment(std::uint32_t& counter) {
   if (counter != std::numeric_limits<std::uint32_t>::max()) ++counter;
@@ -129,65 +144,11 @@ void write_json(json::Writer& out, const CrawlResult& result) {
   out.end_object();
 }
 
-json::Read<BatchJob> read_batch_job(json::Source& in) {
-  std::string id;
-  std::optional<request::CaptureRequest> capture;
-  KESTRANE_TRY(json::read_record(in, kJobSpec, [&](std::size_t field, json::Source& v) -> json::Read<void> {
-    if (field == 0) {
-      KESTRANE_TRY_ASSIGN(id, json::read_string(v));
-    } else {
-      KESTRANE_TRY_ASSIGN(auto r, request::read_capture_request(v));
-      capture.emplace(std::move(r));
-    }
-    return {};
-  }));
-  return BatchJob{std::move(id), std::move(*capture)};
-}
+json::Read<BatchJob> read_batch_job(json::Source& in) { return model::read_record(in, kJob); }
 
-json::Read<BatchRequest> read_batch_request(json::Source& in) {
-  BatchRequest out;
-  KESTRANE_TRY(json::read_record(in, kBatchSpec, [&](std::size_t field, json::Source& v) -> json::Read<void> {
-    switch (field) {
-      case 0: { KESTRANE_TRY_ASSIGN(out.schema_version, json::read_u32(v)); break; }
-      case 1: {
-        KESTRANE_TRY(json::read_list(v, [&](json::Source& element) -> json::Read<void> {
-          KESTRANE_TRY_ASSIGN(auto job, read_batch_job(element));
-          out.jobs.push_back(std::move(job));
-          return {};
-        }));
-        break;
-      }
-      case 2: { KESTRANE_TRY_ASSIGN(out.concurrency, json::read_u16(v)); break; }
-      case 3: { KESTRANE_TRY_ASSIGN(out.resume, read_resume_options(v)); break; }
-    }
-    return {};
-  }));
-  return out;
-}
+json::Read<BatchRequest> read_batch_request(json::Source& in) { return model::read_record(in, kBatch); }
 
-json::Read<CrawlRequest> read_crawl_request(json::Source& in) {
-  CrawlRequest out;
-  std::optional<request::CaptureRequest> seed;
-  KESTRANE_TRY(json::read_record(in, kCrawlSpec, [&](std::size_t field, json::Source& v) -> json::Read<void> {
-    switch (field) {
-      case 0: { KESTRANE_TRY_ASSIGN(out.schema_version, json::read_u32(v)); break; }
-      case 1: {
-        KESTRANE_TRY_ASSIGN(auto r, request::read_capture_request(v));
-        seed.emplace(std::move(r));
-        break;
-      }
-      case 2: { KESTRANE_TRY_ASSIGN(out.output_directory, read_portable_path(v)); break; }
-      case 3: { KESTRANE_TRY_ASSIGN(out.maximum_pages, json::read_u32(v)); break; }
-      case 4: { KESTRANE_TRY_ASSIGN(out.maximum_depth, json::read_u16(v)); break; }
-      case 5: { KESTRANE_TRY_ASSIGN(out.concurrency, json::read_u16(v)); break; }
-      case 6: { KESTRANE_TRY_ASSIGN(out.same_origin, json::read_bool(v)); break; }
-      case 7: { KESTRANE_TRY_ASSIGN(out.resume, read_resume_options(v)); break; }
-    }
-    return {};
-  }));
-  out.seed = std::move(*seed);
-  return out;
-}
+json::Read<CrawlRequest> read_crawl_request(json::Source& in) { return model::read_record(in, kCrawl); }
 
 json::Read<BatchRequest> batch_request_from_json(std::string_view text) {
   return json::read_text(text, [](json::Source& in) { return read_batch_request(in); });

@@ -5,10 +5,9 @@
 #include <ostream>
 
 #include "base/ascii.hpp"
-#include "base/json/record.hpp"
-#include "base/json/writer.hpp"
 #include "base/url/form_urlencoded.hpp"
 #include "base/url/url.hpp"
+#include "model/record_fields.hpp"
 
 namespace kestrane::model {
 namespace {
@@ -165,35 +164,15 @@ json::Read<std::vector<RedactedUrl>> read_redacted_url_list(json::Source& in) {
 }
 
 namespace {
-constexpr json::Field kSourceFields[] = {{"requestedUrl"}, {"requestedUrlSha256"}, {"finalUrl"}, {"finalUrlSha256"}};
-constexpr json::RecordSpec kSourceSpec{"struct ManifestSource", kSourceFields, json::UnknownFields::refuse};
+constexpr model::RecordFields kSource{"struct ManifestSource", json::UnknownFields::refuse, {
+    model::member<&SourceSummary::requested_url, read_redacted_url>("requestedUrl"),
+    model::member<&SourceSummary::requested_url_sha256, read_content_digest>("requestedUrlSha256"),
+    model::member<&SourceSummary::final_url, read_redacted_url>("finalUrl"),
+    model::member<&SourceSummary::final_url_sha256, read_content_digest>("finalUrlSha256")}};
 }  // namespace
 
-void write_json(json::Writer& writer, const SourceSummary& source) {
-  writer.begin_object();
-  writer.key("requestedUrl");
-  write_json(writer, source.requested_url);
-  writer.key("requestedUrlSha256");
-  write_json(writer, source.requested_url_sha256);
-  writer.key("finalUrl");
-  write_json(writer, source.final_url);
-  writer.key("finalUrlSha256");
-  write_json(writer, source.final_url_sha256);
-  writer.end_object();
-}
+void write_json(json::Writer& writer, const SourceSummary& source) { model::write_record(writer, kSource, source); }
 
-json::Read<SourceSummary> read_source_summary(json::Source& in) {
-  SourceSummary out;
-  KESTRANE_TRY(json::read_record(in, kSourceSpec, [&](std::size_t field, json::Source& v) -> json::Read<void> {
-    switch (field) {
-      case 0: { KESTRANE_TRY_ASSIGN(out.requested_url, read_redacted_url(v)); break; }
-      case 1: { KESTRANE_TRY_ASSIGN(out.requested_url_sha256, read_content_digest(v)); break; }
-      case 2: { KESTRANE_TRY_ASSIGN(out.final_url, read_redacted_url(v)); break; }
-      case 3: { KESTRANE_TRY_ASSIGN(out.final_url_sha256, read_content_digest(v)); break; }
-    }
-    return {};
-  }));
-  return out;
-}
+json::Read<SourceSummary> read_source_summary(json::Source& in) { return model::read_record(in, kSource); }
 
 }  // namespace kestrane::model
