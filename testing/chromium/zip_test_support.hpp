@@ -20,13 +20,14 @@ struct ZipMember {
   bool deflate = false;
   std::optional<std::uint32_t> declared_size;  // the uncompressed size recorded, when it lies
   std::optional<std::uint32_t> crc;            // the CRC-32 recorded, when it lies
+  std::optional<std::string> compressed;       // the Deflate stream stored, given ready-made (a bomb)
 
   static ZipMember file(std::string name, std::string data, std::uint32_t mode = 0100644) {
-    return ZipMember{std::move(name), std::move(data), mode, std::nullopt, false, std::nullopt, std::nullopt};
+    return ZipMember{std::move(name), std::move(data), mode, std::nullopt, false, std::nullopt, std::nullopt, std::nullopt};
   }
-  static ZipMember dir(std::string name) { return ZipMember{std::move(name), "", 040755, std::nullopt, false, {}, {}}; }
+  static ZipMember dir(std::string name) { return ZipMember{std::move(name), "", 040755, std::nullopt, false, {}, {}, {}}; }
   static ZipMember link(std::string name, std::string target) {
-    return ZipMember{std::move(name), std::move(target), 0120777, std::nullopt, false, {}, {}};
+    return ZipMember{std::move(name), std::move(target), 0120777, std::nullopt, false, {}, {}, {}};
   }
 };
 
@@ -58,10 +59,10 @@ inline std::string zip_bytes(const std::vector<ZipMember>& members) {
   for (const auto& m : members) {
     std::uint32_t crc = m.crc.value_or(static_cast<std::uint32_t>(
         ::crc32(0, reinterpret_cast<const Bytef*>(m.data.data()), static_cast<uInt>(m.data.size()))));
-    std::string stored = m.deflate ? deflate_raw(m.data) : m.data;
+    std::string stored = m.compressed ? *m.compressed : m.deflate ? deflate_raw(m.data) : m.data;
     std::uint32_t size = m.declared_size.value_or(static_cast<std::uint32_t>(m.data.size()));
     std::uint32_t offset = static_cast<std::uint32_t>(out.size());
-    std::uint16_t method = m.deflate ? 8 : 0;
+    std::uint16_t method = m.deflate || m.compressed ? 8 : 0;
     put32(out, 0x04034b50);
     put16(out, 20);
     put16(out, 0);

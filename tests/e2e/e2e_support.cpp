@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "testing/chromium.hpp"
+#include "testing/http_server.hpp"
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -163,6 +164,64 @@ double differing_pixel_share(const Image& a, const Image& b, std::uint8_t tolera
     }
   }
   return static_cast<double>(differing) / static_cast<double>(a.rgba.size() / 4);
+}
+
+std::string solid_png(std::uint32_t size, std::array<std::uint8_t, 4> color) {
+  return png_encode(size, size, [color](std::uint32_t, std::uint32_t) { return color; });
+}
+
+std::string fidelity_page(const testing::HttpServer& server) {
+  return R"(<!doctype html><html><head><meta charset="utf-8"><title>Fidelity</title>
+<link rel="stylesheet" href="/style.css">
+<style>body{margin:8px;font:16px/1.25 "Liberation Sans",sans-serif;color:#222}iframe{border:1px solid #888}</style>
+</head><body>
+<h1 class="webfont">Kestrane fidelity</h1>
+<div class="bg">background</div>
+<svg width="0" height="0" style="position:absolute"><symbol id="dot" viewBox="0 0 10 10"><circle cx="5" cy="5" r="5" fill="teal"/></symbol></svg>
+<svg width="40" height="40"><use href="#dot"/></svg>
+<img id="svgimg" src="/pic.svg" width="80" height="40" alt="">
+<canvas id="cv" width="60" height="30"></canvas>
+<img id="blobimg" width="40" height="40" alt="">
+<input id="q" value="">
+<br>
+<iframe id="cross" src=")" + server.url("/frame.html", "localhost") + R"(" width="320" height="140"></iframe>
+<iframe id="inline" srcdoc="&lt;p style='margin:4px;color:purple'&gt;inline frame&lt;/p&gt;" width="200" height="40"></iframe>
+<div style="height:2400px"></div>
+<img id="lazy" loading="lazy" src="/lazy.png" width="50" height="50" alt="">
+<script>
+const c = document.getElementById('cv').getContext('2d');
+c.fillStyle = '#c0392b'; c.fillRect(0, 0, 60, 30); c.fillStyle = '#fff'; c.fillRect(10, 10, 20, 10);
+const svg = '<svg xmlns="http://www.w3.org/2000/svg" width="40" height="40"><rect width="40" height="40" fill="orange"/></svg>';
+document.getElementById('blobimg').src = URL.createObjectURL(new Blob([svg], {type: 'image/svg+xml'}));
+document.getElementById('q').value = 'typed by script';
+</script>
+</body></html>)";
+}
+
+void serve_fidelity_site(testing::HttpServer& server) {
+  const std::string font = testing::read_file("/usr/share/fonts/truetype/liberation/LiberationSerif-Bold.ttf");
+  server.serve("/fidelity.html", fidelity_page(server));
+  server.serve("/style.css",
+               "@import url(\"/imported.css\");\n"
+               "@font-face{font-family:Webfont;src:url(/font.ttf) format(\"truetype\")}\n"
+               ".webfont{font-family:Webfont,serif}\n"
+               ".bg{width:160px;height:24px;background:url(/bg.png)}\n",
+               "text/css");
+  server.serve("/imported.css", "h1{color:#1a4d8f;margin:0 0 8px}\n", "text/css");
+  server.serve("/font.ttf", font, "font/ttf");
+  server.serve("/bg.png", solid_png(8, {0x2e, 0xcc, 0x71, 0xff}), "image/png");
+  server.serve("/lazy.png", solid_png(16, {0x8e, 0x44, 0xad, 0xff}), "image/png");
+  server.serve("/pic.svg",
+               "<?xml version=\"1.0\"?>\n<!DOCTYPE svg [<!ENTITY nbsp \"&#160;\">]>\n"
+               "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"80\" height=\"40\">"
+               "<rect width=\"80\" height=\"40\" fill=\"gold\"/><text x=\"4\" y=\"25\" font-size=\"14\">a&nbsp;b</text></svg>",
+               "image/svg+xml");
+  server.serve("/frame.html",
+               "<!doctype html><html><body style=\"margin:4px;background:#eef\"><p style=\"margin:0\">cross-site frame</p>"
+               "<iframe src=\"/nested.html\" width=\"240\" height=\"60\"></iframe></body></html>");
+  server.serve("/nested.html",
+               "<!doctype html><html><body style=\"margin:2px\"><p style=\"margin:0\">nested two levels</p>"
+               "<img src=\"/bg.png\" width=\"20\" height=\"20\" alt=\"\"></body></html>");
 }
 
 }  // namespace kestrane::e2e

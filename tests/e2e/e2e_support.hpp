@@ -2,6 +2,7 @@
 // form Chromium writes), screenshots of a URL taken by a separate headless Chromium, and a pixel diff.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +12,10 @@
 #include <vector>
 
 #include "base/result.hpp"
+
+namespace kestrane::testing {
+class HttpServer;
+}
 
 namespace kestrane::e2e {
 
@@ -36,5 +41,15 @@ base::Result<Image, std::string> screenshot(std::string_view url, const Screensh
 
 // The share of pixels (0..1) where some channel differs by more than `tolerance`; 1 when sizes differ.
 double differing_pixel_share(const Image& a, const Image& b, std::uint8_t tolerance);
+
+// A square PNG of one color.
+std::string solid_png(std::uint32_t size, std::array<std::uint8_t, 4> color);
+
+// The fidelity page: a cross-site frame (localhost inside 127.0.0.1) holding a nested frame, a srcdoc
+// frame, @import and url() in CSS, a web font, SVG <use>, an SVG image with &nbsp;, a canvas, a blob:
+// image, a lazy image below the fold and an input typed by script. Nothing animates.
+std::string fidelity_page(const testing::HttpServer& server);
+// Serves "/fidelity.html" and everything it loads.
+void serve_fidelity_site(testing::HttpServer& server);
 
 }  // namespace kestrane::e2e

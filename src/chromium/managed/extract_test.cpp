@@ -58,8 +58,8 @@ TEST(Extract, UnpacksFilesDirectoriesAndLinksWithOwnerModes) {
       ZipMember::file("/abs/y", "y"),
       ZipMember::link("d/l", "f"),
       ZipMember::link("a/b/up", "../../x"),
-      {"dos.txt", "dos", std::nullopt, 0x01, false, std::nullopt, std::nullopt},
-      {"deflated", std::string(100000, 'z'), 0100644, std::nullopt, true, std::nullopt, std::nullopt},
+      {"dos.txt", "dos", std::nullopt, 0x01, false, std::nullopt, std::nullopt, std::nullopt},
+      {"deflated", std::string(100000, 'z'), 0100644, std::nullopt, true, std::nullopt, std::nullopt, std::nullopt},
       ZipMember::dir("./"),
   });
   ASSERT_TRUE(got->result) << got->result.error().message;
@@ -101,14 +101,14 @@ TEST(Extract, RefusesHostileArchives) {
        {ZipMember::dir("x/"), ZipMember::link("x/up", ".."), ZipMember::link("y", "x/up/..")},
        "managed browser symbolic link resolves outside the extraction root"},
       // The reader itself notices a stored member shorter than declared.
-      {"shorter than declared", {{"f", "abc", 0100644, std::nullopt, false, 5u, std::nullopt}},
+      {"shorter than declared", {{"f", "abc", 0100644, std::nullopt, false, 5u, std::nullopt, std::nullopt}},
        "failed to extract managed browser file `"},
       {"inflates past declared",
-       {{"bomb", std::string(1 << 20, 'a'), 0100644, std::nullopt, true, 10u, std::nullopt}}, "bytes, expected 10"},
-      {"crc mismatch", {{"f", "abc", 0100644, std::nullopt, false, std::nullopt, 1234u}}, "failed to extract managed browser file `"},
+       {{"bomb", std::string(1 << 20, 'a'), 0100644, std::nullopt, true, 10u, std::nullopt, std::nullopt}}, "bytes, expected 10"},
+      {"crc mismatch", {{"f", "abc", 0100644, std::nullopt, false, std::nullopt, 1234u, std::nullopt}}, "failed to extract managed browser file `"},
       {"expanded limit",
-       {{"big1", "a", 0100644, std::nullopt, false, 0x80000000u, std::nullopt},
-        {"big2", "a", 0100644, std::nullopt, false, 0x80000000u, std::nullopt}},
+       {{"big1", "a", 0100644, std::nullopt, false, 0x80000000u, std::nullopt, std::nullopt},
+        {"big2", "a", 0100644, std::nullopt, false, 0x80000000u, std::nullopt, std::nullopt}},
        "managed browser archive exceeds the expanded byte limit"},
   };
   for (const auto& c : cases) {

@@ -22,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/url/url.hpp"
+#include "core/artifact_service/artifact_service.hpp"
 #include "core/browser_service/browser_service.hpp"
 #include "core/capture_service/capture.hpp"
 #include "core/capture_service/job.hpp"
@@ -36,6 +37,8 @@ class Kestrane {
 
   const std::shared_ptr<RuntimeState>& runtime() const { return runtime_; }
   CaptureService capture_service() const { return CaptureService(runtime_); }
+  // Verification, inspection, export and format verification of existing artifacts.
+  ArtifactService artifact_service() const { return ArtifactService(runtime_); }
   // The browser service on this machine's Chromium (the doctor launches or attaches a browser of its
   // own for its probe).
   BrowserService browser_service() const;

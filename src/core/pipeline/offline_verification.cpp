@@ -1,11 +1,5 @@
 #include "core/pipeline/offline_verification.hpp"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <optional>
 
 #include "async/race.hpp"
@@ -15,7 +9,6 @@
 
 namespace kestrane::core::pipeline {
 
-namespace fs = storage::fs;
 using base::err;
 using model::KestraneError;
 
@@ -23,62 +16,27 @@ KestraneError registered_error(std::string message) {
   return KestraneError("kestrane.output.staging", std::move(message));
 }
 
-void StagedVerificationFile::remove() {
-  fd_.reset();
-  if (!path_.empty()) {
-    (void)fs::unlink(path_);
-    path_.clear();
-  }
-}
-
-namespace {
-
-std::string temporary_directory() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = tmp && *tmp == '/' ? tmp : "/tmp";
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir;
-}
-
-}  // namespace
-
 model::Result<StagedVerificationFile> stage_verification_html(std::string_view bytes) {
-  std::string name = temporary_directory() + "/kestrane-verify-XXXXXX.html";
-  // mkstemps: O_CREAT | O_EXCL, mode 0600, six random characters before the suffix.
-  int raw = ::mkostemps(name.data(), 5, O_CLOEXEC);
-  if (raw < 0)
-    return err(registered_error("failed to create offline verification staging: " +
-                                fs::IoError::from_errno(errno).at_path(name).text()));
-  StagedVerificationFile file(name, base::posix::UniqueFd(raw));
-  if (auto written = fs::write_all(file.fd(), base::as_byte_span(bytes)); !written)
-    return err(registered_error("failed to write offline verification staging: " +
-                                std::move(written).error().at_path(name).text()));
-  if (auto synced = fs::full_sync(file.fd()); !synced)
-    return err(registered_error("failed to synchronize offline verification staging: " + synced.error().text()));
-  return file;
+  auto staged = stage_temporary_file("kestrane-verify-", ".html", bytes);
+  if (staged) return std::move(*staged);
+  StagingFailure failure = std::move(staged).error();
+  switch (failure.operation) {
+    case StagingOperation::Create:
+      return err(registered_error("failed to create offline verification staging: " +
+                                  std::move(failure.error).at_path(failure.path).text()));
+    case StagingOperation::Write:
+      return err(registered_error("failed to write offline verification staging: " +
+                                  std::move(failure.error).at_path(failure.path).text()));
+    case StagingOperation::Sync: break;
+  }
+  return err(registered_error("failed to synchronize offline verification staging: " + failure.error.text()));
 }
 
 model::Result<base::Url> file_url_for_path(std::string_view absolute_path) {
-  auto unrepresentable = [] {
-    return KestraneError("kestrane.verification.path", "staging artifact path cannot be represented as a file URL");
-  };
-  if (absolute_path.empty() || absolute_path.front() != '/' || absolute_path.find('\0') != std::string_view::npos)
-    return err(unrepresentable());
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string text = "file://";
-  for (unsigned char c : absolute_path) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-                       c == '-' || c == '_' || c == '.' || c == '~';
-    if (plain) {
-      text += static_cast<char>(c);
-    } else {
-      text += '%';
-      text += kHex[c >> 4];
-      text += kHex[c & 15];
-    }
+  auto url = core::file_url_for_path(absolute_path);
+  if (!url) {
+    return err(KestraneError("kestrane.verification.path", "staging artifact path cannot be represented as a file URL"));
   }
-  auto url = base::Url::parse(text);
-  if (!url) return err(unrepresentable());
   return std::move(*url);
 }
 

@@ -16,8 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "storage/fs/ops.hpp"
-#include "base/posix/unique_fd.hpp"
+#include "core/artifact_service/staging.hpp"
 #include "browser/records.hpp"
 #include "core/capture_service/progress.hpp"
 #include "core/runtime/pages.hpp"
@@ -30,27 +29,8 @@ namespace kestrane::core::pipeline {
 // "kestrane.output.staging" with `message` (stage and retryable from the catalog).
 model::KestraneError registered_error(std::string message);
 
-// The temporary "kestrane-verify-XXXXXX.html" file (0600, created exclusively, synchronised), open for
-// reading and writing; removed when the object goes.
-class StagedVerificationFile {
- public:
-  StagedVerificationFile(std::string path, base::posix::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
-  StagedVerificationFile(StagedVerificationFile&& other) noexcept
-      : path_(std::move(other.path_)), fd_(std::move(other.fd_)) {
-    other.path_.clear();
-  }
-  StagedVerificationFile& operator=(StagedVerificationFile&&) = delete;
-  ~StagedVerificationFile() { remove(); }
-
-  const std::string& path() const { return path_; }
-  int fd() const { return fd_.get(); }
-  // Closes and unlinks the file now; idempotent.
-  void remove();
-
- private:
-  std::string path_;
-  base::posix::UniqueFd fd_;
-};
+// The pipeline's staging file: a TemporaryArtifact named "kestrane-verify-XXXXXX.html".
+using StagedVerificationFile = TemporaryArtifact;
 
 // Writes `bytes` into a fresh staging file in the system's temporary directory ($TMPDIR, else /tmp).
 model::Result<StagedVerificationFile> stage_verification_html(std::string_view bytes);

@@ -1,0 +1,195 @@
+// ArtifactService::export_artifact: read, prove offline, encode every requested format (each encoder
+// verifies its own output), charge the budget, then stage and commit all outputs as one transaction.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <set>
+
+#include "storage/memory_writer.hpp"
+#include "storage/transaction/transaction.hpp"
+#include "base/unicode_space.hpp"
+#include "core/artifact_service/artifact_service.hpp"
+#include "core/pipeline/verified_html.hpp"
+#include "core/runtime/blocking.hpp"
+#include "export/mhtml.hpp"
+#include "export/self_extracting.hpp"
+#include "export/zip.hpp"
+#include "model/error/error.hpp"
+
+namespace kestrane::core {
+
+using model::ErrorStage;
+using model::KestraneError;
+using model::exports::ArtifactFormat;
+using model::exports::ExportRequest;
+using model::exports::ExportResult;
+using model::exports::FormatSpec;
+
+namespace {
+
+constexpr std::size_t kBaseNameLimit = 512;
+
+KestraneError output_error(std::string message) {
+  return KestraneError("kestrane.export.output", std::move(message));
+}
+
+storage::Bytes to_bytes(const std::string& text) { return storage::Bytes(text.begin(), text.end()); }
+
+// The bytes the proof borrows and the proven artifact, shared with the blocking job that encodes them
+// (an abandoned wait leaves that job running to its end).
+struct ProvenInput {
+  std::string bytes;
+  std::optional<pipeline::OfflineHtmlArtifact> artifact;
+};
+
+model::Result<storage::PreparedArtifact> encode_format(const FormatSpec& spec, const pipeline::OfflineHtmlArtifact& proven,
+                                                        const std::string& stem) {
+  const std::string_view html = proven.proof().html;
+  const model::ArtifactManifest& manifest = proven.proof().manifest;
+  const ArtifactFormat format = spec.format();
+  switch (format) {
+    case ArtifactFormat::Zip: {
+      KESTRANE_TRY_ASSIGN(std::string out, exports::encode_zip(html, manifest));
+      return storage::PreparedArtifact::file(stem + ".zip", format, to_bytes(out));
+    }
+    case ArtifactFormat::SelfExtractingHtml: {
+      KESTRANE_TRY_ASSIGN(std::string out, exports::encode_self_extracting(html));
+      return storage::PreparedArtifact::file(stem + ".compressed.html", format, to_bytes(out));
+    }
+    case ArtifactFormat::Mhtml: {
+      KESTRANE_TRY_ASSIGN(std::string out, exports::encode_mhtml(html, manifest));
+      return storage::PreparedArtifact::file(stem + ".mhtml", format, to_bytes(out));
+    }
+    case ArtifactFormat::Markdown:
+    case ArtifactFormat::Pdf:
+    case ArtifactFormat::Html: break;
+  }
+  return base::err(format_unavailable_error(format));
+}
+
+model::Result<std::vector<storage::PreparedArtifact>> encode_all(const std::vector<FormatSpec>& formats,
+                                                                  const pipeline::OfflineHtmlArtifact& proven,
+                                                                  const std::string& stem) {
+  std::vector<storage::PreparedArtifact> prepared;
+  prepared.reserve(formats.size());
+  ExportBudget budget;
+  for (const FormatSpec& spec : formats) {
+    KESTRANE_TRY_ASSIGN(storage::PreparedArtifact output, encode_format(spec, proven, stem));
+    KESTRANE_TRY(charge_export(output, budget));
+    prepared.push_back(std::move(output));
+  }
+  return prepared;
+}
+
+template <class T>
+model::Result<T> joined_or_panic(async::JoinResult<model::Result<T>> joined, std::string_view what) {
+  if (!joined && joined.error().is_cancelled()) {
+    return base::err(KestraneError("kestrane.runtime.cancelled", "Kestrane operation was cancelled"));
+  }
+  if (!joined) {
+    return base::err(KestraneError("kestrane.internal.panic", std::string(what) + " failed: " + joined.error().to_string()));
+  }
+  return std::move(*joined);
+}
+
+}  // namespace
+
+KestraneError format_unavailable_error(ArtifactFormat format) {
+  return KestraneError("kestrane.export.format", "artifact format `" + std::string(model::exports::debug_name(format)) +
+                           "` is not available in this build");
+}
+
+model::Result<void> validate_export_request(const ExportRequest& request) {
+  if (request.schema_version != 2) {
+    return base::err(KestraneError("kestrane.input.schema_version", "export request schema version is incompatible")
+                         .with_detail("expected", std::uint64_t{2})
+                         .with_detail("actual", std::uint64_t{request.schema_version}));
+  }
+  if (request.formats.empty()) {
+    return base::err(KestraneError("kestrane.export.format", "artifact export requires at least one format"));
+  }
+  std::set<ArtifactFormat> seen;
+  for (const FormatSpec& spec : request.formats) {
+    if (!seen.insert(spec.format()).second) {
+      return base::err(KestraneError("kestrane.export.format", "artifact format `" + std::string(model::exports::debug_name(spec.format())) +
+                                         "` is requested more than once"));
+    }
+  }
+  if (base::trim_unicode_white_space(request.base_name).empty() || request.base_name.size() > kBaseNameLimit) {
+    return base::err(KestraneError("kestrane.export.name", "artifact export base name must contain between 1 and 512 bytes"));
+  }
+  return {};
+}
+
+model::Result<void> charge_export(const storage::PreparedArtifact& prepared, ExportBudget& budget) {
+  if (budget.bytes < prepared.verification.bytes) {
+    return base::err(KestraneError("kestrane.export.size", "requested artifact formats exceed the aggregate export byte limit"));
+  }
+  const std::uint64_t files = prepared.file_count();
+  if (budget.files < files) {
+    return base::err(KestraneError("kestrane.export.files", "requested artifact formats exceed the aggregate export file limit"));
+  }
+  budget.bytes -= prepared.verification.bytes;
+  budget.files -= files;
+  return {};
+}
+
+boost::asio::awaitable<model::Result<void>> prepare_export_directory(std::string directory) {
+  auto job = [directory = std::move(directory)]() -> model::Result<void> {
+    std::error_code ec;
+    std::filesystem::create_directories(directory, ec);
+    if (ec) return base::err(output_error("failed to create the artifact export directory: " + ec.message()));
+    struct stat st {};
+    if (::lstat(directory.c_str(), &st) != 0) {
+      return base::err(output_error("failed to inspect the artifact export directory: " +
+                                    std::error_code(errno, std::generic_category()).message()));
+    }
+    if (!S_ISDIR(st.st_mode)) return base::err(output_error("artifact export output must be a directly addressed directory"));
+    return {};
+  };
+  co_return joined_or_panic(co_await run_blocking(std::move(job)), "export directory preparation");
+}
+
+boost::asio::awaitable<model::Result<ExportResult>> ArtifactService::export_artifact(ArtifactInput input,
+                                                                                    ExportRequest request) const {
+  // 1.-2.
+  if (!runtime_->is_open()) co_return base::err(runtime_closed_error());
+  KESTRANE_CO_TRY(validate_export_request(request));
+  // 3.-5. The proof borrows the bytes: both live in one shared record from here on.
+  auto proven = std::make_shared<ProvenInput>();
+  KESTRANE_CO_TRY_ASSIGN(proven->bytes, co_await read_input(std::move(input)));
+  KESTRANE_CO_TRY_ASSIGN(HtmlProof proof, co_await verify_html_proof(proven->bytes, true));
+  KESTRANE_CO_TRY_ASSIGN(auto offline,
+                         pipeline::OfflineHtmlArtifact::from_static_proof(std::move(proof.proof), std::move(proof.report)));
+  proven->artifact.emplace(std::move(offline));
+  // 6.-8. Encoding is CPU-bound: it runs on the blocking pool, not on a runtime worker.
+  auto encode = [proven, formats = request.formats, stem = storage::portable_file_stem(request.base_name)] {
+    return encode_all(formats, *proven->artifact, stem);
+  };
+  KESTRANE_CO_TRY_ASSIGN(std::vector<storage::PreparedArtifact> prepared,
+                         joined_or_panic(co_await run_blocking(std::move(encode)), "export encoding"));
+  // 9.
+  const std::string directory = request.output_directory.str();
+  KESTRANE_CO_TRY(co_await prepare_export_directory(directory));
+  // 10.-11. Stage and commit are one blocking job with no suspension point between them: an export
+  // dropped meanwhile is committed whole or not at all.
+  auto transact = [directory, conflict = request.conflict, prepared = std::move(prepared)]() mutable
+      -> model::Result<std::vector<model::exports::ExportedArtifact>> {
+    KESTRANE_TRY_ASSIGN(storage::ArtifactTransaction transaction,
+                        storage::ArtifactTransaction::stage(directory, conflict, std::move(prepared),
+                                                             storage::TransactionLimits{kExportFileLimit, kExportByteLimit}));
+    return std::move(transaction).commit();
+  };
+  KESTRANE_CO_TRY_ASSIGN(auto committed, joined_or_panic(co_await run_blocking(std::move(transact)), "export commit"));
+  // 12.
+  const auto& manifest = proven->artifact->proof().manifest;
+  ExportResult result;
+  result.schema_version = 2;
+  result.source_artifact_sha256 = proven->artifact->proof().sha256;
+  result.capture_policy_sha256 = manifest.capture_policy_sha256;
+  result.resources = manifest.resources;
+  result.artifacts = std::move(committed);
+  co_return result;
+}
+
+}  // namespace kestrane::core

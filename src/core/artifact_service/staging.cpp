@@ -1,0 +1,118 @@
+#include "core/artifact_service/staging.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "storage/fs/ops.hpp"
+#include "base/bytes/sink.hpp"
+#include "core/runtime/blocking.hpp"
+#include "model/error/error.hpp"
+
+namespace kestrane::core {
+
+namespace fs = storage::fs;
+
+void TemporaryArtifact::remove() {
+  fd_.reset();
+  if (!path_.empty()) {
+    (void)fs::unlink(path_);
+    path_.clear();
+  }
+}
+
+std::string_view to_string(StagingOperation operation) {
+  switch (operation) {
+    case StagingOperation::Create: return "create";
+    case StagingOperation::Write: return "write";
+    case StagingOperation::Sync: return "sync";
+  }
+  return "create";
+}
+
+std::string temporary_directory() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = tmp && *tmp == '/' ? tmp : "/tmp";
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+base::Result<TemporaryArtifact, StagingFailure> stage_temporary_file(std::string_view prefix, std::string_view suffix,
+                                                                     std::string_view bytes) {
+  std::string name = temporary_directory() + "/" + std::string(prefix) + "XXXXXX" + std::string(suffix);
+  if (name.find('\0') != std::string::npos) {
+    return base::err(StagingFailure{StagingOperation::Create, fs::nul_path_error(), name});
+  }
+  // mkostemps: O_CREAT | O_EXCL, mode 0600, six random characters before the suffix.
+  const int raw = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (raw < 0) return base::err(StagingFailure{StagingOperation::Create, fs::IoError::from_errno(errno), name});
+  TemporaryArtifact file(name, base::posix::UniqueFd(raw));
+  if (auto written = fs::write_all(file.fd(), base::as_byte_span(bytes)); !written) {
+    return base::err(StagingFailure{StagingOperation::Write, std::move(written).error(), name});
+  }
+  if (auto synced = fs::full_sync(file.fd()); !synced) {
+    return base::err(StagingFailure{StagingOperation::Sync, std::move(synced).error(), name});
+  }
+  return file;
+}
+
+model::KestraneError canonical_staging_error(StagingOperation operation, std::string_view label,
+                                             const storage::fs::IoError& error) {
+  std::string_view code = "kestrane.output.staging";
+  if (operation == StagingOperation::Write) code = "kestrane.output.flush";
+  if (operation == StagingOperation::Sync) code = "kestrane.output.sync";
+  return model::KestraneError(code, model::ErrorStage::Encoding,
+                              "failed to " + std::string(to_string(operation)) + " the " + std::string(label) +
+                                  " staging artifact: " + error.text())
+      .with_detail("ioKind", std::string(error.kind_name()))
+      .with_detail("operation", std::string(to_string(operation)));
+}
+
+boost::asio::awaitable<model::Result<TemporaryArtifact>> stage_temporary_artifact(std::string prefix,
+                                                                                  std::string suffix,
+                                                                                  std::string_view bytes,
+                                                                                  std::string label) {
+  // The job owns copies of what it reads: an abandoned wait leaves the job running to its end, and the
+  // file it made is then removed with its unclaimed result.
+  auto job = [prefix = std::move(prefix), suffix = std::move(suffix), copy = std::string(bytes)] {
+    return stage_temporary_file(prefix, suffix, copy);
+  };
+  auto joined = co_await run_blocking(std::move(job));
+  if (!joined) {
+    co_return base::err(canonical_staging_error(
+        StagingOperation::Create, label,
+        storage::fs::IoError::custom(storage::fs::IoKind::Other, "the staging task did not finish")));
+  }
+  auto staged = std::move(*joined);
+  if (!staged) {
+    const StagingFailure& failure = staged.error();
+    co_return base::err(canonical_staging_error(failure.operation, label, failure.error));
+  }
+  co_return std::move(*staged);
+}
+
+std::optional<base::Url> file_url_for_path(std::string_view absolute_path) {
+  if (absolute_path.empty() || absolute_path.front() != '/' || absolute_path.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string text = "file://";
+  for (unsigned char c : absolute_path) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                       c == '-' || c == '_' || c == '.' || c == '~';
+    if (plain) {
+      text += static_cast<char>(c);
+    } else {
+      text += '%';
+      text += kHex[c >> 4];
+      text += kHex[c & 15];
+    }
+  }
+  auto url = base::Url::parse(text);
+  if (!url) return std::nullopt;
+  return std::move(*url);
+}
+
+}  // namespace kestrane::core

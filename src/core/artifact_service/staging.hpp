@@ -1,0 +1,88 @@
+// Temporary copies of artifact bytes that a browser page loads from disk: created exclusively (0600,
+// six random characters between a prefix and a suffix) in the system's temporary directory, written
+// whole, synchronised, and removed when their owner lets go, whatever happened meanwhile.
+//
+//   KESTRANE_CO_TRY_ASSIGN(TemporaryArtifact staged,
+//                          co_await stage_temporary_artifact("kestrane-verify-", ".html", bytes, "verification"));
+//   auto url = file_url_for_path(staged.path());
+//
+// Callers word their own errors: the artifact service through canonical_staging_error, the capture
+// pipeline with its own messages over the same StagingFailure.
+// Thread safety: a TemporaryArtifact is owned by one caller; the functions are safe from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "storage/fs/io_error.hpp"
+#include "base/posix/unique_fd.hpp"
+#include "base/url/url.hpp"
+#include "model/result.hpp"
+
+namespace kestrane::core {
+
+class TemporaryArtifact {
+ public:
+  TemporaryArtifact(std::string path, base::posix::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  TemporaryArtifact(TemporaryArtifact&& other) noexcept : path_(std::move(other.path_)), fd_(std::move(other.fd_)) {
+    other.path_.clear();
+  }
+  // Removes the file this object held, then takes the other's.
+  TemporaryArtifact& operator=(TemporaryArtifact&& other) noexcept {
+    if (this != &other) {
+      remove();
+      path_ = std::move(other.path_);
+      fd_ = std::move(other.fd_);
+      other.path_.clear();
+    }
+    return *this;
+  }
+  ~TemporaryArtifact() { remove(); }
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+  // Closes and unlinks the file now; idempotent.
+  void remove();
+
+ private:
+  std::string path_;
+  base::posix::UniqueFd fd_;
+};
+
+enum class StagingOperation { Create, Write, Sync };
+// "create", "write", "sync".
+std::string_view to_string(StagingOperation operation);
+
+struct StagingFailure {
+  StagingOperation operation = StagingOperation::Create;
+  storage::fs::IoError error;
+  std::string path;  // the file's name when it was known
+};
+
+// $TMPDIR when it is absolute, else /tmp, without trailing separators.
+std::string temporary_directory();
+
+// Blocking: creates prefix + six random characters + suffix in temporary_directory(), writes `bytes` and
+// synchronises the file. A file created before a failure is removed before the failure is returned.
+base::Result<TemporaryArtifact, StagingFailure> stage_temporary_file(std::string_view prefix, std::string_view suffix,
+                                                                     std::string_view bytes);
+
+// create: "kestrane.output.staging", write: "kestrane.output.flush", sync: "kestrane.output.sync"; message
+// "failed to {operation} the {label} staging artifact: {error}", details "ioKind" and "operation".
+model::KestraneError canonical_staging_error(StagingOperation operation, std::string_view label,
+                                             const storage::fs::IoError& error);
+
+// stage_temporary_file on the blocking pool, failures through canonical_staging_error.
+boost::asio::awaitable<model::Result<TemporaryArtifact>> stage_temporary_artifact(std::string prefix,
+                                                                                  std::string suffix,
+                                                                                  std::string_view bytes,
+                                                                                  std::string label);
+
+// "file://" and the percent-encoded absolute path; nothing for a path that is not absolute, holds a NUL
+// byte or does not make a URL.
+std::optional<base::Url> file_url_for_path(std::string_view absolute_path);
+
+}  // namespace kestrane::core

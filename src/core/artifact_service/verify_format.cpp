@@ -1,0 +1,68 @@
+// ArtifactService::verify_format: a stored export output read back within its bounds and checked by the
+// same verifier its encoder ran.
+#include "base/bytes/sha256.hpp"
+#include "core/artifact_service/artifact_service.hpp"
+#include "core/bounded_io/bounded_io.hpp"
+#include "core/runtime/blocking.hpp"
+#include "export/mhtml.hpp"
+#include "export/self_extracting.hpp"
+#include "export/zip.hpp"
+#include "model/error/error.hpp"
+
+namespace kestrane::core {
+
+using model::ErrorStage;
+using model::KestraneError;
+using model::exports::ArtifactFormat;
+using model::exports::FormatVerification;
+
+namespace {
+
+KestraneError format_verify_error(std::string message) {
+  return KestraneError("kestrane.export.verify", std::move(message));
+}
+
+}  // namespace
+
+model::Result<exports::FormatCheck> verify_file_format(ArtifactFormat format, std::string_view bytes) {
+  switch (format) {
+    case ArtifactFormat::Zip: return exports::verify_zip(bytes);
+    case ArtifactFormat::SelfExtractingHtml: return exports::verify_self_extracting(bytes);
+    case ArtifactFormat::Mhtml: return exports::verify_mhtml(bytes);
+    case ArtifactFormat::Pdf:
+    case ArtifactFormat::Markdown:
+    case ArtifactFormat::Html: break;
+  }
+  return base::err(format_unavailable_error(format));
+}
+
+boost::asio::awaitable<model::Result<FormatVerification>> ArtifactService::verify_format(model::PortablePath path,
+                                                                                         ArtifactFormat format) const {
+  if (!runtime_->is_open()) co_return base::err(runtime_closed_error());
+  if (format == ArtifactFormat::Html) {
+    co_return base::err(format_verify_error("Kestrane HTML uses the artifact verification service"));
+  }
+  if (format == ArtifactFormat::Pdf || format == ArtifactFormat::Markdown) {
+    co_return base::err(format_unavailable_error(format));
+  }
+  auto read = co_await read_bounded_file(path.str(), kFormatReadLimit, true);
+  if (!read) {
+    if (read.error().kind == BoundedReadError::Kind::Io) {
+      co_return base::err(format_verify_error("failed to read the artifact format: " +
+                                              (read.error().io ? read.error().io->text() : std::string("unknown error"))));
+    }
+    co_return base::err(format_verify_error("artifact format must be a bounded directly addressed file"));
+  }
+  // Verification inflates and parses up to hundreds of MiB: the blocking pool does it, owning the bytes.
+  auto job = [format, bytes = std::string(read->begin(), read->end())]() -> model::Result<FormatVerification> {
+    KESTRANE_TRY(verify_file_format(format, bytes));
+    return FormatVerification{format, bytes.size(), model::ContentDigest(base::sha256(bytes))};
+  };
+  auto joined = co_await run_blocking(std::move(job));
+  if (!joined) {
+    co_return base::err(KestraneError("kestrane.internal.panic", "format verification failed: " + joined.error().to_string()));
+  }
+  co_return std::move(*joined);
+}
+
+}  // namespace kestrane::core

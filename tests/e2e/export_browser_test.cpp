@@ -1,0 +1,189 @@
+// End-to-end exports: a capture of the fidelity page exported to every format this build makes, checked
+// by independent readers and opened by Chromium from file:// without the network.
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/bytes/base64.hpp"
+#include "core/runtime/kestrane.hpp"
+#include "document/artifact/inspect.hpp"
+#include "model/policy/profile.hpp"
+#include "testing/chromium.hpp"
+#include "testing/http_server.hpp"
+#include "testing/run_awaitable.hpp"
+#include "testing/temp_dir.hpp"
+#include "tests/e2e/e2e_support.hpp"
+
+namespace kestrane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using model::exports::ArtifactFormat;
+using model::exports::FormatSpec;
+using kestrane::testing::run_awaitable;
+
+constexpr std::uint32_t kWidth = 800;
+constexpr std::uint32_t kHeight = 600;
+
+std::string run_command(const std::string& command, int& status) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    status = -1;
+    return out;
+  }
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  status = ::pclose(pipe);
+  return out;
+}
+
+class ExportE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_tmp_ = ::getenv("TMPDIR") ? std::optional<std::string>(::getenv("TMPDIR")) : std::nullopt;
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    ASSERT_TRUE(server.start());
+    serve_fidelity_site(server);
+    auto engine = core::KestraneBuilder()
+                      .browser_path(fs::path(testing::kChromiumExecutable))
+                      .browser_source(model::BrowserSourcePolicy::System)
+                      .browser_installation(model::BrowserInstallationPolicy::ExistingOnly)
+                      .cache_dir(tmp.path() / "browsers")
+                      .network_policy(loopback_policy())
+                      .build();
+    ASSERT_TRUE(engine) << engine.error();
+    engine_.emplace(std::move(*engine));
+  }
+  void TearDown() override {
+    if (engine_) (void)run_awaitable(rt, engine_->close());
+    engine_.reset();
+    server.stop();
+    if (previous_tmp_) ::setenv("TMPDIR", previous_tmp_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+
+  static model::policy::NetworkPolicy loopback_policy() {
+    model::policy::NetworkRules rules;
+    rules.allow_loopback = true;
+    return model::policy::NetworkPolicy::custom(rules);
+  }
+
+  // Captures the fidelity page into `destination` (offline-verified) and returns the artifact's bytes.
+  std::string capture_fidelity(const fs::path& destination) {
+    auto builder = model::request::CaptureRequest::builder(server.url("/fidelity.html"));
+    EXPECT_TRUE(builder);
+    model::request::CaptureRequest request = std::move(builder->request());
+    auto named = model::policy::CaptureProfile::named("default");
+    EXPECT_TRUE(named);
+    named->apply_to(request);
+    request.network = loopback_policy();
+    request.environment.viewport = {kWidth, kHeight, 1};
+    request.limits.duration = 60000;
+    request.output = model::request::FileOutput{model::PortablePath(destination.string())};
+    auto job = run_awaitable(rt, engine_->capture_service().start(std::move(request)));
+    EXPECT_TRUE(job) << job.error();
+    if (!job) return {};
+    auto receipt = run_awaitable(rt, job->result());
+    EXPECT_TRUE(receipt) << receipt.error();
+    return receipt ? testing::read_file(destination) : std::string();
+  }
+
+  model::exports::ExportRequest request(const fs::path& directory) const {
+    model::exports::ExportRequest r;
+    r.output_directory = model::PortablePath(directory.string());
+    r.base_name = "Fidelity";
+    r.formats = {FormatSpec{FormatSpec::Zip{}}, FormatSpec{FormatSpec::Mhtml{}},
+                 FormatSpec{FormatSpec::SelfExtractingHtml{}}};
+    r.conflict = model::policy::ConflictPolicy::Fail;
+    return r;
+  }
+
+  int verify_files() const {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(tmp.path())) n += e.path().filename().string().starts_with("kestrane-verify-");
+    return n;
+  }
+
+  async::Runtime rt{{.worker_threads = 3}};
+  testing::TempDir tmp{"kestrane-e2e-"};
+  testing::TempDir out{"kestrane-e2e-out-"};
+  testing::HttpServer server;
+  std::optional<core::Kestrane> engine_;
+  std::optional<std::string> previous_tmp_;
+};
+
+TEST_F(ExportE2eTest, FidelityCaptureExportsDeterministicallyAndOpensOffline) {
+  const fs::path html_path = out / "fidelity.html";
+  const std::string html = capture_fidelity(html_path);
+  ASSERT_FALSE(html.empty());
+  const core::ArtifactService service = engine_->artifact_service();
+  const auto input = core::ArtifactInput::path(model::PortablePath(html_path.string()));
+
+  auto inspected = run_awaitable(rt, service.inspect(input));
+  ASSERT_TRUE(inspected) << inspected.error();
+  EXPECT_EQ(*inspected, *document::inspect_html(html));
+
+  auto first = run_awaitable(rt, service.export_artifact(input, request(out / "first")));
+  ASSERT_TRUE(first) << first.error();
+  auto second = run_awaitable(rt, service.export_artifact(input, request(out / "second")));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(verify_files(), 0) << "no staged proof copy remains";
+  ASSERT_EQ(first->artifacts.size(), 3u);
+  ASSERT_EQ(second->artifacts.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& a = first->artifacts[i];
+    EXPECT_EQ(testing::read_file(a.path.str()), testing::read_file(second->artifacts[i].path.str())) << a.path.str();
+    auto again = run_awaitable(rt, service.verify_format(a.path, a.format));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, a.verification);
+  }
+  auto html_format = run_awaitable(rt, service.verify_format(model::PortablePath(html_path.string()), ArtifactFormat::Html));
+  ASSERT_FALSE(html_format);
+  EXPECT_EQ(html_format.error().message, "Kestrane HTML uses the artifact verification service");
+
+  const fs::path zip = out / "first" / "fidelity.zip";
+  const fs::path mhtml = out / "first" / "fidelity.mhtml";
+  const fs::path compressed = out / "first" / "fidelity.compressed.html";
+  int status = 0;
+  run_command("unzip -tq '" + zip.string() + "'", status);
+  EXPECT_EQ(status, 0);
+  const std::string listing = run_command("zipinfo '" + zip.string() + "'", status);
+  EXPECT_EQ(status, 0);
+  int members = 0;
+  std::size_t from = 0;
+  for (std::size_t at; (at = listing.find('\n', from)) != std::string::npos; from = at + 1) {
+    const std::string line = listing.substr(from, at - from);
+    if (!line.starts_with("-")) continue;
+    ++members;
+    for (const char* field : {"-rw-r--r--", " unx ", " defN ", " 80-Jan-01 00:00 "})
+      EXPECT_NE(line.find(field), std::string::npos) << field << " in " << line;
+  }
+  EXPECT_EQ(members, 2) << listing;
+
+  const std::string sfx = testing::read_file(compressed);
+  const std::size_t payload = sfx.find("\">", sfx.find("data-sha256=")) + 2;
+  auto member = base::base64_decode(std::string_view(sfx).substr(payload, 16));
+  ASSERT_TRUE(member);
+  EXPECT_EQ((*member)[9], 0xFF);
+
+  // Chromium opens each from file:// like the HTML artifact; the test server sees nothing.
+  ScreenshotOptions shot{kWidth, kHeight, {"--virtual-time-budget=5000"}};
+  server.clear_log();
+  auto reference = screenshot("file://" + html_path.string(), shot);
+  ASSERT_TRUE(reference) << reference.error();
+  for (const fs::path& p : {mhtml, compressed}) {
+    auto image = screenshot("file://" + p.string(), shot);
+    ASSERT_TRUE(image) << image.error();
+    const double share = differing_pixel_share(*reference, *image, 24);
+    EXPECT_LT(share, 0.01) << p.filename() << ": " << share * 100 << " % of the pixels differ";
+    RecordProperty(p.filename().string() + "_differing_pixel_percent", std::to_string(share * 100));
+  }
+  EXPECT_TRUE(server.requests().empty()) << server.requests().front().target;
+}
+
+}  // namespace
+}  // namespace kestrane::e2e
