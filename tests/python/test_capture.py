@@ -46,7 +46,7 @@ def test_cancelling_the_awaiting_task_cancels_the_job_and_commits_nothing(engine
     out = tmp_path / "slow.html"
 
     async def main():
-        task = asyncio.create_task(engine.capture_json(site.url("/slow.html"), json.dumps({"output": str(out)})))
+        task = asyncio.create_task(awaited(engine.capture_json(site.url("/slow.html"), json.dumps({"output": str(out)}))))
         while not site.held_requested.is_set():
             await asyncio.sleep(0.02)
         task.cancel()
@@ -72,6 +72,10 @@ def test_cancelling_the_awaiting_task_cancels_the_job_and_commits_nothing(engine
     run(main())
     assert not out.exists()
     assert [p.name for p in tmp_path.iterdir() if p.name.startswith("slow")] == []
+
+
+async def awaited(awaitable):
+    return await awaitable
 
 
 def collect(events: NativeCaptureEvents):

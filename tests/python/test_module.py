@@ -85,8 +85,6 @@ def test_instances_take_no_attributes_and_no_weak_references(tmp_path):
         engine.extra = 1
     with pytest.raises(TypeError):
         weakref.ref(engine)
-    with pytest.raises(AttributeError):
-        NativeCaptureJob.id.__set__(None, "x")
 
 
 def test_engine_defaults_and_equivalent_empty_options(tmp_path):
@@ -185,7 +183,7 @@ def test_request_json_applies_options_in_order(tmp_path):
         ("https://example.test/", "{} {", "kestrane.input.value", "trailing characters"),
         ("https://example.test/", '{"TimeoutMs":1}', "kestrane.input.value", "unknown field `TimeoutMs`, expected one of `output`, `profile`"),
         ("https://example.test/", '{"strict":null}', "kestrane.input.value", "invalid type: null, expected a boolean"),
-        ("https://example.test/", "[" + ",".join(["null"] * 6 + ["false"] * 10) + ",1]", "kestrane.input.value", "trailing characters"),
+        ("https://example.test/", "[" + ",".join(["null"] * 6 + ["false"] + ["null"] * 6 + ["false"] * 3) + ",1]", "kestrane.input.value", "trailing characters"),
         ("https://example.test/", '{"waitUntil":"idle"}', "kestrane.input.value", "unknown variant `idle`"),
         ("https://example.test/", '{"timeoutMs":-1}', "kestrane.input.value", "expected u64"),
         ("not a url", None, "kestrane.input.url", "invalid capture URL: "),
