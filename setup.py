@@ -41,7 +41,11 @@ class CMakeBuild(build_ext):
             raise RuntimeError(f"the CMake build in {build} produced no kestrane/_native module")
         target = Path(self.get_ext_fullpath(ext.name))
         target.parent.mkdir(parents=True, exist_ok=True)
-        shutil.copyfile(built[-1], target)
+        # The build tree's module carries its debugging information; the installed one does not need it.
+        if shutil.which("objcopy"):
+            subprocess.run(["objcopy", "--strip-debug", str(built[-1]), str(target)], check=True)
+        else:
+            shutil.copyfile(built[-1], target)
 
 
 # setuptools' own scratch files go inside the CMake build directory, not beside the sources.

@@ -15,12 +15,13 @@ def test_installed_kestrane_command_captures_a_page(site, tmp_path):
     build = Path(kestrane._native.__file__).resolve().parents[2]
     venv = tmp_path / "venv"
     subprocess.run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", str(venv)], check=True, timeout=120)
-    env = dict(os.environ, KESTRANE_BUILD_DIR=str(build), PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_NO_INPUT="1")
-    env.pop("PYTHONPATH", None)
+    # The command refuses KESTRANE_* variables it does not know, so only pip sees the build directory.
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KESTRANE_") and k != "PYTHONPATH"}
+    pip_env = dict(env, KESTRANE_BUILD_DIR=str(build), PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_NO_INPUT="1")
     subprocess.run(
         [str(venv / "bin" / "pip"), "install", "--quiet", "--no-build-isolation", "--no-index", str(ROOT)],
         check=True,
-        env=env,
+        env=pip_env,
         cwd=tmp_path,
         timeout=300,
     )
