@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,94 @@ namespace {
 
 // 3.11 has no public spelling of this test yet.
 bool interpreter_finalizing() { return _Py_IsFinalizing() != 0; }
+
+// Runtime threads take the interpreter lock only through this gate. At exit (an atexit callback, which
+// runs before the interpreter finalises) the gate closes and waits for the threads inside it: a thread
+// that asked for the lock once finalisation had begun would be ended by the interpreter in the middle of
+// a blocking-pool job.
+class InterpreterGate {
+ public:
+  bool enter() {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    ++inside_;
+    return true;
+  }
+  void leave() {
+    std::lock_guard lock(mutex_);
+    if (--inside_ == 0) left_.notify_all();
+  }
+  // The caller holds the interpreter lock; it is released while the threads inside finish.
+  void close() {
+    Py_BEGIN_ALLOW_THREADS
+    {
+      std::unique_lock lock(mutex_);
+      closed_ = true;
+      left_.wait(lock, [this] { return inside_ == 0; });
+    }
+    Py_END_ALLOW_THREADS
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable left_;
+  bool closed_ = false;
+  int inside_ = 0;
+};
+
+InterpreterGate& gate() {
+  static InterpreterGate* instance = new InterpreterGate();  // outlives every thread that may use it
+  return *instance;
+}
+
+// Holds the interpreter lock on a runtime thread; `held()` is false when the interpreter is exiting.
+class GateLock {
+ public:
+  GateLock() {
+    if (!gate().enter()) return;
+    if (interpreter_finalizing()) {
+      gate().leave();
+      return;
+    }
+    entered_ = true;
+    state_ = PyGILState_Ensure();
+  }
+  ~GateLock() {
+    if (!entered_) return;
+    PyGILState_Release(state_);
+    gate().leave();
+  }
+  GateLock(const GateLock&) = delete;
+  GateLock& operator=(const GateLock&) = delete;
+  bool held() const { return entered_; }
+
+ private:
+  bool entered_ = false;
+  PyGILState_STATE state_{};
+};
+
+PyObject* close_gate(PyObject*, PyObject*) {
+  gate().close();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kCloseGateDef = {"_kestrane_close_gate", close_gate, METH_NOARGS, nullptr};
+
+// Registers the gate's close with atexit (once; the interpreter lock is held).
+bool register_exit_hook() {
+  static bool registered = false;
+  if (registered) return true;
+  PyObject* atexit = PyImport_ImportModule("atexit");
+  if (atexit == nullptr) return false;
+  PyObject* hook = PyCFunction_New(&kCloseGateDef, nullptr);
+  PyObject* done = hook != nullptr ? PyObject_CallMethod(atexit, "register", "O", hook) : nullptr;
+  Py_XDECREF(hook);
+  Py_DECREF(atexit);
+  if (done == nullptr) return false;
+  Py_DECREF(done);
+  registered = true;
+  return true;
+}
 
 // Strong references to the loop, the future and the context of one awaitable. Released under the
 // interpreter lock: at once when the releasing thread holds it, else by a blocking-pool thread that
@@ -43,10 +132,9 @@ class PythonRefs {
     }
     if (interpreter_finalizing()) return;
     (void)shared_runtime().blocking_pool().run([refs] {
-      if (interpreter_finalizing()) return;
-      PyGILState_STATE gil = PyGILState_Ensure();
+      GateLock lock;
+      if (!lock.held()) return;
       for (PyObject* ref : refs) Py_XDECREF(ref);
-      PyGILState_Release(gil);
     });
   }
 
@@ -158,8 +246,8 @@ PyObject* take_exception() {
 
 // On a blocking-pool thread: schedules the completion on the loop.
 void deliver(const std::shared_ptr<PythonRefs>& refs, BodyOutcome outcome) {
-  if (interpreter_finalizing()) return;
-  PyGILState_STATE gil = PyGILState_Ensure();
+  GateLock lock;
+  if (!lock.held()) return;
   bool failed = !outcome;
   PyObject* value = outcome ? to_python(std::move(*outcome)) : error_exception(outcome.error());
   if (value == nullptr) {
@@ -189,7 +277,6 @@ void deliver(const std::shared_ptr<PythonRefs>& refs, BodyOutcome outcome) {
   Py_XDECREF(schedule);
   Py_XDECREF(value);
   refs->release();
-  PyGILState_Release(gil);
 }
 
 asio::awaitable<void> run_body(asio::awaitable<BodyOutcome> body, std::shared_ptr<PythonRefs> refs,
@@ -244,6 +331,10 @@ PyObject* spawn_awaitable(asio::awaitable<BodyOutcome> body) {
   auto refs = std::make_shared<PythonRefs>(loop, future, context);
 
   async::Runtime* runtime = nullptr;
+  if (!register_exit_hook()) {
+    Py_DECREF(future);
+    return nullptr;
+  }
   try {
     runtime = &shared_runtime();
   } catch (const std::exception& e) {

@@ -13,6 +13,11 @@ from kestrane import NativeKestrane
 
 MARKER = "__KESTRANE_ERROR__"
 
+# The command line refuses KESTRANE_* variables it does not know (scripts/test's own KESTRANE_BUILD_DIR, say),
+# and run_cli reads this process's environment.
+for _name in [n for n in os.environ if n.startswith("KESTRANE_")]:
+    del os.environ[_name]
+
 PAGES = {
     "/page.html": b"<!doctype html><html><head><title>Local page</title></head>"
     b"<body><h1>Hello from Kestrane</h1><p>A small page.</p></body></html>",

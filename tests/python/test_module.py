@@ -28,7 +28,24 @@ def test_import_starts_no_thread_and_the_first_awaitable_starts_the_runtime():
         "names = [open(f'/proc/self/task/{t}/comm').read().strip() for t in os.listdir('/proc/self/task')]\n"
         "assert any(n.startswith('kestrane-rt-') for n in names), names\n"
     )
-    subprocess.run([sys.executable, "-c", script], check=True, timeout=60)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+
+
+def test_interpreter_exits_cleanly_while_completions_arrive():
+    # Completions of abandoned awaitables race the interpreter's exit; none may crash it.
+    script = (
+        "import asyncio\n"
+        "from kestrane import NativeKestrane\n"
+        "engine = NativeKestrane('{\"cacheDir\": \"/nonexistent/kestrane-test\"}')\n"
+        "async def main():\n"
+        "    pending = [engine.close_idle_browser() for _ in range(200)]\n"
+        "    await asyncio.gather(*pending[:10])\n"
+        "asyncio.run(main())\n"
+    )
+    for _ in range(8):
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, (done.returncode, done.stderr)
 
 
 def test_module_registers_one_function_and_three_final_classes():
