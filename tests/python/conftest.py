@@ -4,6 +4,7 @@ import asyncio
 import json
 import os
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
@@ -109,6 +110,19 @@ def error_record(excinfo) -> dict:
 
 def run(coro):
     return asyncio.run(coro)
+
+
+async def held(site, *pending, timeout: float = 120.0) -> None:
+    """Waits until the page's held image is requested; fails at once when an awaitable ends first."""
+    deadline = time.monotonic() + timeout
+    while not site.held_requested.is_set():
+        for awaitable in pending:
+            if awaitable.done():
+                awaitable.result()  # raises the capture's error
+                raise AssertionError("the capture ended before its page loaded")
+        if time.monotonic() > deadline:
+            raise AssertionError("the held image was never requested")
+        await asyncio.sleep(0.02)
 
 
 def wait_until(predicate, timeout: float = 10.0, step: float = 0.05) -> bool:

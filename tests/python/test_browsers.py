@@ -5,7 +5,7 @@ import json
 
 import pytest
 
-from conftest import MARKER, error_record, run
+from conftest import MARKER, held, error_record, run
 
 
 def code_and_message(e: RuntimeError):
@@ -39,8 +39,7 @@ def test_close_idle_refuses_while_a_capture_holds_a_context(engine, site):
 
     async def main():
         job = await engine.start(request)
-        while not site.held_requested.is_set():
-            await asyncio.sleep(0.02)
+        await held(site, asyncio.ensure_future(job.result_json()))
         with pytest.raises(RuntimeError) as excinfo:
             await engine.close_idle_browser()
         job.cancel()

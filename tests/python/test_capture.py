@@ -8,7 +8,7 @@ import time
 import pytest
 
 from kestrane import NativeCaptureEvents, NativeCaptureJob, NativeKestrane
-from conftest import MARKER, child_browsers, engine_options, error_record, native_thread_names, run, wait_until
+from conftest import MARKER, held, child_browsers, engine_options, error_record, native_thread_names, run, wait_until
 
 
 def code_of(error: RuntimeError) -> str:
@@ -47,8 +47,7 @@ def test_cancelling_the_awaiting_task_cancels_the_job_and_commits_nothing(engine
 
     async def main():
         task = asyncio.create_task(awaited(engine.capture_json(site.url("/slow.html"), json.dumps({"output": str(out)}))))
-        while not site.held_requested.is_set():
-            await asyncio.sleep(0.02)
+        await held(site, task)
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
@@ -125,8 +124,7 @@ def test_cancel_a_started_job(engine, site):
     async def main():
         job = await engine.start(request)
         events = job.events()
-        while not site.held_requested.is_set():
-            await asyncio.sleep(0.02)
+        await held(site, asyncio.ensure_future(job.result_json()))
         assert job.cancel() is None
         with pytest.raises(RuntimeError) as excinfo:
             await job.result_json()
@@ -185,8 +183,7 @@ def test_close_during_a_running_job(tmp_path, site):
     async def main():
         job = await engine.start(request)
         events = job.events()
-        while not site.held_requested.is_set():
-            await asyncio.sleep(0.02)
+        await held(site, asyncio.ensure_future(job.result_json()))
         await engine.close()
         await engine.close()
         with pytest.raises(RuntimeError) as excinfo:
@@ -212,8 +209,7 @@ def test_close_blocking_while_a_job_runs(tmp_path, site):
 
     async def start():
         job = await engine.start(request)
-        while not site.held_requested.is_set():
-            await asyncio.sleep(0.02)
+        await held(site, asyncio.ensure_future(job.result_json()))
         return job
 
     job = run(start())
@@ -256,8 +252,7 @@ def test_cancelled_next_json_takes_no_event(engine, site):
         events = job.events()
         started = json.loads(await events.next_json())
         # Wait until the stream has nothing left to hand out, then cancel a pending call.
-        while not site.held_requested.is_set():
-            await asyncio.sleep(0.02)
+        await held(site, asyncio.ensure_future(job.result_json()))
         seen = [started]
         while True:
             pending = asyncio.ensure_future(events.next_json())
