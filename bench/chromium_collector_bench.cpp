@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "chromium/collector/collector_test_support.hpp"
+#include "testing/chromium/collector_test_support.hpp"
 #include "testing/chromium.hpp"
 #include "testing/http_server.hpp"
 

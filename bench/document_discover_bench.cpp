@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "document/discover.hpp"
+#include "document/transform/discover.hpp"
 
 namespace {
 

@@ -127,7 +127,7 @@ class FakePage final : public browser::PageSession {
     co_return it->second;
   }
 
-  Task<std::vector<std::uint8_t>> capture_visual_fallback(const std::string&, const protocol::VisualFallback& fallback,
+  Task<std::vector<std::uint8_t>> capture_visual_fallback(const std::string&, const collector_protocol::VisualFallback& fallback,
                                                           std::uint64_t limit) override {
     if (auto e = co_await state_->enter("capture_visual_fallback", fallback.id)) co_return base::err(std::move(*e));
     auto it = state_->script.fallback_images.find(fallback.id);

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "artifact/fs/system.hpp"
+#include "storage/fs/system.hpp"
 
 namespace kestrane::testing {
 
-class FaultSystem final : public artifact::fs::System {
+class FaultSystem final : public storage::fs::System {
  public:
   enum class Op { Open, Close, Read, Write, Lseek, Fsync, Fstat, Lstat, Rename, RenameNoreplace, Link, Unlink,
                   Mkdir, Rmdir, Flock, Realpath, ListDir };
@@ -129,7 +129,7 @@ class FaultSystem final : public artifact::fs::System {
   static constexpr int kZero = -1;  // `error` value for "transferred nothing"
 
  private:
-  static artifact::fs::System& real() { return artifact::fs::real_system(); }
+  static storage::fs::System& real() { return storage::fs::real_system(); }
 
   std::string fd_path(int fd) const {
     auto it = fds_.find(fd);

@@ -72,7 +72,7 @@ class PageSession {
                                             const CollectionBounds& bounds) = 0;
   // PNG bytes of the fallback's on-screen area.
   virtual Task<std::vector<std::uint8_t>> capture_visual_fallback(const std::string& session_id,
-                                                                  const protocol::VisualFallback& fallback,
+                                                                  const collector_protocol::VisualFallback& fallback,
                                                                   std::uint64_t resource_byte_limit) = 0;
   virtual Task<LoadedResource> load_resource_in_session(const std::string& session_id, const std::string& frame_id,
                                                         const base::Url& url_without_fragment,

@@ -16,7 +16,7 @@
 #include "model/policy/network.hpp"
 #include "model/request/browser_spec.hpp"
 #include "model/resource/resource_record.hpp"
-#include "protocol/observation.hpp"
+#include "collector_protocol/observation.hpp"
 
 namespace kestrane::browser {
 
@@ -77,7 +77,7 @@ struct NavigationOutcome {
 };
 
 struct ObservedFrame {
-  protocol::FrameObservation observation;
+  collector_protocol::FrameObservation observation;
   // Collector payload transferred for the frame, charged to the capture budget's payload counter.
   std::uint64_t payload_bytes = 0;
   friend bool operator==(const ObservedFrame&, const ObservedFrame&) = default;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "document/tree_dump_test_support.hpp"
+#include "document/html/tree_dump_test_support.hpp"
 
 namespace kestrane::document {
 namespace {

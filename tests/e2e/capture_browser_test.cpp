@@ -15,7 +15,7 @@
 #include "core/capture_service/capture.hpp"
 #include "core/pipeline/offline_verification.hpp"
 #include "core/runtime/kestrane.hpp"
-#include "core/test_support.hpp"
+#include "testing/core/test_support.hpp"
 #include "document/artifact/inspect.hpp"
 #include "document/artifact/verify.hpp"
 #include "model/error/error.hpp"

@@ -12,7 +12,7 @@
 #include "chromium/managed/cache.hpp"
 #include "chromium/managed/manager.hpp"
 #include "chromium/managed/metadata.hpp"
-#include "chromium/page/page_session.hpp"
+#include "chromium/session/page_session.hpp"
 #include "chromium/remote/remote.hpp"
 #include "chromium/transport/typed_commands.hpp"
 

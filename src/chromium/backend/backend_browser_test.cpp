@@ -11,7 +11,7 @@
 #include "base/bytes/base64.hpp"
 #include "base/bytes/hex.hpp"
 #include "base/bytes/sha256.hpp"
-#include "chromium/managed/zip_test_support.hpp"
+#include "testing/chromium/zip_test_support.hpp"
 #include "testing/chromium.hpp"
 #include "testing/fake_devtools_peer.hpp"
 #include "testing/http_server.hpp"

@@ -16,7 +16,7 @@
 #include "chromium/remote/remote.hpp"
 #include "chromium/page/collector_host.hpp"
 #include "model/id/capture_id.hpp"
-#include "protocol/negotiation.hpp"
+#include "collector_protocol/negotiation.hpp"
 
 namespace kestrane::chromium {
 
@@ -130,22 +130,22 @@ asio::awaitable<model::Result<model::CapabilityCheck>> ChromiumBackend::probe_co
   model::CaptureId handshake_id = model::CaptureId::generate(std::chrono::system_clock::now());
   std::string session = page->session_id();
   auto handshake = co_await page::probe_collector_handshake(*page, std::move(session), std::move(handshake_id),
-                                                            protocol::kProbeChunkLimit);
+                                                            collector_protocol::kProbeChunkLimit);
   auto closed = co_await page::ChromiumPage::close(std::move(page));
   if (!handshake) co_return base::err(std::move(handshake).error());
   if (!closed) co_return base::err(std::move(closed).error());
-  const protocol::CollectorHandshake& peer = handshake.value();
+  const collector_protocol::CollectorHandshake& peer = handshake.value();
   model::CapabilityCheck check;
   check.host_version = "1.5";
-  check.compatible = protocol::negotiate_protocol(peer, protocol::kHostProtocolMajor, protocol::kHostProtocolMinor,
-                                                  protocol::kProbeChunkLimit)
+  check.compatible = collector_protocol::negotiate_protocol(peer, collector_protocol::kHostProtocolMajor, collector_protocol::kHostProtocolMinor,
+                                                  collector_protocol::kProbeChunkLimit)
                          .has_value();
   check.peer_version = std::to_string(peer.protocol.major) + "." + std::to_string(peer.protocol.minor);
   for (auto capability : peer.available_capabilities.members()) {
-    check.capabilities.emplace_back(protocol::wire_name(capability));
+    check.capabilities.emplace_back(collector_protocol::wire_name(capability));
   }
   for (auto capability : peer.requested_capabilities.minus(peer.available_capabilities).members()) {
-    check.missing_capabilities.emplace_back(protocol::wire_name(capability));
+    check.missing_capabilities.emplace_back(collector_protocol::wire_name(capability));
   }
   co_return check;
 }

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "chromium/collector/collector_test_support.hpp"
+#include "testing/chromium/collector_test_support.hpp"
 #include "testing/chromium.hpp"
 #include "testing/http_server.hpp"
 
@@ -71,7 +71,7 @@ constexpr const char* kChildPage = R"html(<!doctype html><html><head></head><bod
 <input id="inner" value="child markup"><canvas id="childpaint" width="4" height="4"></canvas>
 <script>document.getElementById('inner').value = 'child typed';</script></body></html>)html";
 
-std::vector<std::string> warning_codes(const protocol::FrameObservation& observation) {
+std::vector<std::string> warning_codes(const collector_protocol::FrameObservation& observation) {
   std::vector<std::string> codes;
   for (const auto& warning : observation.warnings) codes.push_back(warning.code);
   return codes;
@@ -116,14 +116,14 @@ class CollectorBrowserTest : public kestrane::testing::ChromiumTest {
   }
 
   // Navigates to `html` served at `path` and observes it with `prepare`.
-  protocol::FrameObservation observe_page(const std::string& path, const std::string& html, const json::Value& prepare) {
+  collector_protocol::FrameObservation observe_page(const std::string& path, const std::string& html, const json::Value& prepare) {
     server.serve(path, html);
     EXPECT_TRUE(page->navigate(server.url(path)));
     return observe(prepare, 65536);
   }
 
   // Prepares with `options` and reads the observation back in chunks of `chunk_bytes`.
-  protocol::FrameObservation observe(const json::Value& prepare, std::uint64_t chunk_bytes) {
+  collector_protocol::FrameObservation observe(const json::Value& prepare, std::uint64_t chunk_bytes) {
     CallOutcome prepared = page->prepare(prepare);
     EXPECT_EQ(prepared.exception, "");
     EXPECT_EQ(prepared.value["type"], json::Value()) << json::to_compact_string(prepared.value);
@@ -132,7 +132,7 @@ class CollectorBrowserTest : public kestrane::testing::ChromiumTest {
       ADD_FAILURE() << *failure;
       return {};
     }
-    auto observation = protocol::frame_observation_from_payload(std::get<std::vector<std::uint8_t>>(payload));
+    auto observation = collector_protocol::frame_observation_from_payload(std::get<std::vector<std::uint8_t>>(payload));
     if (!observation) {
       ADD_FAILURE() << observation.error().to_string();
       return {};
@@ -149,7 +149,7 @@ class CollectorBrowserTest : public kestrane::testing::ChromiumTest {
 TEST_F(CollectorBrowserTest, SnapshotCarriesLiveStateDespitePatchedBuiltIns) {
   ASSERT_TRUE(page->navigate(server.url("/fidelity")));
   // Small chunks: the payload crosses many chunk boundaries, each checked by CRC and the whole by SHA-256.
-  protocol::FrameObservation observation = observe(options(1000), 1000);
+  collector_protocol::FrameObservation observation = observe(options(1000), 1000);
   const std::string html = without_markers(observation.html);
 
   EXPECT_EQ(observation.title, "Fidelity \xF0\x9F\x98\x80");
@@ -191,7 +191,7 @@ TEST_F(CollectorBrowserTest, SnapshotCarriesLiveStateDespitePatchedBuiltIns) {
   // The policy that keeps passwords gets the typed value and no warning.
   json::Value keep = options();
   keep.as_object()->insert_or_assign("preservePasswordValues", true);
-  protocol::FrameObservation kept = observe(keep, 65536);
+  collector_protocol::FrameObservation kept = observe(keep, 65536);
   EXPECT_THAT(without_markers(kept.html), HasSubstr(R"(<input id="secret" type="password" value="hunter2">)"));
   EXPECT_TRUE(kept.warnings.empty());
 }
@@ -223,9 +223,9 @@ TEST_F(CollectorBrowserTest, EachLimitIsAnsweredWithItsCode) {
     prepare.as_object()->insert_or_assign(c.key, c.value);
     CallOutcome outcome = page->prepare(prepare);
     ASSERT_EQ(outcome.exception, "");
-    auto message = protocol::collector_message_from_value(outcome.value);
+    auto message = collector_protocol::collector_message_from_value(outcome.value);
     ASSERT_TRUE(message) << json::to_compact_string(outcome.value);
-    auto* reply = std::get_if<protocol::CollectorErrorResponse>(&message.value());
+    auto* reply = std::get_if<collector_protocol::CollectorErrorResponse>(&message.value());
     ASSERT_NE(reply, nullptr) << json::to_compact_string(outcome.value);
     EXPECT_EQ(outcome.value["payload"]["code"], json::Value(c.code));
     EXPECT_EQ(outcome.value["payload"]["captureId"], json::Value(capture.str()));
@@ -234,7 +234,7 @@ TEST_F(CollectorBrowserTest, EachLimitIsAnsweredWithItsCode) {
     }
   }
   // Nothing was stored by a refused prepare.
-  EXPECT_THAT(page->call(protocol::CollectorCommand::describe(capture, model::FrameId{7})).exception,
+  EXPECT_THAT(page->call(collector_protocol::CollectorCommand::describe(capture, model::FrameId{7})).exception,
               HasSubstr("observation is not prepared"));
   json::Value zero_chunks = options(0);
   EXPECT_THAT(page->prepare(zero_chunks).exception, HasSubstr("maximumChunkBytes must be a positive safe integer"));
@@ -244,20 +244,20 @@ TEST_F(CollectorBrowserTest, ScopesReleaseAndInstallation) {
   ASSERT_TRUE(page->navigate(server.url("/plain")));
   json::Value selected = options();
   selected.as_object()->insert_or_assign("selector", "#b");
-  protocol::FrameObservation scoped = observe(selected, 65536);
+  collector_protocol::FrameObservation scoped = observe(selected, 65536);
   EXPECT_THAT(scoped.html, HasSubstr("<p id=\"b\">two</p>"));
   EXPECT_THAT(scoped.html, Not(HasSubstr("one")));
   EXPECT_THAT(scoped.html, Not(HasSubstr("data-kestrane-node")));
 
   // Reading past the end, or with a sequence that is not a whole number, throws; release is idempotent.
   model::FrameId frame{7};
-  EXPECT_THAT(page->call(protocol::CollectorCommand::read(capture, frame, 1)).exception,
+  EXPECT_THAT(page->call(collector_protocol::CollectorCommand::read(capture, frame, 1)).exception,
               HasSubstr("RangeError: observation chunk is unavailable"));
   EXPECT_THAT(page->evaluate("__kestraneCollector.call('read', ['" + capture.str() + "', 7, 0.5])").exception,
               HasSubstr("observation chunk is unavailable"));
-  EXPECT_EQ(page->call(protocol::CollectorCommand::release(capture, frame)).exception, "");
-  EXPECT_EQ(page->call(protocol::CollectorCommand::release(capture, frame)).exception, "");
-  EXPECT_THAT(page->call(protocol::CollectorCommand::read(capture, frame, 0)).exception,
+  EXPECT_EQ(page->call(collector_protocol::CollectorCommand::release(capture, frame)).exception, "");
+  EXPECT_EQ(page->call(collector_protocol::CollectorCommand::release(capture, frame)).exception, "");
+  EXPECT_THAT(page->call(collector_protocol::CollectorCommand::read(capture, frame, 0)).exception,
               HasSubstr("observation chunk is unavailable"));
 
   // A second evaluation of the program fails at the global and leaves the first collector working.
@@ -298,7 +298,7 @@ document.getElementById('scripted').animate(
   [{backgroundColor: 'rgb(0, 0, 0)', '--angle': '0deg'}, {backgroundColor: 'rgb(0, 0, 255)', '--angle': '90deg'}],
   {duration: 1000000});
 </script></body></html>)html";
-  protocol::FrameObservation observation = observe_page("/motion", kMotionPage, options());
+  collector_protocol::FrameObservation observation = observe_page("/motion", kMotionPage, options());
   const std::string html = without_markers(observation.html);
 
   // Both pseudo-elements share the element's one marker, which replaces the page's own value.
@@ -366,7 +366,7 @@ addEventListener('load', () => {
   };
   for (const Case& c : {Case{"kept", false}, Case{"removed", true}}) {
     SCOPED_TRACE(c.name);
-    protocol::FrameObservation observation = observe_page(
+    collector_protocol::FrameObservation observation = observe_page(
         "/styles", styles_page, options_with({{"removeUnusedCss", c.remove}, {"removeUnusedFonts", c.remove}}));
     const std::string& html = observation.html;
     EXPECT_EQ(warning_codes(observation), std::vector<std::string>{"kestrane.cssom.unreadable"});
@@ -403,24 +403,24 @@ TEST_F(CollectorBrowserTest, SelectionAndSelectorScopesCutTheBody) {
     server.serve("/scope", kScopePage);
     ASSERT_TRUE(page->navigate(server.url("/scope")));
     ASSERT_EQ(page->evaluate(select).exception, "");
-    protocol::FrameObservation whole = observe(selection, 65536);
+    collector_protocol::FrameObservation whole = observe(selection, 65536);
     EXPECT_THAT(whole.html, HasSubstr("<p id=\"c\">three</p>"));
     EXPECT_THAT(whole.html, Not(HasSubstr("data-kestrane-selection")));
-    EXPECT_EQ(whole.selection, (protocol::SelectionObservation{0, 0}));
+    EXPECT_EQ(whole.selection, (collector_protocol::SelectionObservation{0, 0}));
   }
 
   // A range from inside "bold" to inside "two" keeps the intersected nodes and their ancestors only.
   ASSERT_EQ(page->evaluate("getSelection().setBaseAndExtent(document.querySelector('b').firstChild, 1, "
                            "document.getElementById('b').firstChild, 1)").exception, "");
-  protocol::FrameObservation selected = observe(selection, 65536);
+  collector_protocol::FrameObservation selected = observe(selection, 65536);
   EXPECT_THAT(selected.html, HasSubstr(R"(<body data-kestrane-selection=""><div id="outer"><p id="a"><b>bold</b></p>)"
                                        R"(<p id="b">two</p></div></body>)"));
   EXPECT_THAT(selected.html, HasSubstr("<title>scope</title>"));
-  EXPECT_EQ(selected.selection, (protocol::SelectionObservation{1, 5}));
+  EXPECT_EQ(selected.selection, (collector_protocol::SelectionObservation{1, 5}));
   // The page scope ignores the selection.
-  protocol::FrameObservation page_scope = observe(options(), 65536);
+  collector_protocol::FrameObservation page_scope = observe(options(), 65536);
   EXPECT_THAT(page_scope.html, HasSubstr("one <b>bold</b>"));
-  EXPECT_EQ(page_scope.selection, (protocol::SelectionObservation{0, 0}));
+  EXPECT_EQ(page_scope.selection, (collector_protocol::SelectionObservation{0, 0}));
 
   struct Case {
     const char* selector;
@@ -431,7 +431,7 @@ TEST_F(CollectorBrowserTest, SelectionAndSelectorScopesCutTheBody) {
                         Case{"title", "<head><title>scope</title></head><body></body>", "one"},
                         Case{"b", "<body><div id=\"outer\"><p id=\"a\"><b>bold</b></p></div></body>", "three"}}) {
     SCOPED_TRACE(c.selector);
-    protocol::FrameObservation scoped = observe(options_with({{"selector", c.selector}}), 65536);
+    collector_protocol::FrameObservation scoped = observe(options_with({{"selector", c.selector}}), 65536);
     EXPECT_THAT(scoped.html, HasSubstr(c.kept));
     if (*c.dropped) {
       EXPECT_THAT(scoped.html, Not(HasSubstr(c.dropped)));
@@ -464,7 +464,7 @@ window.playing = new Promise(resolve => {
   server.serve("/video", kVideoPage);
   ASSERT_TRUE(page->navigate(server.url("/video")));
   ASSERT_EQ(json::to_compact_string(page->evaluate("window.playing").value), "8");
-  protocol::FrameObservation observation = observe(options(), 65536);
+  collector_protocol::FrameObservation observation = observe(options(), 65536);
   const std::string& html = observation.html;
 
   EXPECT_THAT(html, Not(HasSubstr("<video id=\"live\"")));
@@ -484,7 +484,7 @@ window.playing = new Promise(resolve => {
   EXPECT_EQ(observation.warnings[0].message, "The video bitmap has no visible capture bounds.");
   ASSERT_EQ(observation.visual_fallbacks.size(), 1u);
   EXPECT_EQ(observation.visual_fallbacks[0],
-            (protocol::VisualFallback{"0", protocol::VisualFallbackKind::Video, "100", "1500", "40", "30"}));
+            (collector_protocol::VisualFallback{"0", collector_protocol::VisualFallbackKind::Video, "100", "1500", "40", "30"}));
 
   CallOutcome position = page->evaluate("__kestraneCollector.call('positionVisualFallback', ['0'])");
   EXPECT_EQ(json::to_compact_string(position.value), R"({"x":"100","y":"1500","width":"40","height":"30"})");
@@ -507,10 +507,10 @@ TEST_F(CollectorBrowserTest, VisualFallbacksOfInlineFramesArePositionedThroughTh
 <canvas id="unseen" style="display:none"></canvas>
 <script>document.getElementById('unseen').getContext('bitmaprenderer')</script>
 </body></html>)html";
-  protocol::FrameObservation observation = observe_page("/frames", kFramesPage, options());
-  using protocol::VisualFallbackKind;
+  collector_protocol::FrameObservation observation = observe_page("/frames", kFramesPage, options());
+  using collector_protocol::VisualFallbackKind;
   EXPECT_EQ(observation.visual_fallbacks,
-            (std::vector<protocol::VisualFallback>{{"inline-0-0", VisualFallbackKind::Canvas, "55", "67", "10", "10"},
+            (std::vector<collector_protocol::VisualFallback>{{"inline-0-0", VisualFallbackKind::Canvas, "55", "67", "10", "10"},
                                                    {"inline-1-0", VisualFallbackKind::Canvas, "305", "2007", "10", "10"}}));
   EXPECT_THAT(observation.html, HasSubstr("data-kestrane-visual-fallback=&quot;inline-1-0&quot; "
                                           "data-kestrane-canvas=&quot;&quot;"));
@@ -523,7 +523,7 @@ TEST_F(CollectorBrowserTest, VisualFallbacksOfInlineFramesArePositionedThroughTh
     CallOutcome position =
         page->evaluate(std::string("__kestraneCollector.call('positionVisualFallback', ['") + id + "'])");
     ASSERT_EQ(position.exception, "");
-    const protocol::VisualFallback& recorded = observation.visual_fallbacks[id[7] - '0'];
+    const collector_protocol::VisualFallback& recorded = observation.visual_fallbacks[id[7] - '0'];
     EXPECT_EQ(position.value, (json::Value(json::Object{
                                   {"x", recorded.x}, {"y", recorded.y}, {"width", "10"}, {"height", "10"}})));
   }
@@ -537,11 +537,11 @@ TEST_F(CollectorBrowserTest, HiddenElementsInTheBodyAreRemovedOnRequest) {
 </body></html>)html";
   struct Case {
     bool remove;
-    std::vector<protocol::FrameOwnerObservation> owners;
+    std::vector<collector_protocol::FrameOwnerObservation> owners;
   };
   for (const Case& c : {Case{false, {{{0}, {0}}, {{1}, {1}}}}, Case{true, {{{1}, {0}}}}}) {
     SCOPED_TRACE(c.remove);
-    protocol::FrameObservation observation =
+    collector_protocol::FrameObservation observation =
         observe_page("/hidden", kHiddenPage, options_with({{"removeHiddenElements", c.remove}}));
     // Removal leaves adjacent text nodes that a parse would merge, hence repair markers.
     const std::string html = without_markers(observation.html);

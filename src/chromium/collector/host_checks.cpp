@@ -33,16 +33,16 @@ const model::ContentDigest& host_build_digest() {
   return digest;
 }
 
-protocol::CapabilitySet requested_capabilities() { return protocol::CapabilitySet::all(); }
+collector_protocol::CapabilitySet requested_capabilities() { return collector_protocol::CapabilitySet::all(); }
 
 std::optional<KestraneError> collector_protocol_error(const json::Value& reply, std::string_view capture_id) {
   const json::Value* type = reply.get("type");
   if (!reply.is_object() || type == nullptr || !type->as_string() || *type->as_string() != "error") return std::nullopt;
-  auto message = protocol::collector_message_from_value(reply);
+  auto message = collector_protocol::collector_message_from_value(reply);
   if (!message) return shape("collector error response is malformed: " + message.error().text());
-  const auto* response = std::get_if<protocol::CollectorErrorResponse>(&message.value());
+  const auto* response = std::get_if<collector_protocol::CollectorErrorResponse>(&message.value());
   if (response == nullptr) return shape("collector returned a non-error response with an error tag");
-  const protocol::CollectorErrorPayload& payload = response->payload;
+  const collector_protocol::CollectorErrorPayload& payload = response->payload;
   if (payload.capture_id.str() != capture_id) return shape("collector error response belongs to another capture");
   // The collector's details are counts; anything else is not an error reply of this protocol.
   for (const auto& [name, value] : payload.details) {
@@ -58,10 +58,10 @@ std::optional<KestraneError> collector_protocol_error(const json::Value& reply, 
   return error;
 }
 
-model::Result<void> validate_frame_owner_paths(const std::vector<protocol::FrameOwnerObservation>& owners) {
+model::Result<void> validate_frame_owner_paths(const std::vector<collector_protocol::FrameOwnerObservation>& owners) {
   std::set<std::vector<std::uint32_t>> originals;
   std::set<std::vector<std::uint32_t>> retained;
-  for (const protocol::FrameOwnerObservation& owner : owners) {
+  for (const collector_protocol::FrameOwnerObservation& owner : owners) {
     if (owner.original_path.empty() || owner.original_path.size() != owner.retained_path.size()) {
       return base::err(shape("collector frame owner paths must be non-empty and have matching depths"));
     }

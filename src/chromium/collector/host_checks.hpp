@@ -15,8 +15,8 @@
 #include "base/json/value.hpp"
 #include "model/id/content_digest.hpp"
 #include "model/result.hpp"
-#include "protocol/messages.hpp"
-#include "protocol/observation.hpp"
+#include "collector_protocol/messages.hpp"
+#include "collector_protocol/observation.hpp"
 
 namespace kestrane::chromium {
 
@@ -25,7 +25,7 @@ namespace kestrane::chromium {
 const model::ContentDigest& host_build_digest();
 
 // Every capability, in protocol order.
-protocol::CapabilitySet requested_capabilities();
+collector_protocol::CapabilitySet requested_capabilities();
 
 // Nothing when `reply` is not tagged "error"; otherwise the collector's own error (stage "collection",
 // not retryable, its details as whole numbers) or a "kestrane.collector.protocol_shape" failure when
@@ -35,7 +35,7 @@ std::optional<model::KestraneError> collector_protocol_error(const base::json::V
                                                              std::string_view capture_id);
 
 // Non-empty paths of matching length, no original and no retained path repeated.
-model::Result<void> validate_frame_owner_paths(const std::vector<protocol::FrameOwnerObservation>& owners);
+model::Result<void> validate_frame_owner_paths(const std::vector<collector_protocol::FrameOwnerObservation>& owners);
 
 // The depth of `frame_id` in a "Page.getFrameTree" result (the root frame is 0), nothing when the frame
 // is not in it. Walks with an explicit stack: the tree comes from the browser and may be deep.

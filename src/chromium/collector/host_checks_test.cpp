@@ -85,7 +85,7 @@ TEST(CollectorHostChecks, ErrorReplyForgeries) {
 }
 
 TEST(CollectorHostChecks, FrameOwnerPaths) {
-  using Owners = std::vector<protocol::FrameOwnerObservation>;
+  using Owners = std::vector<collector_protocol::FrameOwnerObservation>;
   const std::string mismatched = "collector frame owner paths must be non-empty and have matching depths";
   const std::string repeated = "collector frame owner paths must be unique";
   struct Case {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "chromium/managed/zip_test_support.hpp"
+#include "testing/chromium/zip_test_support.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrane::chromium::managed {

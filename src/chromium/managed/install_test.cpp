@@ -7,7 +7,7 @@
 #include "base/bytes/hex.hpp"
 #include "base/bytes/sha256.hpp"
 #include "chromium/managed/manager.hpp"
-#include "chromium/managed/zip_test_support.hpp"
+#include "testing/chromium/zip_test_support.hpp"
 #include "testing/fake_devtools_peer.hpp"
 #include "testing/http_server.hpp"
 #include "testing/run_awaitable.hpp"

@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "chromium/page/page_browser_fixture.hpp"
+#include "testing/chromium/page_browser_fixture.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
 

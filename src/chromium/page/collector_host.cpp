@@ -5,8 +5,8 @@
 #include "chromium/collector/host_checks.hpp"
 #include "chromium/page/chromium_page.hpp"
 #include "chromium/page/pierced_dom.hpp"
-#include "protocol/negotiation.hpp"
-#include "protocol/observation.hpp"
+#include "collector_protocol/negotiation.hpp"
+#include "collector_protocol/observation.hpp"
 
 namespace kestrane::chromium::page {
 
@@ -20,7 +20,7 @@ KestraneError shape(std::string message) {
   return KestraneError("kestrane.collector.protocol_shape", model::ErrorStage::Collection, std::move(message));
 }
 
-json::Value arguments(const protocol::CollectorCommand& command) { return json::Value(command.arguments); }
+json::Value arguments(const collector_protocol::CollectorCommand& command) { return json::Value(command.arguments); }
 
 // Runs on the root in its own document's main world, so each same-process document's collector gets its own
 // roots. A document without a collector (nothing to hand over to) answers null.
@@ -73,17 +73,17 @@ awaitable<model::Result<std::size_t>> record_closed_shadow_roots(const ChromiumP
   co_return recorded;
 }
 
-awaitable<model::Result<protocol::CollectorHandshake>> probe_collector_handshake(const ChromiumPage& page,
+awaitable<model::Result<collector_protocol::CollectorHandshake>> probe_collector_handshake(const ChromiumPage& page,
                                                                                  std::string session_id,
                                                                                  model::CaptureId capture_id,
                                                                                  std::uint64_t maximum_chunk_bytes) {
-  const protocol::CapabilitySet requested = requested_capabilities();
+  const collector_protocol::CapabilitySet requested = requested_capabilities();
   const model::ContentDigest& digest = host_build_digest();
-  protocol::CollectorCommand command =
-      protocol::CollectorCommand::handshake(capture_id, digest, requested, maximum_chunk_bytes);
+  collector_protocol::CollectorCommand command =
+      collector_protocol::CollectorCommand::handshake(capture_id, digest, requested, maximum_chunk_bytes);
   KESTRANE_CO_TRY_ASSIGN(json::Value answer, co_await page.collector_call_in_session(
                                                  std::move(session_id), command.method, arguments(command)));
-  auto handshake = protocol::collector_handshake_from_value(answer);
+  auto handshake = collector_protocol::collector_handshake_from_value(answer);
   if (!handshake) co_return base::err(shape("collector handshake is malformed: " + handshake.error().text()));
   if (handshake.value().capture_id.str() != capture_id.str()) {
     co_return base::err(shape("collector handshake belongs to another capture"));
@@ -121,24 +121,24 @@ json::Object prepare_command(const model::CaptureId& capture_id, model::FrameId 
 
 awaitable<model::Result<browser::ObservedFrame>> collect_frame_observation_with_metadata(
     const ChromiumPage& page, std::string session_id, model::CaptureId capture_id, model::FrameId frame_id,
-    std::uint32_t chunks, protocol::ChunkAssembler assembler) {
+    std::uint32_t chunks, collector_protocol::ChunkAssembler assembler) {
   std::optional<std::vector<std::uint8_t>> payload;
   for (std::uint32_t sequence = 0; sequence < chunks; ++sequence) {
-    protocol::CollectorCommand read = protocol::CollectorCommand::read(capture_id, frame_id, sequence);
+    collector_protocol::CollectorCommand read = collector_protocol::CollectorCommand::read(capture_id, frame_id, sequence);
     KESTRANE_CO_TRY_ASSIGN(json::Value answer,
                            co_await page.collector_call_in_session(session_id, read.method, arguments(read)));
-    auto envelope = protocol::chunk_envelope_from_value(answer);
+    auto envelope = collector_protocol::chunk_envelope_from_value(answer);
     if (!envelope) co_return base::err(shape("collector chunk is malformed: " + envelope.error().text()));
     answer = json::Value();  // the byte array is large; keep one copy
     KESTRANE_CO_TRY_ASSIGN(auto pushed, assembler.push(std::move(envelope).value()));
     if (pushed) payload = std::move(pushed);
-    protocol::CollectorCommand acknowledge = protocol::CollectorCommand::acknowledge(capture_id, frame_id, sequence);
+    collector_protocol::CollectorCommand acknowledge = collector_protocol::CollectorCommand::acknowledge(capture_id, frame_id, sequence);
     KESTRANE_CO_TRY_ASSIGN(json::Value acknowledged, co_await page.collector_call_in_session(
                                                          session_id, acknowledge.method, arguments(acknowledge)));
     if (acknowledged != json::Value(true)) co_return base::err(shape("collector did not acknowledge a consumed chunk"));
   }
   if (!payload) co_return base::err(shape("collector ended before its payload was complete"));
-  KESTRANE_CO_TRY_ASSIGN(protocol::FrameObservation observation, protocol::frame_observation_from_payload(*payload));
+  KESTRANE_CO_TRY_ASSIGN(collector_protocol::FrameObservation observation, collector_protocol::frame_observation_from_payload(*payload));
   KESTRANE_CO_TRY(validate_frame_owner_paths(observation.frame_owners));
   co_return browser::ObservedFrame{std::move(observation), assembler.plan().encoded_bytes()};
 }
@@ -152,27 +152,27 @@ awaitable<model::Result<browser::ObservedFrame>> observe_frame(const ChromiumPag
                                              "capture DOM node limit exceeds the supported maximum",
                                              bounds.remaining_nodes, kMaximumObservationNodes));
   }
-  KESTRANE_CO_TRY_ASSIGN(protocol::CollectorHandshake handshake,
+  KESTRANE_CO_TRY_ASSIGN(collector_protocol::CollectorHandshake handshake,
                          co_await probe_collector_handshake(page, session_id, capture_id, bounds.maximum_chunk_bytes));
-  KESTRANE_CO_TRY_ASSIGN(protocol::NegotiatedProtocol negotiated,
-                         protocol::negotiate_protocol(handshake, protocol::kHostProtocolMajor,
-                                                      protocol::kHostProtocolMinor, bounds.maximum_chunk_bytes));
+  KESTRANE_CO_TRY_ASSIGN(collector_protocol::NegotiatedProtocol negotiated,
+                         collector_protocol::negotiate_protocol(handshake, collector_protocol::kHostProtocolMajor,
+                                                      collector_protocol::kHostProtocolMinor, bounds.maximum_chunk_bytes));
   KESTRANE_CO_TRY(co_await record_closed_shadow_roots(page, session_id));
-  protocol::CollectorCommand prepare = protocol::CollectorCommand::prepare(
+  collector_protocol::CollectorCommand prepare = collector_protocol::CollectorCommand::prepare(
       prepare_command(capture_id, frame_id, negotiated.maximum_chunk_bytes, bounds, content));
   KESTRANE_CO_TRY_ASSIGN(json::Value prepared,
                          co_await page.collector_call_in_session(session_id, prepare.method, arguments(prepare)));
   if (std::optional<KestraneError> error = collector_protocol_error(prepared, capture_id.str())) {
     co_return base::err(std::move(*error));
   }
-  KESTRANE_CO_TRY_ASSIGN(protocol::ObservationDescriptor descriptor, protocol::observation_descriptor_from_reply(prepared));
+  KESTRANE_CO_TRY_ASSIGN(collector_protocol::ObservationDescriptor descriptor, collector_protocol::observation_descriptor_from_reply(prepared));
   const std::uint32_t chunks = descriptor.chunks;
-  KESTRANE_CO_TRY_ASSIGN(protocol::TransferPlan plan,
-                         protocol::TransferPlan::create(std::move(descriptor), capture_id, frame_id,
+  KESTRANE_CO_TRY_ASSIGN(collector_protocol::TransferPlan plan,
+                         collector_protocol::TransferPlan::create(std::move(descriptor), capture_id, frame_id,
                                                         negotiated.maximum_chunk_bytes, bounds.remaining_payload_bytes));
   auto observed = co_await collect_frame_observation_with_metadata(page, session_id, capture_id, frame_id, chunks,
-                                                                   protocol::ChunkAssembler(std::move(plan)));
-  protocol::CollectorCommand release = protocol::CollectorCommand::release(capture_id, frame_id);
+                                                                   collector_protocol::ChunkAssembler(std::move(plan)));
+  collector_protocol::CollectorCommand release = collector_protocol::CollectorCommand::release(capture_id, frame_id);
   auto released = co_await page.collector_call_in_session(std::move(session_id), release.method, arguments(release));
   if (!observed) co_return observed;
   if (!released) co_return base::err(std::move(released).error());

@@ -1,7 +1,7 @@
 // The host side of the in-page collector: the handshake that makes sure a frame's collector is the one
 // built for this host, and the transfer of one frame's observation in checked chunks.
 //
-//   KESTRANE_CO_TRY_ASSIGN(protocol::CollectorHandshake handshake,
+//   KESTRANE_CO_TRY_ASSIGN(collector_protocol::CollectorHandshake handshake,
 //                          co_await probe_collector_handshake(page, page.session_id(), capture, 65536));
 //   KESTRANE_CO_TRY_ASSIGN(browser::ObservedFrame frame,
 //                          co_await observe_frame(page, session, frame_id, capture, bounds, content));
@@ -24,8 +24,8 @@
 #include "model/id/ids.hpp"
 #include "model/policy/content.hpp"
 #include "model/result.hpp"
-#include "protocol/chunk_transfer.hpp"
-#include "protocol/messages.hpp"
+#include "collector_protocol/chunk_transfer.hpp"
+#include "collector_protocol/messages.hpp"
 
 namespace kestrane::chromium::page {
 
@@ -36,7 +36,7 @@ inline constexpr std::uint64_t kMaximumObservationNodes = 1'000'000;
 
 // Runs the collector's "handshake" in `session_id` and checks the echoes (capture, host build digest,
 // requested capabilities). Negotiation on the returned record is the caller's next step.
-boost::asio::awaitable<model::Result<protocol::CollectorHandshake>> probe_collector_handshake(
+boost::asio::awaitable<model::Result<collector_protocol::CollectorHandshake>> probe_collector_handshake(
     const ChromiumPage& page, std::string session_id, model::CaptureId capture_id, std::uint64_t maximum_chunk_bytes);
 
 // Hands every closed shadow root of the session's documents (the HTML parser's declarative ones, which
@@ -61,6 +61,6 @@ boost::asio::awaitable<model::Result<browser::ObservedFrame>> observe_frame(cons
 // Reads, checks and acknowledges every chunk of the plan, then parses and checks the observation.
 boost::asio::awaitable<model::Result<browser::ObservedFrame>> collect_frame_observation_with_metadata(
     const ChromiumPage& page, std::string session_id, model::CaptureId capture_id, model::FrameId frame_id,
-    std::uint32_t chunks, protocol::ChunkAssembler assembler);
+    std::uint32_t chunks, collector_protocol::ChunkAssembler assembler);
 
 }  // namespace kestrane::chromium::page

@@ -5,7 +5,7 @@
 #include "base/json/writer.hpp"
 #include "chromium/collector/collector_script.hpp"
 #include "chromium/collector/host_checks.hpp"
-#include "chromium/page/page_browser_fixture.hpp"
+#include "testing/chromium/page_browser_fixture.hpp"
 #include "testing/run_awaitable.hpp"
 
 namespace kestrane::chromium::page {

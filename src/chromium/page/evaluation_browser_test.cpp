@@ -4,7 +4,7 @@
 
 #include "async/sleep.hpp"
 #include "base/json/writer.hpp"
-#include "chromium/page/page_browser_fixture.hpp"
+#include "testing/chromium/page_browser_fixture.hpp"
 #include "testing/run_awaitable.hpp"
 
 namespace kestrane::chromium::page {

@@ -6,7 +6,7 @@
 #include "async/race.hpp"
 #include "async/sleep.hpp"
 #include "base/json/writer.hpp"
-#include "chromium/page/page_browser_fixture.hpp"
+#include "testing/chromium/page_browser_fixture.hpp"
 #include "testing/run_awaitable.hpp"
 
 namespace kestrane::chromium::page {

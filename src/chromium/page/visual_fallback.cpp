@@ -359,7 +359,7 @@ awaitable<model::Result<FrameOwnerPlacement>> frame_owner_placement(const Chromi
 }
 
 awaitable<model::Result<ScrolledRect>> visual_fallback_clip(const ChromiumPage& page, std::string session_id,
-                                                            protocol::VisualFallback fallback) {
+                                                            collector_protocol::VisualFallback fallback) {
   FallbackRect rect;
   KESTRANE_CO_TRY_ASSIGN(rect.x, fallback_coordinate(fallback.x, "x"));
   KESTRANE_CO_TRY_ASSIGN(rect.y, fallback_coordinate(fallback.y, "y"));
@@ -389,7 +389,7 @@ awaitable<model::Result<ScrolledRect>> visual_fallback_clip(const ChromiumPage& 
 
 awaitable<model::Result<std::vector<std::uint8_t>>> capture_visual_fallback(const ChromiumPage& page,
                                                                            std::string session_id,
-                                                                           protocol::VisualFallback fallback,
+                                                                           collector_protocol::VisualFallback fallback,
                                                                            std::uint64_t byte_limit) {
   json::Value arguments = json::Array{json::Value(fallback.id)};
   KESTRANE_CO_TRY_ASSIGN(json::Value answer, co_await page.collector_call_in_session(session_id, "positionVisualFallback",
@@ -399,7 +399,7 @@ awaitable<model::Result<std::vector<std::uint8_t>>> capture_visual_fallback(cons
     co_return base::err(fallback_error("kestrane.visual_fallback.protocol_shape",
                                        "visual fallback position response is invalid: " + positioned.error()));
   }
-  protocol::VisualFallback located = fallback;
+  collector_protocol::VisualFallback located = fallback;
   located.x = std::move(positioned.value().x);
   located.y = std::move(positioned.value().y);
   located.width = std::move(positioned.value().width);

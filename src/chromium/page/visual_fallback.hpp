@@ -21,7 +21,7 @@
 #include "base/json/value.hpp"
 #include "browser/records.hpp"
 #include "model/result.hpp"
-#include "protocol/observation.hpp"
+#include "collector_protocol/observation.hpp"
 
 namespace kestrane::chromium::page {
 
@@ -71,11 +71,11 @@ std::string_view visual_fallback_owner_script();
 
 // The PNG of the element the collector registered under `fallback.id`, in the target of `session_id`.
 boost::asio::awaitable<model::Result<std::vector<std::uint8_t>>> capture_visual_fallback(
-    const ChromiumPage& page, std::string session_id, protocol::VisualFallback fallback, std::uint64_t byte_limit);
+    const ChromiumPage& page, std::string session_id, collector_protocol::VisualFallback fallback, std::uint64_t byte_limit);
 // The clip in the top-level viewport of a positioned fallback (x, y, width, height hold positioned texts).
 boost::asio::awaitable<model::Result<ScrolledRect>> visual_fallback_clip(const ChromiumPage& page,
                                                                          std::string session_id,
-                                                                         protocol::VisualFallback fallback);
+                                                                         collector_protocol::VisualFallback fallback);
 boost::asio::awaitable<model::Result<ScrolledRect>> scroll_document_rect(const ChromiumPage& page,
                                                                          std::string session_id, FallbackRect rect);
 boost::asio::awaitable<model::Result<base::json::Value>> root_isolated_world(const ChromiumPage& page,

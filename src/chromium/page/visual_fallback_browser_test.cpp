@@ -2,7 +2,7 @@
 #include "chromium/page/visual_fallback.hpp"
 
 #include "chromium/page/collector_host.hpp"
-#include "chromium/page/page_browser_fixture.hpp"
+#include "testing/chromium/page_browser_fixture.hpp"
 #include "testing/run_awaitable.hpp"
 
 namespace kestrane::chromium::page {
@@ -35,7 +35,7 @@ TEST_F(PageFixture, TaintedCanvasBecomesAPngWithinItsLimits) {
                                               model::policy::ContentPolicy{}));
   ASSERT_TRUE(observed) << observed.error().to_string();
   ASSERT_EQ(observed.value().observation.visual_fallbacks.size(), 1u);
-  const protocol::VisualFallback fallback = observed.value().observation.visual_fallbacks[0];
+  const collector_protocol::VisualFallback fallback = observed.value().observation.visual_fallbacks[0];
 
   auto png = run_awaitable(io, capture_visual_fallback(page, page.session_id(), fallback, 1 << 20));
   ASSERT_TRUE(png) << png.error().to_string();

@@ -1,7 +1,7 @@
 // Printing to PDF in real Chromium: the bytes of a real document, and the byte limit of a large one.
 #include "chromium/pdf/print.hpp"
 
-#include "chromium/page/page_browser_fixture.hpp"
+#include "testing/chromium/page_browser_fixture.hpp"
 #include "testing/run_awaitable.hpp"
 
 namespace kestrane::chromium::pdf {

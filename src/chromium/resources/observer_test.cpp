@@ -7,7 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "async/sleep.hpp"
-#include "chromium/resources/scripted_peer.hpp"
+#include "testing/chromium/scripted_peer.hpp"
 #include "chromium/resources/tasks.hpp"
 #include "testing/run_awaitable.hpp"
 

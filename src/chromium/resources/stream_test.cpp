@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "chromium/resources/scripted_peer.hpp"
+#include "testing/chromium/scripted_peer.hpp"
 #include "testing/run_awaitable.hpp"
 
 namespace kestrane::chromium::resources {

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "artifact/memory_writer.hpp"
+#include "storage/memory_writer.hpp"
 #include "base/utf8.hpp"
 
 namespace kestrane::cli::runner {
@@ -25,7 +25,7 @@ std::string export_base_name(std::string_view artifact) {
   if (stem == "." || stem == "..") stem.clear();
   if (auto dot = stem.rfind('.'); dot != std::string::npos && dot != 0) stem.resize(dot);
   if (stem.empty() || !base::is_utf8(stem)) stem = "capture";
-  return artifact::portable_file_stem(stem);
+  return storage::portable_file_stem(stem);
 }
 
 model::Result<void> require_local_browser(const config::ResolvedConfig& config, std::string_view operation) {

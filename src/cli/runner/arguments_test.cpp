@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "artifact/memory_writer.hpp"
-#include "core/test_support.hpp"
+#include "storage/memory_writer.hpp"
+#include "testing/core/test_support.hpp"
 
 #include "cli/runner/capture.hpp"
 #include "cli/runner/diagnostics.hpp"
@@ -43,9 +43,9 @@ TEST(ExportBaseNameTest, Table) {
                                          {"a.b.html", "a.b"},
                                          {".hidden", ".hidden"},
                                          {"bad\xff.html", "capture"}}) {
-    EXPECT_EQ(export_base_name(c.in), artifact::portable_file_stem(c.out == "capture" ? "capture" : c.out)) << c.in;
+    EXPECT_EQ(export_base_name(c.in), storage::portable_file_stem(c.out == "capture" ? "capture" : c.out)) << c.in;
   }
-  EXPECT_EQ(export_base_name("dir/My Page.html"), artifact::portable_file_stem("My Page"));
+  EXPECT_EQ(export_base_name("dir/My Page.html"), storage::portable_file_stem("My Page"));
 }
 
 TEST(RequireLocalBrowserTest, RefusesOnlyARemoteEndpoint) {

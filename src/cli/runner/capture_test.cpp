@@ -14,7 +14,7 @@
 #include "async/notify.hpp"
 #include "async/runtime.hpp"
 #include "cli/runner/dispatch.hpp"
-#include "core/test_support.hpp"
+#include "testing/core/test_support.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrane::cli::runner {

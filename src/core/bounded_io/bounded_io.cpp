@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "artifact/fs/ops.hpp"
+#include "storage/fs/ops.hpp"
 #include "core/runtime/blocking.hpp"
 
 namespace kestrane::core {
 
-namespace fs = artifact::fs;
+namespace fs = storage::fs;
 
 namespace {
 constexpr std::size_t kScratchBytes = 65536;

@@ -19,7 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "artifact/fs/io_error.hpp"
+#include "storage/fs/io_error.hpp"
 #include "base/result.hpp"
 
 namespace kestrane::core {
@@ -27,9 +27,9 @@ namespace kestrane::core {
 struct BoundedReadError {
   enum class Kind : std::uint8_t { Io, NotRegularFile, TooLarge };
   Kind kind = Kind::Io;
-  std::optional<artifact::fs::IoError> io;  // for Io
+  std::optional<storage::fs::IoError> io;  // for Io
 
-  static BoundedReadError from_io(artifact::fs::IoError e) { return {Kind::Io, std::move(e)}; }
+  static BoundedReadError from_io(storage::fs::IoError e) { return {Kind::Io, std::move(e)}; }
   static BoundedReadError not_regular() { return {Kind::NotRegularFile, std::nullopt}; }
   static BoundedReadError too_large() { return {Kind::TooLarge, std::nullopt}; }
 };
@@ -49,7 +49,7 @@ base::Result<void, BoundedReadError> validate_direct_file_path_blocking(const st
 BoundedBytes read_bounded_file_blocking(const std::string& path, std::uint64_t limit, bool direct);
 
 // The error of a write past the budget (kind other).
-artifact::fs::IoError budget_exceeded_error();
+storage::fs::IoError budget_exceeded_error();
 
 // Charges every write against a byte budget; a write larger than what remains fails whole and
 // reaches nothing. `Inner` offers `IoResult<std::size_t> write(std::span<const std::uint8_t>)`
@@ -59,7 +59,7 @@ class BoundedWriter {
  public:
   BoundedWriter(Inner inner, std::uint64_t budget) : inner_(std::move(inner)), remaining_(budget) {}
 
-  base::Result<std::size_t, artifact::fs::IoError> write(std::span<const std::uint8_t> bytes) {
+  base::Result<std::size_t, storage::fs::IoError> write(std::span<const std::uint8_t> bytes) {
     if (bytes.size() > remaining_) return base::err(budget_exceeded_error());
     auto written = inner_.write(bytes);
     if (!written) return base::err(std::move(written).error());

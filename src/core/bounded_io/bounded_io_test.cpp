@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/test_support.hpp"
+#include "testing/core/test_support.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -50,13 +50,13 @@ TEST(BoundedIoTest, ReadsOnlyBoundedRegularFiles) {
     }
   }
   auto missing = run_awaitable(rt, read_bounded_file((dir / "missing").string(), 10, false));
-  EXPECT_EQ(missing.error().io->kind(), artifact::fs::IoKind::NotFound);
+  EXPECT_EQ(missing.error().io->kind(), storage::fs::IoKind::NotFound);
 }
 
 TEST(BoundedIoTest, WriterRefusesAWriteBeyondTheBudgetWhole) {
   struct Recorder {
     std::string bytes;
-    base::Result<std::size_t, artifact::fs::IoError> write(std::span<const std::uint8_t> b) {
+    base::Result<std::size_t, storage::fs::IoError> write(std::span<const std::uint8_t> b) {
       bytes.append(reinterpret_cast<const char*>(b.data()), b.size());
       return b.size();
     }

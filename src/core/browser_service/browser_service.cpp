@@ -9,7 +9,7 @@ namespace kestrane::core {
 
 using model::KestraneError;
 
-boost::asio::awaitable<model::Result<protocol::CollectorHandshake>> BrowserService::probe_selected_browser(
+boost::asio::awaitable<model::Result<collector_protocol::CollectorHandshake>> BrowserService::probe_selected_browser(
     const model::BrowserInfo& selected) const {
   const auto& spec = runtime_->default_browser();
   if (selected.source == model::BrowserSource::Remote) {

@@ -20,7 +20,7 @@
 
 #include "chromium/discovery/discovery.hpp"
 #include "core/runtime/runtime_state.hpp"
-#include "protocol/messages.hpp"
+#include "collector_protocol/messages.hpp"
 
 namespace kestrane::core {
 
@@ -35,7 +35,7 @@ class DoctorPlatform {
   // Attaches to (remote) or launches (local, with the managed cache's lock and lease for a managed
   // build) the selected browser, performs the collector handshake in a probe page, and closes what it
   // started; the rule of operation_with_cleanup joins the two results.
-  virtual boost::asio::awaitable<model::Result<protocol::CollectorHandshake>> probe_browser(
+  virtual boost::asio::awaitable<model::Result<collector_protocol::CollectorHandshake>> probe_browser(
       const model::BrowserInfo& selected, const model::request::BrowserSpec& spec,
       const model::PortablePath& cache_dir) = 0;
 };
@@ -46,7 +46,7 @@ class BrowserService {
       : runtime_(std::move(runtime)), platform_(std::move(platform)) {}
 
   boost::asio::awaitable<model::Result<model::BrowserDoctorReport>> doctor() const;
-  boost::asio::awaitable<model::Result<protocol::CollectorHandshake>> probe_selected_browser(
+  boost::asio::awaitable<model::Result<collector_protocol::CollectorHandshake>> probe_selected_browser(
       const model::BrowserInfo& selected) const;
 
   // Managed builds (the browser commands and the binding's browser methods).

@@ -11,7 +11,7 @@
 #include "chromium/remote/remote.hpp"
 #include "core/browser_service/sections.hpp"
 #include "model/id/capture_id.hpp"
-#include "protocol/negotiation.hpp"
+#include "collector_protocol/negotiation.hpp"
 
 namespace kestrane::core {
 
@@ -25,7 +25,7 @@ constexpr std::uint64_t kProbeTargetLimit = 1024;
 constexpr std::uint64_t kProbeResourceBytes = 64ull << 20;
 constexpr std::uint64_t kProbeTotalResourceBytes = 512ull << 20;
 
-asio::awaitable<model::Result<protocol::CollectorHandshake>> probe_page_handshake(chromium::CdpClient client) {
+asio::awaitable<model::Result<collector_protocol::CollectorHandshake>> probe_page_handshake(chromium::CdpClient client) {
   chromium::page::PageOptions options;
   options.target_limits = {kProbeFrameLimit, kProbeTargetLimit};
   options.resource_limits = {kProbeResourceBytes, kProbeTotalResourceBytes};
@@ -37,13 +37,13 @@ asio::awaitable<model::Result<protocol::CollectorHandshake>> probe_page_handshak
   std::string session = page->session_id();
   model::CaptureId capture = model::CaptureId::generate(std::chrono::system_clock::now());
   auto handshake = co_await chromium::page::probe_collector_handshake(*page, std::move(session), std::move(capture),
-                                                                      protocol::kProbeChunkLimit);
+                                                                      collector_protocol::kProbeChunkLimit);
   auto closed = co_await chromium::page::ChromiumPage::close(std::move(page));
   co_return operation_with_cleanup(std::move(handshake), std::move(closed));
 }
 
 // The connection's orderly close joined with the probe's result.
-asio::awaitable<model::Result<protocol::CollectorHandshake>> probe_then_close(chromium::CdpClient client) {
+asio::awaitable<model::Result<collector_protocol::CollectorHandshake>> probe_then_close(chromium::CdpClient client) {
   auto probed = co_await probe_cdp_client(client);
   auto closed = co_await client.close();
   co_return operation_with_cleanup(std::move(probed), std::move(closed));
@@ -51,7 +51,7 @@ asio::awaitable<model::Result<protocol::CollectorHandshake>> probe_then_close(ch
 
 }  // namespace
 
-asio::awaitable<model::Result<protocol::CollectorHandshake>> probe_cdp_client(const chromium::CdpClient& client) {
+asio::awaitable<model::Result<collector_protocol::CollectorHandshake>> probe_cdp_client(const chromium::CdpClient& client) {
   // Past the deadline the step in progress is dropped; an open page is discarded in the background.
   auto probed = co_await async::with_timeout(kCollectorProbeDeadline, probe_page_handshake(client));
   if (!probed) {
@@ -83,7 +83,7 @@ asio::awaitable<model::Result<std::vector<model::BrowserInfo>>> ChromiumDoctorPl
   co_return co_await manager.installed();
 }
 
-asio::awaitable<model::Result<protocol::CollectorHandshake>> ChromiumDoctorPlatform::probe_browser(
+asio::awaitable<model::Result<collector_protocol::CollectorHandshake>> ChromiumDoctorPlatform::probe_browser(
     const model::BrowserInfo& selected, const model::request::BrowserSpec& spec, const model::PortablePath& cache_dir) {
   if (selected.source == model::BrowserSource::Remote) {
     auto resolved = co_await chromium::remote::resolve_remote_endpoint(*spec.remote_endpoint());

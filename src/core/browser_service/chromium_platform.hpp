@@ -25,7 +25,7 @@ inline constexpr std::chrono::seconds kCollectorProbeDeadline{10};
 // Opens a throw-away probe page on `client`, performs the collector handshake there and closes the
 // page, all within 10 s ("kestrane.browser.cdp_timeout" past it). Does not negotiate and does not
 // close the connection.
-boost::asio::awaitable<model::Result<protocol::CollectorHandshake>> probe_cdp_client(const chromium::CdpClient& client);
+boost::asio::awaitable<model::Result<collector_protocol::CollectorHandshake>> probe_cdp_client(const chromium::CdpClient& client);
 
 class ChromiumDoctorPlatform final : public DoctorPlatform {
  public:
@@ -38,7 +38,7 @@ class ChromiumDoctorPlatform final : public DoctorPlatform {
       const model::PortablePath& cache_dir) override;
   // Remote: resolve, connect, probe, close. Local: for a managed build its lease (held until the
   // browser is closed), a headless launch without extra arguments, the probe, the browser's close.
-  boost::asio::awaitable<model::Result<protocol::CollectorHandshake>> probe_browser(
+  boost::asio::awaitable<model::Result<collector_protocol::CollectorHandshake>> probe_browser(
       const model::BrowserInfo& selected, const model::request::BrowserSpec& spec,
       const model::PortablePath& cache_dir) override;
 

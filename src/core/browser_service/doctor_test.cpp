@@ -7,7 +7,7 @@
 
 #include "core/browser_service/browser_service.hpp"
 #include "core/browser_service/sections.hpp"
-#include "core/test_support.hpp"
+#include "testing/core/test_support.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -29,10 +29,10 @@ model::BrowserInfo browser(BrowserSource source, std::string version = "156.0") 
   return b;
 }
 
-protocol::CollectorHandshake handshake(std::uint16_t major, protocol::CapabilitySet available) {
-  protocol::CollectorHandshake h;
+collector_protocol::CollectorHandshake handshake(std::uint16_t major, collector_protocol::CapabilitySet available) {
+  collector_protocol::CollectorHandshake h;
   h.protocol = {major, 5};
-  h.requested_capabilities = protocol::CapabilitySet::all();
+  h.requested_capabilities = collector_protocol::CapabilitySet::all();
   h.available_capabilities = available;
   h.maximum_chunk_bytes = 65536;
   return h;
@@ -42,7 +42,7 @@ struct ScriptedPlatform : DoctorPlatform {
   chromium::DiscoveryResult discovery;
   model::Result<model::BrowserInfo> remote = base::err(test::pipeline_error("connection refused"));
   model::Result<std::vector<model::BrowserInfo>> installed = std::vector<model::BrowserInfo>{};
-  model::Result<protocol::CollectorHandshake> probe = handshake(1, protocol::CapabilitySet::all());
+  model::Result<collector_protocol::CollectorHandshake> probe = handshake(1, collector_protocol::CapabilitySet::all());
   int probes = 0;
 
   boost::asio::awaitable<chromium::DiscoveryResult> discover(const chromium::ChromiumDiscovery&) override {
@@ -55,7 +55,7 @@ struct ScriptedPlatform : DoctorPlatform {
       const model::PortablePath&) override {
     co_return installed;
   }
-  boost::asio::awaitable<model::Result<protocol::CollectorHandshake>> probe_browser(
+  boost::asio::awaitable<model::Result<collector_protocol::CollectorHandshake>> probe_browser(
       const model::BrowserInfo&, const model::request::BrowserSpec&, const model::PortablePath&) override {
     ++probes;
     co_return probe;
@@ -171,21 +171,21 @@ TEST_F(DoctorTest, ProbeAndNegotiationFailuresBecomeRecoveryActions) {
   struct Case {
     const char* name;
     model::BrowserInfo selected;
-    model::Result<protocol::CollectorHandshake> probe;
+    model::Result<collector_protocol::CollectorHandshake> probe;
     model::RecoveryAction expected;
     bool compatible_section_probed;
   };
   auto managed_without_revision = browser(BrowserSource::Managed);
   managed_without_revision.revision.reset();
-  auto no_css = protocol::CapabilitySet::all();
-  no_css = no_css.minus(protocol::CapabilitySet{protocol::CollectorCapability::Cssom});
+  auto no_css = collector_protocol::CapabilitySet::all();
+  no_css = no_css.minus(collector_protocol::CapabilitySet{collector_protocol::CollectorCapability::Cssom});
   const Case cases[] = {
       {"timeout of a local browser", browser(BrowserSource::System),
        base::err(model::KestraneError("kestrane.browser.cdp_timeout", model::ErrorStage::Browser,
                                       "browser readiness probe exceeded its deadline")),
        {"kestrane.browser.cdp_timeout", "browser readiness probe exceeded its deadline", "kestrane", {"browser", "install"}},
        false},
-      {"managed record without revision", managed_without_revision, handshake(1, protocol::CapabilitySet::all()),
+      {"managed record without revision", managed_without_revision, handshake(1, collector_protocol::CapabilitySet::all()),
        {"kestrane.browser.install", "managed browser record omitted its revision", "kestrane", {"browser", "install"}},
        false},
       {"collector missing cssom", browser(BrowserSource::System), handshake(1, no_css),
@@ -264,7 +264,7 @@ TEST(DoctorSectionsTest, PureSections) {
                                model::KestraneError("kestrane.browser", model::ErrorStage::Browser, "y"));
   EXPECT_TRUE(no_dot.command.empty());
 
-  auto v2 = capability_check(handshake(2, protocol::CapabilitySet::all()));
+  auto v2 = capability_check(handshake(2, collector_protocol::CapabilitySet::all()));
   EXPECT_FALSE(v2.first.compatible);
   EXPECT_EQ(v2.first.peer_version, "2.5");
   ASSERT_TRUE(v2.second);

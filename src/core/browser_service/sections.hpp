@@ -14,7 +14,7 @@
 #include "model/policy/network.hpp"
 #include "model/report/doctor.hpp"
 #include "model/result.hpp"
-#include "protocol/messages.hpp"
+#include "collector_protocol/messages.hpp"
 
 namespace kestrane::core {
 
@@ -41,7 +41,7 @@ void apply_active_leases(std::vector<model::BrowserCandidate>& candidates,
 model::CapabilityCheck unprobed_capability_check();
 // The section for a handshake, and the negotiation's error when it refused the handshake.
 std::pair<model::CapabilityCheck, std::optional<model::KestraneError>> capability_check(
-    const protocol::CollectorHandshake& handshake);
+    const collector_protocol::CollectorHandshake& handshake);
 // The operation's error first; the clean-up's only when the operation succeeded.
 template <class T>
 model::Result<T> operation_with_cleanup(model::Result<T> operation, model::Result<void> cleanup) {

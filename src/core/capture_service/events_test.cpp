@@ -4,7 +4,7 @@
 
 #include "base/json/writer.hpp"
 #include "core/diagnostics/diagnostics.hpp"
-#include "core/test_support.hpp"
+#include "testing/core/test_support.hpp"
 
 namespace kestrane::core {
 namespace {

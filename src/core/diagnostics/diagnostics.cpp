@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "artifact/fs/ops.hpp"
+#include "storage/fs/ops.hpp"
 #include "base/bytes/hex.hpp"
 #include "base/bytes/sha256.hpp"
 #include "base/bytes/sink.hpp"
@@ -17,7 +17,7 @@
 namespace kestrane::core {
 
 namespace json = base::json;
-namespace fs = artifact::fs;
+namespace fs = storage::fs;
 using model::KestraneError;
 
 namespace {

@@ -11,7 +11,7 @@
 #include "base/bytes/hex.hpp"
 #include "base/bytes/sha256.hpp"
 #include "base/json/writer.hpp"
-#include "core/test_support.hpp"
+#include "testing/core/test_support.hpp"
 #include "model/url_value/redaction.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -155,7 +155,7 @@ boost::asio::awaitable<model::Result<CapturedPage>> capture_frames(browser::Page
     auto found = observations.find(frame.session_id);
     if (found == observations.end())
       co_return err(collection_error("collected frame observation disappeared before transformation"));
-    const protocol::FrameObservation& observation = found->second;
+    const collector_protocol::FrameObservation& observation = found->second;
     std::size_t retained_children = static_cast<std::size_t>(
         std::count_if(retained.begin(), retained.end(),
                       [&](const FrameDescriptor& d) { return d.parent_session_id == frame.session_id; }));

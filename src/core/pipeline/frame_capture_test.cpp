@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/pipeline/pipeline_test_support.hpp"
-#include "core/test_support.hpp"
+#include "testing/core/pipeline_test_support.hpp"
+#include "testing/core/test_support.hpp"
 #include "model/error/error.hpp"
 #include "testing/run_awaitable.hpp"
 
@@ -15,8 +15,8 @@ namespace {
 
 constexpr const char* kPageUrl = "http://93.184.216.34/page";
 
-browser::ObservedFrame observed(std::string html, std::vector<protocol::ObservationWarning> warnings = {},
-                                std::vector<protocol::FrameOwnerObservation> owners = {}) {
+browser::ObservedFrame observed(std::string html, std::vector<collector_protocol::ObservationWarning> warnings = {},
+                                std::vector<collector_protocol::FrameOwnerObservation> owners = {}) {
   browser::ObservedFrame o;
   o.observation.html = std::move(html);
   o.observation.base_url = kPageUrl;
@@ -130,7 +130,7 @@ TEST_F(FrameCaptureTest, RetainedChildrenAreEmbeddedAndAccountForCrossOriginWarn
   script.attached_frames = {{"child-a", "ta", top, "http://93.184.216.34/a"},
                             {"child-b", "tb", top, "http://93.184.216.34/b"}};
   script.owner_paths = {{"ta", {0}}, {"tb", {1}}};
-  const protocol::ObservationWarning cross{"kestrane.frame.cross_origin", "frame read through its own session"};
+  const collector_protocol::ObservationWarning cross{"kestrane.frame.cross_origin", "frame read through its own session"};
   script.observations[1] = observed(
       "<html><head></head><body><iframe></iframe><iframe></iframe></body></html>", {cross, cross, cross},
       {{{0}, {0}}, {{1}, {1}}});

@@ -16,7 +16,7 @@
 #include "base/bytes/sink.hpp"
 #include "base/utf8.hpp"
 #include "core/pipeline/url_validation.hpp"
-#include "document/discover.hpp"
+#include "document/transform/discover.hpp"
 #include "document/serialize.hpp"
 
 namespace kestrane::core::pipeline {

@@ -21,7 +21,7 @@
 #include "core/pipeline/resource_resolver.hpp"
 #include "core/pipeline/resource_state.hpp"
 #include "document/document.hpp"
-#include "document/frames.hpp"
+#include "document/transform/frames.hpp"
 #include "model/result.hpp"
 
 namespace kestrane::core::pipeline {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/pipeline/resource_test_support.hpp"
+#include "testing/core/resource_test_support.hpp"
 #include "testing/run_awaitable.hpp"
 
 namespace kestrane::core::pipeline {

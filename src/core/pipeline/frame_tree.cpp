@@ -5,7 +5,7 @@
 #include <set>
 #include <utility>
 
-#include "document/scroll_state.hpp"
+#include "document/transform/scroll_state.hpp"
 
 namespace kestrane::core::pipeline {
 
@@ -132,7 +132,7 @@ model::Result<std::vector<FrameDescriptor>> retain_observed_frame_descriptors(st
     auto parent = observations.find(*frame.parent_session_id);
     if (parent == observations.end()) continue;
     const auto& owners = parent->second.frame_owners;
-    auto owner = std::find_if(owners.begin(), owners.end(), [&frame](const protocol::FrameOwnerObservation& o) {
+    auto owner = std::find_if(owners.begin(), owners.end(), [&frame](const collector_protocol::FrameOwnerObservation& o) {
       return o.original_path == *frame.owner_path;
     });
     if (owner == owners.end() || owner->retained_path.empty()) continue;
@@ -151,7 +151,7 @@ std::vector<FrameDescriptor> in_collection_order(std::vector<FrameDescriptor> de
   return descriptors;
 }
 
-model::Result<document::Document> observation_document(const protocol::FrameObservation& observation) {
+model::Result<document::Document> observation_document(const collector_protocol::FrameObservation& observation) {
   std::string text;
   text.reserve(observation.doctype.size() + observation.html.size());
   text += observation.doctype;

@@ -23,7 +23,7 @@
 #include "browser/interfaces.hpp"
 #include "document/document.hpp"
 #include "model/result.hpp"
-#include "protocol/observation.hpp"
+#include "collector_protocol/observation.hpp"
 
 namespace kestrane::core::pipeline {
 
@@ -41,7 +41,7 @@ struct FrameDescriptor {
 };
 
 // Observations by session identifier.
-using FrameObservations = std::map<std::string, protocol::FrameObservation>;
+using FrameObservations = std::map<std::string, collector_protocol::FrameObservation>;
 // Rendered frame documents by session identifier.
 using RenderedFrames = std::map<std::string, std::string>;
 
@@ -68,7 +68,7 @@ model::Result<std::vector<FrameDescriptor>> retain_observed_frame_descriptors(st
 std::vector<FrameDescriptor> in_collection_order(std::vector<FrameDescriptor> descriptors);
 
 // Doctype and html joined and parsed, with the observation's scroll position on the root element.
-model::Result<document::Document> observation_document(const protocol::FrameObservation& observation);
+model::Result<document::Document> observation_document(const collector_protocol::FrameObservation& observation);
 
 // Puts the rendered documents of `session_id`'s children into their owner elements.
 model::Result<void> embed_child_frames(document::Document& doc, const std::string& session_id,

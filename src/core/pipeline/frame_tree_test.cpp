@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/pipeline/pipeline_test_support.hpp"
-#include "core/test_support.hpp"
+#include "testing/core/pipeline_test_support.hpp"
+#include "testing/core/test_support.hpp"
 #include "document/serialize.hpp"
 #include "testing/run_awaitable.hpp"
 
@@ -112,8 +112,8 @@ TEST(ChildFrameDepth, NumericRange) {
             "frame owner path exceeds the supported depth range: out of range integral type conversion attempted");
 }
 
-protocol::FrameObservation observed(std::vector<protocol::FrameOwnerObservation> owners) {
-  protocol::FrameObservation o;
+collector_protocol::FrameObservation observed(std::vector<collector_protocol::FrameOwnerObservation> owners) {
+  collector_protocol::FrameObservation o;
   o.frame_owners = std::move(owners);
   return o;
 }
@@ -157,7 +157,7 @@ TEST(RetainObservedFrames, KeepsSurvivingOwnersAndRewritesTheirPaths) {
 }
 
 TEST(EmbedChildFrames, EmbedsInOwnerPathOrderIntoTheObservedDocument) {
-  protocol::FrameObservation top;
+  collector_protocol::FrameObservation top;
   top.doctype = "<!DOCTYPE html>";
   top.html = "<html><body><iframe id=one></iframe><iframe id=two></iframe></body></html>";
   top.viewport.scroll_x = "0";

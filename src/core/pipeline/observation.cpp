@@ -25,7 +25,7 @@ std::string base64_data_url(std::string_view media_type, std::span<const std::ui
 
 boost::asio::awaitable<model::Result<void>> materialize_visual_fallbacks(browser::PageSession& page,
                                                                          const std::string& session_id,
-                                                                         protocol::FrameObservation& observation,
+                                                                         collector_protocol::FrameObservation& observation,
                                                                          std::uint64_t resource_byte_limit,
                                                                          model::policy::MissingResourcePolicy policy) {
   std::vector<std::pair<std::string, std::string>> pictures;
@@ -36,11 +36,11 @@ boost::asio::awaitable<model::Result<void>> materialize_visual_fallbacks(browser
       continue;
     }
     if (policy == model::policy::MissingResourcePolicy::Fail) co_return err(std::move(bitmap).error());
-    const bool video = fallback.kind == protocol::VisualFallbackKind::Video;
+    const bool video = fallback.kind == collector_protocol::VisualFallbackKind::Video;
     pictures.emplace_back(fallback.id, std::string(document::empty_resource_data_url(document::ResourceKind::Image)));
     observation.warnings.push_back(
         {video ? "kestrane.video.capture_failed" : "kestrane.canvas.capture_failed",
-         std::string(protocol::to_string(fallback.kind)) + " bitmap capture failed: " + bitmap.error().message});
+         std::string(collector_protocol::to_string(fallback.kind)) + " bitmap capture failed: " + bitmap.error().message});
   }
   document::Document doc = document::Document::parse(observation.html);
   for (const auto& [id, url] : pictures) KESTRANE_CO_TRY(doc.resolve_visual_fallback(id, url));
@@ -77,7 +77,7 @@ boost::asio::awaitable<model::Result<void>> collect_frame_observations(browser::
         browser::ObservedFrame observed,
         co_await cancellable(token, page.observe_frame(target.session_id, job.id(), target.frame_id, request.content, bounds)));
     KESTRANE_CO_TRY(budget.reserve_payload_bytes(observed.payload_bytes));
-    protocol::FrameObservation& observation = observed.observation;
+    collector_protocol::FrameObservation& observation = observed.observation;
     if (!observation.visual_fallbacks.empty()) {
       KESTRANE_CO_TRY(co_await materialize_visual_fallbacks(page, target.session_id, observation, limits.resource_bytes,
                                                             request.content.missing_resources));

@@ -19,7 +19,7 @@
 #include "core/capture_service/job.hpp"
 #include "core/pipeline/frame_tree.hpp"
 #include "model/request/request.hpp"
-#include "protocol/observation.hpp"
+#include "collector_protocol/observation.hpp"
 
 namespace kestrane::core::pipeline {
 
@@ -46,7 +46,7 @@ boost::asio::awaitable<model::Result<void>> collect_frame_observations(browser::
 // "warn" it leaves the empty image placeholder and a "kestrane.canvas/video.capture_failed" warning.
 boost::asio::awaitable<model::Result<void>> materialize_visual_fallbacks(browser::PageSession& page,
                                                                          const std::string& session_id,
-                                                                         protocol::FrameObservation& observation,
+                                                                         collector_protocol::FrameObservation& observation,
                                                                          std::uint64_t resource_byte_limit,
                                                                          model::policy::MissingResourcePolicy policy);
 

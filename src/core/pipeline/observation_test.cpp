@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime/pages.hpp"
-#include "core/test_support.hpp"
+#include "testing/core/test_support.hpp"
 #include "model/error/error.hpp"
 #include "testing/run_awaitable.hpp"
 
@@ -16,7 +16,7 @@ namespace {
 using model::policy::MissingResourcePolicy;
 
 browser::ObservedFrame observed(std::string html, std::uint32_t frames, std::uint64_t nodes, std::uint64_t subtree,
-                                std::vector<protocol::VisualFallback> fallbacks = {}) {
+                                std::vector<collector_protocol::VisualFallback> fallbacks = {}) {
   browser::ObservedFrame o;
   o.observation.html = std::move(html);
   o.observation.frames = frames;
@@ -27,8 +27,8 @@ browser::ObservedFrame observed(std::string html, std::uint32_t frames, std::uin
   return o;
 }
 
-protocol::VisualFallback fallback(std::string id, protocol::VisualFallbackKind kind) {
-  protocol::VisualFallback f;
+collector_protocol::VisualFallback fallback(std::string id, collector_protocol::VisualFallbackKind kind) {
+  collector_protocol::VisualFallback f;
   f.id = std::move(id);
   f.kind = kind;
   return f;
@@ -105,7 +105,7 @@ TEST_F(ObservationTest, DeepestFramesFirstEachChargedAndReported) {
 TEST_F(ObservationTest, FramesBudgetFailsAfterTheBitmapsAndBeforeTheReport) {
   backend->script().observations[1] =
       observed("<canvas data-kestrane-visual-fallback=\"c1\"></canvas>", 300, 1, 1,
-               {fallback("c1", protocol::VisualFallbackKind::Canvas)});
+               {fallback("c1", collector_protocol::VisualFallbackKind::Canvas)});
   auto out = collect({{"top", 1, 0}});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().code, "kestrane.resource.limit");
@@ -143,7 +143,7 @@ TEST_F(ObservationTest, FallbacksBecomePicturesOrPlaceholdersByPolicy) {
       "<canvas data-kestrane-visual-fallback=\"c1\"></canvas><img data-kestrane-visual-fallback=\"v1\">";
   backend->script().observations[1] = observed(
       html, 1, 2, 2,
-      {fallback("c1", protocol::VisualFallbackKind::Canvas), fallback("v1", protocol::VisualFallbackKind::Video)});
+      {fallback("c1", collector_protocol::VisualFallbackKind::Canvas), fallback("v1", collector_protocol::VisualFallbackKind::Video)});
   backend->script().fallback_images["c1"] = {1, 2, 3};
   backend->fail_next("capture_visual_fallback",
                      model::KestraneError("kestrane.browser.screenshot", model::ErrorStage::Collection, "first"));

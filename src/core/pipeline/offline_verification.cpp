@@ -15,7 +15,7 @@
 
 namespace kestrane::core::pipeline {
 
-namespace fs = artifact::fs;
+namespace fs = storage::fs;
 using base::err;
 using model::KestraneError;
 

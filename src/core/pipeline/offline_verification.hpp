@@ -16,7 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "artifact/fs/ops.hpp"
+#include "storage/fs/ops.hpp"
 #include "base/posix/unique_fd.hpp"
 #include "browser/records.hpp"
 #include "core/capture_service/job.hpp"

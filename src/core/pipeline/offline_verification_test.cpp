@@ -10,7 +10,7 @@
 
 #include "base/bytes/sha256.hpp"
 #include "core/pipeline/verified_html.hpp"
-#include "core/test_support.hpp"
+#include "testing/core/test_support.hpp"
 #include "model/error/error.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"

@@ -15,8 +15,8 @@
 #include "core/runtime/pages.hpp"
 #include "document/artifact/encoder.hpp"
 #include "document/artifact/verify.hpp"
-#include "document/repair/repair_script.hpp"
-#include "document/transform.hpp"
+#include "document/transform/repair/repair_script.hpp"
+#include "document/transform/transform.hpp"
 #include "model/error/error.hpp"
 
 namespace kestrane::core::pipeline {

@@ -8,7 +8,7 @@
 
 #include "base/bytes/sha256.hpp"
 #include "core/pipeline/policy_digest.hpp"
-#include "core/test_support.hpp"
+#include "testing/core/test_support.hpp"
 #include "document/artifact/inspect.hpp"
 #include "model/error/error.hpp"
 #include "testing/run_awaitable.hpp"

@@ -4,7 +4,7 @@
 
 namespace kestrane::core::pipeline {
 
-namespace fs = artifact::fs;
+namespace fs = storage::fs;
 using base::err;
 
 namespace {
@@ -22,11 +22,11 @@ fs::IoError over_limit() {
 model::Result<PreparedWriter> PreparedWriter::create(const model::request::CaptureOutput& output,
                                                      std::uint64_t artifact_byte_limit) {
   if (const auto* memory = std::get_if<model::request::MemoryOutput>(&output)) {
-    return PreparedWriter(Backend(std::in_place_type<artifact::MemoryArtifactWriter>, memory->max_bytes),
+    return PreparedWriter(Backend(std::in_place_type<storage::MemoryArtifactWriter>, memory->max_bytes),
                           std::min(artifact_byte_limit, memory->max_bytes));
   }
   const auto& file = std::get<model::request::FileOutput>(output);
-  KESTRANE_TRY_ASSIGN(artifact::FileArtifactWriter writer, artifact::FileArtifactWriter::create(file.path.str(), file.conflict));
+  KESTRANE_TRY_ASSIGN(storage::FileArtifactWriter writer, storage::FileArtifactWriter::create(file.path.str(), file.conflict));
   return PreparedWriter(Backend(std::move(writer)), artifact_byte_limit);
 }
 
@@ -60,42 +60,42 @@ bool PreparedWriter::write(std::span<const std::uint8_t> bytes) {
 }
 
 model::Result<PendingArtifact> PreparedWriter::finish() && {
-  if (auto* memory = std::get_if<artifact::MemoryArtifactWriter>(&backend_))
+  if (auto* memory = std::get_if<storage::MemoryArtifactWriter>(&backend_))
     return PendingArtifact(PendingArtifact::State(std::move(*memory).finish()));
-  KESTRANE_TRY_ASSIGN(artifact::StagedFileArtifact staged,
-                      std::move(std::get<artifact::FileArtifactWriter>(backend_)).finish());
+  KESTRANE_TRY_ASSIGN(storage::StagedFileArtifact staged,
+                      std::move(std::get<storage::FileArtifactWriter>(backend_)).finish());
   return PendingArtifact(PendingArtifact::State(std::move(staged)));
 }
 
 std::uint64_t PendingArtifact::bytes() const {
-  if (const auto* memory = std::get_if<artifact::MemoryArtifact>(&state_)) return memory->length;
-  return std::get<artifact::StagedFileArtifact>(state_).bytes();
+  if (const auto* memory = std::get_if<storage::MemoryArtifact>(&state_)) return memory->length;
+  return std::get<storage::StagedFileArtifact>(state_).bytes();
 }
 
 model::ContentDigest PendingArtifact::sha256() const {
-  if (const auto* memory = std::get_if<artifact::MemoryArtifact>(&state_)) return memory->sha256;
-  return std::get<artifact::StagedFileArtifact>(state_).sha256();
+  if (const auto* memory = std::get_if<storage::MemoryArtifact>(&state_)) return memory->sha256;
+  return std::get<storage::StagedFileArtifact>(state_).sha256();
 }
 
 std::string PendingArtifact::staging_path() const {
-  if (const auto* staged = std::get_if<artifact::StagedFileArtifact>(&state_)) return staged->staging_path();
+  if (const auto* staged = std::get_if<storage::StagedFileArtifact>(&state_)) return staged->staging_path();
   return {};
 }
 
 model::Result<std::string_view> PendingArtifact::readback(std::uint64_t limit) {
-  if (const auto* memory = std::get_if<artifact::MemoryArtifact>(&state_))
+  if (const auto* memory = std::get_if<storage::MemoryArtifact>(&state_))
     return base::as_string_view(memory->bytes);
-  KESTRANE_TRY_ASSIGN(file_bytes_, std::get<artifact::StagedFileArtifact>(state_).read_all(limit));
+  KESTRANE_TRY_ASSIGN(file_bytes_, std::get<storage::StagedFileArtifact>(state_).read_all(limit));
   return base::as_string_view(file_bytes_);
 }
 
 model::Result<model::ReceiptArtifact> PendingArtifact::commit() && {
   file_bytes_.clear();
-  if (auto* memory = std::get_if<artifact::MemoryArtifact>(&state_)) {
+  if (auto* memory = std::get_if<storage::MemoryArtifact>(&state_)) {
     model::ReceiptArtifact::InMemory in_memory{memory->sha256, std::move(memory->bytes)};
     return model::ReceiptArtifact{std::move(in_memory)};
   }
-  KESTRANE_TRY_ASSIGN(model::ReceiptArtifact::File file, std::move(std::get<artifact::StagedFileArtifact>(state_)).commit());
+  KESTRANE_TRY_ASSIGN(model::ReceiptArtifact::File file, std::move(std::get<storage::StagedFileArtifact>(state_)).commit());
   return model::ReceiptArtifact{std::move(file)};
 }
 

@@ -23,8 +23,8 @@
 #include <variant>
 #include <vector>
 
-#include "artifact/file_writer.hpp"
-#include "artifact/memory_writer.hpp"
+#include "storage/file_writer.hpp"
+#include "storage/memory_writer.hpp"
 #include "document/artifact/artifact_sink.hpp"
 #include "model/receipt/receipt.hpp"
 #include "model/request/output.hpp"
@@ -46,9 +46,9 @@ class PreparedWriter final : public document::ArtifactSink {
 
   // One request to the back end: the bytes it accepted, or FileTooLarge ("artifact exceeds the
   // configured byte limit") when the whole request would pass the limit, in which case nothing is written.
-  artifact::fs::IoResult<std::size_t> write_some(std::span<const std::uint8_t> bytes);
+  storage::fs::IoResult<std::size_t> write_some(std::span<const std::uint8_t> bytes);
   // Every byte, retrying partial and interrupted writes; a back end accepting nothing is WriteZero.
-  artifact::fs::IoResult<void> write_all(std::span<const std::uint8_t> bytes);
+  storage::fs::IoResult<void> write_all(std::span<const std::uint8_t> bytes);
 
   // ArtifactSink: write_all, remembering why the first failure happened.
   using ByteSink::write;
@@ -62,7 +62,7 @@ class PreparedWriter final : public document::ArtifactSink {
   model::Result<PendingArtifact> finish() &&;
 
  private:
-  using Backend = std::variant<artifact::MemoryArtifactWriter, artifact::FileArtifactWriter>;
+  using Backend = std::variant<storage::MemoryArtifactWriter, storage::FileArtifactWriter>;
   PreparedWriter(Backend backend, std::uint64_t limit) : backend_(std::move(backend)), limit_(limit) {}
 
   Backend backend_;
@@ -91,7 +91,7 @@ class PendingArtifact {
 
  private:
   friend class PreparedWriter;
-  using State = std::variant<artifact::MemoryArtifact, artifact::StagedFileArtifact>;
+  using State = std::variant<storage::MemoryArtifact, storage::StagedFileArtifact>;
   explicit PendingArtifact(State state) : state_(std::move(state)) {}
 
   State state_;

@@ -7,14 +7,14 @@
 
 #include "base/bytes/sha256.hpp"
 #include "document/artifact/encoder.hpp"
-#include "document/transform.hpp"
+#include "document/transform/transform.hpp"
 #include "model/error/error.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrane::core::pipeline {
 namespace {
 
-namespace fs = artifact::fs;
+namespace fs = storage::fs;
 using model::request::FileOutput;
 using model::request::MemoryOutput;
 

@@ -20,7 +20,7 @@
 #include "browser/interfaces.hpp"
 #include "capture/budget.hpp"
 #include "capture/content_store.hpp"
-#include "document/discover.hpp"
+#include "document/transform/discover.hpp"
 #include "model/request/request.hpp"
 #include "model/resource/resource_record.hpp"
 #include "model/result.hpp"

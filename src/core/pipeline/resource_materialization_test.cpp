@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/pipeline/resource_state.hpp"
-#include "core/pipeline/resource_test_support.hpp"
+#include "testing/core/resource_test_support.hpp"
 
 namespace kestrane::core::pipeline {
 namespace {

@@ -14,9 +14,9 @@
 #include "document/artifact/fallback.hpp"
 #include "document/css/references.hpp"
 #include "document/document.hpp"
-#include "document/frames.hpp"
-#include "document/freeze_styles.hpp"
-#include "document/sanitize.hpp"
+#include "document/transform/frames.hpp"
+#include "document/transform/freeze_styles.hpp"
+#include "document/transform/sanitize.hpp"
 #include "document/serialize.hpp"
 
 namespace kestrane::core::pipeline {

@@ -24,7 +24,7 @@
 #include "core/capture_service/job.hpp"
 #include "core/pipeline/resource_materialization.hpp"
 #include "core/pipeline/resource_state.hpp"
-#include "document/discover.hpp"
+#include "document/transform/discover.hpp"
 #include "model/request/request.hpp"
 #include "model/result.hpp"
 

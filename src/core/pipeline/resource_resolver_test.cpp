@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/bytes/base64.hpp"
-#include "core/pipeline/resource_test_support.hpp"
+#include "testing/core/resource_test_support.hpp"
 #include "document/artifact/fallback.hpp"
 #include "testing/run_awaitable.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/test_support.hpp"
+#include "testing/core/test_support.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -2,13 +2,13 @@
 
 #include <sys/stat.h>
 
-#include "artifact/fs/ops.hpp"
+#include "storage/fs/ops.hpp"
 #include "async/race.hpp"
 #include "model/error/error.hpp"
 
 namespace kestrane::core {
 
-namespace fs = artifact::fs;
+namespace fs = storage::fs;
 using model::KestraneError;
 
 namespace {

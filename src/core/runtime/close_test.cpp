@@ -5,7 +5,7 @@
 #include "async/sleep.hpp"
 #include "core/capture_service/job.hpp"
 #include "core/runtime/pages.hpp"
-#include "core/test_support.hpp"
+#include "testing/core/test_support.hpp"
 #include "testing/run_awaitable.hpp"
 
 namespace kestrane::core {

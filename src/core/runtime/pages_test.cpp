@@ -8,7 +8,7 @@
 
 #include "async/sleep.hpp"
 #include "core/capture_service/job.hpp"
-#include "core/test_support.hpp"
+#include "testing/core/test_support.hpp"
 #include "testing/run_awaitable.hpp"
 
 namespace kestrane::core {

@@ -12,7 +12,7 @@
 
 #include "core/capture_service/job.hpp"
 #include "core/runtime/pages.hpp"
-#include "core/test_support.hpp"
+#include "testing/core/test_support.hpp"
 #include "testing/chromium.hpp"
 #include "testing/process.hpp"
 #include "testing/run_awaitable.hpp"

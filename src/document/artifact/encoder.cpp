@@ -6,9 +6,9 @@
 #include "document/artifact/layout.hpp"
 #include "document/artifact/script_data.hpp"
 #include "document/artifact/state_script.hpp"
-#include "document/repair/repair_script.hpp"
-#include "document/safe_static_policy.hpp"
-#include "document/scroll_state.hpp"
+#include "document/transform/repair/repair_script.hpp"
+#include "document/transform/safe_static_policy.hpp"
+#include "document/transform/scroll_state.hpp"
 #include "document/serialize.hpp"
 
 namespace kestrane::document {

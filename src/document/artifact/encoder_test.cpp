@@ -10,7 +10,7 @@
 #include "document/artifact/inspect.hpp"
 #include "document/artifact/script_data.hpp"
 #include "document/artifact/state_script.hpp"
-#include "document/repair/repair_script.hpp"
+#include "document/transform/repair/repair_script.hpp"
 #include "document/serialize.hpp"
 
 namespace kestrane::document {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "document/discover.hpp"
+#include "document/transform/discover.hpp"
 
 namespace kestrane::document {
 

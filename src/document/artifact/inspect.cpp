@@ -7,7 +7,7 @@
 
 #include "base/ascii.hpp"
 #include "document/artifact/layout.hpp"
-#include "document/repair/repair_script.hpp"
+#include "document/transform/repair/repair_script.hpp"
 
 namespace kestrane::document {
 

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "document/artifact/artifact_test_support.hpp"
-#include "document/repair/repair_script.hpp"
+#include "document/transform/repair/repair_script.hpp"
 
 namespace kestrane::document {
 namespace {

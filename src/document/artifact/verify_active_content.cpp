@@ -1,7 +1,7 @@
 #include "document/artifact/verify_active_content.hpp"
 
 #include "document/artifact/layout.hpp"
-#include "document/safe_static_policy.hpp"
+#include "document/transform/safe_static_policy.hpp"
 
 namespace kestrane::document {
 

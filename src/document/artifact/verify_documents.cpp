@@ -11,9 +11,9 @@
 #include "document/artifact/state_script.hpp"
 #include "document/artifact/verify_active_content.hpp"
 #include "document/artifact/verify_resources.hpp"
-#include "document/repair/repair_script.hpp"
-#include "document/repair/validate_repair_tree.hpp"
-#include "document/safe_static_policy.hpp"
+#include "document/transform/repair/repair_script.hpp"
+#include "document/transform/repair/validate_repair_tree.hpp"
+#include "document/transform/safe_static_policy.hpp"
 #include "model/repair/repair_tree.hpp"
 
 namespace kestrane::document {

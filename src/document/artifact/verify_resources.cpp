@@ -6,7 +6,7 @@
 #include "document/artifact/fallback.hpp"
 #include "document/artifact/verify_active_content.hpp"
 #include "document/css/references.hpp"
-#include "document/discover.hpp"
+#include "document/transform/discover.hpp"
 
 namespace kestrane::document {
 
