@@ -17,6 +17,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -152,8 +153,12 @@ class ChromiumBackend final : public browser::BrowserBackend {
                                                                   bool headed) const;
 
   ChromiumBackendOptions options_;
-  // Launches read the browser's endpoint file off the runtime threads.
-  std::unique_ptr<async::BlockingPool> blocking_ = std::make_unique<async::BlockingPool>(1, std::nullopt, "kestrane-launch");
+  // Launches read the browser's endpoint file off the runtime threads: on the current runtime's blocking
+  // pool, else on a pool of the backend's own, started by the first such launch (building a backend
+  // starts no thread).
+  async::BlockingPool& launch_pool() const;
+  mutable std::mutex blocking_mutex_;
+  mutable std::unique_ptr<async::BlockingPool> blocking_;  // guarded by blocking_mutex_
   async::Mutex owner_mutex_;
   std::optional<BrowserOwner> owner_;  // guarded by owner_mutex_
 };
