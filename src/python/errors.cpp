@@ -19,17 +19,15 @@ std::string error_message(const model::KestraneError& error) {
 model::KestraneError invalid_input(std::string_view input, const base::json::Error& fault) {
   std::string message = "invalid ";
   message.append(input).append(": ").append(fault.text());
-  return model::KestraneError("kestrane.input.value", model::ErrorStage::Validation, std::move(message));
+  return model::KestraneError("kestrane.input.value", std::move(message));
 }
 
 model::KestraneError panic_error() {
-  return model::KestraneError("kestrane.internal.panic", model::ErrorStage::Internal,
-                              "Kestrane encountered an unexpected internal failure");
+  return model::KestraneError("kestrane.internal.panic", "Kestrane encountered an unexpected internal failure");
 }
 
 model::KestraneError serialization_error(std::string_view reason) {
-  return model::KestraneError("kestrane.binding.serialization", model::ErrorStage::Internal,
-                              "failed to serialize a binding result: " + std::string(reason));
+  return model::KestraneError("kestrane.binding.serialization", "failed to serialize a binding result: " + std::string(reason));
 }
 
 model::Result<std::string> result_text(std::string text) {

@@ -8,7 +8,7 @@ namespace kestrane::python {
 namespace {
 
 TEST(NativeError, MarkerThenCompactRecord) {
-  model::KestraneError error("kestrane.input.output", model::ErrorStage::Validation, "capture requires an output path");
+  model::KestraneError error("kestrane.input.output", "capture requires an output path");
   EXPECT_EQ(error_message(error),
             R"(__KESTRANE_ERROR__{"code":"kestrane.input.output","message":"capture requires an output path",)"
             R"("stage":"validation","retryable":false})");
@@ -19,7 +19,7 @@ TEST(NativeError, MarkerThenCompactRecord) {
 
 // A Python str cannot hold bytes that are not UTF-8: such a record is replaced by the fixed one.
 TEST(NativeError, UnwritableRecordFallsBackToTheFixedText) {
-  model::KestraneError error("kestrane.artifact.read", model::ErrorStage::Commit, "bad \xff byte");
+  model::KestraneError error("kestrane.artifact.read", "bad \xff byte");
   std::string message = error_message(std::move(error).with_detail("path", "x\xfe"));
   EXPECT_EQ(message, std::string(kErrorMarker) + std::string(kUnwritableErrorJson));
   EXPECT_EQ(kUnwritableErrorJson.size(), 125U);

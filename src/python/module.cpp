@@ -139,8 +139,7 @@ asio::awaitable<BodyOutcome> capture_body(core::Kestrane engine, std::string url
   std::optional<std::string> output = options.output;
   KESTRANE_CO_TRY_ASSIGN(core::Capture capture, configure_capture(engine, url, std::move(options)));
   if (!output) {
-    co_return base::err(model::KestraneError("kestrane.input.output", model::ErrorStage::Validation,
-                                             "capture requires an output path"));
+    co_return base::err(model::KestraneError("kestrane.input.output", "capture requires an output path"));
   }
   core::CaptureResult receipt = co_await capture.save(std::move(*output));
   if (!receipt) co_return base::err(std::move(receipt).error());
@@ -357,8 +356,7 @@ void run_shutdown(core::Kestrane engine, std::promise<model::Result<void>> outco
       runtime.emplace(async::RuntimeOptions{.worker_threads = 1, .blocking_threads = 2, .thread_name = "kestrane-python"});
     } catch (const std::exception& e) {
       runtime.reset();
-      outcome = base::err(model::KestraneError("kestrane.binding.runtime", model::ErrorStage::Internal,
-                                               std::string("failed to start the binding shutdown runtime: ") + e.what()));
+      outcome = base::err(model::KestraneError("kestrane.binding.runtime", std::string("failed to start the binding shutdown runtime: ") + e.what()));
     }
     if (runtime) {
       auto joined = runtime->block_on(engine.close());
@@ -382,20 +380,17 @@ PyObject* close_blocking(PyObject* self, PyObject*) {
   try {
     std::thread(run_shutdown, std::move(engine), std::move(slot)).detach();
   } catch (const std::system_error& e) {
-    return raise_error(model::KestraneError("kestrane.binding.runtime", model::ErrorStage::Internal,
-                                            std::string("failed to start the binding shutdown thread: ") + e.what()));
+    return raise_error(model::KestraneError("kestrane.binding.runtime", std::string("failed to start the binding shutdown thread: ") + e.what()));
   }
   // The interpreter lock stays held: neither the thread nor the close uses the interpreter.
   if (outcome.wait_for(kCloseBlockingLimit) != std::future_status::ready) {
-    return raise_error(model::KestraneError("kestrane.binding.shutdown_timeout", model::ErrorStage::Shutdown,
-                                            "binding shutdown exceeded 15 seconds"));
+    return raise_error(model::KestraneError("kestrane.binding.shutdown_timeout", "binding shutdown exceeded 15 seconds"));
   }
   model::Result<void> result = base::err(panic_error());
   try {
     result = outcome.get();
   } catch (const std::future_error&) {
-    return raise_error(model::KestraneError("kestrane.binding.shutdown", model::ErrorStage::Shutdown,
-                                            "binding shutdown ended before reporting its result"));
+    return raise_error(model::KestraneError("kestrane.binding.shutdown", "binding shutdown ended before reporting its result"));
   }
   if (!result) return raise_error(result.error());
   Py_RETURN_NONE;

@@ -114,8 +114,7 @@ model::Result<core::Kestrane> build_engine(const EngineOptions& options) {
   if (options.cdp_url) {
     auto endpoint = base::Url::parse(*options.cdp_url);
     if (!endpoint) {
-      return base::err(model::KestraneError("kestrane.input.cdp_url", model::ErrorStage::Validation,
-                                            "invalid remote browser endpoint: " + base::url_error_message(endpoint.error())));
+      return base::err(model::KestraneError("kestrane.input.cdp_url", "invalid remote browser endpoint: " + base::url_error_message(endpoint.error())));
     }
     builder.remote_endpoint(std::move(*endpoint));
   }
