@@ -9,7 +9,7 @@
 
 #include "async/runtime.hpp"
 #include "base/bytes/base64.hpp"
-#include "core/runtime/kestrane.hpp"
+#include "core/engine/kestrane.hpp"
 #include "document/artifact/artifact_test_support.hpp"
 #include "testing/chromium.hpp"
 #include "testing/run_awaitable.hpp"

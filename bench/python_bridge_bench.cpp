@@ -6,7 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include "async/runtime.hpp"
-#include "core/runtime/kestrane.hpp"
+#include "core/engine/kestrane.hpp"
 #include "python/options.hpp"
 
 namespace {

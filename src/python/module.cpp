@@ -19,7 +19,7 @@
 
 #include "async/mutex.hpp"
 #include "cli/process/process.hpp"
-#include "core/runtime/kestrane.hpp"
+#include "core/engine/kestrane.hpp"
 #include "model/event/capture_status.hpp"
 #include "model/receipt/receipt.hpp"
 #include "model/record_json.hpp"

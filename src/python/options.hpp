@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "core/runtime/kestrane.hpp"
+#include "core/engine/kestrane.hpp"
 #include "model/browser/browser_info.hpp"
 #include "model/policy/content.hpp"
 #include "model/policy/network.hpp"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/bytes/base64.hpp"
-#include "core/runtime/kestrane.hpp"
+#include "core/engine/kestrane.hpp"
 #include "document/artifact/inspect.hpp"
 #include "model/policy/profile.hpp"
 #include "testing/chromium.hpp"

@@ -10,7 +10,7 @@
 #include "base/unicode_space.hpp"
 #include "core/artifact_service/artifact_service.hpp"
 #include "core/pipeline/verified_html.hpp"
-#include "core/runtime/blocking.hpp"
+#include "async/blocking.hpp"
 #include "export/mhtml.hpp"
 #include "export/self_extracting.hpp"
 #include "export/zip.hpp"
@@ -147,7 +147,7 @@ boost::asio::awaitable<model::Result<void>> prepare_export_directory(std::string
     if (!S_ISDIR(st.st_mode)) return base::err(output_error("artifact export output must be a directly addressed directory"));
     return {};
   };
-  co_return joined_or_panic(co_await run_blocking(std::move(job)), "export directory preparation");
+  co_return joined_or_panic(co_await async::run_blocking(std::move(job)), "export directory preparation");
 }
 
 boost::asio::awaitable<model::Result<ExportResult>> ArtifactService::export_artifact(ArtifactInput input,
@@ -167,7 +167,7 @@ boost::asio::awaitable<model::Result<ExportResult>> ArtifactService::export_arti
     return encode_all(formats, *proven->artifact, stem);
   };
   KESTRANE_CO_TRY_ASSIGN(std::vector<storage::PreparedArtifact> prepared,
-                         joined_or_panic(co_await run_blocking(std::move(encode)), "export encoding"));
+                         joined_or_panic(co_await async::run_blocking(std::move(encode)), "export encoding"));
   // 9.
   const std::string directory = request.output_directory.str();
   KESTRANE_CO_TRY(co_await prepare_export_directory(directory));
@@ -180,7 +180,7 @@ boost::asio::awaitable<model::Result<ExportResult>> ArtifactService::export_arti
                                                              storage::TransactionLimits{kExportFileLimit, kExportByteLimit}));
     return std::move(transaction).commit();
   };
-  KESTRANE_CO_TRY_ASSIGN(auto committed, joined_or_panic(co_await run_blocking(std::move(transact)), "export commit"));
+  KESTRANE_CO_TRY_ASSIGN(auto committed, joined_or_panic(co_await async::run_blocking(std::move(transact)), "export commit"));
   // 12.
   const auto& manifest = proven->artifact->proof().manifest;
   ExportResult result;

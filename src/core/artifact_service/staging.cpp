@@ -8,7 +8,7 @@
 
 #include "storage/fs/ops.hpp"
 #include "base/bytes/sink.hpp"
-#include "core/runtime/blocking.hpp"
+#include "async/blocking.hpp"
 #include "model/error/error.hpp"
 
 namespace kestrane::core {
@@ -79,7 +79,7 @@ boost::asio::awaitable<model::Result<TemporaryArtifact>> stage_temporary_artifac
   auto job = [prefix = std::move(prefix), suffix = std::move(suffix), copy = std::string(bytes)] {
     return stage_temporary_file(prefix, suffix, copy);
   };
-  auto joined = co_await run_blocking(std::move(job));
+  auto joined = co_await async::run_blocking(std::move(job));
   if (!joined) {
     co_return base::err(canonical_staging_error(
         StagingOperation::Create, label,

@@ -3,7 +3,7 @@
 #include "base/bytes/sha256.hpp"
 #include "core/artifact_service/artifact_service.hpp"
 #include "core/bounded_io/bounded_io.hpp"
-#include "core/runtime/blocking.hpp"
+#include "async/blocking.hpp"
 #include "export/mhtml.hpp"
 #include "export/self_extracting.hpp"
 #include "export/zip.hpp"
@@ -58,7 +58,7 @@ boost::asio::awaitable<model::Result<FormatVerification>> ArtifactService::verif
     KESTRANE_TRY(verify_file_format(format, bytes));
     return FormatVerification{format, bytes.size(), model::ContentDigest(base::sha256(bytes))};
   };
-  auto joined = co_await run_blocking(std::move(job));
+  auto joined = co_await async::run_blocking(std::move(job));
   if (!joined) {
     co_return base::err(KestraneError("kestrane.internal.panic", "format verification failed: " + joined.error().to_string()));
   }
