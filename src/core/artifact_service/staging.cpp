@@ -60,10 +60,10 @@ base::Result<TemporaryArtifact, StagingFailure> stage_temporary_file(std::string
 
 model::KestraneError canonical_staging_error(StagingOperation operation, std::string_view label,
                                              const storage::fs::IoError& error) {
-  std::string_view code = "kestrane.output.staging";
+  model::CatalogCode code = "kestrane.output.staging";
   if (operation == StagingOperation::Write) code = "kestrane.output.flush";
   if (operation == StagingOperation::Sync) code = "kestrane.output.sync";
-  return model::KestraneError(code, model::ErrorStage::Encoding,
+  return model::KestraneError(code,
                               "failed to " + std::string(to_string(operation)) + " the " + std::string(label) +
                                   " staging artifact: " + error.text())
       .with_detail("ioKind", std::string(error.kind_name()))
