@@ -14,6 +14,7 @@
 #include "testing/chromium.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
+#include "pseudo_random_bytes.hpp"
 
 namespace {
 
@@ -21,15 +22,6 @@ namespace core = kestrane::core;
 namespace doc = kestrane::document;
 namespace model = kestrane::model;
 using kestrane::testing::run_awaitable;
-
-std::string pseudo_random_bytes(std::size_t n, std::uint64_t seed) {
-  std::string out(n, '\0');
-  for (char& c : out) {
-    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    c = static_cast<char>(seed >> 56);
-  }
-  return out;
-}
 
 struct Fixture {
   kestrane::async::Runtime rt{{.worker_threads = 2}};

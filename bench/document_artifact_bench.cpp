@@ -14,19 +14,11 @@
 #include "document/artifact/inspect.hpp"
 #include "document/artifact/verify.hpp"
 #include "heap_counter.hpp"
+#include "pseudo_random_bytes.hpp"
 
 namespace {
 
 namespace doc = kestrane::document;
-
-std::string pseudo_random_bytes(std::size_t n, std::uint64_t seed) {
-  std::string out(n, '\0');
-  for (char& c : out) {
-    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    c = static_cast<char>(seed >> 56);
-  }
-  return out;
-}
 
 std::string large_artifact() {
   auto m = doc::test::sample_manifest();

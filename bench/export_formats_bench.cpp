@@ -15,20 +15,12 @@
 #include "export/mhtml.hpp"
 #include "export/self_extracting.hpp"
 #include "export/zip.hpp"
+#include "pseudo_random_bytes.hpp"
 
 namespace {
 
 namespace doc = kestrane::document;
 namespace ex = kestrane::exports;
-
-std::string pseudo_random_bytes(std::size_t n, std::uint64_t seed) {
-  std::string out(n, '\0');
-  for (char& c : out) {
-    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    c = static_cast<char>(seed >> 56);
-  }
-  return out;
-}
 
 struct Artifact {
   std::string html;
