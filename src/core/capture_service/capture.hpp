@@ -29,6 +29,12 @@ class PendingCapture {
 
   const CaptureJob& job() const { return *job_; }
   boost::asio::awaitable<CaptureResult> result() const { return job_->result(); }
+  // Hands the job back without asking it to cancel (its result has been taken).
+  CaptureJob release() && {
+    CaptureJob job = std::move(*job_);
+    job_.reset();
+    return job;
+  }
 
  private:
   std::optional<CaptureJob> job_;

@@ -27,6 +27,7 @@
 #include "core/runtime/runtime_state.hpp"
 #include "model/receipt/receipt.hpp"
 #include "model/request/request.hpp"
+#include "model/schedule/batch.hpp"
 
 namespace kestrane::core {
 
@@ -99,6 +100,10 @@ class CaptureService {
   explicit CaptureService(std::shared_ptr<RuntimeState> runtime) : runtime_(std::move(runtime)) {}
   // Must run on the asynchronous runtime: the job task is spawned on the caller's executor.
   boost::asio::awaitable<model::Result<CaptureJob>> start(model::request::CaptureRequest request) const;
+  // Many captures with bounded concurrency, optionally resumable (core/scheduler). A failed capture is
+  // an outcome of the result; an error ends the run without a result.
+  boost::asio::awaitable<model::Result<model::schedule::BatchResult>> batch(model::schedule::BatchRequest request) const;
+  boost::asio::awaitable<model::Result<model::schedule::CrawlResult>> crawl(model::schedule::CrawlRequest request) const;
 
  private:
   std::shared_ptr<RuntimeState> runtime_;

@@ -114,8 +114,9 @@ json::Read<std::map<std::string, ResumeJobRecord, std::less<>>> read_resume_jobs
   std::map<std::string, ResumeJobRecord, std::less<>> out;
   KESTRANE_TRY(json::read_map(in, [&](std::string_view key, json::Source& v) -> json::Read<void> {
     std::string id(key);  // the key view does not survive reading the value
+    if (out.contains(id)) return base::err(json::duplicate_field(id));
     KESTRANE_TRY_ASSIGN(auto record, read_resume_job_record(v));
-    out.insert_or_assign(std::move(id), std::move(record));
+    out.emplace(std::move(id), std::move(record));
     return {};
   }));
   return out;

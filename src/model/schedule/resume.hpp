@@ -83,7 +83,7 @@ base::json::Read<std::optional<ResumeOptions>> read_resume_options(base::json::S
 base::json::Read<ScheduleKind> read_schedule_kind(base::json::Source& in);
 base::json::Read<ResumeJobStatus> read_resume_job_status(base::json::Source& in);
 base::json::Read<ResumeJobRecord> read_resume_job_record(base::json::Source& in);
-// A later record under the same identifier replaces the earlier one.
+// An identifier given twice is refused ("duplicate field `id`").
 base::json::Read<std::map<std::string, ResumeJobRecord, std::less<>>> read_resume_jobs(base::json::Source& in);
 base::json::Read<CrawlFrontierItem> read_crawl_frontier_item(base::json::Source& in);
 base::json::Read<std::vector<CrawlFrontierItem>> read_crawl_frontier(base::json::Source& in);

@@ -1,0 +1,252 @@
+// SchedulerService::batch: checks, digests, the lease and the manifest, the resume pass, then the
+// job stream, recording each finished job and rewriting the manifest after it.
+#include <set>
+
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include "async/task_set.hpp"
+#include "base/unicode_space.hpp"
+#include "base/utf8.hpp"
+#include "core/scheduler/job/digest.hpp"
+#include "core/scheduler/job/job.hpp"
+#include "core/scheduler/resume/manifest.hpp"
+#include "core/scheduler/resume/validate.hpp"
+#include "core/scheduler/scheduler.hpp"
+
+namespace kestrane::core::scheduler {
+
+using model::KestraneError;
+using model::schedule::BatchRequest;
+using model::schedule::BatchResult;
+using model::schedule::ResumedCapture;
+using model::schedule::ResumeJobStatus;
+using model::schedule::ScheduledCaptureOutcome;
+
+namespace {
+
+std::size_t scalar_count(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    (void)base::utf8_decode_one(text, pos);
+    ++count;
+  }
+  return count;
+}
+
+// Bytes one record of a job may take in the pretty manifest beyond its identifier and path: the
+// digests, the capture id, the status and the indentation, or an error record of up to this size.
+constexpr std::uint64_t kRecordOverhead = 320;
+constexpr std::uint64_t kErrorAllowance = 1024;
+constexpr std::uint64_t kManifestOverhead = 256;
+
+// The JSON string length of `text` with every byte at its worst escape (\u00XX), so the estimate
+// never falls short.
+std::uint64_t worst_string_bytes(std::string_view text) {
+  std::uint64_t bytes = 2;
+  for (unsigned char c : text) bytes += c < 0x20 ? 6 : (c == '"' || c == '\\') ? 2 : 1;
+  return bytes;
+}
+
+struct JobDone {
+  std::size_t position = 0;
+  ScheduledCaptureOutcome outcome;
+};
+
+boost::asio::awaitable<JobDone> run_at(std::size_t position, ScheduledJob job) {
+  std::string id = job.id;
+  model::ContentDigest digest = job.request_sha256;
+  try {
+    ScheduledCaptureOutcome outcome = co_await job::run(std::move(job));
+    co_return JobDone{position, std::move(outcome)};
+  } catch (const std::exception& e) {
+    if (dynamic_cast<const boost::system::system_error*>(&e) != nullptr) throw;  // aborted: the run was dropped
+    co_return JobDone{position, ScheduledCaptureOutcome{model::schedule::FailedCapture{
+                                    std::move(id), digest,
+                                    KestraneError("kestrane.internal.panic", std::string("scheduled job failed: ") + e.what())}}};
+  }
+}
+
+}  // namespace
+
+model::Result<void> validate_batch_jobs(const BatchRequest& request) {
+  if (request.schema_version != 2) {
+    return base::err(KestraneError("kestrane.input.schema_version", "batch request schema version is incompatible"));
+  }
+  if (request.jobs.empty() || request.jobs.size() > kMaximumBatchJobs) {
+    return base::err(KestraneError("kestrane.scheduler.job_count",
+                                   fmt::format("batch job count must be between 1 and {}", kMaximumBatchJobs)));
+  }
+  std::set<std::string_view> ids;
+  for (const auto& job : request.jobs) {
+    if (base::trim_unicode_white_space(job.id).empty() || scalar_count(job.id) > 256) {
+      return base::err(
+          KestraneError("kestrane.scheduler.job_id", "batch job identifiers must contain between 1 and 256 characters"));
+    }
+    if (!ids.insert(job.id).second) {
+      return base::err(KestraneError("kestrane.scheduler.job_id", fmt::format("batch job identifier `{}` is duplicated", job.id)));
+    }
+    KESTRANE_TRY(job.request.validate());
+    if (request.resume) {
+      if (!job.request.credentials.empty()) {
+        return base::err(
+            KestraneError("kestrane.scheduler.resume_credentials", "resumable batch jobs require empty capture credentials"));
+      }
+      const auto* file = std::get_if<model::request::FileOutput>(&job.request.output);
+      if (file == nullptr) {
+        return base::err(KestraneError("kestrane.scheduler.resume_target", "resumable batch jobs require file artifact targets"));
+      }
+      // Another policy (uniquify, fail) could not write a resumed job's file again.
+      if (file->conflict != model::policy::ConflictPolicy::Replace) {
+        return base::err(
+            KestraneError("kestrane.scheduler.resume_target", "resumable batch jobs require the replace conflict policy"));
+      }
+    }
+  }
+  return {};
+}
+
+model::Result<void> validate_batch_manifest_size(const BatchRequest& request) {
+  if (!request.resume) return {};
+  std::uint64_t estimate = kManifestOverhead;
+  for (const auto& job : request.jobs) {
+    const std::uint64_t id = worst_string_bytes(job.id);
+    const auto& file = std::get<model::request::FileOutput>(job.request.output);
+    const std::uint64_t record = id + kRecordOverhead + std::max(worst_string_bytes(file.path.str()), kErrorAllowance);
+    estimate += std::max(record, id + 8);  // a job is either recorded or pending
+  }
+  if (estimate <= resume::kManifestByteLimit) return {};
+  return base::err(KestraneError::limit("kestrane.scheduler.job_count",
+                                        "resumable batch manifest could exceed the supported byte limit", estimate,
+                                        resume::kManifestByteLimit));
+}
+
+void refresh_batch_pending(std::vector<std::string>& pending, const BatchRequest& request,
+                           std::span<const std::optional<ScheduledCaptureOutcome>> slots) {
+  pending.clear();
+  const std::size_t n = std::min(request.jobs.size(), slots.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!slots[i]) pending.push_back(request.jobs[i].id);
+  }
+}
+
+BatchResult batch_result(model::ContentDigest plan_sha256, std::vector<ScheduledCaptureOutcome> outcomes) {
+  return BatchResult{2, plan_sha256, std::move(outcomes)};
+}
+
+boost::asio::awaitable<model::Result<BatchResult>> SchedulerService::batch(BatchRequest request) const {
+  // Entry: a closed engine, then the engine's browser for requests that leave it automatic.
+  if (!runtime_->is_open()) co_return base::err(runtime_closed_error());
+  for (auto& job : request.jobs) {
+    if (job.request.browser.kind() == model::request::BrowserSpec::Kind::Auto) job.request.browser = runtime_->default_browser();
+  }
+  KESTRANE_CO_TRY(validate_concurrency(request.concurrency));
+  KESTRANE_CO_TRY(validate_batch_jobs(request));
+  auto plan = batch_plan_digest(request.jobs);
+  if (!plan) co_return base::err(std::move(plan).error());
+  std::vector<model::ContentDigest> digests;
+  digests.reserve(request.jobs.size());
+  for (const auto& job : request.jobs) {
+    auto digest = digest_serializable(job.request);
+    if (!digest) co_return base::err(std::move(digest).error());
+    digests.push_back(*digest);
+  }
+  KESTRANE_CO_TRY(validate_batch_manifest_size(request));
+
+  async::CancellationToken run_token = runtime_->root_token().child();
+  std::shared_ptr<CheckpointLease> lease;
+  if (request.resume) {
+    auto acquired = co_await runtime_->checkpoints().acquire(request.resume->manifest, run_token);
+    if (!acquired) co_return base::err(std::move(acquired).error());
+    lease = std::move(*acquired);
+  }
+  std::vector<std::string> initial_pending;
+  initial_pending.reserve(request.jobs.size());
+  for (const auto& job : request.jobs) initial_pending.push_back(job.id);
+  std::optional<model::PortablePath> manifest_path;
+  if (lease) manifest_path = lease->path();
+  auto loaded = co_await resume::load_or_create_manifest(std::move(manifest_path), model::schedule::ScheduleKind::Batch,
+                                                         *plan, std::move(initial_pending), {});
+  if (!loaded) co_return base::err(std::move(loaded).error());
+  model::schedule::ResumeManifest manifest = std::move(*loaded);
+  if (request.resume) KESTRANE_CO_TRY(resume::validate_batch_manifest(manifest, request.jobs, digests));
+
+  // Resume pass: reuse what the manifest records, one job at a time, before any capture starts.
+  const bool retry_failed = request.resume && request.resume->retry_failed;
+  std::vector<std::optional<ScheduledCaptureOutcome>> slots(request.jobs.size());
+  std::vector<std::size_t> run_list;
+  for (std::size_t i = 0; i < request.jobs.size(); ++i) {
+    const std::string& id = request.jobs[i].id;
+    auto found = manifest.jobs.find(id);
+    bool reuse = false;
+    if (found != manifest.jobs.end() && found->second.request_sha256 == digests[i]) {
+      if (found->second.status == ResumeJobStatus::Failed) {
+        reuse = !retry_failed;
+      } else {
+        reuse = co_await resume::resume_artifact_is_current(found->second);
+      }
+    }
+    if (reuse) {
+      slots[i] = ScheduledCaptureOutcome{ResumedCapture{id, found->second}};
+      continue;
+    }
+    if (found != manifest.jobs.end()) manifest.jobs.erase(found);
+    run_list.push_back(i);
+  }
+  refresh_batch_pending(manifest.pending, request, slots);
+  auto first_write = co_await resume::persist_manifest_if_configured(std::move(manifest), lease);
+  if (!first_write) co_return base::err(std::move(first_write).error());
+  manifest = std::move(*first_write);
+
+  // The job stream: jobs start in job order as room frees up and are taken as they finish.
+  auto executor = co_await boost::asio::this_coro::executor;
+  async::TaskSet<JobDone> stream;
+  std::size_t next = 0;
+  std::optional<KestraneError> write_failure;
+  auto fill = [&] {
+    while (!write_failure && next < run_list.size() && stream.size() < request.concurrency) {
+      const std::size_t position = run_list[next++];
+      const auto& job = request.jobs[position];
+      ScheduledJob scheduled{job.id, job.request, digests[position], CaptureService(runtime_), run_token};
+      stream.spawn(executor, run_at(position, std::move(scheduled)));
+    }
+  };
+  fill();
+  for (;;) {
+    std::optional<async::JoinResult<JobDone>> joined = co_await stream.join_next();
+    if (!joined) break;
+    if (!*joined || write_failure) {
+      fill();
+      continue;
+    }
+    JobDone done = std::move(**joined);
+    if (lease) manifest.jobs.insert_or_assign(done.outcome.id(), resume::record_from_outcome(done.outcome));
+    slots[done.position] = std::move(done.outcome);
+    if (lease) {
+      refresh_batch_pending(manifest.pending, request, slots);
+      auto written = co_await resume::persist_manifest_if_configured(std::move(manifest), lease);
+      if (written) {
+        manifest = std::move(*written);
+      } else {
+        // The remaining jobs are cancelled; their outcomes are taken and discarded.
+        write_failure = std::move(written).error();
+        run_token.cancel();
+      }
+    }
+    fill();
+  }
+  if (write_failure) co_return base::err(std::move(*write_failure));
+
+  std::vector<ScheduledCaptureOutcome> outcomes;
+  outcomes.reserve(slots.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (!slots[i]) {
+      co_return base::err(KestraneError("kestrane.scheduler.state", "batch scheduler ended without a terminal job outcome")
+                              .with_detail("jobIndex", base::json::Value(static_cast<std::uint64_t>(i))));
+    }
+    outcomes.push_back(std::move(*slots[i]));
+  }
+  co_return batch_result(*plan, std::move(outcomes));
+}
+
+}  // namespace kestrane::core::scheduler

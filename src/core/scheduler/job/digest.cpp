@@ -1,0 +1,57 @@
+#include "core/scheduler/job/digest.hpp"
+
+#include "model/error/error.hpp"
+
+namespace kestrane::core::scheduler {
+
+using model::KestraneError;
+
+model::Result<model::ContentDigest> DigestWriter::finish(bool written) {
+  if (!written) {
+    return base::err(KestraneError("kestrane.scheduler.plan",
+                                   "scheduler plan could not be serialized: the JSON writer refused a write"));
+  }
+  if (!buffered_.flush()) {
+    return base::err(KestraneError("kestrane.scheduler.plan", "scheduler plan digest failed: the digest buffer refused a write"));
+  }
+  return model::ContentDigest(hash_.finish());
+}
+
+model::Result<model::ContentDigest> batch_plan_digest(std::span<const model::schedule::BatchJob> jobs) {
+  DigestWriter digest;
+  bool written = false;
+  {
+    base::json::Writer out(digest.sink());
+    out.begin_array();
+    for (const auto& job : jobs) {
+      out.begin_object();
+      out.key("id").string_value(job.id);
+      out.key("request");
+      write_json(out, job.request);
+      out.end_object();
+    }
+    out.end_array();
+    written = out.ok();
+  }
+  return digest.finish(written);
+}
+
+model::Result<model::ContentDigest> crawl_plan_digest(const model::schedule::CrawlRequest& request) {
+  DigestWriter digest;
+  bool written = false;
+  {
+    base::json::Writer out(digest.sink());
+    out.begin_object();
+    out.key("seed");
+    write_json(out, request.seed);
+    out.key("outputDirectory").string_value(request.output_directory.str());
+    out.key("maximumPages").integer(request.maximum_pages);
+    out.key("maximumDepth").integer(request.maximum_depth);
+    out.key("sameOrigin").bool_value(request.same_origin);
+    out.end_object();
+    written = out.ok();
+  }
+  return digest.finish(written);
+}
+
+}  // namespace kestrane::core::scheduler

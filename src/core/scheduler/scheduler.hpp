@@ -1,0 +1,61 @@
+// Batches and crawls: many captures through the capture service, at most `concurrency` at once,
+// identified by request and plan digests, with an optional resume manifest that a later run of the
+// same plan continues from. A capture that fails is an outcome of the run, never its error; the
+// run's own errors (checks, digests, lease, manifest) end it without a partial result.
+//
+//   auto result = co_await SchedulerService(engine.runtime()).batch(std::move(request));
+//
+// Dropping a run before it returns asks every capture it started and that has not finished to
+// cancel (a capture that claimed its commit finishes); what the manifest already holds stays.
+// Thread safety: a SchedulerService is a handle on the runtime; each call runs on the caller's task
+// and owns its state.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/runtime/runtime_state.hpp"
+#include "model/result.hpp"
+#include "model/schedule/batch.hpp"
+
+namespace kestrane::core::scheduler {
+
+inline constexpr std::size_t kMaximumBatchJobs = 100000;
+inline constexpr std::uint16_t kMaximumCrawlDepth = 10000;
+
+class SchedulerService {
+ public:
+  explicit SchedulerService(std::shared_ptr<RuntimeState> runtime) : runtime_(std::move(runtime)) {}
+
+  boost::asio::awaitable<model::Result<model::schedule::BatchResult>> batch(model::schedule::BatchRequest request) const;
+  boost::asio::awaitable<model::Result<model::schedule::CrawlResult>> crawl(model::schedule::CrawlRequest request) const;
+
+ private:
+  std::shared_ptr<RuntimeState> runtime_;
+};
+
+// Schema, job count, identifiers, each request, and for a resumable batch empty credentials and a
+// file output with conflict policy replace. The first failure, without details.
+model::Result<void> validate_batch_jobs(const model::schedule::BatchRequest& request);
+
+// A resumable batch whose manifest, every job recorded, could outgrow the manifest byte limit.
+model::Result<void> validate_batch_manifest_size(const model::schedule::BatchRequest& request);
+
+// The ids of the jobs without an outcome yet, in job order.
+void refresh_batch_pending(std::vector<std::string>& pending, const model::schedule::BatchRequest& request,
+                           std::span<const std::optional<model::schedule::ScheduledCaptureOutcome>> slots);
+
+model::schedule::BatchResult batch_result(model::ContentDigest plan_sha256,
+                                          std::vector<model::schedule::ScheduledCaptureOutcome> outcomes);
+
+model::Result<void> validate_crawl_request(const model::schedule::CrawlRequest& request);
+
+model::schedule::CrawlResult crawl_result(model::ContentDigest plan_sha256,
+                                          std::vector<model::schedule::CrawlPageOutcome> outcomes);
+
+}  // namespace kestrane::core::scheduler

@@ -1,0 +1,17 @@
+// The capture service's entries into the scheduler.
+#include "core/capture_service/job.hpp"
+#include "core/scheduler/scheduler.hpp"
+
+namespace kestrane::core {
+
+boost::asio::awaitable<model::Result<model::schedule::BatchResult>> CaptureService::batch(
+    model::schedule::BatchRequest request) const {
+  co_return co_await scheduler::SchedulerService(runtime_).batch(std::move(request));
+}
+
+boost::asio::awaitable<model::Result<model::schedule::CrawlResult>> CaptureService::crawl(
+    model::schedule::CrawlRequest request) const {
+  co_return co_await scheduler::SchedulerService(runtime_).crawl(std::move(request));
+}
+
+}  // namespace kestrane::core
