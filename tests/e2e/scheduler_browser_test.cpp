@@ -1,0 +1,174 @@
+// Batches and crawls through the engine's default pipeline over Debian's Chromium, pages served from
+// 127.0.0.1 by the test server.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/bytes/sha256.hpp"
+#include "core/engine/kestrane.hpp"
+#include "model/policy/profile.hpp"
+#include "testing/chromium.hpp"
+#include "testing/http_server.hpp"
+#include "testing/paths.hpp"
+#include "testing/run_awaitable.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace kestrane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using model::request::CaptureRequest;
+using model::schedule::BatchJob;
+using model::schedule::BatchRequest;
+using model::schedule::ScheduledCaptureOutcome;
+
+std::string status_of(const ScheduledCaptureOutcome& o) {
+  if (std::holds_alternative<model::schedule::SucceededCapture>(o.value)) return "succeeded";
+  if (const auto* f = std::get_if<model::schedule::FailedCapture>(&o.value)) return "failed " + f->error.code.str();
+  return "resumed";
+}
+
+std::string page(std::string_view body) {
+  return "<!doctype html><html><head><title>t</title></head><body>" + std::string(body) + "</body></html>";
+}
+
+class SchedulerE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_tmp_ = ::getenv("TMPDIR") ? std::optional<std::string>(::getenv("TMPDIR")) : std::nullopt;
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    ASSERT_TRUE(server.start());
+    auto engine = core::KestraneBuilder()
+                      .browser_path(fs::path(testing::kChromiumExecutable))
+                      .browser_source(model::BrowserSourcePolicy::System)
+                      .browser_installation(model::BrowserInstallationPolicy::ExistingOnly)
+                      .cache_dir(tmp.path() / "browsers")
+                      .network_policy(loopback_policy())
+                      .build();
+    ASSERT_TRUE(engine) << engine.error();
+    engine_.emplace(std::move(*engine));
+  }
+  void TearDown() override {
+    if (engine_) (void)testing::run_awaitable(rt, engine_->close());
+    engine_.reset();
+    server.stop();
+    if (previous_tmp_) ::setenv("TMPDIR", previous_tmp_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+  static model::policy::NetworkPolicy loopback_policy() {
+    model::policy::NetworkRules rules;
+    rules.allow_loopback = true;
+    return model::policy::NetworkPolicy::custom(rules);
+  }
+  CaptureRequest request_for(const std::string& url, const std::string& profile = "default") {
+    auto builder = CaptureRequest::builder(url);
+    EXPECT_TRUE(builder);
+    CaptureRequest request = std::move(builder->request());
+    auto named = model::policy::CaptureProfile::named(profile);
+    EXPECT_TRUE(named);
+    named->apply_to(request);
+    request.network = loopback_policy();
+    request.verification = model::policy::VerificationMode::Static;
+    request.limits.duration = 60000;
+    return request;
+  }
+  BatchJob file_job(std::string id, CaptureRequest request) {
+    request.output = model::request::FileOutput{model::PortablePath((out.path() / (id + ".html")).string()),
+                                                model::policy::ConflictPolicy::Replace};
+    return BatchJob{std::move(id), std::move(request)};
+  }
+
+  async::Runtime rt{{.worker_threads = 3}};
+  testing::TempDir tmp;
+  testing::TempDir out{"kestrane-e2e-scheduler-"};
+  testing::HttpServer server;
+  std::optional<core::Kestrane> engine_;
+  std::optional<std::string> previous_tmp_;
+};
+
+TEST_F(SchedulerE2eTest, ABatchReturnsMixedOutcomesInJobOrder) {
+  server.serve("/one.html", page("<p>one</p>"));
+  server.serve("/gone.png", testing::HttpReply::text("missing", "text/plain", 404));
+  server.serve("/broken.html", page("<p>broken</p><img src=\"/gone.png\" alt=\"\">"));
+  testing::HttpReply silent;
+  silent.never_respond = true;
+  server.serve("/silent.html", silent);
+  server.serve("/two.html", page("<p>two</p>"));
+
+  BatchRequest batch;
+  batch.concurrency = 2;
+  batch.jobs.push_back(file_job("one", request_for(server.url("/one.html"))));
+  batch.jobs.push_back(file_job("broken", request_for(server.url("/broken.html"), "strict")));
+  CaptureRequest silent_request = request_for(server.url("/silent.html"));
+  silent_request.limits.duration = 3000;
+  batch.jobs.push_back(file_job("silent", std::move(silent_request)));
+  batch.jobs.push_back(BatchJob{"two", request_for(server.url("/two.html"))});  // into memory
+
+  auto result = testing::run_awaitable(rt, engine_->capture_service().batch(std::move(batch)));
+  ASSERT_TRUE(result) << result.error();
+  std::vector<std::string> statuses;
+  for (const auto& o : result->outcomes) statuses.push_back(status_of(o));
+  EXPECT_EQ(statuses, (std::vector<std::string>{"succeeded", "failed kestrane.resource.status", "failed kestrane.runtime.timeout",
+                                                "succeeded"}));
+  EXPECT_EQ(result->counts(), (model::schedule::OutcomeCounts{2, 2, 0}));
+  EXPECT_TRUE(fs::exists(out.path() / "one.html"));
+  EXPECT_FALSE(fs::exists(out.path() / "broken.html"));
+}
+
+TEST_F(SchedulerE2eTest, AResumedBatchSkipsACurrentArtifactAndRecapturesAChangedOne) {
+  server.serve("/a.html", page("<p>a</p>"));
+  server.serve("/b.html", page("<p>b</p>"));
+  auto make = [&] {
+    BatchRequest batch;
+    batch.jobs.push_back(file_job("a", request_for(server.url("/a.html"))));
+    batch.jobs.push_back(file_job("b", request_for(server.url("/b.html"))));
+    batch.resume = model::schedule::ResumeOptions{model::PortablePath((out.path() / "resume.json").string()), false};
+    return batch;
+  };
+  auto first = testing::run_awaitable(rt, engine_->capture_service().batch(make()));
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->counts(), (model::schedule::OutcomeCounts{2, 0, 0}));
+  std::ofstream(out.path() / "b.html", std::ios::app) << "<!-- edited -->";
+  const std::size_t a_hits = server.hits("/a.html");
+  const std::size_t b_hits = server.hits("/b.html");
+
+  auto second = testing::run_awaitable(rt, engine_->capture_service().batch(make()));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(status_of(second->outcomes[0]), "resumed");
+  EXPECT_EQ(status_of(second->outcomes[1]), "succeeded");
+  EXPECT_EQ(server.hits("/a.html"), a_hits);
+  EXPECT_GT(server.hits("/b.html"), b_hits);
+  EXPECT_EQ(second->counts(), (model::schedule::OutcomeCounts{2, 0, 1}));
+}
+
+TEST_F(SchedulerE2eTest, ACrawlFollowsALinkLoopOncePerPage) {
+  server.serve("/", page(R"(<a href="/a.html">a</a><a href="/b.html#part">b</a><a href="mailto:x@y.test">m</a>)"
+                         R"(<a rel="nofollow" href="/hidden.html">h</a><a href="#top">top</a>)"));
+  server.serve("/a.html", page(R"(<a href="/">home</a><a href="b.html">b</a>)"));
+  server.serve("/b.html", page(R"(<a href="/a.html">a</a><a href="/">home</a>)"));
+  server.serve("/hidden.html", page("<p>never</p>"));
+
+  model::schedule::CrawlRequest crawl;
+  crawl.seed = request_for(server.url("/"));
+  crawl.output_directory = model::PortablePath((out.path() / "site").string());
+  crawl.maximum_depth = 5;
+  crawl.concurrency = 2;
+  auto result = testing::run_awaitable(rt, engine_->capture_service().crawl(std::move(crawl)));
+  ASSERT_TRUE(result) << result.error();
+  std::vector<std::string> urls;
+  for (const auto& o : result->outcomes) {
+    urls.push_back(std::to_string(o.ordinal) + " " + std::to_string(o.depth) + " " + o.url.href() + " " + status_of(o.capture));
+  }
+  EXPECT_EQ(urls, (std::vector<std::string>{"0 0 " + server.url("/") + " succeeded", "1 1 " + server.url("/a.html") + " succeeded",
+                                            "2 1 " + server.url("/b.html") + " succeeded"}));
+  EXPECT_EQ(server.hits("/hidden.html"), 0u);
+  EXPECT_EQ(server.hits("/a.html"), 1u);
+  const std::string name = "00001-a-html-" + base::sha256_hex(server.url("/a.html")).substr(0, 12) + ".html";
+  EXPECT_TRUE(fs::exists(out.path() / "site" / name)) << name;
+}
+
+}  // namespace
+}  // namespace kestrane::e2e
