@@ -86,12 +86,21 @@ TEST(ResumeRecordsJson, ManifestFile) {
   EXPECT_EQ(write_resume_manifest(*minimal), "{\n  \"schemaVersion\": 2,\n  \"kind\": \"crawl\",\n  \"planSha256\": \"" + kA +
                                                  "\",\n  \"jobs\": {},\n  \"pending\": [],\n  \"frontier\": []\n}\n");
 
-  // Later records replace earlier ones; jobs come out in byte order.
-  auto m = resume_manifest_from_json(R"({"kind":"batch","schemaVersion":2,"planSha256":")" + kB + R"(","jobs":{)"
-                                     R"("b":{"requestSha256":")" + kA + R"(","status":"succeeded"},)"
-                                     R"("a":{"requestSha256":")" + kA + R"(","status":"succeeded"},)"
-                                     R"("b":{"requestSha256":")" + kB + R"(","status":"failed"}},)"
-                                     R"("pending":["c","d"],"frontier":[{"url":"https://a.test/","depth":0,"ordinal":0}]})");
+  // A job given twice is refused; jobs come out in byte order.
+  const std::string twice = R"({"kind":"batch","schemaVersion":2,"planSha256":")" + kB + R"(","jobs":{)"
+                            R"("b":{"requestSha256":")" + kA + R"(","status":"succeeded"},)"
+                            R"("a":{"requestSha256":")" + kA + R"(","status":"succeeded"},)"
+                            R"("b":{"requestSha256":")" + kB + R"(","status":"failed"}},)"
+                            R"("pending":["c","d"],"frontier":[{"url":"https://a.test/","depth":0,"ordinal":0}]})";
+  auto repeated = resume_manifest_from_json(twice);
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error().message(), "duplicate field `b`");
+  std::string once = twice;
+  once.erase(once.find(R"(,"b":{"requestSha256":")" + kB), std::string(R"(,"b":{"requestSha256":")" + kB + R"(","status":"failed"})").size());
+  once.replace(once.find(R"("b":{"requestSha256":")" + kA + R"(","status":"succeeded")"),
+               std::string(R"("b":{"requestSha256":")" + kA + R"(","status":"succeeded")").size(),
+               R"("b":{"requestSha256":")" + kB + R"(","status":"failed")");
+  auto m = resume_manifest_from_json(once);
   ASSERT_TRUE(m) << m.error().text();
   ASSERT_EQ(m->jobs.size(), 2u);
   EXPECT_EQ(m->jobs.at("b").status, ResumeJobStatus::Failed);
