@@ -64,5 +64,140 @@ root.append(
   EXPECT_EQ(offline->find("data-kestrane-node=\""), std::string::npos) << "the repair program removes its markers";
 }
 
+TEST_F(PageBehaviourE2eTest, DialogsAreDismissedAndCounted) {
+  // An alert while the document is parsed, a confirm at load and a prompt during settling: each would hold
+  // the page until the deadline. Dismissed, they answer as a person closing them would.
+  server.serve("/dialogs.html", R"(<!doctype html><html><head><title>dialogs</title></head><body>
+<p id="answers">none</p><script>
+alert('while parsing');
+addEventListener('load', () => {
+  const confirmed = confirm('at load?');
+  setTimeout(() => {
+    document.getElementById('answers').textContent = confirmed + ' ' + prompt('after load', 'default');
+  }, 300);
+});
+</script></body></html>)");
+  const fs::path destination = out / "dialogs.html";
+  CaptureRequest request = request_for(server.url("/dialogs.html"), "default", destination);
+  Run run = capture(request);
+  ASSERT_TRUE(run.result) << run.result.error();
+  std::vector<std::string> codes;
+  for (const auto& warning : run.result->warnings) codes.push_back(warning.code);
+  ASSERT_EQ(codes, std::vector<std::string>{"kestrane.page.dialog_dismissed"});
+  EXPECT_EQ(run.result->warnings[0].message, "The page opened 3 JavaScript dialogs; each was dismissed.");
+  const std::string bytes = testing::read_file(destination);
+  EXPECT_NE(bytes.find("<p id=\"answers\">false null</p>"), std::string::npos);
+  expect_offline_silence(bytes, request);
+}
+
+TEST_F(PageBehaviourE2eTest, FramesThatProducedNoDocumentAreEmbeddedEmptyOrFailTheCapture) {
+  // The page is on 127.0.0.1 under the standard policy, so "localhost" is refused; every other frame is
+  // answered by the server with something that is no document the capture can take.
+  server.serve("/child.html", "<!doctype html><p>child</p>");
+  server.redirect("/to-refused", server.url("/child.html", "localhost"));
+  server.serve("/no-content", testing::HttpReply::text("", "text/html", 204));
+  server.serve("/empty-404", testing::HttpReply::text("", "text/html", 404));
+  server.serve("/empty-500", testing::HttpReply::text("", "text/html", 500));
+  testing::HttpReply download = testing::HttpReply::text("bytes", "application/octet-stream");
+  download.headers.push_back({"Content-Disposition", "attachment; filename=\"x.bin\""});
+  server.serve("/download", download);
+  testing::HttpReply denied = testing::HttpReply::text("<!doctype html><p>denied</p>");
+  denied.headers.push_back({"X-Frame-Options", "DENY"});
+  server.serve("/xfo", denied);
+  testing::HttpReply ancestors = testing::HttpReply::text("<!doctype html><p>no ancestors</p>");
+  ancestors.headers.push_back({"Content-Security-Policy", "frame-ancestors 'none'"});
+  server.serve("/ancestors", ancestors);
+
+  struct Case {
+    const char* name;
+    std::string frame_url;
+    const char* code;  // of the warning, and of the failure under "fail"
+  };
+  const Case cases[] = {
+      {"refused", server.url("/child.html", "localhost"), "kestrane.navigation.address_blocked"},
+      {"refused after a redirect", server.url("/to-refused"), "kestrane.frame.collection"},
+      {"no content", server.url("/no-content"), nullptr},
+      {"empty 404", server.url("/empty-404"), "kestrane.frame.collection"},
+      {"empty 500", server.url("/empty-500"), "kestrane.frame.collection"},
+      {"download", server.url("/download"), nullptr},
+      {"X-Frame-Options", server.url("/xfo"), "kestrane.frame.collection"},
+      {"frame-ancestors", server.url("/ancestors"), "kestrane.frame.collection"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string page = "/frame-" + std::to_string(n++) + ".html";
+    server.serve(page, "<!doctype html><html><head><title>f</title></head><body><p>outer</p><iframe src=\"" +
+                           c.frame_url + "\"></iframe></body></html>");
+    for (const std::string profile : {"default", "strict"}) {
+      testing::TempDir dir{"kestrane-e2e-frame-"};
+      const fs::path destination = dir / "page.html";
+      CaptureRequest request = request_for(server.url(page), profile, destination);
+      request.network = model::policy::NetworkPolicy::standard();
+      Run run = capture(request);
+      std::vector<std::string> codes;
+      if (run.result) {
+        for (const auto& warning : run.result->warnings) codes.push_back(warning.code + ": " + warning.message);
+      }
+      if (c.code == nullptr) {
+        // The frame keeps its initial empty document, which the collector takes like any other.
+        ASSERT_TRUE(run.result) << profile << " " << run.result.error();
+        continue;
+      }
+      if (profile == "strict") {
+        ASSERT_FALSE(run.result) << profile << ::testing::PrintToString(codes);
+        EXPECT_EQ(run.result.error().code, c.code) << run.result.error().to_json();
+        EXPECT_EQ(entries(dir.path()), 0u);
+        continue;
+      }
+      ASSERT_TRUE(run.result) << profile << " " << run.result.error();
+      // The collector's own note that it could not enter the frame may stand beside the warning naming it.
+      std::erase_if(codes, [](const std::string& code) { return code.starts_with("kestrane.frame.cross_origin:"); });
+      ASSERT_EQ(codes.size(), 1u) << ::testing::PrintToString(codes);
+      EXPECT_EQ(codes[0].substr(0, codes[0].find(':')), c.code) << codes[0];
+      EXPECT_NE(codes[0].find(c.frame_url.substr(c.frame_url.rfind('/'))), std::string::npos) << codes[0];
+      const std::string bytes = testing::read_file(destination);
+      auto manifest = document::inspect_html(bytes);
+      ASSERT_TRUE(manifest);
+      EXPECT_EQ(manifest->frames, 2u);
+      expect_offline_silence(bytes, request);
+    }
+  }
+}
+
+TEST_F(PageBehaviourE2eTest, OfflineVerificationEndsOnRefusedFontsAndScriptWrittenFrames) {
+  // A web font from a host the policy refuses, and an editor's live preview: a same-origin frame without
+  // "src" whose document a script opens and writes but never closes.
+  server.serve("/font.ttf", testing::HttpReply::text("not a font", "font/ttf"));
+  server.serve("/fonts.html", "<!doctype html><html><head><title>fonts</title><style>@font-face{font-family:F;src:url(" +
+                                  server.url("/font.ttf", "localhost") +
+                                  ")}p{font-family:F,serif}</style></head><body><p>text in a refused font</p></body></html>");
+  server.serve("/preview.html", R"(<!doctype html><html><head><title>preview</title></head><body>
+<p>editor</p><iframe id="preview"></iframe><script>
+const doc = document.getElementById('preview').contentDocument;
+doc.open();
+doc.write('<!doctype html><p>live preview</p>');
+</script></body></html>)");
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* text;
+  };
+  for (const Case& c : {Case{"refused font", "/fonts.html", "text in a refused font"},
+                        Case{"script-written frame", "/preview.html", "live preview"}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir{"kestrane-e2e-offline-"};
+    const fs::path destination = dir / "page.html";
+    CaptureRequest request = request_for(server.url(c.path), "default", destination);
+    request.network = model::policy::NetworkPolicy::standard();
+    Run run = capture(request);
+    ASSERT_TRUE(run.result) << run.result.error();
+    EXPECT_EQ(run.result->verification.mode, model::policy::VerificationMode::Offline);
+    const std::string bytes = testing::read_file(destination);
+    EXPECT_NE(bytes.find(c.text), std::string::npos);
+    EXPECT_EQ(entries(dir.path()), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace kestrane::e2e

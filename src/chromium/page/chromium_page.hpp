@@ -26,6 +26,7 @@
 #include "async/mutex.hpp"
 #include "browser/records.hpp"
 #include "chromium/page/activity.hpp"
+#include "chromium/page/dialogs.hpp"
 #include "chromium/page/interception.hpp"
 #include "chromium/proxy/validating_proxy.hpp"
 #include "chromium/resources/observer.hpp"
@@ -85,6 +86,8 @@ class ChromiumPage {
   const PageEvents& events() const { return events_; }
   const FrameTargetManager& targets() const { return *targets_; }
   const NetworkActivity& activity() const { return *activity_; }
+  // JavaScript dialogs the page opened so far, each dismissed.
+  std::uint32_t dismissed_dialogs() const { return dialogs_->dismissed(); }
   const resources::ObservedResources& observed_resources() const { return *observed_resources_; }
   const async::CancellationToken& resource_cancellation() const { return resource_cancellation_; }
   // The guard proxy's slot (empty for a remote browser and once closed); lock it before the proxy's own
@@ -161,6 +164,7 @@ class ChromiumPage {
   PageEvents events_;
   std::optional<FrameTargetManager> targets_;
   std::optional<NetworkActivity> activity_;
+  std::optional<DialogDismisser> dialogs_;
   std::optional<resources::ObservedResources> observed_resources_;
   async::Mutex interception_mutex_;
   mutable std::optional<NetworkInterception> interception_;  // guarded by `interception_mutex_`

@@ -195,6 +195,13 @@ boost::asio::awaitable<model::Result<CapturedPage>> capture_frames(browser::Page
   rendered.erase(top_output);
   captured.source = model::SourceSummary::create(request.url, final_url, redaction);
   KESTRANE_CO_TRY(state.validate_complete());
+  if (const std::uint32_t dialogs = page.dismissed_dialogs(); dialogs > 0) {
+    state.warn(*job, model::CaptureWarning{"kestrane.page.dialog_dismissed",
+                                           dialogs == 1 ? std::string("The page opened a JavaScript dialog; it was dismissed.")
+                                                        : "The page opened " + std::to_string(dialogs) +
+                                                              " JavaScript dialogs; each was dismissed.",
+                                           model::FrameId{top.frame_id}, std::nullopt});
+  }
   for (auto& [id, record] : state.records) captured.resource_records.push_back(std::move(record));
   captured.warnings = std::move(state.warnings);
   captured.resources = state.summary;
