@@ -117,8 +117,8 @@ TEST_F(PageBehaviourE2eTest, FramesThatProducedNoDocumentAreEmbeddedEmptyOrFailT
       {"refused", server.url("/child.html", "localhost"), "kestrane.navigation.address_blocked"},
       {"refused after a redirect", server.url("/to-refused"), "kestrane.frame.collection"},
       {"no content", server.url("/no-content"), nullptr},
-      {"empty 404", server.url("/empty-404"), "kestrane.frame.collection"},
-      {"empty 500", server.url("/empty-500"), "kestrane.frame.collection"},
+      {"empty 404", server.url("/empty-404"), nullptr},
+      {"empty 500", server.url("/empty-500"), nullptr},
       {"download", server.url("/download"), nullptr},
       {"X-Frame-Options", server.url("/xfo"), "kestrane.frame.collection"},
       {"frame-ancestors", server.url("/ancestors"), "kestrane.frame.collection"},
@@ -140,7 +140,7 @@ TEST_F(PageBehaviourE2eTest, FramesThatProducedNoDocumentAreEmbeddedEmptyOrFailT
         for (const auto& warning : run.result->warnings) codes.push_back(warning.code + ": " + warning.message);
       }
       if (c.code == nullptr) {
-        // The frame keeps its initial empty document, which the collector takes like any other.
+        // The frame holds an empty document of the page's origin, which the collector takes like any other.
         ASSERT_TRUE(run.result) << profile << " " << run.result.error();
         continue;
       }
@@ -174,24 +174,26 @@ TEST_F(PageBehaviourE2eTest, OfflineVerificationEndsOnRefusedFontsAndScriptWritt
                                   ")}p{font-family:F,serif}</style></head><body><p>text in a refused font</p></body></html>");
   server.serve("/preview.html", R"(<!doctype html><html><head><title>preview</title></head><body>
 <p>editor</p><iframe id="preview"></iframe><script>
-const doc = document.getElementById('preview').contentDocument;
-doc.open();
-doc.write('<!doctype html><p>live preview</p>');
+addEventListener('load', () => {
+  const doc = document.getElementById('preview').contentDocument;
+  doc.open();
+  doc.write('<!doctype html><p>live preview</p>');
+});
 </script></body></html>)");
   struct Case {
     const char* name;
     const char* path;
     const char* text;
   };
-  for (const Case& c : {Case{"refused font", "/fonts.html", "text in a refused font"},
-                        Case{"script-written frame", "/preview.html", "live preview"}}) {
+  for (const Case& c : {Case{"script-written frame", "/preview.html", "live preview"},
+                        Case{"refused font", "/fonts.html", "text in a refused font"}}) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir{"kestrane-e2e-offline-"};
     const fs::path destination = dir / "page.html";
     CaptureRequest request = request_for(server.url(c.path), "default", destination);
     request.network = model::policy::NetworkPolicy::standard();
     Run run = capture(request);
-    ASSERT_TRUE(run.result) << run.result.error();
+    ASSERT_TRUE(run.result) << run.result.error() << ::testing::PrintToString(run.types);
     EXPECT_EQ(run.result->verification.mode, model::policy::VerificationMode::Offline);
     const std::string bytes = testing::read_file(destination);
     EXPECT_NE(bytes.find(c.text), std::string::npos);

@@ -205,7 +205,7 @@ boost::asio::awaitable<model::Result<CapturedPage>> capture_frames(browser::Page
   for (auto& [id, record] : state.records) captured.resource_records.push_back(std::move(record));
   captured.warnings = std::move(state.warnings);
   captured.resources = state.summary;
-  captured.frames = state.frames_at_start + state.template_frames;
+  captured.frames = state.frames_at_start + state.template_frames + state.empty_frames;
   co_return captured;
 }
 
