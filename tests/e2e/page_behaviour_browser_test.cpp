@@ -201,5 +201,63 @@ addEventListener('load', () => {
   }
 }
 
+TEST_F(PageBehaviourE2eTest, PagesThatNavigateThemselvesAfterLoad) {
+  // Each page replaces itself 300 ms after load. A destination the policy admits is followed and
+  // captured; one it refuses fails with the refusal's code; a page that never stops refreshing ends at
+  // the redirect limit.
+  server.handle("/landed.html", [](const testing::HttpRequest& r) {
+    return testing::HttpReply::text("<!doctype html><html><head><title>landed</title></head><body><p>landed by " +
+                                    r.method + "</p></body></html>");
+  });
+  const std::string leave = "<script>addEventListener('load', () => setTimeout(() => {";
+  server.serve("/by-location.html", "<!doctype html><title>a</title><p>first</p>" + leave +
+                                        "location.href = '/landed.html'; }, 300));</script>");
+  server.serve("/by-form.html", "<!doctype html><title>a</title><form method=post action=\"/landed.html\">"
+                                "<input name=q value=1></form>" + leave + "document.forms[0].submit(); }, 300));</script>");
+  server.serve("/by-meta.html",
+               "<!doctype html><title>a</title><meta http-equiv=refresh content=\"0.3;url=/landed.html\"><p>first</p>");
+  testing::HttpReply header = testing::HttpReply::text("<!doctype html><title>a</title><p>first</p>");
+  header.headers.push_back({"Refresh", "0.3;url=/landed.html"});
+  server.serve("/by-header.html", header);
+  server.serve("/to-refused.html", "<!doctype html><title>a</title><p>first</p>" + leave + "location.href = '" +
+                                       server.url("/landed.html", "localhost") + "'; }, 300));</script>");
+  server.serve("/endless.html", "<!doctype html><title>a</title><meta http-equiv=refresh content=\"0.3\"><p>again</p>");
+
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* code;  // null: captured
+    const char* text;
+  };
+  const Case cases[] = {
+      {"location", "/by-location.html", nullptr, "landed by GET"},
+      {"form submit", "/by-form.html", nullptr, "landed by POST"},
+      {"meta refresh", "/by-meta.html", nullptr, "landed by GET"},
+      {"Refresh header", "/by-header.html", nullptr, "landed by GET"},
+      {"refused destination", "/to-refused.html", "kestrane.navigation.address_blocked", nullptr},
+      {"endless refresh", "/endless.html", "kestrane.navigation.redirect_limit", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir{"kestrane-e2e-nav-"};
+    const fs::path destination = dir / "page.html";
+    CaptureRequest request = request_for(server.url(c.path), "default", destination);
+    request.network = model::policy::NetworkPolicy::standard();
+    request.limits.redirects = 2;
+    Run run = capture(request);
+    if (c.code != nullptr) {
+      ASSERT_FALSE(run.result);
+      EXPECT_EQ(run.result.error().code, c.code) << run.result.error().to_json();
+      EXPECT_EQ(entries(dir.path()), 0u);
+      continue;
+    }
+    ASSERT_TRUE(run.result) << run.result.error() << ::testing::PrintToString(run.types);
+    EXPECT_EQ(run.result->source.final_url.str(), server.url("/landed.html"));
+    const std::string bytes = testing::read_file(destination);
+    EXPECT_NE(bytes.find(c.text), std::string::npos);
+    expect_offline_silence(bytes, request);
+  }
+}
+
 }  // namespace
 }  // namespace kestrane::e2e

@@ -110,6 +110,13 @@ class ChromiumPage {
                                                                              std::uint32_t maximum_redirects,
                                                                              model::policy::ReadinessMode mode) const;
 
+  // Whether the page replaced the main document that the last `navigate` (or follow) reached, by a script,
+  // a form, a refresh or a Refresh header. When it did, waits for the new document's readiness under
+  // `timeout` and takes it as the current one: true. A destination the network policy refused gives the
+  // refusal's error, a failed one "kestrane.navigation.failed".
+  boost::asio::awaitable<model::Result<bool>> follow_replaced_document(model::policy::ReadinessMode mode,
+                                                                       std::chrono::nanoseconds timeout) const;
+
   // Evaluates `expression` in the main world of `session`'s document under `deadline`; a promise is
   // awaited and the value returned as JSON. Failures of the command carry the detail "target"
   // ("main-frame" for the page's own session, else "attached-frame").
@@ -173,6 +180,10 @@ class ChromiumPage {
   std::optional<proxy::ValidatingProxy> validating_proxy_;  // guarded by `proxy_mutex_`
   async::CancellationToken resource_cancellation_;
   std::atomic<bool> closed_{false};
+  // The main frame and the loader of the document the capture works on; written by `navigate` and
+  // `follow_replaced_document`, which the owner runs one at a time.
+  mutable std::string main_frame_id_;
+  mutable std::string document_loader_id_;
   bool block_direct_sockets_ = false;
 };
 

@@ -10,6 +10,7 @@
 #include "core/pipeline/frame_tree.hpp"
 #include "core/pipeline/resource_state.hpp"
 #include "core/pipeline/observation.hpp"
+#include "core/pipeline/resource_materialization.hpp"
 #include "core/pipeline/url_validation.hpp"
 #include "document/serialize.hpp"
 #include "model/error/error.hpp"
@@ -131,6 +132,19 @@ boost::asio::awaitable<model::Result<CapturedPage>> capture_frames(browser::Page
     auto top = observations.find(descriptors.front().session_id);
     if (top == observations.end() || top->second.selection.ranges == 0)
       co_return err(KestraneError("kestrane.selection.empty", "the top-level document has no active selection"));
+  }
+  // A page that navigated itself after load was followed by settling: the document taken is the one the
+  // collector saw, and its address must pass the same checks as the navigation's.
+  if (!descriptors.empty()) {
+    auto top = observations.find(descriptors.front().session_id);
+    if (top != observations.end() && !top->second.final_url.empty()) {
+      auto observed = base::Url::parse(top->second.final_url);
+      if (observed && url_without_fragment(*observed).href() != url_without_fragment(final_url).href()) {
+        KESTRANE_CO_TRY(co_await cancellable(token, validate_capture_url(guard, *observed,
+                                                                         request.content.allowed_file_roots)));
+        final_url = std::move(*observed);
+      }
+    }
   }
   // Frame documents made while rendering are numbered above every described frame, kept or not.
   const std::uint64_t first_inline_frame_id = next_inline_frame_id(descriptors);
