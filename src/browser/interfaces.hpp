@@ -83,6 +83,8 @@ class PageSession {
                                                        bool prefer_css_page_size, std::uint64_t maximum_bytes) = 0;
   // Closes the page and its target; the last call on the object.
   virtual Task<void> close() = 0;
+  // JavaScript dialogs (alert, confirm, prompt) the page opened so far; each was dismissed.
+  virtual std::uint32_t dismissed_dialogs() const { return 0; }
 
   virtual std::string debug_description() const = 0;
 };

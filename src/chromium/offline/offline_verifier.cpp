@@ -407,7 +407,10 @@ awaitable<model::Result<browser::OfflineBrowserObservation>> verify_offline_url(
         KestraneError("kestrane.verification.timeout", "offline verification exceeded its deadline before navigation"));
   }
   KESTRANE_CO_TRY(co_await page.navigate(url, remaining(deadline), 0, model::policy::ReadinessMode::Load));
-  KESTRANE_CO_TRY_ASSIGN(StabilityOutcome stability, co_await verifier.wait_for_stability(deadline));
+  const auto stability_deadline =
+      std::min(deadline, OfflineVerifier::Clock::now() +
+                             std::chrono::duration_cast<OfflineVerifier::Clock::duration>(StabilityTracker::kStabilityLimit));
+  KESTRANE_CO_TRY_ASSIGN(StabilityOutcome stability, co_await verifier.wait_for_stability(stability_deadline));
   if (const auto left = remaining(deadline); left.count() != 0) {
     json::Value fence = json::Object{
         {"expression", "void 0"}, {"returnByValue", false}, {"awaitPromise", false}, {"silent", true}};

@@ -78,9 +78,9 @@ struct StabilityProbe {
 
   // "{label}: ..." for each condition that keeps the frame unsettled, in a fixed order.
   std::vector<std::string> failures(std::string_view label) const;
-  bool settled() const {
-    return ready && pending_images == 0 && broken_images == 0 && pending_fonts == 0 && failed_fonts == 0;
-  }
+  // A font face in error is at rest: it never loads later, and its text shows in the fallback font, as on
+  // the live page whose policy refused the source. It still counts in the sample's comparison.
+  bool settled() const { return ready && pending_images == 0 && broken_images == 0 && pending_fonts == 0; }
   friend bool operator==(const StabilityProbe&, const StabilityProbe&) = default;
 };
 
@@ -102,6 +102,9 @@ class StabilityTracker {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kQuietWindow{300};
+  // How long a loaded artifact may take to come to rest: a page that has not by then is stalled, and the
+  // check ends with what keeps it unsettled rather than running on to the capture's own deadline.
+  static constexpr std::chrono::seconds kStabilityLimit{20};
 
   // True once stable.
   bool observe(StabilitySample sample, Clock::time_point now);

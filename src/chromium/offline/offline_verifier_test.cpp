@@ -119,6 +119,14 @@ TEST(OfflineStability, StableAfterThreeHundredMillisecondsOfSettledIdenticalSamp
   EXPECT_FALSE(tracker.observe({{"main-frame", changed}, {"frame:A", settled}}, t0 + 500ms));
   EXPECT_TRUE(tracker.observe({{"main-frame", changed}, {"frame:A", settled}}, t0 + 550ms));
 
+  // A font face in error stays so: once unchanged for the window the page is at rest.
+  StabilityProbe refused_font = settled;
+  refused_font.failed_fonts = 1;
+  StabilityTracker fonts;
+  EXPECT_FALSE(fonts.observe({{"main-frame", refused_font}}, t0));
+  EXPECT_FALSE(fonts.observe({{"main-frame", refused_font}}, t0 + 50ms));
+  EXPECT_TRUE(fonts.observe({{"main-frame", refused_font}}, t0 + 350ms));
+
   StabilityProbe broken = settled;
   broken.broken_images = 1;
   StabilityTracker never;

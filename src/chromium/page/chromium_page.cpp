@@ -120,6 +120,7 @@ asio::awaitable<Result<std::unique_ptr<ChromiumPage>>> ChromiumPage::create_owne
   if (options.install_collector) target_options.collector_script = std::string(collector_script());
   page->targets_.emplace(FrameTargetManager::start_with_limits(executor, client, page->events_, std::move(target_options)));
   page->activity_.emplace(NetworkActivity::start(executor, page->events_.channels(), page->session_id_));
+  page->dialogs_.emplace(DialogDismisser::start(executor, client, page->events_.channels()));
   page->observed_resources_.emplace(
       resources::ObservedResources::start(executor, client, page->events_.channels(), options.resource_limits));
   page->validating_proxy_ = std::move(guard_proxy);
@@ -172,6 +173,7 @@ asio::awaitable<Result<void>> ChromiumPage::configure(const PageOptions& options
 asio::awaitable<void> ChromiumPage::discard_after_failure() {
   co_await targets_->close();
   co_await activity_->close();
+  co_await dialogs_->close();
   co_await observed_resources_->close();
   co_await dispose_context(client_, browser_context_id_);
   {
@@ -197,6 +199,7 @@ asio::awaitable<Result<void>> ChromiumPage::close(std::unique_ptr<ChromiumPage> 
   }
   co_await page->targets_->close();
   co_await page->activity_->close();
+  co_await page->dialogs_->close();
   co_await page->observed_resources_->close();
   // The context's workers may outlive the page: its proxy refuses their traffic but keeps its port
   // until the context is gone, so no later listener on that port can receive it.

@@ -26,6 +26,7 @@
 #include "async/mutex.hpp"
 #include "browser/records.hpp"
 #include "chromium/page/activity.hpp"
+#include "chromium/page/dialogs.hpp"
 #include "chromium/page/interception.hpp"
 #include "chromium/proxy/validating_proxy.hpp"
 #include "chromium/resources/observer.hpp"
@@ -85,6 +86,8 @@ class ChromiumPage {
   const PageEvents& events() const { return events_; }
   const FrameTargetManager& targets() const { return *targets_; }
   const NetworkActivity& activity() const { return *activity_; }
+  // JavaScript dialogs the page opened so far, each dismissed.
+  std::uint32_t dismissed_dialogs() const { return dialogs_->dismissed(); }
   const resources::ObservedResources& observed_resources() const { return *observed_resources_; }
   const async::CancellationToken& resource_cancellation() const { return resource_cancellation_; }
   // The guard proxy's slot (empty for a remote browser and once closed); lock it before the proxy's own
@@ -106,6 +109,13 @@ class ChromiumPage {
                                                                              std::chrono::nanoseconds timeout,
                                                                              std::uint32_t maximum_redirects,
                                                                              model::policy::ReadinessMode mode) const;
+
+  // Whether the page replaced the main document that the last `navigate` (or follow) reached, by a script,
+  // a form, a refresh or a Refresh header. When it did, waits for the new document's readiness under
+  // `timeout` and takes it as the current one: true. A destination the network policy refused gives the
+  // refusal's error, a failed one "kestrane.navigation.failed".
+  boost::asio::awaitable<model::Result<bool>> follow_replaced_document(model::policy::ReadinessMode mode,
+                                                                       std::chrono::nanoseconds timeout) const;
 
   // Evaluates `expression` in the main world of `session`'s document under `deadline`; a promise is
   // awaited and the value returned as JSON. Failures of the command carry the detail "target"
@@ -161,6 +171,7 @@ class ChromiumPage {
   PageEvents events_;
   std::optional<FrameTargetManager> targets_;
   std::optional<NetworkActivity> activity_;
+  std::optional<DialogDismisser> dialogs_;
   std::optional<resources::ObservedResources> observed_resources_;
   async::Mutex interception_mutex_;
   mutable std::optional<NetworkInterception> interception_;  // guarded by `interception_mutex_`
@@ -169,6 +180,10 @@ class ChromiumPage {
   std::optional<proxy::ValidatingProxy> validating_proxy_;  // guarded by `proxy_mutex_`
   async::CancellationToken resource_cancellation_;
   std::atomic<bool> closed_{false};
+  // The main frame and the loader of the document the capture works on; written by `navigate` and
+  // `follow_replaced_document`, which the owner runs one at a time.
+  mutable std::string main_frame_id_;
+  mutable std::string document_loader_id_;
   bool block_direct_sockets_ = false;
 };
 

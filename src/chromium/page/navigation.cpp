@@ -254,11 +254,78 @@ asio::awaitable<Result<browser::NavigationOutcome>> ChromiumPage::navigate(const
     std::optional<Ended> ended_late = co_await handle(event);
     if (ended_late && !ended_late->outcome) co_return base::err(std::move(ended_late->outcome).error());
   }
+  main_frame_id_ = nav.frame_id;
+  document_loader_id_ = nav.loader_id;
   browser::NavigationOutcome outcome;
   outcome.frame_id = std::move(nav.frame_id);
   outcome.final_url = std::move(nav.current_url);
   outcome.redirects = std::move(nav.redirects);
   co_return outcome;
+}
+
+namespace {
+
+struct MainDocument {
+  std::string loader_id;
+  std::string url;
+  bool error_page = false;  // the browser's own page for a failed or refused navigation
+};
+
+}  // namespace
+
+asio::awaitable<Result<bool>> ChromiumPage::follow_replaced_document(ReadinessMode mode,
+                                                                    std::chrono::nanoseconds timeout) const {
+  if (document_loader_id_.empty()) co_return false;
+  const auto read_main_document = [this]() -> asio::awaitable<Result<MainDocument>> {
+    KESTRANE_CO_TRY_ASSIGN(json::Value tree, co_await client_.command("Page.getFrameTree", json::Object{}, session_id_));
+    const json::Value* frame = tree.pointer("/frameTree/frame");
+    if (!frame) co_return base::err(KestraneError("kestrane.browser.cdp_shape", "CDP response for `getFrameTree` has no frame"));
+    MainDocument out;
+    if (const auto* loader = (*frame)["loaderId"].as_string()) out.loader_id = *loader;
+    if (const auto* url = (*frame)["url"].as_string()) out.url = *url;
+    out.error_page = (*frame)["unreachableUrl"].as_string() != nullptr || out.url.starts_with("chrome-error:");
+    co_return out;
+  };
+  KESTRANE_CO_TRY_ASSIGN(MainDocument current, co_await read_main_document());
+  if (current.loader_id == document_loader_id_) co_return false;
+
+  // The page navigated itself: wait until the document it went to is ready, or its navigation failed.
+  const Readiness readiness = readiness_for(mode);
+  auto wait = [&]() -> asio::awaitable<Result<MainDocument>> {
+    for (;;) {
+      if (auto recorded = co_await interception_error(main_frame_id_, true)) co_return base::err(std::move(*recorded));
+      KESTRANE_CO_TRY_ASSIGN(MainDocument now, co_await read_main_document());
+      if (now.error_page) {
+        co_return base::err(KestraneError("kestrane.navigation.failed", "navigation failed: the page's own navigation "
+                                                                        "ended on the browser's error page"));
+      }
+      json::Value evaluate = json::Object{{"expression", std::string(readiness.probe)},
+                                          {"returnByValue", true},
+                                          {"awaitPromise", false},
+                                          {"userGesture", false}};
+      auto answered = co_await client_.command_with_timeout("Runtime.evaluate", std::move(evaluate), session_id_,
+                                                            std::chrono::duration_cast<Duration>(kProbeDeadline));
+      if (answered) {
+        const json::Value* value = answered.value().pointer("/result/value");
+        if (value && value->as_bool() == std::optional<bool>(true)) {
+          // Ready, and still the same document as before the probe.
+          KESTRANE_CO_TRY_ASSIGN(MainDocument after, co_await read_main_document());
+          if (after.loader_id == now.loader_id && !after.error_page) co_return after;
+        }
+      } else if (answered.error().code != "kestrane.browser.cdp_timeout" &&
+                 answered.error().code != "kestrane.browser.cdp_command") {
+        co_return base::err(answered.error().with_detail("readinessStep", "document-readiness-probe"));
+      }
+      co_await async::sleep_for(kProbeInterval);
+    }
+  };
+  std::optional<Result<MainDocument>> reached = co_await async::with_timeout(timeout, wait());
+  if (!reached)
+    co_return base::err(
+        KestraneError("kestrane.readiness.timeout", "timed out waiting for `" + std::string(readiness.event) + "`"));
+  KESTRANE_CO_TRY_ASSIGN(MainDocument document, std::move(*reached));
+  document_loader_id_ = document.loader_id;
+  co_return true;
 }
 
 }  // namespace kestrane::chromium::page

@@ -45,9 +45,24 @@ browser::Task<browser::NavigationOutcome> ChromiumPageSession::navigate_page(con
 
 browser::Task<void> ChromiumPageSession::settle(const model::request::CaptureRequest& request) {
   KESTRANE_CO_TRY_ASSIGN(const ChromiumPage* page, open_page());
-  model::policy::ReadinessPolicy readiness = request.readiness;
-  KESTRANE_CO_TRY(co_await page::settle(*page, std::move(readiness)));
-  co_return Result<void>();
+  // A page that navigates itself after load (a script, a form, a refresh) replaces the document being
+  // settled: the capture follows it to the document it lands on, each hop counted against the redirect
+  // limit, and settles that one. A settle step that failed because its document went away is no failure.
+  const std::chrono::nanoseconds navigation_timeout = std::chrono::milliseconds(request.limits.duration);
+  for (std::uint32_t followed = 0;; ++followed) {
+    model::policy::ReadinessPolicy readiness = request.readiness;
+    auto settled = co_await page::settle(*page, std::move(readiness));
+    KESTRANE_CO_TRY_ASSIGN(bool replaced, co_await page->follow_replaced_document(request.readiness.mode,
+                                                                                   navigation_timeout));
+    if (!replaced) {
+      KESTRANE_CO_TRY(std::move(settled));
+      co_return Result<void>();
+    }
+    if (followed >= request.limits.redirects) {
+      co_return base::err(model::KestraneError("kestrane.navigation.redirect_limit",
+                                               "navigation exceeded the configured redirect limit"));
+    }
+  }
 }
 
 browser::Task<void> ChromiumPageSession::freeze_attached_frames() {

@@ -57,6 +57,7 @@ class ChromiumPageSession final : public browser::PageSession {
                                                         bool prefer_css_page_size, std::uint64_t maximum_bytes) override;
   // Runs ChromiumPage::close; the page is gone afterwards whatever the result.
   browser::Task<void> close() override;
+  std::uint32_t dismissed_dialogs() const override { return page_ ? page_->dismissed_dialogs() : 0; }
 
   std::string debug_description() const override;
 

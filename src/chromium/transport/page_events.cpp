@@ -5,7 +5,8 @@ namespace kestrane::chromium {
 EventChannels EventChannels::create(std::uint64_t capacity) {
   return {EventSender::create(capacity, kEventChannelBytes), EventSender::create(capacity, kEventChannelBytes),
           EventSender::create(capacity, kEventChannelBytes), EventSender::create(capacity, kEventChannelBytes),
-          EventSender::create(capacity, kEventChannelBytes), EventSender::create(capacity, kEventChannelBytes)};
+          EventSender::create(capacity, kEventChannelBytes), EventSender::create(capacity, kEventChannelBytes),
+          EventSender::create(capacity, kEventChannelBytes)};
 }
 
 void EventChannels::close_all() const {
@@ -15,6 +16,7 @@ void EventChannels::close_all() const {
   interception.close();
   activity.close();
   resources.close();
+  dialogs.close();
 }
 
 std::shared_ptr<PageEventsState> RouteState::lookup(std::string_view session_id) {

@@ -12,7 +12,7 @@
 
 namespace kestrane::chromium {
 
-// The six channels of one page.
+// The seven channels of one page.
 struct EventChannels {
   EventSender navigation;
   EventSender offline;
@@ -20,6 +20,7 @@ struct EventChannels {
   EventSender interception;
   EventSender activity;
   EventSender resources;
+  EventSender dialogs;
 
   static EventChannels create(std::uint64_t capacity);
   void close_all() const;

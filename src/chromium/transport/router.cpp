@@ -198,6 +198,8 @@ void route_to_page(const EventChannels& ch, const CdpEvent& event, std::uint64_t
     offline_candidate = true;
   } else if (m == "Target.attachedToTarget" || m == "Target.detachedFromTarget") {
     targets = true;
+  } else if (m == "Page.javascriptDialogOpening") {
+    deliver(ch.dialogs, event, size);
   }
   // The URL is parsed only for a channel somebody reads.
   if (offline_candidate && ch.offline.live_receivers() > 0 && offline_event(event)) deliver(ch.offline, event, size);

@@ -10,6 +10,7 @@
 #include "core/pipeline/frame_tree.hpp"
 #include "core/pipeline/resource_state.hpp"
 #include "core/pipeline/observation.hpp"
+#include "core/pipeline/resource_materialization.hpp"
 #include "core/pipeline/url_validation.hpp"
 #include "document/serialize.hpp"
 #include "model/error/error.hpp"
@@ -132,6 +133,19 @@ boost::asio::awaitable<model::Result<CapturedPage>> capture_frames(browser::Page
     if (top == observations.end() || top->second.selection.ranges == 0)
       co_return err(KestraneError("kestrane.selection.empty", "the top-level document has no active selection"));
   }
+  // A page that navigated itself after load was followed by settling: the document taken is the one the
+  // collector saw, and its address must pass the same checks as the navigation's.
+  if (!descriptors.empty()) {
+    auto top = observations.find(descriptors.front().session_id);
+    if (top != observations.end() && !top->second.final_url.empty()) {
+      auto observed = base::Url::parse(top->second.final_url);
+      if (observed && url_without_fragment(*observed).href() != url_without_fragment(final_url).href()) {
+        KESTRANE_CO_TRY(co_await cancellable(token, validate_capture_url(guard, *observed,
+                                                                         request.content.allowed_file_roots)));
+        final_url = std::move(*observed);
+      }
+    }
+  }
   // Frame documents made while rendering are numbered above every described frame, kept or not.
   const std::uint64_t first_inline_frame_id = next_inline_frame_id(descriptors);
   KESTRANE_CO_TRY_ASSIGN(std::vector<FrameDescriptor> retained,
@@ -195,10 +209,17 @@ boost::asio::awaitable<model::Result<CapturedPage>> capture_frames(browser::Page
   rendered.erase(top_output);
   captured.source = model::SourceSummary::create(request.url, final_url, redaction);
   KESTRANE_CO_TRY(state.validate_complete());
+  if (const std::uint32_t dialogs = page.dismissed_dialogs(); dialogs > 0) {
+    state.warn(*job, model::CaptureWarning{"kestrane.page.dialog_dismissed",
+                                           dialogs == 1 ? std::string("The page opened a JavaScript dialog; it was dismissed.")
+                                                        : "The page opened " + std::to_string(dialogs) +
+                                                              " JavaScript dialogs; each was dismissed.",
+                                           model::FrameId{top.frame_id}, std::nullopt});
+  }
   for (auto& [id, record] : state.records) captured.resource_records.push_back(std::move(record));
   captured.warnings = std::move(state.warnings);
   captured.resources = state.summary;
-  captured.frames = state.frames_at_start + state.template_frames;
+  captured.frames = state.frames_at_start + state.template_frames + state.empty_frames;
   co_return captured;
 }
 

@@ -98,6 +98,58 @@ model::Result<std::optional<std::string>> embed_inert_template_frames(const std:
   return std::optional<std::string>(std::move(text));
 }
 
+// A frame element still naming its document by "src" produced none that the capture could take: the
+// policy refused it, its response was empty or failed, it was a download or refused framing, or it was
+// still loading. Under "warn" it becomes an empty embedded document with a warning naming it; under
+// "fail" the capture ends here, before encoding, with the frame's own failure. Returns the
+// re-serialised document when a frame changed.
+asio::awaitable<model::Result<std::optional<std::string>>> embed_frames_without_document(
+    const std::string& html, const base::Url& base, const RenderContext& context, ResourceState& state,
+    std::uint64_t frame) {
+  document::Document doc = document::Document::parse(html);
+  const model::RedactionPolicy redaction;
+  std::vector<document::NodeId> stack{doc.root};
+  bool changed = false;
+  while (!stack.empty()) {
+    const document::NodeId id = stack.back();
+    stack.pop_back();
+    if (!doc.contains(id)) continue;
+    for (auto it = doc.nodes[id].children.rbegin(); it != doc.nodes[id].children.rend(); ++it) stack.push_back(*it);
+    document::ElementData* element = doc.nodes[id].element();
+    if (element == nullptr) continue;
+    if (element->template_contents) stack.push_back(*element->template_contents);
+    if (!(element->name.is_html("iframe") || element->name.is_html("frame"))) continue;
+    auto& attrs = element->attrs;
+    const auto src = document::attribute_value(attrs, "src");
+    if (!src || document::attribute_value(attrs, "srcdoc")) continue;
+    auto url = base::Url::parse(*src, &base);
+    const std::string named = url ? redaction.redact(*url).str() : std::string("an invalid frame URL");
+    std::optional<KestraneError> failure;
+    if (url && (url->scheme() == "http" || url->scheme() == "https")) {
+      auto allowed = co_await validate_network_url(context.guard, *url);
+      if (!allowed) failure = std::move(allowed).error();
+    }
+    if (!failure) failure = KestraneError("kestrane.frame.collection", "frame produced no document");
+    if (context.request.content.missing_resources == model::policy::MissingResourcePolicy::Fail) {
+      co_return base::err(std::move(*failure).with_detail("frameUrl", named));
+    }
+    state.warn(context.job, model::CaptureWarning{failure->code.str(),
+                                                  "A frame produced no document and is kept empty: " + named + " (" +
+                                                      failure->message + ")",
+                                                  model::FrameId{frame}, std::nullopt});
+    const auto is_plain = [](const document::Attribute& a, std::string_view local) {
+      return a.name.ns == document::Namespace::None && a.name.prefix.empty() && a.name.local_name == local;
+    };
+    std::erase_if(attrs, [&](const document::Attribute& a) { return is_plain(a, "src"); });
+    attrs.push_back({document::QualifiedName::plain("srcdoc"), {}});
+    ++state.empty_frames;
+    changed = true;
+  }
+  if (!changed) co_return std::optional<std::string>();
+  KESTRANE_CO_TRY_ASSIGN(std::string text, serialize_frame_document(doc));
+  co_return std::optional<std::string>(std::move(text));
+}
+
 // One prefetched load: the checks the resolver would make, then the page's load.
 asio::awaitable<model::Result<browser::LoadedResource>> prefetch_one(const RenderContext& context, base::Url url) {
   const base::Url target = url_without_fragment(url);
@@ -192,6 +244,9 @@ asio::awaitable<model::Result<std::string>> render_frame_document(std::string ht
 
   KESTRANE_CO_TRY_ASSIGN(std::optional<std::string> settled, embed_inert_template_frames(html));
   if (settled) html = std::move(*settled);
+  KESTRANE_CO_TRY_ASSIGN(std::optional<std::string> emptied,
+                         co_await embed_frames_without_document(html, base, context, state, frame));
+  if (emptied) html = std::move(*emptied);
 
   // Inline frames the browser did not capture on their own.
   const document::Document parsed = document::Document::parse(html);

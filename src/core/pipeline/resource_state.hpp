@@ -77,6 +77,8 @@ class ResourceState {
   // Frame elements inside a page's own template contents: the collector never counts them (they are inert
   // and never load) but frame rendering embeds them and the artifact holds them, so the manifest counts them.
   std::uint32_t template_frames = 0;
+  // Frames that produced no document, embedded empty.
+  std::uint32_t empty_frames = 0;
 };
 
 // Saturating 32-bit increment.

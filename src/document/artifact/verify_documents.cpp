@@ -2,7 +2,7 @@
 
 #include <charconv>
 #include <set>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "document/artifact/content_security_policy.hpp"
@@ -35,6 +35,22 @@ bool is_policy_element(const Node& node) {
   const ElementData* e = node.element();
   return e != nullptr && SafeStaticPolicy::is_meta_content_security_policy(e->name, e->attrs) &&
          attribute_value(e->attrs, "id") == kCspId && e->attrs.size() == 3 && attribute_value(e->attrs, "content");
+}
+
+// The elements the HTML parser clones while it reshapes misnested markup.
+bool is_formatting_element(const ElementData& e) {
+  static constexpr std::string_view kNames[] = {"a",     "b",   "big",    "code",   "em", "font", "i",
+                                                "nobr",  "s",   "small",  "strike", "strong", "tt", "u"};
+  if (e.name.ns != Namespace::Html) return false;
+  for (std::string_view name : kNames) {
+    if (e.name.local_name == name) return true;
+  }
+  return false;
+}
+
+// `copy` is what the parser makes of `original`: the same formatting element with the same attributes.
+bool is_parser_copy(const ElementData& original, const ElementData& copy) {
+  return is_formatting_element(copy) && copy.name == original.name && copy.attrs == original.attrs;
 }
 
 bool is_frame_element(const ElementData& e) { return e.name.is_html("iframe") || e.name.is_html("frame"); }
@@ -112,10 +128,17 @@ model::Result<void> check_structural_repair(const Document& doc, const std::vect
   auto tree = model::repair::read_structural_repair_tree(text_contents(doc, data[0]));
   if (!tree) return repair("structural repair data is malformed: " + tree.error().text());
   if (auto valid = validate_repair_tree(*tree); !valid) return repair(valid.error().message);
-  std::unordered_set<std::string_view> markers;
+  // The parser itself copies formatting elements with their attributes (adoption agency, reconstruction of
+  // active formatting elements), so a marked <b> may come back several times. The repair program takes the
+  // first element of each marker and drops the copies; a repeated marker is accepted only on such a copy.
+  std::unordered_map<std::string_view, const ElementData*> markers;
   for (NodeId id : elements) {
-    if (auto m = attribute_value(doc.nodes[id].element()->attrs, "data-kestrane-node")) {
-      if (!markers.insert(*m).second) return repair("artifact structural repair markers are duplicated");
+    const ElementData& e = *doc.nodes[id].element();
+    if (auto m = attribute_value(e.attrs, "data-kestrane-node")) {
+      auto [first, inserted] = markers.emplace(*m, &e);
+      if (!inserted && !is_parser_copy(*first->second, e)) {
+        return repair("artifact structural repair markers are duplicated");
+      }
     }
   }
   if (!markers.contains("0")) return repair("artifact structural repair root marker is missing");

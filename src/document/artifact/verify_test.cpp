@@ -9,6 +9,7 @@
 #include "document/artifact/state_script.hpp"
 #include "document/artifact/verify_resources.hpp"
 #include "document/serialize.hpp"
+#include "document/transform/repair/apply_structural_repair.hpp"
 
 namespace kestrane::document {
 namespace {
@@ -149,6 +150,68 @@ TEST(VerifyStatic, FrameSourceDetailsAndRepairMarksWithoutData) {
   auto marks = verify_static(replace(s.html, "<img ", "<img data-kestrane-node=\"4\" "));
   ASSERT_FALSE(marks);
   EXPECT_EQ(marks.error().message, "artifact contains structural markers without repair data");
+}
+
+// What the collector writes for a live tree the parser cannot reproduce: every element marked, the repair data
+// in the head. `body` is the marked body content; the parser reshapes it while the artifact is read.
+std::string repaired_artifact(std::string_view body) {
+  const std::string record =
+      R"({"documentElement":{"kind":"element","marker":"0","namespace":"http://www.w3.org/1999/xhtml","name":"html",)"
+      R"("children":[],"templateContent":[]}})";
+  Document doc = Document::parse("<html data-kestrane-node=\"0\"><head data-kestrane-node=\"1\">"
+                                 "<script id=\"kestrane-repair-data\" type=\"application/vnd.kestrane.repair+json\">" +
+                                 record + "</script></head><body data-kestrane-node=\"2\">" + std::string(body) +
+                                 "</body></html>");
+  auto applied = apply_structural_repair(doc);
+  if (!applied || !*applied) throw std::runtime_error("repair record refused");
+  auto manifest = test::sample_manifest();
+  manifest.structural_repair.applied = true;
+  return test::encode_html(serialize_document(doc), manifest, true);
+}
+
+std::size_t occurrences(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(VerifyStatic, RepairMarkersSurviveEveryParserReshaping) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::size_t copies;  // of marker 4 in the artifact, made by the parser
+  };
+  const Case cases[] = {
+      // Adoption agency and reconstruction: the block closes the paragraph, the bold element is cloned into it.
+      {"bold around a block in a paragraph",
+       R"(<p data-kestrane-node="3"><b data-kestrane-node="4" class="k">x<div data-kestrane-node="5">y</div>z</b></p>)", 3},
+      {"bold closed inside a paragraph",
+       R"(<b data-kestrane-node="4">x<p data-kestrane-node="5">y</b>z</p>)", 2},
+      {"anchor inside an anchor",
+       R"(<a data-kestrane-node="4" href="#a">x<a data-kestrane-node="5" href="#b">y</a>z</a>)", 1},
+      // Foster parenting: content of a table that no cell holds goes before the table.
+      {"block and formatting element in a table",
+       R"(<table data-kestrane-node="3"><b data-kestrane-node="4">x<tr data-kestrane-node="5"><td data-kestrane-node="6">c</td></tr>y</b></table>)", 2},
+      // Implied end tags: nested paragraphs, list items, options and a cell inside a block.
+      {"implied end tags",
+       R"(<p data-kestrane-node="3">a<p data-kestrane-node="4">b</p></p><ul data-kestrane-node="5"><li data-kestrane-node="6">c<li data-kestrane-node="7">d</li></li></ul>)"
+       R"(<select data-kestrane-node="8"><option data-kestrane-node="9">e<option data-kestrane-node="10">f</option></option></select><div data-kestrane-node="11"><td data-kestrane-node="12">g</td></div>)", 1},
+  };
+  for (const Case& c : cases) {
+    const std::string html = repaired_artifact(c.body);
+    EXPECT_EQ(occurrences(html, "data-kestrane-node=\"4\""), c.copies) << c.name << "\n" << html;
+    auto report = verify_static(html);
+    EXPECT_TRUE(report) << c.name << ": " << report.error().to_string();
+  }
+  // A repeated marker that no parser copy explains is refused: another kind of element, or a copy whose
+  // attributes differ from the first.
+  for (std::string_view body : {std::string_view(R"(<div data-kestrane-node="4">x</div><div data-kestrane-node="4">y</div>)"),
+                                std::string_view(R"(<b data-kestrane-node="4">x</b><b data-kestrane-node="4" id="y">y</b>)")}) {
+    auto report = verify_static(repaired_artifact(body));
+    ASSERT_FALSE(report) << body;
+    EXPECT_EQ(report.error().code, "kestrane.verification.structural_repair");
+    EXPECT_EQ(report.error().message, "artifact structural repair markers are duplicated");
+  }
 }
 
 TEST(VerifyStatic, FallbacksCountAgainstFailedResources) {
