@@ -89,12 +89,14 @@ KestraneError asset_count_error() {
   return KestraneError("kestrane.export.files", "Markdown bundle exceeds the asset count limit");
 }
 
+KestraneError aggregate_size_error() {
+  return KestraneError("kestrane.export.size", "Markdown bundle exceeds the aggregate byte limit");
+}
+
 model::Result<void> MarkdownBundle::validate_limits(std::uint64_t max_assets, std::uint64_t max_bytes) const {
   if (assets.size() > max_assets) return base::err(asset_count_error());
   std::uint64_t total = index.size();
-  auto too_large = [&] {
-    return base::err(KestraneError("kestrane.export.size", "Markdown bundle exceeds the aggregate byte limit"));
-  };
+  auto too_large = [] { return base::err(aggregate_size_error()); };
   if (total > max_bytes) return too_large();
   for (const auto& [path, bytes] : assets) {
     total = bytes.size() > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()

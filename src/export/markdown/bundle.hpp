@@ -46,6 +46,8 @@ struct MarkdownBundle {
 
 // "kestrane.export.files", "Markdown bundle exceeds the asset count limit".
 model::KestraneError asset_count_error();
+// "kestrane.export.size", "Markdown bundle exceeds the aggregate byte limit".
+model::KestraneError aggregate_size_error();
 
 model::Result<FormatCheck> verify_markdown(const MarkdownBundle& bundle);
 

@@ -291,6 +291,9 @@ class Walk {
         break;
       }
       case Close::Cell:
+        // A row is one line: a line ending inside a cell (a break, a code block, a list) would end the row
+        // and let the next line open a block of its own, raw HTML included.
+        f.out->fold_line_endings();
         f.out->trim_end_white_space();
         f.out->trim_start_white_space();
         break;
@@ -458,7 +461,8 @@ model::Result<void> MarkdownEncoder::render_children(const Document& doc, NodeId
 }
 
 model::Result<void> MarkdownEncoder::render_image(const std::vector<document::Attribute>& attrs, Output& out) {
-  const std::string alt = markdown_text(document::attribute_value(attrs, "alt").value_or(""));
+  // One line: an empty line inside the description would end the paragraph and the image with it.
+  const std::string alt = markdown_text(fold_line_endings(document::attribute_value(attrs, "alt").value_or("")));
   const std::string_view src = document::attribute_value(attrs, "src").value_or("");
   std::string destination;
   if (!src.starts_with("data:")) {

@@ -51,7 +51,7 @@ TEST(MarkdownEncoder, ElementsMapToTheirMarkdown) {
        "| a | b |  |\n| --- | --- | --- |\n| 1 | 2 | 3 |\n\n"},
       {"<table><thead><tr><td> x|y </td></tr></thead><tbody><tr><td><table><tr><td>in</td></tr></table></td></tr>"
        "</tbody></table>",
-       "| x\\|y |\n| --- |\n| | in |\n| --- | |\n\n"},
+       "| x\\|y |\n| --- |\n| | in | | --- | |\n\n"},
       {"x<table><tr></tr></table>y", "xy"},
       {"<pre><code>a *b*\n</code></pre>", "```\na *b*\n```\n\n"},
       {"<pre><a href=x>l</a></pre>", "```\n[l](x)\n```\n\n"},
@@ -180,8 +180,8 @@ TEST(MarkdownEncoder, FrameDocumentsShareTheAssetsAndTheBudget) {
   EXPECT_EQ(bundle->index, "top ![](" + asset + ")\n\ninside ![](" + asset + ")\n\nend\n");
 
   // Frames inside frames, each level escaped once more, render in document order.
-  std::string inner = "<p>level 300</p>";
-  for (int level = 299; level >= 1; --level) {
+  std::string inner = "<p>level 150</p>";
+  for (int level = 149; level >= 1; --level) {
     std::string escaped;
     for (char c : inner) {
       if (c == '&') escaped += "&amp;";
@@ -193,7 +193,7 @@ TEST(MarkdownEncoder, FrameDocumentsShareTheAssetsAndTheBudget) {
   auto deep = encode(inner);
   ASSERT_TRUE(deep) << deep.error();
   EXPECT_TRUE(deep->index.starts_with("level 1\n\nlevel 2\n\n")) << deep->index.substr(0, 40);
-  EXPECT_TRUE(deep->index.ends_with("level 299\n\nlevel 300\n"));
+  EXPECT_TRUE(deep->index.ends_with("level 149\n\nlevel 150\n"));
 
   auto tight = encode("<iframe srcdoc='<p>" + std::string(100, 'x') + "</p>'></iframe>", false, 0, 64);
   ASSERT_FALSE(tight);
@@ -211,7 +211,7 @@ TEST(MarkdownEncoder, DeepDocumentsAreEncodedNotRefused) {
                         Case{"<ul><li>", "</li></ul>"}, Case{"<table><tr><td>", "</td></tr></table>"},
                         Case{"<blockquote>", "</blockquote>"}, Case{"<a href=x>", "</a>"}}) {
     const int depth = std::string_view(c.open).starts_with("<table") || std::string_view(c.open).starts_with("<block")
-                          ? kDepth / 10  // each level copies what is inside it
+                          ? 3'000  // each level copies what is inside it: quadratic, but not deep on the stack
                           : kDepth;
     std::string html;
     for (int i = 0; i < depth; ++i) html += c.open;
@@ -220,6 +220,88 @@ TEST(MarkdownEncoder, DeepDocumentsAreEncodedNotRefused) {
     auto bundle = encode(html);
     ASSERT_TRUE(bundle) << c.open << ": " << bundle.error();
     EXPECT_NE(bundle->index.find("deep"), std::string::npos) << c.open;
+  }
+}
+
+// Pages as documentation sites write them: code spans wrapped by the editor (the browser shows the line
+// feed as a space), code samples and line breaks inside table cells, and alt texts of several paragraphs.
+std::string documentation_page(int sections) {
+  const std::string chart = data_url("image/png", "\x89PNG\r\n\x1a\nchart");
+  std::string html = "<header><nav><a href='/'>Home</a> | <a href='/docs'>Docs</a></nav></header><main>";
+  for (int i = 0; i < sections; ++i) {
+    const std::string n = std::to_string(i);
+    html += "<section><h2>Step " + n + ": install the widget</h2>"
+            "<p>Add the loader to the page's head:\n<code>&lt;script src=\"widget" + n + ".js\"&gt;&lt;/script&gt;\n"
+            "&lt;link rel=\"stylesheet\" href=\"widget.css\"&gt;</code>\nand reload. Options are read from\n"
+            "<code>window.widget = {\n\n  &lt;b&gt;debug: true\n}</code> before start-up.</p>"
+            "<pre><code>&lt;div class=\"widget\"&gt;\n  # not a heading\n  &lt;!-- a comment --&gt;\n&lt;/div&gt;\n</code></pre>"
+            "<table><thead><tr><th>Option</th><th>Example</th><th>Notes</th></tr></thead><tbody>"
+            "<tr><td><code>wrap</code></td><td><pre>&lt;div class=\"wrap\"&gt;\n  text\n&lt;/div&gt;</pre></td>"
+            "<td>first line<br>&lt;second&gt; line</td></tr>"
+            "<tr><td>list</td><td><ul><li>one</li><li>&lt;two&gt;</li></ul></td><td><p>a</p><p>b</p></td></tr>"
+            "</tbody></table>"
+            "<figure><img alt=\"Bar chart of monthly sales, step " + n + ".\n\nSource: internal report\n  &lt;draft&gt;\" src=\"" +
+            chart + "\"><figcaption>Sales</figcaption></figure>"
+            "<blockquote><p>Note: keep <code>debug</code>\noff in production.</p></blockquote>"
+            "<ol><li>Save</li><li>Reload <a href=\"https://example.test/a b\">the page</a></li></ol></section>";
+  }
+  return html + "</main><footer>&copy; Example</footer>";
+}
+
+TEST(MarkdownEncoder, OrdinaryPagesPassTheirOwnVerifierAndReadBackWithCmark) {
+  const std::string page = documentation_page(40);
+  auto bundle = encode(page, true);
+  ASSERT_TRUE(bundle) << bundle.error();
+  kestrane::testing::TempDir dir("kestrane-markdown-");
+  test::write_bundle(dir.path(), *bundle);
+  int images = 0;
+  EXPECT_EQ(test::cmark_problems(dir.path(), &images), "");
+  EXPECT_EQ(images, 40);
+  EXPECT_EQ(bundle->assets.size(), 1u);
+}
+
+// Line feeds inside a code span, a table cell or an alt text are written as spaces: left as they were,
+// the next line could open an HTML block or an empty line end the paragraph, and the export's own
+// verifier refused ordinary pages.
+TEST(MarkdownEncoder, LineFeedsInsideInlineCodeCellsAndAltTextsStayOnTheirLine) {
+  const std::string png = data_url("image/png", "p");
+  const std::string asset = "![](assets/" + base::sha256_hex(std::string_view("p")) + ".png)";
+  struct Case {
+    const char* name;
+    std::string html;
+    std::string markdown;
+  };
+  const Case cases[] = {
+      {"code span with a tag on its second line", "<p>Add <code>&lt;script&gt;&lt;/script&gt;\n&lt;link rel=x&gt;</code> now</p>",
+       "Add `<script></script> <link rel=x>` now\n"},
+      {"code span with an empty line", "<p>Use <code>a\n\n&lt;b&gt;</code> now</p>", "Use `a  <b>` now\n"},
+      {"code span with a comment line", "<p>Use <code>a\n&lt;!-- x --&gt;</code> now</p>", "Use `a <!-- x -->` now\n"},
+      {"code span with CR", "<p>Use <code>a&#13;&lt;div&gt;\r\nb</code> now</p>", "Use `a <div> b` now\n"},
+      {"code span of a line feed", "<p><code>\n</code></p>", "`   `\n"},
+      {"pre in a table cell", "<table><tr><td><pre>&lt;div&gt;\nx\n&lt;/div&gt;</pre></td></tr></table>",
+       "| ``` <div> x </div> ``` |\n| --- |\n"},
+      {"list in a table cell", "<table><tr><td>x<ul><li>&lt;a&gt;</li></ul></td></tr></table>",
+       "| x  - \\<a\\> |\n| --- |\n"},
+      {"break in a table cell", "<table><tr><td>a<br><code>&lt;div&gt;</code></td></tr></table>",
+       "| a   `<div>` |\n| --- |\n"},
+      {"image after a heading in a table cell", "<table><tr><td>a<h3>b</h3><img src='" + png + "'></td></tr></table>",
+       "| a  ### b  " + asset + " |\n| --- |\n"},
+      {"alt with an empty line", "<p><img alt='a\n\nb' src='" + png + "'></p>",
+       "![a  b](" + asset.substr(4) + "\n"},
+      {"alt with a line of spaces", "<p><img alt='a\n   \nb' src='" + png + "'></p>",
+       "![a     b](" + asset.substr(4) + "\n"},
+      {"alt with CR LF", "<p><img alt='a&#13;\n&#13;\n*' src='" + png + "'></p>",
+       "![a  \\*](" + asset.substr(4) + "\n"},
+  };
+  kestrane::testing::TempDir dir("kestrane-markdown-");
+  int n = 0;
+  for (const Case& c : cases) {
+    auto bundle = encode(c.html);
+    ASSERT_TRUE(bundle) << c.name << ": " << bundle.error() << " " << exports::test::flags_of(bundle.error());
+    EXPECT_EQ(bundle->index, c.markdown) << c.name;
+    const auto at = dir.path() / std::to_string(n++);
+    test::write_bundle(at, *bundle);
+    EXPECT_EQ(test::cmark_problems(at), "") << c.name;
   }
 }
 

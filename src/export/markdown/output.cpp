@@ -47,10 +47,6 @@ bool white_space_at(std::string_view text, std::size_t at, std::size_t& next) {
 
 }  // namespace
 
-model::KestraneError aggregate_size_error() {
-  return model::KestraneError("kestrane.export.size", "Markdown bundle exceeds the aggregate byte limit");
-}
-
 bool Budget::charge(std::uint64_t bytes) {
   const std::uint64_t sum =
       bytes > std::numeric_limits<std::uint64_t>::max() - used_ ? std::numeric_limits<std::uint64_t>::max() : used_ + bytes;
@@ -93,6 +89,24 @@ void Output::trim_start_white_space() {
   while (at < text_.size() && white_space_at(text_, at, next)) at = next;
   text_.erase(0, at);
   budget_->release(at);
+}
+
+void Output::fold_line_endings() {
+  if (text_.find_first_of("\r\n") == std::string::npos) return;
+  const std::size_t before = text_.size();
+  text_ = markdown::fold_line_endings(text_);
+  budget_->release(before - text_.size());
+}
+
+std::string fold_line_endings(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  }
+  return out;
 }
 
 void ensure_blank_line(Output& out) {
@@ -159,7 +173,9 @@ void push_fenced_code(Output& out, std::string_view code) {
   out.push_str(fence);
 }
 
-void push_inline_code(Output& out, std::string_view code) {
+void push_inline_code(Output& out, std::string_view raw) {
+  const std::string folded = fold_line_endings(raw);
+  const std::string_view code = folded;
   const std::string fence(longest_backquote_run(code) + 1, '`');
   const bool spaced = !code.empty() && (code.front() == ' ' || code.front() == '`' || code.back() == ' ' ||
                                         code.back() == '`');

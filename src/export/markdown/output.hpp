@@ -25,9 +25,6 @@
 
 namespace kestrane::exports::markdown {
 
-// "kestrane.export.size", "Markdown bundle exceeds the aggregate byte limit".
-model::KestraneError aggregate_size_error();
-
 class Budget {
  public:
   explicit Budget(std::uint64_t limit) : limit_(limit) {}
@@ -74,6 +71,8 @@ class Output {
   // Removes trailing, then leading Unicode White_Space, releasing those bytes.
   void trim_end_white_space();
   void trim_start_white_space();
+  // Replaces every line ending (CR LF, CR, LF) by one space, releasing what that saves.
+  void fold_line_endings();
   // Removes the last byte (which must exist), releasing it.
   void pop_back() {
     text_.pop_back();
@@ -89,6 +88,10 @@ class Output {
 // only); an output that is, or becomes, empty stays empty. Empty lines already present stay.
 void ensure_blank_line(Output& out);
 
+// `text` with every line ending (CR LF, CR or LF) replaced by one space: how CommonMark itself reads a
+// line ending inside a code span, and what keeps a table row or an alt text on its line.
+std::string fold_line_endings(std::string_view text);
+
 // A backslash before every ASCII punctuation character; everything else unchanged.
 std::string markdown_text(std::string_view text);
 void append_markdown_text(std::string& out, std::string_view text);
@@ -98,7 +101,8 @@ void append_markdown_text(std::string& out, std::string_view text);
 // becomes the relative path "javascript%3Ax".
 std::string markdown_destination(std::string_view url);
 
-// A fenced block (backquotes, at least three, one more than the longest run in the code) and a code span.
+// A fenced block (backquotes, at least three, one more than the longest run in the code) and a code span,
+// whose line endings are written as spaces (a line ending there would let the next line open a block).
 void push_fenced_code(Output& out, std::string_view code);
 void push_inline_code(Output& out, std::string_view code);
 

@@ -112,6 +112,7 @@ TEST(MarkdownOutput, CodeFencesOutgrowTheLongestBackquoteRun) {
       {false, "", "``"},
       {false, "`", "`` ` ``"},
       {false, "plain", "`plain`"},
+      {false, "a\n<div>\r\n\r\nb\r", "` a <div>  b  `"},
   };
   for (const Case& c : cases) {
     Budget budget(100);
