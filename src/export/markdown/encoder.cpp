@@ -35,9 +35,9 @@ enum class Close : std::uint8_t {
 
 // The cells of a table, rendered one after the other before the table is written.
 struct TableState {
-  std::vector<std::vector<NodeId>> rows;  // cell elements; rows without cells are left out
-  std::vector<std::unique_ptr<Output>> cells;  // rendered, in row order
-  std::size_t total = 0;
+  std::vector<NodeId> cells;                     // the cell elements, row after row
+  std::vector<std::size_t> row_sizes;            // cells per row; rows without cells are left out
+  std::vector<std::unique_ptr<Output>> rendered;  // one per cell, in the same order
 };
 
 // One element whose children are being rendered. Children frames iterate every child; List frames only
@@ -129,8 +129,8 @@ std::unique_ptr<TableState> collect_table(const Document& doc, NodeId table) {
         }
       }
       if (!cells.empty()) {
-        state->total += cells.size();
-        state->rows.push_back(std::move(cells));
+        state->row_sizes.push_back(cells.size());
+        state->cells.insert(state->cells.end(), cells.begin(), cells.end());
       }
       continue;
     }
@@ -141,17 +141,16 @@ std::unique_ptr<TableState> collect_table(const Document& doc, NodeId table) {
 
 // Writes the rendered cells as pipe rows, the first row followed by the separator line.
 model::Result<void> write_table(TableState& table, Output& out) {
-  if (table.rows.empty()) return {};
-  std::size_t columns = 0;
-  for (const auto& row : table.rows) columns = std::max(columns, row.size());
+  if (table.row_sizes.empty()) return {};
+  const std::size_t columns = *std::max_element(table.row_sizes.begin(), table.row_sizes.end());
   ensure_blank_line(out);
   std::size_t cell = 0;
-  for (std::size_t r = 0; r < table.rows.size(); ++r) {
+  for (std::size_t r = 0; r < table.row_sizes.size(); ++r) {
     out.push('|');
     for (std::size_t c = 0; c < columns; ++c) {
       out.push(' ');
-      if (c < table.rows[r].size()) {
-        KESTRANE_TRY_ASSIGN(std::string text, std::move(*table.cells[cell++]).finish());
+      if (c < table.row_sizes[r]) {
+        KESTRANE_TRY_ASSIGN(std::string text, std::move(*table.rendered[cell++]).finish());
         out.push_str(text);
       }
       out.push_str(" |");
@@ -243,24 +242,16 @@ class Walk {
         }
         break;
       case Frame::Kind::Table:
-        if (f.next < f.table->total) {
-          const NodeId cell = next_cell(*f.table, f.next++);
-          f.table->cells.push_back(std::make_unique<Output>(budget_));
-          Output& cell_out = *f.table->cells.back();
+        if (f.next < f.table->cells.size()) {
+          const NodeId cell = f.table->cells[f.next++];
+          f.table->rendered.push_back(std::make_unique<Output>(budget_));
+          Output& cell_out = *f.table->rendered.back();
           push_children(*f.doc, cell, cell_out, RenderMode::Inline, Close::Cell);
           return {};
         }
         break;
     }
     return finish_frame();
-  }
-
-  static NodeId next_cell(const TableState& table, std::size_t index) {
-    for (const auto& row : table.rows) {
-      if (index < row.size()) return row[index];
-      index -= row.size();
-    }
-    return 0;  // not reached: index < total
   }
 
   // Runs the frame's closing action, drops it, and checks the budget as its parent's child.

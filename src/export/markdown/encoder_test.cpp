@@ -170,6 +170,19 @@ TEST(MarkdownEncoder, ImageFaultsAndLimitsHaveTheirCodes) {
   EXPECT_FALSE(encode(abc + abc, false, 1, exact - 1));
 }
 
+TEST(MarkdownEncoder, TenThousandImagesFitTheAssetLimitAndOneMoreDoesNot) {
+  std::string body;
+  for (int i = 0; i < 10'000; ++i) body += "<img src='" + data_url("image/gif", std::to_string(i)) + "'>";
+  auto full = encode(body, false, 10'000);
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full->assets.size(), 10'000u);
+  body += "<img src='" + data_url("image/gif", "one more") + "'>";
+  auto over = encode(body, false, 10'000);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code, "kestrane.export.files");
+  EXPECT_EQ(over.error().message, "Markdown bundle exceeds the asset count limit");
+}
+
 TEST(MarkdownEncoder, FrameDocumentsShareTheAssetsAndTheBudget) {
   const std::string png = data_url("image/png", "same bytes");
   auto bundle = encode("<p>top <img src='" + png + "'></p><iframe srcdoc=\"<p>inside <img src='" + png +
