@@ -1,14 +1,16 @@
 // End-to-end exports: a capture of the fidelity page exported to every format this build makes, checked
-// by independent readers and opened by Chromium from file:// without the network.
+// by independent readers (unzip, zipinfo, cmark) and opened by Chromium from file:// without the network.
 #include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 
 #include <gtest/gtest.h>
 
 #include "base/bytes/base64.hpp"
 #include "core/engine/kestrane.hpp"
+#include "export/markdown/markdown_test_support.hpp"
 #include "document/artifact/inspect.hpp"
 #include "model/policy/profile.hpp"
 #include "testing/chromium.hpp"
@@ -39,6 +41,19 @@ std::string run_command(const std::string& command, int& status) {
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
   status = ::pclose(pipe);
   return out;
+}
+
+// A file's bytes, or every file of a directory tree by relative path.
+std::map<std::string, std::string> tree_of(const fs::path& path) {
+  std::map<std::string, std::string> files;
+  if (!fs::is_directory(path)) {
+    files[""] = testing::read_file(path);
+    return files;
+  }
+  for (const auto& e : fs::recursive_directory_iterator(path)) {
+    if (e.is_regular_file()) files[fs::relative(e.path(), path).string()] = testing::read_file(e.path());
+  }
+  return files;
 }
 
 class ExportE2eTest : public ::testing::Test {
@@ -73,8 +88,8 @@ class ExportE2eTest : public ::testing::Test {
   }
 
   // Captures the fidelity page into `destination` (offline-verified) and returns the artifact's bytes.
-  std::string capture_fidelity(const fs::path& destination) {
-    auto builder = model::request::CaptureRequest::builder(server.url("/fidelity.html"));
+  std::string capture_fidelity(const fs::path& destination, std::string_view page = "/fidelity.html") {
+    auto builder = model::request::CaptureRequest::builder(server.url(page));
     EXPECT_TRUE(builder);
     model::request::CaptureRequest request = std::move(builder->request());
     auto named = model::policy::CaptureProfile::named("default");
@@ -97,7 +112,7 @@ class ExportE2eTest : public ::testing::Test {
     r.output_directory = model::PortablePath(directory.string());
     r.base_name = "Fidelity";
     r.formats = {FormatSpec{FormatSpec::Zip{}}, FormatSpec{FormatSpec::Mhtml{}},
-                 FormatSpec{FormatSpec::SelfExtractingHtml{}}};
+                 FormatSpec{FormatSpec::SelfExtractingHtml{}}, FormatSpec{model::exports::MarkdownOptions{true}}};
     r.conflict = model::policy::ConflictPolicy::Fail;
     return r;
   }
@@ -132,11 +147,11 @@ TEST_F(ExportE2eTest, FidelityCaptureExportsDeterministicallyAndOpensOffline) {
   auto second = run_awaitable(rt, service.export_artifact(input, request(out / "second")));
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(verify_files(), 0) << "no staged proof copy remains";
-  ASSERT_EQ(first->artifacts.size(), 3u);
-  ASSERT_EQ(second->artifacts.size(), 3u);
-  for (std::size_t i = 0; i < 3; ++i) {
+  ASSERT_EQ(first->artifacts.size(), 4u);
+  ASSERT_EQ(second->artifacts.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
     const auto& a = first->artifacts[i];
-    EXPECT_EQ(testing::read_file(a.path.str()), testing::read_file(second->artifacts[i].path.str())) << a.path.str();
+    EXPECT_EQ(tree_of(a.path.str()), tree_of(second->artifacts[i].path.str())) << a.path.str();
     auto again = run_awaitable(rt, service.verify_format(a.path, a.format));
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(*again, a.verification);
@@ -144,6 +159,24 @@ TEST_F(ExportE2eTest, FidelityCaptureExportsDeterministicallyAndOpensOffline) {
   auto html_format = run_awaitable(rt, service.verify_format(model::PortablePath(html_path.string()), ArtifactFormat::Html));
   ASSERT_FALSE(html_format);
   EXPECT_EQ(html_format.error().message, "Kestrane HTML uses the artifact verification service");
+
+  // The Markdown bundle reads back as plain CommonMark: no raw HTML, every image one of its assets, the
+  // frames' text (the inline frame, the cross-site frame and the frame inside it) in document order.
+  const fs::path markdown = out / "first" / "fidelity-markdown";
+  int images = 0;
+  EXPECT_EQ(exports::markdown::test::cmark_problems(markdown, &images), "");
+  EXPECT_GE(images, 3);
+  const std::string index = testing::read_file(markdown / "index.md");
+  EXPECT_TRUE(index.starts_with("---\nsource: \"" + server.url("/fidelity.html") + "\"\n")) << index;
+  const auto heading = index.find("# Kestrane fidelity\n");
+  const auto cross = index.find("cross\\-site frame");
+  const auto nested = index.find("nested two levels");
+  const auto inline_frame = index.find("inline frame");
+  EXPECT_NE(heading, std::string::npos) << index;
+  EXPECT_LT(heading, cross) << index;
+  EXPECT_LT(cross, nested) << index;
+  EXPECT_LT(nested, inline_frame) << index;
+  EXPECT_EQ(index.find("typed by script"), std::string::npos) << "script text never appears";
 
   const fs::path zip = out / "first" / "fidelity.zip";
   const fs::path mhtml = out / "first" / "fidelity.mhtml";
@@ -183,6 +216,48 @@ TEST_F(ExportE2eTest, FidelityCaptureExportsDeterministicallyAndOpensOffline) {
     RecordProperty(p.filename().string() + "_differing_pixel_percent", std::to_string(share * 100));
   }
   EXPECT_TRUE(server.requests().empty()) << server.requests().front().target;
+}
+
+// A documentation page as sites write them: code spans wrapped across lines (one showing tags), code
+// samples and line breaks in table cells, an image whose alt text has several paragraphs. Its Markdown
+// export passes its own verifier and reads back with cmark.
+TEST_F(ExportE2eTest, DocumentationPageExportsToMarkdown) {
+  std::string docs = "<!doctype html><html><head><meta charset=utf-8><title>Docs</title></head><body><main>";
+  for (int i = 0; i < 20; ++i) {
+    docs += "<h2>Step " + std::to_string(i) + "</h2><p>Add <code>&lt;script src=\"w.js\"&gt;&lt;/script&gt;\n"
+            "&lt;link rel=\"stylesheet\" href=\"w.css\"&gt;</code> to the head, or\n<code>window.w = {\n\n"
+            "  debug: true }</code>.</p><pre><code>&lt;div class=\"w\"&gt;\n  # text\n&lt;/div&gt;\n</code></pre>"
+            "<table><tr><th>Option</th><th>Example</th></tr><tr><td><code>wrap</code></td><td><pre>&lt;div&gt;\n"
+            "x\n&lt;/div&gt;</pre></td></tr><tr><td>lines</td><td>one<br>&lt;two&gt;</td></tr></table>"
+            "<p><img src=\"/chart.png\" width=\"16\" height=\"16\" alt=\"Monthly sales, step " + std::to_string(i) +
+            ".\n\nSource: internal report\"></p>";
+  }
+  docs += "</main></body></html>";
+  server.serve("/docs.html", docs);
+  server.serve("/chart.png", solid_png(16, {0x34, 0x98, 0xdb, 0xff}), "image/png");
+  const fs::path html_path = out / "docs.html";
+  ASSERT_FALSE(capture_fidelity(html_path, "/docs.html").empty());
+  const core::ArtifactService service = engine_->artifact_service();
+  auto request = model::exports::ExportRequest{};
+  request.output_directory = model::PortablePath((out / "docs").string());
+  request.base_name = "docs";
+  request.formats = {FormatSpec{model::exports::MarkdownOptions{false}}, FormatSpec{FormatSpec::Zip{}}};
+  request.conflict = model::policy::ConflictPolicy::Fail;
+  auto exported = run_awaitable(rt, service.export_artifact(core::ArtifactInput::path(model::PortablePath(html_path.string())),
+                                                            request));
+  ASSERT_TRUE(exported) << exported.error();
+  const auto& bundle = exported->artifacts[0];
+  auto again = run_awaitable(rt, service.verify_format(bundle.path, ArtifactFormat::Markdown));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, bundle.verification);
+  int images = 0;
+  EXPECT_EQ(exports::markdown::test::cmark_problems(bundle.path.str(), &images), "");
+  EXPECT_EQ(images, 20);
+  const std::string index = testing::read_file(fs::path(bundle.path.str()) / "index.md");
+  EXPECT_NE(index.find("`<script src=\"w.js\"></script> <link rel=\"stylesheet\" href=\"w.css\">`"), std::string::npos)
+      << index.substr(0, 600);
+  EXPECT_NE(index.find("![Monthly sales\\, step 0\\.  Source\\: internal report]("), std::string::npos)
+      << index.substr(0, 1200);
 }
 
 }  // namespace

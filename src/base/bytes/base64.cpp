@@ -1,5 +1,6 @@
 #include "base/bytes/base64.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -78,6 +79,8 @@ std::string Base64Error::message() const {
       return fmt::format("invalid base64: misplaced padding at offset {}", offset);
     case Kind::kTrailingBits:
       return fmt::format("invalid base64: non-zero trailing bits at offset {}", offset);
+    case Kind::kOutputLimit:
+      return fmt::format("base64 text decodes to more than {} bytes", offset);
   }
   return "invalid base64";
 }
@@ -133,10 +136,12 @@ Result<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view te
   return out;
 }
 
-Result<std::vector<std::uint8_t>, Base64Error> base64_decode_forgiving(std::string_view text) {
+Result<std::vector<std::uint8_t>, Base64Error> base64_decode_forgiving(std::string_view text, std::size_t max_output) {
   using Kind = Base64Error::Kind;
   std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3 + 3);
+  out.reserve(std::min(text.size() / 4 * 3 + 3, max_output));
+  // Whole groups are decoded up to the last one that fits; the tail is checked byte by byte.
+  const std::size_t fast_groups_end = max_output / 3 * 3;
   std::uint32_t acc = 0;
   std::size_t digits = 0;   // alphabet characters taken
   std::size_t pads = 0;     // "=" seen (only at the end)
@@ -145,7 +150,7 @@ Result<std::vector<std::uint8_t>, Base64Error> base64_decode_forgiving(std::stri
   std::size_t i = 0;
   // Fast path over runs of whole groups without white space or padding.
   while (true) {
-    while (pads == 0 && i + 4 <= n) {
+    while (pads == 0 && i + 4 <= n && out.size() < fast_groups_end) {
       std::uint8_t a = kDecode[static_cast<unsigned char>(text[i])];
       std::uint8_t b = kDecode[static_cast<unsigned char>(text[i + 1])];
       std::uint8_t c = kDecode[static_cast<unsigned char>(text[i + 2])];
@@ -175,6 +180,7 @@ Result<std::vector<std::uint8_t>, Base64Error> base64_decode_forgiving(std::stri
     if (pads != 0) return err(Base64Error{Kind::kPadding, first_pad});
     acc = acc << 6 | v;
     if (++digits % 4 == 0) {
+      if (max_output - out.size() < 3) return err(Base64Error{Kind::kOutputLimit, max_output});
       out.push_back(static_cast<std::uint8_t>(acc >> 16));
       out.push_back(static_cast<std::uint8_t>(acc >> 8));
       out.push_back(static_cast<std::uint8_t>(acc));
@@ -186,6 +192,7 @@ Result<std::vector<std::uint8_t>, Base64Error> base64_decode_forgiving(std::stri
   // Padding is allowed only to complete the last group to four characters.
   if (pads != 0 && (rest == 0 || rest + pads != 4)) return err(Base64Error{Kind::kPadding, first_pad});
   if (rest == 1) return err(Base64Error{Kind::kLength, n});
+  if (rest != 0 && max_output - out.size() < rest - 1) return err(Base64Error{Kind::kOutputLimit, max_output});
   if (rest == 2) {
     out.push_back(static_cast<std::uint8_t>(acc >> 4));
   } else if (rest == 3) {

@@ -26,9 +26,11 @@ struct Base64Error {
     kCharacter,     // a character outside the alphabet (white space, '-', '_' included)
     kPadding,       // '=' anywhere but the last one or two places, or a lone '=' before a character
     kTrailingBits,  // the bits after the last whole byte are not zero
+    kOutputLimit,   // the decoded bytes would exceed the caller's limit
   };
   Kind kind;
-  std::size_t offset;  // of the offending character; the text's length for kLength
+  // Of the offending character; the text's length for kLength; for kOutputLimit the limit.
+  std::size_t offset;
   std::string message() const;
 };
 
@@ -36,7 +38,10 @@ Result<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view te
 
 // The forgiving decoder of the web (data: URLs, atob): ASCII white space is skipped, one or two final
 // "=" may be left out, and the bits after the last whole byte are dropped. Errors are kLength (one
-// character too many for whole bytes), kCharacter and kPadding, with offsets into `text`.
-Result<std::vector<std::uint8_t>, Base64Error> base64_decode_forgiving(std::string_view text);
+// character too many for whole bytes), kCharacter and kPadding, with offsets into `text`. Decoding stops
+// with kOutputLimit as soon as more than `max_output` bytes would be produced, so an oversized text is
+// never decoded whole (a fault after that point is not seen).
+Result<std::vector<std::uint8_t>, Base64Error> base64_decode_forgiving(std::string_view text,
+                                                                      std::size_t max_output = SIZE_MAX);
 
 }  // namespace kestrane::base

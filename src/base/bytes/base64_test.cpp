@@ -136,5 +136,30 @@ TEST(Base64Forgiving, RoundTripsLongInputsSplitByLineBreaks) {
   EXPECT_EQ(std::string(decoded->begin(), decoded->end()), bytes);
 }
 
+TEST(Base64Forgiving, StopsAtTheOutputLimitWithoutReadingFurther) {
+  // Exact fits pass at every tail length, with and without white space and padding; one byte more
+  // fails, and a fault past the limit is never reached.
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    bool fits;
+  };
+  const std::string long_text = base64_encode(std::string(3000, 'x'));
+  const Case cases[] = {
+      {"YWJj", 3, true},         {"YWJj", 2, false},        {"YWJjZA", 4, true},  {"YWJjZA==", 3, false},
+      {"YWJjZGU", 5, true},      {"YWJjZGU", 4, false},     {"Y W J j", 3, true}, {"Y W J j", 2, false},
+      {"", 0, true},             {"YQ", 0, false},          {long_text, 3000, true},
+      {long_text, 2999, false},  {"YWJj!!!!", 2, false},
+  };
+  for (const Case& c : cases) {
+    auto decoded = base64_decode_forgiving(c.text, c.limit);
+    EXPECT_EQ(decoded.has_value(), c.fits) << c.text.substr(0, 16) << " within " << c.limit;
+    if (!decoded && !c.fits) {
+      EXPECT_EQ(decoded.error().kind, Base64Error::Kind::kOutputLimit) << c.text.substr(0, 16);
+      EXPECT_EQ(decoded.error().offset, c.limit);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrane::base

@@ -153,9 +153,12 @@ Result<DataUrlParts, std::string> process_data_url(const Url& url) {
   return process_data_url(std::string_view(url.href()));
 }
 
-Result<std::string, Base64Error> decode_data_url_body(DataUrlParts&& parts) {
-  if (!parts.base64) return std::move(parts.body);
-  auto decoded = base64_decode_forgiving(parts.body);
+Result<std::string, Base64Error> decode_data_url_body(DataUrlParts&& parts, std::size_t max_bytes) {
+  if (!parts.base64) {
+    if (parts.body.size() > max_bytes) return err(Base64Error{Base64Error::Kind::kOutputLimit, max_bytes});
+    return std::move(parts.body);
+  }
+  auto decoded = base64_decode_forgiving(parts.body, max_bytes);
   if (!decoded) return err(decoded.error());
   return std::string(decoded->begin(), decoded->end());
 }

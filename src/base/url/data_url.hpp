@@ -12,6 +12,8 @@
 // Thread safety: pure functions; any thread.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +38,9 @@ Result<DataUrlParts, std::string> process_data_url(const Url& url);
 Result<DataUrlParts, std::string> process_data_url(std::string_view href);
 
 // The body bytes: forgiving base64 when the URL was marked so, else the percent-decoded body as it is.
-Result<std::string, Base64Error> decode_data_url_body(DataUrlParts&& parts);
+// A body of more than `max_bytes` bytes fails with Base64Error::Kind::kOutputLimit (base64 or not); a
+// base64 body is decoded only up to that point.
+Result<std::string, Base64Error> decode_data_url_body(DataUrlParts&& parts, std::size_t max_bytes = SIZE_MAX);
 
 // The MIME Sniffing standard's parser and serialiser: nullopt when the text is not a MIME type.
 std::optional<std::string> parse_and_serialize_mime_type(std::string_view text);

@@ -49,5 +49,27 @@ TEST(DataUrl, NoCommaIsMalformedAndABadBodyIsReportedApart) {
   EXPECT_EQ(body.error().kind, Base64Error::Kind::kCharacter);
 }
 
+TEST(DataUrl, BodiesAreDecodedWithinAByteLimit) {
+  struct Case {
+    const char* url;
+    std::size_t limit;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"data:image/png;base64,YWJj", 3, true}, {"data:image/png;base64,YWJj", 2, false},
+      {"data:,abc", 3, true},                  {"data:,abc", 2, false},
+      {"data:,%61%62%63", 3, true},            {"data:image/png;base64,YWJj!!!", 2, false},
+  };
+  for (const Case& c : cases) {
+    auto parts = process_data_url(std::string_view(c.url));
+    ASSERT_TRUE(parts) << c.url;
+    auto body = decode_data_url_body(std::move(*parts), c.limit);
+    ASSERT_EQ(body.has_value(), c.fits) << c.url;
+    if (!c.fits) {
+      EXPECT_EQ(body.error().kind, Base64Error::Kind::kOutputLimit) << c.url;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrane::base

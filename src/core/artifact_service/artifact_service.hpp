@@ -34,6 +34,10 @@
 #include "model/receipt/receipt.hpp"
 #include "model/result.hpp"
 
+namespace kestrane::exports::markdown {
+struct MarkdownBundle;
+}
+
 namespace kestrane::core {
 
 inline constexpr std::uint64_t kArtifactInputLimit = 67'108'864;
@@ -86,10 +90,15 @@ class ArtifactService {
 
 // The pieces of the export and of format verification, exposed for their tests.
 model::Result<void> validate_export_request(const model::exports::ExportRequest& request);
+// A Markdown bundle within its limits as a directory output with its entrypoint ("index.md").
+model::Result<storage::PreparedArtifact> prepare_directory(std::string name, std::string entrypoint,
+                                                            exports::markdown::MarkdownBundle bundle,
+                                                            std::uint64_t asset_limit, std::uint64_t byte_limit);
 // Charges one prepared output (its bytes, and one file or the directory's files) against the budget.
 model::Result<void> charge_export(const storage::PreparedArtifact& prepared, ExportBudget& budget);
 boost::asio::awaitable<model::Result<void>> prepare_export_directory(std::string directory);
-// The single-file verifiers by format; pdf and markdown are not built into this engine yet.
+// The single-file verifiers by format (markdown is a directory, read by markdown_bundle.hpp); pdf is not
+// built into this engine yet.
 model::Result<exports::FormatCheck> verify_file_format(model::exports::ArtifactFormat format, std::string_view bytes);
 // "kestrane.export.format", "artifact format `{Display}` is not available in this build".
 model::KestraneError format_unavailable_error(model::exports::ArtifactFormat format);

@@ -14,6 +14,8 @@
 #include "testing/core/test_support.hpp"
 #include "document/artifact/artifact_test_support.hpp"
 #include "document/artifact/inspect.hpp"
+#include "export/markdown/bundle.hpp"
+#include "export/markdown/markdown_test_support.hpp"
 #include "export/test_support.hpp"
 #include "export/zip.hpp"
 #include "model/error/error.hpp"
@@ -35,6 +37,20 @@ std::string sample_html(std::string_view body = "<p>Export me.</p>") {
   return document::test::encode_html("<!doctype html><html><head><title>t</title></head><body>" + std::string(body) +
                                          "</body></html>",
                                      document::test::sample_manifest());
+}
+
+// An artifact showing `images` distinct embedded images, each recorded in its manifest.
+std::string artifact_with_images(int images) {
+  model::ArtifactManifest manifest = document::test::sample_manifest();
+  std::string body = "<h1>Gallery</h1>";
+  for (int i = 0; i < images; ++i) {
+    const std::string bytes = "image " + std::to_string(i);
+    document::test::add_embedded(manifest, 1, bytes, "image/png");
+    body += "<p><img alt='Image " + std::to_string(i) + "' src='" +
+            exports::markdown::test::data_url("image/png", bytes) + "'></p>";
+  }
+  return document::test::encode_html(
+      "<!doctype html><html><head><title>t</title></head><body>" + body + "</body></html>", manifest);
 }
 
 std::vector<std::string> strings_of(const base::json::Value* value) {
@@ -240,6 +256,32 @@ TEST(ExportBudget, ChargesBytesThenFilesAndAcceptsAnExactFit) {
   ASSERT_TRUE(dir);
   EXPECT_TRUE(charge_export(*dir, roomy));
   EXPECT_EQ(roomy.files, 0u);
+
+  // A bundle of 10,000 assets and "index.md" takes the whole file budget: a later format no longer fits.
+  exports::markdown::MarkdownBundle bundle;
+  for (int i = 0; i < 10'000; ++i) {
+    const std::string bytes = std::to_string(i);
+    const std::string path = "assets/" + base::sha256_hex(bytes) + ".bin";
+    bundle.assets.emplace(path, storage::Bytes(bytes.begin(), bytes.end()));
+    bundle.index += "![](" + path + ")\n";
+  }
+  ExportBudget full;
+  auto too_many = prepare_directory("m-markdown", "index.md", bundle, full.files - 2, full.bytes);
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().code, "kestrane.export.files");
+  auto tight = prepare_directory("m-markdown", "index.md", bundle, full.files - 1, bundle.index.size() + 10);
+  ASSERT_FALSE(tight);
+  EXPECT_EQ(tight.error().code, "kestrane.export.size");
+  auto markdown = prepare_directory("m-markdown", "index.md", std::move(bundle), full.files - 1, full.bytes);
+  ASSERT_TRUE(markdown) << markdown.error();
+  EXPECT_EQ(markdown->verification.format, ArtifactFormat::Markdown);
+  ASSERT_TRUE(charge_export(*markdown, full));
+  EXPECT_EQ(full.files, 0u);
+  EXPECT_EQ(charge_export(file(1), full).error().message,
+            "requested artifact formats exceed the aggregate export file limit");
+  auto no_index = prepare_directory("m-markdown", "main.md", exports::markdown::MarkdownBundle{"x", {}}, 1, 100);
+  ASSERT_FALSE(no_index);
+  EXPECT_EQ(no_index.error().message, "artifact directory entrypoint is absent from its prepared files");
 }
 
 TEST_F(ArtifactServiceTest, ExportDirectoryIsCreatedAndMustBeAddressedDirectly) {
@@ -404,7 +446,7 @@ TEST_F(ArtifactServiceTest, FailedExportsInstallNothing) {
   EXPECT_EQ(sandbox.error().code, "kestrane.artifact.sandbox");
   EXPECT_FALSE(fs::exists(out / "exports")) << "no output directory before every format is encoded";
 
-  for (const FormatSpec& spec : {FormatSpec{model::exports::PdfOptions{}}, FormatSpec{model::exports::MarkdownOptions{}}}) {
+  for (const FormatSpec& spec : {FormatSpec{model::exports::PdfOptions{}}}) {
     auto unavailable = run_awaitable(
         rt, service().export_artifact(ArtifactInput::bytes(sample_html()), request({FormatSpec{FormatSpec::Zip{}}, spec})));
     ASSERT_FALSE(unavailable);
@@ -430,6 +472,67 @@ TEST_F(ArtifactServiceTest, FailedExportsInstallNothing) {
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().message, "artifact export output must be a directly addressed directory");
   EXPECT_TRUE(fs::is_empty(out / "real"));
+}
+
+TEST_F(ArtifactServiceTest, MarkdownBundleIsExportedBesideAZipAndVerifiedAgain) {
+  const std::string html = artifact_with_images(3);
+  const auto formats = std::vector<FormatSpec>{FormatSpec{model::exports::MarkdownOptions{true}}, FormatSpec{FormatSpec::Zip{}}};
+  auto first = run_awaitable(rt, service().export_artifact(ArtifactInput::bytes(html), request(formats)));
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->artifacts.size(), 2u);
+  const auto& markdown = first->artifacts[0];
+  EXPECT_EQ(markdown.format, ArtifactFormat::Markdown);
+  const fs::path bundle = markdown.path.str();
+  EXPECT_EQ(bundle.filename(), "fidelity-page-markdown");
+  EXPECT_EQ(fs::path(first->artifacts[1].path.str()).filename(), "fidelity-page.zip");
+  const std::string index = kestrane::testing::read_file(bundle / "index.md");
+  EXPECT_TRUE(index.starts_with("---\nsource: \"https://a.test/\"\n")) << index;
+  EXPECT_NE(index.find("# Gallery\n\n![Image 0](assets/"), std::string::npos) << index;
+  int images = 0;
+  EXPECT_EQ(exports::markdown::test::cmark_problems(bundle, &images), "");
+  EXPECT_EQ(images, 3);
+  for (const auto& a : first->artifacts) {
+    auto again = run_awaitable(rt, service().verify_format(a.path, a.format));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, a.verification);
+  }
+
+  // Replace the outputs: the same bytes again, file for file.
+  std::map<std::string, std::string> before;
+  for (const auto& e : fs::recursive_directory_iterator(bundle)) {
+    if (e.is_regular_file()) before[e.path().string()] = kestrane::testing::read_file(e.path());
+  }
+  auto second = run_awaitable(rt, service().export_artifact(ArtifactInput::bytes(html), request(formats)));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->artifacts[0].verification, markdown.verification);
+  std::map<std::string, std::string> after;
+  for (const auto& e : fs::recursive_directory_iterator(bundle)) {
+    if (e.is_regular_file()) after[e.path().string()] = kestrane::testing::read_file(e.path());
+  }
+  EXPECT_EQ(after, before);
+
+  // An asset that no image shows is refused as content.
+  kestrane::testing::write_file(bundle / "assets" / (base::sha256_hex(std::string_view("extra")) + ".bin"), "extra");
+  auto unshown = run_awaitable(rt, service().verify_format(markdown.path, ArtifactFormat::Markdown));
+  ASSERT_FALSE(unshown);
+  EXPECT_EQ(unshown.error().code, "kestrane.export.verify");
+  EXPECT_EQ(exports::test::flags_of(unshown.error()), "true,false");
+  fs::remove_all(bundle / "assets");
+  auto link = out / "bundle-link";
+  fs::create_directory_symlink(bundle, link);
+  auto linked = run_awaitable(rt, service().verify_format(model::PortablePath(link.string()), ArtifactFormat::Markdown));
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message, "Markdown verification requires a directly addressed directory");
+
+  // The encoder's own failure (an empty text without front matter) ends the export, nothing written.
+  auto empty = run_awaitable(rt, service().export_artifact(
+                                     ArtifactInput::bytes(sample_html("")),
+                                     request({FormatSpec{FormatSpec::Zip{}}, FormatSpec{model::exports::MarkdownOptions{false}}},
+                                             "other")));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().code, "kestrane.export.verify");
+  EXPECT_EQ(exports::test::flags_of(empty.error()), "true,false");
+  EXPECT_FALSE(fs::exists(out / "exports" / "other.zip"));
 }
 
 TEST_F(ArtifactServiceTest, FormatVerificationReadsBoundedDirectFiles) {

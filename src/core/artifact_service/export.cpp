@@ -11,6 +11,7 @@
 #include "core/artifact_service/artifact_service.hpp"
 #include "core/pipeline/verified_html.hpp"
 #include "async/blocking.hpp"
+#include "export/markdown/encoder.hpp"
 #include "export/mhtml.hpp"
 #include "export/self_extracting.hpp"
 #include "export/zip.hpp"
@@ -43,11 +44,20 @@ struct ProvenInput {
 };
 
 model::Result<storage::PreparedArtifact> encode_format(const FormatSpec& spec, const pipeline::OfflineHtmlArtifact& proven,
-                                                        const std::string& stem) {
+                                                        const std::string& stem, const ExportBudget& budget) {
   const std::string_view html = proven.proof().html;
   const model::ArtifactManifest& manifest = proven.proof().manifest;
   const ArtifactFormat format = spec.format();
   switch (format) {
+    case ArtifactFormat::Markdown: {
+      // One file of the budget is kept for "index.md".
+      const std::uint64_t max_assets = budget.files == 0 ? 0 : budget.files - 1;
+      const bool front_matter = std::get<model::exports::MarkdownOptions>(spec.value).front_matter;
+      KESTRANE_TRY_ASSIGN(exports::markdown::MarkdownBundle bundle,
+                          exports::markdown::encode_markdown(html, manifest, front_matter, max_assets, budget.bytes));
+      return prepare_directory(stem + "-markdown", std::string(exports::markdown::kIndexPath), std::move(bundle),
+                               max_assets, budget.bytes);
+    }
     case ArtifactFormat::Zip: {
       KESTRANE_TRY_ASSIGN(std::string out, exports::encode_zip(html, manifest));
       return storage::PreparedArtifact::file(stem + ".zip", format, to_bytes(out));
@@ -60,7 +70,6 @@ model::Result<storage::PreparedArtifact> encode_format(const FormatSpec& spec, c
       KESTRANE_TRY_ASSIGN(std::string out, exports::encode_mhtml(html, manifest));
       return storage::PreparedArtifact::file(stem + ".mhtml", format, to_bytes(out));
     }
-    case ArtifactFormat::Markdown:
     case ArtifactFormat::Pdf:
     case ArtifactFormat::Html: break;
   }
@@ -74,7 +83,7 @@ model::Result<std::vector<storage::PreparedArtifact>> encode_all(const std::vect
   prepared.reserve(formats.size());
   ExportBudget budget;
   for (const FormatSpec& spec : formats) {
-    KESTRANE_TRY_ASSIGN(storage::PreparedArtifact output, encode_format(spec, proven, stem));
+    KESTRANE_TRY_ASSIGN(storage::PreparedArtifact output, encode_format(spec, proven, stem, budget));
     KESTRANE_TRY(charge_export(output, budget));
     prepared.push_back(std::move(output));
   }
@@ -119,6 +128,14 @@ model::Result<void> validate_export_request(const ExportRequest& request) {
     return base::err(KestraneError("kestrane.export.name", "artifact export base name must contain between 1 and 512 bytes"));
   }
   return {};
+}
+
+model::Result<storage::PreparedArtifact> prepare_directory(std::string name, std::string entrypoint,
+                                                            exports::markdown::MarkdownBundle bundle,
+                                                            std::uint64_t asset_limit, std::uint64_t byte_limit) {
+  KESTRANE_TRY(bundle.validate_limits(asset_limit, byte_limit));
+  return storage::PreparedArtifact::directory(std::move(name), ArtifactFormat::Markdown, std::move(bundle).into_files(),
+                                              std::move(entrypoint));
 }
 
 model::Result<void> charge_export(const storage::PreparedArtifact& prepared, ExportBudget& budget) {

@@ -2,7 +2,9 @@
 // same verifier its encoder ran.
 #include "base/bytes/sha256.hpp"
 #include "core/artifact_service/artifact_service.hpp"
+#include "core/artifact_service/markdown_bundle.hpp"
 #include "core/bounded_io/bounded_io.hpp"
+#include "storage/payload.hpp"
 #include "async/blocking.hpp"
 #include "export/mhtml.hpp"
 #include "export/self_extracting.hpp"
@@ -20,6 +22,23 @@ namespace {
 
 KestraneError format_verify_error(std::string message) {
   return KestraneError("kestrane.export.verify", std::move(message));
+}
+
+// Reads the bundle back within the export's limits, then verifies it and computes its directory record
+// exactly as the export did, on the blocking pool (the CommonMark parse and the digests are CPU-bound).
+boost::asio::awaitable<model::Result<FormatVerification>> verify_markdown_directory(std::string directory) {
+  auto read_result = co_await read_markdown_bundle_with_limits(std::move(directory), kMarkdownAssetLimit, kFormatReadLimit);
+  KESTRANE_CO_TRY_ASSIGN(exports::markdown::MarkdownBundle read, std::move(read_result));
+  auto job = [bundle = std::move(read)]() mutable -> model::Result<FormatVerification> {
+    KESTRANE_TRY(exports::markdown::verify_markdown(bundle));
+    KESTRANE_TRY_ASSIGN(auto files, storage::ArtifactDirectory::create(std::move(bundle).into_files()));
+    return FormatVerification{ArtifactFormat::Markdown, files.total_bytes(), files.digest()};
+  };
+  auto joined = co_await async::run_blocking(std::move(job));
+  if (!joined) {
+    co_return base::err(KestraneError("kestrane.internal.panic", "format verification failed: " + joined.error().to_string()));
+  }
+  co_return std::move(*joined);
 }
 
 }  // namespace
@@ -42,7 +61,11 @@ boost::asio::awaitable<model::Result<FormatVerification>> ArtifactService::verif
   if (format == ArtifactFormat::Html) {
     co_return base::err(format_verify_error("Kestrane HTML uses the artifact verification service"));
   }
-  if (format == ArtifactFormat::Pdf || format == ArtifactFormat::Markdown) {
+  if (format == ArtifactFormat::Markdown) {
+    std::string directory = path.str();
+    co_return co_await verify_markdown_directory(std::move(directory));
+  }
+  if (format == ArtifactFormat::Pdf) {
     co_return base::err(format_unavailable_error(format));
   }
   auto read = co_await read_bounded_file(path.str(), kFormatReadLimit, true);

@@ -1,0 +1,505 @@
+#include "export/markdown/encoder.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "base/bytes/sha256.hpp"
+#include "base/time.hpp"
+#include "base/url/data_url.hpp"
+#include "base/unicode_space.hpp"
+#include "base/utf8.hpp"
+
+namespace kestrane::exports::markdown {
+
+namespace {
+
+using document::Document;
+using document::ElementData;
+using document::Namespace;
+using document::NodeId;
+
+// What finishing a frame of the walk does once its children are rendered.
+enum class Close : std::uint8_t {
+  None,
+  Suffix,     // append `suffix` (emphasis, links)
+  BlankLine,  // ensure_blank_line (block containers, headings, frame documents)
+  ListItem,   // end the item's line
+  Pre,        // the nested output becomes a fenced block
+  Code,       // the nested output becomes a code span
+  Quote,      // the nested output becomes "> " lines
+  Cell,       // trim the cell's output
+};
+
+// The cells of a table, rendered one after the other before the table is written.
+struct TableState {
+  std::vector<NodeId> cells;                     // the cell elements, row after row
+  std::vector<std::size_t> row_sizes;            // cells per row; rows without cells are left out
+  std::vector<std::unique_ptr<Output>> rendered;  // one per cell, in the same order
+};
+
+// One element whose children are being rendered. Children frames iterate every child; List frames only
+// the `li` element children; Table frames the collected cells.
+struct Frame {
+  enum class Kind : std::uint8_t { Children, List, Table };
+  Kind kind = Kind::Children;
+  const Document* doc = nullptr;
+  NodeId node = 0;
+  Output* out = nullptr;     // where the children are written
+  Output* parent = nullptr;  // the enclosing output, for Pre, Code and Quote
+  RenderMode mode = RenderMode::Block;
+  Close close = Close::None;
+  std::size_t next = 0;  // the next child (or cell) to render
+  std::string suffix;
+  bool ordered = false;
+  std::uint64_t counter = 1;
+  std::unique_ptr<Output> own;            // the nested output of Pre, Code and Quote
+  std::unique_ptr<Document> frame_doc;    // the parsed srcdoc of a frame document
+  std::unique_ptr<TableState> table;
+};
+
+bool is_white_space_ascii(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+// Unicode White_Space at `at`; `next` is set past the character.
+bool white_space_at(std::string_view text, std::size_t at, std::size_t& next) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (c < 0x80) {
+    next = at + 1;
+    return is_white_space_ascii(c);
+  }
+  next = at;
+  return base::is_unicode_white_space(base::utf8_decode_one(text, next));
+}
+
+void render_text(std::string_view text, Output& out, RenderMode mode) {
+  if (mode == RenderMode::Raw) {
+    out.push_str(text);
+    return;
+  }
+  // The words, escaped and joined by one space, noting white space at either end.
+  std::string joined;
+  bool starts_white = false;
+  bool ends_white = false;
+  bool pending_space = false;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t next = at;
+    if (white_space_at(text, at, next)) {
+      if (at == 0) starts_white = true;
+      ends_white = true;
+      pending_space = !joined.empty();
+      at = next;
+      continue;
+    }
+    ends_white = false;
+    std::size_t end = next;
+    while (end < text.size() && !white_space_at(text, end, next)) end = next;
+    if (pending_space) joined.push_back(' ');
+    pending_space = false;
+    append_markdown_text(joined, text.substr(at, end - at));
+    at = end;
+  }
+  if (joined.empty()) {
+    if (starts_white && !out.ends_with_white_space()) out.push(' ');
+    return;
+  }
+  if (starts_white && !out.empty() && !out.ends_with_white_space()) out.push(' ');
+  out.push_str(joined);
+  if (ends_white && !out.ends_with_white_space()) out.push(' ');
+}
+
+// Every `tr` of the table in document order, not looking inside nested tables or rows, with its
+// direct `th` and `td` cells.
+std::unique_ptr<TableState> collect_table(const Document& doc, NodeId table) {
+  auto state = std::make_unique<TableState>();
+  std::vector<NodeId> stack(doc.nodes[table].children.rbegin(), doc.nodes[table].children.rend());
+  while (!stack.empty()) {
+    const NodeId id = stack.back();
+    stack.pop_back();
+    if (!doc.contains(id)) continue;
+    const document::Node& node = doc.nodes[id];
+    if (node.is_html_element("table")) continue;
+    if (node.is_html_element("tr")) {
+      std::vector<NodeId> cells;
+      for (NodeId child : node.children) {
+        if (doc.contains(child) && (doc.nodes[child].is_html_element("th") || doc.nodes[child].is_html_element("td"))) {
+          cells.push_back(child);
+        }
+      }
+      if (!cells.empty()) {
+        state->row_sizes.push_back(cells.size());
+        state->cells.insert(state->cells.end(), cells.begin(), cells.end());
+      }
+      continue;
+    }
+    stack.insert(stack.end(), node.children.rbegin(), node.children.rend());
+  }
+  return state;
+}
+
+// Writes the rendered cells as pipe rows, the first row followed by the separator line.
+model::Result<void> write_table(TableState& table, Output& out) {
+  if (table.row_sizes.empty()) return {};
+  const std::size_t columns = *std::max_element(table.row_sizes.begin(), table.row_sizes.end());
+  ensure_blank_line(out);
+  std::size_t cell = 0;
+  for (std::size_t r = 0; r < table.row_sizes.size(); ++r) {
+    out.push('|');
+    for (std::size_t c = 0; c < columns; ++c) {
+      out.push(' ');
+      if (c < table.row_sizes[r]) {
+        KESTRANE_TRY_ASSIGN(std::string text, std::move(*table.rendered[cell++]).finish());
+        out.push_str(text);
+      }
+      out.push_str(" |");
+    }
+    out.push('\n');
+    if (r == 0) {
+      out.push('|');
+      for (std::size_t c = 0; c < columns; ++c) out.push_str(" --- |");
+      out.push('\n');
+    }
+  }
+  ensure_blank_line(out);
+  return {};
+}
+
+void push_quote(std::string_view text, Output& out) {
+  while (!text.empty()) {
+    const std::size_t feed = text.find('\n');
+    std::string_view line = text.substr(0, feed);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out.push_str("> ");
+    out.push_str(line);
+    out.push('\n');
+    if (feed == std::string_view::npos) break;
+    text.remove_prefix(feed + 1);
+  }
+}
+
+std::optional<NodeId> body_or_root(const Document& doc) {
+  if (auto body = doc.find_html_element("body")) return body;
+  return doc.root;
+}
+
+// The walk over one document and the frame documents inside it, with an explicit stack.
+class Walk {
+ public:
+  Walk(MarkdownEncoder& encoder, Budget& budget) : encoder_(encoder), budget_(budget) {}
+
+  model::Result<void> run(const Document& doc, NodeId node, Output& out, RenderMode mode) {
+    push_children(doc, node, out, mode, Close::None);
+    while (!stack_.empty()) {
+      KESTRANE_TRY(step());
+    }
+    return {};
+  }
+
+ private:
+  Frame& push_children(const Document& doc, NodeId node, Output& out, RenderMode mode, Close close) {
+    Frame& f = stack_.emplace_back();
+    f.doc = &doc;
+    f.node = node;
+    f.out = &out;
+    f.mode = mode;
+    f.close = close;
+    return f;
+  }
+
+  // Gives a frame its own output, written into `parent` when the frame finishes.
+  static void nest(Frame& f, Output& parent) {
+    f.own = std::make_unique<Output>(parent.budget());
+    f.parent = &parent;
+    f.out = f.own.get();
+  }
+
+  model::Result<void> after_child() {
+    if (budget_.exhausted()) return base::err(aggregate_size_error());
+    return {};
+  }
+
+  model::Result<void> step() {
+    Frame& f = stack_.back();
+    const std::vector<NodeId>& children = f.doc->nodes[f.node].children;
+    switch (f.kind) {
+      case Frame::Kind::Children:
+        if (f.next < children.size()) return render_child(stack_.size() - 1, children[f.next++]);
+        break;
+      case Frame::Kind::List:
+        while (f.next < children.size()) {
+          const NodeId child = children[f.next++];
+          if (!f.doc->contains(child) || !f.doc->nodes[child].is_html_element("li")) continue;
+          if (f.ordered) {
+            f.out->push_str(std::to_string(f.counter));
+            f.out->push_str(". ");
+          } else {
+            f.out->push_str("- ");
+          }
+          push_children(*f.doc, child, *f.out, RenderMode::Inline, Close::ListItem);
+          return {};
+        }
+        break;
+      case Frame::Kind::Table:
+        if (f.next < f.table->cells.size()) {
+          const NodeId cell = f.table->cells[f.next++];
+          f.table->rendered.push_back(std::make_unique<Output>(budget_));
+          Output& cell_out = *f.table->rendered.back();
+          push_children(*f.doc, cell, cell_out, RenderMode::Inline, Close::Cell);
+          return {};
+        }
+        break;
+    }
+    return finish_frame();
+  }
+
+  // Runs the frame's closing action, drops it, and checks the budget as its parent's child.
+  model::Result<void> finish_frame() {
+    Frame& f = stack_.back();
+    switch (f.close) {
+      case Close::None: break;
+      case Close::Suffix: f.out->push_str(f.suffix); break;
+      case Close::BlankLine: ensure_blank_line(*f.out); break;
+      case Close::ListItem: f.out->push('\n'); break;
+      case Close::Pre: {
+        ensure_blank_line(*f.parent);
+        KESTRANE_TRY_ASSIGN(std::string code, std::move(*f.own).finish());
+        push_fenced_code(*f.parent, code);
+        ensure_blank_line(*f.parent);
+        break;
+      }
+      case Close::Code: {
+        KESTRANE_TRY_ASSIGN(std::string code, std::move(*f.own).finish());
+        push_inline_code(*f.parent, code);
+        break;
+      }
+      case Close::Quote: {
+        ensure_blank_line(*f.parent);
+        KESTRANE_TRY_ASSIGN(std::string text, std::move(*f.own).finish());
+        push_quote(base::trim_unicode_white_space(text), *f.parent);
+        ensure_blank_line(*f.parent);
+        break;
+      }
+      case Close::Cell:
+        // A row is one line: a line ending inside a cell (a break, a code block, a list) would end the row
+        // and let the next line open a block of its own, raw HTML included.
+        f.out->fold_line_endings();
+        f.out->trim_end_white_space();
+        f.out->trim_start_white_space();
+        break;
+    }
+    if (f.kind == Frame::Kind::Table) KESTRANE_TRY(write_table(*f.table, *f.out));
+    const Close close = f.close;
+    stack_.pop_back();
+    if (stack_.empty()) return {};
+    Frame& parent = stack_.back();
+    if (close == Close::ListItem && parent.counter != std::numeric_limits<std::uint64_t>::max()) ++parent.counter;
+    if (parent.kind == Frame::Kind::Children) return after_child();
+    return {};
+  }
+
+  model::Result<void> render_child(std::size_t frame_index, NodeId child) {
+    // References into the stack are taken again after every push.
+    const Document& doc = *stack_[frame_index].doc;
+    Output& out = *stack_[frame_index].out;
+    const RenderMode mode = stack_[frame_index].mode;
+    if (!doc.contains(child)) return {};
+    const document::Node& node = doc.nodes[child];
+    if (std::holds_alternative<document::DocumentData>(node.data)) {
+      push_children(doc, child, out, mode, Close::None);
+      return {};
+    }
+    if (const auto* text = std::get_if<document::TextData>(&node.data)) {
+      render_text(text->contents.view(), out, mode);
+      return after_child();
+    }
+    const ElementData* element = node.element();
+    if (element == nullptr) return after_child();  // doctype, comment, processing instruction
+    if (element->name.ns != Namespace::Html) {
+      push_children(doc, child, out, mode, Close::None);
+      return {};
+    }
+    return render_element(doc, child, *element, out, mode);
+  }
+
+  model::Result<void> render_element(const Document& doc, NodeId id, const ElementData& element, Output& out,
+                                     RenderMode mode) {
+    const std::string_view name = element.name.local_name.view();
+    auto wrap = [&](std::string_view open, std::string suffix) {
+      out.push_str(open);
+      Frame& f = push_children(doc, id, out, RenderMode::Inline, Close::Suffix);
+      f.suffix = std::move(suffix);
+    };
+    if (name == "a") {
+      const auto href = document::attribute_value(element.attrs, "href");
+      wrap("[", "](" + markdown_destination(href.value_or("")) + ")");
+    } else if (name == "b" || name == "strong") {
+      wrap("**", "**");
+    } else if (name == "i" || name == "em") {
+      wrap("*", "*");
+    } else if (name == "s" || name == "del") {
+      wrap("~~", "~~");
+    } else if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6') {
+      ensure_blank_line(out);
+      out.push_str(std::string(static_cast<std::size_t>(name[1] - '0'), '#'));
+      out.push(' ');
+      push_children(doc, id, out, RenderMode::Inline, Close::BlankLine);
+    } else if (name == "p" || name == "div" || name == "nav" || name == "main" || name == "aside" || name == "header" ||
+               name == "footer" || name == "article" || name == "section") {
+      if (mode == RenderMode::Block) {
+        ensure_blank_line(out);
+        push_children(doc, id, out, RenderMode::Block, Close::BlankLine);
+      } else {
+        push_children(doc, id, out, mode, Close::None);
+      }
+    } else if (name == "br") {
+      out.push_str("  \n");
+      return after_child();
+    } else if (name == "hr") {
+      ensure_blank_line(out);
+      out.push_str("---");
+      ensure_blank_line(out);
+      return after_child();
+    } else if (name == "ul" || name == "ol") {
+      ensure_blank_line(out);
+      Frame& f = push_children(doc, id, out, mode, Close::BlankLine);
+      f.kind = Frame::Kind::List;
+      f.ordered = name == "ol";
+    } else if (name == "pre") {
+      nest(push_children(doc, id, out, RenderMode::Raw, Close::Pre), out);
+    } else if (name == "code") {
+      if (mode == RenderMode::Raw) {
+        push_children(doc, id, out, RenderMode::Raw, Close::None);
+      } else {
+        nest(push_children(doc, id, out, RenderMode::Raw, Close::Code), out);
+      }
+    } else if (name == "blockquote") {
+      nest(push_children(doc, id, out, RenderMode::Block, Close::Quote), out);
+    } else if (name == "table") {
+      Frame& f = push_children(doc, id, out, mode, Close::None);
+      f.kind = Frame::Kind::Table;
+      f.table = collect_table(doc, id);
+    } else if (name == "img") {
+      KESTRANE_TRY(encoder_.render_image(element.attrs, out));
+      return after_child();
+    } else if (name == "iframe" || name == "frame") {
+      const auto srcdoc = document::attribute_value(element.attrs, "srcdoc");
+      if (!srcdoc) return after_child();
+      auto frame_doc = std::make_unique<Document>(Document::parse(*srcdoc));
+      const NodeId body = *body_or_root(*frame_doc);
+      ensure_blank_line(out);
+      Frame& f = push_children(*frame_doc, body, out, RenderMode::Block, Close::BlankLine);
+      f.frame_doc = std::move(frame_doc);
+    } else if (name == "head" || name == "meta" || name == "link" || name == "style" || name == "script" ||
+               name == "template") {
+      return after_child();
+    } else {
+      push_children(doc, id, out, mode, Close::None);
+    }
+    return {};
+  }
+
+  MarkdownEncoder& encoder_;
+  Budget& budget_;
+  std::vector<Frame> stack_;
+};
+
+// The extension of an asset by the essence of its MIME type.
+std::string_view asset_extension(std::string_view mime_type) {
+  const std::string_view essence = mime_type.substr(0, mime_type.find(';'));
+  struct Entry {
+    std::string_view type;
+    std::string_view extension;
+  };
+  static constexpr Entry kTable[] = {
+      {"image/png", "png"},   {"image/jpeg", "jpg"},    {"image/gif", "gif"},
+      {"image/webp", "webp"}, {"image/avif", "avif"},   {"image/svg+xml", "svg"},
+      {"image/x-icon", "ico"}, {"image/vnd.microsoft.icon", "ico"}, {"font/woff", "woff"},
+      {"font/woff2", "woff2"},
+  };
+  for (const Entry& e : kTable) {
+    if (e.type == essence) return e.extension;
+  }
+  return "bin";
+}
+
+// A JSON-style quoted value of the front matter: backslashes doubled, then quotation marks escaped.
+std::string front_matter_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+void write_front_matter(const model::ArtifactManifest& manifest, Output& out) {
+  out.push_str("---\n");
+  out.push_str("source: " + front_matter_quoted(manifest.source.final_url.str()) + "\n");
+  out.push_str("captured_at: \"" + base::format_rfc3339_expanded(manifest.captured_at, base::UtcSuffix::kNumericZero) +
+               "\"\n");
+  out.push_str("capture_policy_sha256: \"" + manifest.capture_policy_sha256.to_hex() + "\"\n");
+  out.push_str("---\n\n");
+}
+
+}  // namespace
+
+model::Result<void> MarkdownEncoder::render_children(const Document& doc, NodeId node, Output& out, RenderMode mode) {
+  Walk walk(*this, *budget_);
+  return walk.run(doc, node, out, mode);
+}
+
+model::Result<void> MarkdownEncoder::render_image(const std::vector<document::Attribute>& attrs, Output& out) {
+  // One line: an empty line inside the description would end the paragraph and the image with it.
+  const std::string alt = markdown_text(fold_line_endings(document::attribute_value(attrs, "alt").value_or("")));
+  const std::string_view src = document::attribute_value(attrs, "src").value_or("");
+  std::string destination;
+  if (!src.starts_with("data:")) {
+    destination = markdown_destination(src);
+  } else {
+    auto parts = base::process_data_url(src);
+    if (!parts) {
+      return base::err(model::KestraneError("kestrane.export.markdown_asset",
+                                            "embedded Markdown image is malformed: " + parts.error()));
+    }
+    const std::string extension(asset_extension(parts->mime_type));
+    auto body = base::decode_data_url_body(std::move(*parts), budget_->limit());
+    if (!body) {
+      if (body.error().kind == base::Base64Error::Kind::kOutputLimit) return base::err(aggregate_size_error());
+      return base::err(model::KestraneError("kestrane.export.markdown_asset",
+                                            "embedded Markdown image body is malformed: " + body.error().message()));
+    }
+    destination = std::string(kAssetPrefix) + base::sha256_hex(*body) + "." + extension;
+    if (!assets_.contains(destination)) {
+      if (assets_.size() >= max_assets_) return base::err(asset_count_error());
+      if (!budget_->charge(body->size())) return base::err(aggregate_size_error());
+      assets_.emplace(destination, std::vector<std::uint8_t>(body->begin(), body->end()));
+    }
+  }
+  out.push_str("![");
+  out.push_str(alt);
+  out.push_str("](");
+  out.push_str(destination);
+  out.push(')');
+  return {};
+}
+
+model::Result<MarkdownBundle> encode_markdown(std::string_view html, const model::ArtifactManifest& manifest,
+                                              bool front_matter, std::uint64_t max_assets, std::uint64_t max_bytes) {
+  const Document doc = Document::parse(html);
+  Budget budget(max_bytes);
+  MarkdownEncoder encoder(budget, max_assets);
+  Output out(budget);
+  if (front_matter) write_front_matter(manifest, out);
+  KESTRANE_TRY(encoder.render_children(doc, *body_or_root(doc), out, RenderMode::Block));
+  out.trim_end_white_space();
+  out.push('\n');
+  KESTRANE_TRY_ASSIGN(std::string text, std::move(out).finish());
+  MarkdownBundle bundle{std::move(text), std::move(encoder).take_assets()};
+  KESTRANE_TRY(verify_markdown(bundle));
+  return bundle;
+}
+
+}  // namespace kestrane::exports::markdown

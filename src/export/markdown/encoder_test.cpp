@@ -1,0 +1,331 @@
+#include "export/markdown/encoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include "document/artifact/artifact_test_support.hpp"
+#include "export/markdown/markdown_test_support.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace kestrane::exports::markdown {
+namespace {
+
+using test::data_url;
+
+constexpr std::uint64_t kRoomy = 64 << 20;
+
+// The Markdown of a body rendered by the walk alone (no final trimming, no verification), so fragments
+// that the verifier would refuse can be looked at too.
+std::string render(std::string_view body) {
+  const document::Document doc = document::Document::parse("<!doctype html><html><body>" + std::string(body));
+  Budget budget(kRoomy);
+  MarkdownEncoder encoder(budget, 100);
+  Output out(budget);
+  auto rendered = encoder.render_children(doc, *doc.find_html_element("body"), out, RenderMode::Block);
+  EXPECT_TRUE(rendered) << rendered.error();
+  return out.text();
+}
+
+model::Result<MarkdownBundle> encode(std::string_view body, bool front_matter = false, std::uint64_t max_assets = 100,
+                                     std::uint64_t max_bytes = kRoomy) {
+  return encode_markdown("<!doctype html><html><head><title>t</title></head><body>" + std::string(body),
+                         document::test::sample_manifest(), front_matter, max_assets, max_bytes);
+}
+
+TEST(MarkdownEncoder, ElementsMapToTheirMarkdown) {
+  struct Case {
+    const char* html;
+    const char* markdown;
+  };
+  const Case cases[] = {
+      {"a <span> b</span>c", "a bc"},
+      {"<span>a</span> <span>b</span>", "a b"},
+      {"  lead\n\t and\u00a0trail  ", "lead and trail "},
+      {"<p>x</p><h2>Title</h2>", "x\n\n## Title\n\n"},
+      {"<h6>6 * 7</h6>", "###### 6 \\* 7\n\n"},
+      {"<ul><li>a</li><li>b</li></ul>", "- a\n- b\n\n"},
+      {"<ol start=5><li>a</li><li>b</li></ol>", "1. a\n2. b\n\n"},
+      {"<ul>text<p>para</p><li>a</li></ul>", "- a\n\n"},
+      {"<ul><li><p>a</p><p>b</p></li></ul>", "- ab\n\n"},
+      {"<ul><li>a<ul><li>b</li></ul></li><li>c</li></ul>", "- a\n\n- b\n\n\n- c\n\n"},
+      {"<table><tr><th>a</th><th>b</th></tr><tr><td>1</td><td>2</td><td>3</td></tr></table>",
+       "| a | b |  |\n| --- | --- | --- |\n| 1 | 2 | 3 |\n\n"},
+      {"<table><thead><tr><td> x|y </td></tr></thead><tbody><tr><td><table><tr><td>in</td></tr></table></td></tr>"
+       "</tbody></table>",
+       "| x\\|y |\n| --- |\n| | in | | --- | |\n\n"},
+      {"x<table><tr></tr></table>y", "xy"},
+      {"<pre><code>a *b*\n</code></pre>", "```\na *b*\n```\n\n"},
+      {"<pre><a href=x>l</a></pre>", "```\n[l](x)\n```\n\n"},
+      {"<code>a*b</code>", "`a*b`"},
+      {"<blockquote><p>a</p><p>b</p></blockquote>", "> a\n> \n> b\n\n"},
+      {"<blockquote>a<blockquote>b</blockquote></blockquote>", "> a\n> \n> > b\n\n"},
+      {"<script>s()</script><style>x{}</style><template>t</template><noscript>n</noscript>", "n"},
+      {"<a href=\"javascript:x\">t</a> <a>u</a>", "[t](javascript%3Ax) [u]()"},
+      {"<b>x</b> <i>y</i> <s>z</s> <strong>1</strong><em>2</em><del>3</del>", "**x** *y* ~~z~~ **1***2*~~3~~"},
+      {"a<br>b", "a  \nb"},
+      {"a<hr>b", "a\n\n---\n\nb"},
+      {"<svg><text>t</text></svg><math><mi>m</mi></math>", "tm"},
+      {"<a href=u><div>x</div></a>", "[x](u)"},
+      {"<section><article>a</article><aside>b</aside></section>", "a\n\nb\n\n"},
+      {"<iframe>fallback</iframe><frameset></frameset>", ""},
+      {"<!-- c --><img alt='a*b' src='x y.png'><img>", "![a\\*b](x%20y.png)![]()"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(render(c.html), c.markdown) << c.html;
+}
+
+TEST(MarkdownEncoder, FrontMatterQuotesTheSourceAndWritesTheOffset) {
+  auto empty = encode_markdown("<!doctype html><body>", document::test::sample_manifest(), true, 0, kRoomy);
+  ASSERT_TRUE(empty) << empty.error();
+  const std::string policy = document::test::sample_manifest().capture_policy_sha256.to_hex();
+  EXPECT_EQ(empty->index, "---\nsource: \"https://a.test/\"\ncaptured_at: \"2023-11-14T22:13:20+00:00\"\n"
+                          "capture_policy_sha256: \"" + policy + "\"\n---\n");
+
+  model::ArtifactManifest manifest = document::test::sample_manifest();
+  manifest.source.final_url = model::RedactedUrl("https://a.test/a\"b\\c");
+  manifest.captured_at = *base::UtcTime::from_unix(1700000000, 120'000'000);
+  auto quoted = encode_markdown("<p>x</p>", manifest, true, 0, kRoomy);
+  ASSERT_TRUE(quoted) << quoted.error();
+  EXPECT_NE(quoted->index.find("source: \"https://a.test/a\\\"b\\\\c\"\n"), std::string::npos) << quoted->index;
+  EXPECT_NE(quoted->index.find("\ncaptured_at: \"2023-11-14T22:13:20.120+00:00\"\n"), std::string::npos)
+      << quoted->index;
+  EXPECT_TRUE(quoted->index.ends_with("\"\n---\n\nx\n")) << quoted->index;
+
+  auto bare = encode("");
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().code, "kestrane.export.verify");
+  EXPECT_EQ(exports::test::flags_of(bare.error()), "true,false");
+  auto text = encode("<p>x</p>  \n\n");
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(text->index, "x\n");
+}
+
+TEST(MarkdownEncoder, ImagesBecomeAssetsStoredOncePerDigestAndType) {
+  const std::string png = "\x89PNG\r\n\x1a\npixels";
+  const std::string asset = "assets/" + base::sha256_hex(png);
+  auto bundle = encode("<p><img alt='one' src='" + data_url("image/png", png) + "'> <img src='" +
+                       data_url("image/png", png) + "'></p><p><img alt='raw' src='" +
+                       data_url("application/octet-stream", png) + "'><img src='" +
+                       data_url("image/svg+xml;charset=utf-8", "<svg/>") + "'><img src='data:,plain'></p>");
+  ASSERT_TRUE(bundle) << bundle.error();
+  ASSERT_EQ(bundle->assets.size(), 4u);
+  EXPECT_TRUE(bundle->assets.contains(asset + ".png"));
+  EXPECT_TRUE(bundle->assets.contains(asset + ".bin"));
+  EXPECT_TRUE(bundle->assets.contains("assets/" + base::sha256_hex(std::string_view("<svg/>")) + ".svg"));
+  EXPECT_TRUE(bundle->assets.contains("assets/" + base::sha256_hex(std::string_view("plain")) + ".bin"));
+  EXPECT_TRUE(bundle->index.starts_with("![one](" + asset + ".png) ![](" + asset + ".png)\n\n![raw](" + asset + ".bin)"))
+      << bundle->index;
+
+  struct Extension {
+    const char* type;
+    const char* extension;
+  };
+  for (const Extension& e : {Extension{"image/jpeg", "jpg"}, Extension{"IMAGE/GIF", "gif"}, Extension{"image/webp", "webp"},
+                             Extension{"image/avif", "avif"}, Extension{"image/x-icon", "ico"},
+                             Extension{"image/vnd.microsoft.icon", "ico"}, Extension{"font/woff", "woff"},
+                             Extension{"font/woff2", "woff2"}, Extension{"text/plain", "bin"}, Extension{"", "bin"}}) {
+    auto one = encode("<img src='data:" + std::string(e.type) + ";base64,YWJj'>");
+    ASSERT_TRUE(one) << e.type << ": " << one.error();
+    EXPECT_EQ(one->assets.begin()->first, "assets/" + base::sha256_hex(std::string_view("abc")) + "." + e.extension);
+  }
+}
+
+TEST(MarkdownEncoder, ImageFaultsAndLimitsHaveTheirCodes) {
+  const std::string abc = "<img src='data:image/png;base64,YWJj'>";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::uint64_t max_assets;
+    std::uint64_t max_bytes;
+    const char* code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no comma", "<img src='data:image/png;base64'>", 10, kRoomy, "kestrane.export.markdown_asset",
+       "embedded Markdown image is malformed: data URL has no comma"},
+      {"bad base64", "<img src='data:image/png;base64,YW!j'>", 10, kRoomy, "kestrane.export.markdown_asset",
+       "embedded Markdown image body is malformed: invalid base64: invalid character at offset 2"},
+      {"no room for an asset", abc, 0, kRoomy, "kestrane.export.files", "Markdown bundle exceeds the asset count limit"},
+      {"image one byte over the limit", "<img src='data:image/png;base64,YWJj!!!!'>", 10, 2, "kestrane.export.size",
+       "Markdown bundle exceeds the aggregate byte limit"},
+      {"asset beyond the budget", "<p>long text here</p>" + abc, 10, 18, "kestrane.export.size",
+       "Markdown bundle exceeds the aggregate byte limit"},
+      {"text beyond the budget", "<p>" + std::string(64, 'x') + "</p>", 10, 32, "kestrane.export.size",
+       "Markdown bundle exceeds the aggregate byte limit"},
+      {"not an asset", "<img src='https://a.test/x.png'>", 10, kRoomy, "kestrane.export.verify",
+       "Markdown output failed format-specific verification"},
+      {"upper-case scheme is not data", "<img src='DATA:,x'>", 10, kRoomy, "kestrane.export.verify",
+       "Markdown output failed format-specific verification"},
+  };
+  for (const Case& c : cases) {
+    auto bundle = encode(c.body, false, c.max_assets, c.max_bytes);
+    ASSERT_FALSE(bundle) << c.name;
+    EXPECT_EQ(bundle.error().code, c.code) << c.name;
+    EXPECT_EQ(bundle.error().message, c.message) << c.name;
+  }
+  // A reference to an asset already held is not counted again, and an exact fit passes.
+  auto again = encode(abc + abc, false, 1);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->assets.size(), 1u);
+  const std::uint64_t exact = again->index.size() + 3;
+  EXPECT_TRUE(encode(abc + abc, false, 1, exact));
+  EXPECT_FALSE(encode(abc + abc, false, 1, exact - 1));
+}
+
+TEST(MarkdownEncoder, TenThousandImagesFitTheAssetLimitAndOneMoreDoesNot) {
+  std::string body;
+  for (int i = 0; i < 10'000; ++i) body += "<img src='" + data_url("image/gif", std::to_string(i)) + "'>";
+  auto full = encode(body, false, 10'000);
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full->assets.size(), 10'000u);
+  body += "<img src='" + data_url("image/gif", "one more") + "'>";
+  auto over = encode(body, false, 10'000);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code, "kestrane.export.files");
+  EXPECT_EQ(over.error().message, "Markdown bundle exceeds the asset count limit");
+}
+
+TEST(MarkdownEncoder, FrameDocumentsShareTheAssetsAndTheBudget) {
+  const std::string png = data_url("image/png", "same bytes");
+  auto bundle = encode("<p>top <img src='" + png + "'></p><iframe srcdoc=\"<p>inside <img src='" + png +
+                       "'></p>\"></iframe><iframe src=x>no</iframe><p>end</p>");
+  ASSERT_TRUE(bundle) << bundle.error();
+  EXPECT_EQ(bundle->assets.size(), 1u);
+  const std::string asset = bundle->assets.begin()->first;
+  EXPECT_EQ(bundle->index, "top ![](" + asset + ")\n\ninside ![](" + asset + ")\n\nend\n");
+
+  // Frames inside frames, each level escaped once more, render in document order.
+  std::string inner = "<p>level 150</p>";
+  for (int level = 149; level >= 1; --level) {
+    std::string escaped;
+    for (char c : inner) {
+      if (c == '&') escaped += "&amp;";
+      else if (c == '"') escaped += "&quot;";
+      else escaped += c;
+    }
+    inner = "<p>level " + std::to_string(level) + "</p><iframe srcdoc=\"" + escaped + "\"></iframe>";
+  }
+  auto deep = encode(inner);
+  ASSERT_TRUE(deep) << deep.error();
+  EXPECT_TRUE(deep->index.starts_with("level 1\n\nlevel 2\n\n")) << deep->index.substr(0, 40);
+  EXPECT_TRUE(deep->index.ends_with("level 149\n\nlevel 150\n"));
+
+  auto tight = encode("<iframe srcdoc='<p>" + std::string(100, 'x') + "</p>'></iframe>", false, 0, 64);
+  ASSERT_FALSE(tight);
+  EXPECT_EQ(tight.error().code, "kestrane.export.size");
+}
+
+TEST(MarkdownEncoder, DeepDocumentsAreEncodedNotRefused) {
+  // Far deeper than a recursive walk could go on a thread's stack.
+  constexpr int kDepth = 100'000;
+  struct Case {
+    const char* open;
+    const char* close;
+  };
+  for (const Case& c : {Case{"<div>", "</div>"}, Case{"<span>", "</span>"}, Case{"<em>", "</em>"},
+                        Case{"<ul><li>", "</li></ul>"}, Case{"<table><tr><td>", "</td></tr></table>"},
+                        Case{"<blockquote>", "</blockquote>"}, Case{"<a href=x>", "</a>"}}) {
+    const int depth = std::string_view(c.open).starts_with("<table") || std::string_view(c.open).starts_with("<block")
+                          ? 3'000  // each level copies what is inside it: quadratic, but not deep on the stack
+                          : kDepth;
+    std::string html;
+    for (int i = 0; i < depth; ++i) html += c.open;
+    html += "deep";
+    for (int i = 0; i < depth; ++i) html += c.close;
+    auto bundle = encode(html);
+    ASSERT_TRUE(bundle) << c.open << ": " << bundle.error();
+    EXPECT_NE(bundle->index.find("deep"), std::string::npos) << c.open;
+  }
+}
+
+// Pages as documentation sites write them: code spans wrapped by the editor (the browser shows the line
+// feed as a space), code samples and line breaks inside table cells, and alt texts of several paragraphs.
+std::string documentation_page(int sections) {
+  const std::string chart = data_url("image/png", "\x89PNG\r\n\x1a\nchart");
+  std::string html = "<header><nav><a href='/'>Home</a> | <a href='/docs'>Docs</a></nav></header><main>";
+  for (int i = 0; i < sections; ++i) {
+    const std::string n = std::to_string(i);
+    html += "<section><h2>Step " + n + ": install the widget</h2>"
+            "<p>Add the loader to the page's head:\n<code>&lt;script src=\"widget" + n + ".js\"&gt;&lt;/script&gt;\n"
+            "&lt;link rel=\"stylesheet\" href=\"widget.css\"&gt;</code>\nand reload. Options are read from\n"
+            "<code>window.widget = {\n\n  &lt;b&gt;debug: true\n}</code> before start-up.</p>"
+            "<pre><code>&lt;div class=\"widget\"&gt;\n  # not a heading\n  &lt;!-- a comment --&gt;\n&lt;/div&gt;\n</code></pre>"
+            "<table><thead><tr><th>Option</th><th>Example</th><th>Notes</th></tr></thead><tbody>"
+            "<tr><td><code>wrap</code></td><td><pre>&lt;div class=\"wrap\"&gt;\n  text\n&lt;/div&gt;</pre></td>"
+            "<td>first line<br>&lt;second&gt; line</td></tr>"
+            "<tr><td>list</td><td><ul><li>one</li><li>&lt;two&gt;</li></ul></td><td><p>a</p><p>b</p></td></tr>"
+            "</tbody></table>"
+            "<figure><img alt=\"Bar chart of monthly sales, step " + n + ".\n\nSource: internal report\n  &lt;draft&gt;\" src=\"" +
+            chart + "\"><figcaption>Sales</figcaption></figure>"
+            "<blockquote><p>Note: keep <code>debug</code>\noff in production.</p></blockquote>"
+            "<ol><li>Save</li><li>Reload <a href=\"https://example.test/a b\">the page</a></li></ol></section>";
+  }
+  return html + "</main><footer>&copy; Example</footer>";
+}
+
+TEST(MarkdownEncoder, OrdinaryPagesPassTheirOwnVerifierAndReadBackWithCmark) {
+  const std::string page = documentation_page(40);
+  auto bundle = encode(page, true);
+  ASSERT_TRUE(bundle) << bundle.error();
+  kestrane::testing::TempDir dir("kestrane-markdown-");
+  test::write_bundle(dir.path(), *bundle);
+  int images = 0;
+  EXPECT_EQ(test::cmark_problems(dir.path(), &images), "");
+  EXPECT_EQ(images, 40);
+  EXPECT_EQ(bundle->assets.size(), 1u);
+}
+
+// Line feeds inside a code span, a table cell or an alt text are written as spaces: left as they were,
+// the next line could open an HTML block or an empty line end the paragraph, and the export's own
+// verifier refused ordinary pages.
+TEST(MarkdownEncoder, LineFeedsInsideInlineCodeCellsAndAltTextsStayOnTheirLine) {
+  const std::string png = data_url("image/png", "p");
+  const std::string asset = "![](assets/" + base::sha256_hex(std::string_view("p")) + ".png)";
+  struct Case {
+    const char* name;
+    std::string html;
+    std::string markdown;
+  };
+  const Case cases[] = {
+      {"code span with a tag on its second line", "<p>Add <code>&lt;script&gt;&lt;/script&gt;\n&lt;link rel=x&gt;</code> now</p>",
+       "Add `<script></script> <link rel=x>` now\n"},
+      {"code span with an empty line", "<p>Use <code>a\n\n&lt;b&gt;</code> now</p>", "Use `a  <b>` now\n"},
+      {"code span with a comment line", "<p>Use <code>a\n&lt;!-- x --&gt;</code> now</p>", "Use `a <!-- x -->` now\n"},
+      {"code span with CR", "<p>Use <code>a&#13;&lt;div&gt;\r\nb</code> now</p>", "Use `a <div> b` now\n"},
+      {"code span of a line feed", "<p><code>\n</code></p>", "`   `\n"},
+      {"pre in a table cell", "<table><tr><td><pre>&lt;div&gt;\nx\n&lt;/div&gt;</pre></td></tr></table>",
+       "| ``` <div> x </div> ``` |\n| --- |\n"},
+      {"list in a table cell", "<table><tr><td>x<ul><li>&lt;a&gt;</li></ul></td></tr></table>",
+       "| x  - \\<a\\> |\n| --- |\n"},
+      {"break in a table cell", "<table><tr><td>a<br><code>&lt;div&gt;</code></td></tr></table>",
+       "| a   `<div>` |\n| --- |\n"},
+      {"image after a heading in a table cell", "<table><tr><td>a<h3>b</h3><img src='" + png + "'></td></tr></table>",
+       "| a  ### b  " + asset + " |\n| --- |\n"},
+      {"alt with an empty line", "<p><img alt='a\n\nb' src='" + png + "'></p>",
+       "![a  b](" + asset.substr(4) + "\n"},
+      {"alt with a line of spaces", "<p><img alt='a\n   \nb' src='" + png + "'></p>",
+       "![a     b](" + asset.substr(4) + "\n"},
+      {"alt with CR LF", "<p><img alt='a&#13;\n&#13;\n*' src='" + png + "'></p>",
+       "![a  \\*](" + asset.substr(4) + "\n"},
+  };
+  kestrane::testing::TempDir dir("kestrane-markdown-");
+  int n = 0;
+  for (const Case& c : cases) {
+    auto bundle = encode(c.html);
+    ASSERT_TRUE(bundle) << c.name << ": " << bundle.error() << " " << exports::test::flags_of(bundle.error());
+    EXPECT_EQ(bundle->index, c.markdown) << c.name;
+    const auto at = dir.path() / std::to_string(n++);
+    test::write_bundle(at, *bundle);
+    EXPECT_EQ(test::cmark_problems(at), "") << c.name;
+  }
+}
+
+TEST(MarkdownEncoder, EncodingIsDeterministic) {
+  const std::string body = "<h1>T</h1><p>a <img src='" + data_url("image/gif", "g") + "'></p><table><tr><td>c</td></tr></table>";
+  auto first = encode(body, true);
+  auto second = encode(body, true);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->index, second->index);
+  EXPECT_EQ(first->assets, second->assets);
+}
+
+}  // namespace
+}  // namespace kestrane::exports::markdown
