@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "storage/fs/ops.hpp"
 
@@ -19,18 +21,18 @@ model::Result<core::ArtifactInput> read_artifact(std::string_view argument,
                                                  const credentials::ByteReader& stdin_reader) {
   if (argument != "-") return core::ArtifactInput::path(model::PortablePath(std::string(argument)));
   std::string bytes;
-  constexpr std::size_t kChunk = 1 << 20;
+  // Address space only: pages are touched as bytes arrive, and nothing is copied as the input grows.
+  bytes.reserve(kStdinLimit + 1);
+  std::vector<char> chunk(std::size_t{1} << 16);
   // One byte past the limit tells an excess from an input of exactly the limit.
   while (bytes.size() <= kStdinLimit) {
-    const std::size_t want = std::min(kChunk, kStdinLimit + 1 - bytes.size());
-    const std::size_t at = bytes.size();
-    bytes.resize(at + want);
-    auto n = stdin_reader(bytes.data() + at, want);
+    const std::size_t want = std::min(chunk.size(), kStdinLimit + 1 - bytes.size());
+    auto n = stdin_reader(chunk.data(), want);
     if (!n) {
       return base::err(KestraneError("kestrane.artifact.read", "failed to read artifact from stdin: " + n.error().message));
     }
-    bytes.resize(at + *n);
     if (*n == 0) break;
+    bytes.append(chunk.data(), *n);
   }
   if (bytes.size() > kStdinLimit) {
     return base::err(KestraneError("kestrane.artifact.size", "artifact from stdin exceeds the byte limit"));
