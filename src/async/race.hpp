@@ -110,4 +110,10 @@ boost::asio::awaitable<std::optional<T>> with_deadline(Clock::time_point deadlin
   co_return co_await detail::guarded(sleep_until(deadline), std::move(op));
 }
 
+// true when the operation finished before `deadline`.
+inline boost::asio::awaitable<bool> with_deadline(Clock::time_point deadline, boost::asio::awaitable<void> op) {
+  auto out = co_await detail::guarded(sleep_until(deadline), std::move(op));
+  co_return out.has_value();
+}
+
 }  // namespace kestrane::async

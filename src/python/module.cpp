@@ -21,6 +21,7 @@
 #include "cli/process/process.hpp"
 #include "core/engine/kestrane.hpp"
 #include "model/event/capture_status.hpp"
+#include "model/exports/export_format.hpp"
 #include "model/receipt/receipt.hpp"
 #include "model/record_json.hpp"
 #include "model/report/browser_operation.hpp"
@@ -256,6 +257,44 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return reinterpret_cast<PyObject*>(object);
 }
 
+// ---- artifact bodies: texts are read first, then the service refuses a closed engine ----
+
+asio::awaitable<BodyOutcome> export_body(core::Kestrane engine, std::string path, std::string request_json) {
+  auto request = model::exports::export_request_from_json(request_json);
+  if (!request) co_return base::err(invalid_input("artifact export request", request.error()));
+  const core::ArtifactService service = engine.artifact_service();
+  core::ArtifactInput input = core::ArtifactInput::path(model::PortablePath(std::move(path)));
+  auto result = co_await service.export_artifact(std::move(input), std::move(*request));
+  if (!result) co_return base::err(std::move(result).error());
+  co_return text_outcome(model::compact_json(*result));
+}
+
+asio::awaitable<BodyOutcome> inspect_body(core::Kestrane engine, std::string path) {
+  const core::ArtifactService service = engine.artifact_service();
+  core::ArtifactInput input = core::ArtifactInput::path(model::PortablePath(std::move(path)));
+  auto manifest = co_await service.inspect(std::move(input));
+  if (!manifest) co_return base::err(std::move(manifest).error());
+  co_return text_outcome(model::compact_json(*manifest));
+}
+
+asio::awaitable<BodyOutcome> verify_format_body(core::Kestrane engine, std::string path, std::string format_word) {
+  KESTRANE_CO_TRY_ASSIGN(model::exports::ArtifactFormat format, read_format_word(format_word));
+  const core::ArtifactService service = engine.artifact_service();
+  auto verified = co_await service.verify_format(model::PortablePath(std::move(path)), format);
+  if (!verified) co_return base::err(std::move(verified).error());
+  co_return text_outcome(model::compact_json(*verified));
+}
+
+asio::awaitable<BodyOutcome> verify_body(core::Kestrane engine, std::string path, std::optional<std::string> options_json) {
+  KESTRANE_CO_TRY_ASSIGN(VerifyOptions options, read_verify_options(options_json));
+  const model::policy::VerificationMode mode = options.verification.value_or(model::policy::VerificationMode::Offline);
+  const core::ArtifactService service = engine.artifact_service();
+  core::ArtifactInput input = core::ArtifactInput::path(model::PortablePath(std::move(path)));
+  auto report = co_await service.verify(std::move(input), mode);
+  if (!report) co_return base::err(std::move(report).error());
+  co_return text_outcome(model::compact_json(*report));
+}
+
 PyObject* capture_json(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"url", "options_json", nullptr};
   PyObject* url_arg = nullptr;
@@ -310,6 +349,61 @@ PyObject* start(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string request;
   if (!text_argument(request_arg, "request_json", request)) return nullptr;
   return spawn_awaitable(start_body(engine_of(self), std::move(request)));
+}
+
+PyObject* export_json(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"path", "request_json", nullptr};
+  PyObject* path_arg = nullptr;
+  PyObject* request_arg = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:export_json", const_cast<char**>(keywords), &path_arg,
+                                   &request_arg)) {
+    return nullptr;
+  }
+  std::string path;
+  std::string request;
+  if (!text_argument(path_arg, "path", path) || !text_argument(request_arg, "request_json", request)) return nullptr;
+  return spawn_awaitable(export_body(engine_of(self), std::move(path), std::move(request)));
+}
+
+PyObject* inspect_json(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"path", nullptr};
+  PyObject* path_arg = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:inspect_json", const_cast<char**>(keywords), &path_arg)) {
+    return nullptr;
+  }
+  std::string path;
+  if (!text_argument(path_arg, "path", path)) return nullptr;
+  return spawn_awaitable(inspect_body(engine_of(self), std::move(path)));
+}
+
+PyObject* verify_format_json(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"path", "format", nullptr};
+  PyObject* path_arg = nullptr;
+  PyObject* format_arg = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:verify_format_json", const_cast<char**>(keywords), &path_arg,
+                                   &format_arg)) {
+    return nullptr;
+  }
+  std::string path;
+  std::string format;
+  if (!text_argument(path_arg, "path", path) || !text_argument(format_arg, "format", format)) return nullptr;
+  return spawn_awaitable(verify_format_body(engine_of(self), std::move(path), std::move(format)));
+}
+
+PyObject* verify_json(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"path", "options_json", nullptr};
+  PyObject* path_arg = nullptr;
+  PyObject* options_arg = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:verify_json", const_cast<char**>(keywords), &path_arg,
+                                   &options_arg)) {
+    return nullptr;
+  }
+  std::string path;
+  std::optional<std::string> options_json;
+  if (!text_argument(path_arg, "path", path) || !optional_text_argument(options_arg, "options_json", options_json)) {
+    return nullptr;
+  }
+  return spawn_awaitable(verify_body(engine_of(self), std::move(path), std::move(options_json)));
 }
 
 PyObject* ensure_browser_json(PyObject* self, PyObject*) { return spawn_awaitable(ensure_browser_body(engine_of(self))); }
@@ -407,6 +501,13 @@ PyMethodDef kEngineMethods[] = {
     {"request_json", keywords_method<request_json>(), METH_VARARGS | METH_KEYWORDS,
      "request_json($self, url, options_json=None)\n--\n\n"},
     {"start", keywords_method<start>(), METH_VARARGS | METH_KEYWORDS, "start($self, request_json)\n--\n\n"},
+    {"inspect_json", keywords_method<inspect_json>(), METH_VARARGS | METH_KEYWORDS, "inspect_json($self, path)\n--\n\n"},
+    {"verify_json", keywords_method<verify_json>(), METH_VARARGS | METH_KEYWORDS,
+     "verify_json($self, path, options_json=None)\n--\n\n"},
+    {"export_json", keywords_method<export_json>(), METH_VARARGS | METH_KEYWORDS,
+     "export_json($self, path, request_json)\n--\n\n"},
+    {"verify_format_json", keywords_method<verify_format_json>(), METH_VARARGS | METH_KEYWORDS,
+     "verify_format_json($self, path, format)\n--\n\n"},
     {"ensure_browser_json", ensure_browser_json, METH_NOARGS, "ensure_browser_json($self)\n--\n\n"},
     {"list_browsers_json", list_browsers_json, METH_NOARGS, "list_browsers_json($self)\n--\n\n"},
     {"install_browser_json", keywords_method<install_browser_json>(), METH_VARARGS | METH_KEYWORDS,

@@ -108,6 +108,32 @@ model::Result<CaptureOptions> read_capture_options(const std::optional<std::stri
   return read_text_record(text, "capture options", "struct CaptureOptions", kCaptureFields);
 }
 
+namespace {
+
+const std::array<FieldReader<VerifyOptions>, 1> kVerifyFields{{
+    {"verification", [](json::Source& v, VerifyOptions& o) {
+       return into(o.verification, json::read_optional(v, model::policy::read_verification_mode));
+     }},
+}};
+
+}  // namespace
+
+model::Result<VerifyOptions> read_verify_options(const std::optional<std::string>& text) {
+  return read_text_record(text, "verify options", "struct VerifyOptions", kVerifyFields);
+}
+
+model::Result<model::exports::ArtifactFormat> read_format_word(std::string_view word) {
+  using model::exports::ArtifactFormat;
+  constexpr std::array kFormats = {ArtifactFormat::Html, ArtifactFormat::Pdf, ArtifactFormat::Markdown,
+                                   ArtifactFormat::Zip, ArtifactFormat::SelfExtractingHtml, ArtifactFormat::Mhtml};
+  std::array<std::string_view, kFormats.size()> words;
+  for (std::size_t i = 0; i < kFormats.size(); ++i) {
+    words[i] = model::exports::to_string(kFormats[i]);
+    if (words[i] == word) return kFormats[i];
+  }
+  return base::err(invalid_input("artifact format", json::unknown_variant(word, words)));
+}
+
 model::Result<core::Kestrane> build_engine(const EngineOptions& options) {
   core::KestraneBuilder builder;
   if (options.browser_path) builder.browser_path(std::filesystem::path(*options.browser_path));

@@ -21,6 +21,7 @@
 
 #include "core/engine/kestrane.hpp"
 #include "model/browser/browser_info.hpp"
+#include "model/exports/export_format.hpp"
 #include "model/policy/content.hpp"
 #include "model/policy/network.hpp"
 #include "model/policy/readiness.hpp"
@@ -58,10 +59,21 @@ struct CaptureOptions {
   bool remove_hidden_elements = false;
 };
 
+// The options of verify_json: the verification mode, offline when absent or null.
+struct VerifyOptions {
+  std::optional<model::policy::VerificationMode> verification;
+};
+
 // "invalid Kestrane options: ..." on a fault.
 model::Result<EngineOptions> read_engine_options(const std::optional<std::string>& text);
 // "invalid capture options: ..." on a fault.
 model::Result<CaptureOptions> read_capture_options(const std::optional<std::string>& text);
+
+// "invalid verify options: ..." on a fault.
+model::Result<VerifyOptions> read_verify_options(const std::optional<std::string>& text);
+// One of the six artifact format words, compared exactly (not JSON); else "invalid artifact format: ..."
+// with the reader's unknown-variant text listing the words.
+model::Result<model::exports::ArtifactFormat> read_format_word(std::string_view word);
 
 // Applies the given options to a fresh builder and builds (creates data only: no thread, no browser).
 model::Result<core::Kestrane> build_engine(const EngineOptions& options);

@@ -19,7 +19,8 @@ namespace kestrane::cli::output {
 template <class Record>
 model::Result<void> write_json(Stream& out, const Record& record) {
   base::json::Writer writer(out);
-  model::write_json(writer, record);
+  using model::write_json;  // and the record's own namespace's, found by argument-dependent lookup
+  write_json(writer, record);
   if (!writer.ok()) return base::err(json_output_error(out.error_text()));
   if (!out.write("\n")) return base::err(output_error(out.error_text()));
   return {};

@@ -1,6 +1,6 @@
 // Runs the built `kestrane` executable as a child for process-level tests: a chosen argument list
-// and environment, standard input at end of file, standard output and error captured (error optionally
-// on a pseudo-terminal), and the exit status.
+// and environment, standard input at end of file (or fed given bytes), standard output and error
+// captured (error optionally on a pseudo-terminal), and the exit status.
 #pragma once
 
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -33,12 +34,14 @@ struct ChildOptions {
   std::map<std::string, std::string> env;  // the whole environment
   bool stderr_on_pty = false;
   bool close_stdin = false;  // descriptor 0 closed instead of at end of file
+  std::string stdin_data;    // written to standard input, which then reaches its end
   bool close_stdout = false;  // descriptor 1 closed (the outcome's `out` stays empty)
   std::string working_directory;
   // Called whenever standard error grows, with everything read so far; may signal the child.
   std::function<void(pid_t, const std::string&)> on_stderr;
-  // Called at least every 200 ms while the child runs; may signal it.
+  // Called at least every `poll_interval` while the child runs; may signal it.
   std::function<void(pid_t)> on_poll;
+  std::chrono::milliseconds poll_interval{200};
   std::chrono::seconds timeout{120};
 };
 
@@ -92,7 +95,16 @@ inline ChildOutcome run_kestrane(const std::vector<std::string>& args, const Chi
     ::_exit(127);
   }
   ::close(in[0]);
-  ::close(in[1]);  // standard input is at end of file
+  int in_fd = -1;
+  std::size_t fed = 0;
+  if (options.stdin_data.empty()) {
+    ::close(in[1]);  // standard input is at end of file
+  } else {
+    // A child that stops reading early must not end this process with SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
+    ::fcntl(in[1], F_SETFL, O_NONBLOCK);
+    in_fd = in[1];
+  }
   ::close(out[1]);
   if (err[1] >= 0) ::close(err[1]);
 
@@ -100,8 +112,17 @@ inline ChildOutcome run_kestrane(const std::vector<std::string>& args, const Chi
   bool out_open = true, err_open = true;
   char buffer[65536];
   while (out_open || err_open) {
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int ready = ::poll(fds, 2, 200);
+    pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
+    int ready = ::poll(fds, in_fd >= 0 ? 3 : 2, static_cast<int>(options.poll_interval.count()));
+    if (in_fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      const ssize_t n = ::write(in_fd, options.stdin_data.data() + fed, options.stdin_data.size() - fed);
+      if (n > 0) fed += static_cast<std::size_t>(n);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) fed = options.stdin_data.size();  // the child stopped reading
+      if (fed == options.stdin_data.size()) {
+        ::close(in_fd);
+        in_fd = -1;
+      }
+    }
     if (options.on_poll) options.on_poll(pid);
     if (std::chrono::steady_clock::now() > deadline) {
       ADD_FAILURE() << "kestrane did not finish in time; stderr so far: " << outcome.err;
@@ -131,6 +152,7 @@ inline ChildOutcome run_kestrane(const std::vector<std::string>& args, const Chi
       }
     }
   }
+  if (in_fd >= 0) ::close(in_fd);
   int status = 0;
   ::waitpid(pid, &status, 0);
   ::close(out[0]);
@@ -143,11 +165,17 @@ inline ChildOutcome run_kestrane(const std::vector<std::string>& args, const Chi
 // whose profile lies under a test's own directory.
 inline std::vector<pid_t> processes_mentioning(const std::string& text) {
   std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
-    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    // A process may end while it is read: a failed read is an empty command line.
+    std::string args;
+    const int fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) args.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
     if (args.find(text) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return found;

@@ -412,5 +412,93 @@ TEST_F(CaptureProcessTest, HostileRemoteVersionIsEscapedInTheBrowserLine) {
   EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
 }
 
+class ArtifactCommandProcessTest : public CaptureProcessTest {
+ protected:
+  // A real capture to verify and export (statically verified, so no browser leftovers to tell apart).
+  std::string captured() {
+    const std::string page = (home_.path() / "page.html").string();
+    ChildOutcome r = run({"capture", server_.url("/"), "-o", page, "--quiet", kBrowserPath, kChromium});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    return page;
+  }
+  // Sends `signal_number` once a browser of this test runs; reports whether it was sent.
+  ChildOutcome interrupt_when_the_browser_runs(std::vector<std::string> args, bool& sent) {
+    ChildOptions options = child_options();
+    options.poll_interval = std::chrono::milliseconds(10);
+    options.on_poll = [&](pid_t pid) {
+      if (sent || browser_processes().empty()) return;
+      sent = true;
+      ::kill(pid, SIGINT);
+    };
+    return run_kestrane(args, options);
+  }
+};
+
+TEST_F(ArtifactCommandProcessTest, VerifyOfflineAndExportARealCapture) {
+  const std::string page = captured();
+  ChildOutcome human = run({"artifact", "verify", "page.html", kBrowserPath, kChromium});
+  ASSERT_EQ(human.exit_status, 0) << human.err;
+  EXPECT_TRUE(human.out.starts_with("verified Offline artifact page.html (")) << human.out;
+  EXPECT_TRUE(human.out.ends_with(" network requests\n")) << human.out;
+  EXPECT_EQ(human.err, "");
+  ChildOptions piped = child_options();
+  std::ifstream in(page, std::ios::binary);
+  piped.stdin_data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  ChildOutcome json = run_kestrane({"artifact", "verify", "-", kBrowserPath, kChromium, "--json"}, piped);
+  ASSERT_EQ(json.exit_status, 0) << json.err;
+  EXPECT_TRUE(json.out.starts_with("{\"schemaVersion\":2,\"format\":\"html\",\"method\":\"offline\",\"bytes\":" +
+                                   std::to_string(piped.stdin_data.size()) + ",")) << json.out;
+  const std::string out_dir = (home_.path() / "exports").string();
+  ChildOutcome exported = run({"artifact", "export", page, "-o", out_dir, "--format", "zip", "--format", "mhtml",
+                               kBrowserPath, kChromium});
+  ASSERT_EQ(exported.exit_status, 0) << exported.err;
+  EXPECT_EQ(exported.out, out_dir + "/page.zip\n" + out_dir + "/page.mhtml\n");
+  ChildOutcome again = run({"artifact", "export", page, "-o", out_dir, "--format", "self-extracting-html",
+                            "--base-name", "Other Name", "--json", kBrowserPath, kChromium});
+  ASSERT_EQ(again.exit_status, 0) << again.err;
+  EXPECT_TRUE(again.out.starts_with("{\"schemaVersion\":2,\"sourceArtifactSha256\":\"")) << again.out;
+  EXPECT_NE(again.out.find("\"artifacts\":[{\"format\":\"self-extracting-html\",\"path\":\"" + out_dir +
+                           "/other-name.compressed.html\""), std::string::npos) << again.out;
+  ChildOutcome mhtml = run({"artifact", "verify", out_dir + "/page.mhtml", "--format", "mhtml", "--json"});
+  ASSERT_EQ(mhtml.exit_status, 0) << mhtml.err;
+  EXPECT_TRUE(mhtml.out.starts_with("{\"schemaVersion\":2,\"format\":\"mhtml\",\"method\":\"format-specific\","))
+      << mhtml.out;
+  EXPECT_EQ(processes_mentioning(temp_dir().string()), std::vector<pid_t>{});
+}
+
+TEST_F(ArtifactCommandProcessTest, DeadlinesAndInterruptionsCloseTheBrowserAndInstallNothing) {
+  const std::string page = captured();
+  ChildOutcome late = run({"artifact", "verify", page, "--timeout", "1ms", kBrowserPath, kChromium});
+  EXPECT_EQ(late.exit_status, 1);
+  EXPECT_EQ(late.err, "error: kestrane.runtime.timeout: artifact verification exceeded its deadline\n");
+  EXPECT_EQ(processes_mentioning(temp_dir().string()), std::vector<pid_t>{});
+
+  bool sent = false;
+  ChildOutcome verify = interrupt_when_the_browser_runs({"artifact", "verify", page, kBrowserPath, kChromium}, sent);
+  ASSERT_TRUE(sent) << verify.err;
+  EXPECT_EQ(verify.exit_status, 130) << verify.err;
+  EXPECT_EQ(verify.out, "");
+  EXPECT_EQ(verify.err, "error: kestrane.runtime.interrupted: artifact verification was interrupted\n");
+  EXPECT_EQ(processes_mentioning(temp_dir().string()), std::vector<pid_t>{});
+
+  const fs::path out_dir = home_.path() / "exports";
+  const std::vector<std::string> export_args = {"artifact", "export", page, "-o", out_dir.string(), "--format", "zip",
+                                                kBrowserPath, kChromium};
+  sent = false;
+  ChildOutcome exported = interrupt_when_the_browser_runs(export_args, sent);
+  ASSERT_TRUE(sent) << exported.err;
+  EXPECT_EQ(exported.exit_status, 130) << exported.err;
+  EXPECT_EQ(exported.out, "");
+  EXPECT_EQ(exported.err, "error: kestrane.runtime.interrupted: artifact export was interrupted\n");
+  EXPECT_TRUE(!fs::exists(out_dir) || entries(out_dir).empty());
+  EXPECT_EQ(processes_mentioning(temp_dir().string()), std::vector<pid_t>{});
+  EXPECT_EQ(entries(temp_dir()), std::vector<std::string>{});
+
+  // Run again, the export completes.
+  ChildOutcome rerun = run(export_args);
+  ASSERT_EQ(rerun.exit_status, 0) << rerun.err;
+  EXPECT_EQ(entries(out_dir), std::vector<std::string>{"page.zip"});
+}
+
 }  // namespace
 }  // namespace kestrane::cli::test

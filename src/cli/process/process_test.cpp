@@ -2,7 +2,13 @@
 // commands that need no browser.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include "cli/process/child_test_support.hpp"
+#include "export/test_support.hpp"
+#include "export/zip.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrane::cli::test {
@@ -11,9 +17,10 @@ namespace {
 class ProcessTest : public ::testing::Test {
  protected:
   ChildOutcome run(std::vector<std::string> args, std::map<std::string, std::string> extra_env = {},
-                   bool pty = false, bool close_stdin = false) {
+                   bool pty = false, bool close_stdin = false, std::string stdin_data = {}) {
     ChildOptions options;
     options.close_stdin = close_stdin;
+    options.stdin_data = std::move(stdin_data);
     options.env = clean_env(home_.path().string());
     for (auto& [k, v] : extra_env) options.env[k] = v;
     options.stderr_on_pty = pty;
@@ -97,8 +104,6 @@ TEST_F(ProcessTest, CommandFailuresMapToTheirStatuses) {
        "error: kestrane.command.unavailable: `kestrane batch` is not available in this build\n"},
       {"crawl is not in this build", {"crawl", "https://example.com/", "-o", "site"}, {}, 1,
        "error: kestrane.command.unavailable: `kestrane crawl` is not available in this build\n"},
-      {"artifact verify is not in this build", {"artifact", "verify", "page.html"}, {}, 1,
-       "error: kestrane.command.unavailable: `kestrane artifact verify` is not available in this build\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,6 +185,164 @@ TEST_F(ProcessTest, BashCompletionScriptRunsInBash) {
   while (std::size_t n = std::fread(buffer, 1, sizeof buffer, out)) text.append(buffer, n);
   EXPECT_EQ(::pclose(out), 0) << text;
   EXPECT_EQ(text, "browser\nnetwork-idle\n");
+}
+
+namespace fs = std::filesystem;
+
+class ArtifactProcessTest : public ProcessTest {
+ protected:
+  void SetUp() override {
+    sample_ = exports::test::sample_artifact();
+    artifact_ = path("page.html");
+    write(artifact_, sample_.html);
+  }
+  std::string path(const std::string& name) const { return (home_.path() / name).string(); }
+  static void write(const std::string& file, std::string_view text) { std::ofstream(file, std::ios::binary) << text; }
+  static std::string read(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  void break_user_configuration() {
+    fs::create_directories(home_.path() / "config" / "kestrane");
+    write((home_.path() / "config" / "kestrane" / "config.toml").string(), "this is = = not toml\n");
+  }
+  exports::test::Sample sample_;
+  std::string artifact_;
+};
+
+TEST_F(ArtifactProcessTest, VerifyInspectAndFormatVerificationWithoutABrowser) {
+  const std::string hex = model::ContentDigest::sha256(sample_.html).to_hex();
+  const std::string bytes = std::to_string(sample_.html.size());
+  ChildOutcome line = run({"artifact", "verify", "page.html", "--verification", "static", "--quiet"});
+  EXPECT_EQ(line.exit_status, 0) << line.err;
+  EXPECT_EQ(line.out, "verified Static artifact page.html (" + bytes + " bytes, sha256:" + hex + ") with 0 network requests\n");
+  EXPECT_EQ(line.err, "");
+  ChildOutcome json = run({"artifact", "verify", "-", "--verification", "static", "--json"}, {}, false, false, sample_.html);
+  EXPECT_EQ(json.exit_status, 0) << json.err;
+  EXPECT_EQ(json.out, "{\"schemaVersion\":2,\"format\":\"html\",\"method\":\"static\",\"bytes\":" + bytes +
+                          ",\"sha256\":\"" + hex + "\",\"networkRequests\":0}\n");
+
+  const std::string zip = path("page.zip");
+  write(zip, exports::encode_zip(sample_.html, sample_.manifest).value());
+  // Neither inspect nor format verification reads the configuration.
+  break_user_configuration();
+  ChildOutcome zip_line = run({"artifact", "verify", zip, "--format", "zip"});
+  EXPECT_EQ(zip_line.exit_status, 0) << zip_line.err;
+  EXPECT_TRUE(zip_line.out.starts_with("verified Zip artifact " + zip + " (")) << zip_line.out;
+  EXPECT_EQ(zip_line.out.find("network"), std::string::npos);
+  ChildOutcome inspected = run({"artifact", "inspect", "page.html", "--json"});
+  EXPECT_EQ(inspected.exit_status, 0) << inspected.err;
+  EXPECT_TRUE(inspected.out.starts_with("{\"schemaVersion\":")) << inspected.out;
+  EXPECT_EQ(inspected.out.find('\n'), inspected.out.size() - 1);
+  ChildOutcome verified = run({"artifact", "verify", "page.html", "--verification", "static"});
+  EXPECT_EQ(verified.exit_status, 2);
+  EXPECT_TRUE(verified.err.starts_with("error: kestrane.config.")) << verified.err;
+}
+
+TEST_F(ArtifactProcessTest, InspectEscapesControlCharactersFromTheManifest) {
+  model::ArtifactManifest manifest = document::test::sample_manifest();
+  manifest.generator.version = "1.0\x1b]0;owned\x07\xc2\x9b" "2J";
+  const std::string hostile = path("hostile.html");
+  write(hostile, document::test::encode_html("<!doctype html><html><head><title>t</title></head><body><p>x</p></body></html>",
+                                             manifest));
+  ChildOutcome r = run({"artifact", "inspect", hostile});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.out.find("generator: kestrane 1.0\\x1b]0;owned\\x07\\u{9b}2J\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos);
+
+  // Without a manifest: a verification-stage failure, which inspect reports with 1.
+  write(path("plain.html"), "<!doctype html><p>plain</p>");
+  ChildOutcome plain = run({"artifact", "inspect", "plain.html"});
+  EXPECT_EQ(plain.exit_status, 1);
+  EXPECT_TRUE(plain.err.starts_with("error: kestrane.verification.manifest: ")) << plain.err;
+}
+
+TEST_F(ArtifactProcessTest, BadInputIsRefusedWithItsCodeAndStatus) {
+  write(path("file"), "x");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"malformed timeout", {"artifact", "verify", "page.html", "--timeout", "30x", "--diagnostics", "never"}, {}, 2,
+       "error: kestrane.input.duration: duration `30x` must use ms, s, m, or h\n"},
+      {"static verification with a browser", {"artifact", "verify", "page.html", "--verification", "static",
+       "--browser-path", "/usr/bin/chromium"}, {}, 2,
+       "error: kestrane.input.browser_selection: browser selection applies to offline verification\n"},
+      {"diagnostics path that is a file", {"artifact", "verify", "page.html", "--diagnostics", "file"}, {}, 1,
+       "error: kestrane.output.diagnostics: diagnostic destination must be a directory\n"},
+      {"offline verification with a remote endpoint", {"artifact", "verify", "page.html"},
+       {{"KESTRANE_CDP_URL", "http://127.0.0.1:9/"}}, 2,
+       "error: kestrane.input.browser_selection: artifact verification requires a local Chromium-based executable. "
+       "Set `--browser-path` or remove `browser.cdp_url` from configuration\n"},
+      {"format verification of stdin", {"artifact", "verify", "-", "--format", "zip", "--timeout", "1s"}, {}, 2,
+       "error: kestrane.input.artifact: exported artifact verification requires a filesystem path\n"},
+      {"format verification with an HTML option", {"artifact", "verify", "page.html", "--format", "mhtml",
+       "--verification", "offline"}, {}, 2,
+       "error: kestrane.input.verification_option: HTML verification options apply when --format is omitted\n"},
+      {"landscape without pdf, before the configuration", {"artifact", "export", "page.html", "-o", "out", "--format",
+       "zip", "--landscape"}, {{"KESTRANE_CONFIG", "/nonexistent/config.toml"}}, 2,
+       "error: kestrane.input.export_option: PDF options require the pdf artifact format\n"},
+      {"the PDF option is reported before the Markdown one", {"artifact", "export", "page.html", "-o", "out",
+       "--format", "mhtml", "--prefer-css-page-size", "--no-front-matter"}, {}, 2,
+       "error: kestrane.input.export_option: PDF options require the pdf artifact format\n"},
+      {"export with a remote endpoint, even for zip only", {"artifact", "export", "page.html", "-o", "out", "--format", "zip"},
+       {{"KESTRANE_CDP_URL", "http://127.0.0.1:9/"}}, 2,
+       "error: kestrane.input.browser_selection: artifact export requires a local Chromium-based executable. "
+       "Set `--browser-path` or remove `browser.cdp_url` from configuration\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildOutcome r = run(c.args, c.env);
+    EXPECT_EQ(r.exit_status, c.status) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_FALSE(fs::exists(path("never")));
+  EXPECT_FALSE(fs::exists(path("out")));
+}
+
+TEST_F(ArtifactProcessTest, StandardInputIsReadUpToSixtyFourMebibytes) {
+  // Exactly the limit is read (and then found to hold no manifest); one byte more is refused unread.
+  const std::string limit(67'108'864, 'a');
+  ChildOutcome exact = run({"artifact", "inspect", "-"}, {}, false, false, limit);
+  EXPECT_EQ(exact.exit_status, 1);
+  EXPECT_TRUE(exact.err.starts_with("error: kestrane.verification.manifest: ")) << exact.err;
+  for (const char* command : {"inspect", "verify"}) {
+    SCOPED_TRACE(command);
+    ChildOutcome over = run({"artifact", command, "-", "--json"}, {}, false, false, limit + "a");
+    EXPECT_EQ(over.exit_status, 1);
+    EXPECT_TRUE(over.err.starts_with("{\"code\":\"kestrane.artifact.size\",\"message\":\"artifact from stdin exceeds "
+                                     "the byte limit\",")) << over.err;
+  }
+}
+
+TEST_F(ArtifactProcessTest, AFailedVerificationLeavesSanitisedNumberedBundles) {
+  write(path("broken.html"), "<!doctype html><p>no manifest</p>");
+  const std::string diag = path("diag/nested");
+  for (const std::string name : {"verification.diagnostics.json", "verification.diagnostics-1.json"}) {
+    ChildOutcome r = run({"artifact", "verify", "broken.html", "--verification", "static", "--diagnostics", diag});
+    EXPECT_EQ(r.exit_status, 3);
+    EXPECT_TRUE(r.err.starts_with("error: kestrane.verification.manifest: ")) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\ndiagnostics: " + diag + "/" + name + "\n")) << r.err;
+    EXPECT_EQ(read(diag + "/" + name),
+              "{\n  \"failure\": {\n    \"chain\": [\n      {\n        \"code\": \"kestrane.verification.manifest\",\n"
+              "        \"retryable\": false,\n        \"stage\": \"verification\"\n      }\n    ],\n"
+              "    \"code\": \"kestrane.verification.manifest\",\n    \"retryable\": false,\n"
+              "    \"stage\": \"verification\"\n  },\n  \"operation\": \"verify\",\n  \"schemaVersion\": 2,\n"
+              "  \"verificationMode\": \"static\"\n}\n");
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(diag.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A success leaves nothing.
+  ChildOutcome ok = run({"artifact", "verify", "page.html", "--verification", "static", "--diagnostics", diag});
+  EXPECT_EQ(ok.exit_status, 0) << ok.err;
+  EXPECT_EQ(std::distance(fs::directory_iterator(diag), fs::directory_iterator()), 2);
 }
 
 }  // namespace

@@ -27,6 +27,27 @@ std::string export_base_name(std::string_view artifact) {
   return storage::portable_file_stem(stem);
 }
 
+model::policy::ConflictPolicy conflict_policy(command::ConflictMode mode) {
+  switch (mode) {
+    case command::ConflictMode::Fail: return model::policy::ConflictPolicy::Fail;
+    case command::ConflictMode::Replace: return model::policy::ConflictPolicy::Replace;
+    case command::ConflictMode::Uniquify: return model::policy::ConflictPolicy::Uniquify;
+  }
+  return model::policy::ConflictPolicy::Fail;
+}
+
+model::exports::ArtifactFormat artifact_format(command::FormatSpec format) {
+  using model::exports::ArtifactFormat;
+  switch (format) {
+    case command::FormatSpec::Pdf: return ArtifactFormat::Pdf;
+    case command::FormatSpec::Markdown: return ArtifactFormat::Markdown;
+    case command::FormatSpec::Zip: return ArtifactFormat::Zip;
+    case command::FormatSpec::SelfExtractingHtml: return ArtifactFormat::SelfExtractingHtml;
+    case command::FormatSpec::Mhtml: return ArtifactFormat::Mhtml;
+  }
+  return ArtifactFormat::Zip;
+}
+
 model::Result<void> require_local_browser(const config::ResolvedConfig& config, std::string_view operation) {
   if (!config.browser_selection || !config.browser_selection->cdp_url()) return {};
   return base::err(KestraneError("kestrane.input.browser_selection",

@@ -10,6 +10,7 @@
 #include "cli/command/grammar.hpp"
 #include "cli/config/resolved.hpp"
 #include "cli/config/value.hpp"
+#include "model/exports/export_format.hpp"
 #include "model/request/request.hpp"
 #include "model/result.hpp"
 
@@ -25,6 +26,12 @@ std::string export_base_name(std::string_view artifact);
 // Refuses a configuration whose browser selection is a remote DevTools endpoint
 // ("kestrane.input.browser_selection").
 model::Result<void> require_local_browser(const config::ResolvedConfig& config, std::string_view operation);
+
+// The conflict policy of an `--on-exists` word.
+model::policy::ConflictPolicy conflict_policy(command::ConflictMode mode);
+
+// The artifact format of a `--format` word (pdf, markdown, zip, self-extracting-html, mhtml).
+model::exports::ArtifactFormat artifact_format(command::FormatSpec format);
 
 // Lays every given capture flag over the request, in a fixed order, then validates the request.
 // The first failure is returned; the flags before it have been applied.

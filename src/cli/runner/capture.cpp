@@ -17,11 +17,7 @@ using model::KestraneError;
 CapturePlan CapturePlan::from(const command::CaptureArguments& arguments) {
   CapturePlan plan;
   plan.output_text = arguments.output;
-  switch (arguments.on_exists) {
-    case command::ConflictMode::Fail: plan.conflict_policy = model::policy::ConflictPolicy::Fail; break;
-    case command::ConflictMode::Replace: plan.conflict_policy = model::policy::ConflictPolicy::Replace; break;
-    case command::ConflictMode::Uniquify: plan.conflict_policy = model::policy::ConflictPolicy::Uniquify; break;
-  }
+  plan.conflict_policy = runner::conflict_policy(arguments.on_exists);
   return plan;
 }
 

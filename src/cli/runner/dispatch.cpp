@@ -7,8 +7,10 @@
 #include "cli/config/resolved.hpp"
 #include "cli/output/render.hpp"
 #include "cli/output/text.hpp"
+#include "cli/runner/artifacts.hpp"
 #include "cli/runner/browser.hpp"
 #include "cli/runner/capture.hpp"
+#include "cli/runner/export.hpp"
 #include "cli/runner/scheduler.hpp"
 #include "core/engine/default_backend.hpp"
 
@@ -58,8 +60,7 @@ ReportSettings report_settings(const command::Command& cmd) {
   return std::visit(Visitor{}, cmd);
 }
 
-// The commands whose runners come with the export and scheduler work.
-// Their code is not in the catalog, so the stage is given here.
+// Batch and crawl wait for the scheduler. The code is not in the catalog, so the stage is given here.
 KestraneError not_available(std::string_view command) {
   return KestraneError::from_parts(model::ErrorCode::from_static("kestrane.command.unavailable"),
                                    "`kestrane " + std::string(command) + "` is not available in this build",
@@ -105,10 +106,9 @@ asio::awaitable<model::Result<void>> execute(command::Command cmd, Terminal& ter
       return execute_capture(std::move(*a), terminal);
     }
     asio::awaitable<model::Result<void>> operator()(command::ArtifactArguments& a) {
-      std::string_view name = std::holds_alternative<command::ExportArguments>(a.command)   ? "artifact export"
-                              : std::holds_alternative<command::VerifyArguments>(a.command) ? "artifact verify"
-                                                                                            : "artifact inspect";
-      return ready(base::err(not_available(name)));
+      if (auto* e = std::get_if<command::ExportArguments>(&a.command)) return execute_export(std::move(*e), terminal);
+      if (auto* v = std::get_if<command::VerifyArguments>(&a.command)) return execute_verify(std::move(*v), terminal);
+      return execute_inspect(std::move(std::get<command::InspectArguments>(a.command)), terminal);
     }
     asio::awaitable<model::Result<void>> operator()(command::BatchArguments&) {
       return ready(base::err(not_available("batch")));

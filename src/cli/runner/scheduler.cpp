@@ -6,8 +6,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <signal.h>
+
+#include <chrono>
+
 #include "async/notify.hpp"
+#include "async/sleep.hpp"
 #include "cli/output/text.hpp"
+#include "async/race.hpp"
 #include "cli/runner/diagnostics.hpp"
 
 namespace kestrane::cli::runner {
@@ -38,7 +44,102 @@ asio::awaitable<std::optional<core::CaptureEvent>> never_event() {
   co_return std::nullopt;
 }
 
+// The deadline's instant, counted from now; nothing when it cannot be represented (it never expires).
+std::optional<async::Clock::time_point> deadline_from_now(const config::ConfigDuration& duration) {
+  using namespace std::chrono;
+  const auto now = async::Clock::now();
+  const auto room = duration_cast<seconds>(async::Clock::time_point::max() - now);
+  if (duration.seconds >= static_cast<std::uint64_t>(room.count())) return std::nullopt;
+  return now + seconds(duration.seconds) + nanoseconds(duration.nanos);
+}
+
+// What ended the operation's branch: it completed, or its deadline expired first.
+struct Guarded {
+  bool timed_out = false;
+};
+
+asio::awaitable<void> guarded_operation(asio::awaitable<void> operation, std::optional<config::ConfigDuration> deadline,
+                                        Guarded* out) {
+  // Armed here, at the first poll of the guarded operation.
+  std::optional<async::Clock::time_point> until;
+  if (deadline) until = deadline_from_now(*deadline);
+  if (!until) {
+    co_await std::move(operation);
+    co_return;
+  }
+  const bool finished = co_await async::with_deadline(*until, std::move(operation));
+  out->timed_out = !finished;
+}
+
+// Completes once the interruption is heard (or the listener failed), unless the operation completed
+// first: then it waits to be cancelled, so that the operation's result wins.
+asio::awaitable<void> listen(InterruptSource* interrupt, const bool* completed,
+                             std::optional<model::Result<void>>* heard) {
+  for (;;) {
+    if (!*completed) {
+      if (auto polled = interrupt->poll()) {
+        *heard = std::move(*polled);
+        co_return;
+      }
+      co_await interrupt->changed();
+    } else {
+      co_await never();
+    }
+  }
+}
+
 }  // namespace
+
+model::KestraneError interrupted_error(std::string_view label, const InterruptSource& interrupt) {
+  model::KestraneError error("kestrane.runtime.interrupted", std::string(label) + " was interrupted");
+  const int signal_number = interrupt.signal_number();
+  if (std::string_view name = signal_name(signal_number); signal_number != SIGINT && !name.empty()) {
+    error = std::move(error).with_detail("signal", std::string(name));
+  }
+  return error;
+}
+
+namespace detail {
+
+asio::awaitable<std::optional<model::KestraneError>> race_interruption(std::string label,
+                                                                       asio::awaitable<void> operation,
+                                                                       const bool* completed,
+                                                                       InterruptSource* interrupt,
+                                                                       std::optional<config::ConfigDuration> deadline) {
+  Guarded guarded;
+  std::optional<model::Result<void>> heard;
+  auto executor = co_await asio::this_coro::executor;
+  // The operation's branch is started first, so it is polled before the listener.
+  auto operation_op = asio::co_spawn(executor, guarded_operation(std::move(operation), deadline, &guarded), asio::deferred);
+  auto listen_op = asio::co_spawn(executor, listen(interrupt, completed, &heard), asio::deferred);
+  auto [order, operation_error, listen_error] =
+      co_await asio::experimental::make_parallel_group(std::move(operation_op), std::move(listen_op))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0) {
+    if (operation_error) std::rethrow_exception(operation_error);
+    if (guarded.timed_out) {
+      co_return model::KestraneError("kestrane.runtime.timeout", label + " exceeded its deadline");
+    }
+    co_return std::nullopt;
+  }
+  if (listen_error) std::rethrow_exception(listen_error);
+  if (heard && !*heard) co_return std::move(*heard).error();
+  co_return interrupted_error(label, *interrupt);
+}
+
+}  // namespace detail
+
+asio::awaitable<model::Result<model::VerificationReport>> drive_verification(
+    asio::awaitable<model::Result<model::VerificationReport>> verification,
+    std::optional<config::ConfigDuration> deadline, InterruptSource& interrupt) {
+  std::optional<model::Result<model::VerificationReport>> slot;
+  bool completed = false;
+  auto stored = detail::store_result(std::move(verification), &slot, &completed);
+  std::optional<model::KestraneError> ended = co_await detail::race_interruption(
+      std::string(kVerificationLabel), std::move(stored), &completed, &interrupt, deadline);
+  if (ended) co_return base::err(std::move(*ended));
+  co_return std::move(*slot);
+}
 
 asio::awaitable<core::CaptureResult> drive_capture(const core::CaptureJob& job, InterruptSource& interrupt,
                                                    const command::OutputOptions& options, output::Stream& err,

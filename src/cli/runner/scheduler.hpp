@@ -1,5 +1,16 @@
-// Driving a capture job to its end while listening for the user's interruption, and closing the
+// Driving a long operation to its end while listening for the user's interruption, and closing the
 // engine a command built.
+//
+// drive_scheduler (batch, crawl, export) and drive_verification race the operation against the
+// interruption: on every wake-up the operation is looked at first, the interruption second, so an
+// operation that is ready together with an interruption keeps its result. An interruption drops the
+// operation where it stands (what it holds is released by its own drop behaviour) and gives
+// "kestrane.runtime.interrupted", "{label} was interrupted"; a listener that cannot listen gives its
+// "kestrane.runtime.signal". drive_verification also has an optional deadline, armed when the
+// verification is first polled ("kestrane.runtime.timeout", "artifact verification exceeded its
+// deadline"); a deadline too far to represent never expires. The interruption source stays the
+// caller's: kept alive until the engine is closed, a later signal is absorbed instead of ending the
+// process.
 //
 // drive_capture tests, in every pass and in this order, the job's result, its next event and the
 // interruption; the first that is ready is handled, so a result ready together with an event or an
@@ -10,9 +21,14 @@
 // Thread safety: both run on the command's task; the job runs on its own tasks.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "cli/command/grammar.hpp"
+#include "cli/config/value.hpp"
 #include "cli/output/stream.hpp"
 #include "cli/runner/interrupt.hpp"
 #include "core/capture_service/job.hpp"
@@ -23,6 +39,50 @@ namespace kestrane::cli::runner {
 boost::asio::awaitable<core::CaptureResult> drive_capture(const core::CaptureJob& job, InterruptSource& interrupt,
                                                           const command::OutputOptions& options, output::Stream& err,
                                                           bool color);
+
+// Operation labels of the interruption message and the local-browser refusal.
+inline constexpr std::string_view kVerificationLabel = "artifact verification";
+inline constexpr std::string_view kExportLabel = "artifact export";
+
+namespace detail {
+
+// Runs `operation`, which sets `*completed` once it has stored its result, against the interruption
+// and the deadline. Nothing when the operation completed first; else the error that ended the drive.
+boost::asio::awaitable<std::optional<model::KestraneError>> race_interruption(
+    std::string label, boost::asio::awaitable<void> operation, const bool* completed, InterruptSource* interrupt,
+    std::optional<config::ConfigDuration> deadline);
+
+template <class T>
+boost::asio::awaitable<void> store_result(boost::asio::awaitable<model::Result<T>> operation,
+                                          std::optional<model::Result<T>>* slot, bool* completed) {
+  model::Result<T> result = co_await std::move(operation);
+  slot->emplace(std::move(result));
+  *completed = true;
+}
+
+}  // namespace detail
+
+// "kestrane.runtime.interrupted": "{label} was interrupted"; a signal other than SIGINT is named in the
+// detail "signal" (the exit status follows it).
+model::KestraneError interrupted_error(std::string_view label, const InterruptSource& interrupt);
+
+template <class T>
+boost::asio::awaitable<model::Result<T>> drive_scheduler(std::string label,
+                                                         boost::asio::awaitable<model::Result<T>> operation,
+                                                         InterruptSource& interrupt) {
+  std::optional<model::Result<T>> slot;
+  bool completed = false;
+  auto stored = detail::store_result(std::move(operation), &slot, &completed);
+  std::optional<model::KestraneError> ended =
+      co_await detail::race_interruption(std::move(label), std::move(stored), &completed, &interrupt, std::nullopt);
+  if (ended) co_return base::err(std::move(*ended));
+  co_return std::move(*slot);
+}
+
+// The verification of `artifact verify`, under its deadline when one is given.
+boost::asio::awaitable<model::Result<model::VerificationReport>> drive_verification(
+    boost::asio::awaitable<model::Result<model::VerificationReport>> verification,
+    std::optional<config::ConfigDuration> deadline, InterruptSource& interrupt);
 
 // Closes the engine; the command's own failure wins over a failure of the close.
 boost::asio::awaitable<model::Result<void>> finish_runtime(const core::Kestrane& engine, model::Result<void> outcome);

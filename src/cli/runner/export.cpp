@@ -1,0 +1,91 @@
+#include "cli/runner/export.hpp"
+
+#include <algorithm>
+
+#include "cli/config/resolved.hpp"
+#include "cli/output/render.hpp"
+#include "cli/runner/arguments.hpp"
+#include "cli/runner/input.hpp"
+#include "cli/runner/scheduler.hpp"
+
+namespace kestrane::cli::runner {
+
+namespace asio = boost::asio;
+using model::KestraneError;
+using model::exports::FormatSpec;
+
+model::Result<model::exports::ExportRequest> export_request(const command::ExportArguments& a) {
+  const auto has = [&](command::FormatSpec word) {
+    return std::find(a.format.begin(), a.format.end(), word) != a.format.end();
+  };
+  if ((a.landscape || a.prefer_css_page_size) && !has(command::FormatSpec::Pdf)) {
+    return base::err(KestraneError("kestrane.input.export_option", "PDF options require the pdf artifact format"));
+  }
+  if (a.no_front_matter && !has(command::FormatSpec::Markdown)) {
+    return base::err(
+        KestraneError("kestrane.input.export_option", "Markdown options require the markdown artifact format"));
+  }
+  model::exports::ExportRequest request;
+  request.schema_version = 2;
+  request.output_directory = model::PortablePath(a.output);
+  request.base_name = a.base_name ? *a.base_name : export_base_name(a.artifact.text);
+  // One entry per word, in command-line order, duplicates included: the service refuses those.
+  for (command::FormatSpec word : a.format) {
+    switch (word) {
+      case command::FormatSpec::Pdf:
+        request.formats.push_back(FormatSpec{model::exports::PdfOptions{a.landscape, a.prefer_css_page_size}});
+        break;
+      case command::FormatSpec::Markdown:
+        request.formats.push_back(FormatSpec{model::exports::MarkdownOptions{!a.no_front_matter}});
+        break;
+      case command::FormatSpec::Zip: request.formats.push_back(FormatSpec{FormatSpec::Zip{}}); break;
+      case command::FormatSpec::SelfExtractingHtml:
+        request.formats.push_back(FormatSpec{FormatSpec::SelfExtractingHtml{}});
+        break;
+      case command::FormatSpec::Mhtml: request.formats.push_back(FormatSpec{FormatSpec::Mhtml{}}); break;
+    }
+  }
+  request.conflict = conflict_policy(a.on_exists);
+  return request;
+}
+
+namespace {
+
+asio::awaitable<model::Result<void>> run_export(const core::Kestrane& engine, core::ArtifactInput input,
+                                                model::exports::ExportRequest request, bool json, Terminal& terminal,
+                                                InterruptSource& interrupt) {
+  const core::ArtifactService service = engine.artifact_service();
+  auto operation = service.export_artifact(std::move(input), std::move(request));
+  KESTRANE_CO_TRY_ASSIGN(model::exports::ExportResult result,
+                         co_await drive_scheduler(std::string(kExportLabel), std::move(operation), interrupt));
+  if (json) co_return output::write_json(terminal.output, result);
+  for (const auto& artifact : result.artifacts) {
+    if (!terminal.output.write(artifact.entrypoint.str() + "\n")) {
+      co_return base::err(output::output_error(terminal.output.error_text()));
+    }
+  }
+  co_return model::Result<void>();
+}
+
+}  // namespace
+
+asio::awaitable<model::Result<void>> execute_export(command::ExportArguments a, Terminal& terminal) {
+  KESTRANE_CO_TRY_ASSIGN(model::exports::ExportRequest request, export_request(a));
+  KESTRANE_CO_TRY_ASSIGN(config::ResolvedConfig config, config::ResolvedConfig::load(a.config, std::nullopt));
+  if (a.browser_path) {
+    config::set_browser_selection(config, config::BrowserSelection{*a.browser_path}, model::ConfigProvenance::Flag);
+  }
+  // Whatever the formats: the source is proven offline in a local browser page first.
+  KESTRANE_CO_TRY(require_local_browser(config, kExportLabel));
+  core::KestraneBuilder builder = config.apply_to_builder(core::KestraneBuilder());
+  KESTRANE_CO_TRY_ASSIGN(core::ArtifactInput input, read_artifact(a.artifact.text, terminal.input));
+  if (terminal.engine_setup) terminal.engine_setup(builder);
+  KESTRANE_CO_TRY_ASSIGN(core::Kestrane engine, builder.build());
+  // Kept until the engine is closed: a later interruption is absorbed, not fatal.
+  std::unique_ptr<InterruptSource> interrupt = terminal.make_interrupt_source();
+  model::Result<void> outcome =
+      co_await run_export(engine, std::move(input), std::move(request), a.output_options.json, terminal, *interrupt);
+  co_return co_await finish_runtime(engine, std::move(outcome));
+}
+
+}  // namespace kestrane::cli::runner
