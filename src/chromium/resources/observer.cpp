@@ -200,8 +200,18 @@ asio::awaitable<model::Result<std::optional<browser::LoadedResource>>> ObservedR
     if (std::holds_alternative<SelectionNotObserved>(selection)) co_return Out(std::optional<browser::LoadedResource>());
     if (std::holds_alternative<SelectionAmbiguous>(selection))
       co_return fail(load_error("observed response identity is ambiguous for the rendered resource"));
-    if (std::holds_alternative<SelectionUnavailable>(selection))
-      co_return fail(load_error("observed response bytes are unavailable for the rendered resource"));
+    if (const auto* unavailable = std::get_if<SelectionUnavailable>(&selection)) {
+      if (!unavailable->error_status)
+        co_return fail(load_error("observed response bytes are unavailable for the rendered resource"));
+      // The status alone decides: the resolver records it as the resource's failure.
+      browser::LoadedResource loaded;
+      loaded.length_hint = 0;
+      loaded.url = url.href_without_fragment();
+      loaded.status = *unavailable->error_status;
+      loaded.source = model::ResourceRetrievalSource::ObservedResponse;
+      loaded.body = std::make_unique<browser::BufferedBodyStream>();
+      co_return Out(std::optional<browser::LoadedResource>(std::move(loaded)));
+    }
     if (const auto* too_large = std::get_if<SelectionTooLarge>(&selection))
       co_return fail(body_too_large_error(too_large->attempted, too_large->limit));
 
