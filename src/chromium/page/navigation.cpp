@@ -67,6 +67,7 @@ KestraneError failed_error(std::string_view error_text, std::uint32_t configured
   return KestraneError("kestrane.navigation.failed", "navigation failed: " + std::string(error_text));
 }
 
+// The "status" of a response object; 0 when it is not a whole number from 0 to 65535.
 std::uint16_t redirect_status(const json::Value& response) {
   std::optional<std::uint64_t> status = response["status"].as_u64();
   if (!status || *status > 65535) return 0;
@@ -79,6 +80,7 @@ struct Navigation {
   std::optional<std::string> main_request;
   std::string current_url;
   std::vector<browser::NavigationRedirect> redirects;
+  std::optional<std::uint16_t> status;  // of the current main request's response
 };
 
 // What ended one of the two branches: the navigation's outcome (success or error).
@@ -201,6 +203,13 @@ asio::awaitable<Result<browser::NavigationOutcome>> ChromiumPage::navigate(const
         }
       }
       nav.current_url = std::move(next_url);
+    } else if (method == "Network.responseReceived") {
+      const auto* id = p["requestId"].as_string();
+      if (!id || !nav.main_request || *id != *nav.main_request) co_return std::nullopt;
+      if (const json::Value* response = p.pointer("/response")) {
+        const std::uint16_t status = redirect_status(*response);
+        if (status != 0) nav.status = status;
+      }
     } else if (method == "Network.loadingFailed") {
       const auto* id = p["requestId"].as_string();
       if (!id || !nav.main_request || *id != *nav.main_request) co_return std::nullopt;
@@ -250,7 +259,7 @@ asio::awaitable<Result<browser::NavigationOutcome>> ChromiumPage::navigate(const
     if (std::holds_alternative<TryRecvEmpty>(queued)) break;
     if (auto* lost = std::get_if<EventRecvError>(&queued)) co_return base::err(lost_error(*lost));
     const CdpEvent& event = std::get<CdpEvent>(queued);
-    if (event.method_name() != "Network.requestWillBeSent") continue;
+    if (event.method_name() != "Network.requestWillBeSent" && event.method_name() != "Network.responseReceived") continue;
     std::optional<Ended> ended_late = co_await handle(event);
     if (ended_late && !ended_late->outcome) co_return base::err(std::move(ended_late->outcome).error());
   }
@@ -258,6 +267,7 @@ asio::awaitable<Result<browser::NavigationOutcome>> ChromiumPage::navigate(const
   outcome.frame_id = std::move(nav.frame_id);
   outcome.final_url = std::move(nav.current_url);
   outcome.redirects = std::move(nav.redirects);
+  outcome.status = nav.status;
   co_return outcome;
 }
 
