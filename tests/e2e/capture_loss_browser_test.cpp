@@ -81,6 +81,8 @@ struct LossCase {
   std::uint64_t duration_ms = 60000;
 };
 
+void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
+
 std::string page(std::string_view head, std::string_view body) {
   return "<!doctype html><html><head><title>t</title>" + std::string(head) + "</head><body>" + std::string(body) +
          "</body></html>";
@@ -170,6 +172,32 @@ std::vector<LossCase> loss_cases() {
                      EXPECT_EQ(shown["png"], "img 64x48 data:image/png");
                      EXPECT_EQ(shown["doc"].substr(0, 6), "object");
                    }});
+
+  // One image whose server never finishes (head and part of the body sent) and one never answered at all:
+  // each ends as its own failure, the rest of the page is captured.
+  const auto endless = [](testing::HttpServer& server) {
+    testing::HttpReply partial;
+    partial.content_type = "image/png";
+    partial.chunks = {solid_png(8, {1, 2, 3, 255}).substr(0, 20)};
+    partial.never_finish = true;
+    server.serve("/endless.png", partial);
+    testing::HttpReply silent;
+    silent.never_respond = true;
+    server.serve("/silent.png", silent);
+    server.serve("/fine.png", solid_png(8, {0x20, 0x40, 0x60, 0xff}), "image/png");
+    server.serve("/endless.html", page("", "<p>page around endless images</p><img src=\"/endless.png\" alt=\"\">"
+                                           "<img src=\"/silent.png\" alt=\"\"><img src=\"/fine.png\" alt=\"\">"));
+    return std::string("/endless.html");
+  };
+  cases.push_back({"EndlessImagesWarn", endless, MissingResourcePolicy::Warn, "", {{"kestrane.resource.load", 2}},
+                   [](const Outcome& o) {
+                     EXPECT_EQ(o.manifest->resources.failed, 2u) << failed_records(*o.manifest);
+                     const auto* fine = record_named(*o.manifest, "fine.png");
+                     ASSERT_NE(fine, nullptr);
+                     EXPECT_TRUE(std::holds_alternative<model::EmbeddedOutcome>(fine->outcome.value));
+                     EXPECT_TRUE(contains(o.bytes, "page around endless images"));
+                   }});
+  cases.push_back({"EndlessImagesFail", endless, MissingResourcePolicy::Fail, "kestrane.resource.load", {}, {}});
   return cases;
 }
 

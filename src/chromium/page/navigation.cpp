@@ -22,6 +22,10 @@ namespace {
 
 constexpr auto kProbeInterval = std::chrono::milliseconds(100);
 constexpr auto kProbeDeadline = std::chrono::milliseconds(500);
+// The longest one subresource may hold back the load event without the page's requests changing: once
+// the document is parsed and no request has started or ended for this long, the navigation is done and
+// whatever is still loading ends as that resource's own failure when the capture resolves it.
+constexpr auto kResourceStall = std::chrono::seconds(10);
 
 struct Readiness {
   std::string_view event;
@@ -81,6 +85,7 @@ struct Navigation {
   std::string current_url;
   std::vector<browser::NavigationRedirect> redirects;
   std::optional<std::uint16_t> status;  // of the current main request's response
+  bool parsed = false;                  // the DOM-content event of the page was seen
 };
 
 // What ended one of the two branches: the navigation's outcome (success or error).
@@ -221,6 +226,8 @@ asio::awaitable<Result<browser::NavigationOutcome>> ChromiumPage::navigate(const
     } else if (method == "Inspector.targetCrashed") {
       co_return Ended{
           base::err(KestraneError("kestrane.browser.target_crashed", "Chromium renderer crashed during navigation"))};
+    } else if (method == "Page.domContentEventFired" && method != readiness.event) {
+      nav.parsed = true;
     } else if (method == readiness.event) {
       if (auto recorded = co_await interception_error(nav.frame_id, false)) co_return Ended{base::err(std::move(*recorded))};
       co_return Ended{Result<void>()};
@@ -243,10 +250,28 @@ asio::awaitable<Result<browser::NavigationOutcome>> ChromiumPage::navigate(const
     }
   };
 
-  auto wait = [&probe, &events]() -> asio::awaitable<Ended> {
+  // A load event held back by a subresource that never finishes: once this navigation's document is
+  // parsed and the page's requests stop changing for kResourceStall, the document is ready enough.
+  auto stalled = [this, &nav]() -> asio::awaitable<Ended> {
+    for (;;) {
+      co_await async::sleep_for(kProbeInterval);
+      if (!nav.parsed) continue;
+      auto quiet = co_await activity().wait_for_quiet(kResourceStall);
+      if (!quiet) co_return Ended{base::err(std::move(quiet).error())};
+      auto tree = co_await client_.command_with_timeout("Page.getFrameTree", json::Object{}, session_id_,
+                                                        std::chrono::duration_cast<Duration>(kProbeDeadline));
+      if (!tree) continue;
+      const json::Value* committed = tree.value().pointer("/frameTree/frame/loaderId");
+      if (committed && committed->as_string() && *committed->as_string() == nav.loader_id) break;
+    }
+    if (auto recorded = co_await interception_error(nav.frame_id, false)) co_return Ended{base::err(std::move(*recorded))};
+    co_return Ended{Result<void>()};
+  };
+
+  auto wait = [&probe, &events, &stalled]() -> asio::awaitable<Ended> {
     using namespace asio::experimental::awaitable_operators;
-    auto either = co_await (probe() || events());
-    co_return std::visit([](auto&& ended) { return std::move(ended); }, std::move(either));
+    auto any = co_await (probe() || events() || stalled());
+    co_return std::visit([](auto&& ended) { return std::move(ended); }, std::move(any));
   };
   std::optional<Ended> ended = co_await async::with_timeout(timeout, wait());
   if (!ended)

@@ -1,5 +1,7 @@
 #include "chromium/resources/observer.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "async/race.hpp"
@@ -179,7 +181,8 @@ asio::awaitable<model::Result<std::optional<browser::LoadedResource>>> ObservedR
     auto guard = co_await state_->mutex.lock();
     limit = std::min(byte_limit, state_->state.limits.maximum_resource_bytes);
   }
-  const auto deadline = async::Clock::now() + settle_wait_;
+  const auto bound = async::Clock::now() + std::max<async::Clock::duration>(settle_wait_, kObservedSettleBound);
+  auto deadline = std::min(bound, async::Clock::now() + settle_wait_);
   auto fail = [&](KestraneError e) { return Out(base::err(with_resource_url(std::move(e), url))); };
   auto load_error = [](std::string message) { return KestraneError("kestrane.resource.load", std::move(message)); };
   for (;;) {
@@ -195,6 +198,7 @@ asio::awaitable<model::Result<std::optional<browser::LoadedResource>>> ObservedR
       bool settled = false;
       if (now < deadline) settled = co_await async::with_timeout(deadline - now, ticket.wait());
       if (!settled) co_return fail(load_error("observed response did not settle before resource loading"));
+      deadline = std::min(bound, async::Clock::now() + settle_wait_);
       continue;
     }
     if (std::holds_alternative<SelectionNotObserved>(selection)) co_return Out(std::optional<browser::LoadedResource>());
