@@ -38,7 +38,7 @@ struct FakeBrowserScript {
   model::BrowserInfo info;
   std::string page_session_id = "fake-page-session";
   // Navigation outcome; an empty final URL stands for the URL navigated to.
-  browser::NavigationOutcome navigation{"fake-main-frame", "", {}};
+  browser::NavigationOutcome navigation{"fake-main-frame", "", {}, std::nullopt};
   // Kept in target_id order when handed out.
   std::vector<browser::AttachedFrame> attached_frames;
   // The frame-target manager's stored failure: every attached_frames_bounded returns it.

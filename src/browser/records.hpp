@@ -92,6 +92,9 @@ struct NavigationOutcome {
   std::string frame_id;  // the main frame's DevTools frame identifier
   std::string final_url;
   std::vector<NavigationRedirect> redirects;  // in the order they happened
+  // HTTP status of the final main-document response; absent when none was seen (same-document,
+  // non-HTTP or not reported).
+  std::optional<std::uint16_t> status;
   friend bool operator==(const NavigationOutcome&, const NavigationOutcome&) = default;
 };
 

@@ -195,6 +195,16 @@ function sheetsOf(root) {
   return sheets;
 }
 
+// A linked sheet without a single rule: the browser gives a failed load (404, 503, a refused request)
+// an empty sheet, indistinguishable here from an empty file.
+function emptyLinkedSheet(sheet) {
+  try {
+    return ruleListLength(sheetCssRules(sheet)) === 0;
+  } catch (error) {
+    return false;
+  }
+}
+
 function applyCssom(root, context) {
   const sheets = sheetsOf(root);
   for (let i = 0; i < sheets.length; i++) {
@@ -204,6 +214,9 @@ function applyCssom(root, context) {
     const ownerClone = mapGet(context.clones, owner);
     if (!isElement(ownerClone)) continue;
     const inPlace = isHtmlElement(ownerClone, "style");
+    // It stays a link, so that the resource resolver loads it and records how that load ended, rather
+    // than an empty style element hiding the failure.
+    if (!inPlace && isHtmlElement(ownerClone, "link") && emptyLinkedSheet(sheet)) continue;
     markSheetState(ownerClone, sheet);
     const rules = materialiseRules(sheet, root, context, inPlace);
     if (rules === null) continue;

@@ -22,6 +22,10 @@ namespace {
 
 constexpr auto kProbeInterval = std::chrono::milliseconds(100);
 constexpr auto kProbeDeadline = std::chrono::milliseconds(500);
+// The longest one subresource may hold back the load event without the page's requests changing: once
+// the document is parsed and no request has started or ended for this long, the navigation is done and
+// whatever is still loading ends as that resource's own failure when the capture resolves it.
+constexpr auto kResourceStall = std::chrono::seconds(10);
 
 struct Readiness {
   std::string_view event;
@@ -67,6 +71,7 @@ KestraneError failed_error(std::string_view error_text, std::uint32_t configured
   return KestraneError("kestrane.navigation.failed", "navigation failed: " + std::string(error_text));
 }
 
+// The "status" of a response object; 0 when it is not a whole number from 0 to 65535.
 std::uint16_t redirect_status(const json::Value& response) {
   std::optional<std::uint64_t> status = response["status"].as_u64();
   if (!status || *status > 65535) return 0;
@@ -79,6 +84,8 @@ struct Navigation {
   std::optional<std::string> main_request;
   std::string current_url;
   std::vector<browser::NavigationRedirect> redirects;
+  std::optional<std::uint16_t> status;  // of the current main request's response
+  bool parsed = false;                  // the DOM-content event of the page was seen
 };
 
 // What ended one of the two branches: the navigation's outcome (success or error).
@@ -201,6 +208,13 @@ asio::awaitable<Result<browser::NavigationOutcome>> ChromiumPage::navigate(const
         }
       }
       nav.current_url = std::move(next_url);
+    } else if (method == "Network.responseReceived") {
+      const auto* id = p["requestId"].as_string();
+      if (!id || !nav.main_request || *id != *nav.main_request) co_return std::nullopt;
+      if (const json::Value* response = p.pointer("/response")) {
+        const std::uint16_t status = redirect_status(*response);
+        if (status != 0) nav.status = status;
+      }
     } else if (method == "Network.loadingFailed") {
       const auto* id = p["requestId"].as_string();
       if (!id || !nav.main_request || *id != *nav.main_request) co_return std::nullopt;
@@ -212,6 +226,8 @@ asio::awaitable<Result<browser::NavigationOutcome>> ChromiumPage::navigate(const
     } else if (method == "Inspector.targetCrashed") {
       co_return Ended{
           base::err(KestraneError("kestrane.browser.target_crashed", "Chromium renderer crashed during navigation"))};
+    } else if (method == "Page.domContentEventFired" && method != readiness.event) {
+      nav.parsed = true;
     } else if (method == readiness.event) {
       if (auto recorded = co_await interception_error(nav.frame_id, false)) co_return Ended{base::err(std::move(*recorded))};
       co_return Ended{Result<void>()};
@@ -234,10 +250,28 @@ asio::awaitable<Result<browser::NavigationOutcome>> ChromiumPage::navigate(const
     }
   };
 
-  auto wait = [&probe, &events]() -> asio::awaitable<Ended> {
+  // A load event held back by a subresource that never finishes: once this navigation's document is
+  // parsed and the page's requests stop changing for kResourceStall, the document is ready enough.
+  auto stalled = [this, &nav]() -> asio::awaitable<Ended> {
+    for (;;) {
+      co_await async::sleep_for(kProbeInterval);
+      if (!nav.parsed) continue;
+      auto quiet = co_await activity().wait_for_quiet(kResourceStall);
+      if (!quiet) co_return Ended{base::err(std::move(quiet).error())};
+      auto tree = co_await client_.command_with_timeout("Page.getFrameTree", json::Object{}, session_id_,
+                                                        std::chrono::duration_cast<Duration>(kProbeDeadline));
+      if (!tree) continue;
+      const json::Value* committed = tree.value().pointer("/frameTree/frame/loaderId");
+      if (committed && committed->as_string() && *committed->as_string() == nav.loader_id) break;
+    }
+    if (auto recorded = co_await interception_error(nav.frame_id, false)) co_return Ended{base::err(std::move(*recorded))};
+    co_return Ended{Result<void>()};
+  };
+
+  auto wait = [&probe, &events, &stalled]() -> asio::awaitable<Ended> {
     using namespace asio::experimental::awaitable_operators;
-    auto either = co_await (probe() || events());
-    co_return std::visit([](auto&& ended) { return std::move(ended); }, std::move(either));
+    auto any = co_await (probe() || events() || stalled());
+    co_return std::visit([](auto&& ended) { return std::move(ended); }, std::move(any));
   };
   std::optional<Ended> ended = co_await async::with_timeout(timeout, wait());
   if (!ended)
@@ -250,7 +284,7 @@ asio::awaitable<Result<browser::NavigationOutcome>> ChromiumPage::navigate(const
     if (std::holds_alternative<TryRecvEmpty>(queued)) break;
     if (auto* lost = std::get_if<EventRecvError>(&queued)) co_return base::err(lost_error(*lost));
     const CdpEvent& event = std::get<CdpEvent>(queued);
-    if (event.method_name() != "Network.requestWillBeSent") continue;
+    if (event.method_name() != "Network.requestWillBeSent" && event.method_name() != "Network.responseReceived") continue;
     std::optional<Ended> ended_late = co_await handle(event);
     if (ended_late && !ended_late->outcome) co_return base::err(std::move(ended_late->outcome).error());
   }
@@ -260,6 +294,7 @@ asio::awaitable<Result<browser::NavigationOutcome>> ChromiumPage::navigate(const
   outcome.frame_id = std::move(nav.frame_id);
   outcome.final_url = std::move(nav.current_url);
   outcome.redirects = std::move(nav.redirects);
+  outcome.status = nav.status;
   co_return outcome;
 }
 

@@ -1,5 +1,7 @@
 #include "chromium/resources/observer.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "async/race.hpp"
@@ -179,7 +181,8 @@ asio::awaitable<model::Result<std::optional<browser::LoadedResource>>> ObservedR
     auto guard = co_await state_->mutex.lock();
     limit = std::min(byte_limit, state_->state.limits.maximum_resource_bytes);
   }
-  const auto deadline = async::Clock::now() + settle_wait_;
+  const auto bound = async::Clock::now() + std::max<async::Clock::duration>(settle_wait_, kObservedSettleBound);
+  auto deadline = std::min(bound, async::Clock::now() + settle_wait_);
   auto fail = [&](KestraneError e) { return Out(base::err(with_resource_url(std::move(e), url))); };
   auto load_error = [](std::string message) { return KestraneError("kestrane.resource.load", std::move(message)); };
   for (;;) {
@@ -195,13 +198,24 @@ asio::awaitable<model::Result<std::optional<browser::LoadedResource>>> ObservedR
       bool settled = false;
       if (now < deadline) settled = co_await async::with_timeout(deadline - now, ticket.wait());
       if (!settled) co_return fail(load_error("observed response did not settle before resource loading"));
+      deadline = std::min(bound, async::Clock::now() + settle_wait_);
       continue;
     }
     if (std::holds_alternative<SelectionNotObserved>(selection)) co_return Out(std::optional<browser::LoadedResource>());
     if (std::holds_alternative<SelectionAmbiguous>(selection))
       co_return fail(load_error("observed response identity is ambiguous for the rendered resource"));
-    if (std::holds_alternative<SelectionUnavailable>(selection))
-      co_return fail(load_error("observed response bytes are unavailable for the rendered resource"));
+    if (const auto* unavailable = std::get_if<SelectionUnavailable>(&selection)) {
+      if (!unavailable->error_status)
+        co_return fail(load_error("observed response bytes are unavailable for the rendered resource"));
+      // The status alone decides: the resolver records it as the resource's failure.
+      browser::LoadedResource loaded;
+      loaded.length_hint = 0;
+      loaded.url = url.href_without_fragment();
+      loaded.status = *unavailable->error_status;
+      loaded.source = model::ResourceRetrievalSource::ObservedResponse;
+      loaded.body = std::make_unique<browser::BufferedBodyStream>();
+      co_return Out(std::optional<browser::LoadedResource>(std::move(loaded)));
+    }
     if (const auto* too_large = std::get_if<SelectionTooLarge>(&selection))
       co_return fail(body_too_large_error(too_large->attempted, too_large->limit));
 

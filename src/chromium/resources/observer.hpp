@@ -28,7 +28,12 @@
 
 namespace kestrane::chromium::resources {
 
+// A pending response is awaited while the observed state keeps changing: until it has been still for
+// kObservedSettleWait (a response that truly stalled), and never longer than kObservedSettleBound in all
+// (one that trickles forever). A loaded machine falls behind on the page's traffic without any response
+// stalling, so the quiet window runs from the last change, not from the start of the wait.
 inline constexpr std::chrono::milliseconds kObservedSettleWait{2000};
+inline constexpr std::chrono::milliseconds kObservedSettleBound{30000};
 
 class ObservedResources {
  public:

@@ -90,7 +90,10 @@ ResponseSelection select_reusable_response(const ObservedResourceState& state, s
   if (!chosen) {
     for (const ObservedResponse* r : responses)
       if (const auto* t = std::get_if<BodyTooLarge>(&r->body)) return SelectionTooLarge{t->attempted, t->limit};
-    return SelectionUnavailable{};
+    SelectionUnavailable unavailable;
+    for (const ObservedResponse* r : responses)
+      if (r->status < 200 || r->status > 399) unavailable.error_status = r->status;
+    return unavailable;
   }
   for (const ObservedResponse* r : responses) {
     if (!r->finished || r->failed || r == chosen) continue;

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string_view>
+#include <optional>
 #include <variant>
 
 #include "chromium/resources/identity.hpp"
@@ -19,7 +20,12 @@ struct SelectionFound {
   std::shared_ptr<const ObservedResponse> response;  // its body is Complete and shares the stored bytes
 };
 struct SelectionAmbiguous {};
-struct SelectionUnavailable {};
+struct SelectionUnavailable {
+  // The status of a settled response whose body was not kept, when it was not a success (200 to 399):
+  // the browser drops the body of a failed stylesheet, yet the failure is known.
+  std::optional<std::uint16_t> error_status;
+  friend bool operator==(const SelectionUnavailable&, const SelectionUnavailable&) = default;
+};
 struct SelectionTooLarge {
   std::uint64_t attempted = 0;
   std::uint64_t limit = 0;

@@ -190,6 +190,7 @@ void route_to_page(const EventChannels& ch, const CdpEvent& event, std::uint64_t
     deliver(ch.resources, event, size);
   } else if (m == "Network.responseReceived") {
     deliver(ch.resources, event, size);
+    if (is_document(params)) deliver(ch.navigation, event, size);
   } else if (m == "Network.dataReceived") {
     if (params["data"].is_string()) deliver(ch.resources, event, size);
   } else if (m == "Page.loadEventFired" || m == "Page.domContentEventFired" || m == "Inspector.targetCrashed") {

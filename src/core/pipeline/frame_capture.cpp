@@ -37,6 +37,13 @@ bool remote_browser(const model::request::CaptureRequest& request) {
   return request.browser.kind() == model::request::BrowserSpec::Kind::Remote;
 }
 
+std::optional<model::CaptureWarning> main_document_status_warning(const browser::NavigationOutcome& navigation) {
+  if (!navigation.status || (*navigation.status >= 200 && *navigation.status <= 399)) return std::nullopt;
+  return model::CaptureWarning{"kestrane.navigation.status",
+                               "the main document returned HTTP status " + std::to_string(*navigation.status),
+                               std::nullopt, std::nullopt};
+}
+
 }  // namespace
 
 // Steps 12 to 13: attached frames of the page, file frames held to the allowed roots.
@@ -102,6 +109,9 @@ boost::asio::awaitable<model::Result<CapturedPage>> capture_frames(browser::Page
   }
   KESTRANE_CO_TRY(co_await cancellable(token, validate_capture_url(guard, final_url, request.content.allowed_file_roots)));
   captured.timings.navigation = since(navigation_start);
+  // An error page is captured as the browser shows it, but never passed off as the page asked for.
+  std::optional<model::CaptureWarning> document_status = main_document_status_warning(navigation);
+  if (document_status) job->emit(event::Warning{*document_status});
 
   // Waiting for readiness: 9.-10.
   KESTRANE_CO_TRY(co_await transition(*job, CaptureStatus::WaitingForReadiness));
@@ -159,6 +169,7 @@ boost::asio::awaitable<model::Result<CapturedPage>> capture_frames(browser::Page
   const std::uint32_t frames_observed = budget.frames_used();
   KESTRANE_CO_TRY_ASSIGN(ResourceState state,
                          ResourceState::create(std::move(budget), frames_observed, first_inline_frame_id));
+  if (document_status) state.warnings.push_back(std::move(*document_status));
   RenderedFrames rendered;
   for (const auto& frame : rendering_order) {
     auto found = observations.find(frame.session_id);

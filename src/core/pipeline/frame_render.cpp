@@ -206,6 +206,57 @@ asio::awaitable<PrefetchedLoads> prefetch_resources(const RenderContext& context
   co_return out;
 }
 
+bool is_data_image_url(std::string_view url) {
+  constexpr std::string_view prefix = "data:image/";
+  if (url.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const char c = url[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// The artifact's own policy forbids plugin content ("object-src 'none'"), so an object or embed would show
+// a blank box where the page showed its resource. One whose resource was embedded as an image becomes an
+// image of that resource with the same attributes (its size included); the others stay as they are,
+// inert. Returns how many stayed inert.
+std::size_t show_embedded_images(document::Document& doc) {
+  std::vector<document::NodeId> owners;
+  for (document::NodeId id : doc.walk()) {
+    const document::Node& node = doc.nodes[id];
+    if (node.is_html_element("object") || node.is_html_element("embed")) owners.push_back(id);
+  }
+  std::size_t inert = 0;
+  for (document::NodeId id : owners) {
+    document::ElementData& element = *doc.nodes[id].element();
+    const bool object = element.name.is_html("object");
+    const auto source = document::attribute_value(element.attrs, object ? "data" : "src");
+    if (!source) continue;  // nothing of its own to show: its fallback content is what the page showed
+    // Fallback content holds references of its own that the manifest counts: such an owner stays.
+    bool fallback = false;
+    for (document::NodeId child : doc.nodes[id].children) {
+      const document::ElementData* e = doc.nodes[child].element();
+      fallback = fallback || (e != nullptr && !e->name.is_html("param"));
+    }
+    if (fallback || !is_data_image_url(*source)) {
+      ++inert;
+      continue;
+    }
+    const document::Text url(*source);
+    std::erase_if(element.attrs, [](const document::Attribute& a) {
+      if (a.name.ns != document::Namespace::None || !a.name.prefix.empty()) return false;
+      const std::string_view local = a.name.local_name;
+      return local == "data" || local == "src" || local == "type" || local == "typemustmatch" || local == "name" ||
+             local == "form" || local == "codebase" || local == "classid";
+    });
+    element.attrs.push_back({document::QualifiedName::plain("src"), url});
+    element.name = document::QualifiedName::html("img");
+    const std::vector<document::NodeId> children = doc.nodes[id].children;
+    for (document::NodeId child : children) doc.detach(child);
+  }
+  return inert;
+}
+
 }  // namespace
 
 model::Result<void> apply_inline_frame_replacements(document::Document& doc,
@@ -335,6 +386,13 @@ asio::awaitable<model::Result<std::string>> render_frame_document(std::string ht
         KestraneError("kestrane.resource.rewrite", "document resource inventory changed before rewriting"));
   }
   KESTRANE_CO_TRY(again.rewrite(doc, texts));
+  if (const std::size_t inert = show_embedded_images(doc); inert > 0) {
+    state.warn(context.job,
+               model::CaptureWarning{"kestrane.object.inert",
+                                     fmt::format("{} object or embed element(s) hold content the artifact cannot show",
+                                                 inert),
+                                     model::FrameId{frame}, std::nullopt});
+  }
   co_return serialize_frame_document(doc);
 }
 
