@@ -5,6 +5,7 @@
 #include "core/bounded_io/bounded_io.hpp"
 #include "async/blocking.hpp"
 #include "export/mhtml.hpp"
+#include "export/pdf/pdf.hpp"
 #include "export/self_extracting.hpp"
 #include "export/zip.hpp"
 #include "model/error/error.hpp"
@@ -29,7 +30,7 @@ model::Result<exports::FormatCheck> verify_file_format(ArtifactFormat format, st
     case ArtifactFormat::Zip: return exports::verify_zip(bytes);
     case ArtifactFormat::SelfExtractingHtml: return exports::verify_self_extracting(bytes);
     case ArtifactFormat::Mhtml: return exports::verify_mhtml(bytes);
-    case ArtifactFormat::Pdf:
+    case ArtifactFormat::Pdf: return exports::pdf::verify_kestrane_pdf(bytes);
     case ArtifactFormat::Markdown:
     case ArtifactFormat::Html: break;
   }
@@ -42,7 +43,7 @@ boost::asio::awaitable<model::Result<FormatVerification>> ArtifactService::verif
   if (format == ArtifactFormat::Html) {
     co_return base::err(format_verify_error("Kestrane HTML uses the artifact verification service"));
   }
-  if (format == ArtifactFormat::Pdf || format == ArtifactFormat::Markdown) {
+  if (format == ArtifactFormat::Markdown) {
     co_return base::err(format_unavailable_error(format));
   }
   auto read = co_await read_bounded_file(path.str(), kFormatReadLimit, true);
