@@ -281,7 +281,9 @@ TEST_F(ExportE2eTest, PdfRenderingOfArtifactsWithHostileEnvironments) {
     r.formats = {FormatSpec{model::exports::PdfOptions{}}};
     r.conflict = model::policy::ConflictPolicy::Replace;
     auto result = run_awaitable(rt, service.export_artifact(core::ArtifactInput::bytes(html), r));
-    if (!result) EXPECT_EQ(result.error().code, "kestrane.browser.cdp_command") << c.name << ": " << result.error();
+    if (!result) {
+      EXPECT_EQ(result.error().code, "kestrane.browser.cdp_command") << c.name << ": " << result.error();
+    }
     EXPECT_EQ(verify_files("kestrane-pdf-"), 0) << c.name;
   }
 }
