@@ -1,6 +1,8 @@
 #include "export/pdf/safety.hpp"
 
 #include <gtest/gtest.h>
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDFWriter.hh>
 
 #include "export/pdf/pdf.hpp"
 #include "export/pdf/pdf_test_support.hpp"
@@ -162,6 +164,34 @@ TEST(PdfSafetyTest, ParsedDocumentChecks) {
     ASSERT_TRUE(doc);
     EXPECT_TRUE(object_is_passive(*doc, doc->qpdf().getObjectByID(8, 0).shallowCopy(), 0));
   }
+}
+
+// The guard reads what qpdf reads: object streams listed by a cross-reference stream, and the form qpdf
+// writes itself (a PNG-predicted cross-reference stream, compressed object streams) load and pass.
+TEST(PdfSafetyTest, ObjectStreamsWithinTheLimitLoad) {
+  PdfBuilder b = tagged_pdf();
+  b.set(7, stream_object("/Type /ObjStm /N 1 /First 4 /Filter /FlateDecode",
+                         test::flate("6 0 << /Type /StructElem /S /P /P 4 0 R /Pg 3 0 R >>")));
+  const std::string listed = b.build_with_xref_stream(8, {{6, 7}});
+  auto doc = load_pdf(listed);
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_TRUE(verify_parsed_pdf(listed, &*doc));
+
+  QPDF source;
+  source.setSuppressWarnings(true);
+  const std::string plain = tagged_pdf().build();
+  source.processMemoryFile("plain", plain.data(), plain.size());
+  QPDFWriter writer(source);
+  writer.setOutputMemory();
+  writer.setObjectStreamMode(qpdf_o_generate);
+  writer.write();
+  auto buffer = writer.getBufferSharedPointer();
+  const std::string generated(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+  ASSERT_NE(generated.find("/ObjStm"), std::string::npos);
+  ASSERT_NE(generated.find("/Predictor"), std::string::npos);
+  auto reloaded = load_pdf(generated);
+  ASSERT_TRUE(reloaded) << reloaded.error();
+  EXPECT_TRUE(verify_parsed_pdf(generated, &*reloaded));
 }
 
 TEST(PdfSafetyTest, Envelope) {
