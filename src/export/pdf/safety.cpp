@@ -184,13 +184,15 @@ bool action_object_is_safe(const PdfDocument& document, QPDFObjectHandle object,
     if (depth > kMaxDepth) return false;
     if (object.isIndirect()) {
       const QPDFObjGen id = object.getObjGen();
-      if (path.count(id) != 0) return false;
+      if (path.path.count(id) != 0) return false;
+      if (auto passed = path.passed_at.find(id); passed != path.passed_at.end() && depth <= passed->second) return true;
       if (object.isNull()) return false;  // a missing object resolves to null
-      path.insert(id);
+      path.path.insert(id);
       // Examine the target itself: a direct copy stands for it, so the reference is not met again.
       QPDFObjectHandle target = object.shallowCopy();
       const bool safe = action_object_is_safe(document, target, path, inc(depth));
-      path.erase(id);
+      path.path.erase(id);
+      if (safe) path.passed_at[id] = std::max(path.passed_at[id], depth);
       return safe;
     }
     if (object.isArray()) {
@@ -281,8 +283,9 @@ bool parse_content_object(const PdfDocument& document, QPDFObjectHandle object, 
   try {
     if (object.isIndirect()) {
       const QPDFObjGen id = object.getObjGen();
-      if (path.count(id) != 0) return false;
-      path.insert(id);
+      if (path.path.count(id) != 0) return false;
+      if (path.passed_at.count(id) != 0) return true;  // contents carry no depth
+      path.path.insert(id);
       bool ok = false;
       if (object.isStream()) {
         auto data = read_stream_bounded(object, budget);
@@ -290,7 +293,8 @@ bool parse_content_object(const PdfDocument& document, QPDFObjectHandle object, 
       } else if (object.isArray()) {
         ok = parse_content_object(document, object.shallowCopy(), path, budget);
       }
-      path.erase(id);
+      path.path.erase(id);
+      if (ok) path.passed_at[id] = 0;
       return ok;
     }
     if (object.isNull()) return true;

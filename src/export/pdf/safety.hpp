@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -26,7 +27,14 @@ namespace kestrane::exports::pdf {
 
 inline constexpr std::size_t kMaxDepth = 128;
 
-using VisitedPath = std::set<QPDFObjGen>;
+// The references on the current path of a walk (meeting one again is a cycle), and what the walk already
+// proved of the objects it left: an object found acceptable is not examined again (at the same or a
+// smaller depth), so a file whose actions or contents share objects many ways over is walked in linear
+// time, not once per path. Sound because an object that passed has no cycle through it.
+struct VisitedPath {
+  std::set<QPDFObjGen> path;
+  std::map<QPDFObjGen, std::size_t> passed_at;  // the largest depth at which the object passed
+};
 
 bool pdf_envelope_valid(std::string_view bytes);
 // The structure flag is the envelope, the content flag the structure checks; both go to ensure_verified.

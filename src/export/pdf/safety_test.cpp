@@ -91,7 +91,6 @@ TEST(PdfSafetyTest, HostileFilesFailVerificationWithTheirFlags) {
                    with_object(with_annotation("<< /S /URI /URI 8 0 R >>"), 8, "(https://example.com/)"), "true,false"});
   cases.push_back({"dictionaries nested 65 levels", with_object(tagged_pdf(), 7, nested_dictionaries(65)), "true,false"});
   cases.push_back({"not a PDF at all", std::string(100, 'x'), "false,false"});
-
   for (const Case& c : cases) {
     auto verified = verify_kestrane_pdf(c.pdf);
     ASSERT_FALSE(verified) << c.name;
@@ -150,7 +149,25 @@ TEST(PdfSafetyTest, ParsedDocumentChecks) {
        }(),
        false},
   };
-  for (const Case& c : cases) {
+  // Objects shared many ways over: 2^40 and 2^60 paths, each object walked once (every path passes, so
+  // nothing stops the walk early).
+  std::vector<Case> shared = cases;
+  {
+    PdfBuilder b = with_annotation("10 0 R");
+    for (int k = 10; k < 50; ++k) {
+      b.set(k, "<< /S /GoTo /D [3 0 R /Fit] /Next [" + std::to_string(k + 1) + " 0 R " + std::to_string(k + 1) + " 0 R] >>");
+    }
+    b.set(50, "<< /S /GoTo /D [3 0 R /Fit] >>");
+    shared.push_back({"actions sharing their Next objects", b.build(), true});
+  }
+  {
+    PdfBuilder b = tagged_pdf();
+    b.set(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 10 0 R >>");
+    for (int k = 10; k < 70; ++k) b.set(k, "[" + std::to_string(k + 1) + " 0 R " + std::to_string(k + 1) + " 0 R]");
+    b.set(70, stream_object("", "0 0 m 1 1 l S"));
+    shared.push_back({"content arrays sharing their parts", b.build(), true});
+  }
+  for (const Case& c : shared) {
     auto doc = load_pdf(c.pdf);
     ASSERT_TRUE(doc) << c.name << ": " << doc.error();
     auto checked = verify_parsed_pdf(c.pdf, &*doc);
