@@ -35,11 +35,11 @@ struct Fixture {
     auto m = doc::test::sample_manifest();
     std::string body = "<body><main>";
     for (int i = 0; i < 20; ++i) {
-      const std::string image = pseudo_random_bytes(768 * 1024, static_cast<std::uint64_t>(i) + 1);
-      doc::test::add_embedded(m, 1, image, "image/png");
+      const std::string image = pseudo_random_bmp(512, 512, static_cast<std::uint64_t>(i) + 1);
+      doc::test::add_embedded(m, 1, image, "image/bmp");
       body += "<article><h2>Picture " + std::to_string(i) + "</h2>";
       for (int p = 0; p < 200; ++p) body += "<p>Some text &amp; more text about picture " + std::to_string(p) + ".</p>";
-      body += "<img alt=x width=64 height=64 src=\"data:image/png;base64," + kestrane::base::base64_encode(image) +
+      body += "<img alt=x width=64 height=64 src=\"data:image/bmp;base64," + kestrane::base::base64_encode(image) +
               "\"></article>";
     }
     const std::string html = doc::test::encode_html("<!DOCTYPE html><html><head><title>big</title></head>" + body, m);

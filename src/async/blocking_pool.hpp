@@ -10,6 +10,8 @@
 // pool itself (which may even destroy the pool: its thread then finishes on the shared state).
 #pragma once
 
+#include <cxxabi.h>
+
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -45,6 +47,8 @@ class BlockingJobFor final : public BlockingJob {
       } else {
         out.emplace(fn_());
       }
+    } catch (abi::__forced_unwind&) {
+      throw;  // thread cancellation must unwind the thread, not become the job's error
     } catch (...) {
       out.emplace(base::err(JoinError::from_exception(std::current_exception(), false)));
     }

@@ -11,7 +11,10 @@
 #include "base/bytes/base64.hpp"
 #include "core/engine/kestrane.hpp"
 #include "export/markdown/markdown_test_support.hpp"
+#include "document/artifact/artifact_test_support.hpp"
 #include "document/artifact/inspect.hpp"
+#include "export/pdf/metadata/apply.hpp"
+#include "export/pdf/metadata/xmp.hpp"
 #include "model/policy/profile.hpp"
 #include "testing/chromium.hpp"
 #include "testing/http_server.hpp"
@@ -117,10 +120,16 @@ class ExportE2eTest : public ::testing::Test {
     return r;
   }
 
-  int verify_files() const {
+  int verify_files(std::string_view prefix = "kestrane-verify-") const {
     int n = 0;
-    for (const auto& e : fs::directory_iterator(tmp.path())) n += e.path().filename().string().starts_with("kestrane-verify-");
+    for (const auto& e : fs::directory_iterator(tmp.path())) n += e.path().filename().string().starts_with(prefix);
     return n;
+  }
+
+  model::exports::ExportRequest pdf_request(const fs::path& directory) const {
+    model::exports::ExportRequest r = request(directory);
+    r.formats = {FormatSpec{model::exports::PdfOptions{}}, FormatSpec{FormatSpec::Zip{}}};
+    return r;
   }
 
   async::Runtime rt{{.worker_threads = 3}};
@@ -258,6 +267,100 @@ TEST_F(ExportE2eTest, DocumentationPageExportsToMarkdown) {
       << index.substr(0, 600);
   EXPECT_NE(index.find("![Monthly sales\\, step 0\\.  Source\\: internal report]("), std::string::npos)
       << index.substr(0, 1200);
+}
+
+// A capture exported to PDF and ZIP in one request: Chromium prints, the metadata is embedded, and the
+// PDF reads back as its record through the service and through independent readers.
+TEST_F(ExportE2eTest, FidelityCaptureExportsToPdfAndZipInOneRequest) {
+  const fs::path html_path = out / "fidelity.html";
+  const std::string html = capture_fidelity(html_path);
+  ASSERT_FALSE(html.empty());
+  const core::ArtifactService service = engine_->artifact_service();
+  const auto input = core::ArtifactInput::path(model::PortablePath(html_path.string()));
+  auto first = run_awaitable(rt, service.export_artifact(input, pdf_request(out / "first")));
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->artifacts.size(), 2u);
+  const auto& pdf = first->artifacts[0];
+  EXPECT_EQ(fs::path(pdf.path.str()).filename(), "fidelity.pdf");
+  EXPECT_EQ(first->artifacts[1].format, ArtifactFormat::Zip);
+  auto again = run_awaitable(rt, service.verify_format(pdf.path, ArtifactFormat::Pdf));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, pdf.verification);
+  EXPECT_EQ(verify_files("kestrane-pdf-"), 0);
+
+  const model::ArtifactManifest manifest = *document::inspect_html(html);
+  const std::string bytes = testing::read_file(pdf.path.str());
+  auto doc = exports::pdf::load_pdf(bytes);
+  ASSERT_TRUE(doc) << doc.error();
+  auto record = exports::pdf::metadata::verify_metadata(*doc);
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_TRUE(record->semantics.tagged);
+  EXPECT_GE(record->semantics.page_count, 1u);
+
+  int status = 0;
+  const std::string path = "'" + pdf.path.str() + "'";
+  const std::string check = run_command("qpdf --check " + path + " 2>&1", status);
+  EXPECT_EQ(status, 0) << check;
+  EXPECT_NE(check.find("No syntax or stream encoding errors found"), std::string::npos) << check;
+  const std::string info = run_command("pdfinfo " + path + " 2>&1", status);
+  EXPECT_EQ(status, 0) << info;
+  EXPECT_NE(info.find("Tagged:          yes"), std::string::npos) << info;
+  EXPECT_NE(info.find("Title:           " + record->source.title), std::string::npos) << info;
+  EXPECT_NE(info.find("Producer:        " + manifest.generator.name + " " + manifest.generator.version + " with chromium " +
+                      manifest.browser.version),
+            std::string::npos)
+      << info;
+  EXPECT_NE(info.find("CreationDate:"), std::string::npos) << info;
+  const std::string meta = run_command("pdfinfo -meta " + path + " 2>&1", status);
+  EXPECT_EQ(meta, exports::pdf::metadata::encode_xmp(*record).value() + "\n");
+  const std::string json = run_command("qpdf --json=2 --json-key=qpdf " + path + " 2>&1", status);
+  EXPECT_NE(json.find("\"/Lang\": \"u:" + record->source.language + "\""), std::string::npos);
+  EXPECT_NE(json.find("\"/DisplayDocTitle\": true"), std::string::npos);
+
+  // Exported again: the metadata must be identical; whether Chromium prints identical bytes is reported.
+  auto second = run_awaitable(rt, service.export_artifact(input, pdf_request(out / "second")));
+  ASSERT_TRUE(second) << second.error();
+  const std::string bytes2 = testing::read_file(second->artifacts[0].path.str());
+  auto doc2 = exports::pdf::load_pdf(bytes2);
+  ASSERT_TRUE(doc2);
+  auto record2 = exports::pdf::metadata::verify_metadata(*doc2);
+  ASSERT_TRUE(record2);
+  EXPECT_EQ(*record2, *record);
+  EXPECT_EQ(testing::read_file(second->artifacts[1].path.str()), testing::read_file(first->artifacts[1].path.str()));
+  RecordProperty("pdf_bytes_identical", bytes == bytes2 ? "yes" : "no");
+  std::printf("PDF bytes of two exports identical: %s (%zu bytes)\n", bytes == bytes2 ? "yes" : "no", bytes.size());
+}
+
+// Artifacts whose manifest carries a browser environment a capture request would never accept: the PDF
+// rendering applies the manifest's environment to its page, and Chromium either prints (a zero or huge
+// viewport) or refuses the emulation command; either way the export ends in bounded time and leaves no
+// staged copy.
+TEST_F(ExportE2eTest, PdfRenderingOfArtifactsWithHostileEnvironments) {
+  struct Case {
+    std::string name;
+    std::function<void(model::policy::BrowserEnvironment&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"huge viewport", [](auto& e) { e.viewport = {100000, 100000, 50}; }},
+      {"invalid time zone", [](auto& e) { e.timezone = "Not/AZone"; }},
+      {"user agent with a line break",
+       [](auto& e) { e.user_agent = model::policy::UserAgentPolicy::override_with("Agent\r\nX-Injected: 1"); }},
+  };
+  const core::ArtifactService service = engine_->artifact_service();
+  for (const Case& c : cases) {
+    model::ArtifactManifest manifest = document::test::sample_manifest();
+    c.change(manifest.environment);
+    const std::string html = document::test::encode_html(
+        "<!doctype html><html><head><title>Env</title></head><body><p>Hello</p></body></html>", manifest);
+    model::exports::ExportRequest r = pdf_request(out / "env");
+    r.formats = {FormatSpec{model::exports::PdfOptions{}}};
+    r.conflict = model::policy::ConflictPolicy::Replace;
+    auto result = run_awaitable(rt, service.export_artifact(core::ArtifactInput::bytes(html), r));
+    if (!result) {
+      EXPECT_EQ(result.error().code, "kestrane.browser.cdp_command") << c.name << ": " << result.error();
+    }
+    EXPECT_EQ(verify_files("kestrane-pdf-"), 0) << c.name;
+  }
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "async/current.hpp"
+#include "async/blocking.hpp"
 #include "async/race.hpp"
 #include "chromium/managed/cache.hpp"
 #include "chromium/managed/manager.hpp"
@@ -258,13 +258,6 @@ asio::awaitable<model::Result<managed::ManagedBrowserLease>> ChromiumBackend::ma
   co_return co_await managed::lease_installed(options_.cache_dir, *options_.catalog, *browser.revision);
 }
 
-async::BlockingPool& ChromiumBackend::launch_pool() const {
-  if (async::BlockingPool* current = async::current_blocking_pool()) return *current;
-  std::lock_guard lock(blocking_mutex_);
-  if (!blocking_) blocking_ = std::make_unique<async::BlockingPool>(1, std::nullopt, "kestrane-launch");
-  return *blocking_;
-}
-
 asio::awaitable<model::Result<BrowserOwner>> ChromiumBackend::start_local(BrowserInfo browser,
                                                                           std::optional<managed::ManagedBrowserLease> lease,
                                                                           bool headed) const {
@@ -273,7 +266,7 @@ asio::awaitable<model::Result<BrowserOwner>> ChromiumBackend::start_local(Browse
   }
   model::PortablePath executable = *browser.executable_path;
   std::vector<std::string> no_switches;
-  auto launched = co_await ChromiumProcess::launch(std::move(executable), std::move(no_switches), !headed, launch_pool());
+  auto launched = co_await ChromiumProcess::launch(std::move(executable), std::move(no_switches), !headed, async::blocking_pool());
   if (!launched) co_return base::err(std::move(launched).error());  // the lease is released with this frame
   BrowserOwner::Local local;
   local.process = std::make_unique<ChromiumProcess>(std::move(launched).value());

@@ -17,14 +17,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "async/blocking_pool.hpp"
 #include "async/cancellation.hpp"
 #include "async/mutex.hpp"
 #include "browser/interfaces.hpp"
@@ -156,9 +154,6 @@ class ChromiumBackend final : public browser::BrowserBackend {
   // Launches read the browser's endpoint file off the runtime threads: on the current runtime's blocking
   // pool, else on a pool of the backend's own, started by the first such launch (building a backend
   // starts no thread).
-  async::BlockingPool& launch_pool() const;
-  mutable std::mutex blocking_mutex_;
-  mutable std::unique_ptr<async::BlockingPool> blocking_;  // guarded by blocking_mutex_
   async::Mutex owner_mutex_;
   std::optional<BrowserOwner> owner_;  // guarded by owner_mutex_
 };

@@ -38,6 +38,14 @@ namespace kestrane::exports::markdown {
 struct MarkdownBundle;
 }
 
+namespace kestrane::core::pipeline {
+class OfflineHtmlArtifact;
+}
+
+namespace kestrane::browser {
+struct OfflineBrowserObservation;
+}
+
 namespace kestrane::core {
 
 inline constexpr std::uint64_t kArtifactInputLimit = 67'108'864;
@@ -83,6 +91,12 @@ class ArtifactService {
       ArtifactInput input, model::exports::ExportRequest request) const;
   boost::asio::awaitable<model::Result<model::exports::FormatVerification>> verify_format(
       model::PortablePath path, model::exports::ArtifactFormat format) const;
+  // Prints the proven artifact in a fresh page that loads it offline under print media, after checking
+  // that the load touched no network, raised no error and settled. The PDF is at most `byte_limit`
+  // bytes. The page is closed and the "kestrane-pdf-" copy removed on every path.
+  boost::asio::awaitable<model::Result<std::string>> render_pdf(const pipeline::OfflineHtmlArtifact& artifact,
+                                                               bool landscape, bool prefer_css_page_size,
+                                                               std::uint64_t byte_limit) const;
 
  private:
   std::shared_ptr<RuntimeState> runtime_;
@@ -97,8 +111,10 @@ model::Result<storage::PreparedArtifact> prepare_directory(std::string name, std
 // Charges one prepared output (its bytes, and one file or the directory's files) against the budget.
 model::Result<void> charge_export(const storage::PreparedArtifact& prepared, ExportBudget& budget);
 boost::asio::awaitable<model::Result<void>> prepare_export_directory(std::string directory);
-// The single-file verifiers by format (markdown is a directory, read by markdown_bundle.hpp); pdf is not
-// built into this engine yet.
+// The findings of an offline load before format rendering: any network attempt (every one counts, URL
+// or not), then page errors, then instability.
+model::Result<void> validate_offline_observation(const browser::OfflineBrowserObservation& observation);
+// The single-file verifiers by format (markdown is a directory, read by markdown_bundle.hpp).
 model::Result<exports::FormatCheck> verify_file_format(model::exports::ArtifactFormat format, std::string_view bytes);
 // "kestrane.export.format", "artifact format `{Display}` is not available in this build".
 model::KestraneError format_unavailable_error(model::exports::ArtifactFormat format);

@@ -16,6 +16,7 @@
 #include "document/artifact/inspect.hpp"
 #include "export/markdown/bundle.hpp"
 #include "export/markdown/markdown_test_support.hpp"
+#include "export/pdf/pdf_test_support.hpp"
 #include "export/test_support.hpp"
 #include "export/zip.hpp"
 #include "model/error/error.hpp"
@@ -446,17 +447,6 @@ TEST_F(ArtifactServiceTest, FailedExportsInstallNothing) {
   EXPECT_EQ(sandbox.error().code, "kestrane.artifact.sandbox");
   EXPECT_FALSE(fs::exists(out / "exports")) << "no output directory before every format is encoded";
 
-  for (const FormatSpec& spec : {FormatSpec{model::exports::PdfOptions{}}}) {
-    auto unavailable = run_awaitable(
-        rt, service().export_artifact(ArtifactInput::bytes(sample_html()), request({FormatSpec{FormatSpec::Zip{}}, spec})));
-    ASSERT_FALSE(unavailable);
-    EXPECT_EQ(unavailable.error().code, "kestrane.export.format");
-    EXPECT_EQ(unavailable.error().message, "artifact format `" +
-                                               std::string(model::exports::debug_name(spec.format())) +
-                                               "` is not available in this build");
-    EXPECT_FALSE(fs::exists(out / "exports"));
-  }
-
   backend->script().offline = {{"https://a.test/x"}, {}, true};
   auto network = run_awaitable(
       rt, service().export_artifact(ArtifactInput::bytes(sample_html()), request({FormatSpec{FormatSpec::Zip{}}})));
@@ -569,7 +559,91 @@ TEST_F(ArtifactServiceTest, FormatVerificationReadsBoundedDirectFiles) {
   EXPECT_TRUE(missing.error().message.starts_with("failed to read the artifact format: "));
   auto pdf = run_awaitable(rt, service().verify_format(model::PortablePath(zip.string()), ArtifactFormat::Pdf));
   ASSERT_FALSE(pdf);
-  EXPECT_EQ(pdf.error().message, "artifact format `Pdf` is not available in this build");
+  EXPECT_EQ(pdf.error().code, "kestrane.export.verify");
+  EXPECT_EQ(exports::test::flags_of(pdf.error()), "false,false");
+}
+
+// PDF exports over the fake browser: the printed bytes are a small tagged document.
+TEST_F(ArtifactServiceTest, PdfExportEmbedsMetadataAndVerifiesAgain) {
+  const std::string printed = exports::pdf::test::tagged_pdf().build();
+  backend->script().pdf.assign(printed.begin(), printed.end());
+  const auto formats = std::vector<FormatSpec>{FormatSpec{model::exports::PdfOptions{true, false}},
+                                               FormatSpec{FormatSpec::Zip{}}};
+  auto exported = run_awaitable(rt, service().export_artifact(ArtifactInput::bytes(sample_html()), request(formats)));
+  ASSERT_TRUE(exported) << exported.error();
+  ASSERT_EQ(exported->artifacts.size(), 2u);
+  const auto& pdf = exported->artifacts[0];
+  EXPECT_EQ(fs::path(pdf.path.str()).filename(), "fidelity-page.pdf");
+  auto again = run_awaitable(rt, service().verify_format(pdf.path, ArtifactFormat::Pdf));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, pdf.verification);
+  const auto calls = backend->calls();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("print_to_pdf https://a.test/"); }), 1);
+  EXPECT_EQ(backend->open_pages(), 0);
+  EXPECT_EQ(files_with_prefix(tmp.path(), "kestrane-pdf-"), 0);
+
+  // A print the checks refuse installs nothing.
+  backend->script().pdf = {'%', 'P', 'D', 'F', '-', '1', '.', '7', '\n'};
+  auto refused = run_awaitable(rt, service().export_artifact(ArtifactInput::bytes(sample_html()),
+                                                              request({FormatSpec{model::exports::PdfOptions{}}}, "other")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "kestrane.export.verify");
+  EXPECT_FALSE(fs::exists(out / "exports" / "other.pdf"));
+}
+
+TEST_F(ArtifactServiceTest, PdfRenderingJudgesItsOwnOfflineLoad) {
+  const std::string printed = exports::pdf::test::tagged_pdf().build();
+  backend->script().pdf.assign(printed.begin(), printed.end());
+  struct Case {
+    browser::OfflineBrowserObservation observation;
+    const char* code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{{"https://a.test/print.css", "not a url"}, {"TypeError"}, true}, "kestrane.verification.network",
+       "artifact attempted a network request during format rendering"},
+      {{{}, {"TypeError: boom"}, true}, "kestrane.verification.page_error", "artifact raised a page error during format rendering"},
+      {{{}, {}, false}, "kestrane.verification.unstable", "artifact did not reach a stable state before format rendering"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    auto judged = validate_offline_observation(c.observation);
+    ASSERT_FALSE(judged);
+    EXPECT_EQ(judged.error().code, c.code);
+    EXPECT_EQ(judged.error().message, c.message);
+  }
+  auto network = validate_offline_observation(cases[0].observation);
+  EXPECT_EQ(network.error().detail("attemptedRequests")->as_u64(), 2u);
+  EXPECT_EQ(network.error().detail("attemptedUrls"), nullptr);
+
+  // Through the service: a failed print closes the page and removes the staged copy.
+  backend->fail_next("print_to_pdf", test::pipeline_error("printing failed"));
+  auto failed = run_awaitable(rt, service().export_artifact(ArtifactInput::bytes(sample_html()),
+                                                             request({FormatSpec{model::exports::PdfOptions{}}})));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "printing failed");
+  EXPECT_EQ(backend->open_pages(), 0);
+  EXPECT_EQ(files_with_prefix(tmp.path(), "kestrane-pdf-"), 0);
+}
+
+TEST_F(ArtifactServiceTest, ClosingTheEngineCancelsAPdfRendering) {
+  const std::string printed = exports::pdf::test::tagged_pdf().build();
+  backend->script().pdf.assign(printed.begin(), printed.end());
+  backend->stall_next("print_to_pdf");
+  auto exported = rt.spawn(service().export_artifact(ArtifactInput::bytes(sample_html()),
+                                                     request({FormatSpec{model::exports::PdfOptions{}}})));
+  for (int i = 0; i < 500 && backend->stalled_calls() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(backend->stalled_calls(), 1);
+  EXPECT_EQ(files_with_prefix(tmp.path(), "kestrane-pdf-"), 1);
+  (void)run_awaitable(rt, engine->close());
+  auto result = run_awaitable(rt, exported.join());
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().code, "kestrane.runtime.cancelled");
+  EXPECT_EQ(result->error().message, "Kestrane operation was cancelled");
+  EXPECT_EQ(backend->open_pages(), 0);
+  EXPECT_EQ(files_with_prefix(tmp.path(), "kestrane-pdf-"), 0);
+  EXPECT_FALSE(fs::exists(out / "exports"));
 }
 
 }  // namespace

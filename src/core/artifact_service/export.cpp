@@ -13,6 +13,7 @@
 #include "async/blocking.hpp"
 #include "export/markdown/encoder.hpp"
 #include "export/mhtml.hpp"
+#include "export/pdf/pdf.hpp"
 #include "export/self_extracting.hpp"
 #include "export/zip.hpp"
 #include "model/error/error.hpp"
@@ -74,20 +75,6 @@ model::Result<storage::PreparedArtifact> encode_format(const FormatSpec& spec, c
     case ArtifactFormat::Html: break;
   }
   return base::err(format_unavailable_error(format));
-}
-
-model::Result<std::vector<storage::PreparedArtifact>> encode_all(const std::vector<FormatSpec>& formats,
-                                                                  const pipeline::OfflineHtmlArtifact& proven,
-                                                                  const std::string& stem) {
-  std::vector<storage::PreparedArtifact> prepared;
-  prepared.reserve(formats.size());
-  ExportBudget budget;
-  for (const FormatSpec& spec : formats) {
-    KESTRANE_TRY_ASSIGN(storage::PreparedArtifact output, encode_format(spec, proven, stem, budget));
-    KESTRANE_TRY(charge_export(output, budget));
-    prepared.push_back(std::move(output));
-  }
-  return prepared;
 }
 
 template <class T>
@@ -179,12 +166,32 @@ boost::asio::awaitable<model::Result<ExportResult>> ArtifactService::export_arti
   KESTRANE_CO_TRY_ASSIGN(auto offline,
                          pipeline::OfflineHtmlArtifact::from_static_proof(std::move(proof.proof), std::move(proof.report)));
   proven->artifact.emplace(std::move(offline));
-  // 6.-8. Encoding is CPU-bound: it runs on the blocking pool, not on a runtime worker.
-  auto encode = [proven, formats = request.formats, stem = storage::portable_file_stem(request.base_name)] {
-    return encode_all(formats, *proven->artifact, stem);
-  };
-  KESTRANE_CO_TRY_ASSIGN(std::vector<storage::PreparedArtifact> prepared,
-                         joined_or_panic(co_await async::run_blocking(std::move(encode)), "export encoding"));
+  // 6.-8. Encoding is CPU-bound: it runs on the blocking pool, not on a runtime worker; a PDF is printed
+  // by the browser first.
+  const std::string stem = storage::portable_file_stem(request.base_name);
+  std::vector<storage::PreparedArtifact> prepared;
+  prepared.reserve(request.formats.size());
+  ExportBudget budget;
+  for (const FormatSpec& spec : request.formats) {
+    std::optional<storage::PreparedArtifact> output;
+    if (const auto* pdf = std::get_if<model::exports::PdfOptions>(&spec.value)) {
+      const std::uint64_t limit = budget.bytes;
+      KESTRANE_CO_TRY_ASSIGN(std::string printed,
+                             co_await render_pdf(*proven->artifact, pdf->landscape, pdf->prefer_css_page_size, limit));
+      auto embed = [proven, stem, limit, printed = std::move(printed)]() -> model::Result<storage::PreparedArtifact> {
+        const auto& source = proven->artifact->proof();
+        KESTRANE_TRY_ASSIGN(std::string out,
+                            exports::pdf::embed_pdf_metadata(printed, source.html, source.manifest, source.sha256, limit));
+        return storage::PreparedArtifact::file(stem + ".pdf", ArtifactFormat::Pdf, to_bytes(out));
+      };
+      KESTRANE_CO_TRY_ASSIGN(output, joined_or_panic(co_await async::run_blocking(std::move(embed)), "PDF export"));
+    } else {
+      auto encode = [proven, spec, stem, budget] { return encode_format(spec, *proven->artifact, stem, budget); };
+      KESTRANE_CO_TRY_ASSIGN(output, joined_or_panic(co_await async::run_blocking(std::move(encode)), "export encoding"));
+    }
+    KESTRANE_CO_TRY(charge_export(*output, budget));
+    prepared.push_back(std::move(*output));
+  }
   // 9.
   const std::string directory = request.output_directory.str();
   KESTRANE_CO_TRY(co_await prepare_export_directory(directory));

@@ -7,6 +7,7 @@
 #include "storage/payload.hpp"
 #include "async/blocking.hpp"
 #include "export/mhtml.hpp"
+#include "export/pdf/pdf.hpp"
 #include "export/self_extracting.hpp"
 #include "export/zip.hpp"
 #include "model/error/error.hpp"
@@ -48,7 +49,7 @@ model::Result<exports::FormatCheck> verify_file_format(ArtifactFormat format, st
     case ArtifactFormat::Zip: return exports::verify_zip(bytes);
     case ArtifactFormat::SelfExtractingHtml: return exports::verify_self_extracting(bytes);
     case ArtifactFormat::Mhtml: return exports::verify_mhtml(bytes);
-    case ArtifactFormat::Pdf:
+    case ArtifactFormat::Pdf: return exports::pdf::verify_kestrane_pdf(bytes);
     case ArtifactFormat::Markdown:
     case ArtifactFormat::Html: break;
   }
@@ -64,9 +65,6 @@ boost::asio::awaitable<model::Result<FormatVerification>> ArtifactService::verif
   if (format == ArtifactFormat::Markdown) {
     std::string directory = path.str();
     co_return co_await verify_markdown_directory(std::move(directory));
-  }
-  if (format == ArtifactFormat::Pdf) {
-    co_return base::err(format_unavailable_error(format));
   }
   auto read = co_await read_bounded_file(path.str(), kFormatReadLimit, true);
   if (!read) {
