@@ -3,6 +3,7 @@
 #include <bit>
 #include <ostream>
 
+#include "base/bytes/base64.hpp"
 #include "base/json/record.hpp"
 
 namespace kestrane::collector_protocol {
@@ -71,6 +72,17 @@ json::Read<std::vector<std::uint8_t>> read_byte_array(json::Source& in) {
     return {};
   }));
   return bytes;
+}
+
+// A chunk's bytes: canonical padded base64 in a string (what the collector sends), or one integer
+// 0-255 per byte. Text that is not the canonical encoding is refused like a byte outside 0-255.
+json::Read<std::vector<std::uint8_t>> read_chunk_payload(json::Source& in) {
+  KESTRANE_TRY_ASSIGN(json::Kind kind, in.peek());
+  if (kind != json::Kind::string) return read_byte_array(in);
+  KESTRANE_TRY_ASSIGN(std::string_view text, in.read_string());
+  auto bytes = base::base64_decode(text);
+  if (!bytes) return base::err(in.positioned(json::custom(bytes.error().message())));
+  return std::move(bytes).value();
 }
 
 json::Value capture_id_value(const model::CaptureId& id) { return json::Value(id.str()); }
@@ -175,7 +187,7 @@ json::Read<ChunkEnvelope> read_chunk_envelope(json::Source& in) {
       case 3: { KESTRANE_TRY_ASSIGN(c.total, json::read_u32(v)); break; }
       case 4: { KESTRANE_TRY_ASSIGN(c.payload_length, json::read_u64(v)); break; }
       case 5: { KESTRANE_TRY_ASSIGN(c.payload_crc32, json::read_u32(v)); break; }
-      default: { KESTRANE_TRY_ASSIGN(c.payload, read_byte_array(v)); break; }
+      default: { KESTRANE_TRY_ASSIGN(c.payload, read_chunk_payload(v)); break; }
     }
     return {};
   }));
