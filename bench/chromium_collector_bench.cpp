@@ -105,6 +105,40 @@ void BM_TransferObservation(benchmark::State& state) {
 }
 BENCHMARK(BM_TransferObservation)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// The floor a chunk read stands on: one Runtime.evaluate that returns a string as long as the base64 of a
+// chunk of the argument's bytes, read back by value (the page builds the string once, outside the timing).
+void BM_RawEvaluateChunkSizedString(benchmark::State& state) {
+  Session session;
+  if (!session.open(state)) return;
+  session.server.serve("/blank", "<!doctype html><body></body>");
+  if (!session.page->navigate(session.server.url("/blank"))) {
+    state.SkipWithError("navigation failed");
+    return;
+  }
+  const std::uint64_t bytes = static_cast<std::uint64_t>(state.range(0));
+  const std::uint64_t length = (bytes + 2) / 3 * 4;
+  if (!session.page->evaluate("globalThis.chunkText = 'A'.repeat(" + std::to_string(length) + "); 0").exception.empty()) {
+    state.SkipWithError("setup failed");
+    return;
+  }
+  for (auto _ : state) {
+    auto outcome = session.page->evaluate("chunkText");
+    if (!outcome.exception.empty() || !outcome.value.as_string()) {
+      state.SkipWithError("evaluation failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_RawEvaluateChunkSizedString)
+    ->Arg(1 << 10)
+    ->Arg(1 << 16)
+    ->Arg(1 << 20)
+    ->Arg(4 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
+
 // A page whose one text node holds `bytes` bytes of mixed ASCII and two-byte UTF-8 text.
 std::string large_text_page(std::uint64_t bytes) {
   return "<!doctype html><html><head></head><body><p id=t></p><script>"
