@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/bytes/sink.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
 #include "base/posix/error.hpp"
 #include "base/posix/path.hpp"
 #include "base/posix/write_all.hpp"
+#include "model/record_fields.hpp"
 
 namespace kestrane::chromium::managed {
 
@@ -22,27 +24,17 @@ namespace json = base::json;
 
 namespace {
 
-constexpr json::Field kFields[] = {{"formatVersion"}, {"catalogVersion"}, {"revision"},   {"version"},
-                                   {"platform"},      {"archiveSha256"},  {"archiveBytes"}, {"executable"}};
-constexpr json::RecordSpec kSpec{"struct InstallationMetadata", kFields, json::UnknownFields::skip, true};
+constexpr model::RecordFields kMetadata{"struct InstallationMetadata", json::UnknownFields::skip, {
+    model::member<&InstallationMetadata::format_version, json::read_u32>("formatVersion"),
+    model::member<&InstallationMetadata::catalog_version, json::read_string>("catalogVersion"),
+    model::member<&InstallationMetadata::revision, json::read_string>("revision"),
+    model::member<&InstallationMetadata::version, json::read_string>("version"),
+    model::member<&InstallationMetadata::platform, json::read_string>("platform"),
+    model::member<&InstallationMetadata::archive_sha256, json::read_string>("archiveSha256"),
+    model::member<&InstallationMetadata::archive_bytes, json::read_u64>("archiveBytes"),
+    model::member<&InstallationMetadata::executable, json::read_string>("executable")}};
 
-json::Read<InstallationMetadata> read_record(json::Source& in) {
-  InstallationMetadata m;
-  KESTRANE_TRY(json::read_record(in, kSpec, [&](std::size_t field, json::Source& v) -> json::Read<void> {
-    switch (field) {
-      case 0: { KESTRANE_TRY_ASSIGN(m.format_version, json::read_u32(v)); break; }
-      case 1: { KESTRANE_TRY_ASSIGN(m.catalog_version, json::read_string(v)); break; }
-      case 2: { KESTRANE_TRY_ASSIGN(m.revision, json::read_string(v)); break; }
-      case 3: { KESTRANE_TRY_ASSIGN(m.version, json::read_string(v)); break; }
-      case 4: { KESTRANE_TRY_ASSIGN(m.platform, json::read_string(v)); break; }
-      case 5: { KESTRANE_TRY_ASSIGN(m.archive_sha256, json::read_string(v)); break; }
-      case 6: { KESTRANE_TRY_ASSIGN(m.archive_bytes, json::read_u64(v)); break; }
-      case 7: { KESTRANE_TRY_ASSIGN(m.executable, json::read_string(v)); break; }
-    }
-    return {};
-  }));
-  return m;
-}
+json::Read<InstallationMetadata> read_record(json::Source& in) { return model::read_record(in, kMetadata); }
 
 }  // namespace
 
@@ -58,29 +50,14 @@ InstallationMetadata metadata_for(const CatalogEntry& entry, std::string_view ca
 }
 
 std::string metadata_text(const InstallationMetadata& m) {
-  std::string out = "{\n";
-  auto text = [&](std::string_view key, std::string_view value, bool last = false) {
-    out += "  ";
-    json::append_string(out, key);
-    out += ": ";
-    json::append_string(out, value);
-    out += last ? "\n" : ",\n";
-  };
-  auto number = [&](std::string_view key, std::uint64_t value) {
-    out += "  ";
-    json::append_string(out, key);
-    out += ": " + std::to_string(value) + ",\n";
-  };
-  number("formatVersion", m.format_version);
-  text("catalogVersion", m.catalog_version);
-  text("revision", m.revision);
-  text("version", m.version);
-  text("platform", m.platform);
-  text("archiveSha256", m.archive_sha256);
-  number("archiveBytes", m.archive_bytes);
-  text("executable", m.executable, true);
-  out += "}\n";
-  return out;
+  base::BufferSink out;
+  {
+    json::Writer w(out, json::Layout::pretty);
+    model::write_record(w, kMetadata, m);
+  }
+  std::string text = std::move(out).take();
+  text += '\n';
+  return text;
 }
 
 model::Result<InstallationMetadata> read_metadata(std::string_view text) {

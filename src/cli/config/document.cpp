@@ -415,26 +415,52 @@ toml::Read<ProfilePatch> read_profile_patch(const toml::Value& value) {
   return p;
 }
 
+constexpr std::array<std::string_view, 3> kSources{"auto", "managed", "system"};
+constexpr std::array<std::string_view, 2> kInstallations{"existing-only", "install-managed"};
+
+using Browser = BrowserConfig;
+
+constexpr BrowserSetting kBrowserSettings[] = {
+    {"source", "KESTRANE_BROWSER_SOURCE",
+     [](const V& v, Browser& b) -> toml::Read<void> {
+       KESTRANE_TRY_ASSIGN(b.source, model::browser_source_policy_from_toml(&v));
+       return {};
+     },
+     [](std::string_view var, Text t, Browser& b) { return env_word(var, t, kSources, b.source); }},
+    {"installation", "KESTRANE_BROWSER_INSTALLATION",
+     [](const V& v, Browser& b) -> toml::Read<void> {
+       KESTRANE_TRY_ASSIGN(b.installation, model::browser_installation_policy_from_toml(&v));
+       return {};
+     },
+     [](std::string_view var, Text t, Browser& b) { return env_word(var, t, kInstallations, b.installation); }},
+    {"path", "KESTRANE_BROWSER_PATH", [](const V& v, Browser& b) { return assign(b.path, read_string(v)); },
+     [](std::string_view, Text t, Browser& b) -> model::Result<void> {
+       b.path = t;
+       return {};
+     }},
+    {"cdp_url", "KESTRANE_CDP_URL", [](const V& v, Browser& b) { return assign(b.cdp_url, read_string(v)); },
+     [](std::string_view, Text t, Browser& b) -> model::Result<void> {
+       b.cdp_url = t;
+       return {};
+     }},
+    {"cache_dir", "KESTRANE_CACHE_DIR", [](const V& v, Browser& b) { return assign(b.cache_dir, read_string(v)); },
+     [](std::string_view, Text t, Browser& b) -> model::Result<void> {
+       b.cache_dir = t;
+       return {};
+     }},
+    {"headless", "KESTRANE_HEADLESS", [](const V& v, Browser& b) { return assign(b.headless, read_bool(v)); },
+     [](std::string_view, Text t, Browser& b) { return env_flag(t, b.headless); }},
+    {"maximum_contexts", {},
+     [](const V& v, Browser& b) { return assign(b.maximum_contexts, read_unsigned<std::uint16_t>(v, "u16")); },
+     nullptr},
+};
+
 toml::Read<BrowserConfig> read_browser(const toml::Value& value) {
-  static constexpr std::array<std::string_view, 7> kKeys{"source", "installation", "path", "cdp_url",
-                                                         "cache_dir", "headless", "maximum_contexts"};
+  std::array<std::string_view, std::size(kBrowserSettings)> keys{};
+  for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = kBrowserSettings[i].key;
   BrowserConfig b;
-  KESTRANE_TRY(read_record(value, "struct BrowserConfig", kKeys, [&](std::size_t i, const toml::Value& v) -> toml::Read<void> {
-    switch (i) {
-      case 0: {
-        KESTRANE_TRY_ASSIGN(b.source, model::browser_source_policy_from_toml(&v));
-        return {};
-      }
-      case 1: {
-        KESTRANE_TRY_ASSIGN(b.installation, model::browser_installation_policy_from_toml(&v));
-        return {};
-      }
-      case 2: return assign(b.path, read_string(v));
-      case 3: return assign(b.cdp_url, read_string(v));
-      case 4: return assign(b.cache_dir, read_string(v));
-      case 5: return assign(b.headless, read_bool(v));
-      default: return assign(b.maximum_contexts, read_unsigned<std::uint16_t>(v, "u16"));
-    }
+  KESTRANE_TRY(read_record(value, "struct BrowserConfig", keys, [&](std::size_t i, const toml::Value& v) {
+    return kBrowserSettings[i].read_document(v, b);
   }));
   return b;
 }
@@ -457,6 +483,7 @@ toml::Read<std::map<std::string, ProfilePatch>> read_profiles(const toml::Value&
 }  // namespace
 
 std::span<const ProfileSettingsTable> profile_settings() { return kProfileTables; }
+std::span<const BrowserSetting> browser_settings() { return kBrowserSettings; }
 
 toml::Read<ConfigFile> read_config_file(const toml::Value& root) {
   static constexpr std::array<std::string_view, 5> kKeys{"default_profile", "browser", "profile", "headers", "cookies"};

@@ -119,6 +119,19 @@ struct ProfileSettingsTable {
 // The profile's own table first, then its sub-tables in declaration order.
 std::span<const ProfileSettingsTable> profile_settings();
 
+// One [browser] setting, declared once: its key in the document's table, its "KESTRANE_" variable (if
+// any) and how each layer reads it. The table's values are applied together (path and remote endpoint
+// exclude each other), so applying stays with the resolver.
+struct BrowserSetting {
+  std::string_view key;       // "cache_dir"
+  std::string_view variable;  // "KESTRANE_CACHE_DIR", or empty
+  base::toml::Read<void> (*read_document)(const base::toml::Value& value, BrowserConfig& browser);
+  model::Result<void> (*read_variable)(std::string_view variable, const std::string& text, BrowserConfig& browser);
+};
+
+// In declaration order: the order of the table given as an array.
+std::span<const BrowserSetting> browser_settings();
+
 struct ConfigFile {
   std::optional<std::string> default_profile;
   BrowserConfig browser;

@@ -50,8 +50,17 @@ TEST(ConfigDocumentTest, SettingsTableAgreesWithVariablesAndRecords) {
                 kEnvironmentVariables.end());
     }
   }
-  // The rest name the profile, the documents, the browser table and the credential paths.
-  EXPECT_EQ(variables.size(), kEnvironmentVariables.size() - 10);
+  for (const auto& setting : browser_settings()) {
+    SCOPED_TRACE(setting.key);
+    EXPECT_NE(setting.read_document, nullptr);
+    EXPECT_EQ(setting.variable.empty(), setting.read_variable == nullptr);
+    if (setting.variable.empty()) continue;
+    EXPECT_TRUE(variables.insert(setting.variable).second);
+    EXPECT_NE(std::find(kEnvironmentVariables.begin(), kEnvironmentVariables.end(), setting.variable),
+              kEnvironmentVariables.end());
+  }
+  // The rest name the profile, the documents and the credential paths.
+  EXPECT_EQ(variables.size(), kEnvironmentVariables.size() - 4);
 }
 
 TEST(ConfigDocumentTest, ReadsEveryTableAndForm) {

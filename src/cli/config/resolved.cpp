@@ -26,16 +26,6 @@ constexpr std::string_view kRedactedEndpoint = "[redacted endpoint]";
 // A reserved name (RFC 2606) that never resolves, for the trial request of validate_resolved.
 constexpr std::string_view kTrialUrl = "https://kestrane-config-check.invalid/";
 
-
-// The word of `text` in `words`, else the environment layer's refusal naming the variable.
-template <class E, std::size_t N>
-model::Result<E> env_word(std::string_view name, const std::string& text, const std::array<std::string_view, N>& words) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (words[i] == text) return static_cast<E>(i);
-  }
-  return base::err(config_value_error(name, text));
-}
-
 const std::string* env(const EnvironmentValues& values, std::string_view name) {
   auto it = values.find(name);
   return it == values.end() ? nullptr : &it->second;
@@ -265,21 +255,10 @@ model::Result<ResolvedConfig> resolve_documents(const ConfigFile& user, const Co
   KESTRANE_TRY(apply_browser(config, explicit_document.browser, ConfigProvenance::ExplicitConfig));
   set_secret_paths(config, explicit_document.headers, explicit_document.cookies, ConfigProvenance::ExplicitConfig);
   // 8. The environment's browser table.
-  static constexpr std::array<std::string_view, 3> kSources{"auto", "managed", "system"};
-  static constexpr std::array<std::string_view, 2> kInstallations{"existing-only", "install-managed"};
   BrowserConfig browser;
-  if (auto* v = env(environment, "KESTRANE_BROWSER_PATH")) browser.path = *v;
-  if (auto* v = env(environment, "KESTRANE_CDP_URL")) browser.cdp_url = *v;
-  if (auto* v = env(environment, "KESTRANE_CACHE_DIR")) browser.cache_dir = *v;
-  if (auto* v = env(environment, "KESTRANE_BROWSER_SOURCE")) {
-    KESTRANE_TRY_ASSIGN(browser.source, (env_word<model::BrowserSourcePolicy>("KESTRANE_BROWSER_SOURCE", *v, kSources)));
-  }
-  if (auto* v = env(environment, "KESTRANE_BROWSER_INSTALLATION")) {
-    KESTRANE_TRY_ASSIGN(browser.installation,
-                        (env_word<model::BrowserInstallationPolicy>("KESTRANE_BROWSER_INSTALLATION", *v, kInstallations)));
-  }
-  if (auto* v = env(environment, "KESTRANE_HEADLESS")) {
-    KESTRANE_TRY_ASSIGN(browser.headless, parse_bool(*v));
+  for (const auto& setting : browser_settings()) {
+    if (setting.variable.empty()) continue;
+    if (const std::string* v = env(environment, setting.variable)) KESTRANE_TRY(setting.read_variable(setting.variable, *v, browser));
   }
   KESTRANE_TRY(apply_browser(config, browser, ConfigProvenance::Environment));
   // 9. The environment's patch, variables examined in their listed order.

@@ -13,6 +13,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
+#include "model/record_fields.hpp"
 
 namespace kestrane::storage {
 
@@ -26,67 +27,82 @@ constexpr std::string_view kPhaseDisplay[] = {"Staging", "Prepared", "Mutating",
 constexpr std::string_view kModeText[] = {"entries", "directory-swap"};
 constexpr std::string_view kKindText[] = {"file", "directory"};
 
-constexpr json::Field kEntryFields[] = {{"destinationName"}, {"format"},         {"outputKind"},
-                                        {"existed"},         {"previousKind", json::Presence::optional},
-                                        {"verification"},    {"directoryFiles"}, {"entrypoint", json::Presence::optional}};
-constexpr json::RecordSpec kEntrySpec{"struct JournalEntry", kEntryFields, json::UnknownFields::skip, false};
-
 json::Read<OutputKind> read_kind(json::Source& in) {
   KESTRANE_TRY_ASSIGN(auto i, json::read_variant(in, kKindText));
   return static_cast<OutputKind>(i);
 }
-
-json::Read<JournalEntry> read_entry(json::Source& in) {
-  JournalEntry e;
-  KESTRANE_TRY(json::read_record(in, kEntrySpec, [&](std::size_t field, json::Source& s) -> json::Read<void> {
-    switch (field) {
-      case 0: { KESTRANE_TRY_ASSIGN(e.destination_name, json::read_string(s)); break; }
-      case 1: { KESTRANE_TRY_ASSIGN(e.format, model::exports::read_artifact_format(s)); break; }
-      case 2: { KESTRANE_TRY_ASSIGN(e.output_kind, read_kind(s)); break; }
-      case 3: { KESTRANE_TRY_ASSIGN(e.existed, json::read_bool(s)); break; }
-      case 4: { KESTRANE_TRY_ASSIGN(e.previous_kind, json::read_optional(s, read_kind)); break; }
-      case 5: { KESTRANE_TRY_ASSIGN(e.verification, model::exports::read_format_verification(s)); break; }
-      case 6: { KESTRANE_TRY_ASSIGN(e.directory_files, json::read_u64(s)); break; }
-      case 7: { KESTRANE_TRY_ASSIGN(e.entrypoint, json::read_optional(s, json::read_string)); break; }
-    }
+json::Read<std::optional<OutputKind>> read_optional_kind(json::Source& in) { return json::read_optional(in, read_kind); }
+json::Read<std::optional<std::string>> read_optional_string(json::Source& in) {
+  return json::read_optional(in, json::read_string);
+}
+json::Read<JournalPhase> read_phase(json::Source& in) {
+  KESTRANE_TRY_ASSIGN(auto i, json::read_variant(in, kPhaseText));
+  return static_cast<JournalPhase>(i);
+}
+json::Read<CommitMode> read_mode(json::Source& in) {
+  KESTRANE_TRY_ASSIGN(auto i, json::read_variant(in, kModeText));
+  return static_cast<CommitMode>(i);
+}
+json::Read<JournalEntry> read_entry(json::Source& in);
+json::Read<std::vector<JournalEntry>> read_entries(json::Source& in) {
+  std::vector<JournalEntry> entries;
+  KESTRANE_TRY(json::read_list(in, [&](json::Source& element) -> json::Read<void> {
+    KESTRANE_TRY_ASSIGN(auto entry, read_entry(element));
+    entries.push_back(std::move(entry));
     return {};
   }));
-  return e;
+  return entries;
 }
 
-constexpr json::Field kJournalFields[] = {{"schemaVersion"}, {"transactionId"}, {"outputIdentity"}, {"sequence"},
-                                          {"phase"},         {"mode"},          {"entries"}};
-constexpr json::RecordSpec kJournalSpec{"struct TransactionJournal", kJournalFields, json::UnknownFields::skip, false};
+void write_kind(json::Writer& w, OutputKind k) { w.string_value(output_kind_text(k)); }
+// Absent optional values are written as null: the journal always carries every key.
+void write_optional_kind(json::Writer& w, const std::optional<OutputKind>& k) {
+  if (k) write_kind(w, *k);
+  else w.null_value();
+}
+void write_optional_string(json::Writer& w, const std::optional<std::string>& s) {
+  if (s) w.string_value(*s);
+  else w.null_value();
+}
+void write_phase(json::Writer& w, JournalPhase p) { w.string_value(journal_phase_text(p)); }
+void write_mode(json::Writer& w, CommitMode m) { w.string_value(commit_mode_text(m)); }
 
-json::Read<TransactionJournal> read_journal(json::Source& in) {
-  TransactionJournal j;
-  KESTRANE_TRY(json::read_record(in, kJournalSpec, [&](std::size_t field, json::Source& s) -> json::Read<void> {
-    switch (field) {
-      case 0: { KESTRANE_TRY_ASSIGN(j.schema_version, json::read_u32(s)); break; }
-      case 1: { KESTRANE_TRY_ASSIGN(j.transaction_id, json::read_string(s)); break; }
-      case 2: { KESTRANE_TRY_ASSIGN(j.output_identity, json::read_string(s)); break; }
-      case 3: { KESTRANE_TRY_ASSIGN(j.sequence, json::read_u32(s)); break; }
-      case 4: {
-        KESTRANE_TRY_ASSIGN(auto i, json::read_variant(s, kPhaseText));
-        j.phase = static_cast<JournalPhase>(i);
-        break;
-      }
-      case 5: {
-        KESTRANE_TRY_ASSIGN(auto i, json::read_variant(s, kModeText));
-        j.mode = static_cast<CommitMode>(i);
-        break;
-      }
-      case 6:
-        return json::read_list(s, [&](json::Source& el) -> json::Read<void> {
-          KESTRANE_TRY_ASSIGN(auto entry, read_entry(el));
-          j.entries.push_back(std::move(entry));
+constexpr model::RecordFields kEntry{"struct JournalEntry", json::UnknownFields::skip, {
+    model::member<&JournalEntry::destination_name, json::read_string>("destinationName"),
+    model::RecordField<JournalEntry>{"format", json::Presence::required,
+        [](json::Source& in, JournalEntry& e) -> json::Read<void> {
+          KESTRANE_TRY_ASSIGN(e.format, model::exports::read_artifact_format(in));
           return {};
-        });
-    }
-    return {};
-  }));
-  return j;
+        },
+        [](json::Writer& w, std::string_view, const JournalEntry& e) { model::exports::write_format_member(w, e.format); }},
+    model::member<&JournalEntry::output_kind, read_kind, write_kind>("outputKind"),
+    model::member<&JournalEntry::existed, json::read_bool>("existed"),
+    model::member<&JournalEntry::previous_kind, read_optional_kind, write_optional_kind>("previousKind",
+                                                                                         json::Presence::optional),
+    model::member<&JournalEntry::verification, model::exports::read_format_verification>("verification"),
+    model::member<&JournalEntry::directory_files, json::read_u64>("directoryFiles"),
+    model::member<&JournalEntry::entrypoint, read_optional_string, write_optional_string>("entrypoint",
+                                                                                        json::Presence::optional)},
+    false};
+
+json::Read<JournalEntry> read_entry(json::Source& in) { return model::read_record(in, kEntry); }
+void write_entries(json::Writer& w, const std::vector<JournalEntry>& entries) {
+  w.begin_array();
+  for (const auto& e : entries) model::write_record(w, kEntry, e);
+  w.end_array();
 }
+
+constexpr model::RecordFields kJournal{"struct TransactionJournal", json::UnknownFields::skip, {
+    model::member<&TransactionJournal::schema_version, json::read_u32>("schemaVersion"),
+    model::member<&TransactionJournal::transaction_id, json::read_string>("transactionId"),
+    model::member<&TransactionJournal::output_identity, json::read_string>("outputIdentity"),
+    model::member<&TransactionJournal::sequence, json::read_u32>("sequence"),
+    model::member<&TransactionJournal::phase, read_phase, write_phase>("phase"),
+    model::member<&TransactionJournal::mode, read_mode, write_mode>("mode"),
+    model::member<&TransactionJournal::entries, read_entries, write_entries>("entries")},
+    false};
+
+json::Read<TransactionJournal> read_journal(json::Source& in) { return model::read_record(in, kJournal); }
 
 bool is_normal_component(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
@@ -101,34 +117,10 @@ std::string_view output_kind_text(OutputKind k) { return kKindText[static_cast<i
 
 std::string encode_journal(const TransactionJournal& j) {
   base::BufferSink out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("schemaVersion").uint_value(j.schema_version);
-  w.key("transactionId").string_value(j.transaction_id);
-  w.key("outputIdentity").string_value(j.output_identity);
-  w.key("sequence").uint_value(j.sequence);
-  w.key("phase").string_value(journal_phase_text(j.phase));
-  w.key("mode").string_value(commit_mode_text(j.mode));
-  w.key("entries").begin_array();
-  for (const auto& e : j.entries) {
-    w.begin_object();
-    w.key("destinationName").string_value(e.destination_name);
-    model::exports::write_format_member(w, e.format);
-    w.key("outputKind").string_value(output_kind_text(e.output_kind));
-    w.key("existed").bool_value(e.existed);
-    w.key("previousKind");
-    if (e.previous_kind) w.string_value(output_kind_text(*e.previous_kind));
-    else w.null_value();
-    w.key("verification");
-    model::exports::write_json(w, e.verification);
-    w.key("directoryFiles").uint_value(e.directory_files);
-    w.key("entrypoint");
-    if (e.entrypoint) w.string_value(*e.entrypoint);
-    else w.null_value();
-    w.end_object();
+  {
+    json::Writer w(out);
+    model::write_record(w, kJournal, j);
   }
-  w.end_array();
-  w.end_object();
   return std::move(out).take();
 }
 
