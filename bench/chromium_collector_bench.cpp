@@ -139,9 +139,10 @@ BENCHMARK(BM_RawEvaluateChunkSizedString)
     ->UseRealTime()
     ->Iterations(10);
 
-// A page whose one text node holds `bytes` bytes of mixed ASCII and two-byte UTF-8 text.
+// A page whose one text node holds `bytes` bytes of mixed ASCII and two-byte UTF-8 text, hidden so that
+// loading it does not lay out 64 MiB of text (the collector copies hidden elements all the same).
 std::string large_text_page(std::uint64_t bytes) {
-  return "<!doctype html><html><head></head><body><p id=t></p><script>"
+  return "<!doctype html><html><head></head><body><p id=t hidden></p><script>"
          "document.getElementById('t').textContent = 'abcdefghijklmnopqrstuvwxyz0123\u00e9'.repeat(" +
          std::to_string(bytes / 32) + ");</script></body></html>";
 }
