@@ -68,8 +68,8 @@ function sha256Hex(bytes) {
   return hex;
 }
 
-// The SHA-256 of `bytes` as lower-case hexadecimal, as a promise: the platform's digest where the page has
-// one (it is many times faster on large payloads), the one above where it has not or refuses.
+// The SHA-256 of `bytes` as lower-case hexadecimal, as a promise: the platform's native digest where the
+// page has one, the one above where it has not or refuses.
 function sha256HexAsync(bytes) {
   if (subtleDigest !== null) {
     try {
