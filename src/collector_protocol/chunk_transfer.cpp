@@ -113,6 +113,9 @@ model::Result<std::optional<std::vector<std::uint8_t>>> ChunkAssembler::push(Chu
             .with_detail("attempted", new_size)
             .with_detail("limit", plan_.encoded_bytes()));
   }
+  // The whole payload was checked against the capture's budget when the plan was made: room for it at
+  // once spares a copy and fresh pages at every doubling.
+  if (received_.capacity() < plan_.encoded_bytes()) received_.reserve(plan_.encoded_bytes());
   received_.insert(received_.end(), chunk.payload.begin(), chunk.payload.end());
   ++next_sequence_;
   if (next_sequence_ < plan_.chunks()) return std::optional<std::vector<std::uint8_t>>();

@@ -3,7 +3,9 @@
 #include <bit>
 #include <ostream>
 
+#include "base/bytes/base64.hpp"
 #include "base/json/record.hpp"
+#include "model/record_fields.hpp"
 
 namespace kestrane::collector_protocol {
 
@@ -22,32 +24,6 @@ constexpr std::array<std::string_view, kCollectorCapabilityCount> kDisplayNames 
     "ResponsiveImages",   "SelectionCapture", "SelectorCapture",   "UnusedCssRemoval",
     "UnusedFontRemoval",  "HiddenElementRemoval",
 };
-
-using json::Field;
-using json::Presence;
-using json::RecordSpec;
-
-constexpr Field kVersionFields[] = {{"major"}, {"minor"}};
-constexpr RecordSpec kVersion{"struct ProtocolVersion", kVersionFields};
-
-constexpr Field kHandshakeFields[] = {
-    {"protocol"},           {"captureId"},          {"hostBuildSha256"},  {"collectorBuildSha256"},
-    {"requestedCapabilities"}, {"availableCapabilities"}, {"maximumChunkBytes"},
-};
-constexpr RecordSpec kHandshake{"struct CollectorHandshake", kHandshakeFields};
-
-constexpr Field kDescriptorFields[] = {{"captureId"}, {"frameId"}, {"chunks"}, {"encodedBytes"}, {"payloadSha256"}};
-constexpr RecordSpec kDescriptor{"struct ObservationDescriptor", kDescriptorFields};
-
-constexpr Field kChunkFields[] = {{"captureId"},     {"frameId"},      {"sequence"}, {"total"},
-                                  {"payloadLength"}, {"payloadCrc32"}, {"payload"}};
-constexpr RecordSpec kChunk{"struct ChunkEnvelope", kChunkFields};
-
-constexpr Field kReleaseFields[] = {{"captureId"}, {"frameId"}};
-constexpr RecordSpec kRelease{"struct CollectorRelease", kReleaseFields};
-
-constexpr Field kErrorPayloadFields[] = {{"captureId"}, {"code"}, {"message"}, {"details", Presence::defaulted}};
-constexpr RecordSpec kErrorPayload{"struct CollectorErrorPayload", kErrorPayloadFields};
 
 constexpr std::string_view kErrorTags[] = {"error"};
 constexpr json::AdjacentTagSpec kErrorResponse{"adjacently tagged enum CollectorErrorResponse", "type", "payload",
@@ -73,7 +49,62 @@ json::Read<std::vector<std::uint8_t>> read_byte_array(json::Source& in) {
   return bytes;
 }
 
+// A chunk's bytes: canonical padded base64 in a string (what the collector sends), or one integer
+// 0-255 per byte. Text that is not the canonical encoding is refused like a byte outside 0-255.
+json::Read<std::vector<std::uint8_t>> read_chunk_payload(json::Source& in) {
+  KESTRANE_TRY_ASSIGN(json::Kind kind, in.peek());
+  if (kind != json::Kind::string) return read_byte_array(in);
+  KESTRANE_TRY_ASSIGN(std::string_view text, in.read_string());
+  auto bytes = base::base64_decode(text);
+  if (!bytes) return base::err(in.positioned(json::custom(bytes.error().message())));
+  return std::move(bytes).value();
+}
+
 json::Value capture_id_value(const model::CaptureId& id) { return json::Value(id.str()); }
+
+// The replies' fields, read only (the host never writes them).
+constexpr auto kReadOnly = model::read_only;
+constexpr auto kDefaulted = json::Presence::defaulted;
+
+constexpr model::RecordFields kVersion{"struct ProtocolVersion", json::UnknownFields::skip, {
+    model::member<&ProtocolVersion::major, json::read_u16, kReadOnly>("major"),
+    model::member<&ProtocolVersion::minor, json::read_u16, kReadOnly>("minor")}};
+
+constexpr model::RecordFields kHandshake{"struct CollectorHandshake", json::UnknownFields::skip, {
+    model::member<&CollectorHandshake::protocol, read_protocol_version, kReadOnly>("protocol"),
+    model::member<&CollectorHandshake::capture_id, model::read_capture_id, kReadOnly>("captureId"),
+    model::member<&CollectorHandshake::host_build_sha256, model::read_content_digest, kReadOnly>("hostBuildSha256"),
+    model::member<&CollectorHandshake::collector_build_sha256, model::read_content_digest, kReadOnly>(
+        "collectorBuildSha256"),
+    model::member<&CollectorHandshake::requested_capabilities, read_capability_set, kReadOnly>("requestedCapabilities"),
+    model::member<&CollectorHandshake::available_capabilities, read_capability_set, kReadOnly>("availableCapabilities"),
+    model::member<&CollectorHandshake::maximum_chunk_bytes, json::read_u64, kReadOnly>("maximumChunkBytes")}};
+
+constexpr model::RecordFields kDescriptor{"struct ObservationDescriptor", json::UnknownFields::skip, {
+    model::member<&ObservationDescriptor::capture_id, model::read_capture_id, kReadOnly>("captureId"),
+    model::member<&ObservationDescriptor::frame_id, model::read_frame_id, kReadOnly>("frameId"),
+    model::member<&ObservationDescriptor::chunks, json::read_u32, kReadOnly>("chunks"),
+    model::member<&ObservationDescriptor::encoded_bytes, json::read_u64, kReadOnly>("encodedBytes"),
+    model::member<&ObservationDescriptor::payload_sha256, model::read_content_digest, kReadOnly>("payloadSha256")}};
+
+constexpr model::RecordFields kChunk{"struct ChunkEnvelope", json::UnknownFields::skip, {
+    model::member<&ChunkEnvelope::capture_id, model::read_capture_id, kReadOnly>("captureId"),
+    model::member<&ChunkEnvelope::frame_id, model::read_frame_id, kReadOnly>("frameId"),
+    model::member<&ChunkEnvelope::sequence, json::read_u32, kReadOnly>("sequence"),
+    model::member<&ChunkEnvelope::total, json::read_u32, kReadOnly>("total"),
+    model::member<&ChunkEnvelope::payload_length, json::read_u64, kReadOnly>("payloadLength"),
+    model::member<&ChunkEnvelope::payload_crc32, json::read_u32, kReadOnly>("payloadCrc32"),
+    model::member<&ChunkEnvelope::payload, read_chunk_payload, kReadOnly>("payload")}};
+
+constexpr model::RecordFields kRelease{"struct CollectorRelease", json::UnknownFields::skip, {
+    model::member<&CollectorRelease::capture_id, model::read_capture_id, kReadOnly>("captureId"),
+    model::member<&CollectorRelease::frame_id, model::read_frame_id, kReadOnly>("frameId")}};
+
+constexpr model::RecordFields kErrorPayload{"struct CollectorErrorPayload", json::UnknownFields::skip, {
+    model::member<&CollectorErrorPayload::capture_id, model::read_capture_id, kReadOnly>("captureId"),
+    model::member<&CollectorErrorPayload::code, json::read_string, kReadOnly>("code"),
+    model::member<&CollectorErrorPayload::message, json::read_string, kReadOnly>("message"),
+    model::member<&CollectorErrorPayload::details, read_object, kReadOnly>("details", kDefaulted)}};
 
 }  // namespace
 
@@ -110,18 +141,7 @@ json::Value CapabilitySet::to_json() const {
   return json::Value(std::move(names));
 }
 
-json::Read<ProtocolVersion> read_protocol_version(json::Source& in) {
-  ProtocolVersion v;
-  KESTRANE_TRY(json::read_record(in, kVersion, [&](std::size_t field, json::Source& s) -> json::Read<void> {
-    if (field == 0) {
-      KESTRANE_TRY_ASSIGN(v.major, json::read_u16(s));
-    } else {
-      KESTRANE_TRY_ASSIGN(v.minor, json::read_u16(s));
-    }
-    return {};
-  }));
-  return v;
-}
+json::Read<ProtocolVersion> read_protocol_version(json::Source& in) { return model::read_record(in, kVersion); }
 
 json::Read<CapabilitySet> read_capability_set(json::Source& in) {
   CapabilitySet set;
@@ -133,80 +153,18 @@ json::Read<CapabilitySet> read_capability_set(json::Source& in) {
   return set;
 }
 
-json::Read<CollectorHandshake> read_collector_handshake(json::Source& in) {
-  CollectorHandshake h;
-  KESTRANE_TRY(json::read_record(in, kHandshake, [&](std::size_t field, json::Source& v) -> json::Read<void> {
-    switch (field) {
-      case 0: { KESTRANE_TRY_ASSIGN(h.protocol, read_protocol_version(v)); break; }
-      case 1: { KESTRANE_TRY_ASSIGN(h.capture_id, model::read_capture_id(v)); break; }
-      case 2: { KESTRANE_TRY_ASSIGN(h.host_build_sha256, model::read_content_digest(v)); break; }
-      case 3: { KESTRANE_TRY_ASSIGN(h.collector_build_sha256, model::read_content_digest(v)); break; }
-      case 4: { KESTRANE_TRY_ASSIGN(h.requested_capabilities, read_capability_set(v)); break; }
-      case 5: { KESTRANE_TRY_ASSIGN(h.available_capabilities, read_capability_set(v)); break; }
-      default: { KESTRANE_TRY_ASSIGN(h.maximum_chunk_bytes, json::read_u64(v)); break; }
-    }
-    return {};
-  }));
-  return h;
-}
+json::Read<CollectorHandshake> read_collector_handshake(json::Source& in) { return model::read_record(in, kHandshake); }
 
 json::Read<ObservationDescriptor> read_observation_descriptor(json::Source& in) {
-  ObservationDescriptor d;
-  KESTRANE_TRY(json::read_record(in, kDescriptor, [&](std::size_t field, json::Source& v) -> json::Read<void> {
-    switch (field) {
-      case 0: { KESTRANE_TRY_ASSIGN(d.capture_id, model::read_capture_id(v)); break; }
-      case 1: { KESTRANE_TRY_ASSIGN(d.frame_id, model::read_frame_id(v)); break; }
-      case 2: { KESTRANE_TRY_ASSIGN(d.chunks, json::read_u32(v)); break; }
-      case 3: { KESTRANE_TRY_ASSIGN(d.encoded_bytes, json::read_u64(v)); break; }
-      default: { KESTRANE_TRY_ASSIGN(d.payload_sha256, model::read_content_digest(v)); break; }
-    }
-    return {};
-  }));
-  return d;
+  return model::read_record(in, kDescriptor);
 }
 
-json::Read<ChunkEnvelope> read_chunk_envelope(json::Source& in) {
-  ChunkEnvelope c;
-  KESTRANE_TRY(json::read_record(in, kChunk, [&](std::size_t field, json::Source& v) -> json::Read<void> {
-    switch (field) {
-      case 0: { KESTRANE_TRY_ASSIGN(c.capture_id, model::read_capture_id(v)); break; }
-      case 1: { KESTRANE_TRY_ASSIGN(c.frame_id, model::read_frame_id(v)); break; }
-      case 2: { KESTRANE_TRY_ASSIGN(c.sequence, json::read_u32(v)); break; }
-      case 3: { KESTRANE_TRY_ASSIGN(c.total, json::read_u32(v)); break; }
-      case 4: { KESTRANE_TRY_ASSIGN(c.payload_length, json::read_u64(v)); break; }
-      case 5: { KESTRANE_TRY_ASSIGN(c.payload_crc32, json::read_u32(v)); break; }
-      default: { KESTRANE_TRY_ASSIGN(c.payload, read_byte_array(v)); break; }
-    }
-    return {};
-  }));
-  return c;
-}
+json::Read<ChunkEnvelope> read_chunk_envelope(json::Source& in) { return model::read_record(in, kChunk); }
 
-json::Read<CollectorRelease> read_collector_release(json::Source& in) {
-  CollectorRelease r;
-  KESTRANE_TRY(json::read_record(in, kRelease, [&](std::size_t field, json::Source& v) -> json::Read<void> {
-    if (field == 0) {
-      KESTRANE_TRY_ASSIGN(r.capture_id, model::read_capture_id(v));
-    } else {
-      KESTRANE_TRY_ASSIGN(r.frame_id, model::read_frame_id(v));
-    }
-    return {};
-  }));
-  return r;
-}
+json::Read<CollectorRelease> read_collector_release(json::Source& in) { return model::read_record(in, kRelease); }
 
 json::Read<CollectorErrorPayload> read_collector_error_payload(json::Source& in) {
-  CollectorErrorPayload p;
-  KESTRANE_TRY(json::read_record(in, kErrorPayload, [&](std::size_t field, json::Source& v) -> json::Read<void> {
-    switch (field) {
-      case 0: { KESTRANE_TRY_ASSIGN(p.capture_id, model::read_capture_id(v)); break; }
-      case 1: { KESTRANE_TRY_ASSIGN(p.code, json::read_string(v)); break; }
-      case 2: { KESTRANE_TRY_ASSIGN(p.message, json::read_string(v)); break; }
-      default: { KESTRANE_TRY_ASSIGN(p.details, read_object(v)); break; }
-    }
-    return {};
-  }));
-  return p;
+  return model::read_record(in, kErrorPayload);
 }
 
 json::Read<CollectorErrorResponse> read_collector_error_response(json::Source& in) {

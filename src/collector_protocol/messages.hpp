@@ -115,6 +115,9 @@ struct ChunkEnvelope {
   std::uint32_t total = 0;
   std::uint64_t payload_length = 0;
   std::uint32_t payload_crc32 = 0;
+  // The decoded bytes. On the wire "payload" is a string of canonical padded base64 (the form the
+  // collector sends: a third of the other's size, read without a value per byte) or an array of
+  // integers 0-255; either is held to the same length, CRC-32 and plan checks.
   std::vector<std::uint8_t> payload;
 
   // The checks of the chunk on its own, in order: sequence within total, declared length, `byte_limit`,

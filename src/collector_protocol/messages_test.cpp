@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/bytes/crc32.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/writer.hpp"
 
@@ -86,6 +87,72 @@ TEST(CollectorMessages, ChunkAndVersionValueRules) {
   auto positional = base::json::read_text("[1,65535]", read_protocol_version);
   ASSERT_TRUE(positional);
   EXPECT_EQ(positional->minor, 65535);
+}
+
+// Both payload forms, read and then checked on their own: the string form is held to the same length and
+// CRC-32 checks as the array form (the CRC is always that of `bytes`, what the collector meant to send).
+TEST(CollectorMessages, ChunkPayloadForms) {
+  struct Case {
+    const char* name;
+    std::string payload;     // JSON text of "payload"
+    std::string bytes;       // the bytes meant, and "payloadLength" unless `length` is set
+    const char* fault;       // reading fault (prefix), or nullptr
+    const char* code;        // validation failure, or nullptr
+    std::int64_t length = -1;
+  };
+  const std::vector<Case> cases = {
+      {"empty string", R"("")", "", nullptr, nullptr},
+      {"empty array", "[]", "", nullptr, nullptr},
+      {"one byte", R"("QQ==")", "A", nullptr, nullptr},
+      {"one byte as array", "[65]", "A", nullptr, nullptr},
+      {"two bytes, one pad", R"("QUI=")", "AB", nullptr, nullptr},
+      {"three bytes, no pad", R"("QUJD")", "ABC", nullptr, nullptr},
+      {"every byte value", R"("AP+AfwE=")", std::string("\x00\xff\x80\x7f\x01", 5), nullptr, nullptr},
+      {"unpadded", R"("QQ")", "A", "invalid base64: length 2 is not a multiple of 4", nullptr},
+      {"one pad short", R"("QQ=")", "A", "invalid base64: length 3 is not a multiple of 4", nullptr},
+      {"three pads", R"("Q===")", "A", "invalid base64: misplaced padding at offset 1", nullptr},
+      {"pad inside", R"("QQ==QUJD")", "AABC", "invalid base64: misplaced padding at offset 2", nullptr},
+      {"pad before data", R"("QU=D")", "AB", "invalid base64: misplaced padding at offset 2", nullptr},
+      {"non-zero trailing bits", R"("QR==")", "A", "invalid base64: non-zero trailing bits at offset 1", nullptr},
+      {"non-zero trailing bits, one pad", R"("QUJ=")", "AB", "invalid base64: non-zero trailing bits at offset 2",
+       nullptr},
+      {"url alphabet", R"("-_8=")", "\xfb\xff", "invalid base64: invalid character at offset 0", nullptr},
+      {"white space", R"("QU I")", "AB", "invalid base64: invalid character at offset 2", nullptr},
+      {"line break", R"("QUJD\nQUJD")", "ABCABC", "invalid base64: length 9 is not a multiple of 4", nullptr},
+      {"escaped outside alphabet", R"("QU\u00e9")", "AB", "invalid base64: invalid character at offset 2", nullptr},
+      {"number", "65", "A", "invalid type: integer `65`, expected a sequence", nullptr},
+      {"byte 256", "[256]", "A", "invalid value: integer `256`, expected u8", nullptr},
+      {"decoded shorter than declared", R"("QQ==")", "A", nullptr, "kestrane.collector.chunk_length", 2},
+      {"decoded longer than declared", R"("QUJD")", "ABC", nullptr, "kestrane.collector.chunk_length", 2},
+      {"array longer than declared", "[65,66]", "AB", nullptr, "kestrane.collector.chunk_length", 1},
+      {"checksum of other bytes", R"("QUI=")", "AC", nullptr, "kestrane.collector.chunk_checksum"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t length = c.length < 0 ? c.bytes.size() : static_cast<std::uint64_t>(c.length);
+    const std::string text = std::string(R"({"captureId":")") + kCapture + R"(","frameId":1,"sequence":0,"total":1,)" +
+                             R"("payloadLength":)" + std::to_string(length) + R"(,"payloadCrc32":)" +
+                             std::to_string(base::crc32(c.bytes)) + R"(,"payload":)" + c.payload + "}";
+    auto read = base::json::read_text(text, read_chunk_envelope);
+    if (c.fault) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().message().rfind(c.fault, 0), 0u) << read.error().message();
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error().text();
+    // A reply the page returned reads the same way.
+    auto from_value = chunk_envelope_from_value(base::json::parse(text).value());
+    ASSERT_TRUE(from_value) << from_value.error().text();
+    EXPECT_EQ(*from_value, *read);
+    auto valid = read->validate(16);
+    if (c.code) {
+      ASSERT_FALSE(valid);
+      EXPECT_EQ(valid.error().code, c.code);
+      continue;
+    }
+    ASSERT_TRUE(valid) << valid.error();
+    EXPECT_EQ(std::string(read->payload.begin(), read->payload.end()), c.bytes);
+  }
 }
 
 // Which kind an untagged reply reads as; the order of the kinds decides overlapping keys.

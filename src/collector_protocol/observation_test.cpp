@@ -44,9 +44,22 @@ TEST(FrameObservation, RoundTripsThroughItsWriter) {
   o.selection = {1, 3};
   o.frame_owners = {{{0, 1}, {0}}, {{}, {}}};
   auto text = to_json(o);
+  EXPECT_EQ(text,
+            R"({"doctype":"<!DOCTYPE html>","html":"<html><body>\"x\"</body></html>","requestedUrl":"https://a.test/",)"
+            R"("finalUrl":"https://a.test/","baseUrl":"https://a.test/","title":"t","encoding":"UTF-8","viewport":{"w)"
+            R"(idth":1,"height":2,"deviceScaleFactor":"1.25","scrollX":"3","scrollY":"4"},"frames":2,"nodes":10,"sub)"
+            R"(treeNodes":12,"warnings":[{"code":"kestrane.cssom.unreadable","message":"m"}],"visualFallbacks":[{"id")"
+            R"(:"vf-1","kind":"video","x":"0","y":"1.5","width":"10","height":"20"}],"selection":{"ranges":1,"nodes")"
+            R"(:3},"frameOwners":[{"originalPath":[0,1],"retainedPath":[0]},{"originalPath":[],"retainedPath":[]}]})");
   auto back = frame_observation_from_text(text);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, o);
+  EXPECT_EQ(to_json(*back), text);
+  // Empty lists are written, not left out.
+  EXPECT_EQ(to_json(FrameObservation{}),
+            R"({"doctype":"","html":"","requestedUrl":"","finalUrl":"","baseUrl":"","title":"","encoding":"","view)"
+            R"(port":{"width":0,"height":0,"deviceScaleFactor":"","scrollX":"","scrollY":""},"frames":0,"nodes":0,"s)"
+            R"(ubtreeNodes":0,"warnings":[],"visualFallbacks":[],"selection":{"ranges":0,"nodes":0},"frameOwners":[]})");
   std::vector<std::uint8_t> bytes(text.begin(), text.end());
   EXPECT_TRUE(frame_observation_from_payload(bytes));
   bytes.push_back(',');

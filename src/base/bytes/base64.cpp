@@ -90,29 +90,33 @@ Result<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view te
   if (text.size() % 4 != 0) return err(Base64Error{Kind::kLength, text.size()});
   std::vector<std::uint8_t> out;
   if (text.empty()) return out;
-  out.reserve(text.size() / 4 * 3);
+  // Sized once and written through a pointer: chunks of collector payloads run to megabytes.
+  out.resize(text.size() / 4 * 3);
+  std::uint8_t* o = out.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   auto bad = [&](std::size_t at) {
     return err(Base64Error{kDecode[static_cast<unsigned char>(text[at])] == kPad ? Kind::kPadding : Kind::kCharacter, at});
   };
   const std::size_t last = text.size() - 4;
   for (std::size_t i = 0; i < last; i += 4) {
-    std::uint8_t a = kDecode[static_cast<unsigned char>(text[i])];
-    std::uint8_t b = kDecode[static_cast<unsigned char>(text[i + 1])];
-    std::uint8_t c = kDecode[static_cast<unsigned char>(text[i + 2])];
-    std::uint8_t d = kDecode[static_cast<unsigned char>(text[i + 3])];
+    std::uint8_t a = kDecode[in[i]];
+    std::uint8_t b = kDecode[in[i + 1]];
+    std::uint8_t c = kDecode[in[i + 2]];
+    std::uint8_t d = kDecode[in[i + 3]];
     if ((a | b | c | d) & 0xc0) {
       for (std::size_t k = i;; ++k) {
-        if (kDecode[static_cast<unsigned char>(text[k])] & 0xc0) return bad(k);
+        if (kDecode[in[k]] & 0xc0) return bad(k);
       }
     }
     std::uint32_t v = std::uint32_t{a} << 18 | std::uint32_t{b} << 12 | std::uint32_t{c} << 6 | d;
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
+    o += 3;
   }
   // The last group may end in "=" or "==".
   std::uint8_t q[4];
-  for (std::size_t k = 0; k < 4; ++k) q[k] = kDecode[static_cast<unsigned char>(text[last + k])];
+  for (std::size_t k = 0; k < 4; ++k) q[k] = kDecode[in[last + k]];
   for (std::size_t k = 0; k < 2; ++k) {
     if (q[k] & 0xc0) return bad(last + k);
   }
@@ -120,19 +124,21 @@ Result<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view te
   if (q[3] == kInvalid) return bad(last + 3);
   if (q[2] == kPad && q[3] != kPad) return bad(last + 2);  // "x=y" style: a pad before data
   std::uint32_t v = std::uint32_t{q[0]} << 18 | std::uint32_t{q[1]} << 12;
-  out.push_back(static_cast<std::uint8_t>(v >> 16));
+  *o++ = static_cast<std::uint8_t>(v >> 16);
   if (q[2] == kPad) {
     if (q[1] & 0x0f) return err(Base64Error{Kind::kTrailingBits, last + 1});
+    out.resize(static_cast<std::size_t>(o - out.data()));
     return out;
   }
   v |= std::uint32_t{q[2]} << 6;
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  *o++ = static_cast<std::uint8_t>(v >> 8);
   if (q[3] == kPad) {
     if (q[2] & 0x03) return err(Base64Error{Kind::kTrailingBits, last + 2});
+    out.resize(static_cast<std::size_t>(o - out.data()));
     return out;
   }
   v |= q[3];
-  out.push_back(static_cast<std::uint8_t>(v));
+  *o++ = static_cast<std::uint8_t>(v);
   return out;
 }
 

@@ -68,10 +68,28 @@ const ErrorCtor = Error;
 const RangeErrorCtor = RangeError;
 const TypeErrorCtor = TypeError;
 const PromiseCtor = Promise;
+const PromisePrototype = Promise.prototype;
 const promiseResolve = uncurry(Promise.resolve);
+const promiseThen = uncurry(Promise.prototype.then);
 
 const textEncoder = typeof TextEncoder === "function" ? new TextEncoder() : null;
 const textEncodeInto = textEncoder ? uncurry(TextEncoder.prototype.encodeInto) : null;
+
+// Base64 of bytes: the typed array's own encoder where the engine has one, else btoa over binary strings.
+const typedToBase64 = typeof Uint8Array.prototype.toBase64 === "function" ? uncurry(Uint8Array.prototype.toBase64) : null;
+const btoaFunction = typeof G.btoa === "function" ? G.btoa : null;
+
+// The platform's SHA-256, present in secure contexts only (an http: page has no crypto.subtle).
+const subtleCrypto = (function () {
+  try {
+    const cryptoObject = G.crypto;
+    const subtle = cryptoObject ? cryptoObject.subtle : undefined;
+    return subtle && typeof subtle.digest === "function" ? subtle : null;
+  } catch (error) {
+    return null;
+  }
+})();
+const subtleDigest = subtleCrypto ? uncurry(subtleCrypto.digest) : null;
 
 // Text of a number or other primitive, without consulting any prototype.
 function text(value) {

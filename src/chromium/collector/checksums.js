@@ -1,4 +1,5 @@
-// SHA-256 of a payload and CRC-32 (ISO-HDLC, as zlib) of a chunk, computed here without platform crypto.
+// SHA-256 of a payload (the platform's where the page has it, else computed here), CRC-32 (ISO-HDLC, as
+// zlib) of a chunk, and the base64 a chunk travels in.
 const SHA256_K = new Int32ArrayCtor([
   0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
   0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
@@ -67,20 +68,75 @@ function sha256Hex(bytes) {
   return hex;
 }
 
-// Reflected CRC-32, polynomial 0xEDB88320, initial value and final exclusive-or all ones; the table
-// holds the bit-by-bit result for each byte value.
+// The SHA-256 of `bytes` as lower-case hexadecimal, as a promise: the platform's native digest where the
+// page has one, the one above where it has not or refuses.
+function sha256HexAsync(bytes) {
+  if (subtleDigest !== null) {
+    try {
+      return promiseThen(subtleDigest(subtleCrypto, "SHA-256", bytes), hexOfBuffer, function () {
+        return sha256Hex(bytes);
+      });
+    } catch (error) {
+      // Fall through to the in-page digest.
+    }
+  }
+  return new PromiseCtor(function (resolve) {
+    resolve(sha256Hex(bytes));
+  });
+}
+
+function hexOfBuffer(buffer) {
+  const bytes = new Uint8ArrayCtor(buffer);
+  let hex = "";
+  for (let i = 0; i < typedByteLength(bytes); i++) hex += HEX_DIGITS[bytes[i] >>> 4] + HEX_DIGITS[bytes[i] & 15];
+  return hex;
+}
+
+// Reflected CRC-32, polynomial 0xEDB88320, initial value and final exclusive-or all ones. Table t (0-7)
+// holds at t * 256 + n the CRC of byte n followed by t zero bytes, so eight bytes are folded per step.
 const CRC32_TABLE = (function () {
-  const table = new Int32ArrayCtor(256);
+  const table = new Int32ArrayCtor(2048);
   for (let n = 0; n < 256; n++) {
     let c = n;
     for (let bit = 0; bit < 8; bit++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
     table[n] = c;
   }
+  for (let n = 0; n < 256; n++) {
+    let c = table[n];
+    for (let t = 1; t < 8; t++) {
+      c = table[c & 255] ^ (c >>> 8);
+      table[t * 256 + n] = c;
+    }
+  }
   return table;
 })();
 
 function crc32(bytes, start, end) {
+  const t = CRC32_TABLE;
   let crc = -1;
-  for (let i = start; i < end; i++) crc = CRC32_TABLE[(crc ^ bytes[i]) & 255] ^ (crc >>> 8);
+  let i = start;
+  const whole = end - ((end - start) % 8);
+  for (; i < whole; i += 8) {
+    const low = crc ^ (bytes[i] | (bytes[i + 1] << 8) | (bytes[i + 2] << 16) | (bytes[i + 3] << 24));
+    crc = t[1792 + (low & 255)] ^ t[1536 + ((low >>> 8) & 255)] ^ t[1280 + ((low >>> 16) & 255)] ^
+      t[1024 + (low >>> 24)] ^ t[768 + bytes[i + 4]] ^ t[512 + bytes[i + 5]] ^ t[256 + bytes[i + 6]] ^ t[bytes[i + 7]];
+  }
+  for (; i < end; i++) crc = t[(crc ^ bytes[i]) & 255] ^ (crc >>> 8);
   return (crc ^ -1) >>> 0;
+}
+
+// Canonical padded base64 of `bytes` (a Uint8Array). The fallback encodes slices whose length is a
+// multiple of three, so the pieces join without inner padding.
+const BASE64_SLICE = 3 * 8192;
+
+function base64Of(bytes) {
+  if (typedToBase64 !== null) return typedToBase64(bytes);
+  if (btoaFunction === null) throw new TypeErrorCtor("base64 encoding is unavailable");
+  const length = typedByteLength(bytes);
+  const pieces = [];
+  for (let start = 0; start < length; start += BASE64_SLICE) {
+    const end = start + BASE64_SLICE < length ? start + BASE64_SLICE : length;
+    append(pieces, apply(btoaFunction, G, [apply(StringFromCharCode, null, typedSubarray(bytes, start, end))]));
+  }
+  return arrayJoin(pieces, "");
 }

@@ -58,6 +58,10 @@ addEventListener('load', () => {
   Set.prototype.has = function () { return true; };
   TextEncoder.prototype.encodeInto = function () { return {read: 0, written: 0}; };
   Object.defineProperty(crypto, 'subtle', {get() { throw new Error('patched subtle'); }});
+  SubtleCrypto.prototype.digest = function () { return Promise.resolve(new ArrayBuffer(32)); };
+  Uint8Array.prototype.toBase64 = function () { return 'patched'; };
+  window.btoa = function () { return 'patched'; };
+  String.fromCharCode = function () { return 'patched'; };
   Element.prototype.getAttribute = function () { return 'patched'; };
   Object.defineProperty(HTMLInputElement.prototype, 'value', {get() { return 'patched value'; }, set() {}});
   Object.defineProperty(Node.prototype, 'firstChild', {get() { return null; }});

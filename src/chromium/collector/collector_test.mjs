@@ -14,13 +14,15 @@ const modules = (process.env.KESTRANE_COLLECTOR_MODULES ||
   .split(",").filter((name) => name !== "entry");
 const exported = [
   "utf8Length", "createWriter", "writerWrite", "writerText", "writerEncode", "writeJson", "jsonQuote", "sha256Hex",
-  "crc32", "createBudget", "reservePayloadAllocation", "settlePayloadAllocation", "commitDocument", "limitResponse",
+  "sha256HexAsync", "base64Of", "crc32", "createBudget", "reservePayloadAllocation", "settlePayloadAllocation", "commitDocument", "limitResponse",
   "maximumDocumentBytes", "pngDataUrlBound", "isStatefulSelector", "fontFamilies", "cssPropertyName",
   "escapeHtml", "prepareObservation", "readChunk", "describeObservation", "releaseObservation",
   "storeObservation", "acknowledgeChunk", "dispatch",
 ];
 const source = modules.map((name) => readFileSync(join(here, name + ".js"), "utf8")).join("\n");
 const collector = new Function(source + "\nreturn {" + exported.join(",") + "};")();
+// The same program on a page without platform cryptography (an http: page).
+const insecure = new Function("globalThis", source + "\nreturn {sha256HexAsync, base64Of};")({ btoa });
 
 test("UTF-8 length counts per UTF-16 unit, lone surrogates as three bytes", () => {
   const cases = [
@@ -78,13 +80,21 @@ test("JSON writer escapes like the host expects and writes undefined members as 
   assert.deepEqual(write({ key: "value" }, false, 10), { kind: "limit", attempted: 11 });
 });
 
-test("SHA-256 and CRC-32 agree with node's crypto and zlib", () => {
-  const sizes = [0, 1, 55, 56, 63, 64, 65, 119, 120, 1000, 65536 + 7];
+test("SHA-256, CRC-32 and base64 agree with node's crypto, zlib and Buffer", async () => {
+  const sizes = [0, 1, 2, 3, 7, 8, 9, 55, 56, 63, 64, 65, 119, 120, 1000, 3 * 8192 - 1, 3 * 8192, 3 * 8192 + 1,
+    65536 + 7];
   for (const size of sizes) {
     const bytes = new Uint8Array(size);
     for (let i = 0; i < size; i++) bytes[i] = (i * 131 + 7) & 255;
-    assert.equal(collector.sha256Hex(bytes), createHash("sha256").update(bytes).digest("hex"), `size ${size}`);
+    const digest = createHash("sha256").update(bytes).digest("hex");
+    assert.equal(collector.sha256Hex(bytes), digest, `size ${size}`);
+    assert.equal(await collector.sha256HexAsync(bytes), digest, `size ${size}`);
+    assert.equal(await insecure.sha256HexAsync(bytes), digest, `size ${size}`);
     assert.equal(collector.crc32(bytes, 0, size), zlibCrc32(bytes), `size ${size}`);
+    // A range that starts off the eight-byte stride.
+    if (size > 3) assert.equal(collector.crc32(bytes, 3, size), zlibCrc32(bytes.subarray(3)), `size ${size} from 3`);
+    assert.equal(collector.base64Of(bytes), Buffer.from(bytes).toString("base64"), `size ${size}`);
+    assert.equal(collector.base64Of(bytes.subarray(1)), Buffer.from(bytes.subarray(1)).toString("base64"));
   }
   assert.equal(collector.sha256Hex(new TextEncoder().encode("abc")),
     "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -159,16 +169,16 @@ test("selector and font helpers", () => {
   assert.equal(collector.escapeHtml("\"q\"", false), "\"q\"");
 });
 
-test("stored observations are read in chunks and released", () => {
+test("stored observations are read in chunks and released", async () => {
   const bytes = new TextEncoder().encode("x".repeat(10));
-  collector.storeObservation("c", "f", bytes, 4);
+  await collector.storeObservation("c", "f", bytes, 4);
   assert.deepEqual(collector.describeObservation("c", "f"), {
     captureId: "c", frameId: "f", chunks: 3, encodedBytes: 10,
     payloadSha256: createHash("sha256").update(bytes).digest("hex"),
   });
   const last = collector.readChunk("c", "f", 2);
   assert.deepEqual(last, { captureId: "c", frameId: "f", sequence: 2, total: 3, payloadLength: 2,
-    payloadCrc32: zlibCrc32(bytes.subarray(8)), payload: [120, 120] });
+    payloadCrc32: zlibCrc32(bytes.subarray(8)), payload: "eHg=" });
   for (const sequence of [3, -1, 1.5, "1", undefined]) {
     assert.throws(() => collector.readChunk("c", "f", sequence), /observation chunk is unavailable/);
   }
@@ -177,8 +187,9 @@ test("stored observations are read in chunks and released", () => {
   assert.deepEqual(collector.releaseObservation("c", "f"), { captureId: "c", frameId: "f" });
   assert.throws(() => collector.readChunk("c", "f", 0), /observation chunk is unavailable/);
   assert.throws(() => collector.describeObservation("c", "f"), /observation is not prepared/);
-  collector.storeObservation("c", "empty", new Uint8Array(0), 4);
+  await collector.storeObservation("c", "empty", new Uint8Array(0), 4);
   assert.deepEqual(collector.readChunk("c", "empty", 0).payloadCrc32, 0);
+  assert.equal(collector.readChunk("c", "empty", 0).payload, "");
   assert.equal(collector.describeObservation("c", "empty").chunks, 1);
 });
 

@@ -17,7 +17,8 @@ function isCount(value, minimum) {
   return isSafeInteger(value) && value >= minimum;
 }
 
-// The answer of "prepare": a descriptor or an error reply. Runs to completion synchronously.
+// The answer of "prepare": an error reply, or a promise of the descriptor once the payload is stored. The
+// snapshot and its encoding run to completion synchronously; only the digest may wait.
 function prepareObservation(options) {
   const captureId = own(options, "captureId");
   const frameId = own(options, "frameId");
@@ -87,8 +88,9 @@ function prepareObservation(options) {
   writeJson(writer, observation, false);
   const encoded = writerEncode(writer);
   if (encoded.kind !== "ok") return payloadLimitReply(captureId, maximumPayloadBytes + 1, maximumPayloadBytes);
-  storeObservation(captureId, frameId, encoded.value, maximumChunkBytes);
-  return describeObservation(captureId, frameId);
+  return promiseThen(storeObservation(captureId, frameId, encoded.value, maximumChunkBytes), function () {
+    return describeObservation(captureId, frameId);
+  });
 }
 
 // A null-prototype copy, so that settling the promise cannot find a `then` a page put on Object.prototype.
@@ -102,7 +104,14 @@ function detached(record) {
 function prepare(options) {
   return new PromiseCtor(function (resolve, reject) {
     try {
-      resolve(detached(prepareObservation(options)));
+      const answer = prepareObservation(options);
+      if (getPrototypeOf(answer) !== PromisePrototype) {
+        resolve(detached(answer));
+        return;
+      }
+      promiseThen(answer, function (descriptor) {
+        resolve(detached(descriptor));
+      }, reject);
     } catch (error) {
       reject(error);
     }

@@ -34,17 +34,20 @@ function observationKey(captureId, frameId) {
   return text(captureId) + ":" + text(frameId);
 }
 
+// Stores the payload once its digest is known; the promise settles then.
 function storeObservation(captureId, frameId, bytes, maximumChunkBytes) {
   const length = typedByteLength(bytes);
   const chunks = length === 0 ? 1 : mathCeil(length / maximumChunkBytes);
-  mapSet(observations, observationKey(captureId, frameId), {
-    captureId: captureId,
-    frameId: frameId,
-    bytes: bytes,
-    chunkCount: chunks,
-    maximumChunkBytes: maximumChunkBytes,
-    acknowledged: new SetCtor(),
-    sha256: sha256Hex(bytes),
+  return promiseThen(sha256HexAsync(bytes), function (sha256) {
+    mapSet(observations, observationKey(captureId, frameId), {
+      captureId: captureId,
+      frameId: frameId,
+      bytes: bytes,
+      chunkCount: chunks,
+      maximumChunkBytes: maximumChunkBytes,
+      acknowledged: new SetCtor(),
+      sha256: sha256,
+    });
   });
 }
 
@@ -79,8 +82,6 @@ function readChunk(captureId, frameId, sequence) {
   const start = sequence * stored.maximumChunkBytes;
   const end = start + stored.maximumChunkBytes < length ? start + stored.maximumChunkBytes : length;
   const bytes = stored.bytes;
-  const payload = [];
-  for (let i = start; i < end; i++) payload[i - start] = bytes[i];
   return {
     captureId: captureId,
     frameId: frameId,
@@ -88,7 +89,7 @@ function readChunk(captureId, frameId, sequence) {
     total: stored.chunkCount,
     payloadLength: end - start,
     payloadCrc32: crc32(bytes, start, end),
-    payload: payload,
+    payload: base64Of(typedSubarray(bytes, start, end)),
   };
 }
 
