@@ -30,6 +30,7 @@
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
 #include "tests/e2e/e2e_support.hpp"
+#include "tests/e2e/engine_fixture.hpp"
 
 namespace kestrane::e2e {
 namespace {
@@ -201,39 +202,20 @@ std::vector<LossCase> loss_cases() {
   return cases;
 }
 
-class CaptureLossTest : public ::testing::TestWithParam<LossCase> {
+class CaptureLossTest : public ::testing::TestWithParam<LossCase>, protected EngineFixture {
  protected:
+  CaptureLossTest() : EngineFixture("kestrane-e2e-loss-") {}
+
   void SetUp() override {
-    previous_tmp_ = ::getenv("TMPDIR") ? std::optional<std::string>(::getenv("TMPDIR")) : std::nullopt;
-    ::setenv("TMPDIR", tmp.path().c_str(), 1);
-    ASSERT_TRUE(server.start());
-    auto engine = core::KestraneBuilder()
-                      .browser_path(fs::path(testing::kChromiumExecutable))
-                      .browser_source(model::BrowserSourcePolicy::System)
-                      .browser_installation(model::BrowserInstallationPolicy::ExistingOnly)
-                      .cache_dir(tmp.path() / "browsers")
-                      .network_policy(loopback_policy())
-                      .build();
-    ASSERT_TRUE(engine) << engine.error();
-    engine_.emplace(std::move(*engine));
+    start_engine();
   }
 
   void TearDown() override {
-    if (engine_) (void)kestrane::testing::run_awaitable(rt, engine_->close());
-    engine_.reset();
-    server.stop();
-    if (previous_tmp_) ::setenv("TMPDIR", previous_tmp_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    stop_engine();
     // Nothing of the browser outlives the engine: no process, no profile.
     EXPECT_EQ(processes_mentioning(tmp.path().string()), std::vector<int>{});
     for (const auto& entry : fs::directory_iterator(tmp.path()))
       EXPECT_EQ(entry.path().filename(), "browsers") << "left behind: " << entry.path();
-  }
-
-  static model::policy::NetworkPolicy loopback_policy() {
-    model::policy::NetworkRules rules;
-    rules.allow_loopback = true;
-    return model::policy::NetworkPolicy::custom(rules);
   }
 
   CaptureRequest request_for(const std::string& url, const LossCase& c, const fs::path& destination) {
@@ -266,12 +248,7 @@ class CaptureLossTest : public ::testing::TestWithParam<LossCase> {
     EXPECT_TRUE(server.requests().empty()) << server.requests().front().target;
   }
 
-  async::Runtime rt{{.worker_threads = 3}};
-  testing::TempDir tmp{"kestrane-e2e-loss-"};
   testing::TempDir out{"kestrane-e2e-loss-out-"};
-  testing::HttpServer server;
-  std::optional<core::Kestrane> engine_;
-  std::optional<std::string> previous_tmp_;
 };
 
 TEST_P(CaptureLossTest, EndsTheSameWayEveryRun) {

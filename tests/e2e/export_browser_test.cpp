@@ -21,6 +21,7 @@
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
 #include "tests/e2e/e2e_support.hpp"
+#include "tests/e2e/engine_fixture.hpp"
 
 namespace kestrane::e2e {
 namespace {
@@ -59,35 +60,14 @@ std::map<std::string, std::string> tree_of(const fs::path& path) {
   return files;
 }
 
-class ExportE2eTest : public ::testing::Test {
+class ExportE2eTest : public ::testing::Test, protected EngineFixture {
  protected:
   void SetUp() override {
-    previous_tmp_ = ::getenv("TMPDIR") ? std::optional<std::string>(::getenv("TMPDIR")) : std::nullopt;
-    ::setenv("TMPDIR", tmp.path().c_str(), 1);
-    ASSERT_TRUE(server.start());
+    start_engine();
     serve_fidelity_site(server);
-    auto engine = core::KestraneBuilder()
-                      .browser_path(fs::path(testing::kChromiumExecutable))
-                      .browser_source(model::BrowserSourcePolicy::System)
-                      .browser_installation(model::BrowserInstallationPolicy::ExistingOnly)
-                      .cache_dir(tmp.path() / "browsers")
-                      .network_policy(loopback_policy())
-                      .build();
-    ASSERT_TRUE(engine) << engine.error();
-    engine_.emplace(std::move(*engine));
   }
   void TearDown() override {
-    if (engine_) (void)run_awaitable(rt, engine_->close());
-    engine_.reset();
-    server.stop();
-    if (previous_tmp_) ::setenv("TMPDIR", previous_tmp_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
-  }
-
-  static model::policy::NetworkPolicy loopback_policy() {
-    model::policy::NetworkRules rules;
-    rules.allow_loopback = true;
-    return model::policy::NetworkPolicy::custom(rules);
+    stop_engine();
   }
 
   // Captures the fidelity page into `destination` (offline-verified) and returns the artifact's bytes.
@@ -132,12 +112,7 @@ class ExportE2eTest : public ::testing::Test {
     return r;
   }
 
-  async::Runtime rt{{.worker_threads = 3}};
-  testing::TempDir tmp{"kestrane-e2e-"};
   testing::TempDir out{"kestrane-e2e-out-"};
-  testing::HttpServer server;
-  std::optional<core::Kestrane> engine_;
-  std::optional<std::string> previous_tmp_;
 };
 
 TEST_F(ExportE2eTest, FidelityCaptureExportsDeterministicallyAndOpensOffline) {

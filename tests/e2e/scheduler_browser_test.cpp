@@ -15,6 +15,7 @@
 #include "testing/paths.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
+#include "tests/e2e/engine_fixture.hpp"
 
 namespace kestrane::e2e {
 namespace {
@@ -35,33 +36,13 @@ std::string page(std::string_view body) {
   return "<!doctype html><html><head><title>t</title></head><body>" + std::string(body) + "</body></html>";
 }
 
-class SchedulerE2eTest : public ::testing::Test {
+class SchedulerE2eTest : public ::testing::Test, protected EngineFixture {
  protected:
   void SetUp() override {
-    previous_tmp_ = ::getenv("TMPDIR") ? std::optional<std::string>(::getenv("TMPDIR")) : std::nullopt;
-    ::setenv("TMPDIR", tmp.path().c_str(), 1);
-    ASSERT_TRUE(server.start());
-    auto engine = core::KestraneBuilder()
-                      .browser_path(fs::path(testing::kChromiumExecutable))
-                      .browser_source(model::BrowserSourcePolicy::System)
-                      .browser_installation(model::BrowserInstallationPolicy::ExistingOnly)
-                      .cache_dir(tmp.path() / "browsers")
-                      .network_policy(loopback_policy())
-                      .build();
-    ASSERT_TRUE(engine) << engine.error();
-    engine_.emplace(std::move(*engine));
+    start_engine();
   }
   void TearDown() override {
-    if (engine_) (void)testing::run_awaitable(rt, engine_->close());
-    engine_.reset();
-    server.stop();
-    if (previous_tmp_) ::setenv("TMPDIR", previous_tmp_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
-  }
-  static model::policy::NetworkPolicy loopback_policy() {
-    model::policy::NetworkRules rules;
-    rules.allow_loopback = true;
-    return model::policy::NetworkPolicy::custom(rules);
+    stop_engine();
   }
   CaptureRequest request_for(const std::string& url, const std::string& profile = "default") {
     auto builder = CaptureRequest::builder(url);
@@ -81,12 +62,7 @@ class SchedulerE2eTest : public ::testing::Test {
     return BatchJob{std::move(id), std::move(request)};
   }
 
-  async::Runtime rt{{.worker_threads = 3}};
-  testing::TempDir tmp;
   testing::TempDir out{"kestrane-e2e-scheduler-"};
-  testing::HttpServer server;
-  std::optional<core::Kestrane> engine_;
-  std::optional<std::string> previous_tmp_;
 };
 
 TEST_F(SchedulerE2eTest, ABatchReturnsMixedOutcomesInJobOrder) {

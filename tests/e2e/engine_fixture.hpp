@@ -1,0 +1,67 @@
+// What every end-to-end fixture runs on: a private TMPDIR (the browser's profiles and staging files land
+// where a test can look for them), a started test server and an engine over Debian's Chromium with
+// loopback admitted. Fixtures derive from it beside ::testing::Test and call start_engine() in SetUp and
+// stop_engine() in TearDown.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "core/engine/kestrane.hpp"
+#include "model/policy/network.hpp"
+#include "testing/chromium.hpp"
+#include "testing/http_server.hpp"
+#include "testing/run_awaitable.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace kestrane::e2e {
+
+class EngineFixture {
+ protected:
+  explicit EngineFixture(std::string_view tmp_prefix = "kestrane-e2e-") : tmp{tmp_prefix} {}
+
+  static model::policy::NetworkPolicy loopback_policy() {
+    model::policy::NetworkRules rules;
+    rules.allow_loopback = true;
+    return model::policy::NetworkPolicy::custom(rules);
+  }
+
+  void start_engine() {
+    previous_tmp_ = ::getenv("TMPDIR") ? std::optional<std::string>(::getenv("TMPDIR")) : std::nullopt;
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    ASSERT_TRUE(server.start());
+    auto engine = core::KestraneBuilder()
+                      .browser_path(std::filesystem::path(testing::kChromiumExecutable))
+                      .browser_source(model::BrowserSourcePolicy::System)
+                      .browser_installation(model::BrowserInstallationPolicy::ExistingOnly)
+                      .cache_dir(tmp.path() / "browsers")
+                      .network_policy(loopback_policy())
+                      .build();
+    ASSERT_TRUE(engine) << engine.error();
+    engine_.emplace(std::move(*engine));
+  }
+
+  void stop_engine() {
+    if (engine_) (void)kestrane::testing::run_awaitable(rt, engine_->close());
+    engine_.reset();
+    server.stop();
+    if (previous_tmp_) ::setenv("TMPDIR", previous_tmp_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+
+  async::Runtime rt{{.worker_threads = 3}};
+  testing::TempDir tmp;
+  testing::HttpServer server;
+  std::optional<core::Kestrane> engine_;
+
+ private:
+  std::optional<std::string> previous_tmp_;
+};
+
+}  // namespace kestrane::e2e
