@@ -15,7 +15,7 @@
 #include "core/scheduler/job/job.hpp"
 #include "core/scheduler/resume/manifest.hpp"
 #include "core/scheduler/scheduler.hpp"
-#include "core/scheduler/scheduler_test_support.hpp"
+#include "testing/core/scheduler_test_support.hpp"
 #include "model/record_json.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"

@@ -12,7 +12,7 @@
 #include "core/scheduler/job/digest.hpp"
 #include "core/scheduler/resume/validate.hpp"
 #include "core/scheduler/scheduler.hpp"
-#include "core/scheduler/scheduler_test_support.hpp"
+#include "testing/core/scheduler_test_support.hpp"
 #include "document/artifact/artifact_test_support.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
