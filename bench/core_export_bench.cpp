@@ -11,10 +11,10 @@
 #include "base/bytes/base64.hpp"
 #include "core/engine/kestrane.hpp"
 #include "document/artifact/artifact_test_support.hpp"
-#include "testing/chromium.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
 #include "pseudo_random_bytes.hpp"
+#include "engine_bench_support.hpp"
 
 namespace {
 
@@ -46,12 +46,7 @@ struct Fixture {
     bytes = html.size();
     input = tmp / "big.html";
     kestrane::testing::write_file(input, html);
-    auto built = core::KestraneBuilder()
-                     .browser_path(std::filesystem::path(kestrane::testing::kChromiumExecutable))
-                     .browser_source(model::BrowserSourcePolicy::System)
-                     .browser_installation(model::BrowserInstallationPolicy::ExistingOnly)
-                     .cache_dir(tmp.path() / "browsers")
-                     .build();
+    auto built = kestrane::bench::system_chromium_engine(tmp.path() / "browsers");
     if (!built) {
       failure = built.error().to_string();
       return;

@@ -16,9 +16,9 @@
 #include "export/markdown/encoder.hpp"
 #include "export/markdown/markdown_test_support.hpp"
 #include "pseudo_random_bytes.hpp"
-#include "testing/chromium.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
+#include "engine_bench_support.hpp"
 
 namespace {
 
@@ -55,12 +55,7 @@ struct Fixture {
     body += "</main></body>";
     html = doc::test::encode_html("<!DOCTYPE html><html><head><title>big</title></head>" + body, m);
     manifest = doc::inspect_html(html).value();
-    auto built = core::KestraneBuilder()
-                     .browser_path(std::filesystem::path(kestrane::testing::kChromiumExecutable))
-                     .browser_source(model::BrowserSourcePolicy::System)
-                     .browser_installation(model::BrowserInstallationPolicy::ExistingOnly)
-                     .cache_dir(tmp.path() / "browsers")
-                     .build();
+    auto built = kestrane::bench::system_chromium_engine(tmp.path() / "browsers");
     if (!built) {
       failure = built.error().to_string();
       return;

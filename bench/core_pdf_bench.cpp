@@ -12,9 +12,9 @@
 #include "core/pipeline/verified_html.hpp"
 #include "document/artifact/artifact_test_support.hpp"
 #include "export/pdf/pdf.hpp"
-#include "testing/chromium.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
+#include "engine_bench_support.hpp"
 
 namespace {
 
@@ -47,12 +47,7 @@ struct Fixture {
     }
     html = doc::test::encode_html("<!DOCTYPE html><html lang=en><head><title>Fifty pages</title></head>" + body,
                                   doc::test::sample_manifest());
-    auto built = core::KestraneBuilder()
-                     .browser_path(std::filesystem::path(kestrane::testing::kChromiumExecutable))
-                     .browser_source(model::BrowserSourcePolicy::System)
-                     .browser_installation(model::BrowserInstallationPolicy::ExistingOnly)
-                     .cache_dir(tmp.path() / "browsers")
-                     .build();
+    auto built = kestrane::bench::system_chromium_engine(tmp.path() / "browsers");
     if (!built) {
       failure = built.error().to_string();
       return;

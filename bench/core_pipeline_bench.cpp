@@ -23,10 +23,10 @@
 #include "core/capture_service/job.hpp"
 #include "core/engine/kestrane.hpp"
 #include "model/policy/profile.hpp"
-#include "testing/chromium.hpp"
 #include "testing/http_server.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
+#include "engine_bench_support.hpp"
 
 using kestrane::testing::run_awaitable;
 
@@ -118,12 +118,7 @@ struct Fixture : kestrane::bench::BrowserConnection {
     page += "</body></html>";
     server.serve("/page.html", page);
 
-    auto built = core::KestraneBuilder()
-                     .browser_path(std::filesystem::path(kestrane::testing::kChromiumExecutable))
-                     .browser_source(model::BrowserSourcePolicy::System)
-                     .browser_installation(model::BrowserInstallationPolicy::ExistingOnly)
-                     .cache_dir(tmp.path() / "browsers")
-                     .build();
+    auto built = kestrane::bench::system_chromium_engine(tmp.path() / "browsers");
     if (!built) {
       failure = built.error().to_string();
       return;
