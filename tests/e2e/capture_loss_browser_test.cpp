@@ -2,12 +2,9 @@
 // error documents, embedded objects, worker fetches, endless and slow subresources. Each case is one
 // page served from 127.0.0.1, captured by the engine over Debian's Chromium; after each case no browser
 // process, profile, staging file or partial output may remain.
-#include <stdlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -39,20 +36,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using model::request::CaptureRequest;
 using model::policy::MissingResourcePolicy;
-
-// Pids of live processes whose command line mentions `needle` (the test's private TMPDIR, which holds
-// every profile the engine makes).
-std::vector<int> processes_mentioning(const std::string& needle) {
-  std::vector<int> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(needle) != std::string::npos) found.push_back(std::stoi(name));
-  }
-  return found;
-}
 
 std::string failed_records(const model::ArtifactManifest& manifest) {
   std::string out;
@@ -199,6 +182,29 @@ std::vector<LossCase> loss_cases() {
                      EXPECT_TRUE(contains(o.bytes, "page around endless images"));
                    }});
   cases.push_back({"EndlessImagesFail", endless, MissingResourcePolicy::Fail, "kestrane.resource.load", {}, {}});
+
+  // A viewer whose dedicated worker loads the document: the worker starts its fetch once the page's own
+  // network has gone quiet (inside the quiet window), the answer takes longer than that window, and the
+  // page shows what the worker posts back. The artifact holds what the page showed.
+  cases.push_back({"WorkerFetchedDocument",
+                   [](testing::HttpServer& server) {
+                     server.serve("/viewer-worker.js", R"(
+setTimeout(async () => postMessage(await (await fetch('/document.txt')).text()), 250);
+)",
+                                  "text/javascript");
+                     testing::HttpReply document =
+                         testing::HttpReply::text("document text the worker loaded", "text/plain");
+                     document.delay = 1500ms;
+                     server.serve("/document.txt", document);
+                     server.serve("/viewer.html",
+                                  page("", "<p id=\"doc\">loading</p><script>const doc = document.getElementById('doc');"
+                                           "new Worker('/viewer-worker.js').onmessage = (e) => { doc.textContent = e.data; };"
+                                           "</script>"));
+                     return std::string("/viewer.html");
+                   },
+                   MissingResourcePolicy::Warn, "", {}, [](const Outcome& o) {
+                     EXPECT_TRUE(contains(o.bytes, "<p id=\"doc\">document text the worker loaded</p>"));
+                   }});
   return cases;
 }
 
@@ -212,10 +218,7 @@ class CaptureLossTest : public ::testing::TestWithParam<LossCase>, protected Eng
 
   void TearDown() override {
     stop_engine();
-    // Nothing of the browser outlives the engine: no process, no profile.
-    EXPECT_EQ(processes_mentioning(tmp.path().string()), std::vector<int>{});
-    for (const auto& entry : fs::directory_iterator(tmp.path()))
-      EXPECT_EQ(entry.path().filename(), "browsers") << "left behind: " << entry.path();
+    expect_nothing_left_behind();
   }
 
   CaptureRequest request_for(const std::string& url, const LossCase& c, const fs::path& destination) {

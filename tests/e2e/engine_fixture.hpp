@@ -1,15 +1,19 @@
 // What every end-to-end fixture runs on: a private TMPDIR (the browser's profiles and staging files land
 // where a test can look for them), a started test server and an engine over Debian's Chromium with
 // loopback admitted. Fixtures derive from it beside ::testing::Test and call start_engine() in SetUp and
-// stop_engine() in TearDown.
+// stop_engine() in TearDown, then expect_nothing_left_behind() where every case must clean up after itself.
 #pragma once
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +57,28 @@ class EngineFixture {
     server.stop();
     if (previous_tmp_) ::setenv("TMPDIR", previous_tmp_->c_str(), 1);
     else ::unsetenv("TMPDIR");
+  }
+
+  // Once the engine is closed nothing of the browser remains: no process started with a path in the
+  // private TMPDIR, and no profile ("kestrane-browser-*"), staging file or other entry in it but the
+  // engine's browser cache.
+  void expect_nothing_left_behind() const {
+    EXPECT_EQ(processes_mentioning(tmp.path().string()), std::vector<int>{});
+    for (const auto& entry : std::filesystem::directory_iterator(tmp.path()))
+      EXPECT_EQ(entry.path().filename(), "browsers") << "left behind: " << entry.path();
+  }
+
+  // Pids of live processes whose command line mentions `needle`.
+  static std::vector<int> processes_mentioning(const std::string& needle) {
+    std::vector<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmdline.find(needle) != std::string::npos) found.push_back(std::stoi(name));
+    }
+    return found;
   }
 
   async::Runtime rt{{.worker_threads = 3}};

@@ -21,7 +21,13 @@ std::string between(const std::string& dom, std::string_view from, std::string_v
   return dom.substr(start, end - start);
 }
 
-using PageBehaviourE2eTest = CaptureE2eTest;
+class PageBehaviourE2eTest : public CaptureE2eTest {
+ protected:
+  void TearDown() override {
+    CaptureE2eTest::TearDown();
+    expect_nothing_left_behind();
+  }
+};
 
 TEST_F(PageBehaviourE2eTest, TreesTheParserWouldReshapeAreRebuiltOffline) {
   // A script builds what markup cannot express: the parser re-reads each of these differently (adoption

@@ -19,11 +19,21 @@ namespace json = base::json;
 using model::KestraneError;
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+struct InFlight {
+  std::string loader;  // the document that started the request; empty for a worker's
+  Clock::time_point started;
+  bool awaited = true;  // settling waits for its end (up to the stall bound)
+};
+
+}  // namespace
+
 struct NetworkActivity::Shared {
   std::mutex mutex;
   std::string page_session_id;
-  // In-flight request ids with the loader (document) that started each; guarded by `mutex`.
-  std::unordered_map<std::string, std::string> active;
+  // In-flight requests by id; guarded by `mutex`.
+  std::unordered_map<std::string, InFlight> active;
   Clock::time_point last_change = Clock::now();
   std::optional<KestraneError> error;
   async::Notify changed;
@@ -61,10 +71,22 @@ bool forget_earlier_documents(NetworkActivity::Shared& shared, const CdpEvent& e
   if (!loader) return false;
   std::lock_guard lock(shared.mutex);
   const std::size_t before = shared.active.size();
-  std::erase_if(shared.active, [&](const auto& entry) { return entry.second != *loader; });
+  std::erase_if(shared.active, [&](const auto& entry) { return entry.second.loader != *loader; });
   if (shared.active.size() == before) return false;
   shared.last_change = std::max(shared.last_change, Clock::now());
   return true;
+}
+
+// A worker's main script is requested in its owner's session, but its end is reported in the worker's
+// own session, which the page never sees for a shared worker. The script shows nothing by itself (what
+// the worker then fetches is awaited), so settling does not wait for it.
+bool worker_script(const json::Value& params) {
+  const auto* type = params["type"].as_string();
+  const auto* loader = params["loaderId"].as_string();
+  const auto* document = params["documentURL"].as_string();
+  const json::Value* url = params.pointer("/request/url");
+  return type && *type == "Script" && loader && loader->empty() && document && url && url->as_string() &&
+         *url->as_string() == *document;
 }
 
 // Files one event; true when the set changed.
@@ -79,7 +101,8 @@ bool apply(NetworkActivity::Shared& shared, const CdpEvent& event) {
   if (method == "Network.requestWillBeSent") {
     if (!counted(params)) return false;
     const auto* loader = params["loaderId"].as_string();
-    shared.active.insert_or_assign(*id, loader ? loader->str() : std::string());
+    shared.active.insert_or_assign(*id, InFlight{loader ? loader->str() : std::string(), Clock::now(),
+                                                 !worker_script(params)});
     changed = true;  // a redirect restarts the quiet window
   } else if (method == "Network.loadingFinished" || method == "Network.loadingFailed") {
     changed = shared.active.erase(*id) > 0;
@@ -107,11 +130,18 @@ struct Snapshot {
   std::size_t size;
   Clock::time_point last_change;
   std::optional<KestraneError> error;
+  std::optional<Clock::time_point> youngest;  // start of the latest awaited request in flight
 };
 
-Snapshot snapshot(NetworkActivity::Shared& shared) {
+Snapshot snapshot(NetworkActivity::Shared& shared, bool youngest = false) {
   std::lock_guard lock(shared.mutex);
-  return {shared.active.size(), shared.last_change, shared.error};
+  Snapshot out{shared.active.size(), shared.last_change, shared.error, std::nullopt};
+  if (youngest) {
+    for (const auto& [id, request] : shared.active) {
+      if (request.awaited && (!out.youngest || request.started > *out.youngest)) out.youngest = request.started;
+    }
+  }
+  return out;
 }
 
 // Waits for a change or for `remaining`, whichever comes first.
@@ -173,6 +203,25 @@ asio::awaitable<model::Result<std::uint32_t>> NetworkActivity::wait_for_quiet(st
     auto elapsed = std::max(Clock::duration::zero(), Clock::now() - now.last_change);
     if (elapsed >= window) co_return request_count(now.size);
     co_await change_or_timeout(ticket, window - elapsed);
+  }
+}
+
+asio::awaitable<model::Result<std::uint32_t>> NetworkActivity::wait_for_settled(std::chrono::nanoseconds window,
+                                                                                std::chrono::nanoseconds stall) const {
+  for (;;) {
+    async::Notified ticket = shared_->changed.register_waiter();
+    Snapshot now = snapshot(*shared_, true);
+    if (now.error) co_return base::err(std::move(*now.error));
+    const auto at = Clock::now();
+    auto quiet = std::max(Clock::duration::zero(), at - now.last_change);
+    if (quiet < window) {
+      co_await change_or_timeout(ticket, window - quiet);
+      continue;
+    }
+    if (!now.youngest) co_return request_count(now.size);
+    auto age = std::max(Clock::duration::zero(), at - *now.youngest);
+    if (age >= stall) co_return request_count(now.size);
+    co_await change_or_timeout(ticket, stall - age);
   }
 }
 

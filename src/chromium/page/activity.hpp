@@ -8,7 +8,8 @@
 // Event streams and WebSockets, and data: and blob: loads, are never counted: they would keep a page
 // from ever becoming idle. A request id counts once, also across redirects. When the page's main frame
 // commits a new document, the requests of earlier documents are forgotten: the browser does not always
-// report the end of a request whose document went away (a favicon, a long poll).
+// report the end of a request whose document went away (a favicon, a long poll). The tracker follows
+// every session routed to the page, so the fetches of its frames and dedicated workers count too.
 //
 // Thread safety: the waits and `in_flight` may be called from any task at once; `close` and destruction
 // belong to the owner. The task runs on the executor given to `start`.
@@ -28,6 +29,10 @@
 #include "model/result.hpp"
 
 namespace kestrane::chromium::page {
+
+// How long one request may hold the page back without finishing: after this long in flight it counts as
+// stalled (a long poll, a server that never ends its answer) and settling stops waiting for it.
+inline constexpr std::chrono::seconds kRequestStall{10};
 
 // The in-flight count as 32 bits, or "kestrane.readiness.request_count".
 model::Result<std::uint32_t> request_count(std::uint64_t size);
@@ -50,6 +55,11 @@ class NetworkActivity {
 
   // The in-flight count once the set has not changed for `window` (measured from its last change).
   boost::asio::awaitable<model::Result<std::uint32_t>> wait_for_quiet(std::chrono::nanoseconds window) const;
+  // Like wait_for_quiet, and also until no request started less than `stall` ago is still in flight: a
+  // late fetch that outlasts the quiet window (a viewer's worker loading its document) is awaited, one
+  // that never ends holds the page back for `stall` at most.
+  boost::asio::awaitable<model::Result<std::uint32_t>> wait_for_settled(std::chrono::nanoseconds window,
+                                                                        std::chrono::nanoseconds stall) const;
   // Returns once nothing is in flight and the set has not changed for `window`.
   boost::asio::awaitable<model::Result<void>> wait_for_idle(std::chrono::nanoseconds window) const;
   boost::asio::awaitable<model::Result<std::uint32_t>> in_flight() const;

@@ -1,8 +1,14 @@
 #include "chromium/page/activity.hpp"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include "base/json/reader.hpp"
+#include "chromium/transport/test_support.hpp"
+#include "testing/run_awaitable.hpp"
 
 namespace kestrane::chromium::page {
 namespace {
@@ -36,6 +42,72 @@ TEST(RequestCount, ThirtyTwoBitRange) {
   EXPECT_EQ(over.error().message,
             "in-flight request count exceeds the supported range: out of range integral type conversion attempted");
   EXPECT_TRUE(over.error().details.empty());
+}
+
+// A tracker fed through the page's activity channel, as the router would feed it.
+struct SettledTest : ::testing::Test {
+  boost::asio::io_context io;
+  EventChannels channels = EventChannels::create(64);
+  NetworkActivity activity = NetworkActivity::start(io.get_executor(), channels, "P");
+
+  ~SettledTest() override { kestrane::testing::run_awaitable(io, activity.close()); }
+
+  void event(const char* method, const char* params, const char* session) {
+    (void)channels.activity.send(test::make_event(method, base::json::parse(params).value(), std::string(session)), 100);
+    // The tracker files it before any wait starts.
+    io.restart();
+    io.run_for(std::chrono::milliseconds(50));
+  }
+  // What `wait` gives within `time` of driving the tracker; empty while it still waits.
+  std::optional<model::Result<std::uint32_t>> within(boost::asio::awaitable<model::Result<std::uint32_t>> wait,
+                                                     std::chrono::milliseconds time) {
+    std::optional<model::Result<std::uint32_t>> out;
+    kestrane::testing::spawn_awaitable(io, std::move(wait), out);
+    const auto deadline = std::chrono::steady_clock::now() + time;
+    io.restart();
+    while (!out && std::chrono::steady_clock::now() < deadline) io.run_one_until(deadline);
+    return out;
+  }
+};
+
+TEST_F(SettledTest, WaitsForALateFetchThatOutlastsTheQuietWindow) {
+  using namespace std::chrono_literals;
+  // A worker's fetch, reported in the worker's own session.
+  event("Network.requestWillBeSent",
+        R"({"requestId":"9.4","loaderId":"","type":"Fetch","documentURL":"http://a/worker.js","request":{"url":"http://a/doc.pdf"}})",
+        "W");
+  auto quiet = within(activity.wait_for_quiet(20ms), 300ms);
+  ASSERT_TRUE(quiet && *quiet);
+  EXPECT_EQ(quiet->value(), 1u) << "the quiet wait alone takes the page with the fetch in flight";
+
+  std::optional<model::Result<std::uint32_t>> settled;
+  kestrane::testing::spawn_awaitable(io, activity.wait_for_settled(20ms, std::chrono::hours(1)), settled);
+  io.restart();
+  io.run_for(300ms);
+  EXPECT_FALSE(settled) << "still waiting for the young fetch";
+  event("Network.loadingFinished", R"({"requestId":"9.4"})", "W");
+  io.restart();
+  while (!settled) io.run_one();
+  ASSERT_TRUE(*settled) << settled->error();
+  EXPECT_EQ(settled->value(), 0u);
+}
+
+TEST_F(SettledTest, AStalledRequestAndAWorkerScriptDoNotHoldThePage) {
+  using namespace std::chrono_literals;
+  // A shared worker's script: its end is reported in a session the page never sees.
+  event("Network.requestWillBeSent",
+        R"({"requestId":"AB","loaderId":"","type":"Script","documentURL":"http://a/w.js","request":{"url":"http://a/w.js"}})",
+        "P");
+  auto script = within(activity.wait_for_settled(20ms, std::chrono::hours(1)), 2s);
+  ASSERT_TRUE(script && *script);
+  EXPECT_EQ(script->value(), 1u);
+
+  // A long poll that never ends holds the page back for the stall bound only.
+  event("Network.requestWillBeSent", R"({"requestId":"3.1","loaderId":"L","type":"XHR","request":{"url":"http://a/poll"}})",
+        "P");
+  auto stalled = within(activity.wait_for_settled(20ms, 200ms), 5s);
+  ASSERT_TRUE(stalled && *stalled);
+  EXPECT_EQ(stalled->value(), 2u);
 }
 
 }  // namespace

@@ -22,10 +22,6 @@ namespace {
 
 constexpr auto kProbeInterval = std::chrono::milliseconds(100);
 constexpr auto kProbeDeadline = std::chrono::milliseconds(500);
-// The longest one subresource may hold back the load event without the page's requests changing: once
-// the document is parsed and no request has started or ended for this long, the navigation is done and
-// whatever is still loading ends as that resource's own failure when the capture resolves it.
-constexpr auto kResourceStall = std::chrono::seconds(10);
 
 struct Readiness {
   std::string_view event;
@@ -251,12 +247,13 @@ asio::awaitable<Result<browser::NavigationOutcome>> ChromiumPage::navigate(const
   };
 
   // A load event held back by a subresource that never finishes: once this navigation's document is
-  // parsed and the page's requests stop changing for kResourceStall, the document is ready enough.
+  // parsed and the page's requests stop changing for kRequestStall, the document is ready enough; whatever
+  // is still loading ends as that resource's own failure when the capture resolves it.
   auto stalled = [this, &nav]() -> asio::awaitable<Ended> {
     for (;;) {
       co_await async::sleep_for(kProbeInterval);
       if (!nav.parsed) continue;
-      auto quiet = co_await activity().wait_for_quiet(kResourceStall);
+      auto quiet = co_await activity().wait_for_quiet(kRequestStall);
       if (!quiet) co_return Ended{base::err(std::move(quiet).error())};
       auto tree = co_await client_.command_with_timeout("Page.getFrameTree", json::Object{}, session_id_,
                                                         std::chrono::duration_cast<Duration>(kProbeDeadline));

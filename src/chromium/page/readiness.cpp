@@ -78,11 +78,13 @@ awaitable<model::Result<SettleOutcome>> settle(const ChromiumPage& page, model::
       const json::Value* fonts = lazy.is_object() ? lazy.get("fontsReady") : nullptr;
       outcome.fonts_ready = fonts != nullptr && *fonts == json::Value(true);
       KESTRANE_CO_TRY(with_step(co_await wait_for_mutation_quiet(page, readiness.mutation_quiet), "mutation-quiet"));
-      KESTRANE_CO_TRY(co_await page.activity().wait_for_quiet(network_quiet));
+      // A quiet set may still hold a late fetch whose answer the page is about to show: wait for it,
+      // unless it has stalled.
+      KESTRANE_CO_TRY(co_await page.activity().wait_for_settled(network_quiet, kRequestStall));
       KESTRANE_CO_TRY_ASSIGN(outcome.mutation_quiet, with_step(co_await wait_for_mutation_quiet(
                                                                    page, readiness.mutation_quiet),
                                                                "mutation-quiet"));
-      KESTRANE_CO_TRY(co_await page.activity().wait_for_quiet(network_quiet));
+      KESTRANE_CO_TRY(co_await page.activity().wait_for_settled(network_quiet, kRequestStall));
       break;
     }
   }

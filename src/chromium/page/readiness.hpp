@@ -1,6 +1,7 @@
 // Settling a loaded page before its frames are collected: the readiness mode's waits (lazy-load sweep
 // and fonts, DOM-mutation quiet, network quiet or idle), the delay, the collector's freeze; and the
-// freeze of every out-of-process frame, each after its runtime answers.
+// freeze of every out-of-process frame, each after its runtime answers. The render-idle network waits
+// also wait for requests that are still young (a worker's late fetch), up to kRequestStall each.
 //
 //   KESTRANE_CO_TRY_ASSIGN(SettleOutcome outcome, co_await settle(page, request.readiness));
 //   KESTRANE_CO_TRY(co_await freeze_attached_frames(page));
