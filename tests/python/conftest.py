@@ -47,7 +47,10 @@ class Site:
                 if self.path == "/held.png":
                     site.held_requested.set()
                     site.release_held.wait(60)
-                    self.send_error(404)
+                    try:
+                        self.send_error(404)
+                    except (BrokenPipeError, ConnectionResetError):
+                        pass  # the capture was cancelled and its browser went away
                     return
                 body = PAGES.get(self.path)
                 if body is None:
