@@ -80,6 +80,8 @@ def test_crawl_of_a_small_local_site(engine, site, tmp_path):
     text = awaited(lambda: engine.crawl_json(json.dumps([2, seed, str(out)])))
     result = check_result_shape(text)
     pages = result["outcomes"]
+    failed = [p["capture"]["error"] for p in pages if p["capture"]["status"] != "succeeded"]
+    assert not failed, failed
     assert [p["ordinal"] for p in pages] == [0, 1, 2]
     assert all(list(p) == ["url", "depth", "ordinal", "capture"] for p in pages)
     found = {p["url"]: p["depth"] for p in pages}
