@@ -25,6 +25,7 @@
 #include "model/receipt/receipt.hpp"
 #include "model/record_json.hpp"
 #include "model/report/browser_operation.hpp"
+#include "model/schedule/batch.hpp"
 #include "python/bridge.hpp"
 #include "python/errors.hpp"
 #include "python/options.hpp"
@@ -295,6 +296,26 @@ asio::awaitable<BodyOutcome> verify_body(core::Kestrane engine, std::string path
   co_return text_outcome(model::compact_json(*report));
 }
 
+// ---- scheduler bodies: the request is read first, then the scheduler refuses a closed engine ----
+
+asio::awaitable<BodyOutcome> batch_body(core::Kestrane engine, std::string request_json) {
+  auto request = model::schedule::batch_request_from_json(request_json);
+  if (!request) co_return base::err(invalid_input("batch request", request.error()));
+  const core::CaptureService service = engine.capture_service();
+  auto result = co_await service.batch(std::move(*request));
+  if (!result) co_return base::err(std::move(result).error());
+  co_return text_outcome(model::compact_json(*result));
+}
+
+asio::awaitable<BodyOutcome> crawl_body(core::Kestrane engine, std::string request_json) {
+  auto request = model::schedule::crawl_request_from_json(request_json);
+  if (!request) co_return base::err(invalid_input("crawl request", request.error()));
+  const core::CaptureService service = engine.capture_service();
+  auto result = co_await service.crawl(std::move(*request));
+  if (!result) co_return base::err(std::move(result).error());
+  co_return text_outcome(model::compact_json(*result));
+}
+
 PyObject* capture_json(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"url", "options_json", nullptr};
   PyObject* url_arg = nullptr;
@@ -349,6 +370,25 @@ PyObject* start(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string request;
   if (!text_argument(request_arg, "request_json", request)) return nullptr;
   return spawn_awaitable(start_body(engine_of(self), std::move(request)));
+}
+
+// batch_json and crawl_json: one required text, read when the awaitable runs.
+template <asio::awaitable<BodyOutcome> (*Body)(core::Kestrane, std::string)>
+PyObject* scheduler_method(PyObject* self, PyObject* args, PyObject* kwargs, const char* format) {
+  static const char* keywords[] = {"request_json", nullptr};
+  PyObject* request_arg = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &request_arg)) return nullptr;
+  std::string request;
+  if (!text_argument(request_arg, "request_json", request)) return nullptr;
+  return spawn_awaitable(Body(engine_of(self), std::move(request)));
+}
+
+PyObject* batch_json(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return scheduler_method<batch_body>(self, args, kwargs, "O:batch_json");
+}
+
+PyObject* crawl_json(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return scheduler_method<crawl_body>(self, args, kwargs, "O:crawl_json");
 }
 
 PyObject* export_json(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -501,6 +541,8 @@ PyMethodDef kEngineMethods[] = {
     {"request_json", keywords_method<request_json>(), METH_VARARGS | METH_KEYWORDS,
      "request_json($self, url, options_json=None)\n--\n\n"},
     {"start", keywords_method<start>(), METH_VARARGS | METH_KEYWORDS, "start($self, request_json)\n--\n\n"},
+    {"batch_json", keywords_method<batch_json>(), METH_VARARGS | METH_KEYWORDS, "batch_json($self, request_json)\n--\n\n"},
+    {"crawl_json", keywords_method<crawl_json>(), METH_VARARGS | METH_KEYWORDS, "crawl_json($self, request_json)\n--\n\n"},
     {"inspect_json", keywords_method<inspect_json>(), METH_VARARGS | METH_KEYWORDS, "inspect_json($self, path)\n--\n\n"},
     {"verify_json", keywords_method<verify_json>(), METH_VARARGS | METH_KEYWORDS,
      "verify_json($self, path, options_json=None)\n--\n\n"},

@@ -25,6 +25,11 @@ PAGES = {
     # Its image is held back until the test releases it, so the capture stays in the page's load.
     "/slow.html": b"<!doctype html><html><head><title>Slow</title></head>"
     b'<body><p>waiting</p><img src="/held.png"></body></html>',
+    # A small site to crawl: three pages of one origin, and a link to another origin.
+    "/site/index.html": b"<!doctype html><title>Home</title>"
+    b'<a href="a.html">A</a> <a href="/site/b.html#top">B</a> <a href="http://localhost:9/elsewhere.html">away</a>',
+    "/site/a.html": b'<!doctype html><title>A</title><a href="index.html">home</a> <a href="b.html">B</a>',
+    "/site/b.html": b"<!doctype html><title>B</title><p>The last page.</p>",
 }
 
 
@@ -42,7 +47,10 @@ class Site:
                 if self.path == "/held.png":
                     site.held_requested.set()
                     site.release_held.wait(60)
-                    self.send_error(404)
+                    try:
+                        self.send_error(404)
+                    except (BrokenPipeError, ConnectionResetError):
+                        pass  # the capture was cancelled and its browser went away
                     return
                 body = PAGES.get(self.path)
                 if body is None:

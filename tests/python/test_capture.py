@@ -271,3 +271,36 @@ def test_cancelled_next_json_takes_no_event(engine, site):
     assert rest and rest[-1]["type"] == "capture.cancelled"
     kinds = [e["type"] for e in seen + rest if e["type"] != "resource.progress"]
     assert kinds == [e["type"] for e in history if e["type"] != "resource.progress"]
+
+
+def test_a_time_zone_or_locale_the_browser_would_refuse_fails_validation(tmp_path):
+    # Capture options carry no time zone: a request text is where Python sets one.
+    engine = NativeKestrane(engine_options(tmp_path))
+    try:
+        request = json.loads(engine.request_json("http://127.0.0.1:9/"))
+
+        def refused(method, changes):
+            wrong = json.loads(json.dumps(request))
+            wrong["environment"].update(changes)
+            text = json.dumps(wrong)
+            if method == "batch_json":
+                text = json.dumps({"schemaVersion": 2, "jobs": [{"id": "a", "request": wrong}]})
+
+            async def main():
+                awaitable = getattr(engine, method)(text)  # accepted at the call
+                with pytest.raises(RuntimeError) as excinfo:
+                    await awaitable
+                return error_record(excinfo)
+
+            return run(main())
+
+        record = refused("start", {"timezone": "Mars/Olympus"})
+        assert record == {"code": "kestrane.config.value", "stage": "validation", "retryable": False,
+                          "message": "time zone `Mars/Olympus` is invalid: expected an IANA identifier such as "
+                                     "Europe/Paris"}
+        assert refused("batch_json", {"timezone": "Mars/Olympus"})["code"] == "kestrane.config.value"
+        record = refused("start", {"locale": "en-"})
+        assert record["message"] == "locale `en-` is invalid: expected a language tag such as en-US"
+        assert refused("start", {"locale": "de_DE.UTF-8", "timezone": "utc"})["code"] == "kestrane.config.value"
+    finally:
+        engine.close_blocking()

@@ -76,6 +76,8 @@ def test_module_registers_one_function_and_three_final_classes():
         (NativeKestrane.capture_json, "($self, url, options_json=None)"),
         (NativeKestrane.request_json, "($self, url, options_json=None)"),
         (NativeKestrane.start, "($self, request_json)"),
+        (NativeKestrane.batch_json, "($self, request_json)"),
+        (NativeKestrane.crawl_json, "($self, request_json)"),
         (NativeKestrane.inspect_json, "($self, path)"),
         (NativeKestrane.verify_json, "($self, path, options_json=None)"),
         (NativeKestrane.export_json, "($self, path, request_json)"),

@@ -1,7 +1,5 @@
 #include "cli/runner/capture.hpp"
 
-#include "base/intl_names.hpp"
-
 #include "cli/config/resolved.hpp"
 #include "cli/credentials/credentials.hpp"
 #include "cli/output/render.hpp"
@@ -62,20 +60,6 @@ model::Result<void> finish_capture(const model::CaptureReceipt& receipt, const C
 
 namespace {
 
-// The browser refuses a time zone or locale it does not know only once a page is opened, as a failed
-// DevTools command: the user's typing error is reported here instead, whichever layer set it.
-model::Result<void> check_environment_names(const model::policy::BrowserEnvironment& environment) {
-  if (!base::is_browser_time_zone(environment.timezone)) {
-    return base::err(KestraneError("kestrane.config.value", "time zone `" + environment.timezone +
-                                       "` is invalid: expected an IANA identifier such as Europe/Paris"));
-  }
-  if (!base::is_browser_locale(environment.locale)) {
-    return base::err(KestraneError("kestrane.config.value", "locale `" + environment.locale +
-                                       "` is invalid: expected a language tag such as en-US"));
-  }
-  return {};
-}
-
 // Steps up to the engine: configuration, request, credentials. Nothing is built yet.
 struct Prepared {
   config::ResolvedConfig config;
@@ -95,7 +79,6 @@ model::Result<Prepared> prepare(const command::CaptureArguments& a, const Captur
   model::request::CaptureRequest request = std::move(builder.request());
   config.apply_to_request(request);
   KESTRANE_TRY(apply_capture_arguments(request, a));
-  KESTRANE_TRY(check_environment_names(request.environment));
   plan.apply_to_request(request);
   std::optional<std::string> headers = a.headers ? a.headers : config.headers_path;
   std::optional<std::string> cookies = a.cookies ? a.cookies : config.cookies_path;

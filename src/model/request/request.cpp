@@ -1,6 +1,7 @@
 #include "model/request/request.hpp"
 
 #include "base/bytes/sha256.hpp"
+#include "base/intl_names.hpp"
 #include "model/record_fields.hpp"
 
 namespace kestrane::model::request {
@@ -148,6 +149,17 @@ Result<void> CaptureRequest::validate() const {
   if (v.width == 0 || v.height == 0 || v.scale == 0) {
     return base::err(
         KestraneError("kestrane.input.viewport", "viewport width, height, and scale must be greater than zero"));
+  }
+  // The browser refuses a time zone or locale it does not know only once a page is opened, as a failed
+  // DevTools command: a typing error is reported here instead, whichever entry point made the request.
+  if (!base::is_browser_time_zone(environment.timezone)) {
+    return base::err(KestraneError("kestrane.config.value", "time zone `" + environment.timezone +
+                                                                "` is invalid: expected an IANA identifier such as "
+                                                                "Europe/Paris"));
+  }
+  if (!base::is_browser_locale(environment.locale)) {
+    return base::err(KestraneError("kestrane.config.value", "locale `" + environment.locale +
+                                                                "` is invalid: expected a language tag such as en-US"));
   }
   return {};
 }

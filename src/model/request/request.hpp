@@ -58,7 +58,8 @@ struct CaptureRequest {
   // "kestrane.input.url".
   static Result<CaptureRequestBuilder> builder(std::string_view url);
 
-  // The first failing rule, in the fixed order, as its "kestrane.input.*" error.
+  // The first failing rule, in the fixed order, as its "kestrane.input.*" error; last, a time zone or
+  // locale the browser would refuse ("kestrane.config.value").
   Result<void> validate() const;
 
   // Compact JSON text (never fails).

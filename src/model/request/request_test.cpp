@@ -365,6 +365,28 @@ TEST(CaptureRequestValidation, RulesInOrder) {
        R"({"code":"kestrane.input.limit","message":"in-memory artifact limit must be greater than zero","stage":"validation","retryable":false})"},
       {"zero viewport scale", "https://example.com/", [](CaptureRequest& r) { r.environment.viewport.scale = 0; },
        R"({"code":"kestrane.input.viewport","message":"viewport width, height, and scale must be greater than zero","stage":"validation","retryable":false})"},
+      {"unknown time zone", "https://example.com/", [](CaptureRequest& r) { r.environment.timezone = "Mars/Olympus"; },
+       R"({"code":"kestrane.config.value","message":"time zone `Mars/Olympus` is invalid: expected an IANA identifier such as Europe/Paris","stage":"validation","retryable":false})"},
+      {"viewport before time zone", "https://example.com/",
+       [](CaptureRequest& r) {
+         r.environment.viewport.width = 0;
+         r.environment.timezone = "utc";
+       },
+       R"({"code":"kestrane.input.viewport","message":"viewport width, height, and scale must be greater than zero","stage":"validation","retryable":false})"},
+      {"time zone before locale", "https://example.com/",
+       [](CaptureRequest& r) {
+         r.environment.timezone = "+05:00";
+         r.environment.locale = "en-";
+       },
+       R"({"code":"kestrane.config.value","message":"time zone `+05:00` is invalid: expected an IANA identifier such as Europe/Paris","stage":"validation","retryable":false})"},
+      {"malformed locale", "https://example.com/", [](CaptureRequest& r) { r.environment.locale = "en-"; },
+       R"({"code":"kestrane.config.value","message":"locale `en-` is invalid: expected a language tag such as en-US","stage":"validation","retryable":false})"},
+      {"known zone and locale", "https://example.com/",
+       [](CaptureRequest& r) {
+         r.environment.timezone = "Europe/Paris";
+         r.environment.locale = "de_DE.UTF-8";
+       },
+       ""},
   };
   for (const auto& c : cases) {
     CaptureRequest r = default_request(c.url);
