@@ -241,10 +241,11 @@ std::vector<LossCase> loss_cases() {
       return std::string("/many.html");
     };
   };
+  // The deadline is generous: these cases are about what a slow capture keeps, not how fast it runs.
   cases.push_back({"ImageHeavyPage", serve_images(400, 0ms), MissingResourcePolicy::Fail, "", {},
-                   image_heavy(400)});
+                   image_heavy(400), 300000});
   cases.push_back({"ImageHeavyPageSlowServer", serve_images(200, 1500ms), MissingResourcePolicy::Fail, "", {},
-                   image_heavy(200)});
+                   image_heavy(200), 300000});
   return cases;
 }
 
