@@ -72,6 +72,12 @@ std::string page(std::string_view head, std::string_view body) {
          "</body></html>";
 }
 
+// A 4x4 PNG whose colour follows `index`: no two images of a page share their bytes.
+std::string numbered_png(int index) {
+  return solid_png(4, {static_cast<std::uint8_t>(index & 0xff), static_cast<std::uint8_t>((index >> 8) & 0xff), 0x80,
+                       0xff});
+}
+
 bool contains(const std::string& bytes, std::string_view text) { return bytes.find(text) != std::string::npos; }
 
 const model::ResourceRecord* record_named(const model::ArtifactManifest& manifest, std::string_view file) {
@@ -205,6 +211,46 @@ setTimeout(async () => postMessage(await (await fetch('/document.txt')).text()),
                    MissingResourcePolicy::Warn, "", {}, [](const Outcome& o) {
                      EXPECT_TRUE(contains(o.bytes, "<p id=\"doc\">document text the worker loaded</p>"));
                    }});
+  // Image-heavy pages: every image the page loaded is in the artifact, byte for byte, from the page's own
+  // response, however slowly the server or the machine answers. Under "fail" a single missing image
+  // would fail the capture, so success itself says none was dropped; the records say how each was had.
+  const auto image_heavy = [](int images) {
+    return [images](const Outcome& o) {
+      std::map<std::string, const model::ResourceRecord*> by_file;
+      for (const auto& record : o.manifest->resource_records)
+        by_file[fs::path(record.requested_url.str()).filename().string()] = &record;
+      for (int i = 0; i < images; ++i) {
+        const std::string file = "many" + std::to_string(i) + ".png";
+        const auto found = by_file.find(file);
+        ASSERT_NE(found, by_file.end()) << file << " has no record\n" << failed_records(*o.manifest);
+        const auto* embedded = std::get_if<model::EmbeddedOutcome>(&found->second->outcome.value);
+        ASSERT_NE(embedded, nullptr) << file << " is " << found->second->outcome.kind();
+        EXPECT_EQ(embedded->digest, model::ContentDigest::sha256(numbered_png(i))) << file;
+        ASSERT_TRUE(found->second->provenance) << file;
+        EXPECT_EQ(found->second->provenance->source, model::ResourceRetrievalSource::ObservedResponse) << file;
+      }
+    };
+  };
+  const auto serve_images = [](int images, std::chrono::milliseconds slowest) {
+    return [images, slowest](testing::HttpServer& server) {
+      std::string body = "<p>many images</p>";
+      for (int i = 0; i < images; ++i) {
+        const std::string path = "/many" + std::to_string(i) + ".png";
+        testing::HttpReply reply = testing::HttpReply::text(numbered_png(i), "image/png");
+        // A throttled server: answers spread over `slowest`, so responses keep arriving until the end.
+        if (slowest.count() > 0) reply.delay = std::chrono::milliseconds(slowest.count() * ((i * 7) % images) / images);
+        server.serve(path, reply);
+        body += "<img src=\"" + path + "\" width=\"4\" height=\"4\" alt=\"\">";
+      }
+      server.serve("/many.html", page("", body));
+      return std::string("/many.html");
+    };
+  };
+  // The deadline is generous: these cases are about what a slow capture keeps, not how fast it runs.
+  cases.push_back({"ImageHeavyPage", serve_images(400, 0ms), MissingResourcePolicy::Fail, "", {},
+                   image_heavy(400), 300000});
+  cases.push_back({"ImageHeavyPageSlowServer", serve_images(200, 1500ms), MissingResourcePolicy::Fail, "", {},
+                   image_heavy(200), 300000});
   return cases;
 }
 

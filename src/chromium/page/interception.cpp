@@ -34,6 +34,10 @@ constexpr std::size_t kMaximumPausedTasks = 256;
 constexpr std::uint64_t kDecisionPermits = 32;
 constexpr std::uint64_t kCapturePermits = 4;
 constexpr auto kDecisionDeadline = std::chrono::seconds(5);
+// Bodies declared no longer than one stream read are fetched whole, up to 32 at once: the four stream
+// permits would otherwise queue a page of a thousand small images behind one round trip each.
+constexpr std::uint64_t kWholeBodyBytes = 65536;
+constexpr std::uint64_t kWholeBodyPermits = 32;
 
 const json::String* text_at(const json::Value& params, std::string_view key) {
   return params.as_object() ? params[key].as_string() : nullptr;
@@ -186,6 +190,7 @@ struct Context {
   async::CancellationToken cancellation;
   async::Semaphore decision_permits{kDecisionPermits};
   async::Semaphore capture_permits{kCapturePermits};
+  async::Semaphore whole_body_permits{kWholeBodyPermits};
   SharedState state;
   // Network ids of requests whose redirect chain has left the credential origin, and the origin of
   // each frame's current document as the page's frame events tell it.
@@ -289,6 +294,23 @@ asio::awaitable<Decision> decide_request(const Context& context, const PausedReq
   co_return Decision{ContinueRequest{continued_headers(*paused.params, context.credential_headers)}, std::nullopt};
 }
 
+// The paused response's whole body ("Fetch.getResponseBody"), decoded when the browser sent base64.
+asio::awaitable<Result<browser::ByteChunk>> whole_response_body(const CdpClient& client, const PausedRequest& paused) {
+  json::Value params = json::Object{{"requestId", paused.request_id}};
+  auto got = co_await client.command("Fetch.getResponseBody", std::move(params), paused.session_id);
+  if (!got) co_return base::err(std::move(got).error());
+  const auto* text = text_at(got.value(), "body");
+  if (!text) co_return base::err(KestraneError("kestrane.resource.protocol_shape", "intercepted response body is missing"));
+  if (got.value()["base64Encoded"].as_bool() == std::optional<bool>(true)) {
+    auto decoded = base::base64_decode(*text);
+    if (!decoded)
+      co_return base::err(KestraneError("kestrane.resource.decode",
+                                        "intercepted response body contains invalid base64: " + decoded.error().message()));
+    co_return std::move(decoded).value();
+  }
+  co_return browser::ByteChunk(text->view().begin(), text->view().end());
+}
+
 std::uint16_t paused_status(const json::Value& params) {
   std::optional<std::uint64_t> status = params["responseStatusCode"].as_u64();
   return status && *status < 65536 ? static_cast<std::uint16_t>(*status) : 200;
@@ -313,22 +335,36 @@ asio::awaitable<Decision> decide_response(const Context& context, const PausedRe
 
   // The capture's own failures carry the resource URL (all but the missing stream handle).
   auto capture = [&context, &paused, &recorder, &key, &p, status]() -> asio::awaitable<Result<std::unique_ptr<Fulfill>>> {
-    auto permit = co_await context.capture_permits.acquire();
-    if (!permit) co_return base::err(KestraneError("kestrane.browser.interception_task", "capture permits closed"));
-    json::Value take = json::Object{{"requestId", paused.request_id}};
-    auto taken = co_await context.client.command("Fetch.takeResponseBodyAsStream", std::move(take), paused.session_id);
-    if (!taken) co_return base::err(resources::with_intercepted_resource_url(std::move(taken).error(), p));
-    const auto* handle = text_at(taken.value(), "stream");
-    if (!handle)
-      co_return base::err(KestraneError("kestrane.resource.stream", "intercepted response returned no body stream"));
     std::uint64_t limit = 0;
     {
       auto guard = co_await context.resources->mutex.lock();
       limit = context.resources->state.limits.maximum_resource_bytes;
     }
-    auto executor = co_await asio::this_coro::executor;
-    std::unique_ptr<browser::BodyStream> body = resources::resource_body_stream(
-        executor, context.client, paused.session_id, *handle, limit, context.cancellation);
+    const std::optional<std::uint64_t> declared = resources::declared_identity_length(p);
+    const bool whole_body = declared && *declared <= std::min(kWholeBodyBytes, limit);
+    const async::Semaphore& permits = whole_body ? context.whole_body_permits : context.capture_permits;
+    auto permit = co_await permits.acquire();
+    if (!permit) co_return base::err(KestraneError("kestrane.browser.interception_task", "capture permits closed"));
+    std::unique_ptr<browser::BodyStream> body;
+    if (whole_body) {
+      // A small body of known length comes whole in one command (a stream costs three round trips:
+      // take, read, close); storage and the length check below treat it exactly like a streamed one.
+      auto whole = co_await whole_response_body(context.client, paused);
+      if (!whole) co_return base::err(resources::with_intercepted_resource_url(std::move(whole).error(), p));
+      auto buffered = std::make_unique<browser::BufferedBodyStream>();
+      if (!whole->empty()) buffered->push(std::move(whole).value());
+      body = std::move(buffered);
+    } else {
+      json::Value take = json::Object{{"requestId", paused.request_id}};
+      auto taken = co_await context.client.command("Fetch.takeResponseBodyAsStream", std::move(take), paused.session_id);
+      if (!taken) co_return base::err(resources::with_intercepted_resource_url(std::move(taken).error(), p));
+      const auto* handle = text_at(taken.value(), "stream");
+      if (!handle)
+        co_return base::err(KestraneError("kestrane.resource.stream", "intercepted response returned no body stream"));
+      auto executor = co_await asio::this_coro::executor;
+      body = resources::resource_body_stream(executor, context.client, paused.session_id, *handle, limit,
+                                             context.cancellation);
+    }
     auto stored = co_await recorder.capture_intercepted_response(key, *body);
     if (!stored) co_return base::err(resources::with_intercepted_resource_url(std::move(stored).error(), p));
     const resources::Bytes& bytes = *stored.value();

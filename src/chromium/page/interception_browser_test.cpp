@@ -303,5 +303,54 @@ TEST_F(GuardBrowserTest, CapturedResponsesReachThePageWithTheSameBytes) {
             json::Value("\"caf\xC3\xA9 \xE2\x98\x83"));
 }
 
+// Bodies of every size and framing are recorded byte for byte: small ones of declared length come whole
+// in one command, the rest (larger, chunked, without a length) through a stream.
+TEST_F(GuardBrowserTest, CapturedBodiesKeepEveryByteWhateverTheirSizeAndFraming) {
+  std::string binary;
+  for (int i = 0; i < 1000; ++i) binary.push_back(static_cast<char>((i * 37) & 0xff));  // not UTF-8
+  std::string boundary(65536, 'b');
+  std::string above(65537, 'c');
+  struct Case {
+    std::string path;
+    kestrane::testing::HttpReply reply;
+    std::string bytes;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"/empty.bin", kestrane::testing::HttpReply::text("", "application/octet-stream"), ""});
+  cases.push_back({"/binary.bin", kestrane::testing::HttpReply::text(binary, "application/octet-stream"), binary});
+  cases.push_back({"/boundary.bin", kestrane::testing::HttpReply::text(boundary, "application/octet-stream"), boundary});
+  cases.push_back({"/above.bin", kestrane::testing::HttpReply::text(above, "application/octet-stream"), above});
+  kestrane::testing::HttpReply chunked = kestrane::testing::HttpReply::text("", "application/octet-stream");
+  chunked.chunks = {binary.substr(0, 10), binary.substr(10)};
+  cases.push_back({"/chunked.bin", chunked, binary});
+  std::string body = "<!doctype html><p>bodies</p>";
+  for (const Case& c : cases) {
+    server.serve(c.path, c.reply);
+    // Image responses are captured whatever bytes they hold.
+    body += "<img src=\"" + c.path + "\">";
+  }
+  server.serve("/bodies", body);
+  ChromiumPage& page = open_page(true);
+  ASSERT_TRUE(enable(page, NetworkPolicy::standard(), server.url("/bodies")));
+  auto loaded = navigate(page, server.url("/bodies"));
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  for (const Case& c : cases) {
+    const base::Url url = base::Url::parse(server.url(c.path)).value();
+    auto observed = run_awaitable(io, page.load_observed(page.session_id(), loaded.value().frame_id, url, 1 << 20));
+    ASSERT_TRUE(observed) << c.path << ": " << observed.error().to_string();
+    ASSERT_TRUE(observed.value().has_value()) << c.path;
+    std::string bytes;
+    run_awaitable(io, [&]() -> boost::asio::awaitable<void> {
+      for (;;) {
+        auto chunk = co_await observed.value()->body->next();
+        if (!chunk || !*chunk) break;
+        bytes.append(chunk->value().begin(), chunk->value().end());
+      }
+    }());
+    EXPECT_EQ(bytes.size(), c.bytes.size()) << c.path;
+    EXPECT_TRUE(bytes == c.bytes) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace kestrane::chromium::page

@@ -56,18 +56,25 @@ std::vector<std::string> response_header_values(const json::Value& headers, std:
   return out;
 }
 
-model::Result<void> validate_intercepted_body(const json::Value& params, std::uint64_t received_bytes) {
-  const json::Value& headers = params["responseHeaders"];
+namespace {
+
+// Whether a coding other than "identity" was applied to the body.
+bool encoded_body(const json::Value& headers) {
   for (const std::string& coding : response_header_values(headers, "content-encoding")) {
     std::string_view rest = coding;
     for (;;) {
       std::size_t comma = rest.find(',');
       std::string_view piece = trim(rest.substr(0, comma));
-      if (!piece.empty() && !base::ascii_iequals(piece, "identity")) return {};
+      if (!piece.empty() && !base::ascii_iequals(piece, "identity")) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
   }
+  return false;
+}
+
+// The declared Content-Length: nothing when none is declared, an error when one is invalid or they conflict.
+model::Result<std::optional<std::uint64_t>> declared_length(const json::Value& headers) {
   std::vector<std::uint64_t> lengths;
   for (const std::string& value : response_header_values(headers, "content-length")) {
     auto length = parse_length(value);
@@ -76,17 +83,33 @@ model::Result<void> validate_intercepted_body(const json::Value& params, std::ui
           KestraneError("kestrane.resource.load", "intercepted response contains an invalid Content-Length"));
     lengths.push_back(*length);
   }
-  if (lengths.empty()) return {};
+  if (lengths.empty()) return std::optional<std::uint64_t>();
   for (std::uint64_t length : lengths)
     if (length != lengths.front())
       return base::err(
           KestraneError("kestrane.resource.load", "intercepted response contains conflicting Content-Length values"));
-  std::optional<std::uint64_t> declared = lengths.front();
-  if (*declared == received_bytes) return {};
+  return std::optional<std::uint64_t>(lengths.front());
+}
+
+}  // namespace
+
+model::Result<void> validate_intercepted_body(const json::Value& params, std::uint64_t received_bytes) {
+  const json::Value& headers = params["responseHeaders"];
+  if (encoded_body(headers)) return {};
+  auto declared = declared_length(headers);
+  if (!declared) return base::err(std::move(declared).error());
+  if (!*declared || **declared == received_bytes) return {};
   return base::err(
       KestraneError("kestrane.resource.load", "intercepted response body does not match its declared Content-Length")
-          .with_detail("declaredBytes", *declared)
+          .with_detail("declaredBytes", **declared)
           .with_detail("receivedBytes", received_bytes));
+}
+
+std::optional<std::uint64_t> declared_identity_length(const json::Value& params) {
+  const json::Value& headers = params["responseHeaders"];
+  if (encoded_body(headers)) return std::nullopt;
+  auto declared = declared_length(headers);
+  return declared ? *declared : std::nullopt;
 }
 
 std::vector<json::Value> fulfilled_response_headers(const json::Value& params) {

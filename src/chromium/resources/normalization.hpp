@@ -22,6 +22,9 @@ bool captures_rendered_response(std::optional<std::string_view> resource_type);
 std::vector<std::string> response_header_values(const base::json::Value& headers, std::string_view name);
 // Identity-coded bodies must match their Content-Length ("kestrane.resource.load").
 model::Result<void> validate_intercepted_body(const base::json::Value& params, std::uint64_t received_bytes);
+// The body length the response declares when its body is identity-coded and every Content-Length is
+// valid and agrees; nothing otherwise (the body must then be read as a stream).
+std::optional<std::uint64_t> declared_identity_length(const base::json::Value& params);
 // "responseHeaders" without digest, length and coding headers.
 std::vector<base::json::Value> fulfilled_response_headers(const base::json::Value& params);
 

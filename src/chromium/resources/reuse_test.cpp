@@ -216,6 +216,25 @@ TEST(InterceptedResponseTest, CaptureRuleAndLengthCheck) {
   EXPECT_EQ(*mismatch.error().detail("receivedBytes"), json::Value(25));
 }
 
+// Only an identity-coded body with one agreed, valid length may be fetched whole.
+TEST(InterceptedResponseTest, DeclaredIdentityLength) {
+  const struct {
+    std::string headers;
+    std::optional<std::uint64_t> length;
+  } cases[] = {
+      {R"([{"name":"Content-Length","value":" +10 "}])", 10},
+      {R"([{"name":"content-length","value":"10"},{"name":"content-length","value":"10"}])", 10},
+      {R"([{"name":"content-encoding","value":"identity"},{"name":"content-length","value":"0"}])", 0},
+      {R"([{"name":"content-encoding","value":"gzip"},{"name":"content-length","value":"10"}])", std::nullopt},
+      {R"([{"name":"content-length","value":"10"},{"name":"content-length","value":"11"}])", std::nullopt},
+      {R"([{"name":"content-length","value":"1e3"}])", std::nullopt},
+      {R"([{"name":"transfer-encoding","value":"chunked"}])", std::nullopt},
+      {R"("not an array")", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(declared_identity_length(parse(R"({"responseHeaders":)" + c.headers + "}")), c.length) << c.headers;
+}
+
 TEST(InterceptedResponseTest, FulfilledHeadersDropLengthCodingAndDigests) {
   auto kept = fulfilled_response_headers(parse(R"({"responseHeaders":[
       {"name":"Content-Length","value":"3"},{"name":"ETag","value":"\"e\""},{"name":"CONTENT-ENCODING","value":"br"},
