@@ -622,13 +622,16 @@ TEST_F(SchedulingProcessTest, InterruptedRunsCloseTheBrowserAndResumeWithoutReca
   const std::string request = write_request(
       batch_request({"/p1", "/p2", "/gate"}, R"(,"concurrency":1,"resume":{"manifest":")" + batch_manifest.string() + R"("})"));
   const std::vector<std::string> batch_args = {"batch", request, kBrowserPath, kChromium};
+  std::vector<std::string> batch_json = batch_args;
+  batch_json.push_back("--json");  // a run that was not interrupted shows its outcomes
   bool sent = false;
   ChildOutcome batch = interrupt_when(
-      batch_args, [&] { return server_.hits("/gate") > 0 && recorded_successes(batch_manifest) == 2; }, sent);
-  ASSERT_TRUE(sent) << batch.err;
+      batch_json, [&] { return server_.hits("/gate") > 0 && recorded_successes(batch_manifest) == 2; }, sent);
+  ASSERT_TRUE(sent) << batch.err << batch.out;
   EXPECT_EQ(batch.exit_status, 130) << batch.err;
   EXPECT_EQ(batch.out, "");
-  EXPECT_EQ(batch.err, "error: kestrane.runtime.interrupted: batch capture was interrupted\n");
+  EXPECT_TRUE(batch.err.starts_with(
+      R"({"code":"kestrane.runtime.interrupted","message":"batch capture was interrupted",)")) << batch.err;
   EXPECT_EQ(processes_mentioning(temp_dir().string()), std::vector<pid_t>{});
   EXPECT_EQ(entries(temp_dir()), std::vector<std::string>{});
 
@@ -637,13 +640,17 @@ TEST_F(SchedulingProcessTest, InterruptedRunsCloseTheBrowserAndResumeWithoutReca
   const std::vector<std::string> crawl_args = {"crawl", server_.url("/c/"), "-o", (home_.path() / "crawl").string(),
                                                "--concurrency", "1", "--resume", crawl_manifest.string(),
                                                kBrowserPath, kChromium};
+  std::vector<std::string> crawl_json = crawl_args;
+  crawl_json.push_back("--json");
   sent = false;
   ChildOutcome crawl = interrupt_when(
-      crawl_args, [&] { return server_.hits("/c/gate") > 0 && recorded_successes(crawl_manifest) == 3; }, sent);
-  ASSERT_TRUE(sent) << crawl.err;
+      crawl_json, [&] { return server_.hits("/c/gate") > 0 && recorded_successes(crawl_manifest) == 3; }, sent);
+  ASSERT_TRUE(sent) << crawl.err << crawl.out << "\nmanifest successes: " << recorded_successes(crawl_manifest)
+                     << ", gate hits: " << server_.hits("/c/gate");
   EXPECT_EQ(crawl.exit_status, 130) << crawl.err;
   EXPECT_EQ(crawl.out, "");
-  EXPECT_EQ(crawl.err, "error: kestrane.runtime.interrupted: crawl was interrupted\n");
+  EXPECT_TRUE(crawl.err.starts_with(R"({"code":"kestrane.runtime.interrupted","message":"crawl was interrupted",)"))
+      << crawl.err;
   EXPECT_EQ(processes_mentioning(temp_dir().string()), std::vector<pid_t>{});
   EXPECT_EQ(entries(temp_dir()), std::vector<std::string>{});
 

@@ -191,6 +191,7 @@ class SchedulingRunnerTest : public ::testing::Test {
                       [interrupt = interrupt_] { return std::make_unique<Shared>(interrupt); }};
     terminal.engine_setup = [this, engines](core::KestraneBuilder& builder) {
       ++*engines;
+      headed_ = builder.headed();
       builder.cache_dir("/nonexistent/kestrane-test-cache")
           .backend_factory([this](const core::EngineBackendOptions&) {
             return std::static_pointer_cast<browser::BrowserBackend>(backend_);
@@ -233,6 +234,7 @@ class SchedulingRunnerTest : public ::testing::Test {
   };
 
   kestrane::testing::TempDir dir_;
+  bool headed_ = false;  // the last engine's setting
   std::shared_ptr<core::scheduler::test::Site> site_ = std::make_shared<core::scheduler::test::Site>();
   std::shared_ptr<ManualInterrupt> interrupt_ = std::make_shared<ManualInterrupt>();
   std::shared_ptr<kestrane::testing::FakeBrowserBackend> backend_ =
@@ -323,6 +325,14 @@ TEST_F(SchedulingRunnerTest, RefusalsBeforeAndAfterTheEngine) {
   EXPECT_EQ(no_pages.status, 2);
   EXPECT_TRUE(no_pages.err.starts_with("error: kestrane.scheduler.job_count: ")) << no_pages.err;
   EXPECT_EQ(no_pages.engines, 1);
+  EXPECT_FALSE(headed_);
+  // `--headed` wins over the configuration's headless setting.
+  const fs::path headless_config = dir_.path() / "headless.toml";
+  write_file(headless_config, "[browser]\nheadless = true\n");
+  Outcome headed = run({"crawl", "https://site.test/", "-o", (dir_.path() / "site").string(), "--max-pages", "0",
+                        "--headed", "--config", headless_config.string()});
+  EXPECT_TRUE(headed.err.starts_with("error: kestrane.scheduler.job_count: ")) << headed.err;
+  EXPECT_TRUE(headed_);
   EXPECT_EQ(site_->start_count(), 0u);
 }
 
