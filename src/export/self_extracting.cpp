@@ -1,5 +1,7 @@
 #include "export/self_extracting.hpp"
 
+#include <optional>
+
 #include "base/bytes/base64.hpp"
 #include "base/bytes/deflate.hpp"
 #include "base/bytes/sha256.hpp"
@@ -74,13 +76,26 @@ model::Result<std::string> render_self_extracting(std::string_view html) {
   return out;
 }
 
+namespace {
+
+// `rendered_from`: the HTML the encoder just rendered `bytes` from. Rendering is deterministic, so
+// the file is its own rendering exactly when its payload inflates to that HTML, and the encoder's
+// self-check need not compress the artifact a second time.
+model::Result<FormatCheck> verify_file(std::string_view bytes, std::optional<std::string_view> rendered_from);
+
+}  // namespace
+
 model::Result<std::string> encode_self_extracting(std::string_view html) {
   KESTRANE_TRY_ASSIGN(std::string file, render_self_extracting(html));
-  KESTRANE_TRY(verify_self_extracting(file));
+  KESTRANE_TRY(verify_file(file, html));
   return file;
 }
 
-model::Result<FormatCheck> verify_self_extracting(std::string_view bytes) {
+model::Result<FormatCheck> verify_self_extracting(std::string_view bytes) { return verify_file(bytes, std::nullopt); }
+
+namespace {
+
+model::Result<FormatCheck> verify_file(std::string_view bytes, std::optional<std::string_view> rendered_from) {
   if (auto bad = base::utf8_validate(bytes)) {
     return base::err(KestraneError("kestrane.export.verify", "self-extracting output is not valid UTF-8: " + bad->message()));
   }
@@ -109,10 +124,18 @@ model::Result<FormatCheck> verify_self_extracting(std::string_view bytes) {
   if (inflated->over_limit) return structure_failure();
   const std::string& html = inflated->bytes;
 
-  KESTRANE_TRY_ASSIGN(std::string fresh, render_self_extracting(html));
-  const bool structure_valid = model::ContentDigest::from_str(digest).has_value() && fresh == bytes;
+  bool rendering_matches = false;
+  if (rendered_from) {
+    rendering_matches = html == *rendered_from;
+  } else {
+    KESTRANE_TRY_ASSIGN(std::string fresh, render_self_extracting(html));
+    rendering_matches = fresh == bytes;
+  }
+  const bool structure_valid = model::ContentDigest::from_str(digest).has_value() && rendering_matches;
   const bool content_valid = base::sha256_hex(html) == digest && document::verify_static(html).has_value();
   return ensure_verified(ArtifactFormat::SelfExtractingHtml, structure_valid, content_valid);
 }
+
+}  // namespace
 
 }  // namespace kestrane::exports
