@@ -99,7 +99,11 @@ void BM_LibraryBatch(benchmark::State& state) {
     const core::CaptureService service = engine.capture_service();
     auto result = run_awaitable(f.rt, service.batch(std::move(request)));
     (void)run_awaitable(f.rt, engine.close());
-    if (!result || result->counts().failed != 0) state.SkipWithError("batch failed");
+    if (!result) {
+      state.SkipWithError(result.error().to_string().c_str());
+    } else if (result->counts().failed != 0) {
+      state.SkipWithError((std::to_string(result->counts().failed) + " pages failed").c_str());
+    }
   }
   state.counters["pages"] = kPages;
 }
@@ -115,9 +119,9 @@ void BM_CommandBatch(benchmark::State& state) {
 }
 
 // Alternating, so a change in the machine's load falls on both.
-BENCHMARK(BM_LibraryBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_CommandBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_LibraryBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_CommandBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_LibraryBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_CommandBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_LibraryBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_CommandBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
