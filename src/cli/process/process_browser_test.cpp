@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,8 @@
 #include "chromium/managed/leases.hpp"
 #include "chromium/managed/metadata.hpp"
 #include "cli/process/child_test_support.hpp"
+#include "model/request/request.hpp"
+#include "model/schedule/resume.hpp"
 #include "testing/fake_devtools_peer.hpp"
 #include "testing/http_server.hpp"
 #include "testing/temp_dir.hpp"
@@ -498,6 +501,174 @@ TEST_F(ArtifactCommandProcessTest, DeadlinesAndInterruptionsCloseTheBrowserAndIn
   ChildOutcome rerun = run(export_args);
   ASSERT_EQ(rerun.exit_status, 0) << rerun.err;
   EXPECT_EQ(entries(out_dir), std::vector<std::string>{"page.zip"});
+}
+
+class SchedulingProcessTest : public CaptureProcessTest {
+ protected:
+  void SetUp() override {
+    CaptureProcessTest::SetUp();
+    fs::create_directories(out_dir());
+    for (const char* path : {"/p1", "/p2", "/c/1", "/c/2", "/c/3"}) {
+      server_.serve(path, std::string("<!doctype html><title>t</title><p>page ") + path + "</p>");
+    }
+    server_.serve("/c/", "<!doctype html><title>seed</title><a href=/c/1>1</a><a href=/c/2>2</a><a href=/c/gate>g</a>");
+    server_.serve("/site/", "<!doctype html><title>s</title><a href=/c/1>1</a><a href=/site/a>a</a>");
+    server_.serve("/site/a", "<!doctype html><title>a</title><a href=/c/2>2</a><a href=/broken>b</a>"
+                             "<a href=http://localhost:9/elsewhere>other origin</a>");
+    // An error status without a body: the browser's navigation fails.
+    kestrane::testing::HttpReply broken;
+    broken.status = 500;
+    server_.serve("/broken", broken);
+    // Holds its visitors (sends nothing) until opened.
+    for (const char* path : {"/gate", "/c/gate"}) {
+      server_.handle(path, [this](const kestrane::testing::HttpRequest&) {
+        if (!gate_open_) {
+          kestrane::testing::HttpReply held;
+          held.never_respond = true;
+          return held;
+        }
+        return kestrane::testing::HttpReply::text("<!doctype html><title>g</title><p>through the gate</p>");
+      });
+    }
+  }
+
+  // A batch request of one job per path, each written to the output directory (replaced when there).
+  std::string batch_request(const std::vector<std::string>& paths, std::string_view extra = "") {
+    std::string text = R"({"schemaVersion":2,"jobs":[)";
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      auto builder = model::request::CaptureRequest::builder(server_.url(paths[i]));
+      EXPECT_TRUE(builder);
+      model::request::CaptureRequest request = std::move(builder->request());
+      request.output = model::request::FileOutput{model::PortablePath((out_dir() / ("job" + std::to_string(i) + ".html")).string()),
+                                                  model::policy::ConflictPolicy::Replace};
+      if (i) text += ",";
+      text += R"({"id":"job)" + std::to_string(i) + R"(","request":)" + request.to_json() + "}";
+    }
+    return text + "]" + std::string(extra) + "}";
+  }
+  std::string write_request(const std::string& text) {
+    const fs::path path = home_.path() / "request.json";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    return path.string();
+  }
+  fs::path out_dir() const { return home_.path() / "out"; }
+
+  // Jobs the manifest at `path` records as succeeded (0 while it is absent or unreadable).
+  static std::size_t recorded_successes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto manifest = model::schedule::resume_manifest_from_json(text);
+    if (!manifest) return 0;
+    std::size_t n = 0;
+    for (const auto& [id, record] : manifest->jobs) n += record.status == model::schedule::ResumeJobStatus::Succeeded;
+    return n;
+  }
+
+  // Sends SIGINT once `ready` holds (checked at every poll); reports whether it was sent.
+  ChildOutcome interrupt_when(std::vector<std::string> args, std::function<bool()> ready, bool& sent) {
+    ChildOptions options = child_options();
+    options.poll_interval = std::chrono::milliseconds(10);
+    options.on_poll = [&](pid_t pid) {
+      if (sent || !ready()) return;
+      sent = true;
+      ::kill(pid, SIGINT);
+    };
+    return run_kestrane(args, options);
+  }
+
+  std::atomic<bool> gate_open_{false};
+};
+
+TEST_F(SchedulingProcessTest, SummariesAndJsonComeFirstAndFailedCapturesFailTheCommand) {
+  const std::string request = write_request(batch_request({"/p1", "/broken", "/p2"}));
+  ChildOutcome failed = run({"batch", request, "--quiet", kBrowserPath, kChromium});
+  EXPECT_EQ(failed.exit_status, 1) << failed.err;
+  EXPECT_EQ(failed.out, "2 succeeded, 1 failed, 0 resumed\n");
+  EXPECT_EQ(failed.err, "error: kestrane.scheduler.failed: 1 batch captures failed\n");
+  EXPECT_TRUE(fs::exists(out_dir() / "job0.html") && fs::exists(out_dir() / "job2.html"));
+
+  ChildOptions piped = child_options();
+  piped.stdin_data = batch_request({"/p1"}, R"(,"concurrency":1,"resume":null)");
+  ChildOutcome json = run_kestrane({"batch", "-", "--json", kBrowserPath, kChromium}, piped);
+  EXPECT_EQ(json.exit_status, 0) << json.err;
+  EXPECT_TRUE(json.out.starts_with(R"({"schemaVersion":2,"planSha256":")")) << json.out;
+  EXPECT_NE(json.out.find(R"("outcomes":[{"status":"succeeded","id":"job0",)"), std::string::npos) << json.out;
+  EXPECT_TRUE(json.out.ends_with(R"(],"succeeded":1,"failed":0,"resumed":0})" "\n")) << json.out;
+  EXPECT_EQ(json.err, "");
+
+  // The defaults reach every page within 3 links of the seed; the other origin is not followed.
+  ChildOutcome crawl = run({"crawl", server_.url("/site/"), "-o", (home_.path() / "site").string(), "--quiet",
+                            kBrowserPath, kChromium});
+  EXPECT_EQ(crawl.exit_status, 1) << crawl.err;
+  EXPECT_EQ(crawl.out, "4 pages succeeded, 1 failed, 0 resumed\n");
+  EXPECT_EQ(crawl.err, "error: kestrane.scheduler.failed: 1 crawl captures failed\n");
+  EXPECT_EQ(server_.hits("/elsewhere"), 0u);
+
+  ChildOutcome shallow = run({"crawl", server_.url("/site/"), "-o", (home_.path() / "shallow").string(), "--max-depth",
+                              "1", "--json", kBrowserPath, kChromium});
+  EXPECT_EQ(shallow.exit_status, 0) << shallow.err;
+  EXPECT_TRUE(shallow.out.starts_with(R"({"schemaVersion":2,"planSha256":")")) << shallow.out;
+  EXPECT_NE(shallow.out.find(R"("outcomes":[{"url":")" + server_.url("/site/") +
+                             R"(","depth":0,"ordinal":0,"capture":{"status":"succeeded",)"),
+            std::string::npos)
+      << shallow.out;
+  EXPECT_TRUE(shallow.out.ends_with(R"(],"succeeded":3,"failed":0,"resumed":0})" "\n")) << shallow.out;
+  EXPECT_EQ(processes_mentioning(temp_dir().string()), std::vector<pid_t>{});
+}
+
+TEST_F(SchedulingProcessTest, InterruptedRunsCloseTheBrowserAndResumeWithoutRecapturing) {
+  // A batch: two pages, then one held at the gate.
+  const fs::path batch_manifest = home_.path() / "batch.manifest.json";
+  const std::string request = write_request(
+      batch_request({"/p1", "/p2", "/gate"}, R"(,"concurrency":1,"resume":{"manifest":")" + batch_manifest.string() + R"("})"));
+  const std::vector<std::string> batch_args = {"batch", request, kBrowserPath, kChromium};
+  std::vector<std::string> batch_json = batch_args;
+  batch_json.push_back("--json");  // a run that was not interrupted shows its outcomes
+  bool sent = false;
+  ChildOutcome batch = interrupt_when(
+      batch_json, [&] { return server_.hits("/gate") > 0 && recorded_successes(batch_manifest) == 2; }, sent);
+  ASSERT_TRUE(sent) << batch.err << batch.out;
+  EXPECT_EQ(batch.exit_status, 130) << batch.err;
+  EXPECT_EQ(batch.out, "");
+  EXPECT_TRUE(batch.err.starts_with(
+      R"({"code":"kestrane.runtime.interrupted","message":"batch capture was interrupted",)")) << batch.err;
+  EXPECT_EQ(processes_mentioning(temp_dir().string()), std::vector<pid_t>{});
+  EXPECT_EQ(entries(temp_dir()), std::vector<std::string>{});
+
+  // A crawl: the seed and two of its links, then the third held at the gate.
+  const fs::path crawl_manifest = home_.path() / "crawl.manifest.json";
+  const std::vector<std::string> crawl_args = {"crawl", server_.url("/c/"), "-o", (home_.path() / "crawl").string(),
+                                               "--concurrency", "1", "--resume", crawl_manifest.string(),
+                                               kBrowserPath, kChromium};
+  std::vector<std::string> crawl_json = crawl_args;
+  crawl_json.push_back("--json");
+  sent = false;
+  ChildOutcome crawl = interrupt_when(
+      crawl_json, [&] { return server_.hits("/c/gate") > 0 && recorded_successes(crawl_manifest) == 3; }, sent);
+  ASSERT_TRUE(sent) << crawl.err << crawl.out << "\nmanifest successes: " << recorded_successes(crawl_manifest)
+                     << ", gate hits: " << server_.hits("/c/gate");
+  EXPECT_EQ(crawl.exit_status, 130) << crawl.err;
+  EXPECT_EQ(crawl.out, "");
+  EXPECT_TRUE(crawl.err.starts_with(R"({"code":"kestrane.runtime.interrupted","message":"crawl was interrupted",)"))
+      << crawl.err;
+  EXPECT_EQ(processes_mentioning(temp_dir().string()), std::vector<pid_t>{});
+  EXPECT_EQ(entries(temp_dir()), std::vector<std::string>{});
+
+  // Run again with the gate open: only what the manifests did not record as succeeded is captured.
+  gate_open_ = true;
+  const std::size_t before[] = {server_.hits("/p1"), server_.hits("/p2"), server_.hits("/c/"), server_.hits("/c/1"),
+                                server_.hits("/c/2")};
+  ChildOutcome batch_again = run(batch_args);
+  EXPECT_EQ(batch_again.exit_status, 0) << batch_again.err;
+  EXPECT_EQ(batch_again.out, "3 succeeded, 0 failed, 2 resumed\n");
+  ChildOutcome crawl_again = run(crawl_args);
+  EXPECT_EQ(crawl_again.exit_status, 0) << crawl_again.err;
+  EXPECT_EQ(crawl_again.out, "4 pages succeeded, 0 failed, 3 resumed\n");
+  const std::size_t after[] = {server_.hits("/p1"), server_.hits("/p2"), server_.hits("/c/"), server_.hits("/c/1"),
+                               server_.hits("/c/2")};
+  EXPECT_TRUE(std::equal(std::begin(before), std::end(before), std::begin(after)));
+  EXPECT_GE(server_.hits("/gate"), 2u);
+  EXPECT_EQ(processes_mentioning(temp_dir().string()), std::vector<pid_t>{});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "cli/process/child_test_support.hpp"
 #include "export/test_support.hpp"
@@ -100,10 +101,10 @@ TEST_F(ProcessTest, CommandFailuresMapToTheirStatuses) {
        {{"KESTRANE_TIMEZONE", "europe/paris"}}, 2, "error: kestrane.config.value: time zone `europe/paris` is invalid"},
       {"malformed locale flag", {"capture", "https://example.com/", "-o", "x.html", "--locale", "en-"}, {}, 2,
        "error: kestrane.config.value: locale `en-` is invalid: expected a language tag such as en-US\n"},
-      {"batch is not in this build", {"batch", "requests.json"}, {}, 1,
-       "error: kestrane.command.unavailable: `kestrane batch` is not available in this build\n"},
-      {"crawl is not in this build", {"crawl", "https://example.com/", "-o", "site"}, {}, 1,
-       "error: kestrane.command.unavailable: `kestrane crawl` is not available in this build\n"},
+      {"crawl with a configured remote browser", {"crawl", "https://example.com/", "-o", "site"},
+       {{"KESTRANE_CDP_URL", "http://127.0.0.1:9/"}}, 2,
+       "error: kestrane.input.browser_selection: crawl requires a local Chromium-based executable. Set "
+       "`--browser-path` or remove `browser.cdp_url` from configuration\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,6 +114,55 @@ TEST_F(ProcessTest, CommandFailuresMapToTheirStatuses) {
     EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
+}
+
+TEST_F(ProcessTest, BatchRequestsRefusedBeforeAnyEngine) {
+  namespace fs = std::filesystem;
+  const fs::path home = home_.path();
+  const std::string valid = R"({"schemaVersion":2,"jobs":[]})";
+  std::ofstream(home / "request-") << valid;
+  fs::create_symlink(home / "request-", home / "link.json");
+  fs::create_directory(home / "directory");
+  ASSERT_EQ(::mkfifo((home / "pipe").c_str(), 0600), 0);
+  std::ofstream(home / "over.json") << "";
+  fs::resize_file(home / "over.json", 16777217);
+  std::ofstream(home / "unknown.json") << R"({"schemaVersion":2,"jobs":[],"job":[]})";
+  std::ofstream(home / "twice.json") << R"({"schemaVersion":2,"jobs":[],"jobs":[]})";
+  std::ofstream(home / "empty.json") << "";
+  std::ofstream(home / "broken.toml") << "[";
+  const std::string not_regular = "error: kestrane.input.json: batch request must be a directly addressed regular file\n";
+  const std::string not_json = "error: kestrane.input.json: batch request is not valid Kestrane JSON: ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdin_data;
+    std::string err;  // a prefix of the error stream's text
+  };
+  const std::vector<Case> cases = {
+      {{"batch", "over.json"}, {}, "error: kestrane.input.json: batch request exceeds the supported byte limit\n"},
+      {{"batch", "-"}, std::string(16777217, ' '),
+       "error: kestrane.input.json: batch request exceeds the supported byte limit\n"},
+      {{"batch", "link.json"}, {}, not_regular},
+      {{"batch", "directory"}, {}, not_regular},
+      {{"batch", "pipe"}, {}, not_regular},
+      // Only "-" reads the standard input: its alias is a path like any other (and not a regular file).
+      {{"batch", "/dev/stdin"}, valid, not_regular},
+      {{"batch", "unknown.json"}, {}, not_json + "unknown field `job`, expected one of `schemaVersion`, `jobs`"},
+      {{"batch", "twice.json"}, {}, not_json + "duplicate field `jobs` at line 1 column 35\n"},
+      {{"batch", "empty.json"}, {}, not_json + "EOF while parsing a value at line 1 column 0\n"},
+      {{"batch", "-"}, " ", not_json + "EOF while parsing a value at line 1 column 1\n"},
+      // The request is read before the configuration: its fault is the one reported.
+      {{"batch", "empty.json", "--config", "broken.toml"}, {}, not_json},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    ChildOutcome r = run(c.args, {}, false, false, c.stdin_data);
+    EXPECT_EQ(r.exit_status, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+  }
+  // A path that merely ends in a hyphen is a file; with nothing to run, the batch is empty.
+  ChildOutcome relative = run({"batch", "request-"});
+  EXPECT_TRUE(relative.err.starts_with("error: kestrane.scheduler.")) << relative.err;
 }
 
 TEST_F(ProcessTest, ClosedStandardInput) {

@@ -8,8 +8,10 @@
 #include "cli/output/render.hpp"
 #include "cli/output/text.hpp"
 #include "cli/runner/artifacts.hpp"
+#include "cli/runner/batch.hpp"
 #include "cli/runner/browser.hpp"
 #include "cli/runner/capture.hpp"
+#include "cli/runner/crawl.hpp"
 #include "cli/runner/export.hpp"
 #include "cli/runner/scheduler.hpp"
 #include "core/engine/default_backend.hpp"
@@ -60,13 +62,6 @@ ReportSettings report_settings(const command::Command& cmd) {
   return std::visit(Visitor{}, cmd);
 }
 
-// Batch and crawl wait for the scheduler. The code is not in the catalog, so the stage is given here.
-KestraneError not_available(std::string_view command) {
-  return KestraneError::from_parts(model::ErrorCode::from_static("kestrane.command.unavailable"),
-                                   "`kestrane " + std::string(command) + "` is not available in this build",
-                                   model::ErrorStage::Internal, false);
-}
-
 asio::awaitable<model::Result<void>> run_doctor(command::DoctorArguments a, Terminal& terminal) {
   KESTRANE_CO_TRY_ASSIGN(config::ResolvedConfig config, config::ResolvedConfig::load(a.config, std::nullopt));
   if (a.browser_path) {
@@ -110,11 +105,11 @@ asio::awaitable<model::Result<void>> execute(command::Command cmd, Terminal& ter
       if (auto* v = std::get_if<command::VerifyArguments>(&a.command)) return execute_verify(std::move(*v), terminal);
       return execute_inspect(std::move(std::get<command::InspectArguments>(a.command)), terminal);
     }
-    asio::awaitable<model::Result<void>> operator()(command::BatchArguments&) {
-      return ready(base::err(not_available("batch")));
+    asio::awaitable<model::Result<void>> operator()(command::BatchArguments& a) {
+      return execute_batch(std::move(a), terminal);
     }
-    asio::awaitable<model::Result<void>> operator()(command::CrawlArguments&) {
-      return ready(base::err(not_available("crawl")));
+    asio::awaitable<model::Result<void>> operator()(command::CrawlArguments& a) {
+      return execute_crawl(std::move(a), terminal);
     }
     asio::awaitable<model::Result<void>> operator()(command::DoctorArguments& a) {
       return run_doctor(std::move(a), terminal);

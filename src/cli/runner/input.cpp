@@ -17,27 +17,33 @@ namespace {
 constexpr std::size_t kStdinLimit = core::kArtifactInputLimit;
 }  // namespace
 
-model::Result<core::ArtifactInput> read_artifact(std::string_view argument,
-                                                 const credentials::ByteReader& stdin_reader) {
-  if (argument != "-") return core::ArtifactInput::path(model::PortablePath(std::string(argument)));
+model::Result<std::string> read_capped(const credentials::ByteReader& reader, std::size_t limit) {
   std::string bytes;
   // Address space only: pages are touched as bytes arrive, and nothing is copied as the input grows.
-  bytes.reserve(kStdinLimit + 1);
+  bytes.reserve(limit + 1);
   std::vector<char> chunk(std::size_t{1} << 16);
-  // One byte past the limit tells an excess from an input of exactly the limit.
-  while (bytes.size() <= kStdinLimit) {
-    const std::size_t want = std::min(chunk.size(), kStdinLimit + 1 - bytes.size());
-    auto n = stdin_reader(chunk.data(), want);
-    if (!n) {
-      return base::err(KestraneError("kestrane.artifact.read", "failed to read artifact from stdin: " + n.error().message));
-    }
+  while (bytes.size() <= limit) {
+    const std::size_t want = std::min(chunk.size(), limit + 1 - bytes.size());
+    auto n = reader(chunk.data(), want);
+    if (!n) return base::err(std::move(n).error());
     if (*n == 0) break;
     bytes.append(chunk.data(), *n);
   }
-  if (bytes.size() > kStdinLimit) {
+  return bytes;
+}
+
+model::Result<core::ArtifactInput> read_artifact(std::string_view argument,
+                                                 const credentials::ByteReader& stdin_reader) {
+  if (argument != "-") return core::ArtifactInput::path(model::PortablePath(std::string(argument)));
+  auto bytes = read_capped(stdin_reader, kStdinLimit);
+  if (!bytes) {
+    return base::err(
+        KestraneError("kestrane.artifact.read", "failed to read artifact from stdin: " + bytes.error().message));
+  }
+  if (bytes->size() > kStdinLimit) {
     return base::err(KestraneError("kestrane.artifact.size", "artifact from stdin exceeds the byte limit"));
   }
-  return core::ArtifactInput::bytes(std::move(bytes));
+  return core::ArtifactInput::bytes(std::move(*bytes));
 }
 
 model::Result<void> ensure_format_input_readable(std::string_view path_view) {

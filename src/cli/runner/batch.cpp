@@ -1,0 +1,133 @@
+#include "cli/runner/batch.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "cli/config/resolved.hpp"
+#include "cli/output/render.hpp"
+#include "cli/runner/input.hpp"
+#include "cli/runner/scheduler.hpp"
+#include "storage/fs/ops.hpp"
+
+namespace kestrane::cli::runner {
+
+namespace asio = boost::asio;
+using model::KestraneError;
+
+namespace {
+
+KestraneError input_error(std::string message) { return KestraneError("kestrane.input.json", std::move(message)); }
+
+KestraneError not_regular() {
+  return input_error(std::string(kBatchInputLabel) + " must be a directly addressed regular file");
+}
+
+KestraneError too_large() { return input_error(std::string(kBatchInputLabel) + " exceeds the supported byte limit"); }
+
+// Interrupted reads are retried; a failure's message is the system's text.
+credentials::ByteReader descriptor_reader(int fd) {
+  return [fd](char* buffer, std::size_t count) -> model::Result<std::size_t> {
+    for (;;) {
+      auto n = storage::fs::read_some(fd, buffer, count);
+      if (n) return *n;
+      if (n.error().kind() != storage::fs::IoKind::Interrupted) return base::err(input_error(n.error().text()));
+    }
+  };
+}
+
+model::Result<std::string> read_request_file(const std::string& path) {
+  const std::string label(kBatchInputLabel);
+  auto status = storage::fs::lstat(path);
+  if (!status) return base::err(input_error("failed to inspect " + label + ": " + status.error().text()));
+  if (!S_ISREG(status->st_mode)) return base::err(not_regular());
+  // Refused on its status alone: not a byte of an oversized file is read.
+  if (static_cast<std::uint64_t>(status->st_size) > kBatchRequestLimit) return base::err(too_large());
+  // Not following a final link and not waiting for a writer: a pipe or link swapped in since the
+  // status was taken is refused below rather than read or waited on.
+  auto opened = storage::fs::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (!opened) {
+    if (opened.error().os_error() == ELOOP) return base::err(not_regular());
+    return base::err(input_error("failed to open " + label + ": " + opened.error().text()));
+  }
+  auto reopened = storage::fs::fstat(opened->get());
+  if (!reopened) return base::err(input_error("failed to inspect " + label + ": " + reopened.error().text()));
+  if (!S_ISREG(reopened->st_mode)) return base::err(not_regular());
+  auto bytes = read_capped(descriptor_reader(opened->get()), kBatchRequestLimit);
+  if (!bytes) return base::err(input_error("failed to read " + label + ": " + bytes.error().message));
+  return std::move(*bytes);
+}
+
+asio::awaitable<model::Result<void>> run_batch(const core::Kestrane& engine, model::schedule::BatchRequest request,
+                                               bool json, Terminal& terminal, InterruptSource& interrupt) {
+  // Outlives the operation, which refers to it.
+  const core::CaptureService service = engine.capture_service();
+  auto operation = service.batch(std::move(request));
+  KESTRANE_CO_TRY_ASSIGN(model::schedule::BatchResult result,
+                         co_await drive_scheduler(std::string(kBatchLabel), std::move(operation), interrupt));
+  const model::schedule::OutcomeCounts counts = result.counts();
+  if (json) {
+    KESTRANE_CO_TRY(output::write_json(terminal.output, result));
+  } else {
+    const std::string line = std::to_string(counts.succeeded) + " succeeded, " + std::to_string(counts.failed) +
+                             " failed, " + std::to_string(counts.resumed) + " resumed\n";
+    if (!terminal.output.write(line)) co_return base::err(output::output_error(terminal.output.error_text()));
+  }
+  co_return scheduled_failures(counts, "batch");
+}
+
+}  // namespace
+
+model::Result<std::string> read_batch_request(std::string_view request, const credentials::ByteReader& stdin_reader) {
+  if (request != "-") {
+    KESTRANE_TRY_ASSIGN(std::string bytes, read_request_file(std::string(request)));
+    // A file that grew after its status was taken.
+    if (bytes.size() > kBatchRequestLimit) return base::err(too_large());
+    return bytes;
+  }
+  auto bytes = read_capped(stdin_reader, kBatchRequestLimit);
+  if (!bytes) {
+    return base::err(
+        input_error("failed to read " + std::string(kBatchInputLabel) + " from stdin: " + bytes.error().message));
+  }
+  if (bytes->size() > kBatchRequestLimit) return base::err(too_large());
+  return bytes;
+}
+
+model::Result<model::schedule::BatchRequest> parse_batch_request(std::string_view bytes) {
+  auto parsed = model::schedule::batch_request_from_json(bytes);
+  if (!parsed) {
+    return base::err(
+        input_error(std::string(kBatchInputLabel) + " is not valid Kestrane JSON: " + parsed.error().text()));
+  }
+  return std::move(*parsed);
+}
+
+model::Result<void> scheduled_failures(const model::schedule::OutcomeCounts& counts, std::string_view noun) {
+  if (counts.failed == 0) return {};
+  return base::err(KestraneError("kestrane.scheduler.failed",
+                                 std::to_string(counts.failed) + " " + std::string(noun) + " captures failed")
+                       .with_detail("failed", counts.failed)
+                       .with_detail("succeeded", counts.succeeded));
+}
+
+asio::awaitable<model::Result<void>> execute_batch(command::BatchArguments a, Terminal& terminal) {
+  KESTRANE_CO_TRY_ASSIGN(std::string bytes, read_batch_request(a.request, terminal.input));
+  KESTRANE_CO_TRY_ASSIGN(model::schedule::BatchRequest request, parse_batch_request(bytes));
+  // Released before the run: the parsed request is all that is kept of it.
+  std::string().swap(bytes);
+  KESTRANE_CO_TRY_ASSIGN(config::ResolvedConfig config, config::ResolvedConfig::load(a.config, std::nullopt));
+  if (a.browser_path) {
+    config::set_browser_selection(config, config::BrowserSelection{*a.browser_path}, model::ConfigProvenance::Flag);
+  }
+  if (a.cdp_url) KESTRANE_CO_TRY(config.apply_cdp_url_flag(*a.cdp_url));
+  core::KestraneBuilder builder = config.apply_to_builder(core::KestraneBuilder());
+  if (terminal.engine_setup) terminal.engine_setup(builder);
+  KESTRANE_CO_TRY_ASSIGN(core::Kestrane engine, builder.build());
+  // Kept until the engine is closed: a later interruption is absorbed, not fatal.
+  std::unique_ptr<InterruptSource> interrupt = terminal.make_interrupt_source();
+  model::Result<void> outcome =
+      co_await run_batch(engine, std::move(request), a.output_options.json, terminal, *interrupt);
+  co_return co_await finish_runtime(engine, std::move(outcome));
+}
+
+}  // namespace kestrane::cli::runner

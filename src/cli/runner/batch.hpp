@@ -1,0 +1,39 @@
+// The `batch` command: reads the batch request (the standard input for "-", else a regular file named
+// directly, never through a symbolic link; at most 16 MiB, a larger file refused before it is
+// opened), parses it, builds the engine from the configuration, runs the batch under the
+// interruption driver, prints the summary line (or the result as one JSON line) and fails afterwards
+// when a job failed. Request and configuration faults end the command before any engine exists.
+//
+// Thread safety: runs on the command's task; the reads block it, as they are small and bounded.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "cli/command/grammar.hpp"
+#include "cli/runner/terminal.hpp"
+#include "model/schedule/batch.hpp"
+
+namespace kestrane::cli::runner {
+
+inline constexpr std::size_t kBatchRequestLimit = 16 * 1024 * 1024;
+inline constexpr std::string_view kBatchLabel = "batch capture";
+// Names the input in its refusals; neither the path nor "-" is shown.
+inline constexpr std::string_view kBatchInputLabel = "batch request";
+
+// The request's bytes, or its "kestrane.input.json" refusal.
+model::Result<std::string> read_batch_request(std::string_view request, const credentials::ByteReader& stdin_reader);
+
+// The parsed request (types and shapes only; the scheduler checks the values).
+model::Result<model::schedule::BatchRequest> parse_batch_request(std::string_view bytes);
+
+// "kestrane.scheduler.failed" when any job failed ("{n} {noun} captures failed", details "failed" and
+// "succeeded"); nothing otherwise.
+model::Result<void> scheduled_failures(const model::schedule::OutcomeCounts& counts, std::string_view noun);
+
+boost::asio::awaitable<model::Result<void>> execute_batch(command::BatchArguments arguments, Terminal& terminal);
+
+}  // namespace kestrane::cli::runner

@@ -1,0 +1,71 @@
+#include "cli/runner/crawl.hpp"
+
+#include "cli/config/resolved.hpp"
+#include "cli/output/render.hpp"
+#include "cli/runner/arguments.hpp"
+#include "cli/runner/batch.hpp"
+#include "cli/runner/scheduler.hpp"
+
+namespace kestrane::cli::runner {
+
+namespace asio = boost::asio;
+
+model::schedule::CrawlRequest crawl_request(const command::CrawlArguments& a, model::request::CaptureRequest seed) {
+  model::schedule::CrawlRequest request;
+  request.schema_version = 2;
+  request.seed = std::move(seed);
+  request.output_directory = model::PortablePath(a.output);
+  request.maximum_pages = a.max_pages;
+  request.maximum_depth = a.max_depth;
+  request.same_origin = !a.allow_cross_origin;
+  request.concurrency = a.concurrency;
+  if (a.resume) request.resume = model::schedule::ResumeOptions{model::PortablePath(*a.resume), a.retry_failed};
+  return request;
+}
+
+namespace {
+
+asio::awaitable<model::Result<void>> run_crawl(const core::Kestrane& engine, model::schedule::CrawlRequest request,
+                                               bool json, Terminal& terminal, InterruptSource& interrupt) {
+  // Outlives the operation, which refers to it.
+  const core::CaptureService service = engine.capture_service();
+  auto operation = service.crawl(std::move(request));
+  KESTRANE_CO_TRY_ASSIGN(model::schedule::CrawlResult result,
+                         co_await drive_scheduler(std::string(kCrawlLabel), std::move(operation), interrupt));
+  const model::schedule::OutcomeCounts counts = result.counts();
+  if (json) {
+    KESTRANE_CO_TRY(output::write_json(terminal.output, result));
+  } else {
+    const std::string line = std::to_string(counts.succeeded) + " pages succeeded, " + std::to_string(counts.failed) +
+                             " failed, " + std::to_string(counts.resumed) + " resumed\n";
+    if (!terminal.output.write(line)) co_return base::err(output::output_error(terminal.output.error_text()));
+  }
+  co_return scheduled_failures(counts, "crawl");
+}
+
+}  // namespace
+
+asio::awaitable<model::Result<void>> execute_crawl(command::CrawlArguments a, Terminal& terminal) {
+  KESTRANE_CO_TRY_ASSIGN(config::ResolvedConfig config, config::ResolvedConfig::load(a.config, a.profile));
+  if (a.browser_path) {
+    config::set_browser_selection(config, config::BrowserSelection{*a.browser_path}, model::ConfigProvenance::Flag);
+  }
+  KESTRANE_CO_TRY(require_local_browser(config, kCrawlLabel));
+  KESTRANE_CO_TRY_ASSIGN(model::request::CaptureRequestBuilder seed_builder,
+                         model::request::CaptureRequest::builder(a.url));
+  KESTRANE_CO_TRY_ASSIGN(model::request::CaptureRequest seed, std::move(seed_builder).build());
+  config.apply_to_request(seed);
+  core::KestraneBuilder builder = config.apply_to_builder(core::KestraneBuilder());
+  // After the configuration, so the flag wins over a headless setting there.
+  if (a.headed) builder.headed(true);
+  model::schedule::CrawlRequest request = crawl_request(a, std::move(seed));
+  if (terminal.engine_setup) terminal.engine_setup(builder);
+  KESTRANE_CO_TRY_ASSIGN(core::Kestrane engine, builder.build());
+  // Kept until the engine is closed: a later interruption is absorbed, not fatal.
+  std::unique_ptr<InterruptSource> interrupt = terminal.make_interrupt_source();
+  model::Result<void> outcome =
+      co_await run_crawl(engine, std::move(request), a.output_options.json, terminal, *interrupt);
+  co_return co_await finish_runtime(engine, std::move(outcome));
+}
+
+}  // namespace kestrane::cli::runner

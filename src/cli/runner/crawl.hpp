@@ -1,0 +1,28 @@
+// The `crawl` command: a seed request for the URL (validated with every other field at its default,
+// then given the configuration's capture profile and browser), a crawl request from the options
+// (100 pages, depth 3 and 4 at once unless given; same origin unless `--allow-cross-origin`;
+// resumable through `--resume`), run under the interruption driver in a local browser; prints the
+// summary line (or the result as one JSON line) and fails afterwards when a page failed.
+//
+// Thread safety: runs on the command's task.
+#pragma once
+
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "cli/command/grammar.hpp"
+#include "cli/runner/terminal.hpp"
+#include "model/schedule/batch.hpp"
+
+namespace kestrane::cli::runner {
+
+inline constexpr std::string_view kCrawlLabel = "crawl";
+
+// The crawl request the options ask for around a completed seed.
+model::schedule::CrawlRequest crawl_request(const command::CrawlArguments& arguments,
+                                            model::request::CaptureRequest seed);
+
+boost::asio::awaitable<model::Result<void>> execute_crawl(command::CrawlArguments arguments, Terminal& terminal);
+
+}  // namespace kestrane::cli::runner
