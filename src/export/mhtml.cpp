@@ -115,6 +115,29 @@ std::string mime_base64(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// The lines mime_base64 writes (full lines joined by CRLF, the last one non-empty, no other white
+// space), concatenated; nullopt for any other layout.
+std::optional<std::string> compact_of_encoder_lines(std::string_view body) {
+  std::string compact;
+  compact.reserve(body.size());
+  while (!body.empty()) {
+    const std::string_view line = body.substr(0, kLineLength);
+    for (char c : line) {
+      if (base::is_ascii_whitespace(c)) return std::nullopt;
+    }
+    compact += line;
+    body.remove_prefix(line.size());
+    if (body.empty()) break;
+    if (!body.starts_with(kCrlf) || body.size() == kCrlf.size()) return std::nullopt;
+    body.remove_prefix(kCrlf.size());
+  }
+  return compact;
+}
+
+}  // namespace
+
 std::optional<MimeHeaders> parse_mime_headers(std::string_view block) {
   MimeHeaders headers;
   while (true) {
@@ -146,10 +169,17 @@ model::Result<std::optional<std::string>> decode_mhtml_part(const MimePart& part
     return Decoded{};
   }
   if (part.body.size() > 2 * limit) return Decoded{};  // before anything is decoded
+  // A body in the encoder's own layout needs no re-encoding to prove its layout; any other body takes
+  // the general path, so its errors are the same either way.
+  std::optional<std::string> exact = compact_of_encoder_lines(part.body);
   std::string compact;
-  compact.reserve(part.body.size());
-  for (char c : part.body) {
-    if (!base::is_ascii_whitespace(c)) compact.push_back(c);
+  if (exact) {
+    compact = std::move(*exact);
+  } else {
+    compact.reserve(part.body.size());
+    for (char c : part.body) {
+      if (!base::is_ascii_whitespace(c)) compact.push_back(c);
+    }
   }
   auto decoded = base::base64_decode(compact);
   if (!decoded) {
@@ -157,7 +187,8 @@ model::Result<std::optional<std::string>> decode_mhtml_part(const MimePart& part
   }
   if (decoded->size() > limit) return Decoded{};
   std::string bytes(decoded->begin(), decoded->end());
-  if (mime_base64(bytes) != part.body) return Decoded{};
+  // The decoder takes canonical base64 only, so exact lines re-encode to themselves.
+  if (!exact && mime_base64(bytes) != part.body) return Decoded{};
   return Decoded{std::move(bytes)};
 }
 

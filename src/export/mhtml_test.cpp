@@ -134,6 +134,14 @@ TEST(MhtmlExport, TamperedTextsAreRefusedWithTheRightFinding) {
       {"wrong subject", replace_first(good, "Kestrane capture", "Other capture"), "false,false"},
       {"64-character lines", replace_first(good, html_body, lines_of(base::base64_encode(sandboxed), 64)),
        "false,false"},
+      {"line feeds without carriage returns",
+       [&] {
+         std::string lf = html_body;
+         for (std::size_t at; (at = lf.find("\r\n")) != std::string::npos;) lf.erase(at, 1);
+         return replace_first(good, html_body, lf);
+       }(),
+       "false,false"},
+      {"an empty line after the last", replace_first(good, html_body, html_body + "\r\n"), "false,false"},
       {"character outside the alphabet", replace_first(good, html_body, "*" + html_body.substr(1)),
        "MHTML part is not valid base64: "},
       {"third part",

@@ -131,6 +131,23 @@ model::Result<void> validate_crawl_request(const CrawlRequest& request) {
   return {};
 }
 
+model::Result<void> validate_crawl_manifest_size(const CrawlRequest& request, const base::Url& seed) {
+  if (!request.resume) return {};
+  // The least one captured page can add: its address as the record's key and in the record (the
+  // shortest address it could have), its output path with the shortest name, the request digest
+  // and status with their keys and indentation.
+  constexpr std::uint64_t kRecordFloor = 128;
+  constexpr std::uint64_t kShortestName = 25;  // "00000-" + one character + "-" + 12 hex digits + ".html"
+  constexpr std::uint64_t kShortestOtherUrl = 9;   // "http://a/"
+  const std::uint64_t shortest_url = request.same_origin ? seed.origin().size() + 1 : kShortestOtherUrl;
+  const std::uint64_t page = kRecordFloor + 2 * shortest_url + request.output_directory.str().size() + 1 + kShortestName;
+  const std::uint64_t estimate = 256 + std::uint64_t{request.maximum_pages} * page;
+  if (estimate <= resume::kManifestByteLimit) return {};
+  return base::err(KestraneError::limit("kestrane.scheduler.job_count",
+                                        "resumable crawl manifest could exceed the supported byte limit", estimate,
+                                        resume::kManifestByteLimit));
+}
+
 CrawlResult crawl_result(model::ContentDigest plan_sha256, std::vector<CrawlPageOutcome> outcomes) {
   return CrawlResult{2, plan_sha256, std::move(outcomes)};
 }
@@ -141,12 +158,13 @@ boost::asio::awaitable<model::Result<CrawlResult>> SchedulerService::crawl(Crawl
     request.seed.browser = runtime_->default_browser();
   }
   KESTRANE_CO_TRY(validate_crawl_request(request));
+  auto seed_url = normalized_page_url(request.seed.url);
+  if (!seed_url) co_return base::err(std::move(seed_url).error());
+  KESTRANE_CO_TRY(validate_crawl_manifest_size(request, *seed_url));
   auto directory = co_await validate_direct_directory(request.output_directory.str());
   if (!directory) co_return base::err(std::move(directory).error());
   auto plan = crawl_plan_digest(request);
   if (!plan) co_return base::err(std::move(plan).error());
-  auto seed_url = normalized_page_url(request.seed.url);
-  if (!seed_url) co_return base::err(std::move(seed_url).error());
   const CrawlFrontierItem seed_item{*seed_url, 0, 0};
   std::vector<CrawlFrontierItem> initial_frontier{seed_item};
   std::vector<std::string> initial_pending{seed_item.url.href()};

@@ -315,6 +315,25 @@ TEST_F(CrawlTest, RequestChecks) {
   EXPECT_EQ(site->start_count(), 0u);
 }
 
+// A resumable crawl that would outgrow the manifest limit even with the shortest addresses is refused
+// before anything is created; at the default page count, or not resumable, it runs.
+TEST_F(CrawlTest, AResumableCrawlThatMustOutgrowItsManifestIsRefusedUpFront) {
+  CrawlRequest huge = crawl(2, true);
+  huge.maximum_pages = 200000;
+  auto refused = run(huge);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "kestrane.scheduler.job_count");
+  EXPECT_EQ(refused.error().message, "resumable crawl manifest could exceed the supported byte limit");
+  EXPECT_EQ(refused.error().detail("limit")->as_u64(), std::optional<std::uint64_t>(16777216u));
+  EXPECT_FALSE(fs::exists(dir.path() / "crawl.json"));
+  EXPECT_FALSE(fs::exists(dir.path() / "out"));
+  EXPECT_EQ(site->start_count(), 0u);
+  const base::Url seed = *base::Url::parse("https://site.test/");
+  EXPECT_TRUE(validate_crawl_manifest_size(crawl(2, true), seed));
+  huge.resume.reset();
+  EXPECT_TRUE(validate_crawl_manifest_size(huge, seed));
+}
+
 // A crawl manifest of the right plan that does not fit the request is refused before any capture.
 TEST_F(CrawlTest, ManifestsThatDoNotFitTheRequestAreRefused) {
   CrawlRequest request = crawl(2, true);

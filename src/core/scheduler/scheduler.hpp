@@ -55,6 +55,10 @@ model::schedule::BatchResult batch_result(model::ContentDigest plan_sha256,
 
 model::Result<void> validate_crawl_request(const model::schedule::CrawlRequest& request);
 
+// A resumable crawl whose manifest would outgrow the manifest byte limit at its maximum page count
+// even if every page had the shortest address it could have.
+model::Result<void> validate_crawl_manifest_size(const model::schedule::CrawlRequest& request, const base::Url& seed);
+
 model::schedule::CrawlResult crawl_result(model::ContentDigest plan_sha256,
                                           std::vector<model::schedule::CrawlPageOutcome> outcomes);
 
