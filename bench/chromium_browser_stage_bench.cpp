@@ -161,7 +161,8 @@ asio::awaitable<std::string> ours(Samples& s) {
   (void)co_await client.command("Target.disposeBrowserContext", std::move(dispose), std::nullopt);
   co_await proxy->close();
 
-  (void)co_await client.command("Browser.close", json::Object{}, std::nullopt);
+  json::Value close_params = json::Object{};
+  (void)co_await client.command("Browser.close", std::move(close_params), std::nullopt);
   (void)co_await client.close();
   (void)co_await started->monitor.wait_for(std::chrono::seconds(5));
   co_return std::string();
@@ -172,7 +173,8 @@ asio::awaitable<std::string> raw_connection(std::string endpoint, Samples& s, Cl
   if (!connected) co_return connected.error().to_string();
   CdpClient c = std::move(*connected);
   s["r2 connect"].push_back(ms_since(t));
-  auto context = co_await c.command("Target.createBrowserContext", json::Object{{"disposeOnDetach", true}}, std::nullopt);
+  json::Value context_params = json::Object{{"disposeOnDetach", true}};
+  auto context = co_await c.command("Target.createBrowserContext", std::move(context_params), std::nullopt);
   if (!context) co_return context.error().to_string();
   json::Value target_params =
       json::Object{{"url", "about:blank"}, {"browserContextId", *context.value()["browserContextId"].as_string()}};
@@ -182,7 +184,8 @@ asio::awaitable<std::string> raw_connection(std::string endpoint, Samples& s, Cl
   auto attached = co_await c.command("Target.attachToTarget", std::move(attach_params), std::nullopt);
   if (!attached) co_return attached.error().to_string();
   s["r3 context, target, attach"].push_back(ms_since(t));
-  (void)co_await c.command("Browser.close", json::Object{}, std::nullopt);
+  json::Value close_params = json::Object{};
+  (void)co_await c.command("Browser.close", std::move(close_params), std::nullopt);
   (void)co_await c.close();
   co_return std::string();
 }
@@ -215,7 +218,7 @@ std::string raw(Samples& s) {
     if (in && std::getline(in, port) && std::getline(in, path) && !port.empty()) endpoint = "ws://127.0.0.1:" + port + path;
     if (endpoint.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  std::string failure = endpoint.empty() ? "no endpoint" : "";
+  std::string failure = endpoint.empty() ? std::string("no endpoint") : std::string();
   if (failure.empty()) {
     s["r1 launch to endpoint"].push_back(ms_since(t));
     asio::io_context io;
