@@ -1,5 +1,5 @@
 // The capture's browser stage step by step, beside the bare DevTools sequence, in interleaved rounds
-// (KESTRANE_BENCH_ROUNDS, default 10; medians printed). Ours: the version probe (run afresh, as in a
+// (BENCH_ROUNDS, default 10; medians printed). Ours: the version probe (run afresh, as in a
 // new process), the launch to the DevTools endpoint (profile, spawn, endpoint wait), the connection,
 // the launch's set-up (downloads denied, keeper context and page), then page creation as the capture
 // runs it (ChromiumPage::create_with_target_limits with the collector), and the same page's steps one
@@ -239,7 +239,7 @@ double median(std::vector<double> v) {
 }
 
 void BM_BrowserStageSteps(benchmark::State& state) {
-  const int rounds = std::getenv("KESTRANE_BENCH_ROUNDS") ? std::atoi(std::getenv("KESTRANE_BENCH_ROUNDS")) : 10;
+  const int rounds = std::getenv("BENCH_ROUNDS") ? std::atoi(std::getenv("BENCH_ROUNDS")) : 10;
   Samples s;
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {

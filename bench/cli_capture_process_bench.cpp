@@ -1,12 +1,13 @@
 // The whole capture as a user runs it, beside what Chromium itself needs to save the same page. A local
 // site serves five pages (one paragraph; a 200 KB documentation page; 200 images and 20 stylesheets;
-// 3 cross-site frames; a 5 MB DOM). In interleaved rounds (KESTRANE_BENCH_ROUNDS, default 10), each
+// 3 cross-site frames; a 5 MB DOM). In interleaved rounds (BENCH_ROUNDS, default 10), each
 // page is captured by: the `kestrane capture` process under the default profile and with
 // `--wait-until load --verification static`; the same two requests through the engine API (a fresh
 // engine, so a fresh browser, each time); and the raw-DevTools MHTML process (kestrane_raw_mhtml_process:
 // launch, load, Page.captureSnapshot, close). Prints the medians, the per-stage ratios against the raw
 // process and, for the 5 MB page, the peak RSS of kestrane and of its browser (sampled every 20 ms).
-// KESTRANE_BENCH_PAGES (a comma-separated subset of the page names) narrows the run.
+// BENCH_PAGES and BENCH_VARIANTS (comma-separated subsets of the page and variant
+// names) narrow the run. (kestrane refuses unknown KESTRANE_ variables, hence the names.)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -194,7 +195,7 @@ ProcessRun run_process(const std::vector<std::string>& args, bool sample) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);  // a failure's message joins the output
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -299,8 +300,9 @@ void BM_WholeCaptureProcess(benchmark::State& state) {
     state.SkipWithError(site.failure.c_str());
     return;
   }
-  const int rounds = std::getenv("KESTRANE_BENCH_ROUNDS") ? std::atoi(std::getenv("KESTRANE_BENCH_ROUNDS")) : 10;
-  const std::string only = std::getenv("KESTRANE_BENCH_PAGES") ? std::getenv("KESTRANE_BENCH_PAGES") : "";
+  const int rounds = std::getenv("BENCH_ROUNDS") ? std::atoi(std::getenv("BENCH_ROUNDS")) : 10;
+  const std::string only = std::getenv("BENCH_PAGES") ? std::getenv("BENCH_PAGES") : "";
+  const std::string only_variants = std::getenv("BENCH_VARIANTS") ? std::getenv("BENCH_VARIANTS") : "";
   kestrane::testing::TempDir tmp("kestrane-process-bench-");
   kestrane::async::Runtime rt{{.worker_threads = 4}};
   const std::vector<std::string> variants = {"cli-default", "cli-fast", "api-default", "api-fast", "raw-mhtml"};
@@ -313,6 +315,7 @@ void BM_WholeCaptureProcess(benchmark::State& state) {
       for (const auto& [name, url] : site.pages) {
         if (!only.empty() && ("," + only + ",").find("," + name + ",") == std::string::npos) continue;
         for (const auto& variant : variants) {
+          if (!only_variants.empty() && ("," + only_variants + ",").find("," + variant + ",") == std::string::npos) continue;
           auto& slot = samples[name][variant];
           const std::string out = (tmp / (name + "-" + variant + ".out")).string();
           if (variant.rfind("cli-", 0) == 0) {
@@ -323,7 +326,7 @@ void BM_WholeCaptureProcess(benchmark::State& state) {
             }
             ProcessRun run = run_process(args, name == "big" && variant == "cli-default");
             if (run.status != 0) {
-              std::fprintf(stderr, "%s %s failed: %s\n", name.c_str(), variant.c_str(), run.out.c_str());
+              std::fprintf(stderr, "%s %s failed (status %d): %s\n", name.c_str(), variant.c_str(), run.status, run.out.c_str());
               continue;
             }
             for (const auto& [stage, value] : numbers_after(run.out, "\"timings\":{")) slot[stage].push_back(value);
