@@ -2,12 +2,16 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -105,7 +109,91 @@ KestraneError browser_error(std::string message) {
   return KestraneError("kestrane.browser.incompatible", std::move(message));
 }
 
+std::chrono::milliseconds version_probe_time_limit(double load_average, unsigned online_cpus) {
+  const std::chrono::milliseconds base = kVersionProbeTimeout;
+  const std::chrono::milliseconds most = kVersionProbeLoadedTimeout;
+  if (online_cpus == 0 || !(load_average > online_cpus)) return base;  // also NaN
+  const double stretched = static_cast<double>(base.count()) * load_average / online_cpus;
+  if (!(stretched < static_cast<double>(most.count()))) return most;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(stretched));
+}
+
+namespace {
+
+std::chrono::milliseconds current_probe_time_limit() {
+  double load[1] = {0};
+  if (::getloadavg(load, 1) != 1) return kVersionProbeTimeout;
+  long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return version_probe_time_limit(load[0], cpus > 0 ? static_cast<unsigned>(cpus) : 1u);
+}
+
+struct ExecutableIdentity {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_s = 0, modified_ns = 0, changed_s = 0, changed_ns = 0;
+
+  static std::optional<ExecutableIdentity> of(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return ExecutableIdentity{path,          st.st_dev,         st.st_ino,         st.st_size,
+                              st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  }
+  auto key() const { return std::tie(path, device, inode, size, modified_s, modified_ns, changed_s, changed_ns); }
+  bool operator<(const ExecutableIdentity& other) const { return key() < other.key(); }
+};
+
+// Successful probes of this process, by executable identity.
+class ProbeCache {
+ public:
+  std::optional<VersionOutput> find(const ExecutableIdentity& identity) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(identity);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+  void remember(ExecutableIdentity identity, VersionOutput output) {
+    std::lock_guard lock(mutex_);
+    entries_.insert_or_assign(std::move(identity), std::move(output));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<ExecutableIdentity, VersionOutput> entries_;
+};
+
+ProbeCache& probe_cache() {
+  static ProbeCache cache;
+  return cache;
+}
+
+BrowserInfo probed_info(PortablePath path, model::BrowserSource source, VersionOutput version) {
+  BrowserInfo info;
+  info.product = version.product;
+  info.version = std::move(version.version);
+  info.source = source;
+  info.executable_path = std::move(path);
+  info.protocol_version = "1.3";
+  return info;
+}
+
+}  // namespace
+
 asio::awaitable<model::Result<BrowserInfo>> probe(PortablePath path, model::BrowserSource source) {
+  // Taken before the run: a file replaced meanwhile is then probed again next time.
+  std::optional<ExecutableIdentity> identity = ExecutableIdentity::of(path.str());
+  if (identity) {
+    if (std::optional<VersionOutput> known = probe_cache().find(*identity)) {
+      co_return probed_info(std::move(path), source, std::move(*known));
+    }
+  }
+  auto probed = co_await run_version_probe(std::move(path), source);
+  if (probed && identity) probe_cache().remember(std::move(*identity), VersionOutput{probed->product, probed->version});
+  co_return probed;
+}
+
+asio::awaitable<model::Result<BrowserInfo>> run_version_probe(PortablePath path, model::BrowserSource source) {
   if (!is_regular_file(path.str())) {
     co_return base::err(
         KestraneError("kestrane.browser.executable", "browser executable `" + path.str() + "` is unavailable"));
@@ -117,7 +205,7 @@ asio::awaitable<model::Result<BrowserInfo>> probe(PortablePath path, model::Brow
   if (!child) co_return base::err(probe_failed(path, os_description(child.error())));
 
   auto running = run_version_command(*child);
-  std::optional<ProbeRun> finished = co_await async::with_timeout(kVersionProbeTimeout, std::move(running));
+  std::optional<ProbeRun> finished = co_await async::with_timeout(current_probe_time_limit(), std::move(running));
   if (!finished) {
     (void)child->kill_group(SIGKILL);
     (void)co_await child->wait();
@@ -148,13 +236,7 @@ asio::awaitable<model::Result<BrowserInfo>> probe(PortablePath path, model::Brow
                                       " is older than the minimum supported major " +
                                       std::to_string(kMinimumBrowserMajor)));
   }
-  BrowserInfo info;
-  info.product = parsed->product;
-  info.version = parsed->version;
-  info.source = source;
-  info.executable_path = std::move(path);
-  info.protocol_version = "1.3";
-  co_return info;
+  co_return probed_info(std::move(path), source, std::move(*parsed));
 }
 
 SystemLocations SystemLocations::platform() {

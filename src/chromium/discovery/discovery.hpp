@@ -20,6 +20,8 @@ namespace kestrane::chromium {
 inline constexpr std::uint32_t kMinimumBrowserMajor = 120;
 inline constexpr std::size_t kVersionProbeMaxBytes = 4096;
 inline constexpr std::chrono::seconds kVersionProbeTimeout{5};
+// The most the version probe's limit grows to on a loaded machine: the launch's own endpoint wait.
+inline constexpr std::chrono::seconds kVersionProbeLoadedTimeout{20};
 
 struct VersionOutput {
   model::BrowserProduct product;
@@ -33,7 +35,20 @@ std::optional<VersionOutput> parse_version_output(std::string_view text);
 // "kestrane.browser.incompatible" with `message`.
 model::KestraneError browser_error(std::string message);
 
-// Runs `path --version` (at most 5 s, 4096 bytes of output) and checks the answer.
+// The version probe's time limit: 5 s, stretched by the run queue per CPU (the 1-minute load average
+// over the online CPUs) when that is above 1, at most 20 s. A browser's --version is a chain of
+// process starts (Debian's wrapper script runs a dozen) that a loaded machine slows several times;
+// a fixed 5 s failed sound browsers there, while a hung executable stays bounded.
+std::chrono::milliseconds version_probe_time_limit(double load_average, unsigned online_cpus);
+
+// Runs `path --version` (at most the limit above, 4096 bytes of output) and checks the answer.
+boost::asio::awaitable<model::Result<model::BrowserInfo>> run_version_probe(model::PortablePath path,
+                                                                          model::BrowserSource source);
+
+// `run_version_probe`, run once per executable identity in this process: a success is reused while
+// the file at `path` (symbolic links followed) keeps its device, inode, size, modification and
+// change times. Failures are never reused.
+// Thread safety: may be called from any thread.
 boost::asio::awaitable<model::Result<model::BrowserInfo>> probe(model::PortablePath path, model::BrowserSource source);
 
 // Where system browsers are looked for: fixed absolute paths (listed whether or not they exist)

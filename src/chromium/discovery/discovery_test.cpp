@@ -1,11 +1,16 @@
 #include "chromium/discovery/discovery.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
+#include <limits>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -174,7 +179,7 @@ TEST(ProbeTest, Failures) {
 TEST(ProbeTest, TimeoutKillsTheProbeAndItsChildren) {
   kestrane::testing::TempDir dir;
   std::string pid_file = (dir / "pid").string();
-  std::string path = write_script(dir.path(), "slow", "echo $$ > '" + pid_file + "'; echo Chromium 126.0.1; sleep 10");
+  std::string path = write_script(dir.path(), "slow", "echo $$ > '" + pid_file + "'; echo Chromium 126.0.1; sleep 60");
   auto info = run_probe(path);
   ASSERT_FALSE(info.has_value());
   EXPECT_EQ(info.error().code, "kestrane.browser.probe_timeout");
@@ -185,6 +190,50 @@ TEST(ProbeTest, TimeoutKillsTheProbeAndItsChildren) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   EXPECT_TRUE(base::posix::process_group_live_members(pgid).empty());
+}
+
+TEST(ProbeTest, TimeLimitStretchesWithTheRunQueuePerCpu) {
+  struct Case {
+    double load;
+    unsigned cpus;
+    std::int64_t limit_ms;
+  };
+  const std::vector<Case> cases = {
+      {0.0, 8, 5000}, {8.0, 8, 5000},   {12.0, 8, 7500},          {16.0, 8, 10000},
+      {32.0, 8, 20000}, {55.0, 8, 20000}, {3.0, 2, 7500},         {1e300, 1, 20000},
+      {std::numeric_limits<double>::quiet_NaN(), 8, 5000},        {50.0, 0, 5000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(version_probe_time_limit(c.load, c.cpus).count(), c.limit_ms) << c.load << " over " << c.cpus;
+  }
+}
+
+// A success is reused while the executable keeps its identity; a failure is not reused, and a
+// changed file is probed again.
+TEST(ProbeTest, ReusesASuccessPerExecutableIdentity) {
+  kestrane::testing::TempDir dir;
+  const std::string runs = (dir / "runs").string();
+  // Fails on its first run only.
+  const std::string path = write_script(
+      dir.path(), "browser", "echo run >> '" + runs + "'; [ $(wc -l < '" + runs + "') -gt 1 ] || exit 1; echo Chromium 126.0.1");
+  auto count_runs = [&] { return std::count(std::istreambuf_iterator<char>(*std::make_unique<std::ifstream>(runs)), {}, '\n'); };
+
+  EXPECT_FALSE(run_probe(path).has_value());
+  auto second = run_probe(path, BrowserSource::Explicit);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  auto third = run_probe(path, BrowserSource::System);
+  ASSERT_TRUE(third.has_value()) << third.error();
+  EXPECT_EQ(count_runs(), 2);
+  EXPECT_EQ(third->version, "126.0.1");
+  EXPECT_EQ(third->source, BrowserSource::System);  // the caller's, not the first caller's
+  EXPECT_EQ(third->executable_path, PortablePath(path));
+
+  struct timespec times[2] = {{1000000, 0}, {1000000, 0}};  // another modification time
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  ASSERT_TRUE(run_probe(path).has_value());
+  EXPECT_EQ(count_runs(), 3);
+  ASSERT_TRUE(run_probe(path).has_value());
+  EXPECT_EQ(count_runs(), 3);
 }
 
 TEST(SystemCandidatePathsTest, FixedPathsThenFirstPathHitPerName) {

@@ -31,14 +31,20 @@ asio::awaitable<model::Result<ChromiumProcess>> ChromiumProcess::launch(model::P
 
   // From here a failure returns the command's error as it is; dropping `browser` kills the group
   // and deletes the profile.
+  // The denial and the keeper context are independent: they go out together.
   SetDownloadBehaviorCommand deny;
   deny.behavior = "deny";
-  auto denied = co_await client.execute(deny, std::nullopt);
-  if (!denied) co_return base::err(std::move(denied).error());
-
   CreateBrowserContextCommand keeper;
   keeper.dispose_on_detach = false;
-  auto context = co_await client.execute(keeper, std::nullopt);
+  std::vector<PipelinedCommand> setup;
+  setup.push_back(CdpClient::pipelined(deny));
+  setup.push_back(CdpClient::pipelined(keeper));
+  auto replies = co_await client.pipeline(std::move(setup), std::nullopt);
+  if (!replies) co_return base::err(std::move(replies).error());
+  if (auto denied = CdpClient::decode<SetDownloadBehaviorCommand>((*replies)[0]); !denied) {
+    co_return base::err(std::move(denied).error());
+  }
+  auto context = CdpClient::decode<CreateBrowserContextCommand>((*replies)[1]);
   if (!context) co_return base::err(std::move(context).error());
   std::string keeper_context_id = std::move(context->browser_context_id);
 

@@ -23,18 +23,23 @@ namespace {
 json::Value empty_params() { return json::Object{}; }
 
 // Download denial, the page target and its flat session; a failure must not leave the context behind.
+// The denial and the target need only the context: they go out together.
 asio::awaitable<Result<std::string>> open_page_target(CdpClient client, std::string context_id) {
   SetDownloadBehaviorCommand downloads;
   downloads.behavior = "deny";
   downloads.browser_context_id = context_id;
   downloads.events_enabled = true;
-  KESTRANE_CO_TRY(co_await client.execute(downloads, std::nullopt));
   CreateTargetCommand create_target;
   create_target.url = "about:blank";
   create_target.browser_context_id = context_id;
   create_target.new_window = true;
   create_target.background = false;
-  KESTRANE_CO_TRY_ASSIGN(CreateTargetResult target, co_await client.execute(create_target, std::nullopt));
+  std::vector<PipelinedCommand> commands;
+  commands.push_back(CdpClient::pipelined(downloads));
+  commands.push_back(CdpClient::pipelined(create_target));
+  KESTRANE_CO_TRY_ASSIGN(std::vector<json::Value> replies, co_await client.pipeline(std::move(commands), std::nullopt));
+  KESTRANE_CO_TRY(CdpClient::decode<SetDownloadBehaviorCommand>(replies[0]));
+  KESTRANE_CO_TRY_ASSIGN(CreateTargetResult target, CdpClient::decode<CreateTargetCommand>(replies[1]));
   json::Value attach = json::Object{{"targetId", target.target_id}, {"flatten", true}};
   KESTRANE_CO_TRY_ASSIGN(json::Value attached, co_await client.command("Target.attachToTarget", attach, std::nullopt));
   co_return required_string(attached, "sessionId", "attach page target");
@@ -134,38 +139,37 @@ asio::awaitable<Result<std::unique_ptr<ChromiumPage>>> ChromiumPage::create_owne
 }
 
 asio::awaitable<Result<void>> ChromiumPage::configure(const PageOptions& options) const {
-  const std::string& session = session_id_;
+  // Sent in this order, their round trips overlapping: nothing here needs an earlier answer.
+  std::vector<PipelinedCommand> commands;
   for (const char* method : {"Page.enable", "Runtime.enable", "DOM.enable", "Log.enable", "Security.enable"}) {
-    KESTRANE_CO_TRY(co_await client_.command(method, empty_params(), session));
+    commands.push_back(PipelinedCommand{method, empty_params()});
   }
-  KESTRANE_CO_TRY(co_await client_.command("Network.enable", network_enable_parameters(), session));
-  KESTRANE_CO_TRY(co_await client_.command("Target.setAutoAttach", auto_attach_parameters(), session));
+  commands.push_back(PipelinedCommand{"Network.enable", network_enable_parameters()});
+  commands.push_back(PipelinedCommand{"Target.setAutoAttach", auto_attach_parameters()});
   json::Value blocker = json::Object{{"source", direct_transport_blocking_script(block_direct_sockets_)},
                                      {"runImmediately", true}};
-  KESTRANE_CO_TRY(co_await client_.command("Page.addScriptToEvaluateOnNewDocument", blocker, session));
-  json::Value lifecycle = json::Object{{"enabled", true}};
-  KESTRANE_CO_TRY(co_await client_.command("Page.setLifecycleEventsEnabled", lifecycle, session));
+  commands.push_back(PipelinedCommand{"Page.addScriptToEvaluateOnNewDocument", std::move(blocker)});
+  commands.push_back(PipelinedCommand{"Page.setLifecycleEventsEnabled", json::Object{{"enabled", true}}});
   const auto& viewport = environment_.viewport;
   json::Value metrics = json::Object{{"width", static_cast<std::int64_t>(viewport.width)},
                                      {"height", static_cast<std::int64_t>(viewport.height)},
                                      {"deviceScaleFactor", static_cast<std::int64_t>(viewport.scale)},
                                      {"mobile", false}};
-  KESTRANE_CO_TRY(co_await client_.command("Emulation.setDeviceMetricsOverride", metrics, session));
-  json::Value timezone = json::Object{{"timezoneId", environment_.timezone}};
-  KESTRANE_CO_TRY(co_await client_.command("Emulation.setTimezoneOverride", timezone, session));
-  json::Value locale = json::Object{{"locale", environment_.locale}};
-  KESTRANE_CO_TRY(co_await client_.command("Emulation.setLocaleOverride", locale, session));
-  KESTRANE_CO_TRY(co_await client_.command("Emulation.setEmulatedMedia", emulated_media_parameters(environment_, false),
-                                           session));
+  commands.push_back(PipelinedCommand{"Emulation.setDeviceMetricsOverride", std::move(metrics)});
+  commands.push_back(PipelinedCommand{"Emulation.setTimezoneOverride", json::Object{{"timezoneId", environment_.timezone}}});
+  commands.push_back(PipelinedCommand{"Emulation.setLocaleOverride", json::Object{{"locale", environment_.locale}}});
+  commands.push_back(PipelinedCommand{"Emulation.setEmulatedMedia", emulated_media_parameters(environment_, false)});
   if (environment_.user_agent.override_text) {
     json::Value agent = json::Object{{"userAgent", *environment_.user_agent.override_text}};
-    KESTRANE_CO_TRY(co_await client_.command("Network.setUserAgentOverride", agent, session));
+    commands.push_back(PipelinedCommand{"Network.setUserAgentOverride", std::move(agent)});
   }
   if (options.install_collector) {
     json::Value collector = json::Object{{"source", std::string(collector_script())}, {"runImmediately", true}};
-    KESTRANE_CO_TRY_ASSIGN(json::Value installed,
-                           co_await client_.command("Page.addScriptToEvaluateOnNewDocument", collector, session));
-    KESTRANE_CO_TRY(required_string(installed, "identifier", "install document-start collector"));
+    commands.push_back(PipelinedCommand{"Page.addScriptToEvaluateOnNewDocument", std::move(collector)});
+  }
+  KESTRANE_CO_TRY_ASSIGN(std::vector<json::Value> replies, co_await client_.pipeline(std::move(commands), session_id_));
+  if (options.install_collector) {
+    KESTRANE_CO_TRY(required_string(replies.back(), "identifier", "install document-start collector"));
   }
   co_return Result<void>();
 }

@@ -1,6 +1,8 @@
 #include "chromium/transport/client.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <sstream>
 
@@ -183,6 +185,71 @@ awaitable<model::Result<json::Value>> CdpClient::command_with_timeout(std::strin
   }
   if (!*outcome) co_return base::err(with_command_details(std::move(*outcome).error(), method, id));
   co_return std::move(*outcome).value();
+}
+
+namespace {
+
+KestraneError command_deadline_error(const std::string& method, std::uint64_t id) {
+  return with_command_details(
+      KestraneError("kestrane.browser.cdp_timeout", "CDP command `" + diagnostic_method(method) + "` exceeded its deadline"),
+      method, id);
+}
+
+// A queued command of a pipeline. Not an aggregate (GCC 12 coroutine locals).
+class QueuedCommand {
+ public:
+  QueuedCommand(std::shared_ptr<const TransportQueues> queues, std::string method_name, std::uint64_t request_id,
+                async::OneshotReceiver<model::Result<json::Value>> receiver,
+                std::chrono::steady_clock::time_point reply_deadline)
+      : method(std::move(method_name)),
+        id(request_id),
+        reply(std::move(receiver)),
+        deadline(reply_deadline),
+        guard(std::make_unique<CancelOnDrop>(std::move(queues), request_id)) {}
+
+  std::string method;
+  std::uint64_t id;
+  async::OneshotReceiver<model::Result<json::Value>> reply;
+  std::chrono::steady_clock::time_point deadline;
+  std::unique_ptr<CancelOnDrop> guard;  // armed until a reply came
+};
+
+}  // namespace
+
+awaitable<model::Result<std::vector<json::Value>>> CdpClient::pipeline(std::vector<PipelinedCommand> commands,
+                                                                     std::optional<std::string> session_id) const {
+  using Clock = std::chrono::steady_clock;
+  std::vector<QueuedCommand> queued;
+  queued.reserve(commands.size());
+  for (PipelinedCommand& command : commands) {
+    const std::uint64_t id = inner_->next_id.fetch_add(1);
+    const Clock::time_point deadline = Clock::now() + kDefaultCommandTimeout;
+    auto [tx, rx] = async::make_oneshot<model::Result<base::json::Value>>();
+    QueuedCommand entry(inner_->queues, command.method, id, std::move(rx), deadline);
+    Outbound item = OutboundCommand{command.method, session_id, std::move(command.params), id, std::move(tx)};
+    auto sending = inner_->queues->send(std::move(item));
+    std::optional<bool> sent = co_await async::with_timeout(kDefaultCommandTimeout, std::move(sending));
+    if (!sent) co_return base::err(command_deadline_error(entry.method, id));
+    if (!*sent) {
+      entry.guard->disarm();
+      co_return base::err(with_command_details(cdp_closed_error(), entry.method, id));
+    }
+    queued.push_back(std::move(entry));
+  }
+  std::vector<json::Value> results;
+  results.reserve(queued.size());
+  for (QueuedCommand& entry : queued) {
+    const Clock::duration remaining = std::max(entry.deadline - Clock::now(), Clock::duration::zero());
+    auto outcome = co_await async::with_timeout(remaining, entry.reply.receive());
+    if (!outcome) co_return base::err(command_deadline_error(entry.method, entry.id));
+    // A slot closed without an outcome leaves the guard armed: the id is reported as abandoned.
+    if (!*outcome) co_return base::err(with_command_details(cdp_closed_error(), entry.method, entry.id));
+    entry.guard->disarm();
+    model::Result<json::Value> reply = std::move(*outcome).value();
+    if (!reply) co_return base::err(with_command_details(std::move(reply).error(), entry.method, entry.id));
+    results.push_back(std::move(reply).value());
+  }
+  co_return results;
 }
 
 awaitable<model::Result<void>> CdpClient::command_no_wait(std::string method, json::Value params,

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -52,6 +53,12 @@ namespace detail {
 struct ClientInner;
 }
 
+// One command of a pipeline: sent without waiting for the replies of the ones before it.
+struct PipelinedCommand {
+  std::string method;
+  base::json::Value params;
+};
+
 class CdpClient {
  public:
   // `url` is a browser-level "ws" or "wss" DevTools URL. Sends nothing on the new connection.
@@ -69,6 +76,12 @@ class CdpClient {
                                                                                 base::json::Value params,
                                                                                 std::optional<std::string> session_id,
                                                                                 Duration timeout) const;
+  // Queues every command in order before awaiting any reply (the browser handles one session's
+  // commands in the order they arrive, so order is kept while the round trips overlap). Each has
+  // the 30-second deadline from the moment it was queued. The replies' "result" in order, or the
+  // error of the first command, in order, that failed; the replies still awaited are then abandoned.
+  boost::asio::awaitable<model::Result<std::vector<base::json::Value>>> pipeline(
+      std::vector<PipelinedCommand> commands, std::optional<std::string> session_id) const;
   // Completes once the command is written and flushed; the browser's reply is ignored.
   boost::asio::awaitable<model::Result<void>> command_no_wait(std::string method, base::json::Value params,
                                                               std::optional<std::string> session_id) const;
@@ -82,9 +95,18 @@ class CdpClient {
     std::string method(C::kMethod);
     auto reply = co_await command_with_timeout(method, std::move(params), std::move(session_id), timeout);
     if (!reply) co_return base::err(std::move(reply).error());
-    auto decoded = C::read_result(reply.value());
-    if (!decoded) co_return base::err(shape_error(C::kMethod, decoded.error().text()));
-    co_return std::move(decoded).value();
+    co_return decode<C>(reply.value());
+  }
+  // A typed command as one step of a pipeline, and the decoding of its reply.
+  template <class C>
+  static PipelinedCommand pipelined(const C& command) {
+    return PipelinedCommand{std::string(C::kMethod), command.params()};
+  }
+  template <class C>
+  static model::Result<typename C::Result> decode(const base::json::Value& reply) {
+    auto decoded = C::read_result(reply);
+    if (!decoded) return base::err(shape_error(C::kMethod, decoded.error().text()));
+    return std::move(decoded).value();
   }
   template <class C>
   boost::asio::awaitable<model::Result<typename C::Result>> execute(const C& command,

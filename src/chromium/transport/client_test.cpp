@@ -154,6 +154,43 @@ TEST_F(ClientTest, DeadlinesAbandonCommands) {
   EXPECT_TRUE(run_awaitable(io, client.close()));
 }
 
+// The peer answers a batch only once all of it has arrived: a client that waited for each reply
+// before sending the next would stall. Replies come in order; the first failure in order wins.
+TEST_F(ClientTest, PipelineSendsTheWholeBatchBeforeAnyReply) {
+  peer->on_message([](FakeDevToolsPeer& p, const PeerFrame&) {
+    std::vector<PeerFrame> frames = p.received();
+    if (frames.size() % 3 != 0) return;
+    for (std::size_t i = frames.size() - 3; i < frames.size(); ++i) {
+      auto id = FakeDevToolsPeer::id_of(frames[i].payload).value();
+      if (FakeDevToolsPeer::method_of(frames[i].payload) == "Fail.me") {
+        p.send_text(R"({"id":)" + std::to_string(id) + R"(,"error":{"code":-32000,"message":"no"}})");
+      } else {
+        p.send_text(R"({"id":)" + std::to_string(id) + R"(,"result":{"echo":)" + std::to_string(id) + "}}");
+      }
+    }
+  });
+  CdpClient client = connect();
+  auto batch = [&](std::vector<std::string> methods) {
+    std::vector<PipelinedCommand> commands;
+    for (auto& method : methods) commands.push_back(PipelinedCommand{method, json::Object{}});
+    // A client that waited for each reply would end at the first command's deadline.
+    return run_awaitable(io, client.pipeline(std::move(commands), "S1"));
+  };
+  auto ok = batch({"A.one", "B.two", "C.three"});
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  ASSERT_EQ(ok->size(), 3u);
+  for (std::uint64_t i = 0; i < 3; ++i) EXPECT_EQ((*ok)[i]["echo"].as_u64(), i + 1);
+  auto failed = batch({"D.four", "Fail.me", "F.six"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "kestrane.browser.cdp_command");
+  EXPECT_EQ(*failed.error().detail("cdpRequestId"), json::Value(5));
+  std::vector<PeerFrame> frames = peer->received();
+  ASSERT_EQ(frames.size(), 6u);
+  EXPECT_EQ(frames[0].payload, R"({"id":1,"method":"A.one","params":{},"sessionId":"S1"})");
+  EXPECT_EQ(frames[5].payload, R"({"id":6,"method":"F.six","params":{},"sessionId":"S1"})");
+  EXPECT_TRUE(run_awaitable(io, client.close()));
+}
+
 TEST_F(ClientTest, CloseEndsPendingCommandsAndTwiceReportsClosed) {
   peer->silent();
   CdpClient client = connect();
