@@ -20,6 +20,7 @@
 #include "testing/http_server.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
+#include "cli_bench_support.hpp"
 
 extern char** environ;
 
@@ -64,24 +65,7 @@ Fixture& fixture() {
   return f;
 }
 
-// Runs the built executable with `args`, its standard output on /dev/null; false unless it exits 0.
-bool run_command(const std::vector<std::string>& args) {
-  std::vector<std::string> text = {KESTRANE_EXECUTABLE};
-  text.insert(text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using kestrane::bench::run_command;
 
 // The engine the command builds for `--browser-path`: the same configuration steps.
 core::Kestrane library_engine() {

@@ -6,7 +6,6 @@
 // fast settings against the snapshot, and the capture's total minus the snapshot's load time (Kestrane's
 // own overhead above the page's load).
 #include <benchmark/benchmark.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -27,6 +26,7 @@
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
 #include "engine_bench_support.hpp"
+#include "image_page_support.hpp"
 
 using kestrane::testing::run_awaitable;
 
@@ -47,45 +47,7 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-void put_u32(std::string& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
-}
-
-void png_chunk(std::string& out, std::string_view type, std::string_view data) {
-  put_u32(out, static_cast<std::uint32_t>(data.size()));
-  std::string body(type);
-  body += data;
-  out += body;
-  put_u32(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
-}
-
-// A 4x4 opaque PNG whose colour follows the index, so no two images share their bytes.
-std::string tiny_png(int index) {
-  std::string raw;
-  for (int y = 0; y < 4; ++y) {
-    raw.push_back(0);
-    for (int x = 0; x < 4; ++x) {
-      raw.push_back(static_cast<char>(index & 0xff));
-      raw.push_back(static_cast<char>((index >> 8) & 0xff));
-      raw.push_back(static_cast<char>(x * 60));
-      raw.push_back(static_cast<char>(0xff));
-    }
-  }
-  uLongf size = compressBound(static_cast<uLong>(raw.size()));
-  std::string packed(size, '\0');
-  compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
-            static_cast<uLong>(raw.size()), 6);
-  packed.resize(size);
-  std::string png("\x89PNG\r\n\x1a\n", 8);
-  std::string header;
-  put_u32(header, 4);
-  put_u32(header, 4);
-  header += std::string("\x08\x06\x00\x00\x00", 5);
-  png_chunk(png, "IHDR", header);
-  png_chunk(png, "IDAT", packed);
-  png_chunk(png, "IEND", "");
-  return png;
-}
+using kestrane::bench::tiny_png;
 
 struct Fixture : kestrane::bench::BrowserConnection {
   kestrane::testing::TempDir tmp{"kestrane-pipeline-bench-"};

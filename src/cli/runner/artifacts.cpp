@@ -17,11 +17,6 @@ using model::policy::VerificationMode;
 
 namespace {
 
-model::Result<core::Kestrane> build_engine(core::KestraneBuilder builder, const Terminal& terminal) {
-  if (terminal.engine_setup) terminal.engine_setup(builder);
-  return builder.build();
-}
-
 model::Result<void> write_line(output::Stream& out, const std::string& line) {
   if (!out.write(line)) return base::err(output::output_error(out.error_text()));
   return {};
@@ -70,7 +65,7 @@ asio::awaitable<model::Result<void>> execute_verify(command::VerifyArguments a, 
     config::set_browser_selection(config, config::BrowserSelection{*a.browser_path}, model::ConfigProvenance::Flag);
   }
   if (mode == VerificationMode::Offline) KESTRANE_CO_TRY(require_local_browser(config, kVerificationLabel));
-  KESTRANE_CO_TRY_ASSIGN(core::Kestrane engine, build_engine(config.apply_to_builder(core::KestraneBuilder()), terminal));
+  KESTRANE_CO_TRY_ASSIGN(core::Kestrane engine, terminal.build_engine(config.apply_to_builder(core::KestraneBuilder())));
   // Kept until the engine is closed: a later interruption is absorbed, not fatal.
   std::unique_ptr<InterruptSource> interrupt = terminal.make_interrupt_source();
   model::Result<void> outcome = co_await run_verification(engine, a, mode, deadline, terminal, *interrupt);
@@ -90,7 +85,7 @@ asio::awaitable<model::Result<void>> execute_format_verification(command::Verify
   }
   KESTRANE_CO_TRY(ensure_format_input_readable(a.artifact.text));
   // No configuration: the format verifiers need no browser settings.
-  KESTRANE_CO_TRY_ASSIGN(core::Kestrane engine, build_engine(core::KestraneBuilder(), terminal));
+  KESTRANE_CO_TRY_ASSIGN(core::Kestrane engine, terminal.build_engine(core::KestraneBuilder()));
   const model::exports::ArtifactFormat format = artifact_format(format_word);
   const core::ArtifactService service = engine.artifact_service();
   model::PortablePath path(a.artifact.text);
@@ -111,7 +106,7 @@ asio::awaitable<model::Result<void>> execute_format_verification(command::Verify
 
 asio::awaitable<model::Result<void>> execute_inspect(command::InspectArguments a, Terminal& terminal) {
   // No configuration: reading a manifest needs no browser.
-  KESTRANE_CO_TRY_ASSIGN(core::Kestrane engine, build_engine(core::KestraneBuilder(), terminal));
+  KESTRANE_CO_TRY_ASSIGN(core::Kestrane engine, terminal.build_engine(core::KestraneBuilder()));
   model::Result<void> outcome;
   auto input = read_artifact(a.artifact.text, terminal.input);
   if (!input) {

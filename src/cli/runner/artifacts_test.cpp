@@ -23,6 +23,7 @@
 #include "testing/fake_browser.hpp"
 #include "testing/paths.hpp"
 #include "testing/temp_dir.hpp"
+#include "cli/runner/test_support.hpp"
 
 namespace kestrane::cli::runner {
 namespace {
@@ -35,17 +36,8 @@ std::string read_file(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-void write_file(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
-
-credentials::ByteReader reader_of(std::shared_ptr<std::string> data) {
-  auto at = std::make_shared<std::size_t>(0);
-  return [data, at](char* buffer, std::size_t count) -> model::Result<std::size_t> {
-    const std::size_t n = std::min(count, data->size() - *at);
-    std::memcpy(buffer, data->data() + *at, n);
-    *at += n;
-    return n;
-  };
-}
+using test::reader_of;
+using test::write_file;
 
 TEST(ReadArtifactTest, StandardInputUpToSixtyFourMebibytesAndPathsUnread) {
   const std::size_t limit = 67'108'864;

@@ -20,6 +20,7 @@
 #include "testing/core/scheduler_test_support.hpp"
 #include "testing/fault_system.hpp"
 #include "testing/temp_dir.hpp"
+#include "cli/runner/test_support.hpp"
 
 namespace kestrane::cli::runner {
 namespace {
@@ -27,17 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using kestrane::testing::FaultSystem;
 
-void write_file(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
-
-credentials::ByteReader reader_of(std::shared_ptr<std::string> data) {
-  auto at = std::make_shared<std::size_t>(0);
-  return [data, at](char* buffer, std::size_t count) -> model::Result<std::size_t> {
-    const std::size_t n = std::min(count, data->size() - *at);
-    std::memcpy(buffer, data->data() + *at, n);
-    *at += n;
-    return n;
-  };
-}
+using test::reader_of;
+using test::write_file;
 
 TEST(BatchRequestInputTest, FilesAndStandardInputUpToSixteenMebibytes) {
   kestrane::testing::TempDir dir;

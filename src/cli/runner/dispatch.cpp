@@ -68,9 +68,7 @@ asio::awaitable<model::Result<void>> run_doctor(command::DoctorArguments a, Term
     config::set_browser_selection(config, config::BrowserSelection{*a.browser_path}, model::ConfigProvenance::Flag);
   }
   if (a.cdp_url) KESTRANE_CO_TRY(config.apply_cdp_url_flag(*a.cdp_url));
-  core::KestraneBuilder builder = config.apply_to_builder(core::KestraneBuilder());
-  if (terminal.engine_setup) terminal.engine_setup(builder);
-  KESTRANE_CO_TRY_ASSIGN(core::Kestrane engine, builder.build());
+  KESTRANE_CO_TRY_ASSIGN(core::Kestrane engine, terminal.build_engine(config.apply_to_builder(core::KestraneBuilder())));
   model::Result<void> outcome;
   auto report = co_await core::chromium_browser_service(engine.runtime()).doctor();
   if (!report) {

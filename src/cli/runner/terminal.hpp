@@ -28,6 +28,12 @@ struct Terminal {
   // The process found its standard output closed at start (and put /dev/null there).
   bool output_closed_at_start = false;
 
+  // The engine of a configured builder, after the test seam had its say.
+  model::Result<core::Kestrane> build_engine(core::KestraneBuilder builder) const {
+    if (engine_setup) engine_setup(builder);
+    return builder.build();
+  }
+
   std::unique_ptr<InterruptSource> make_interrupt_source() const {
     if (interrupts) return interrupts();
     return std::make_unique<SignalListener>();
