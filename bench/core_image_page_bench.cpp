@@ -77,13 +77,7 @@ void BM_CaptureImagePage(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto builder = model::request::CaptureRequest::builder(f.server.url("/images.html"));
-    model::request::CaptureRequest request = std::move(builder->request());
-    model::policy::CaptureProfile::named("default")->apply_to(request);
-    model::policy::NetworkRules rules;
-    rules.allow_loopback = true;
-    request.network = model::policy::NetworkPolicy::custom(rules);
-    request.output = model::request::MemoryOutput{request.limits.artifact_bytes};
+    model::request::CaptureRequest request = kestrane::bench::local_default_request(f.server.url("/images.html"));
     const auto start = Clock::now();
     auto result = f.rt.block_on(capture_once(f.engine->capture_service(), std::move(request)));
     if (!result || !*result) {

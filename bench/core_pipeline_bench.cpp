@@ -95,13 +95,7 @@ Fixture& fixture() {
 }
 
 model::request::CaptureRequest bench_request(const std::string& url, bool fast) {
-  auto builder = model::request::CaptureRequest::builder(url);
-  model::request::CaptureRequest request = std::move(builder->request());
-  model::policy::CaptureProfile::named("default")->apply_to(request);
-  model::policy::NetworkRules rules;
-  rules.allow_loopback = true;
-  request.network = model::policy::NetworkPolicy::custom(rules);
-  request.output = model::request::MemoryOutput{request.limits.artifact_bytes};
+  model::request::CaptureRequest request = kestrane::bench::local_default_request(url);
   if (fast) {
     request.readiness.mode = model::policy::ReadinessMode::Load;
     request.readiness.lazy_load = model::policy::LazyLoadPolicy::disabled();

@@ -75,12 +75,7 @@ Fixture& fixture() {
 
 // A job as `kestrane batch` would run it: the default profile, loopback admitted, a file output.
 model::request::CaptureRequest page_request(const std::string& url, const std::filesystem::path& output) {
-  auto builder = model::request::CaptureRequest::builder(url);
-  model::request::CaptureRequest request = std::move(builder->request());
-  model::policy::CaptureProfile::named("default")->apply_to(request);
-  model::policy::NetworkRules rules;
-  rules.allow_loopback = true;
-  request.network = model::policy::NetworkPolicy::custom(rules);
+  model::request::CaptureRequest request = kestrane::bench::local_default_request(url);
   request.output = model::request::FileOutput{model::PortablePath(output.string()), model::policy::ConflictPolicy::Replace};
   return request;
 }
