@@ -21,6 +21,7 @@
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
 #include "cli_bench_support.hpp"
+#include "engine_bench_support.hpp"
 
 extern char** environ;
 
@@ -46,7 +47,7 @@ struct Fixture {
       const std::string path = "/p" + std::to_string(i);
       server.serve(path, "<!doctype html><title>page " + std::to_string(i) + "</title><link rel=stylesheet href=/s.css>"
                          "<h1>Page " + std::to_string(i) + "</h1><p class=x>" + std::string(2000, 'x') + "</p>");
-      auto request = std::move(model::request::CaptureRequest::builder(server.url(path)).value().request());
+      auto request = kestrane::bench::local_default_request(server.url(path));
       request.output = model::request::FileOutput{model::PortablePath((tmp / ("p" + std::to_string(i) + ".html")).string()),
                                                   model::policy::ConflictPolicy::Replace};
       if (i) text += ",";
