@@ -14,7 +14,9 @@
 //   page_guard   a ChromiumPage under enable_network_guard: proxy, interception, captured response bodies
 // page_proxy − raw_domains is our event handling; page_guard − raw_fetch our interception. The counters
 // are medians over the rounds; "guard_ratio" is page_guard / raw, the figure the aim (≤ 1.2 on the
-// 200-subresource page) is about; "fetch_ratio" is raw_fetch / raw, the browser's floor for it. "captured" is the number of image and stylesheet bodies the
+// 200-subresource page) is about; "fetch_ratio" is raw_fetch / raw, the browser's floor for it. The
+// "cpu_*" counters are this process's CPU time during each navigation (the connection, the proxy and
+// the test server are in it for every row): what the page's own event handling adds shows there. "captured" is the number of image and stylesheet bodies the
 // observed record holds complete after the last guarded navigation (every one of them must be there).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
