@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "async/blocking.hpp"
 #include "async/race.hpp"
 #include "core/pipeline/cancellation.hpp"
 #include "model/error/error.hpp"
@@ -77,13 +78,32 @@ boost::asio::awaitable<model::Result<browser::OfflineBrowserObservation>> observ
 boost::asio::awaitable<model::Result<model::VerificationReport>> verify_offline(
     std::shared_ptr<RuntimeState> runtime, std::shared_ptr<JobProgress> job,
     const model::request::CaptureRequest& request, std::string_view bytes, model::VerificationReport report) {
-  // 1.-2.
-  KESTRANE_CO_TRY_ASSIGN(StagedVerificationFile staged, stage_verification_html(bytes));
-  KESTRANE_CO_TRY_ASSIGN(base::Url url, file_url_for_path(staged.path()));
+  // 1.-2. The file is written and synchronised on a blocking thread while the page opens: neither
+  // needs the other, and the file is used only once both are done. The thread works on its own copy,
+  // so an abandoned check leaves it nothing dangling; a file it makes for nobody removes itself.
+  auto stage = [copy = std::string(bytes)] { return stage_verification_html(copy); };
+  auto staging = async::run_blocking(std::move(stage));
   const async::CancellationToken token = job->control()->token();
   // 3.
   RuntimePageRequest page_request = job_page_request(job->id(), *job->control(), request, true);
   auto opened = co_await cancellable(token, open_page(runtime, std::move(page_request)));
+  auto staged_outcome = co_await std::move(staging);
+  model::Result<base::Url> url = err(KestraneError("kestrane.internal.panic", "offline verification staging failed"));
+  std::optional<StagedVerificationFile> staged;
+  if (!staged_outcome) {
+    url = err(KestraneError("kestrane.internal.panic",
+                            "offline verification staging failed: " + staged_outcome.error().to_string()));
+  } else if (!*staged_outcome) {
+    url = err(std::move(*staged_outcome).error());
+  } else {
+    staged.emplace(std::move(**staged_outcome));
+    url = file_url_for_path(staged->path());
+  }
+  if (!url) {
+    // A staging failure decides, as when nothing was opened before it.
+    if (opened) (void)co_await std::move(*opened).close();
+    co_return err(std::move(url).error());
+  }
   if (!opened) co_return err(std::move(opened).error().with_detail("capturePhase", "offline-verification"));
   RuntimePage page = std::move(*opened);
   // 4. Without a session the page is released by its own background close.
@@ -91,11 +111,11 @@ boost::asio::awaitable<model::Result<model::VerificationReport>> verify_offline(
   // 5.
   const auto limit = std::chrono::milliseconds(
       std::min<std::uint64_t>(request.limits.duration, static_cast<std::uint64_t>(std::chrono::milliseconds::max().count())));
-  auto observed = co_await cancellable(token, observe(session, url, limit));
+  auto observed = co_await cancellable(token, observe(session, *url, limit));
   // 6. Never raced: the close always runs to its end.
   auto closed = co_await std::move(page).close();
   // 7.
-  staged.remove();
+  staged->remove();
   if (!observed) co_return err(std::move(observed).error());
   if (!closed) co_return err(std::move(closed).error());
   // 8.-9.

@@ -192,6 +192,29 @@ TEST_F(OfflineVerifyTest, FailuresCloseThePageAndRemoveTheStagingFile) {
   EXPECT_EQ(*open_failed.error().detail("capturePhase")->as_string(), "offline-verification");
 }
 
+// The file is staged while the page opens: a staging failure still decides, and the page opened beside
+// it is closed.
+TEST_F(OfflineVerifyTest, StagingFailureWinsAndClosesThePageOpenedBesideIt) {
+  testing::TempDir dir;
+  const char* saved = std::getenv("TMPDIR");
+  const std::string previous = saved ? saved : "";
+  ::setenv("TMPDIR", (dir.path() / "missing").c_str(), 1);
+  for (const bool open_fails : {false, true}) {
+    if (open_fails) backend->fail_next("open_page", model::KestraneError("kestrane.browser.launch", "no"));
+    auto verified = run_awaitable(rt, verify());
+    ASSERT_FALSE(verified) << open_fails;
+    EXPECT_EQ(verified.error().code, "kestrane.output.staging") << open_fails;
+    EXPECT_EQ(backend->open_pages(), 0) << open_fails;
+    EXPECT_TRUE(staged_path().empty()) << "the browser never loads an unstaged file";
+    const auto calls = backend->calls();
+    if (!open_fails) {
+      EXPECT_NE(std::find(calls.begin(), calls.end(), "page.close"), calls.end());
+    }
+  }
+  if (saved) ::setenv("TMPDIR", previous.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+}
+
 TEST_F(OfflineVerifyTest, CancellationWhileTheBrowserObservesClosesThePage) {
   backend->stall_next("verify_offline_url");
   auto handle = rt.spawn(verify());
