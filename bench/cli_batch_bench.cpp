@@ -87,7 +87,8 @@ void BM_LibraryBatch(benchmark::State& state) {
     if (!result) {
       state.SkipWithError(result.error().to_string().c_str());
     } else if (result->counts().failed != 0) {
-      state.SkipWithError((std::to_string(result->counts().failed) + " pages failed").c_str());
+      const std::string first = model::compact_json(result->outcomes.front());
+      state.SkipWithError((std::to_string(result->counts().failed) + " pages failed; the first: " + first).c_str());
     }
   }
   state.counters["pages"] = kPages;
