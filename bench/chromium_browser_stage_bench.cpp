@@ -1,12 +1,17 @@
-// The capture's browser stage step by step, beside the bare DevTools sequence, in interleaved rounds
-// (BENCH_ROUNDS, default 10; medians printed). Ours: the version probe (run afresh, as in a
-// new process), the launch to the DevTools endpoint (profile, spawn, endpoint wait), the connection,
-// the launch's set-up (downloads denied, keeper context and page), then page creation as the capture
-// runs it (ChromiumPage::create_with_target_limits with the collector), and the same page's steps one
-// by one (guard proxy, context, download denial and target, attach, configuration, collector) on a
-// second page. Raw: Chromium spawned with a fresh profile and its endpoint file read every 2 ms, the
-// connection, then context, target and attach. The aim compares probe + launch + connection + set-up +
-// page creation with raw launch + connection + context, target and attach.
+// The capture's browser stage, whole and step by step, beside the bare DevTools sequence, in
+// interleaved rounds (BENCH_ROUNDS, default 10; medians printed).
+// Ours, whole: the backend as a capture drives it (an explicit executable, a fresh copy of the wrapper
+// script each round so that its version probe runs as in a new process): acquisition (probe beside
+// the launch, connection, set-up) and then the page (ChromiumBackend lease, create_context with the
+// collector). Ours, step by step on a second browser: the version probe, the launch to the DevTools
+// endpoint (profile, spawn, endpoint wait), the connection, the launch's set-up (downloads denied,
+// keeper context and page), page creation (ChromiumPage::create_with_target_limits), and the same
+// page's steps one by one (guard proxy, context, download denial and target, attach, configuration,
+// collector) on a second page; their sum is the stage run serially.
+// Raw: Chromium spawned with a fresh profile and its endpoint file read every 2 ms, the connection,
+// context, target and attach, then the same domain and emulation commands as ours, pipelined (their
+// first reply waits for the new renderer: the browser's own start-up of the page).
+// The aim compares the whole stage with raw launch + connection + context, target and attach.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -28,6 +33,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "async/blocking_pool.hpp"
+#include "chromium/backend/backend.hpp"
 #include "chromium/collector/collector_script.hpp"
 #include "chromium/discovery/discovery.hpp"
 #include "chromium/launch/browser_process.hpp"
@@ -63,7 +69,76 @@ kestrane::async::BlockingPool& blocking_pool() {
   return pool;
 }
 
-// One round of ours; the failure's text, empty on success.
+// The emulation and domain commands of a new page, in the page's order (without the document-start
+// scripts).
+std::vector<PipelinedCommand> configuration_commands(const kestrane::model::policy::BrowserEnvironment& environment) {
+  std::vector<PipelinedCommand> configure;
+  for (const char* method : {"Page.enable", "Runtime.enable", "DOM.enable", "Log.enable", "Security.enable"}) {
+    configure.push_back(PipelinedCommand{method, json::Object{}});
+  }
+  configure.push_back(PipelinedCommand{"Network.enable", network_enable_parameters()});
+  configure.push_back(PipelinedCommand{"Target.setAutoAttach", auto_attach_parameters()});
+  configure.push_back(PipelinedCommand{"Page.setLifecycleEventsEnabled", json::Object{{"enabled", true}}});
+  configure.push_back(PipelinedCommand{
+      "Emulation.setDeviceMetricsOverride",
+      json::Object{{"width", 1440}, {"height", 900}, {"deviceScaleFactor", 1}, {"mobile", false}}});
+  configure.push_back(PipelinedCommand{"Emulation.setTimezoneOverride", json::Object{{"timezoneId", environment.timezone}}});
+  configure.push_back(PipelinedCommand{"Emulation.setLocaleOverride", json::Object{{"locale", environment.locale}}});
+  configure.push_back(PipelinedCommand{"Emulation.setEmulatedMedia", page::emulated_media_parameters(environment, false)});
+  return configure;
+}
+
+// A copy of the browser's wrapper script in a directory of its own: a new executable identity, so
+// the backend probes it as a new process would.
+struct FreshExecutable {
+  fs::path dir;
+  fs::path path;
+  FreshExecutable() {
+    char pattern[] = "/tmp/stage-exe-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return;
+    dir = pattern;
+    path = dir / "chromium";
+    std::error_code ec;
+    fs::copy_file(kestrane::testing::kChromiumExecutable, path, ec);
+    fs::permissions(path, fs::perms::owner_all, ec);
+  }
+  ~FreshExecutable() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+// One round of the whole stage through the backend; the failure's text, empty on success.
+asio::awaitable<std::string> ours_whole(Samples& s) {
+  FreshExecutable executable;
+  ChromiumBackendOptions options;
+  options.cache_dir = (executable.dir / "cache").string();
+  ChromiumBackend backend(options);
+  kestrane::browser::BrowserAcquireRequest request;
+  request.capture_id = "cap_01ARZ3NDEKTSV4RRFFQ69G5FAV";
+  request.browser =
+      kestrane::model::request::BrowserSpec::executable(kestrane::model::PortablePath(executable.path.string()));
+  request.headless = true;
+  kestrane::async::CancellationToken token;
+  auto t = Clock::now();
+  auto whole = t;
+  auto lease = co_await backend.acquire(request, token);
+  if (!lease) co_return lease.error().to_string();
+  s["0a acquisition (probe beside launch, connect, set-up)"].push_back(ms_since(t));
+  kestrane::browser::BrowserContextRequest context_request;
+  context_request.maximum_frames = 256;
+  context_request.resource_limits = {64 << 20, 512 << 20};
+  auto context = co_await (*lease)->create_context(context_request, token);
+  if (!context) co_return context.error().to_string();
+  s["0b page creation"].push_back(ms_since(t));
+  s["0 browser stage, whole"].push_back(ms_since(whole));
+  (void)co_await (*context)->close();
+  (void)co_await (*lease)->close();
+  (void)co_await backend.close();
+  co_return std::string();
+}
+
+// One round of ours step by step; the failure's text, empty on success.
 asio::awaitable<std::string> ours(Samples& s) {
   auto t = Clock::now();
   auto probed = co_await run_version_probe(kestrane::model::PortablePath(kestrane::testing::kChromiumExecutable),
@@ -138,19 +213,7 @@ asio::awaitable<std::string> ours(Samples& s) {
   if (!attached) co_return attached.error().to_string();
   std::string session = *attached.value()["sessionId"].as_string();
   s["5d attach"].push_back(ms_since(t));
-  std::vector<PipelinedCommand> configure;
-  for (const char* method : {"Page.enable", "Runtime.enable", "DOM.enable", "Log.enable", "Security.enable"}) {
-    configure.push_back(PipelinedCommand{method, json::Object{}});
-  }
-  configure.push_back(PipelinedCommand{"Network.enable", network_enable_parameters()});
-  configure.push_back(PipelinedCommand{"Target.setAutoAttach", auto_attach_parameters()});
-  configure.push_back(PipelinedCommand{"Page.setLifecycleEventsEnabled", json::Object{{"enabled", true}}});
-  configure.push_back(PipelinedCommand{
-      "Emulation.setDeviceMetricsOverride",
-      json::Object{{"width", 1440}, {"height", 900}, {"deviceScaleFactor", 1}, {"mobile", false}}});
-  configure.push_back(PipelinedCommand{"Emulation.setTimezoneOverride", json::Object{{"timezoneId", environment.timezone}}});
-  configure.push_back(PipelinedCommand{"Emulation.setLocaleOverride", json::Object{{"locale", environment.locale}}});
-  configure.push_back(PipelinedCommand{"Emulation.setEmulatedMedia", page::emulated_media_parameters(environment, false)});
+  std::vector<PipelinedCommand> configure = configuration_commands(environment);
   if (auto done = co_await client.pipeline(std::move(configure), session); !done) co_return done.error().to_string();
   s["5e domains and emulation (pipelined)"].push_back(ms_since(t));
   json::Value collector = json::Object{{"source", std::string(collector_script())}, {"runImmediately", true}};
@@ -184,6 +247,11 @@ asio::awaitable<std::string> raw_connection(std::string endpoint, Samples& s, Cl
   auto attached = co_await c.command("Target.attachToTarget", std::move(attach_params), std::nullopt);
   if (!attached) co_return attached.error().to_string();
   s["r3 context, target, attach"].push_back(ms_since(t));
+  kestrane::model::policy::BrowserEnvironment environment;
+  std::string session = *attached.value()["sessionId"].as_string();
+  auto configured = co_await c.pipeline(configuration_commands(environment), session);
+  if (!configured) co_return configured.error().to_string();
+  s["r4 domains and emulation (pipelined)"].push_back(ms_since(t));
   json::Value close_params = json::Object{};
   (void)co_await c.command("Browser.close", std::move(close_params), std::nullopt);
   (void)co_await c.close();
@@ -243,6 +311,10 @@ void BM_BrowserStageSteps(benchmark::State& state) {
   Samples s;
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
+      if (std::string failure = kestrane::testing::run_awaitable(ours_whole(s)); !failure.empty()) {
+        state.SkipWithError(failure.c_str());
+        return;
+      }
       asio::io_context io;
       if (std::string failure = kestrane::testing::run_awaitable(io, ours(s)); !failure.empty()) {
         state.SkipWithError(failure.c_str());
@@ -259,15 +331,19 @@ void BM_BrowserStageSteps(benchmark::State& state) {
   std::printf("\nnproc %ld, load average at the end %s, %d rounds; medians in ms\n", ::sysconf(_SC_NPROCESSORS_ONLN),
               load_text, rounds);
   for (const auto& [step, values] : s) std::printf("  %-40s %8.1f\n", step.c_str(), median(values));
-  const double stage = median(s["1 discovery and version probe"]) + median(s["2 launch to endpoint"]) +
-                       median(s["3 connect"]) + median(s["4 launch set-up (downloads, keeper)"]) +
-                       median(s["5 page creation (all of it)"]);
+  const double serial = median(s["1 discovery and version probe"]) + median(s["2 launch to endpoint"]) +
+                        median(s["3 connect"]) + median(s["4 launch set-up (downloads, keeper)"]) +
+                        median(s["5 page creation (all of it)"]);
+  const double whole = median(s["0 browser stage, whole"]);
   const double raw_floor =
       median(s["r1 launch to endpoint"]) + median(s["r2 connect"]) + median(s["r3 context, target, attach"]);
-  std::printf("  browser stage %.1f ms (without the probe %.1f) against raw %.1f ms: x%.2f (x%.2f without the probe)\n",
-              stage, stage - median(s["1 discovery and version probe"]), raw_floor, stage / raw_floor,
-              (stage - median(s["1 discovery and version probe"])) / raw_floor);
+  const double raw_page = raw_floor + median(s["r4 domains and emulation (pipelined)"]);
+  std::printf("  steps run serially %.1f ms (without the probe %.1f)\n", serial,
+              serial - median(s["1 discovery and version probe"]));
+  std::printf("  browser stage %.1f ms against raw %.1f ms: x%.2f; against raw with the page's domains %.1f ms: x%.2f\n",
+              whole, raw_floor, whole / raw_floor, raw_page, whole / raw_page);
 }
+
 BENCHMARK(BM_BrowserStageSteps)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "async/blocking.hpp"
 #include "async/race.hpp"
+#include "async/task.hpp"
 #include "chromium/managed/cache.hpp"
 #include "chromium/managed/manager.hpp"
 #include "chromium/managed/metadata.hpp"
@@ -210,22 +211,19 @@ asio::awaitable<model::Result<BrowserOwner>> ChromiumBackend::start_browser(cons
                                                   endpoint});
     }
     case BrowserSpec::Kind::Executable: {
-      ChromiumDiscovery discovery;
-      discovery.explicit_path = *selection.executable_path();
-      discovery.source_policy = model::BrowserSourcePolicy::Auto;
-      discovery.system_locations = options_.discovery.system_locations;
-      DiscoveryResult found = co_await discovery.discover(nullptr);
-      for (auto& candidate : found.candidates) {
-        if (candidate.browser.source == model::BrowserSource::Explicit) {
-          co_return co_await start_local(std::move(candidate.browser), std::nullopt, headed);
-        }
-      }
-      if (!found.errors.empty()) co_return base::err(std::move(found.errors.front()));
-      co_return base::err(browser_unavailable_error());
+      // Discovery of an explicit path probes that path first and keeps only its candidate (or its
+      // error): that probe alone decides.
+      model::PortablePath path = *selection.executable_path();
+      std::optional<model::Result<ChromiumProcess>> launched;
+      KESTRANE_CO_TRY_ASSIGN(BrowserInfo browser,
+                             co_await probe_while_launching(path, model::BrowserSource::Explicit, !headed, launched));
+      co_return own_launched(std::move(browser), std::move(*launched), std::nullopt, headed);
     }
     case BrowserSpec::Kind::Auto: break;
   }
-  KESTRANE_CO_TRY_ASSIGN(BrowserInfo browser, co_await resolve_auto_browser());
+  std::optional<model::Result<ChromiumProcess>> launched;
+  KESTRANE_CO_TRY_ASSIGN(BrowserInfo browser, co_await resolve_auto_browser(headed, launched));
+  if (launched) co_return own_launched(std::move(browser), std::move(*launched), std::nullopt, headed);
   std::optional<managed::ManagedBrowserLease> lease;
   if (browser.source == model::BrowserSource::Managed) {
     auto taken = co_await managed_lease_for(browser);
@@ -235,16 +233,33 @@ asio::awaitable<model::Result<BrowserOwner>> ChromiumBackend::start_browser(cons
   co_return co_await start_local(std::move(browser), std::move(lease), headed);
 }
 
-asio::awaitable<model::Result<BrowserInfo>> ChromiumBackend::resolve_auto_browser() const {
+namespace {
+
+// Discovery's probe of one path, with the path's launch beside it. Only the selected candidate's
+// launch survives: a candidate whose probe passes ends discover_first.
+asio::awaitable<model::Result<BrowserInfo>> probe_for_selection(model::PortablePath path, model::BrowserSource source,
+                                                                bool headless,
+                                                                std::optional<model::Result<ChromiumProcess>>* launched) {
+  co_return co_await probe_while_launching(std::move(path), source, headless, *launched);
+}
+
+}  // namespace
+
+asio::awaitable<model::Result<BrowserInfo>> ChromiumBackend::resolve_auto_browser(
+    bool headed, std::optional<model::Result<ChromiumProcess>>& launched) const {
+  std::optional<model::Result<ChromiumProcess>>* slot = &launched;
+  Prober prober = [slot, headless = !headed](model::PortablePath path, model::BrowserSource source) {
+    return probe_for_selection(std::move(path), source, headless, slot);
+  };
   managed::ManagedBrowserManager installed(options_.cache_dir, options_.catalog, options_.connector);
-  DiscoveryResult found = co_await options_.discovery.discover(&installed);
+  DiscoveryResult found = co_await options_.discovery.discover_first(&installed, prober);
   if (found.selected) co_return std::move(*found.selected);
   if (options_.browser_installation == model::BrowserInstallationPolicy::InstallManaged &&
       options_.browser_source != model::BrowserSourcePolicy::System) {
     std::optional<std::string> default_revision;
-  auto install = co_await installed.install(std::move(default_revision));
+    auto install = co_await installed.install(std::move(default_revision));
     if (!install) co_return base::err(std::move(install).error());
-    DiscoveryResult again = co_await options_.discovery.discover(&installed);
+    DiscoveryResult again = co_await options_.discovery.discover_first(&installed, prober);
     if (again.selected) co_return std::move(*again.selected);
     co_return base::err(browser_unavailable_error());
   }
@@ -267,13 +282,47 @@ asio::awaitable<model::Result<BrowserOwner>> ChromiumBackend::start_local(Browse
   model::PortablePath executable = *browser.executable_path;
   std::vector<std::string> no_switches;
   auto launched = co_await ChromiumProcess::launch(std::move(executable), std::move(no_switches), !headed, async::blocking_pool());
-  if (!launched) co_return base::err(std::move(launched).error());  // the lease is released with this frame
+  co_return own_launched(std::move(browser), std::move(launched), std::move(lease), headed);
+}
+
+model::Result<BrowserOwner> ChromiumBackend::own_launched(BrowserInfo browser, model::Result<ChromiumProcess> launched,
+                                                          std::optional<managed::ManagedBrowserLease> lease,
+                                                          bool headed) {
+  if (!launched) return base::err(std::move(launched).error());  // the lease is released with this frame
   BrowserOwner::Local local;
   local.process = std::make_unique<ChromiumProcess>(std::move(launched).value());
   local.info = std::move(browser);
   local.headed = headed;
   local.managed_lease = std::move(lease);
-  co_return BrowserOwner(std::move(local));
+  return BrowserOwner(std::move(local));
+}
+
+asio::awaitable<model::Result<BrowserInfo>> probe_while_launching(model::PortablePath path, model::BrowserSource source,
+                                                                  bool headless,
+                                                                  std::optional<model::Result<ChromiumProcess>>& launched) {
+  auto executor = co_await asio::this_coro::executor;
+  async::CancellationToken stop;
+  // Should this caller stop waiting, the launch stops too (and cleans up after itself).
+  async::DropGuard stop_if_abandoned = stop.drop_guard();
+  std::vector<std::string> no_switches;
+  auto launch = ChromiumProcess::launch(path, std::move(no_switches), headless, async::blocking_pool(), stop);
+  async::JoinHandle<model::Result<ChromiumProcess>> launching = async::spawn(executor, std::move(launch));
+  auto probed = co_await probe(std::move(path), source);
+  if (!probed) stop.cancel();
+  auto joined = co_await launching.join();
+  stop_if_abandoned.disarm();
+  if (!probed) {
+    // A launch that was up before it saw the stop is shut down like any other browser.
+    if (joined && *joined) (void)co_await std::move(joined.value().value()).close();
+    co_return base::err(std::move(probed).error());
+  }
+  if (joined) {
+    launched.emplace(std::move(joined).value());
+  } else {
+    launched.emplace(base::err(KestraneError("kestrane.internal.panic", "browser launch task failed: " +
+                                                                            joined.error().to_string())));
+  }
+  co_return probed;
 }
 
 asio::awaitable<std::optional<BrowserInfo>> ChromiumBackend::active_browser() {

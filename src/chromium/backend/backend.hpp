@@ -140,7 +140,10 @@ class ChromiumBackend final : public browser::BrowserBackend {
  private:
   boost::asio::awaitable<model::Result<BrowserOwner>> start_browser(const model::request::BrowserSpec& selection,
                                                                     bool headed) const;
-  boost::asio::awaitable<model::Result<model::BrowserInfo>> resolve_auto_browser() const;
+  // The browser discovery selects. A probed candidate is launched while its probe runs; the launch
+  // of the selected one is left in `launched` (a managed build, leased first, is launched later).
+  boost::asio::awaitable<model::Result<model::BrowserInfo>> resolve_auto_browser(
+      bool headed, std::optional<model::Result<ChromiumProcess>>& launched) const;
   boost::asio::awaitable<model::Result<managed::ManagedBrowserLease>> managed_lease_for(
       const model::BrowserInfo& browser) const;
   // The collector check of the doctor, in a probe page of the browser an acquisition yields.
@@ -149,6 +152,9 @@ class ChromiumBackend final : public browser::BrowserBackend {
   boost::asio::awaitable<model::Result<BrowserOwner>> start_local(model::BrowserInfo browser,
                                                                   std::optional<managed::ManagedBrowserLease> lease,
                                                                   bool headed) const;
+  // The owner made of a launch's outcome.
+  static model::Result<BrowserOwner> own_launched(model::BrowserInfo browser, model::Result<ChromiumProcess> launched,
+                                                  std::optional<managed::ManagedBrowserLease> lease, bool headed);
 
   ChromiumBackendOptions options_;
   // Launches read the browser's endpoint file off the runtime threads: on the current runtime's blocking
@@ -157,6 +163,15 @@ class ChromiumBackend final : public browser::BrowserBackend {
   async::Mutex owner_mutex_;
   std::optional<BrowserOwner> owner_;  // guarded by owner_mutex_
 };
+
+// Probes the executable at `path` while it starts as a browser (the probe is a chain of process
+// starts, the launch waits on the browser's own start-up; neither needs the other until the end).
+// The probe decides: when it fails, the launch is stopped (the browser killed and reaped, its
+// profile deleted, or closed when it was already up) and the probe's error returned; when it
+// passes, the launch's own outcome is left in `launched`.
+boost::asio::awaitable<model::Result<model::BrowserInfo>> probe_while_launching(
+    model::PortablePath path, model::BrowserSource source, bool headless,
+    std::optional<model::Result<ChromiumProcess>>& launched);
 
 // "kestrane.browser.unavailable" with its recovery command.
 model::KestraneError browser_unavailable_error();

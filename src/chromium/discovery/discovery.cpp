@@ -303,9 +303,9 @@ void append_candidate(DiscoveryResult& result, BrowserInfo info) {
 }
 
 asio::awaitable<void> push_probed_candidate(PortablePath path, model::BrowserSource source, std::set<PortablePath>& seen,
-                                            DiscoveryResult& result) {
+                                            DiscoveryResult& result, const Prober& prober) {
   if (!seen.insert(path).second) co_return;
-  auto probed = co_await probe(std::move(path), source);
+  auto probed = co_await prober(std::move(path), source);
   if (probed) {
     append_candidate(result, std::move(*probed));
   } else {
@@ -316,13 +316,25 @@ asio::awaitable<void> push_probed_candidate(PortablePath path, model::BrowserSou
 }  // namespace
 
 asio::awaitable<DiscoveryResult> ChromiumDiscovery::discover(InstalledManagedBrowsers* managed) const {
+  Prober plain = [](PortablePath path, model::BrowserSource source) { return probe(std::move(path), source); };
+  co_return co_await run(managed, plain, false);
+}
+
+asio::awaitable<DiscoveryResult> ChromiumDiscovery::discover_first(InstalledManagedBrowsers* managed,
+                                                                   const Prober& prober) const {
+  co_return co_await run(managed, prober, true);
+}
+
+asio::awaitable<DiscoveryResult> ChromiumDiscovery::run(InstalledManagedBrowsers* managed, const Prober& prober,
+                                                        bool first_only) const {
   DiscoveryResult result;
   std::set<PortablePath> seen;  // component-wise order
+  auto done = [&] { return first_only && !result.candidates.empty(); };
   if (explicit_path) {
     PortablePath path = *explicit_path;
-    co_await push_probed_candidate(std::move(path), model::BrowserSource::Explicit, seen, result);
+    co_await push_probed_candidate(std::move(path), model::BrowserSource::Explicit, seen, result, prober);
   }
-  if (source_policy != model::BrowserSourcePolicy::System && managed_cache && managed) {
+  if (!done() && source_policy != model::BrowserSourcePolicy::System && managed_cache && managed) {
     auto installed = co_await managed->installed(*managed_cache);
     if (!installed) {
       result.errors.push_back(std::move(installed).error());
@@ -330,12 +342,14 @@ asio::awaitable<DiscoveryResult> ChromiumDiscovery::discover(InstalledManagedBro
       for (auto& info : *installed) {
         if (info.executable_path && !seen.insert(*info.executable_path).second) continue;
         append_candidate(result, std::move(info));
+        if (done()) break;
       }
     }
   }
-  if (source_policy != model::BrowserSourcePolicy::Managed) {
+  if (!done() && source_policy != model::BrowserSourcePolicy::Managed) {
     for (auto& path : system_candidate_paths(system_locations)) {
-      co_await push_probed_candidate(std::move(path), model::BrowserSource::System, seen, result);
+      co_await push_probed_candidate(std::move(path), model::BrowserSource::System, seen, result, prober);
+      if (done()) break;
     }
   }
   if (!result.candidates.empty()) result.selected = result.candidates.front().browser;

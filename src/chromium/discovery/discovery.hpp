@@ -2,6 +2,7 @@
 // the installed managed builds, the system locations and PATH), each checked by a version probe.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,10 @@ class InstalledManagedBrowsers {
 
 using DiscoveryResult = browser::DiscoveryResult;
 
+// How discovery probes a candidate path: `probe`, or a caller's step around it.
+using Prober = std::function<boost::asio::awaitable<model::Result<model::BrowserInfo>>(model::PortablePath,
+                                                                                        model::BrowserSource)>;
+
 // The port's discovery settings, and where this platform's system browsers are.
 struct ChromiumDiscovery : browser::DiscoverySettings {
   SystemLocations system_locations = SystemLocations::platform();
@@ -90,6 +95,15 @@ struct ChromiumDiscovery : browser::DiscoverySettings {
   // Never fails as a whole: every failure is collected in `errors`. `managed` lists the cache's
   // builds; without it the managed step is skipped.
   boost::asio::awaitable<DiscoveryResult> discover(InstalledManagedBrowsers* managed) const;
+
+  // The browser `discover` selects, found the same way but stopping at the first candidate: the
+  // same probes, in the same order, up to it (all of them, and every error, when none is usable).
+  // Each path is probed through `prober`.
+  boost::asio::awaitable<DiscoveryResult> discover_first(InstalledManagedBrowsers* managed, const Prober& prober) const;
+
+ private:
+  boost::asio::awaitable<DiscoveryResult> run(InstalledManagedBrowsers* managed, const Prober& prober,
+                                              bool first_only) const;
 };
 
 }  // namespace kestrane::chromium

@@ -380,6 +380,25 @@ TEST(DiscoverTest, OrderPoliciesAndDeduplication) {
     if (!candidates.empty()) {
       EXPECT_EQ(*out.result.selected, candidates.front().browser);
     }
+
+    // Stopping at the first candidate selects the same browser after the same probes and errors.
+    std::vector<std::string> probed;
+    Prober recording = [&probed](PortablePath p, BrowserSource source) {
+      probed.push_back(p.str());
+      return probe(std::move(p), source);
+    };
+    std::optional<DiscoveryResult> first;
+    run_async([&]() -> asio::awaitable<void> { first.emplace(co_await discovery.discover_first(&managed, recording)); });
+    EXPECT_EQ(first->selected, out.result.selected);
+    EXPECT_EQ(first->candidates.size(), candidates.empty() ? 0u : 1u);
+    std::vector<std::string> first_errors;
+    for (const auto& e : first->errors) first_errors.push_back(e.code.str());
+    ASSERT_LE(first_errors.size(), out.errors.size());
+    EXPECT_TRUE(std::equal(first_errors.begin(), first_errors.end(), out.errors.begin()));
+    if (first->selected && first->selected->source != BrowserSource::Managed) {
+      ASSERT_FALSE(probed.empty());
+      EXPECT_EQ(probed.back(), first->selected->executable_path->str());
+    }
   }
 }
 

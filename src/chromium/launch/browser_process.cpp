@@ -10,13 +10,14 @@
 #include <system_error>
 #include <utility>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/race.hpp"
 #include "base/posix/error.hpp"
 #include "base/posix/owner_mark.hpp"
 #include "base/utf8.hpp"
+#include "browser/interfaces.hpp"
 
 namespace kestrane::chromium {
 
@@ -252,14 +253,19 @@ model::Result<std::optional<base::Url>> parse_active_port(std::string_view text)
 asio::awaitable<model::Result<base::Url>> wait_for_endpoint(const fs::path& profile_dir,
                                                             const process::ProcessGroup& group,
                                                             async::BlockingPool& blocking,
-                                                            std::chrono::milliseconds timeout) {
+                                                            std::chrono::milliseconds timeout,
+                                                            std::shared_ptr<const async::Notify> woken,
+                                                            async::CancellationToken stop) {
   const fs::path file = profile_dir / "DevToolsActivePort";
   const auto start = std::chrono::steady_clock::now();
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
+    if (stop.is_cancelled()) co_return base::err(browser::acquisition_cancelled_error());
     if (group.live_members().empty()) {
       co_return base::err(KestraneError("kestrane.browser.launch", "Chromium exited during startup"));
     }
+    // Registered before the read: a line that comes while the file is read still wakes the next wait.
+    std::optional<async::Notified> ticket;
+    if (woken) ticket.emplace(woken->register_waiter());
     // The runtime's threads never touch the file system.
     auto read = [file] { return read_small_text_file(file); };
     auto text_read = co_await blocking.run(std::move(read));
@@ -276,8 +282,12 @@ asio::awaitable<model::Result<base::Url>> wait_for_endpoint(const fs::path& prof
       co_return base::err(
           KestraneError("kestrane.browser.launch_timeout", "Chromium did not publish its DevTools endpoint"));
     }
-    timer.expires_after(kEndpointPollInterval);
-    co_await timer.async_wait(asio::use_awaitable);
+    if (ticket) {
+      auto line = ticket->wait();
+      (void)co_await async::with_timeout(kEndpointPollInterval, async::race_cancel(stop, std::move(line)));
+    } else {
+      (void)co_await async::race_cancel(stop, async::sleep_for(kEndpointPollInterval));
+    }
   }
 }
 
@@ -292,7 +302,8 @@ asio::awaitable<KestraneError> abandon_started_browser(StartedBrowser& browser, 
 asio::awaitable<model::Result<StartedBrowser>> start_browser_process(const model::PortablePath& executable,
                                                                      const std::vector<std::string>& extra_switches,
                                                                      bool headless, async::BlockingPool& blocking,
-                                                                     std::chrono::milliseconds endpoint_timeout) {
+                                                                     std::chrono::milliseconds endpoint_timeout,
+                                                                     async::CancellationToken stop) {
   struct stat st {};
   if (::stat(executable.str().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     co_return base::err(
@@ -305,8 +316,11 @@ asio::awaitable<model::Result<StartedBrowser>> start_browser_process(const model
   process::Command command;
   command.program = executable.str();
   command.args = chromium_arguments(profile.path().native(), extra_switches, headless, ::geteuid() == 0);
-  command.stderr_line = [diagnostics, profile_text](std::string line) {
+  // Every line wakes the endpoint wait: the browser announces its endpoint as it writes the file.
+  auto output = std::make_shared<async::Notify>();
+  command.stderr_line = [diagnostics, profile_text, output](std::string line) {
     diagnostics.push(redact_stderr_line(line, profile_text));
+    output->notify_waiters();
   };
   // The browser's own temporary files (org.chromium.Chromium.*) go inside the profile, so that a
   // browser killed before it could clean up leaves nothing once the profile is deleted.
@@ -320,7 +334,8 @@ asio::awaitable<model::Result<StartedBrowser>> start_browser_process(const model
   auto spawned = process::SpawnedGroup::spawn(co_await asio::this_coro::executor, std::move(command), options);
   if (!spawned) co_return base::err(process_error("kestrane.browser.launch", "launch Chromium", spawned.error()));
 
-  auto endpoint = co_await wait_for_endpoint(profile.path(), spawned->group, blocking, endpoint_timeout);
+  auto endpoint = co_await wait_for_endpoint(profile.path(), spawned->group, blocking, endpoint_timeout, output,
+                                             std::move(stop));
   StartedBrowser browser{std::move(profile), diagnostics, std::move(spawned->group), spawned->monitor,
                          endpoint ? std::move(*endpoint) : base::Url()};
   if (!endpoint) {

@@ -12,6 +12,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async/blocking_pool.hpp"
+#include "async/cancellation.hpp"
+#include "async/notify.hpp"
 #include "base/posix/random.hpp"
 #include "base/posix/unique_fd.hpp"
 #include "base/url/url.hpp"
@@ -65,11 +67,15 @@ std::vector<std::string> chromium_arguments(const std::string& profile_dir, cons
 model::Result<std::optional<base::Url>> parse_active_port(std::string_view text);
 
 // Polls the profile's "DevToolsActivePort" (read on `blocking`) until it names an endpoint, the group
-// has no live member left, or `timeout` passes.
+// has no live member left, or `timeout` passes. A notification of `woken` cuts the current poll
+// interval short (the browser announces its endpoint on stderr as it writes the file). A cancelled
+// `stop` ends the wait with "kestrane.browser.acquisition_cancelled".
 boost::asio::awaitable<model::Result<base::Url>> wait_for_endpoint(const std::filesystem::path& profile_dir,
                                                                    const process::ProcessGroup& group,
                                                                    async::BlockingPool& blocking,
-                                                                   std::chrono::milliseconds timeout = kEndpointTimeout);
+                                                                   std::chrono::milliseconds timeout = kEndpointTimeout,
+                                                                   std::shared_ptr<const async::Notify> woken = nullptr,
+                                                                   async::CancellationToken stop = {});
 
 // A browser process that has published its endpoint; what the DevTools connection is made to.
 // Dropping it kills the group and then deletes the profile.
@@ -81,12 +87,14 @@ struct StartedBrowser {
   base::Url endpoint;
 };
 
-// Steps up to the published endpoint: executable check, profile, command, spawn, wait. A failure
-// after the spawn kills the group, waits for the monitor (at most 5 s), attaches the kept stderr
-// and deletes the profile. File reads go to `blocking`, which must outlive the call.
+// Steps up to the published endpoint: executable check, profile, command, spawn, wait (woken by each
+// stderr line). A failure after the spawn kills the group, waits for the monitor (at most 5 s),
+// attaches the kept stderr and deletes the profile; so does `stop` cancelled during the wait. File
+// reads go to `blocking`, which must outlive the call.
 boost::asio::awaitable<model::Result<StartedBrowser>> start_browser_process(
     const model::PortablePath& executable, const std::vector<std::string>& extra_switches, bool headless,
-    async::BlockingPool& blocking, std::chrono::milliseconds endpoint_timeout = kEndpointTimeout);
+    async::BlockingPool& blocking, std::chrono::milliseconds endpoint_timeout = kEndpointTimeout,
+    async::CancellationToken stop = {});
 
 // Kills the group, waits for its monitor (bounded) and attaches the kept stderr to `error`: the
 // clean-up of a launch that failed after its process started.

@@ -5,7 +5,9 @@
 #include <optional>
 #include <utility>
 
+#include "async/race.hpp"
 #include "base/json/value.hpp"
+#include "browser/interfaces.hpp"
 #include "chromium/transport/typed_commands.hpp"
 
 namespace kestrane::chromium {
@@ -13,20 +15,33 @@ namespace kestrane::chromium {
 namespace asio = boost::asio;
 using model::KestraneError;
 
+namespace {
+
+// A launch stopped between its steps: the browser is killed and reaped rather than left to the drop.
+asio::awaitable<model::Result<ChromiumProcess>> stopped_launch(StartedBrowser& browser) {
+  KestraneError error = co_await abandon_started_browser(browser, browser::acquisition_cancelled_error());
+  co_return base::err(std::move(error));
+}
+
+}  // namespace
+
 asio::awaitable<model::Result<ChromiumProcess>> ChromiumProcess::launch(model::PortablePath executable,
                                                                         std::vector<std::string> extra_switches,
-                                                                        bool headless, async::BlockingPool& blocking) {
-  auto started = co_await start_browser_process(executable, extra_switches, headless, blocking);
+                                                                        bool headless, async::BlockingPool& blocking,
+                                                                        async::CancellationToken stop) {
+  auto started = co_await start_browser_process(executable, extra_switches, headless, blocking, kEndpointTimeout, stop);
   if (!started) co_return base::err(std::move(started).error());
   StartedBrowser browser = std::move(*started);
 
   std::string endpoint_text = browser.endpoint.href();
-  auto connected = co_await CdpClient::connect(endpoint_text);
-  if (!connected) {
-    KestraneError error = co_await abandon_started_browser(browser, std::move(connected).error());
+  auto connecting = CdpClient::connect(endpoint_text);
+  std::optional<model::Result<CdpClient>> connected = co_await async::race_cancel(stop, std::move(connecting));
+  if (!connected) connected.emplace(base::err(browser::acquisition_cancelled_error()));
+  if (!*connected) {
+    KestraneError error = co_await abandon_started_browser(browser, std::move(*connected).error());
     co_return base::err(std::move(error));
   }
-  CdpClient client = std::move(*connected);
+  CdpClient client = std::move(**connected);
   client.set_owned_browser(true);
 
   // From here a failure returns the command's error as it is; dropping `browser` kills the group
@@ -39,6 +54,7 @@ asio::awaitable<model::Result<ChromiumProcess>> ChromiumProcess::launch(model::P
   std::vector<PipelinedCommand> setup;
   setup.push_back(CdpClient::pipelined(deny));
   setup.push_back(CdpClient::pipelined(keeper));
+  if (stop.is_cancelled()) co_return co_await stopped_launch(browser);
   auto replies = co_await client.pipeline(std::move(setup), std::nullopt);
   if (!replies) co_return base::err(std::move(replies).error());
   if (auto denied = CdpClient::decode<SetDownloadBehaviorCommand>((*replies)[0]); !denied) {
@@ -53,8 +69,10 @@ asio::awaitable<model::Result<ChromiumProcess>> ChromiumProcess::launch(model::P
   page.url = "about:blank";
   page.browser_context_id = keeper_context_id;
   page.background = true;
+  if (stop.is_cancelled()) co_return co_await stopped_launch(browser);
   auto target = co_await client.execute(page, std::nullopt);
   if (!target) co_return base::err(std::move(target).error());
+  if (stop.is_cancelled()) co_return co_await stopped_launch(browser);
 
   co_return ChromiumProcess(std::move(browser), std::move(client), std::move(keeper_context_id));
 }

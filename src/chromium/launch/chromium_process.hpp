@@ -31,10 +31,13 @@ class ChromiumProcess {
  public:
   // Starts the browser with a fresh profile, connects to its DevTools endpoint, denies downloads
   // and creates the keeper context with its background "about:blank" page. `blocking` takes the
-  // launch's file reads and must outlive the call.
+  // launch's file reads and must outlive the call. Cancelling `stop` ends the launch at its next
+  // step with "kestrane.browser.acquisition_cancelled", the browser killed and reaped (at most 5 s)
+  // and the profile deleted.
   static boost::asio::awaitable<model::Result<ChromiumProcess>> launch(model::PortablePath executable,
                                                                        std::vector<std::string> extra_switches,
-                                                                       bool headless, async::BlockingPool& blocking);
+                                                                       bool headless, async::BlockingPool& blocking,
+                                                                       async::CancellationToken stop = {});
 
   ChromiumProcess(ChromiumProcess&&) noexcept = default;
   ChromiumProcess& operator=(ChromiumProcess&&) noexcept = default;
