@@ -16,6 +16,7 @@
 #include "cli/config/resolved.hpp"
 #include "cli/runner/batch.hpp"
 #include "core/engine/kestrane.hpp"
+#include "model/record_json.hpp"
 #include "testing/chromium.hpp"
 #include "testing/http_server.hpp"
 #include "testing/run_awaitable.hpp"
