@@ -92,6 +92,12 @@ boost::asio::awaitable<std::optional<T>> race_cancel_result_first(CancellationTo
   co_return co_await detail::guarded(token.cancelled(), std::move(op), true);
 }
 
+// The operation's value, or nothing when `guard` finished first (an event that makes the operation moot).
+template <class T>
+boost::asio::awaitable<std::optional<T>> race_guard(boost::asio::awaitable<void> guard, boost::asio::awaitable<T> op) {
+  co_return co_await detail::guarded(std::move(guard), std::move(op));
+}
+
 // The operation's value, or nothing when `duration` passed first.
 template <class T>
 boost::asio::awaitable<std::optional<T>> with_timeout(Clock::duration duration, boost::asio::awaitable<T> op) {

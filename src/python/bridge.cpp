@@ -69,11 +69,15 @@ class GateLock {
       return;
     }
     entered_ = true;
-    state_ = PyGILState_Ensure();
+    if (parked_ == nullptr) {
+      (void)PyGILState_Ensure();  // the thread keeps this state for its life (see parked_)
+    } else {
+      PyEval_RestoreThread(parked_);
+    }
   }
   ~GateLock() {
     if (!entered_) return;
-    PyGILState_Release(state_);
+    parked_ = PyEval_SaveThread();
     gate().leave();
   }
   GateLock(const GateLock&) = delete;
@@ -82,8 +86,15 @@ class GateLock {
 
  private:
   bool entered_ = false;
-  PyGILState_STATE state_{};
+  // The thread's interpreter state, kept between locks. Releasing it each time made every hand-back
+  // build a new thread state, whose first Python frame maps a fresh frame stack that is unmapped again
+  // at release: the unmapping stalls every thread of the process and cost a hand-back about 300 µs.
+  // Pool threads live as long as the process; finalisation clears the states, and the gate keeps every
+  // thread out by then.
+  static thread_local PyThreadState* parked_;
 };
+
+thread_local PyThreadState* GateLock::parked_ = nullptr;
 
 PyObject* close_gate(PyObject*, PyObject*) {
   gate().close();

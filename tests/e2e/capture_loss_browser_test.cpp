@@ -1,5 +1,5 @@
 // Ordinary pages that used to lose content silently or fail a capture as a whole: failing stylesheets,
-// error documents, embedded objects, worker fetches, endless and slow subresources. Each case is one
+// error documents, embedded objects, worker fetches, endless and slow subresources, endless polling. Each case is one
 // page served from 127.0.0.1, captured by the engine over Debian's Chromium; after each case no browser
 // process, profile, staging file or partial output may remain.
 #include <algorithm>
@@ -211,6 +211,20 @@ setTimeout(async () => postMessage(await (await fetch('/document.txt')).text()),
                    MissingResourcePolicy::Warn, "", {}, [](const Outcome& o) {
                      EXPECT_TRUE(contains(o.bytes, "<p id=\"doc\">document text the worker loaded</p>"));
                    }});
+  // A live page that polls its server every 200 ms never lets the network go quiet: the capture takes
+  // it as it stands once the settling waits reach their bound, instead of waiting out its deadline.
+  cases.push_back({"PollingPage",
+                   [](testing::HttpServer& server) {
+                     server.serve("/tick", "tick", "text/plain");
+                     server.serve("/live.html",
+                                  page("", "<p id=\"live\">live ticker</p><script>setInterval(() => "
+                                           "fetch('/tick?' + Date.now()), 200);</script>"));
+                     return std::string("/live.html");
+                   },
+                   MissingResourcePolicy::Warn, "", {}, [](const Outcome& o) {
+                     EXPECT_TRUE(contains(o.bytes, "<p id=\"live\">live ticker</p>"));
+                   },
+                   120000});
   // Image-heavy pages: every image the page loaded is in the artifact, byte for byte, from the page's own
   // response, however slowly the server or the machine answers. Under "fail" a single missing image
   // would fail the capture, so success itself says none was dropped; the records say how each was had.

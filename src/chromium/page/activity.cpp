@@ -35,6 +35,7 @@ struct NetworkActivity::Shared {
   // In-flight requests by id; guarded by `mutex`.
   std::unordered_map<std::string, InFlight> active;
   Clock::time_point last_change = Clock::now();
+  std::uint64_t main_documents = 0;  // documents the main frame committed
   std::optional<KestraneError> error;
   async::Notify changed;
   async::CancellationToken cancellation;
@@ -61,8 +62,8 @@ bool counted(const json::Value& params) {
   return true;
 }
 
-// A new document in the page's main frame: what earlier documents started is gone with them. The
-// navigation request itself carries the new document's loader and stays.
+// A new document in the page's main frame: it is counted, and what earlier documents started is gone
+// with them. The navigation request itself carries the new document's loader and stays.
 bool forget_earlier_documents(NetworkActivity::Shared& shared, const CdpEvent& event) {
   if (!event.session_id || *event.session_id != shared.page_session_id) return false;
   const json::Value* frame = event.params_value().get("frame");
@@ -70,11 +71,11 @@ bool forget_earlier_documents(NetworkActivity::Shared& shared, const CdpEvent& e
   const auto* loader = (*frame)["loaderId"].as_string();
   if (!loader) return false;
   std::lock_guard lock(shared.mutex);
+  ++shared.main_documents;
   const std::size_t before = shared.active.size();
   std::erase_if(shared.active, [&](const auto& entry) { return entry.second.loader != *loader; });
-  if (shared.active.size() == before) return false;
-  shared.last_change = std::max(shared.last_change, Clock::now());
-  return true;
+  if (shared.active.size() != before) shared.last_change = std::max(shared.last_change, Clock::now());
+  return true;  // waiters for a new document wake even when the set kept its size
 }
 
 // A worker's main script is requested in its owner's session, but its end is reported in the worker's
@@ -208,20 +209,25 @@ asio::awaitable<model::Result<std::uint32_t>> NetworkActivity::wait_for_quiet(st
 
 asio::awaitable<model::Result<std::uint32_t>> NetworkActivity::wait_for_settled(std::chrono::nanoseconds window,
                                                                                 std::chrono::nanoseconds stall) const {
+  const auto began = Clock::now();
   for (;;) {
     async::Notified ticket = shared_->changed.register_waiter();
     Snapshot now = snapshot(*shared_, true);
     if (now.error) co_return base::err(std::move(*now.error));
     const auto at = Clock::now();
+    // A page that never stops talking (a poll every few hundred milliseconds) is as settled as it gets.
+    const auto waited = at - began;
+    if (waited >= stall) co_return request_count(now.size);
+    const auto left = stall - waited;
     auto quiet = std::max(Clock::duration::zero(), at - now.last_change);
     if (quiet < window) {
-      co_await change_or_timeout(ticket, window - quiet);
+      co_await change_or_timeout(ticket, std::min<Clock::duration>(window - quiet, left));
       continue;
     }
     if (!now.youngest) co_return request_count(now.size);
     auto age = std::max(Clock::duration::zero(), at - *now.youngest);
     if (age >= stall) co_return request_count(now.size);
-    co_await change_or_timeout(ticket, stall - age);
+    co_await change_or_timeout(ticket, std::min<Clock::duration>(stall - age, left));
   }
 }
 
@@ -237,6 +243,22 @@ asio::awaitable<model::Result<void>> NetworkActivity::wait_for_idle(std::chrono:
     auto elapsed = std::max(Clock::duration::zero(), Clock::now() - now.last_change);
     if (elapsed >= window) co_return model::Result<void>();
     co_await change_or_timeout(ticket, window - elapsed);
+  }
+}
+
+std::uint64_t NetworkActivity::main_documents() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->main_documents;
+}
+
+asio::awaitable<void> NetworkActivity::wait_for_main_document(std::uint64_t seen) const {
+  for (;;) {
+    async::Notified ticket = shared_->changed.register_waiter();
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->main_documents > seen || shared_->error) co_return;
+    }
+    co_await ticket.wait();
   }
 }
 

@@ -57,12 +57,17 @@ class NetworkActivity {
   boost::asio::awaitable<model::Result<std::uint32_t>> wait_for_quiet(std::chrono::nanoseconds window) const;
   // Like wait_for_quiet, and also until no request started less than `stall` ago is still in flight: a
   // late fetch that outlasts the quiet window (a viewer's worker loading its document) is awaited, one
-  // that never ends holds the page back for `stall` at most.
+  // that never ends holds the page back for `stall` at most. The whole wait lasts `stall` at most, so
+  // traffic that never stops changing (polling) cannot hold the page either.
   boost::asio::awaitable<model::Result<std::uint32_t>> wait_for_settled(std::chrono::nanoseconds window,
                                                                         std::chrono::nanoseconds stall) const;
   // Returns once nothing is in flight and the set has not changed for `window`.
   boost::asio::awaitable<model::Result<void>> wait_for_idle(std::chrono::nanoseconds window) const;
   boost::asio::awaitable<model::Result<std::uint32_t>> in_flight() const;
+  // How many documents the page's main frame has committed since tracking began.
+  std::uint64_t main_documents() const;
+  // Returns once the main frame has committed more than `seen` documents, or the tracker has failed.
+  boost::asio::awaitable<void> wait_for_main_document(std::uint64_t seen) const;
   // Stops the task and waits for it; later calls return at once.
   boost::asio::awaitable<void> close() const;
 

@@ -1,5 +1,7 @@
 #include "chromium/session/page_session.hpp"
 
+#include "async/race.hpp"
+
 #include "chromium/offline/offline_verifier.hpp"
 #include "chromium/page/collector_host.hpp"
 #include "chromium/page/readiness.hpp"
@@ -47,21 +49,27 @@ browser::Task<void> ChromiumPageSession::settle(const model::request::CaptureReq
   KESTRANE_CO_TRY_ASSIGN(const ChromiumPage* page, open_page());
   // A page that navigates itself after load (a script, a form, a refresh) replaces the document being
   // settled: the capture follows it to the document it lands on, each hop counted against the redirect
-  // limit, and settles that one. A settle step that failed because its document went away is no failure.
+  // limit, and settles that one. Settling stops as soon as the main frame commits another document (its
+  // network waits would otherwise wait out a page that keeps reloading); a settle step that failed
+  // because its document went away is no failure.
   const std::chrono::nanoseconds navigation_timeout = std::chrono::milliseconds(request.limits.duration);
-  for (std::uint32_t followed = 0;; ++followed) {
+  for (std::uint32_t followed = 0;;) {
+    const std::uint64_t documents = page->activity().main_documents();
     model::policy::ReadinessPolicy readiness = request.readiness;
-    auto settled = co_await page::settle(*page, std::move(readiness));
+    auto settled = co_await async::race_guard(page->activity().wait_for_main_document(documents),
+                                              page::settle(*page, std::move(readiness)));
     KESTRANE_CO_TRY_ASSIGN(bool replaced, co_await page->follow_replaced_document(request.readiness.mode,
                                                                                    navigation_timeout));
     if (!replaced) {
-      KESTRANE_CO_TRY(std::move(settled));
+      if (!settled) continue;  // the commit was the current document's own: settle it again
+      KESTRANE_CO_TRY(std::move(*settled));
       co_return Result<void>();
     }
     if (followed >= request.limits.redirects) {
       co_return base::err(model::KestraneError("kestrane.navigation.redirect_limit",
                                                "navigation exceeded the configured redirect limit"));
     }
+    ++followed;
   }
 }
 

@@ -56,7 +56,7 @@ boost::asio::awaitable<model::Result<std::string>> read_input(ArtifactInput inpu
     co_return std::move(*bytes);
   }
   const model::PortablePath& path = std::get<model::PortablePath>(input.value);
-  auto read = co_await read_bounded_file(path.str(), kArtifactInputLimit, true);
+  auto read = co_await read_bounded_text(path.str(), kArtifactInputLimit, true);
   if (!read) {
     const BoundedReadError& failure = read.error();
     switch (failure.kind) {
@@ -68,7 +68,7 @@ boost::asio::awaitable<model::Result<std::string>> read_input(ArtifactInput inpu
     co_return base::err(KestraneError("kestrane.artifact.read", "failed to read artifact `" + path.str() + "`: " +
                                           (failure.io ? failure.io->text() : std::string("unknown error"))));
   }
-  co_return std::string(read->begin(), read->end());
+  co_return std::move(*read);
 }
 
 boost::asio::awaitable<model::Result<model::ArtifactManifest>> ArtifactService::inspect(ArtifactInput input) const {

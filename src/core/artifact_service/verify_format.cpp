@@ -66,7 +66,7 @@ boost::asio::awaitable<model::Result<FormatVerification>> ArtifactService::verif
     std::string directory = path.str();
     co_return co_await verify_markdown_directory(std::move(directory));
   }
-  auto read = co_await read_bounded_file(path.str(), kFormatReadLimit, true);
+  auto read = co_await read_bounded_text(path.str(), kFormatReadLimit, true);
   if (!read) {
     if (read.error().kind == BoundedReadError::Kind::Io) {
       co_return base::err(format_verify_error("failed to read the artifact format: " +
@@ -75,7 +75,7 @@ boost::asio::awaitable<model::Result<FormatVerification>> ArtifactService::verif
     co_return base::err(format_verify_error("artifact format must be a bounded directly addressed file"));
   }
   // Verification inflates and parses up to hundreds of MiB: the blocking pool does it, owning the bytes.
-  auto job = [format, bytes = std::string(read->begin(), read->end())]() -> model::Result<FormatVerification> {
+  auto job = [format, bytes = std::move(*read)]() -> model::Result<FormatVerification> {
     KESTRANE_TRY(verify_file_format(format, bytes));
     return FormatVerification{format, bytes.size(), model::ContentDigest(base::sha256(bytes))};
   };

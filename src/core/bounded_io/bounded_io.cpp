@@ -3,16 +3,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <array>
+
 #include "storage/fs/ops.hpp"
 #include "async/blocking.hpp"
 
 namespace kestrane::core {
 
 namespace fs = storage::fs;
-
-namespace {
-constexpr std::size_t kScratchBytes = 65536;
-}
 
 fs::IoError budget_exceeded_error() {
   return fs::IoError::custom(fs::IoKind::Other, "encoded output exceeds the supported byte limit");
@@ -25,7 +23,12 @@ base::Result<void, BoundedReadError> validate_direct_file_path_blocking(const st
   return {};
 }
 
-BoundedBytes read_bounded_file_blocking(const std::string& path, std::uint64_t limit, bool direct) {
+namespace {
+
+// Reads straight into the result, sized from the file's status and grown only if the file grows
+// while it is read (a 20 MB artifact used to be copied twice through a 64 KiB scratch buffer).
+template <class Out>
+base::Result<Out, BoundedReadError> read_whole(const std::string& path, std::uint64_t limit, bool direct) {
   if (direct) {
     if (auto v = validate_direct_file_path_blocking(path); !v) return base::err(std::move(v).error());
   }
@@ -42,31 +45,54 @@ BoundedBytes read_bounded_file_blocking(const std::string& path, std::uint64_t l
   // Regular files never block; clear the flag so reads behave as ordinary blocking reads.
   (void)::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
 
-  std::vector<std::uint8_t> out;
-  std::vector<std::uint8_t> scratch(kScratchBytes, 0);
-  std::uint64_t total = 0;
-  while (total < limit) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kScratchBytes, limit - total));
-    auto n = fs::read_some(fd->get(), scratch.data(), want);
+  Out out;
+  out.resize(static_cast<std::size_t>(st->st_size));
+  std::size_t total = 0;
+  for (;;) {
+    if (total < out.size()) {
+      auto n = fs::read_some(fd->get(), out.data() + total, out.size() - total);
+      if (!n) {
+        if (n.error().kind() == fs::IoKind::Interrupted) continue;
+        return base::err(BoundedReadError::from_io(std::move(n).error()));
+      }
+      if (*n == 0) break;  // the file shrank while read
+      total += *n;
+      continue;
+    }
+    // At the size the file had: a small read proves the end before the buffer grows. One byte past
+    // `limit` means the file grew beyond it.
+    std::array<std::uint8_t, 16384> more{};
+    const std::uint64_t room = limit - total;  // total never passes limit
+    const std::size_t want = room < more.size() ? static_cast<std::size_t>(room) + 1 : more.size();
+    auto n = fs::read_some(fd->get(), more.data(), want);
     if (!n) {
       if (n.error().kind() == fs::IoKind::Interrupted) continue;
       return base::err(BoundedReadError::from_io(std::move(n).error()));
     }
-    if (*n == 0) return out;
-    out.insert(out.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(*n));
+    if (*n == 0) break;
+    if (total + *n > limit) return base::err(BoundedReadError::too_large());
+    out.insert(out.end(), more.begin(), more.begin() + static_cast<std::ptrdiff_t>(*n));
     total += *n;
   }
-  // Exactly `limit` bytes so far: one more byte means the file grew past the limit.
-  for (;;) {
-    std::uint8_t extra = 0;
-    auto n = fs::read_some(fd->get(), &extra, 1);
-    if (!n) {
-      if (n.error().kind() == fs::IoKind::Interrupted) continue;
-      return base::err(BoundedReadError::from_io(std::move(n).error()));
-    }
-    if (*n != 0) return base::err(BoundedReadError::too_large());
-    return out;
+  out.resize(total);
+  return out;
+}
+
+template <class Out>
+boost::asio::awaitable<base::Result<Out, BoundedReadError>> read_whole_async(std::string path, std::uint64_t limit,
+                                                                            bool direct) {
+  auto read = [path, limit, direct] { return read_whole<Out>(path, limit, direct); };
+  auto done = co_await async::run_blocking(std::move(read));
+  if (!done) {
+    co_return base::err(BoundedReadError::from_io(fs::IoError::custom(fs::IoKind::Other, "background task failed")));
   }
+  co_return std::move(*done);
+}
+
+}  // namespace
+
+BoundedBytes read_bounded_file_blocking(const std::string& path, std::uint64_t limit, bool direct) {
+  return read_whole<std::vector<std::uint8_t>>(path, limit, direct);
 }
 
 boost::asio::awaitable<base::Result<void, BoundedReadError>> validate_direct_file_path(std::string path) {
@@ -79,12 +105,11 @@ boost::asio::awaitable<base::Result<void, BoundedReadError>> validate_direct_fil
 }
 
 boost::asio::awaitable<BoundedBytes> read_bounded_file(std::string path, std::uint64_t limit, bool direct) {
-  auto read = [path, limit, direct] { return read_bounded_file_blocking(path, limit, direct); };
-  auto done = co_await async::run_blocking(std::move(read));
-  if (!done) {
-    co_return base::err(BoundedReadError::from_io(fs::IoError::custom(fs::IoKind::Other, "background task failed")));
-  }
-  co_return std::move(*done);
+  return read_whole_async<std::vector<std::uint8_t>>(std::move(path), limit, direct);
+}
+
+boost::asio::awaitable<BoundedText> read_bounded_text(std::string path, std::uint64_t limit, bool direct) {
+  return read_whole_async<std::string>(std::move(path), limit, direct);
 }
 
 }  // namespace kestrane::core

@@ -35,6 +35,7 @@ struct BoundedReadError {
 };
 
 using BoundedBytes = base::Result<std::vector<std::uint8_t>, BoundedReadError>;
+using BoundedText = base::Result<std::string, BoundedReadError>;
 
 // Succeeds only for a regular file, looked up without following a final symbolic link.
 boost::asio::awaitable<base::Result<void, BoundedReadError>> validate_direct_file_path(std::string path);
@@ -43,6 +44,8 @@ boost::asio::awaitable<base::Result<void, BoundedReadError>> validate_direct_fil
 // file (a symbolic link in the last position is refused), checked before and again after opening.
 // A named pipe is refused without waiting for a writer.
 boost::asio::awaitable<BoundedBytes> read_bounded_file(std::string path, std::uint64_t limit, bool direct);
+// The same, as text (the bytes unchanged), for callers that work on a std::string.
+boost::asio::awaitable<BoundedText> read_bounded_text(std::string path, std::uint64_t limit, bool direct);
 
 // The blocking forms of the two above, for code already on a blocking thread.
 base::Result<void, BoundedReadError> validate_direct_file_path_blocking(const std::string& path);

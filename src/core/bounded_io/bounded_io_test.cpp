@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +53,29 @@ TEST(BoundedIoTest, ReadsOnlyBoundedRegularFiles) {
   }
   auto missing = run_awaitable(rt, read_bounded_file((dir / "missing").string(), 10, false));
   EXPECT_EQ(missing.error().io->kind(), storage::fs::IoKind::NotFound);
+}
+
+// A file can hold more than its status says (procfs reports 0 bytes; a file may grow while read):
+// the read goes on to the end, still bounded.
+TEST(BoundedIoTest, ReadsPastTheStatusSizeWithinTheLimit) {
+  std::string expected;
+  {
+    std::ifstream in("/proc/self/maps");
+    expected.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GT(expected.size(), 1000u);
+  async::Runtime rt({.worker_threads = 1});
+  auto text = run_awaitable(rt, read_bounded_text("/proc/self/maps", 1u << 24, false));
+  ASSERT_TRUE(text);
+  // The map itself changes as the runtime allocates; its first lines do not.
+  EXPECT_EQ(text->substr(0, 200), expected.substr(0, 200));
+  EXPECT_GT(text->size(), 1000u);
+  auto bytes = run_awaitable(rt, read_bounded_file("/proc/self/maps", 1u << 24, false));
+  ASSERT_TRUE(bytes);
+  EXPECT_GT(bytes->size(), 1000u);
+  auto over = run_awaitable(rt, read_bounded_text("/proc/self/maps", 500, false));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, Kind::TooLarge);
 }
 
 TEST(BoundedIoTest, WriterRefusesAWriteBeyondTheBudgetWhole) {
