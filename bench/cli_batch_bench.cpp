@@ -43,6 +43,7 @@ struct Fixture {
   std::string request_text;
 
   Fixture() {
+    if (!server.start()) std::abort();  // first: the requests carry its port
     std::string text = R"({"schemaVersion":2,"jobs":[)";
     for (int i = 0; i < kPages; ++i) {
       const std::string path = "/p" + std::to_string(i);
@@ -55,7 +56,6 @@ struct Fixture {
       text += R"({"id":"p)" + std::to_string(i) + R"(","request":)" + request.to_json() + "}";
     }
     server.serve("/s.css", ".x{color:#333}", "text/css");
-    if (!server.start()) std::abort();
     request_text = text + "]}";
     request_path = (tmp / "request.json").string();
     kestrane::testing::write_file(request_path, request_text);
