@@ -256,7 +256,7 @@ asio::awaitable<void> NetworkActivity::wait_for_main_document(std::uint64_t seen
     async::Notified ticket = shared_->changed.register_waiter();
     {
       std::lock_guard lock(shared_->mutex);
-      if (shared_->main_documents > seen || shared_->error) co_return;
+      if (shared_->main_documents > seen) co_return;
     }
     co_await ticket.wait();
   }

@@ -66,7 +66,8 @@ class NetworkActivity {
   boost::asio::awaitable<model::Result<std::uint32_t>> in_flight() const;
   // How many documents the page's main frame has committed since tracking began.
   std::uint64_t main_documents() const;
-  // Returns once the main frame has committed more than `seen` documents, or the tracker has failed.
+  // Returns once the main frame has committed more than `seen` documents. A failed tracker never
+  // returns here: the waits that read the set report its error.
   boost::asio::awaitable<void> wait_for_main_document(std::uint64_t seen) const;
   // Stops the task and waits for it; later calls return at once.
   boost::asio::awaitable<void> close() const;
