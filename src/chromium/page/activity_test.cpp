@@ -118,21 +118,22 @@ TEST_F(SettledTest, AStalledRequestAndAWorkerScriptDoNotHoldThePage) {
 TEST_F(SettledTest, TrafficThatNeverStopsChangingHoldsThePageForTheStallBoundOnly) {
   using namespace std::chrono_literals;
   // A page polling every 10 ms: the set never stays unchanged for the 100 ms window.
-  auto poll = [this]() -> boost::asio::awaitable<void> {
-    boost::asio::steady_timer timer(io);
+  // The coroutine outlives this body, so it takes what it uses as parameters, never as captures.
+  auto poll = [](boost::asio::io_context& context, const EventChannels& pipes) -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer timer(context);
     for (int i = 0; i < 1000; ++i) {
       const std::string id = "p" + std::to_string(i);
       const std::string sent = R"({"requestId":")" + id + R"(","loaderId":"L","type":"Fetch","request":{"url":"http://a/poll"}})";
-      (void)channels.activity.send(test::make_event("Network.requestWillBeSent", base::json::parse(sent).value(),
+      (void)pipes.activity.send(test::make_event("Network.requestWillBeSent", base::json::parse(sent).value(),
                                                     std::string("P")), 100);
-      (void)channels.activity.send(test::make_event("Network.loadingFinished",
+      (void)pipes.activity.send(test::make_event("Network.loadingFinished",
                                                     base::json::parse(R"({"requestId":")" + id + R"("})").value(),
                                                     std::string("P")), 100);
       timer.expires_after(10ms);
       co_await timer.async_wait(boost::asio::use_awaitable);
     }
   };
-  boost::asio::co_spawn(io, poll(), boost::asio::detached);
+  boost::asio::co_spawn(io, poll(io, channels), boost::asio::detached);
   // The poll goes on for 10 s; the wait must end long before.
   auto settled = within(activity.wait_for_settled(100ms, 300ms), 5s);
   ASSERT_TRUE(settled && *settled) << "a poll that never stops held the page";
