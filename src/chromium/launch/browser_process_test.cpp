@@ -213,14 +213,12 @@ std::string fake_browser(const kestrane::testing::TempDir& dir, const std::strin
   return script.string();
 }
 
-model::Result<StartedBrowser> start(const std::string& executable, std::chrono::milliseconds timeout = kEndpointTimeout) {
-  std::optional<model::Result<StartedBrowser>> out;
-  run_async([&]() -> asio::awaitable<void> {
-    model::PortablePath path(executable);
-    std::vector<std::string> extra = {"--extra"};
-    out.emplace(co_await start_browser_process(path, extra, true, test_blocking_pool(), timeout));
-  });
-  return std::move(*out);
+// Runs on the caller's `io`, which must outlive the returned browser (its monitor and stderr reader use it).
+model::Result<StartedBrowser> start(asio::io_context& io, const std::string& executable,
+                                    std::chrono::milliseconds timeout = kEndpointTimeout) {
+  const std::vector<std::string> extra = {"--extra"};
+  return kestrane::testing::run_awaitable(
+      io, start_browser_process(model::PortablePath(executable), extra, true, test_blocking_pool(), timeout));
 }
 
 TEST(StartBrowserProcessTest, FailuresCleanUp) {
@@ -248,7 +246,8 @@ TEST(StartBrowserProcessTest, FailuresCleanUp) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     kestrane::testing::TempDir dir;
-    auto started = start(fake_browser(dir, c.body), std::chrono::milliseconds(1000));
+    asio::io_context io;
+    auto started = start(io, fake_browser(dir, c.body), std::chrono::milliseconds(1000));
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error().code, c.code);
     EXPECT_EQ(started.error().message, c.message);
@@ -272,7 +271,8 @@ TEST(StartBrowserProcessTest, LeaderThatForksAndExitsIsNotADeadBrowser) {
     kestrane::testing::TempDir dir;
     auto script = fake_browser(dir, "( sleep 0.3; printf '4321\\n/devtools/browser/fake\\n' > \"$profile/DevToolsActivePort\"; "
                                     "exec sleep 30 ) & exit 0");
-    auto started = start(script);
+    asio::io_context io;
+    auto started = start(io, script);
     ASSERT_TRUE(started.has_value()) << "run " << run << ": " << started.error().message;
     EXPECT_EQ(started->endpoint.href(), "ws://127.0.0.1:4321/devtools/browser/fake");
   }
@@ -281,7 +281,8 @@ TEST(StartBrowserProcessTest, LeaderThatForksAndExitsIsNotADeadBrowser) {
 TEST(StartBrowserProcessTest, ExecutableMustBeARegularFile) {
   kestrane::testing::TempDir dir;
   for (const std::string& path : {(dir / "missing").string(), dir.path().string()}) {
-    auto started = start(path);
+    asio::io_context io;
+    auto started = start(io, path);
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error().code, "kestrane.browser.executable");
     EXPECT_EQ(started.error().message, "browser executable `" + path + "` is unavailable");
