@@ -280,6 +280,9 @@ std::size_t thread_count() {
 // The job's thread outlives the pool it destroyed; the pool's state must outlive that thread
 // (a use after free otherwise, which valgrind and the sanitizer build report).
 TEST(BlockingPoolTest, JobThatDestroysItsOwnPoolLeavesCleanly) {
+  // ThreadSanitizer starts its own background thread with the process's first thread: let it start
+  // before counting.
+  std::thread([] {}).join();
   for (std::size_t threads : {1U, 3U}) {
     const std::size_t before = thread_count();
     asio::io_context ctx;

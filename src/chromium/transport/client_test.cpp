@@ -252,7 +252,10 @@ TEST(ClientEnds, PeerActionsEndTheConnection) {
     ASSERT_TRUE(client);
     PageEvents page = client.value().page_events("S");
     CdpEventReceiver rx = page.channels().navigation.subscribe();
-    auto outcome = run_awaitable(io, client.value().command("Wait.forever", json::Object{}, std::nullopt));
+    // The peer's action ends the command; the long deadline only bounds a broken test (a 97 MiB
+    // message takes over 30 s to arrive under ThreadSanitizer).
+    auto outcome = run_awaitable(io, client.value().command_with_timeout("Wait.forever", json::Object{}, std::nullopt,
+                                                                         std::chrono::minutes(5)));
     ASSERT_FALSE(outcome);
     if (c.code) {
       EXPECT_EQ(outcome.error().code, c.code) << outcome.error().to_string();

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -181,12 +182,15 @@ inline std::vector<pid_t> processes_mentioning(const std::string& text) {
   return found;
 }
 
-// PATH and HOME only, with the configuration and cache directories inside `home`.
+// PATH and HOME only, with the configuration and cache directories inside `home`; a sanitizer
+// build's options pass through so the child uses the same suppressions.
 inline std::map<std::string, std::string> clean_env(const std::string& home) {
-  return {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
-          {"HOME", home},
-          {"XDG_CONFIG_HOME", home + "/config"},
-          {"XDG_CACHE_HOME", home + "/cache"}};
+  std::map<std::string, std::string> env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                                            {"HOME", home},
+                                            {"XDG_CONFIG_HOME", home + "/config"},
+                                            {"XDG_CACHE_HOME", home + "/cache"}};
+  if (const char* tsan = std::getenv("TSAN_OPTIONS")) env.emplace("TSAN_OPTIONS", tsan);
+  return env;
 }
 
 }  // namespace kestrane::cli::test

@@ -246,14 +246,15 @@ boost::asio::awaitable<CaptureResult> CaptureJob::result() const {
   co_return std::move(*stored);
 }
 
-boost::asio::awaitable<model::Result<CaptureJob>> CaptureService::start(model::request::CaptureRequest request) const {
-  if (!runtime_->is_open()) co_return base::err(runtime_closed_error());
-  if (!runtime_->pipeline()) {
+boost::asio::awaitable<model::Result<CaptureJob>> CaptureService::start_job(std::shared_ptr<RuntimeState> runtime,
+                                                                           model::request::CaptureRequest request) {
+  if (!runtime->is_open()) co_return base::err(runtime_closed_error());
+  if (!runtime->pipeline()) {
     co_return base::err(KestraneError("kestrane.runtime.start", "this engine has no capture pipeline"));
   }
-  if (request.browser.kind() == model::request::BrowserSpec::Kind::Auto) request.browser = runtime_->default_browser();
+  if (request.browser.kind() == model::request::BrowserSpec::Kind::Auto) request.browser = runtime->default_browser();
   if (auto valid = request.validate(); !valid) co_return base::err(std::move(valid).error());
-  model::CaptureId id = runtime_->ids().next_capture_id();
+  model::CaptureId id = runtime->ids().next_capture_id();
 
   std::shared_ptr<DiagnosticsRecorder> recorder;
   if (request.diagnostics.directory) {
@@ -261,18 +262,18 @@ boost::asio::awaitable<model::Result<CaptureJob>> CaptureService::start(model::r
     if (!prepared) co_return base::err(std::move(prepared).error());
     recorder = std::make_shared<DiagnosticsRecorder>(*request.diagnostics.directory, sanitized_request(request));
   }
-  auto control = std::make_shared<JobControl>(runtime_->root_token().child());
+  auto control = std::make_shared<JobControl>(runtime->root_token().child());
   auto job = std::make_shared<JobState>(id, control, std::move(recorder));
-  if (auto registered = runtime_->register_job(id, control); !registered) {
+  if (auto registered = runtime->register_job(id, control); !registered) {
     co_return base::err(std::move(registered).error());
   }
 
   auto [open_gate, gate] = async::make_oneshot<bool>();
   auto executor = co_await boost::asio::this_coro::executor;
-  auto body = job_task(runtime_, job, std::move(request), std::move(gate));
+  auto body = job_task(runtime, job, std::move(request), std::move(gate));
   async::JoinHandle<void> task = async::spawn(executor, std::move(body));
-  if (auto recorded = runtime_->set_job_task(id, task.abort_handle()); !recorded) {
-    runtime_->unregister_job(id, executor);
+  if (auto recorded = runtime->set_job_task(id, task.abort_handle()); !recorded) {
+    runtime->unregister_job(id, executor);
     co_return base::err(std::move(recorded).error());  // the gate closes unsent: the task ends at once
   }
   (void)open_gate.send(true);

@@ -98,14 +98,21 @@ class CaptureJob {
 class CaptureService {
  public:
   explicit CaptureService(std::shared_ptr<RuntimeState> runtime) : runtime_(std::move(runtime)) {}
+  // Each operation holds its own reference to the runtime: a temporary service may end before the
+  // operation starts (`spawn(engine.capture_service().batch(...))`).
   // Must run on the asynchronous runtime: the job task is spawned on the caller's executor.
-  boost::asio::awaitable<model::Result<CaptureJob>> start(model::request::CaptureRequest request) const;
+  boost::asio::awaitable<model::Result<CaptureJob>> start(model::request::CaptureRequest request) const {
+    return start_job(runtime_, std::move(request));
+  }
   // Many captures with bounded concurrency, optionally resumable (core/scheduler). A failed capture is
   // an outcome of the result; an error ends the run without a result.
   boost::asio::awaitable<model::Result<model::schedule::BatchResult>> batch(model::schedule::BatchRequest request) const;
   boost::asio::awaitable<model::Result<model::schedule::CrawlResult>> crawl(model::schedule::CrawlRequest request) const;
 
  private:
+  static boost::asio::awaitable<model::Result<CaptureJob>> start_job(std::shared_ptr<RuntimeState> runtime,
+                                                                      model::request::CaptureRequest request);
+
   std::shared_ptr<RuntimeState> runtime_;
 };
 

@@ -93,6 +93,15 @@ class JobTest : public ::testing::Test {
   std::shared_ptr<testing::FakeBrowserBackend> backend = std::make_shared<testing::FakeBrowserBackend>();
 };
 
+// The result is out before the job's task unregisters the job.
+boost::asio::awaitable<void> jobs_drained(const RuntimeState& runtime) {
+  for (;;) {
+    auto ticket = runtime.jobs_drained().register_waiter();
+    if (runtime.job_count() == 0) co_return;
+    co_await ticket.wait();
+  }
+}
+
 TEST_F(JobTest, PipelineSuccessRecordsOneResultEventAndStatus) {
   auto script = std::make_shared<Script>();
   auto engine = make(script);
@@ -107,6 +116,7 @@ TEST_F(JobTest, PipelineSuccessRecordsOneResultEventAndStatus) {
   auto copy = result(again);
   ASSERT_TRUE(copy);
   EXPECT_EQ(*copy, *out);
+  run_awaitable(rt, jobs_drained(*engine->runtime()));
   EXPECT_EQ(engine->runtime()->job_count(), 0u);
   EXPECT_EQ(engine->runtime()->jobs_served(), 1u);
 }
@@ -186,6 +196,7 @@ TEST_F(JobTest, PanicBecomesAFailedJob) {
   EXPECT_EQ(out.error().message, "the capture task stopped after an unexpected internal failure");
   EXPECT_EQ(job.status(), CaptureStatus::Failed);
   EXPECT_EQ(drain_types(job.events(), rt).back(), "capture.failed");
+  run_awaitable(rt, jobs_drained(*engine->runtime()));
   EXPECT_EQ(engine->runtime()->jobs_served(), 1u);
 }
 

@@ -153,15 +153,14 @@ model::Result<void> RuntimeState::set_job_task(const model::CaptureId& id, async
 }
 
 void RuntimeState::unregister_job(const model::CaptureId& id, const boost::asio::any_io_executor& executor) {
-  bool removed;
   {
+    // Counted under the lock: whoever sees the job gone sees it served.
     std::lock_guard lock(jobs_mutex_);
-    removed = jobs_.erase(id) > 0;
-  }
-  if (!removed) return;
-  std::uint32_t served = jobs_served_.load();
-  while (served != std::numeric_limits<std::uint32_t>::max() &&
-         !jobs_served_.compare_exchange_weak(served, served + 1)) {
+    if (jobs_.erase(id) == 0) return;
+    std::uint32_t served = jobs_served_.load();
+    while (served != std::numeric_limits<std::uint32_t>::max() &&
+           !jobs_served_.compare_exchange_weak(served, served + 1)) {
+    }
   }
   jobs_drained_.notify_waiters();
   async::spawn(executor, recycle_detached(shared_from_this()));

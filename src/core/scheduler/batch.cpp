@@ -134,11 +134,12 @@ BatchResult batch_result(model::ContentDigest plan_sha256, std::vector<Scheduled
   return BatchResult{2, plan_sha256, std::move(outcomes)};
 }
 
-boost::asio::awaitable<model::Result<BatchResult>> SchedulerService::batch(BatchRequest request) const {
+boost::asio::awaitable<model::Result<BatchResult>> SchedulerService::run_batch(std::shared_ptr<RuntimeState> runtime,
+                                                                              BatchRequest request) {
   // Entry: a closed engine, then the engine's browser for requests that leave it automatic.
-  if (!runtime_->is_open()) co_return base::err(runtime_closed_error());
+  if (!runtime->is_open()) co_return base::err(runtime_closed_error());
   for (auto& job : request.jobs) {
-    if (job.request.browser.kind() == model::request::BrowserSpec::Kind::Auto) job.request.browser = runtime_->default_browser();
+    if (job.request.browser.kind() == model::request::BrowserSpec::Kind::Auto) job.request.browser = runtime->default_browser();
   }
   KESTRANE_CO_TRY(validate_concurrency(request.concurrency));
   KESTRANE_CO_TRY(validate_batch_jobs(request));
@@ -153,10 +154,10 @@ boost::asio::awaitable<model::Result<BatchResult>> SchedulerService::batch(Batch
   }
   KESTRANE_CO_TRY(validate_batch_manifest_size(request));
 
-  async::CancellationToken run_token = runtime_->root_token().child();
+  async::CancellationToken run_token = runtime->root_token().child();
   std::shared_ptr<CheckpointLease> lease;
   if (request.resume) {
-    auto acquired = co_await runtime_->checkpoints().acquire(request.resume->manifest, run_token);
+    auto acquired = co_await runtime->checkpoints().acquire(request.resume->manifest, run_token);
     if (!acquired) co_return base::err(std::move(acquired).error());
     lease = std::move(*acquired);
   }
@@ -207,7 +208,7 @@ boost::asio::awaitable<model::Result<BatchResult>> SchedulerService::batch(Batch
     while (!write_failure && next < run_list.size() && stream.size() < request.concurrency) {
       const std::size_t position = run_list[next++];
       const auto& job = request.jobs[position];
-      ScheduledJob scheduled{job.id, job.request, digests[position], CaptureService(runtime_), run_token};
+      ScheduledJob scheduled{job.id, job.request, digests[position], CaptureService(runtime), run_token};
       stream.spawn(executor, run_at(position, std::move(scheduled)));
     }
   };

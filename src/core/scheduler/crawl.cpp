@@ -152,10 +152,11 @@ CrawlResult crawl_result(model::ContentDigest plan_sha256, std::vector<CrawlPage
   return CrawlResult{2, plan_sha256, std::move(outcomes)};
 }
 
-boost::asio::awaitable<model::Result<CrawlResult>> SchedulerService::crawl(CrawlRequest request) const {
-  if (!runtime_->is_open()) co_return base::err(runtime_closed_error());
+boost::asio::awaitable<model::Result<CrawlResult>> SchedulerService::run_crawl(std::shared_ptr<RuntimeState> runtime,
+                                                                              CrawlRequest request) {
+  if (!runtime->is_open()) co_return base::err(runtime_closed_error());
   if (request.seed.browser.kind() == model::request::BrowserSpec::Kind::Auto) {
-    request.seed.browser = runtime_->default_browser();
+    request.seed.browser = runtime->default_browser();
   }
   KESTRANE_CO_TRY(validate_crawl_request(request));
   auto seed_url = normalized_page_url(request.seed.url);
@@ -169,10 +170,10 @@ boost::asio::awaitable<model::Result<CrawlResult>> SchedulerService::crawl(Crawl
   std::vector<CrawlFrontierItem> initial_frontier{seed_item};
   std::vector<std::string> initial_pending{seed_item.url.href()};
 
-  async::CancellationToken run_token = runtime_->root_token().child();
+  async::CancellationToken run_token = runtime->root_token().child();
   std::shared_ptr<CheckpointLease> lease;
   if (request.resume) {
-    auto acquired = co_await runtime_->checkpoints().acquire(request.resume->manifest, run_token);
+    auto acquired = co_await runtime->checkpoints().acquire(request.resume->manifest, run_token);
     if (!acquired) co_return base::err(std::move(acquired).error());
     lease = std::move(*acquired);
   }
@@ -239,7 +240,7 @@ boost::asio::awaitable<model::Result<CrawlResult>> SchedulerService::crawl(Crawl
       async::TaskSet<WaveDone> tasks;
       for (std::size_t i = 0; i < wave.size(); ++i) {
         auto page_request = crawl_capture_request(request, wave[i]);
-        auto step = page_step(wave[i], std::move(page_request), CaptureService(runtime_), run_token);
+        auto step = page_step(wave[i], std::move(page_request), CaptureService(runtime), run_token);
         tasks.spawn(executor, indexed(i, std::move(step)));
       }
       for (;;) {

@@ -32,10 +32,20 @@ class SchedulerService {
  public:
   explicit SchedulerService(std::shared_ptr<RuntimeState> runtime) : runtime_(std::move(runtime)) {}
 
-  boost::asio::awaitable<model::Result<model::schedule::BatchResult>> batch(model::schedule::BatchRequest request) const;
-  boost::asio::awaitable<model::Result<model::schedule::CrawlResult>> crawl(model::schedule::CrawlRequest request) const;
+  // The runs hold their own reference to the runtime: a temporary service may end before they start.
+  boost::asio::awaitable<model::Result<model::schedule::BatchResult>> batch(model::schedule::BatchRequest request) const {
+    return run_batch(runtime_, std::move(request));
+  }
+  boost::asio::awaitable<model::Result<model::schedule::CrawlResult>> crawl(model::schedule::CrawlRequest request) const {
+    return run_crawl(runtime_, std::move(request));
+  }
 
  private:
+  static boost::asio::awaitable<model::Result<model::schedule::BatchResult>> run_batch(
+      std::shared_ptr<RuntimeState> runtime, model::schedule::BatchRequest request);
+  static boost::asio::awaitable<model::Result<model::schedule::CrawlResult>> run_crawl(
+      std::shared_ptr<RuntimeState> runtime, model::schedule::CrawlRequest request);
+
   std::shared_ptr<RuntimeState> runtime_;
 };
 

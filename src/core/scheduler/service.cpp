@@ -4,14 +4,15 @@
 
 namespace kestrane::core {
 
+// Not coroutines: the scheduler's runs take their own reference to the runtime before this returns.
 boost::asio::awaitable<model::Result<model::schedule::BatchResult>> CaptureService::batch(
     model::schedule::BatchRequest request) const {
-  co_return co_await scheduler::SchedulerService(runtime_).batch(std::move(request));
+  return scheduler::SchedulerService(runtime_).batch(std::move(request));
 }
 
 boost::asio::awaitable<model::Result<model::schedule::CrawlResult>> CaptureService::crawl(
     model::schedule::CrawlRequest request) const {
-  co_return co_await scheduler::SchedulerService(runtime_).crawl(std::move(request));
+  return scheduler::SchedulerService(runtime_).crawl(std::move(request));
 }
 
 }  // namespace kestrane::core
