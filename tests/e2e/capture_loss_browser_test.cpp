@@ -163,6 +163,28 @@ std::vector<LossCase> loss_cases() {
                      EXPECT_EQ(shown["doc"].substr(0, 6), "object");
                    }});
 
+  // Images the browser cannot decode (an error page where the image belongs, stray bytes) are broken on
+  // the live page; each ends as its own failure instead of a broken image that never lets the offline
+  // check come to rest.
+  cases.push_back({"UndecodableImagesWarn",
+                   [](testing::HttpServer& server) {
+                     server.serve("/soft-404.png", page("", "<p>image not found</p>"), "text/html; charset=utf-8");
+                     server.serve("/noise.bin", "\x13\x37not an image at all\x01\x02",
+                                  "application/octet-stream");
+                     server.serve("/fine.png", solid_png(8, {0x20, 0x40, 0x60, 0xff}), "image/png");
+                     server.serve("/broken.html",
+                                  page("", "<p>page with broken images</p><img src=\"/soft-404.png\" alt=\"a\">"
+                                           "<img src=\"/noise.bin\" alt=\"b\"><img src=\"/fine.png\" alt=\"c\">"));
+                     return std::string("/broken.html");
+                   },
+                   MissingResourcePolicy::Warn, "", {{"kestrane.resource.decode", 2}}, [](const Outcome& o) {
+                     EXPECT_EQ(o.manifest->resources.failed, 2u) << failed_records(*o.manifest);
+                     const auto* fine = record_named(*o.manifest, "fine.png");
+                     ASSERT_NE(fine, nullptr);
+                     EXPECT_TRUE(std::holds_alternative<model::EmbeddedOutcome>(fine->outcome.value));
+                     EXPECT_FALSE(contains(o.bytes, "image not found"));
+                   }});
+
   // One image whose server never finishes (head and part of the body sent) and one never answered at all:
   // each ends as its own failure, the rest of the page is captured.
   const auto endless = [](testing::HttpServer& server) {

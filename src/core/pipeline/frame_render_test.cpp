@@ -61,13 +61,13 @@ TEST(FrameRender, LoadsInGroupsAndResolvesEachGroupBeforeTheNext) {
 TEST(FrameRender, InlineFramesAreRenderedAndNumbered) {
   ResourceHarness h;
   h.start(4);
-  h.add(std::string(kRoot) + "p.png", "PNG", "image/png");
+  h.add(std::string(kRoot) + "p.gif", "GIF89a", "image/gif");
   auto out = render(h,
-                    "<body><iframe srcdoc=\"<p>hi</p><img src=p.png>\"></iframe>"
+                    "<body><iframe srcdoc=\"<p>hi</p><img src=p.gif>\"></iframe>"
                     "<iframe data-kestrane-frame-id=\"2\" srcdoc=\"<p>kept</p>\"></iframe></body>");
   ASSERT_TRUE(out) << out.error().to_string();
   EXPECT_NE(out->find("data-kestrane-frame-id=\"4\""), std::string::npos) << *out;
-  EXPECT_NE(out->find("data:image/png;base64,UE5H"), std::string::npos) << *out;
+  EXPECT_NE(out->find("data:image/gif;base64,R0lGODlh"), std::string::npos) << *out;
   EXPECT_NE(out->find("data-kestrane-frame-id=\"2\" srcdoc=\"&lt;p&gt;kept&lt;/p&gt;\""), std::string::npos) << *out;
   EXPECT_EQ(h.state->next_frame_id, 5u);
   // document, html, head, body, p, text, img

@@ -102,6 +102,13 @@ boost::asio::awaitable<model::Result<std::string>> ResourceResolver::resolve(bas
   }
 
   const std::string type = base::ascii_lower(loaded->media_type);
+  if (kind == ResourceKind::Image && type != "image/svg+xml" && !document::starts_like_raster_image(loaded->body)) {
+    // An error page or stray bytes where an image belongs: broken on the live page too. Embedded, it
+    // would stay broken and the artifact would never come to rest in offline verification.
+    KestraneError undecodable("kestrane.resource.decode", "image resource is not in a format the browser decodes");
+    state_.failed_loads.try_emplace(key, undecodable);
+    co_return missing(url, kind, id, std::move(undecodable));
+  }
   std::optional<Nested> nested;
   if (type == "text/css") nested = Nested::Stylesheet;
   if (type == "image/svg+xml") nested = Nested::Svg;

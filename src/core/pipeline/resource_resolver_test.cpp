@@ -48,24 +48,24 @@ std::vector<model::Result<std::string>> resolve_all(ResourceHarness& h, std::vec
 TEST(ResourceResolver, EmbedsWithFragmentsAndRecordsProvenance) {
   ResourceHarness h;
   h.start();
-  h.add(std::string(kRoot) + "p.png", "PNG", "image/png");
-  auto out = resolve_all(h, {{std::string(kRoot) + "p.png#frag", ResourceKind::Image},
-                             {std::string(kRoot) + "p.png", ResourceKind::Image},
-                             {std::string(kRoot) + "p.png#", ResourceKind::Image}});
+  h.add(std::string(kRoot) + "p.gif", "GIF89a", "image/gif");
+  auto out = resolve_all(h, {{std::string(kRoot) + "p.gif#frag", ResourceKind::Image},
+                             {std::string(kRoot) + "p.gif", ResourceKind::Image},
+                             {std::string(kRoot) + "p.gif#", ResourceKind::Image}});
   ASSERT_TRUE(out[0] && out[1] && out[2]);
-  EXPECT_EQ(*out[1], "data:image/png;base64,UE5H");
-  EXPECT_EQ(*out[0], "data:image/png;base64,UE5H#frag");
-  EXPECT_EQ(*out[2], "data:image/png;base64,UE5H#");
+  EXPECT_EQ(*out[1], "data:image/gif;base64,R0lGODlh");
+  EXPECT_EQ(*out[0], "data:image/gif;base64,R0lGODlh#frag");
+  EXPECT_EQ(*out[2], "data:image/gif;base64,R0lGODlh#");
   const auto* embedded = embedded_of(h.record(0));
   ASSERT_NE(embedded, nullptr);
-  EXPECT_EQ(embedded->media_type, "image/png");
-  EXPECT_EQ(embedded->bytes, 3u);
+  EXPECT_EQ(embedded->media_type, "image/gif");
+  EXPECT_EQ(embedded->bytes, 6u);
   ASSERT_TRUE(h.record(0).provenance);
   EXPECT_EQ(h.record(0).provenance->source, model::ResourceRetrievalSource::BrowserContextFetch);
   EXPECT_EQ(h.record(0).provenance->status, 200);
   // Same content three times: three embeddings, counted once in bytes.
   EXPECT_EQ(h.state->summary.embedded, 3u);
-  EXPECT_EQ(h.state->summary.embedded_bytes, 3u);
+  EXPECT_EQ(h.state->summary.embedded_bytes, 6u);
   EXPECT_TRUE(h.state->validate_complete());
   EXPECT_EQ(h.drain(), (std::vector<std::string>{"progress 1", "progress 2", "progress 3"}));
 }
@@ -77,13 +77,16 @@ TEST(ResourceResolver, FailuresUnderBothPolicies) {
     h.start();
     h.add(std::string(kRoot) + "gone.png", "", std::nullopt, 404);
     h.add(std::string(kRoot) + "busy.png", "", std::nullopt, 503);
-    h.add(std::string(kRoot) + "edge.png", "x", "image/png", 399);
+    h.add(std::string(kRoot) + "edge.png", "\x89PNG\r\n\x1a\n", "image/png", 399);
     h.add(std::string(kRoot) + "low.png", "x", "image/png", 199);
+    // A soft "not found" page where an image belongs.
+    h.add(std::string(kRoot) + "soft.png", "<!doctype html><p>not found", "text/html");
     auto out = resolve_all(h, {{std::string(kRoot) + "gone.png#a", ResourceKind::Image},
                                {std::string(kRoot) + "gone.png#b", ResourceKind::Image},
                                {std::string(kRoot) + "busy.png", ResourceKind::Image},
                                {std::string(kRoot) + "edge.png", ResourceKind::Image},
                                {std::string(kRoot) + "low.png", ResourceKind::Image},
+                               {std::string(kRoot) + "soft.png", ResourceKind::Image},
                                {"ftp://127.0.0.1/f", ResourceKind::Stylesheet}});
     struct Expect {
       const char* code;
@@ -96,9 +99,10 @@ TEST(ResourceResolver, FailuresUnderBothPolicies) {
         Expect{"kestrane.resource.status", "resource returned HTTP status 503", true},
         std::nullopt,
         Expect{"kestrane.resource.status", "resource returned HTTP status 199", false},
+        Expect{"kestrane.resource.decode", "image resource is not in a format the browser decodes", false},
         Expect{"kestrane.resource.scheme", "resource URL scheme `ftp` cannot be embedded", false},
     };
-    for (ResourceId id = 0; id < 6; ++id) {
+    for (ResourceId id = 0; id < 7; ++id) {
       const auto& e = expected[id];
       if (!e) {
         EXPECT_TRUE(out[id]) << id;
@@ -114,13 +118,13 @@ TEST(ResourceResolver, FailuresUnderBothPolicies) {
         EXPECT_EQ(out[id].error().message, e->message);
       } else {
         ASSERT_TRUE(out[id]) << id;
-        EXPECT_EQ(*out[id], document::empty_resource_data_url(id == 5 ? ResourceKind::Stylesheet : ResourceKind::Image));
+        EXPECT_EQ(*out[id], document::empty_resource_data_url(id == 6 ? ResourceKind::Stylesheet : ResourceKind::Image));
       }
     }
     // The second reference to the 404 takes the first one's error without loading again.
     EXPECT_EQ(std::count(h.page.loads.begin(), h.page.loads.end(), std::string(kRoot) + "gone.png"), 1);
     if (policy == MissingResourcePolicy::Warn) {
-      ASSERT_EQ(h.state->warnings.size(), 5u);
+      ASSERT_EQ(h.state->warnings.size(), 6u);
       EXPECT_EQ(h.state->warnings[0].frame_id, model::FrameId{1});
       EXPECT_EQ(h.state->warnings[1].resource_id, model::ResourceId{1});
       auto events = h.drain();
@@ -159,7 +163,7 @@ TEST(ResourceResolver, DataUrlsAreBoundedBeforeDecoding) {
 TEST(ResourceResolver, CancellationStopsTheNextResolution) {
   ResourceHarness h;
   h.start();
-  h.add(std::string(kRoot) + "p.png", "PNG", "image/png");
+  h.add(std::string(kRoot) + "p.gif", "GIF89a", "image/gif");
   h.job->control()->token().cancel();
   auto out = resolve_all(h, {{std::string(kRoot) + "p.png", ResourceKind::Image}});
   ASSERT_FALSE(out[0]);
@@ -236,15 +240,15 @@ TEST(NestedResources, SvgImagesAreWrittenAsXml) {
   ResourceHarness h;
   h.start();
   h.add(std::string(kRoot) + "i.svg",
-        "<svg xmlns=\"http://www.w3.org/2000/svg\"><text>a&nbsp;b</text><image href=\"p.png\"/></svg>", "image/svg+xml");
-  h.add(std::string(kRoot) + "p.png", "PNG", "image/png");
+        "<svg xmlns=\"http://www.w3.org/2000/svg\"><text>a&nbsp;b</text><image href=\"p.gif\"/></svg>", "image/svg+xml");
+  h.add(std::string(kRoot) + "p.gif", "GIF89a", "image/gif");
   auto out = resolve_all(h, {{std::string(kRoot) + "i.svg", ResourceKind::Image}});
   ASSERT_TRUE(out[0]) << out[0].error().to_string();
   EXPECT_TRUE(out[0]->starts_with("data:image/svg+xml;base64,"));
   const std::string svg = decoded_body(*out[0]);
   EXPECT_NE(svg.find("a&#160;b"), std::string::npos) << svg;
   EXPECT_EQ(svg.find("&nbsp;"), std::string::npos) << svg;
-  EXPECT_NE(svg.find("data:image/png;base64,UE5H"), std::string::npos) << svg;
+  EXPECT_NE(svg.find("data:image/gif;base64,R0lGODlh"), std::string::npos) << svg;
 }
 
 TEST(NestedResources, ResourceLimitsEndTheCaptureUnderEitherPolicy) {

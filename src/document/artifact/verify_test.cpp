@@ -240,6 +240,36 @@ TEST(VerifyStatic, FallbacksCountAgainstFailedResources) {
   EXPECT_EQ(wrong.error().message, "artifact contains embedded bytes with no resource outcome");
 }
 
+TEST(RasterImageSignature, TheStartsTheBrowserDecodes) {
+  using namespace std::string_literals;
+  const struct {
+    std::string bytes;
+    bool image;
+  } cases[] = {
+      {"\x89PNG\r\n\x1a\n rest"s, true},
+      {"\x89PNG\r\n"s, false},  // cut short
+      {"\xff\xd8\xff\xe0"s, true},
+      {"GIF87a"s, true},
+      {"GIF89"s, false},
+      {"RIFF\x10\0\0\0WEBPVP8 "s, true},
+      {"RIFF\x10\0\0\0WAVEfmt "s, false},
+      {"BM\x36\0"s, true},
+      {"\0\0\1\0\1\0"s, true},  // icon
+      {"\0\0\2\0\1\0"s, true},  // cursor
+      {"\0\0\0\x1c" "ftypavif\0\0\0\0mif1miaf"s, true},
+      {"\0\0\0\x1c" "ftypmif1\0\0\0\0avifmiaf"s, true},  // AVIF as a compatible brand
+      {"\0\0\0\x10" "ftypmif1\0\0\0\0avifmiaf"s, false},  // the brand lies past the box
+      {"\0\0\0\x18" "ftypisom\0\0\0\0isommp41"s, false},  // a video
+      {"<svg xmlns='http://www.w3.org/2000/svg'/>"s, false},
+      {"<!doctype html><p>not found"s, false},
+      {""s, false},
+  };
+  for (const auto& c : cases) {
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size());
+    EXPECT_EQ(starts_like_raster_image(bytes), c.image) << base::base64_encode(c.bytes);
+  }
+}
+
 TEST(VerifyEmbeddedResource, ContainersAndTheirLimits) {
   struct Case {
     const char* name;
