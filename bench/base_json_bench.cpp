@@ -9,6 +9,7 @@
 #include "base/json/reader.hpp"
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
+#include "skip.hpp"
 
 namespace {
 
@@ -95,7 +96,7 @@ void parse_bench(benchmark::State& state, const std::string& input) {
     std::size_t before = g_live.load();
     g_peak.store(before);
     auto v = json::parse(input);
-    if (!v) state.SkipWithError(v.error().text().c_str());
+    if (!v) kestrane::bench::skip_with_error(state, v.error().text());
     benchmark::DoNotOptimize(v);
     peak = std::max(peak, g_peak.load() - before);
   }
@@ -132,7 +133,7 @@ void BM_PullEnvelope(benchmark::State& state) {
       }));
       return method;
     });
-    if (!r) state.SkipWithError(r.error().text().c_str());
+    if (!r) kestrane::bench::skip_with_error(state, r.error().text());
     benchmark::DoNotOptimize(r);
     peak = std::max(peak, g_peak.load() - before);
   }

@@ -45,6 +45,7 @@
 #include "chromium/transport/typed_commands.hpp"
 #include "testing/chromium.hpp"
 #include "testing/run_awaitable.hpp"
+#include "skip.hpp"
 
 extern char** environ;
 
@@ -312,16 +313,16 @@ void BM_BrowserStageSteps(benchmark::State& state) {
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
       if (std::string failure = kestrane::testing::run_awaitable(ours_whole(s)); !failure.empty()) {
-        state.SkipWithError(failure.c_str());
+        kestrane::bench::skip_with_error(state, failure);
         return;
       }
       asio::io_context io;
       if (std::string failure = kestrane::testing::run_awaitable(io, ours(s)); !failure.empty()) {
-        state.SkipWithError(failure.c_str());
+        kestrane::bench::skip_with_error(state, failure);
         return;
       }
       if (std::string failure = raw(s); !failure.empty()) {
-        state.SkipWithError(failure.c_str());
+        kestrane::bench::skip_with_error(state, failure);
         return;
       }
     }

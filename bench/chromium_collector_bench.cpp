@@ -13,6 +13,7 @@
 #include "testing/chromium/collector_test_support.hpp"
 #include "testing/chromium.hpp"
 #include "testing/http_server.hpp"
+#include "skip.hpp"
 
 namespace kestrane::chromium {
 namespace {
@@ -96,7 +97,7 @@ void BM_TransferObservation(benchmark::State& state) {
   for (auto _ : state) {
     auto payload = session.page->transfer(capture, 1, kChunkBytes);
     if (auto* failure = std::get_if<std::string>(&payload)) {
-      state.SkipWithError(failure->c_str());
+      kestrane::bench::skip_with_error(state, *failure);
       return;
     }
     bytes = std::get<std::vector<std::uint8_t>>(payload).size();
@@ -164,7 +165,7 @@ void BM_ObserveFrameEndToEnd(benchmark::State& state) {
   auto created = kestrane::testing::run_awaitable(
       session.io, page::ChromiumPage::create_with_target_limits(*client, model::policy::BrowserEnvironment{}, options));
   if (!created) {
-    state.SkipWithError(created.error().to_string().c_str());
+    kestrane::bench::skip_with_error(state, created.error().to_string());
     return;
   }
   std::unique_ptr<page::ChromiumPage> opened = std::move(created).value();
@@ -172,7 +173,7 @@ void BM_ObserveFrameEndToEnd(benchmark::State& state) {
       session.io, opened->navigate(base::Url::parse(session.server.url("/large")).value(), std::chrono::seconds(120), 5,
                                    model::policy::ReadinessMode::Load));
   if (!navigated) {
-    state.SkipWithError(navigated.error().to_string().c_str());
+    kestrane::bench::skip_with_error(state, navigated.error().to_string());
     return;
   }
   browser::CollectionBounds bounds;
@@ -188,7 +189,7 @@ void BM_ObserveFrameEndToEnd(benchmark::State& state) {
         session.io, page::observe_frame(*opened, opened->session_id(), model::FrameId{1}, capture, bounds,
                                         model::policy::ContentPolicy{}));
     if (!observed) {
-      state.SkipWithError(observed.error().to_string().c_str());
+      kestrane::bench::skip_with_error(state, observed.error().to_string());
       break;
     }
     payload = observed.value().payload_bytes;

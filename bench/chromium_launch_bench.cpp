@@ -19,6 +19,7 @@
 #include "chromium/transport/client.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/chromium.hpp"
+#include "skip.hpp"
 
 namespace {
 
@@ -57,7 +58,7 @@ void BM_LaunchToReady(benchmark::State& state) {
       (void)co_await std::move(*browser).close();
     });
     if (failure) {
-      state.SkipWithError(failure->c_str());
+      kestrane::bench::skip_with_error(state, *failure);
       break;
     }
   }
@@ -147,7 +148,7 @@ void BM_StartToEndpoint(benchmark::State& state) {
       if (auto left = tmpdir.leftovers(); !left.empty()) failure = "the browser left " + left.front() + " in TMPDIR";
     }
     if (failure) {
-      state.SkipWithError(failure->c_str());
+      kestrane::bench::skip_with_error(state, *failure);
       break;
     }
   }
@@ -169,7 +170,7 @@ void BM_Close(benchmark::State& state) {
       if (!closed) failure = closed.error().to_string();
     });
     if (failure) {
-      state.SkipWithError(failure->c_str());
+      kestrane::bench::skip_with_error(state, *failure);
       break;
     }
   }

@@ -41,6 +41,7 @@
 #include "model/policy/network.hpp"
 #include "testing/http_server.hpp"
 #include "testing/run_awaitable.hpp"
+#include "skip.hpp"
 
 using kestrane::testing::run_awaitable;
 
@@ -302,13 +303,13 @@ void run_rounds(benchmark::State& state, const std::string& path, int rounds) {
       auto d = run_awaitable(f.io, page_navigation(*f.client, url, true));
       for (const auto& r : raws) {
         if (!r) {
-          state.SkipWithError(r.error().c_str());
+          kestrane::bench::skip_with_error(state, r.error());
           return;
         }
       }
       for (const auto* failed : {c ? nullptr : &c.error(), d ? nullptr : &d.error()}) {
         if (failed) {
-          state.SkipWithError(failed->c_str());
+          kestrane::bench::skip_with_error(state, *failed);
           return;
         }
       }

@@ -26,6 +26,7 @@
 #include "testing/http_server.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
+#include "skip.hpp"
 
 using kestrane::testing::run_awaitable;
 
@@ -134,13 +135,13 @@ void BM_ReadinessAfterLoad(benchmark::State& state) {
     auto navigated = run_awaitable(f.io, page->navigate(url, std::chrono::seconds(30), 0, ReadinessMode::Load));
     const auto loaded = Clock::now();
     if (!navigated) {
-      state.SkipWithError(navigated.error().to_string().c_str());
+      kestrane::bench::skip_with_error(state, navigated.error().to_string());
       break;
     }
     const auto start = Clock::now();
     auto settled = run_awaitable(f.io, page::settle(*page, readiness));
     if (!settled) {
-      state.SkipWithError(settled.error().to_string().c_str());
+      kestrane::bench::skip_with_error(state, settled.error().to_string());
       break;
     }
     const double elapsed = seconds_since(start);
@@ -188,7 +189,7 @@ void BM_OfflineVerification5MB(benchmark::State& state) {
     const double elapsed = seconds_since(start);
     f.close(std::move(page));
     if (!verified) {
-      state.SkipWithError(verified.error().to_string().c_str());
+      kestrane::bench::skip_with_error(state, verified.error().to_string());
       break;
     }
     if (!verified.value().stable) {
@@ -243,7 +244,7 @@ void BM_OfflineAgainstRaw(benchmark::State& state) {
       const auto raw_start = Clock::now();
       auto page = run_awaitable(f.io, kestrane::bench::open_raw_page(*f.client));
       if (!page) {
-        state.SkipWithError(page.error().c_str());
+        kestrane::bench::skip_with_error(state, page.error());
         return;
       }
       const auto raw_opened = Clock::now();
@@ -263,7 +264,7 @@ void BM_OfflineAgainstRaw(benchmark::State& state) {
       run_awaitable(f.io, [] () -> asio::awaitable<void> { co_await kestrane::async::sleep_for(std::chrono::milliseconds(300)); }());
       if (failure.empty()) failure = run_awaitable(f.io, kestrane::bench::dispose_raw_page(*f.client, *page));
       if (!failure.empty()) {
-        state.SkipWithError(failure.c_str());
+        kestrane::bench::skip_with_error(state, failure);
         return;
       }
       raw.push_back(seconds_since(raw_start) * 1000);
@@ -280,7 +281,7 @@ void BM_OfflineAgainstRaw(benchmark::State& state) {
       f.close(std::move(ours_page));
       const auto closed = Clock::now();
       if (!verified || !verified.value().stable || !verified.value().network_attempts.empty()) {
-        state.SkipWithError(verified ? "the artifact did not verify" : verified.error().to_string().c_str());
+        kestrane::bench::skip_with_error(state, verified ? "the artifact did not verify" : verified.error().to_string());
         return;
       }
       auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
@@ -314,7 +315,7 @@ void BM_PrintFiftyPages(benchmark::State& state) {
   const std::string source = f.server.url("/pages");
   const kestrane::base::Url url = kestrane::base::Url::parse(source).value();
   if (auto navigated = run_awaitable(f.io, page->navigate(url, std::chrono::seconds(30), 0, ReadinessMode::Load)); !navigated) {
-    state.SkipWithError(navigated.error().to_string().c_str());
+    kestrane::bench::skip_with_error(state, navigated.error().to_string());
     f.close(std::move(page));
     return;
   }
@@ -323,7 +324,7 @@ void BM_PrintFiftyPages(benchmark::State& state) {
     const auto start = Clock::now();
     auto printed = run_awaitable(f.io, pdf::print_to_pdf(*page, source, false, true, 256u << 20));
     if (!printed) {
-      state.SkipWithError(printed.error().to_string().c_str());
+      kestrane::bench::skip_with_error(state, printed.error().to_string());
       break;
     }
     state.SetIterationTime(seconds_since(start));

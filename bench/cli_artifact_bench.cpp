@@ -21,6 +21,7 @@
 #include "testing/temp_dir.hpp"
 #include "pseudo_random_bytes.hpp"
 #include "cli_bench_support.hpp"
+#include "skip.hpp"
 
 extern char** environ;
 
@@ -68,7 +69,7 @@ void BM_LibraryInspect(benchmark::State& state) {
   const core::ArtifactService service = f.engine->artifact_service();
   for (auto _ : state) {
     auto manifest = run_awaitable(f.rt, service.inspect(core::ArtifactInput::path(model::PortablePath(f.input))));
-    if (!manifest) state.SkipWithError(manifest.error().to_string().c_str());
+    if (!manifest) kestrane::bench::skip_with_error(state, manifest.error().to_string());
   }
 }
 
@@ -85,7 +86,7 @@ void BM_LibraryVerifyStatic(benchmark::State& state) {
   for (auto _ : state) {
     auto report = run_awaitable(f.rt, service.verify(core::ArtifactInput::path(model::PortablePath(f.input)),
                                                      model::policy::VerificationMode::Static));
-    if (!report) state.SkipWithError(report.error().to_string().c_str());
+    if (!report) kestrane::bench::skip_with_error(state, report.error().to_string());
   }
 }
 

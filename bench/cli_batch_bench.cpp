@@ -23,6 +23,7 @@
 #include "testing/temp_dir.hpp"
 #include "cli_bench_support.hpp"
 #include "engine_bench_support.hpp"
+#include "skip.hpp"
 
 extern char** environ;
 
@@ -86,10 +87,10 @@ void BM_LibraryBatch(benchmark::State& state) {
     auto result = run_awaitable(f.rt, service.batch(std::move(request)));
     (void)run_awaitable(f.rt, engine.close());
     if (!result) {
-      state.SkipWithError(result.error().to_string().c_str());
+      kestrane::bench::skip_with_error(state, result.error().to_string());
     } else if (result->counts().failed != 0) {
       const std::string first = model::compact_json(result->outcomes.front());
-      state.SkipWithError((std::to_string(result->counts().failed) + " pages failed; the first: " + first).c_str());
+      kestrane::bench::skip_with_error(state, (std::to_string(result->counts().failed) + " pages failed; the first: " + first));
     }
   }
   state.counters["pages"] = kPages;

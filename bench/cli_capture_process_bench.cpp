@@ -35,6 +35,7 @@
 #include "testing/http_server.hpp"
 #include "testing/temp_dir.hpp"
 #include "image_page_support.hpp"
+#include "skip.hpp"
 
 extern char** environ;
 
@@ -253,7 +254,7 @@ double median(std::vector<double> v) {
 void BM_WholeCaptureProcess(benchmark::State& state) {
   Site site;
   if (!site.failure.empty()) {
-    state.SkipWithError(site.failure.c_str());
+    kestrane::bench::skip_with_error(state, site.failure);
     return;
   }
   const int rounds = std::getenv("BENCH_ROUNDS") ? std::atoi(std::getenv("BENCH_ROUNDS")) : 10;

@@ -15,6 +15,7 @@
 #include "testing/temp_dir.hpp"
 #include "pseudo_random_bytes.hpp"
 #include "engine_bench_support.hpp"
+#include "skip.hpp"
 
 namespace {
 
@@ -80,7 +81,7 @@ void BM_ExportThreeFormats(benchmark::State& state) {
     auto result = run_awaitable(f.rt, f.engine->artifact_service().export_artifact(
                                           core::ArtifactInput::path(model::PortablePath(f.input.string())), request));
     if (!result) {
-      state.SkipWithError(result.error().to_string().c_str());
+      kestrane::bench::skip_with_error(state, result.error().to_string());
       return;
     }
   }
@@ -99,7 +100,7 @@ void BM_OfflineProofAlone(benchmark::State& state) {
                                           core::ArtifactInput::path(model::PortablePath(f.input.string())),
                                           model::policy::VerificationMode::Offline));
     if (!report) {
-      state.SkipWithError(report.error().to_string().c_str());
+      kestrane::bench::skip_with_error(state, report.error().to_string());
       return;
     }
   }

@@ -19,6 +19,7 @@
 #include "testing/temp_dir.hpp"
 #include "engine_bench_support.hpp"
 #include "image_page_support.hpp"
+#include "skip.hpp"
 
 using kestrane::testing::run_awaitable;
 
@@ -81,7 +82,7 @@ void BM_CaptureImagePage(benchmark::State& state) {
     const auto start = Clock::now();
     auto result = f.rt.block_on(capture_once(f.engine->capture_service(), std::move(request)));
     if (!result || !*result) {
-      state.SkipWithError(result ? result->error().to_string().c_str() : "the capture task failed");
+      kestrane::bench::skip_with_error(state, result ? result->error().to_string() : std::string("the capture task failed"));
       break;
     }
     state.SetIterationTime(ms_since(start) / 1000.0);
@@ -112,7 +113,7 @@ void BM_ChromiumLoadImagePage(benchmark::State& state) {
     const auto start = Clock::now();
     std::string failure = run_awaitable(f.io, raw_load(*f.client, f.server.url("/images.html")));
     if (!failure.empty()) {
-      state.SkipWithError(failure.c_str());
+      kestrane::bench::skip_with_error(state, failure);
       break;
     }
     state.SetIterationTime(ms_since(start) / 1000.0);

@@ -19,6 +19,7 @@
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
 #include "engine_bench_support.hpp"
+#include "skip.hpp"
 
 namespace {
 
@@ -79,7 +80,7 @@ void BM_EncodeMarkdown(benchmark::State& state) {
   for (auto _ : state) {
     auto bundle = md::encode_markdown(f.html, f.manifest, true, 10'000, kMaxBytes);
     if (!bundle) {
-      state.SkipWithError(bundle.error().to_string().c_str());
+      kestrane::bench::skip_with_error(state, bundle.error().to_string());
       return;
     }
     text = bundle->index.size();
@@ -123,7 +124,7 @@ void BM_VerifyFormatMarkdown(benchmark::State& state) {
     auto record = run_awaitable(f.rt, service.verify_format(model::PortablePath(dir.string()),
                                                             model::exports::ArtifactFormat::Markdown));
     if (!record) {
-      state.SkipWithError(record.error().to_string().c_str());
+      kestrane::bench::skip_with_error(state, record.error().to_string());
       return;
     }
     bytes = record->bytes;

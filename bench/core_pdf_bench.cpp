@@ -15,6 +15,7 @@
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
 #include "engine_bench_support.hpp"
+#include "skip.hpp"
 
 namespace {
 
@@ -103,7 +104,7 @@ void BM_Print(benchmark::State& state) {
   for (auto _ : state) {
     auto pdf = run_awaitable(f.rt, f.engine->artifact_service().render_pdf(*f.artifact, false, false, 268'435'456));
     if (!pdf) {
-      state.SkipWithError(pdf.error().to_string().c_str());
+      kestrane::bench::skip_with_error(state, pdf.error().to_string());
       return;
     }
   }
@@ -118,7 +119,7 @@ void BM_Embed(benchmark::State& state) {
     auto pdf = kestrane::exports::pdf::embed_pdf_metadata(f.printed, f.html, f.artifact->proof().manifest,
                                                           f.artifact->proof().sha256, 268'435'456);
     if (!pdf) {
-      state.SkipWithError(pdf.error().to_string().c_str());
+      kestrane::bench::skip_with_error(state, pdf.error().to_string());
       return;
     }
   }
@@ -146,7 +147,7 @@ void BM_VerifyFormat(benchmark::State& state) {
     auto verified = run_awaitable(f.rt, f.engine->artifact_service().verify_format(
                                             model::PortablePath(f.stored.string()), model::exports::ArtifactFormat::Pdf));
     if (!verified) {
-      state.SkipWithError(verified.error().to_string().c_str());
+      kestrane::bench::skip_with_error(state, verified.error().to_string());
       return;
     }
   }

@@ -27,6 +27,7 @@
 #include "testing/temp_dir.hpp"
 #include "engine_bench_support.hpp"
 #include "image_page_support.hpp"
+#include "skip.hpp"
 
 using kestrane::testing::run_awaitable;
 
@@ -123,7 +124,7 @@ void run_capture(benchmark::State& state, bool fast) {
     const auto start = Clock::now();
     auto result = f.rt.block_on(capture_once(f.engine->capture_service(), bench_request(url, fast)));
     if (!result || !*result) {
-      state.SkipWithError(result ? result->error().to_string().c_str() : "the capture task failed");
+      kestrane::bench::skip_with_error(state, result ? result->error().to_string() : std::string("the capture task failed"));
       break;
     }
     state.SetIterationTime(ms_since(start) / 1000.0);
@@ -184,7 +185,7 @@ void BM_ChromiumLoadAndMhtmlSnapshot(benchmark::State& state) {
     const auto start = Clock::now();
     std::string failure = run_awaitable(f.io, raw_snapshot(*f.client, url, phases));
     if (!failure.empty()) {
-      state.SkipWithError(failure.c_str());
+      kestrane::bench::skip_with_error(state, failure);
       break;
     }
     state.SetIterationTime(ms_since(start) / 1000.0);

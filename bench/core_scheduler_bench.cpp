@@ -22,6 +22,7 @@
 #include "model/policy/profile.hpp"
 #include "testing/http_server.hpp"
 #include "testing/temp_dir.hpp"
+#include "skip.hpp"
 
 namespace {
 
@@ -106,7 +107,7 @@ void BM_BatchOfLocalPages(benchmark::State& state) {
     auto result = f.rt.block_on(f.engine->capture_service().batch(std::move(request)));
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!result || !*result) {
-      state.SkipWithError(result ? (*result).error().to_string().c_str() : "the batch task failed");
+      kestrane::bench::skip_with_error(state, result ? (*result).error().to_string() : std::string("the batch task failed"));
       break;
     }
     std::size_t succeeded = 0;
@@ -132,7 +133,7 @@ void BM_PlanDigestOf100000Jobs(benchmark::State& state) {
   for (auto _ : state) {
     auto digest = core::scheduler::batch_plan_digest(jobs);
     if (!digest) {
-      state.SkipWithError(digest.error().to_string().c_str());
+      kestrane::bench::skip_with_error(state, digest.error().to_string());
       break;
     }
     benchmark::DoNotOptimize(*digest);
@@ -158,7 +159,7 @@ void BM_PersistManifestOf10000Records(benchmark::State& state) {
   for (auto _ : state) {
     auto written = core::scheduler::resume::persist_manifest(path, manifest, core::scheduler::resume::kManifestByteLimit);
     if (!written) {
-      state.SkipWithError(written.error().to_string().c_str());
+      kestrane::bench::skip_with_error(state, written.error().to_string());
       break;
     }
   }

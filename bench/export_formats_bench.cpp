@@ -16,6 +16,7 @@
 #include "export/self_extracting.hpp"
 #include "export/zip.hpp"
 #include "pseudo_random_bytes.hpp"
+#include "skip.hpp"
 
 namespace {
 
@@ -75,7 +76,7 @@ void BM_Encode(benchmark::State& state) {
   for (auto _ : state) {
     auto out = encode(format);
     if (!out) {
-      state.SkipWithError(out.error().to_string().c_str());
+      kestrane::bench::skip_with_error(state, out.error().to_string());
       return;
     }
     size = out->size();

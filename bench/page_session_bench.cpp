@@ -18,6 +18,7 @@
 #include "testing/chromium.hpp"
 #include "testing/http_server.hpp"
 #include "testing/run_awaitable.hpp"
+#include "skip.hpp"
 
 using kestrane::testing::run_awaitable;
 
@@ -67,7 +68,7 @@ void BM_PageCreateNavigateClose(benchmark::State& state) {
     auto created = run_awaitable(f.io, page::ChromiumPage::create_with_target_limits(
                                        *f.client, kestrane::model::policy::BrowserEnvironment{}, options));
     if (!created) {
-      state.SkipWithError(created.error().to_string().c_str());
+      kestrane::bench::skip_with_error(state, created.error().to_string());
       break;
     }
     const double create_ms = ms_since(start);
@@ -75,14 +76,14 @@ void BM_PageCreateNavigateClose(benchmark::State& state) {
     auto navigated = run_awaitable(f.io, created.value()->navigate(url, std::chrono::seconds(30), 5,
                                                                 kestrane::model::policy::ReadinessMode::Load));
     if (!navigated) {
-      state.SkipWithError(navigated.error().to_string().c_str());
+      kestrane::bench::skip_with_error(state, navigated.error().to_string());
       break;
     }
     const double navigate_ms = ms_since(navigate_start);
     auto close_start = Clock::now();
     auto closed = run_awaitable(f.io, page::ChromiumPage::close(std::move(created).value()));
     if (!closed) {
-      state.SkipWithError(closed.error().to_string().c_str());
+      kestrane::bench::skip_with_error(state, closed.error().to_string());
       break;
     }
     const double close_ms = ms_since(close_start);
@@ -134,7 +135,7 @@ void BM_RawDevToolsCommands(benchmark::State& state) {
     auto start = Clock::now();
     std::string failure = run_awaitable(f.io, raw_life(*f.client, url, phases));
     if (!failure.empty()) {
-      state.SkipWithError(failure.c_str());
+      kestrane::bench::skip_with_error(state, failure);
       break;
     }
     state.SetIterationTime(ms_since(start) / 1000.0);
