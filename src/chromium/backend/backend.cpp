@@ -233,23 +233,12 @@ asio::awaitable<model::Result<BrowserOwner>> ChromiumBackend::start_browser(cons
   co_return co_await start_local(std::move(browser), std::move(lease), headed);
 }
 
-namespace {
-
-// Discovery's probe of one path, with the path's launch beside it. Only the selected candidate's
-// launch survives: a candidate whose probe passes ends discover_first.
-asio::awaitable<model::Result<BrowserInfo>> probe_for_selection(model::PortablePath path, model::BrowserSource source,
-                                                                bool headless,
-                                                                std::optional<model::Result<ChromiumProcess>>* launched) {
-  co_return co_await probe_while_launching(std::move(path), source, headless, *launched);
-}
-
-}  // namespace
-
 asio::awaitable<model::Result<BrowserInfo>> ChromiumBackend::resolve_auto_browser(
     bool headed, std::optional<model::Result<ChromiumProcess>>& launched) const {
-  std::optional<model::Result<ChromiumProcess>>* slot = &launched;
-  Prober prober = [slot, headless = !headed](model::PortablePath path, model::BrowserSource source) {
-    return probe_for_selection(std::move(path), source, headless, slot);
+  // Discovery's probe of one path, with the path's launch beside it. Only the selected candidate's
+  // launch survives: a candidate whose probe passes ends discover_first.
+  Prober prober = [&launched, headless = !headed](model::PortablePath path, model::BrowserSource source) {
+    return probe_while_launching(std::move(path), source, headless, launched);
   };
   managed::ManagedBrowserManager installed(options_.cache_dir, options_.catalog, options_.connector);
   DiscoveryResult found = co_await options_.discovery.discover_first(&installed, prober);
