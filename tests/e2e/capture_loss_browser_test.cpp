@@ -267,14 +267,19 @@ setTimeout(async () => postMessage(await (await fetch('/document.txt')).text()),
       }
     };
   };
-  const auto serve_images = [](int images, std::chrono::milliseconds slowest) {
-    return [images, slowest](testing::HttpServer& server) {
+  const auto serve_images = [](int images, std::chrono::milliseconds slowest, bool close = false) {
+    return [images, slowest, close](testing::HttpServer& server) {
       std::string body = "<p>many images</p>";
       for (int i = 0; i < images; ++i) {
         const std::string path = "/many" + std::to_string(i) + ".png";
         testing::HttpReply reply = testing::HttpReply::text(numbered_png(i), "image/png");
         // A throttled server: answers spread over `slowest`, so responses keep arriving until the end.
         if (slowest.count() > 0) reply.delay = std::chrono::milliseconds(slowest.count() * ((i * 7) % images) / images);
+        // An HTTP/1.0 server that closes every connection: no response holds a socket of the browser's
+        // pool, so the pauses of many responses pile up at once.
+        if (close)
+          reply.raw = "HTTP/1.0 200 OK\r\nContent-Type: image/png\r\nContent-Length: " +
+                      std::to_string(numbered_png(i).size()) + "\r\nConnection: close\r\n\r\n" + numbered_png(i);
         server.serve(path, reply);
         body += "<img src=\"" + path + "\" width=\"4\" height=\"4\" alt=\"\">";
       }
@@ -285,6 +290,8 @@ setTimeout(async () => postMessage(await (await fetch('/document.txt')).text()),
   // The deadline is generous: these cases are about what a slow capture keeps, not how fast it runs.
   cases.push_back({"ImageHeavyPage", serve_images(400, 0ms), MissingResourcePolicy::Fail, "", {},
                    image_heavy(400), 300000});
+  cases.push_back({"ImageHeavyPageServerClosingEveryConnection", serve_images(800, 0ms, true),
+                   MissingResourcePolicy::Fail, "", {}, image_heavy(800), 300000});
   cases.push_back({"ImageHeavyPageSlowServer", serve_images(200, 1500ms), MissingResourcePolicy::Fail, "", {},
                    image_heavy(200), 300000});
   return cases;

@@ -452,17 +452,19 @@ asio::awaitable<void> interception_task(SharedContext context, CdpEventReceiver 
       break;
     }
     while (std::optional<async::JoinResult<void>> done = tasks.try_join_next()) co_await record_completion(state, *done);
-    if (tasks.size() >= kMaximumPausedTasks) {
-      co_await record_interception_error(
-          state, std::nullopt, false,
-          KestraneError::limit("kestrane.navigation.request_limit",
-                               "concurrent intercepted requests exceed the supported limit", kMaximumPausedTasks + 1,
-                               kMaximumPausedTasks));
-      json::Value fail = json::Object{{"requestId", *request_id}, {"errorReason", "Failed"}};
-      auto sent = co_await context->client.command_no_wait("Fetch.failRequest", std::move(fail), *event.session_id);
-      if (!sent) co_await record_interception_error(state, std::nullopt, true, std::move(sent).error());
-      continue;
+    // A full set holds the next pause back (it waits in the browser, its event in the inbox) until a
+    // task finishes: refusing it would break an image the page shows.
+    bool cancelled = false;
+    while (tasks.size() >= kMaximumPausedTasks) {
+      std::optional<std::optional<async::JoinResult<void>>> done =
+          co_await async::race_cancel(context->cancellation, tasks.join_next());
+      if (!done) {
+        cancelled = true;
+        break;
+      }
+      if (*done) co_await record_completion(state, **done);
     }
+    if (cancelled) break;
     PausedRequest paused{*event.session_id, *request_id, event.params};
     tasks.spawn(executor, run_paused(context, std::move(paused)));
   }

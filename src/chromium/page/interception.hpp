@@ -4,7 +4,8 @@
 // pauses and answers each on a task of its own with exactly one terminal Fetch command: a request is
 // continued (with the credential headers where they belong) or refused as blocked by the client; a
 // response is captured into the page's observed resources and fulfilled with the same bytes, or let
-// through. Failures are kept for the page's navigation to report.
+// through. At most 256 pauses are worked on at once; further ones wait their turn in the order they
+// came. Failures are kept for the page's navigation to report.
 //
 //   NetworkInterception interception = NetworkInterception::start(executor, setup);
 //   std::optional<KestraneError> refused = co_await interception.error(frame_id, false);

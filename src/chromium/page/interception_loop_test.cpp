@@ -121,35 +121,36 @@ class InterceptionLoop : public ::testing::Test {
   bool hold_continues_ = false;    // guarded by mutex_
 };
 
-// 256 paused requests in flight (their answers unacknowledged) and the 257th is failed at once; once the
-// peer answers, close ends with every pause answered exactly once.
-TEST_F(InterceptionLoop, TheTwoHundredFiftySeventhPauseIsFailedAtOnce) {
+// 256 paused requests in flight (their answers unacknowledged) hold the 257th back, unanswered and
+// unrefused, until one of them is answered; close then ends with every pause answered exactly once.
+TEST_F(InterceptionLoop, TheTwoHundredFiftySeventhPauseWaitsForAFreeSlot) {
   {
     std::lock_guard lock(mutex_);
     hold_continues_ = true;
   }
   start(model::policy::NetworkPolicy::unrestricted(), "http://127.0.0.1/");
   for (int i = 0; i < 257; ++i) pause("r" + std::to_string(i), "http://127.0.0.1/" + std::to_string(i), "F", false);
-  ASSERT_TRUE(until([&] { return count("Fetch.continueRequest") == 256 && count("Fetch.failRequest") == 1; }));
-  for (const Command& c : commands()) {
-    if (c.method != "Fetch.failRequest") continue;
-    EXPECT_EQ(c.request_id, "r256");
-    EXPECT_EQ(c.error_reason, "Failed");
-  }
-  // The refusal does not fail a navigation; it is only the fallback.
-  EXPECT_FALSE(error("F", false).has_value());
-  auto limit = error("F", true);
-  ASSERT_TRUE(limit.has_value());
-  EXPECT_EQ(limit->code.str(), "kestrane.navigation.request_limit");
-  EXPECT_EQ(limit->message, "concurrent intercepted requests exceed the supported limit");
-  EXPECT_EQ(json::Value(limit->details.at("limit")), json::Value(std::uint64_t{256}));
+  ASSERT_TRUE(until([&] { return count("Fetch.continueRequest") == 256; }));
+  io_.restart();
+  io_.run_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(count("Fetch.continueRequest"), 256u);
+  EXPECT_EQ(count("Fetch.failRequest"), 0u);
+  for (const Command& c : commands()) EXPECT_NE(c.request_id, "r256");
+
+  std::uint64_t first = 0;
+  for (const Command& c : commands())
+    if (c.request_id == "r0") first = c.id;
+  peer_->send_text(FakeDevToolsPeer::empty_reply(first));
+  ASSERT_TRUE(until([&] { return count("Fetch.continueRequest") == 257; }));
+  EXPECT_EQ(commands().back().request_id, "r256");
+  EXPECT_FALSE(error("F", true).has_value());
 
   std::vector<std::uint64_t> held;
   {
     std::lock_guard lock(mutex_);
     hold_continues_ = false;
     for (const Command& c : commands_)
-      if (c.method == "Fetch.continueRequest") held.push_back(c.id);
+      if (c.method == "Fetch.continueRequest" && c.id != first) held.push_back(c.id);
   }
   for (std::uint64_t id : held) peer_->send_text(FakeDevToolsPeer::empty_reply(id));
   run_awaitable(io_, interception_->close());

@@ -84,6 +84,7 @@ struct ObservedRequest {
   bool stream_attempted = false;
   bool stream_pending = false;
   bool network_observed = false;
+  bool failed = false;  // its loading failed before any response: it will never answer
 };
 
 struct ObservedResponse {

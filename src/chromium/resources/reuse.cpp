@@ -69,7 +69,9 @@ ResponseSelection select_reusable_response(const ObservedResourceState& state, s
     if (!requests.empty()) return SelectionPending{};
     return SelectionNotObserved{};
   }
-  if (!requests.empty()) return SelectionPending{};
+  // A request that failed before answering has settled; one still under way may yet answer differently.
+  if (std::any_of(requests.begin(), requests.end(), [](const ObservedRequest* r) { return !r->failed; }))
+    return SelectionPending{};
   // A response whose loading failed has settled: waiting for it cannot change the answer.
   for (const ObservedResponse* r : responses)
     if (r->stream_pending || (!r->finished && !r->failed)) return SelectionPending{};

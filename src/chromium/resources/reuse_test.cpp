@@ -76,6 +76,14 @@ TEST(ResponseReuseTest, Decisions) {
       {"another request in flight",
        [](Page& p) { p.request("1", "http://h/a"); p.respond("1", "http://h/a", "x"); p.request("2", "http://h/a"); },
        "http://h/a", "Pending"},
+      {"a request that failed before answering does not hold a later answer back",
+       [](Page& p) {
+         p.request("1", "http://h/a");
+         update_observed_completion(p.state, "s", parse(R"({"requestId":"1"})"), false);
+         p.request("2", "http://h/a");
+         p.respond("2", "http://h/a", "x");
+       },
+       "http://h/a", "Found"},
       {"not finished", [](Page& p) { p.request("1", "http://h/a"); p.respond("1", "http://h/a", "x", 200, "s", false); },
        "http://h/a", "Pending"},
       {"failed loading settles as unavailable",

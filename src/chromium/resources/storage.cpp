@@ -179,8 +179,10 @@ void update_observed_completion(ObservedResourceState& state, std::string_view s
     return;
   }
   if (finished) return;
-  if (auto it = state.requests.find(key); it != state.requests.end())
+  if (auto it = state.requests.find(key); it != state.requests.end()) {
+    it->second.failed = true;
     give_up(state, EntryRef{&it->second.body, &it->second.stream_pending, false});
+  }
 }
 
 void mark_observed_body_unavailable(ObservedResourceState& state, const RequestKey& key) {
