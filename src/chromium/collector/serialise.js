@@ -36,8 +36,10 @@ function childrenContainer(element) {
   return isHtmlElement(element, "template") ? templateContent(element) : element;
 }
 
-// Serialises `root` (an element) into `writer`; false when a write did not fit.
-function writeHtml(writer, root) {
+// Serialises `root` (an element) into `writer`; false when a write did not fit. With `markerPieces`, each
+// element's repair marker goes into a piece of its own whose index is kept there, so the text without the
+// markers can be had without a second walk over the tree.
+function writeHtml(writer, root, markerPieces) {
   const stack = [root];
   while (stack.length > 0) {
     const item = arrayPop(stack);
@@ -57,10 +59,18 @@ function writeHtml(writer, root) {
       if (!writerWrite(writer, "<" + name)) return false;
       const attributes = elementAttributes(item);
       const count = namedNodeMapLength(attributes);
+      let marked = false;
       for (let i = 0; i < count; i++) {
         const attribute = namedNodeMapItem(attributes, i);
-        if (!writerWrite(writer, " " + attributeQualifiedName(attribute) + "=\"" +
-            escapeHtml(attrValue(attribute), true) + "\"")) return false;
+        const qualifiedName = attributeQualifiedName(attribute);
+        // Only the first attribute of that name is the marker, as removing it by name would take that one.
+        if (markerPieces !== undefined && !marked && qualifiedName === REPAIR_MARKER) {
+          marked = true;
+          append(markerPieces, writer.pieces.length);
+        }
+        if (!writerWrite(writer, " " + qualifiedName + "=\"" + escapeHtml(attrValue(attribute), true) + "\"")) {
+          return false;
+        }
       }
       if (!writerWrite(writer, ">")) return false;
       if (elementNamespace(item) === XHTML_NS && arrayIncludes(VOID_ELEMENTS, name)) continue;
@@ -96,15 +106,21 @@ function pushElementChildrenReversed(stack, node) {
   }
 }
 
-function removeMarkers(root) {
-  const stack = [root];
-  while (stack.length > 0) {
-    const node = arrayPop(stack);
-    if (nodeType(node) !== ELEMENT_NODE) continue;
-    elementRemoveAttribute(node, REPAIR_MARKER);
-    if (isHtmlElement(node, "template")) pushElementChildrenReversed(stack, templateContent(node));
-    pushElementChildrenReversed(stack, node);
+// The writer's text without the marker pieces: what writing the tree again with its markers removed gives.
+function textWithoutMarkers(writer, markerPieces) {
+  const pieces = writer.pieces;
+  const kept = [];
+  let bytes = writer.bytes;
+  let next = 0;
+  for (let i = 0; i < pieces.length; i++) {
+    if (next < markerPieces.length && markerPieces[next] === i) {
+      bytes -= pieces[i].length;  // the marker's text is ASCII
+      next += 1;
+      continue;
+    }
+    append(kept, pieces[i]);
   }
+  return { kind: "ok", bytes: bytes, value: arrayJoin(kept, "") };
 }
 
 function childCount(node) {
@@ -222,7 +238,8 @@ function parseHtml(textValue) {
 function serialiseDocumentWithRepair(liveDocument, clone, limit) {
   numberElements(clone);
   let writer = createWriter(limit);
-  if (!writeHtml(writer, clone)) return writerText(writer);
+  const markerPieces = [];
+  if (!writeHtml(writer, clone, markerPieces)) return writerText(writer);
   let needsRepair;
   try {
     const parsed = parseHtml(writerText(writer).value);
@@ -242,7 +259,7 @@ function serialiseDocumentWithRepair(liveDocument, clone, limit) {
     nodeSetTextContent(script, writerText(data).value);
     nodeAppendChild(head, script);
   } else {
-    removeMarkers(clone);
+    return textWithoutMarkers(writer, markerPieces);
   }
   writer = createWriter(limit);
   writeHtml(writer, clone);
