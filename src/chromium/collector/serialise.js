@@ -123,16 +123,6 @@ function textWithoutMarkers(writer, markerPieces) {
   return { kind: "ok", bytes: bytes, value: arrayJoin(kept, "") };
 }
 
-function childCount(node) {
-  let count = 0;
-  let child = nodeFirstChild(node);
-  while (child !== null) {
-    count += 1;
-    child = nodeNextSibling(child);
-  }
-  return count;
-}
-
 function namespaceOf(element) {
   const ns = elementNamespace(element);
   return ns === null || ns === undefined ? XHTML_NS : ns;
@@ -168,15 +158,16 @@ function treesEqual(left, right) {
       append(containers, templateContent(b));
     }
     for (let c = 0; c < containers.length; c += 2) {
-      if (childCount(containers[c]) !== childCount(containers[c + 1])) return false;
+      // One walk over both child lists: they must end together.
       let x = nodeFirstChild(containers[c]);
       let y = nodeFirstChild(containers[c + 1]);
-      while (x !== null) {
+      while (x !== null && y !== null) {
         append(stack, x);
         append(stack, y);
         x = nodeNextSibling(x);
         y = nodeNextSibling(y);
       }
+      if (x !== null || y !== null) return false;
     }
   }
   return true;
