@@ -72,7 +72,8 @@ namespace kestrane::core::pipeline {
 boost::asio::awaitable<model::Result<CapturedPage>> capture_frames(browser::PageSession& page,
                                                                    std::shared_ptr<JobProgress> job,
                                                                    const model::request::CaptureRequest& request,
-                                                                   const browser::NetworkGuard& guard) {
+                                                                   const browser::NetworkGuard& guard,
+                                                                   std::function<void()> before_readiness) {
   const async::CancellationToken token = job->control()->token();
   const model::RedactionPolicy redaction;
   const auto& limits = request.limits;
@@ -115,6 +116,7 @@ boost::asio::awaitable<model::Result<CapturedPage>> capture_frames(browser::Page
 
   // Waiting for readiness: 9.-10.
   KESTRANE_CO_TRY(co_await transition(*job, CaptureStatus::WaitingForReadiness));
+  if (before_readiness) before_readiness();
   const Instant readiness_start = now();
   KESTRANE_CO_TRY(co_await cancellable(token, page.settle(request)));
   captured.timings.readiness = since(readiness_start);

@@ -8,6 +8,7 @@
 // Thread safety: runs on the capture job's task; page-session calls never overlap.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -19,9 +20,12 @@
 
 namespace kestrane::core::pipeline {
 
+// `before_readiness`, when given, is called once navigation has succeeded, just before the readiness
+// wait (the pipeline starts opening the verification page there, while the page settles).
 boost::asio::awaitable<model::Result<CapturedPage>> capture_frames(browser::PageSession& page,
                                                                    std::shared_ptr<JobProgress> job,
                                                                    const model::request::CaptureRequest& request,
-                                                                   const browser::NetworkGuard& guard);
+                                                                   const browser::NetworkGuard& guard,
+                                                                   std::function<void()> before_readiness = {});
 
 }  // namespace kestrane::core::pipeline

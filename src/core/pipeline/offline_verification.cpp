@@ -75,9 +75,17 @@ boost::asio::awaitable<model::Result<browser::OfflineBrowserObservation>> observ
 
 }  // namespace
 
+std::optional<StartedPage> start_verification_page(const std::shared_ptr<RuntimeState>& runtime, const JobProgress& job,
+                                                   const model::request::CaptureRequest& request,
+                                                   const boost::asio::any_io_executor& executor) {
+  if (request.verification != model::policy::VerificationMode::Offline) return std::nullopt;
+  return try_start_page(runtime, job_page_request(job.id(), *job.control(), request, true), executor);
+}
+
 boost::asio::awaitable<model::Result<model::VerificationReport>> verify_offline(
     std::shared_ptr<RuntimeState> runtime, std::shared_ptr<JobProgress> job,
-    const model::request::CaptureRequest& request, std::string_view bytes, model::VerificationReport report) {
+    const model::request::CaptureRequest& request, std::string_view bytes, model::VerificationReport report,
+    std::optional<StartedPage> ahead) {
   // 1.-2. The file is written and synchronised on a blocking thread while the page opens: neither
   // needs the other, and the file is used only once both are done. The thread works on its own copy,
   // so an abandoned check leaves it nothing dangling; a file it makes for nobody removes itself.
@@ -86,7 +94,15 @@ boost::asio::awaitable<model::Result<model::VerificationReport>> verify_offline(
   const async::CancellationToken token = job->control()->token();
   // 3.
   RuntimePageRequest page_request = job_page_request(job->id(), *job->control(), request, true);
-  auto opened = co_await cancellable(token, open_page(runtime, std::move(page_request)));
+  // Named statements: GCC 12 destroys the result of a co_await inside a conditional expression twice.
+  model::Result<RuntimePage> opened = err(runtime_cancelled_error());
+  if (ahead) {
+    auto joined = co_await cancellable(token, std::move(*ahead).join(token));
+    opened = std::move(joined);
+  } else {
+    auto fresh = co_await cancellable(token, open_page(runtime, std::move(page_request)));
+    opened = std::move(fresh);
+  }
   auto staged_outcome = co_await std::move(staging);
   model::Result<base::Url> url = err(KestraneError("kestrane.internal.panic", "offline verification staging failed"));
   std::optional<StagedVerificationFile> staged;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,8 +44,16 @@ model::Result<base::Url> file_url_for_path(std::string_view absolute_path);
 model::Result<void> judge_offline_observation(const browser::OfflineBrowserObservation& observation);
 
 // The whole check on the staged bytes; the static report with its mode set to offline when it passes.
+// `ahead` is the verification page when the pipeline started opening it earlier (start_verification_page).
 boost::asio::awaitable<model::Result<model::VerificationReport>> verify_offline(
     std::shared_ptr<RuntimeState> runtime, std::shared_ptr<JobProgress> job,
-    const model::request::CaptureRequest& request, std::string_view bytes, model::VerificationReport report);
+    const model::request::CaptureRequest& request, std::string_view bytes, model::VerificationReport report,
+    std::optional<StartedPage> ahead = std::nullopt);
+
+// Starts opening the verification page now, while the capture waits for readiness, when the request
+// verifies offline and a context permit is free at once; nothing otherwise (verify_offline then opens it).
+std::optional<StartedPage> start_verification_page(const std::shared_ptr<RuntimeState>& runtime, const JobProgress& job,
+                                                   const model::request::CaptureRequest& request,
+                                                   const boost::asio::any_io_executor& executor);
 
 }  // namespace kestrane::core::pipeline

@@ -59,9 +59,11 @@ model::ArtifactManifest build_manifest(const model::request::CaptureRequest& req
 // which always runs to its end.
 boost::asio::awaitable<model::Result<CapturedPage>> capture_on_page(RuntimePage page, std::shared_ptr<JobProgress> job,
                                                                     const model::request::CaptureRequest& request,
-                                                                    const browser::NetworkGuard& guard) {
+                                                                    const browser::NetworkGuard& guard,
+                                                                    std::function<void()> before_readiness) {
   KESTRANE_CO_TRY_ASSIGN(browser::PageSession * session, page.page());
-  auto captured = co_await cancellable(job->control()->token(), capture_frames(*session, job, request, guard));
+  auto captured = co_await cancellable(job->control()->token(),
+                                       capture_frames(*session, job, request, guard, std::move(before_readiness)));
   auto closed = co_await std::move(page).close();
   if (!captured) co_return err(std::move(captured).error());
   if (!closed) co_return err(std::move(closed).error());
@@ -96,8 +98,15 @@ boost::asio::awaitable<model::Result<model::CaptureReceipt>> run_pipeline(std::s
   timings.browser = since(browser_start);
   const model::BrowserInfo browser = opened->browser();
   job->emit(event::BrowserReady{browser});
-  // 11.-13.
-  KESTRANE_CO_TRY_ASSIGN(CapturedPage captured, co_await capture_on_page(std::move(*opened), job, request, guard));
+  // 11.-13. The verification page opens while the capture page settles: the browser is mostly idle
+  // then, and the check does not wait for a fresh page at its start.
+  std::optional<StartedPage> verification_page;
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  auto open_verification_page = [&verification_page, &runtime, &job, &request, &executor] {
+    verification_page = start_verification_page(runtime, *job, request, executor);
+  };
+  KESTRANE_CO_TRY_ASSIGN(CapturedPage captured,
+                         co_await capture_on_page(std::move(*opened), job, request, guard, open_verification_page));
   timings.navigation = captured.timings.navigation;
   timings.readiness = captured.timings.readiness;
   timings.collection = captured.timings.collection;
@@ -140,7 +149,8 @@ boost::asio::awaitable<model::Result<model::CaptureReceipt>> run_pipeline(std::s
   const Instant verification_start = now();
   KESTRANE_CO_TRY_ASSIGN(model::VerificationReport report, document::verify_static(bytes));
   if (request.verification == model::policy::VerificationMode::Offline) {
-    KESTRANE_CO_TRY_ASSIGN(report, co_await verify_offline(runtime, job, request, bytes, std::move(report)));
+    KESTRANE_CO_TRY_ASSIGN(report, co_await verify_offline(runtime, job, request, bytes, std::move(report),
+                                                           std::move(verification_page)));
   }
   timings.verification = since(verification_start);
   // 24.-25. From the claim on, a cancellation no longer stops the job.

@@ -186,6 +186,28 @@ void spawn_runtime_page_cleanup(RuntimePageParts parts, std::shared_ptr<RuntimeS
   parts.page.reset();
 }
 
+namespace {
+
+// Waits for an acquisition task; a cancellation aborts it (a page it finished with goes to background
+// clean-up).
+boost::asio::awaitable<model::Result<RuntimePage>> join_acquisition(
+    async::JoinHandle<model::Result<RuntimePage>> task, const async::CancellationToken& cancellation) {
+  AbortUnlessFinished guard{task.abort_handle()};
+  auto joined = co_await async::race_cancel(cancellation, task.join());
+  if (!joined) {
+    task.abort();
+    (void)co_await task.join();
+    co_return base::err(runtime_cancelled_error());
+  }
+  if (!*joined) {
+    co_return base::err(KestraneError("kestrane.runtime.acquisition",
+                                      "browser acquisition task failed: " + joined->error().to_string()));
+  }
+  co_return std::move(**joined);
+}
+
+}  // namespace
+
 boost::asio::awaitable<model::Result<RuntimePage>> open_page(std::shared_ptr<RuntimeState> runtime,
                                                              RuntimePageRequest request) {
   if (!runtime->is_open()) co_return base::err(runtime_closed_error());
@@ -198,20 +220,35 @@ boost::asio::awaitable<model::Result<RuntimePage>> open_page(std::shared_ptr<Run
 
   auto executor = co_await boost::asio::this_coro::executor;
   auto body = acquisition_task(runtime, std::move(request), std::move(permit));
-  async::JoinHandle<model::Result<RuntimePage>> task = async::spawn(executor, std::move(body));
-  AbortUnlessFinished guard{task.abort_handle()};
+  co_return co_await join_acquisition(async::spawn(executor, std::move(body)), cancellation);
+}
 
-  auto joined = co_await async::race_cancel(cancellation, task.join());
-  if (!joined) {
-    task.abort();
-    (void)co_await task.join();  // a page it finished with goes to background clean-up
-    co_return base::err(runtime_cancelled_error());
+std::optional<StartedPage> try_start_page(const std::shared_ptr<RuntimeState>& runtime, RuntimePageRequest request,
+                                          const boost::asio::any_io_executor& executor) {
+  if (!runtime->is_open() || request.cancellation.is_cancelled()) return std::nullopt;
+  auto acquired = runtime->contexts().try_acquire();
+  if (!acquired) return std::nullopt;
+  ContextPermit permit(runtime, std::move(*acquired));
+  return StartedPage(async::spawn(executor, acquisition_task(runtime, std::move(request), std::move(permit))));
+}
+
+StartedPage& StartedPage::operator=(StartedPage&& other) noexcept {
+  if (this != &other) {
+    if (task_ && !task_->is_finished()) task_->abort();
+    task_ = std::move(other.task_);
+    other.task_.reset();
   }
-  if (!*joined) {
-    co_return base::err(KestraneError("kestrane.runtime.acquisition",
-                                      "browser acquisition task failed: " + joined->error().to_string()));
-  }
-  co_return std::move(**joined);
+  return *this;
+}
+
+StartedPage::~StartedPage() {
+  if (task_ && !task_->is_finished()) task_->abort();
+}
+
+boost::asio::awaitable<model::Result<RuntimePage>> StartedPage::join(async::CancellationToken cancellation) && {
+  async::JoinHandle<model::Result<RuntimePage>> task = std::move(*task_);
+  task_.reset();
+  co_return co_await join_acquisition(std::move(task), cancellation);
 }
 
 RuntimePageRequest job_page_request(const model::CaptureId& capture_id, const JobControl& control,

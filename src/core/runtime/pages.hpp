@@ -20,6 +20,7 @@
 
 #include "async/cancellation.hpp"
 #include "async/semaphore.hpp"
+#include "async/task.hpp"
 #include "browser/interfaces.hpp"
 #include "core/runtime/runtime_state.hpp"
 
@@ -123,6 +124,27 @@ class RuntimePage {
 
 boost::asio::awaitable<model::Result<RuntimePage>> open_page(std::shared_ptr<RuntimeState> runtime,
                                                              RuntimePageRequest request);
+
+// A page being opened ahead of its use, on a task of its own. Dropping it unjoined aborts the opening;
+// whatever it had made is closed in the background.
+class StartedPage {
+ public:
+  explicit StartedPage(async::JoinHandle<model::Result<RuntimePage>> task) : task_(std::move(task)) {}
+  StartedPage(StartedPage&& other) noexcept : task_(std::move(other.task_)) { other.task_.reset(); }
+  StartedPage& operator=(StartedPage&& other) noexcept;
+  ~StartedPage();
+
+  // The opened page, as open_page gives it; cancelling `cancellation` aborts the opening.
+  boost::asio::awaitable<model::Result<RuntimePage>> join(async::CancellationToken cancellation) &&;
+
+ private:
+  std::optional<async::JoinHandle<model::Result<RuntimePage>>> task_;
+};
+
+// open_page without waiting for a context permit: nothing when none is free at once, so a caller
+// that already holds a page can never wait on itself.
+std::optional<StartedPage> try_start_page(const std::shared_ptr<RuntimeState>& runtime, RuntimePageRequest request,
+                                          const boost::asio::any_io_executor& executor);
 
 // Closes what is present (page, context, lease: each within 5 s), releases the permit, then runs the
 // idle-recycle check when the runtime is given. Every step runs; the first error is the result.

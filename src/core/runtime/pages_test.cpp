@@ -106,7 +106,10 @@ TEST_F(PagesTest, NoPermitLeaksUnderConcurrentOpensWithRandomCancellation) {
       if (cancel) async::spawn(executor, canceller(token, delay));
       auto page = co_await open_page(state, page_request(token));
       if (!page) {
-        EXPECT_EQ(page.error().message, "Kestrane operation was cancelled");
+        // The runtime or, when the backend saw the token first, the acquisition reports the cancellation.
+        EXPECT_TRUE(page.error().message == "Kestrane operation was cancelled" ||
+                    page.error().code == "kestrane.browser.acquisition_cancelled")
+            << page.error().to_string();
         ++*cancels;
         co_return;
       }
@@ -180,6 +183,42 @@ TEST_F(PagesTest, DroppedPageIsClosedInTheBackground) {
   EXPECT_EQ(runtime->contexts_in_use(), 0u);
   EXPECT_EQ(backend->open_leases(), 0);
   EXPECT_EQ(backend->calls().back(), "open_page");
+}
+
+// A page opened ahead never waits for a permit: none free, nothing starts. Joined it is an ordinary
+// page; dropped unjoined (started or finished) everything it made is closed and its permit returns.
+TEST_F(PagesTest, PagesOpenedAheadTakeOnlyAFreePermit) {
+  make(2);
+  auto held = open();
+  ASSERT_TRUE(held);
+  run_awaitable(rt, [](std::shared_ptr<RuntimeState> state) -> boost::asio::awaitable<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    std::optional<StartedPage> ahead = try_start_page(state, page_request(), executor);
+    EXPECT_TRUE(ahead.has_value());
+    EXPECT_FALSE(try_start_page(state, page_request(), executor).has_value());  // both permits taken
+    if (!ahead) co_return;
+    auto page = co_await std::move(*ahead).join({});
+    EXPECT_TRUE(page);
+    if (page) {
+      auto closed = co_await std::move(*page).close();
+      EXPECT_TRUE(closed);
+    }
+  }(runtime));
+  EXPECT_EQ(runtime->contexts_in_use(), 1u);
+
+  for (const bool finish_first : {false, true}) {
+    SCOPED_TRACE(finish_first);
+    run_awaitable(rt, [](std::shared_ptr<RuntimeState> state, bool wait) -> boost::asio::awaitable<void> {
+      auto executor = co_await boost::asio::this_coro::executor;
+      std::optional<StartedPage> ahead = try_start_page(state, page_request(), executor);
+      EXPECT_TRUE(ahead.has_value());
+      if (wait) co_await async::sleep_for(50ms);
+    }(runtime, finish_first));
+    eventually([&] { return runtime->contexts_in_use() == 1 && backend->open_contexts() == 1; });
+  }
+  ASSERT_TRUE(run_awaitable(rt, close_page(std::move(*held))));
+  eventually([&] { return runtime->contexts().available_permits() == 2 && backend->open_leases() == 0; });
+  EXPECT_EQ(backend->open_pages(), 0);
 }
 
 TEST_F(PagesTest, RecyclingWaitsForIdleAndIdleCloseKeepsTheCount) {
