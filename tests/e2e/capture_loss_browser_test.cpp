@@ -272,14 +272,15 @@ setTimeout(async () => postMessage(await (await fetch('/document.txt')).text()),
       std::string body = "<p>many images</p>";
       for (int i = 0; i < images; ++i) {
         const std::string path = "/many" + std::to_string(i) + ".png";
-        testing::HttpReply reply = testing::HttpReply::text(numbered_png(i), "image/png");
+        const std::string png = numbered_png(i);
+        testing::HttpReply reply = testing::HttpReply::text(png, "image/png");
         // A throttled server: answers spread over `slowest`, so responses keep arriving until the end.
         if (slowest.count() > 0) reply.delay = std::chrono::milliseconds(slowest.count() * ((i * 7) % images) / images);
         // An HTTP/1.0 server that closes every connection: no response holds a socket of the browser's
         // pool, so the pauses of many responses pile up at once.
         if (close)
-          reply.raw = "HTTP/1.0 200 OK\r\nContent-Type: image/png\r\nContent-Length: " +
-                      std::to_string(numbered_png(i).size()) + "\r\nConnection: close\r\n\r\n" + numbered_png(i);
+          reply.raw = "HTTP/1.0 200 OK\r\nContent-Type: image/png\r\nContent-Length: " + std::to_string(png.size()) +
+                      "\r\nConnection: close\r\n\r\n" + png;
         server.serve(path, reply);
         body += "<img src=\"" + path + "\" width=\"4\" height=\"4\" alt=\"\">";
       }

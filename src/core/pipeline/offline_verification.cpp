@@ -93,13 +93,13 @@ boost::asio::awaitable<model::Result<model::VerificationReport>> verify_offline(
   auto staging = async::run_blocking(std::move(stage));
   const async::CancellationToken token = job->control()->token();
   // 3.
-  RuntimePageRequest page_request = job_page_request(job->id(), *job->control(), request, true);
   // Named statements: GCC 12 destroys the result of a co_await inside a conditional expression twice.
   model::Result<RuntimePage> opened = err(runtime_cancelled_error());
   if (ahead) {
     auto joined = co_await cancellable(token, std::move(*ahead).join(token));
     opened = std::move(joined);
   } else {
+    RuntimePageRequest page_request = job_page_request(job->id(), *job->control(), request, true);
     auto fresh = co_await cancellable(token, open_page(runtime, std::move(page_request)));
     opened = std::move(fresh);
   }
