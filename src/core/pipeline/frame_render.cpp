@@ -62,9 +62,8 @@ bool inside_inert_template(const document::Document& doc, document::NodeId id) {
 // A frame element inside a page's own template has no browsing context, so the collector leaves it as
 // written. Such frames become empty embedded documents (no "src"; "srcdoc" kept, else an empty one), so
 // rendering embeds them like any inline frame and the artifact never names a document to fetch. Returns
-// the re-serialised document when a frame changed.
-model::Result<std::optional<std::string>> embed_inert_template_frames(const std::string& html) {
-  document::Document doc = document::Document::parse(html);
+// whether a frame changed; the document is left untouched when none did.
+bool embed_inert_template_frames(document::Document& doc) {
   struct Pending {
     document::NodeId id;
     bool inert;
@@ -93,20 +92,17 @@ model::Result<std::optional<std::string>> embed_inert_template_frames(const std:
     if (!had_srcdoc) attrs.push_back({document::QualifiedName::plain("srcdoc"), {}});
     changed = changed || removed > 0 || !had_srcdoc;
   }
-  if (!changed) return std::optional<std::string>();
-  KESTRANE_TRY_ASSIGN(std::string text, serialize_frame_document(doc));
-  return std::optional<std::string>(std::move(text));
+  return changed;
 }
 
 // A frame element still naming its document by "src" produced none that the capture could take: the
 // policy refused it, its response was empty or failed, it was a download or refused framing, or it was
 // still loading. Under "warn" it becomes an empty embedded document with a warning naming it; under
-// "fail" the capture ends here, before encoding, with the frame's own failure. Returns the
-// re-serialised document when a frame changed.
-asio::awaitable<model::Result<std::optional<std::string>>> embed_frames_without_document(
-    const std::string& html, const base::Url& base, const RenderContext& context, ResourceState& state,
-    std::uint64_t frame) {
-  document::Document doc = document::Document::parse(html);
+// "fail" the capture ends here, before encoding, with the frame's own failure. Returns whether a frame
+// changed; the document is left untouched when none did.
+asio::awaitable<model::Result<bool>> embed_frames_without_document(document::Document& doc, const base::Url& base,
+                                                                   const RenderContext& context, ResourceState& state,
+                                                                   std::uint64_t frame) {
   const model::RedactionPolicy redaction;
   std::vector<document::NodeId> stack{doc.root};
   bool changed = false;
@@ -145,9 +141,15 @@ asio::awaitable<model::Result<std::optional<std::string>>> embed_frames_without_
     ++state.empty_frames;
     changed = true;
   }
-  if (!changed) co_return std::optional<std::string>();
-  KESTRANE_CO_TRY_ASSIGN(std::string text, serialize_frame_document(doc));
-  co_return std::optional<std::string>(std::move(text));
+  co_return changed;
+}
+
+// A changed document is written out and read back, so every later pass sees what a reader of the text
+// would: the tree a parse of the new text gives.
+model::Result<void> reparse_changed(document::Document& doc, std::string& html) {
+  KESTRANE_TRY_ASSIGN(html, serialize_frame_document(doc));
+  doc = document::Document::parse(html);
+  return {};
 }
 
 // One prefetched load: the checks the resolver would make, then the page's load.
@@ -293,19 +295,18 @@ asio::awaitable<model::Result<std::string>> render_frame_document(std::string ht
                                                                   std::uint64_t frame, std::uint16_t depth) {
   const auto& limits = context.request.limits;
 
-  KESTRANE_CO_TRY_ASSIGN(std::optional<std::string> settled, embed_inert_template_frames(html));
-  if (settled) html = std::move(*settled);
-  KESTRANE_CO_TRY_ASSIGN(std::optional<std::string> emptied,
-                         co_await embed_frames_without_document(html, base, context, state, frame));
-  if (emptied) html = std::move(*emptied);
+  // One parse serves every pass up to discovery; a pass that changes the document has it read back.
+  std::optional<document::Document> doc(document::Document::parse(html));
+  if (embed_inert_template_frames(*doc)) KESTRANE_CO_TRY(reparse_changed(*doc, html));
+  KESTRANE_CO_TRY_ASSIGN(const bool emptied, co_await embed_frames_without_document(*doc, base, context, state, frame));
+  if (emptied) KESTRANE_CO_TRY(reparse_changed(*doc, html));
 
   // Inline frames the browser did not capture on their own.
-  const document::Document parsed = document::Document::parse(html);
-  std::vector<document::InlineFrame> inline_frames = parsed.inline_frames();
+  std::vector<document::InlineFrame> inline_frames = doc->inline_frames();
   InlineFrameReplacements replacements;
   for (const auto& inline_frame : inline_frames) {
     if (inline_frame.has_frame_id) continue;
-    const bool in_template = inside_inert_template(parsed, inline_frame.node);
+    const bool in_template = inside_inert_template(*doc, inline_frame.node);
     if (in_template && state.template_frames == std::numeric_limits<std::uint32_t>::max() - state.frames_at_start) {
       co_return base::err(KestraneError("kestrane.frame.limit", "frame identifiers are exhausted"));
     }
@@ -342,10 +343,9 @@ asio::awaitable<model::Result<std::string>> render_frame_document(std::string ht
   // First discovery and numbering: every reference is numbered before any is loaded.
   std::vector<NumberedReference> numbered;
   {
-    auto doc = document::Document::parse(html);
-    KESTRANE_CO_TRY(apply_inline_frame_replacements(doc, inline_frames, replacements));
+    KESTRANE_CO_TRY(apply_inline_frame_replacements(*doc, inline_frames, replacements));
     KESTRANE_CO_TRY_ASSIGN(const std::uint64_t remaining, state.remaining_resources());
-    KESTRANE_CO_TRY_ASSIGN(auto discovered, document::discover_document_resources_bounded(doc, base, remaining));
+    KESTRANE_CO_TRY_ASSIGN(auto discovered, document::discover_document_resources_bounded(*doc, base, remaining));
     numbered.reserve(discovered.resources.size());
     for (auto& reference : discovered.resources) {
       KESTRANE_CO_TRY(state.count_resource());
@@ -355,6 +355,8 @@ asio::awaitable<model::Result<std::string>> render_frame_document(std::string ht
       numbered.push_back(NumberedReference{std::move(reference), id});
     }
   }
+  // The tree is not held while resources load: it is read again from the text afterwards.
+  if (!numbered.empty()) doc.reset();
 
   const std::size_t width = std::max<std::size_t>(limits.concurrent_resources, 1);
   std::map<document::ResourceId, std::string> texts;
@@ -378,22 +380,24 @@ asio::awaitable<model::Result<std::string>> render_frame_document(std::string ht
     }
   }
 
-  auto doc = document::Document::parse(html);
-  KESTRANE_CO_TRY(apply_inline_frame_replacements(doc, inline_frames, replacements));
-  KESTRANE_CO_TRY_ASSIGN(auto again, document::discover_document_resources_bounded(doc, base, numbered.size()));
+  if (!doc) {
+    doc.emplace(document::Document::parse(html));
+    KESTRANE_CO_TRY(apply_inline_frame_replacements(*doc, inline_frames, replacements));
+  }
+  KESTRANE_CO_TRY_ASSIGN(auto again, document::discover_document_resources_bounded(*doc, base, numbered.size()));
   if (again.resources.size() != numbered.size()) {
     co_return base::err(
         KestraneError("kestrane.resource.rewrite", "document resource inventory changed before rewriting"));
   }
-  KESTRANE_CO_TRY(again.rewrite(doc, texts));
-  if (const std::size_t inert = show_embedded_images(doc); inert > 0) {
+  KESTRANE_CO_TRY(again.rewrite(*doc, texts));
+  if (const std::size_t inert = show_embedded_images(*doc); inert > 0) {
     state.warn(context.job,
                model::CaptureWarning{"kestrane.object.inert",
                                      fmt::format("{} object or embed element(s) hold content the artifact cannot show",
                                                  inert),
                                      model::FrameId{frame}, std::nullopt});
   }
-  co_return serialize_frame_document(doc);
+  co_return serialize_frame_document(*doc);
 }
 
 }  // namespace kestrane::core::pipeline

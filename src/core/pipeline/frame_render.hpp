@@ -4,8 +4,9 @@
 //
 // Loads are prefetched in groups of `concurrentResources` (0 counts as 1): a group's loads run at
 // once on the calling task (no further threads); the group is then resolved one reference after
-// another, in document order, before the next group's loads start. Parsed documents are not kept
-// across awaits: the text is parsed again for each pass.
+// another, in document order, before the next group's loads start. The text is parsed once for the
+// passes up to discovery (again after a pass that changes it) and once more for rewriting, unless
+// nothing is loaded in between: no tree is held while resources load.
 //
 // Thread safety: one rendering runs on one task with exclusive use of the resource state.
 #pragma once
