@@ -55,6 +55,8 @@ const stringToLowerCase = uncurry(String.prototype.toLowerCase);
 const stringToLocaleLowerCase = uncurry(String.prototype.toLocaleLowerCase);
 const stringIndexOf = uncurry(String.prototype.indexOf);
 const StringFromCharCode = String.fromCharCode;
+const regExpExec = uncurry(RegExp.prototype.exec);
+const NON_ASCII = /[^\u0000-\u007f]/;
 
 const Uint8ArrayCtor = Uint8Array;
 const Int32ArrayCtor = Int32Array;

@@ -98,6 +98,7 @@ const elementGetAttribute = method("Element", "getAttribute");
 const elementSetAttribute = method("Element", "setAttribute");
 const elementRemoveAttribute = method("Element", "removeAttribute");
 const elementHasAttribute = method("Element", "hasAttribute");
+const elementHasAttributes = method("Element", "hasAttributes");
 const elementShadowRoot = getter("Element", "shadowRoot");
 const elementBoundingRect = method("Element", "getBoundingClientRect");
 const elementScrollLeft = getter("Element", "scrollLeft");

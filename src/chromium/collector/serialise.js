@@ -49,9 +49,15 @@ function writeHtml(writer, root, markerPieces) {
     }
     const type = nodeType(item);
     if (type === TEXT_NODE) {
-      const parent = nodeParent(item);
-      const raw = parent !== null && isHtmlElement(parent) && arrayIncludes(RAW_TEXT_ELEMENTS, elementLocalName(parent));
-      if (!writerWrite(writer, raw ? characterData(item) : escapeHtml(characterData(item), false))) return false;
+      const data = characterData(item);
+      // Text with nothing to escape is written as it is, so its parent need not be looked at.
+      let written = data;
+      if (stringIndexOf(data, "&") >= 0 || stringIndexOf(data, "<") >= 0) {
+        const parent = nodeParent(item);
+        const raw = parent !== null && isHtmlElement(parent) && arrayIncludes(RAW_TEXT_ELEMENTS, elementLocalName(parent));
+        if (!raw) written = escapeHtml(data, false);
+      }
+      if (!writerWrite(writer, written)) return false;
     } else if (type === COMMENT_NODE) {
       if (!writerWrite(writer, "<!--" + characterData(item) + "-->")) return false;
     } else if (type === ELEMENT_NODE) {

@@ -25,6 +25,7 @@ function createContext(budget, frameDepth, options, prefix, selectorTarget, warn
 }
 
 function removeScrollState(clone) {
+  if (!elementHasAttributes(clone)) return;
   elementRemoveAttribute(clone, SCROLL_X_ATTRIBUTE);
   elementRemoveAttribute(clone, SCROLL_Y_ATTRIBUTE);
   elementRemoveAttribute(clone, SCROLL_LEFT_ATTRIBUTE);
@@ -32,10 +33,10 @@ function removeScrollState(clone) {
   elementRemoveAttribute(clone, ANIMATION_ATTRIBUTE);
 }
 
-function setElementScrollState(live, clone) {
+// `scrolling` is the document's scrolling element, whose offsets are the window's.
+function setElementScrollState(live, clone, scrolling) {
   removeScrollState(clone);
-  const document = nodeOwnerDocument(live);
-  if (document !== null && documentScrollingElement(document) === live) return;
+  if (live === scrolling) return;
   const left = elementScrollLeft(live);
   const top = elementScrollTop(live);
   if (isFinite(left) && left !== 0) elementSetAttribute(clone, SCROLL_LEFT_ATTRIBUTE, text(left));
@@ -48,43 +49,49 @@ function insideBody(element) {
   return body !== null && body !== element && nodeContains(body, element);
 }
 
-// Pairs of live and cloned nodes, depth first in document order, taken before anything changes.
+// Pairs of live and cloned nodes, depth first in document order, taken before anything changes. The two
+// trees are walked in step (children paired until either list ends), so nothing is allocated per node.
 function listPairs(liveRoot, cloneRoot) {
   const pairs = [];
-  const stack = [liveRoot, cloneRoot];
-  while (stack.length > 0) {
-    const clone = arrayPop(stack);
-    const live = arrayPop(stack);
+  let live = liveRoot;
+  let clone = cloneRoot;
+  for (;;) {
     append(pairs, live);
     append(pairs, clone);
-    const lives = [];
-    const clones = [];
-    let a = nodeFirstChild(live);
-    let b = nodeFirstChild(clone);
-    while (a !== null && b !== null) {
-      append(lives, a);
-      append(clones, b);
-      a = nodeNextSibling(a);
-      b = nodeNextSibling(b);
+    const liveChild = nodeFirstChild(live);
+    const cloneChild = nodeFirstChild(clone);
+    if (liveChild !== null && cloneChild !== null) {
+      live = liveChild;
+      clone = cloneChild;
+      continue;
     }
-    for (let i = lives.length - 1; i >= 0; i--) {
-      append(stack, lives[i]);
-      append(stack, clones[i]);
+    for (;;) {
+      if (live === liveRoot) return pairs;
+      const liveNext = nodeNextSibling(live);
+      const cloneNext = nodeNextSibling(clone);
+      if (liveNext !== null && cloneNext !== null) {
+        live = liveNext;
+        clone = cloneNext;
+        break;
+      }
+      live = nodeParent(live);
+      clone = nodeParent(clone);
     }
   }
-  return pairs;
 }
 
 function materialisePairs(liveRoot, cloneRoot, context, rules) {
   const pairs = listPairs(liveRoot, cloneRoot);
+  const document = nodeOwnerDocument(liveRoot);
+  const scrolling = document === null ? null : documentScrollingElement(document);
   for (let i = 0; i < pairs.length; i += 2) {
     const live = pairs[i];
     const clone = pairs[i + 1];
     mapSet(context.clones, live, clone);
     const elements = nodeType(live) === ELEMENT_NODE && nodeType(clone) === ELEMENT_NODE;
     if (elements) {
-      elementRemoveAttribute(clone, CSS_BASE_ATTRIBUTE);
-      setElementScrollState(live, clone);
+      if (elementHasAttributes(clone)) elementRemoveAttribute(clone, CSS_BASE_ATTRIBUTE);
+      setElementScrollState(live, clone, scrolling);
       applyMotionState(live, clone, context, rules);
     }
     copyState(live, clone, context);

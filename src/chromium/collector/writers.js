@@ -4,6 +4,8 @@
 // Stops as soon as the count would pass `limit` and returns limit + 1 then.
 function utf8Length(value, limit) {
   const length = value.length;
+  // Most text is ASCII: one native scan instead of a loop over every code unit.
+  if (regExpExec(NON_ASCII, value) === null) return length > limit ? limit + 1 : length;
   let bytes = 0;
   for (let i = 0; i < length; i++) {
     const unit = stringCharCodeAt(value, i);
