@@ -70,6 +70,30 @@ root.append(
   EXPECT_EQ(offline->find("data-kestrane-node=\""), std::string::npos) << "the repair program removes its markers";
 }
 
+TEST_F(PageBehaviourE2eTest, UnpairedSurrogatesInTheDomAreCapturedAsReplacementCharacters) {
+  // Script can put half of a surrogate pair into text or an attribute (a string cut in the middle of an
+  // emoji). The browser reports such text in its own messages as escapes of the lone half; the capture
+  // reads each as U+FFFD, as the browser's UTF-8 conversion does, and keeps whole pairs.
+  server.serve("/halves.html", R"(<!doctype html><html><head><title>halves</title></head><body><p id="end"></p>
+<script>
+const cut = '\ud83d\ude00 emoji'.slice(1);
+const span = document.createElement('span');
+span.id = 'cut';
+span.textContent = 'trailing ' + cut + ' and leading \ud800 alone, whole \ud83d\ude00';
+span.setAttribute('title', 'attribute \ud800 half');
+document.body.insertBefore(span, document.getElementById('end'));
+</script></body></html>)");
+  const fs::path destination = out / "halves.html";
+  const CaptureRequest request = request_for(server.url("/halves.html"), "default", destination);
+  Run run = capture(request);
+  ASSERT_TRUE(run.result) << run.result.error();
+  const std::string bytes = testing::read_file(destination);
+  EXPECT_NE(bytes.find("title=\"attribute \xEF\xBF\xBD half\""), std::string::npos);
+  EXPECT_NE(bytes.find("trailing \xEF\xBF\xBD emoji and leading \xEF\xBF\xBD alone, whole \xF0\x9F\x98\x80"),
+            std::string::npos);
+  expect_offline_silence(bytes, request);
+}
+
 TEST_F(PageBehaviourE2eTest, DialogsAreDismissedAndCounted) {
   // An alert while the document is parsed, a confirm at load and a prompt during settling: each would hold
   // the page until the deadline. Dismissed, they answer as a person closing them would.

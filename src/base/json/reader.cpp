@@ -287,16 +287,27 @@ Read<std::string_view> Reader::scan_string(bool keep) {
               }
               return v;
             };
+            const bool replace = options_.lone_surrogates == LoneSurrogates::replace;
             KESTRANE_TRY_ASSIGN(char32_t c, hex4());
-            if (c >= 0xDC00 && c <= 0xDFFF) return err(error_here(syntax::lone_leading_surrogate));
-            if (c >= 0xD800 && c <= 0xDBFF) {
-              if (n - pos_ < 2 || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
-                return err(error_here(syntax::lone_leading_surrogate));
+            // A high surrogate's partner is the next escape; one that is not a low surrogate is taken on its
+            // own once the lone one is replaced.
+            for (;;) {
+              const bool leading = c >= 0xD800 && c <= 0xDBFF;
+              if (!leading && !(c >= 0xDC00 && c <= 0xDFFF)) break;
+              if (!leading || n - pos_ < 2 || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
+                if (!replace) return err(error_here(syntax::lone_leading_surrogate));
+                c = 0xFFFD;
+                break;
               }
               pos_ += 2;
               KESTRANE_TRY_ASSIGN(char32_t low, hex4());
-              if (low < 0xDC00 || low > 0xDFFF) return err(error_here(syntax::lone_leading_surrogate));
-              c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+              if (low >= 0xDC00 && low <= 0xDFFF) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                break;
+              }
+              if (!replace) return err(error_here(syntax::lone_leading_surrogate));
+              if (keep) append_utf8(scratch_, 0xFFFD);
+              c = low;
             }
             if (keep) append_utf8(scratch_, c);
             break;

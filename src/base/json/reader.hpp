@@ -57,11 +57,15 @@ struct Number {
 };
 
 enum class DuplicateKeys { refuse, last_wins };
+enum class LoneSurrogates { refuse, replace };
 
 struct ParseOptions {
   // Objects parsed into a Value: a key given twice fails with "duplicate field `k`" (refuse) or keeps its
   // first position with the last value (last_wins).
   DuplicateKeys duplicate_keys = DuplicateKeys::refuse;
+  // A "\u" escape of a surrogate that has no partner fails with "lone leading surrogate in hex escape"
+  // (refuse) or reads as U+FFFD (replace), as a browser's own UTF-8 conversion does.
+  LoneSurrogates lone_surrogates = LoneSurrogates::refuse;
 };
 
 // The pull interface shared by the text reader and the Value reader. Every call either consumes exactly

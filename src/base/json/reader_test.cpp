@@ -148,6 +148,36 @@ TEST(JsonReader, DuplicateKeysRefusedOrLastWins) {
   EXPECT_EQ(*(v->as_object()->begin() + 3)->value.as_string(), "new");
 }
 
+TEST(JsonReader, LoneSurrogatesReadAsReplacementCharactersWhenAsked) {
+  ParseOptions replace;
+  replace.lone_surrogates = LoneSurrogates::replace;
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {R"("\ud800")", fffd},
+      {R"("a\udc00b")", "a" + fffd + "b"},
+      {R"("\ud800\u0041")", fffd + "A"},
+      {R"("\ud800\n")", fffd + "\n"},
+      {R"("\udc00\ud800")", fffd + fffd},
+      {R"("\ud800\ud83d\ude00")", fffd + "\xF0\x9F\x98\x80"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\ud800\udc00")", "\xF0\x90\x80\x80"},
+  };
+  for (const auto& c : cases) {
+    auto value = parse(c.text, replace);
+    ASSERT_TRUE(value) << c.text << ": " << value.error().text();
+    EXPECT_EQ(*value->as_string(), c.expected) << c.text;
+    // Refused by default, as before.
+    EXPECT_EQ(parse(c.text).has_value(), c.text == R"("\ud83d\ude00")" || c.text == R"("\ud800\udc00")") << c.text;
+  }
+  // Keys too.
+  auto object = parse(R"({"\udfff":1})", replace);
+  ASSERT_TRUE(object);
+  EXPECT_NE(object->get(fffd), nullptr);
+}
+
 TEST(JsonReader, PullInterfaceOverTextAndValueAgree) {
   const std::string text = R"({"id":7,"skip":{"deep":[1,{"x":"\u00e9"}]},"list":[1,-2,"s"],"last":null})";
   auto walk = [](Source& in) -> Read<std::string> {

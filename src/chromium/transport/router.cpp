@@ -265,6 +265,8 @@ model::Result<void> route_materialized_message(std::string_view text, PendingTab
                                                const EventPublisher& publisher) {
   json::ParseOptions options;
   options.duplicate_keys = json::DuplicateKeys::last_wins;
+  // A page's own text can hold unpaired surrogates, which the browser writes as escapes.
+  options.lone_surrogates = json::LoneSurrogates::replace;
   auto parsed = json::parse(text, options);
   if (!parsed) return base::err(cdp_decode_error(parsed.error().text()));
   json::Value value = std::move(parsed).value();
