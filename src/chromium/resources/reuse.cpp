@@ -1,7 +1,6 @@
 #include "chromium/resources/reuse.hpp"
 
 #include <algorithm>
-#include <set>
 
 namespace kestrane::chromium::resources {
 
@@ -76,10 +75,8 @@ ResponseSelection select_reusable_response(const ObservedResourceState& state, s
   for (const ObservedResponse* r : responses)
     if (r->stream_pending || (!r->finished && !r->failed)) return SelectionPending{};
 
-  std::set<RequestVariant> variants;
-  for (const ObservedResponse* r : responses)
-    if (r->request_variant) variants.insert(*r->request_variant);
-  if (variants.size() != 1) return SelectionAmbiguous{};
+  // Requests of one URL may differ in their headers (a referrer, an accepted type) and still be answered
+  // alike: they are told apart by the agreement of their answers below, not by their headers.
   for (const ObservedResponse* r : responses)
     if (!is_plain_get(r->request_variant)) return SelectionAmbiguous{};
 

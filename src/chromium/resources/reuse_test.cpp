@@ -93,16 +93,28 @@ TEST(ResponseReuseTest, Decisions) {
          update_observed_completion(p.state, "s", parse(R"({"requestId":"1"})"), false);
        },
        "http://h/a", "Unavailable"},
-      {"header values differ",
+      {"header values differ, answers agree",
        [](Page& p) {
-         p.request("1", "http://h/a", "GET", R"({"A":"1"})"); p.respond("1", "http://h/a", "x");
-         p.request("2", "http://h/a", "GET", R"({"A":"2"})"); p.respond("2", "http://h/a", "x");
+         p.request("1", "http://h/a", "GET", R"({"Referer":"http://h/"})"); p.respond("1", "http://h/a", "x");
+         p.request("2", "http://h/a", "GET", R"({"Referer":"http://h/s.css"})"); p.respond("2", "http://h/a", "x");
+       },
+       "http://h/a", "Found"},
+      {"header values differ, answers differ",
+       [](Page& p) {
+         p.request("1", "http://h/a", "GET", R"({"Accept":"image/webp"})"); p.respond("1", "http://h/a", "x");
+         p.request("2", "http://h/a", "GET", R"({"Accept":"*/*"})"); p.respond("2", "http://h/a", "y");
        },
        "http://h/a", "Ambiguous"},
-      {"GET and get are two identities",
+      {"GET and get alike",
        [](Page& p) {
          p.request("1", "http://h/a", "GET"); p.respond("1", "http://h/a", "x");
          p.request("2", "http://h/a", "get"); p.respond("2", "http://h/a", "x");
+       },
+       "http://h/a", "Found"},
+      {"a GET beside a POST",
+       [](Page& p) {
+         p.request("1", "http://h/a", "GET"); p.respond("1", "http://h/a", "x");
+         p.request("2", "http://h/a", "POST"); p.respond("2", "http://h/a", "x");
        },
        "http://h/a", "Ambiguous"},
       {"POST", [](Page& p) { p.request("1", "http://h/a", "POST"); p.respond("1", "http://h/a", "x"); }, "http://h/a",
