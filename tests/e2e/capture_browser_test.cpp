@@ -132,19 +132,24 @@ TEST_F(CaptureE2eTest, FailingSubresourcesWarnUnderDefaultAndFailUnderStrict) {
 }
 
 TEST_F(CaptureE2eTest, AnImageRequestedTwiceWithOtherHeadersIsEmbedded) {
-  // The page shows one image twice, once as a plain request and once in CORS mode: two requests of one
-  // address that differ in their headers and get the same answer. The image is embedded from what the
-  // page received, under the strict profile too.
+  // The page shows one image twice, once as a plain request and once in CORS mode (two requests of one
+  // address that differ in their headers and get the same answer), and a script fetches it once more
+  // (an answer the capture does not read). The image is embedded from what the page received, under the
+  // strict profile too.
   const std::string png = solid_png(8, {0x20, 0x40, 0x60, 0xff});
   server.serve("/logo.png", png, "image/png");
   server.serve("/twice.html", R"(<!doctype html><html><head><title>twice</title></head><body>
 <img src="/logo.png" width="8" height="8" alt="plain"><img src="/logo.png" crossorigin="anonymous" width="8" height="8" alt="cors">
-</body></html>)");
+<p id="state">fetching</p><script>
+fetch('/logo.png', {cache: 'no-store'}).then(r => r.arrayBuffer())
+  .then(b => { document.getElementById('state').textContent = 'fetched ' + b.byteLength; });
+</script></body></html>)");
   const fs::path destination = out / "twice.html";
   const CaptureRequest request = request_for(server.url("/twice.html"), "strict", destination);
   Run run = capture(request);
   ASSERT_TRUE(run.result) << run.result.error();
   const std::string bytes = testing::read_file(destination);
+  EXPECT_NE(bytes.find("fetched " + std::to_string(png.size())), std::string::npos);
   auto manifest = document::inspect_html(bytes);
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->resources.embedded, 2u) << failed_records(*manifest);

@@ -94,8 +94,10 @@ ResponseSelection select_reusable_response(const ObservedResourceState& state, s
       if (r->status < 200 || r->status > 399) unavailable.error_status = r->status;
     return unavailable;
   }
+  // An answer whose body was never read (a script's fetch, which nothing renders) says nothing of the
+  // rendered one; an answer whose reading was given up still does.
   for (const ObservedResponse* r : responses) {
-    if (!r->finished || r->failed || r == chosen) continue;
+    if (!r->finished || r->failed || r == chosen || !r->stream_attempted) continue;
     if (r->status != chosen->status || r->media_type != chosen->media_type || !same_bytes(r->body, chosen->body))
       return SelectionAmbiguous{};
   }

@@ -150,6 +150,14 @@ TEST(ResponseReuseTest, Decisions) {
          mark_observed_body_unavailable(p.state, request_key("s", "2"));
        },
        "http://h/a", "Ambiguous"},
+      {"an answer never read beside a complete one",
+       [](Page& p) {
+         p.request("1", "http://h/a"); p.respond("1", "http://h/a", "x");
+         p.request("2", "http://h/a");
+         p.state.requests.find(request_key("s", "2"))->second.stream_attempted = false;
+         p.respond("2", "http://h/a", "");
+       },
+       "http://h/a", "Found"},
       {"never captured",
        [](Page& p) {
          p.request("1", "http://h/a");
