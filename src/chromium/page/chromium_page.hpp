@@ -110,12 +110,15 @@ class ChromiumPage {
                                                                              std::uint32_t maximum_redirects,
                                                                              model::policy::ReadinessMode mode) const;
 
-  // Whether the page replaced the main document that the last `navigate` (or follow) reached, by a script,
-  // a form, a refresh or a Refresh header. When it did, waits for the new document's readiness under
-  // `timeout` and takes it as the current one: true. A destination the network policy refused gives the
+  // How many documents replaced the main document that the last `navigate` (or follow) reached, by a
+  // script, a form, a refresh or a Refresh header: 0 when none did. Otherwise waits for the newest one's
+  // readiness under `timeout` and takes it as the current one; each document that replaces the awaited
+  // one meanwhile counts too, and more than `hops_left` gives "kestrane.navigation.redirect_limit" (a page
+  // that keeps replacing itself never settles). A destination the network policy refused gives the
   // refusal's error, a failed one "kestrane.navigation.failed".
-  boost::asio::awaitable<model::Result<bool>> follow_replaced_document(model::policy::ReadinessMode mode,
-                                                                       std::chrono::nanoseconds timeout) const;
+  boost::asio::awaitable<model::Result<std::uint32_t>> follow_replaced_document(model::policy::ReadinessMode mode,
+                                                                                std::chrono::nanoseconds timeout,
+                                                                                std::uint32_t hops_left) const;
 
   // Evaluates `expression` in the main world of `session`'s document under `deadline`; a promise is
   // awaited and the value returned as JSON. Failures of the command carry the detail "target"

@@ -305,9 +305,10 @@ struct MainDocument {
 
 }  // namespace
 
-asio::awaitable<Result<bool>> ChromiumPage::follow_replaced_document(ReadinessMode mode,
-                                                                    std::chrono::nanoseconds timeout) const {
-  if (document_loader_id_.empty()) co_return false;
+asio::awaitable<Result<std::uint32_t>> ChromiumPage::follow_replaced_document(ReadinessMode mode,
+                                                                             std::chrono::nanoseconds timeout,
+                                                                             std::uint32_t hops_left) const {
+  if (document_loader_id_.empty()) co_return 0u;
   const auto read_main_document = [this]() -> asio::awaitable<Result<MainDocument>> {
     KESTRANE_CO_TRY_ASSIGN(json::Value tree, co_await client_.command("Page.getFrameTree", json::Object{}, session_id_));
     const json::Value* frame = tree.pointer("/frameTree/frame");
@@ -319,14 +320,23 @@ asio::awaitable<Result<bool>> ChromiumPage::follow_replaced_document(ReadinessMo
     co_return out;
   };
   KESTRANE_CO_TRY_ASSIGN(MainDocument current, co_await read_main_document());
-  if (current.loader_id == document_loader_id_) co_return false;
+  if (current.loader_id == document_loader_id_) co_return 0u;
 
   // The page navigated itself: wait until the document it went to is ready, or its navigation failed.
   const Readiness readiness = readiness_for(mode);
+  std::uint32_t hops = 1;
+  std::string awaited = current.loader_id;
   auto wait = [&]() -> asio::awaitable<Result<MainDocument>> {
     for (;;) {
+      if (hops > hops_left) co_return base::err(configured_redirect_limit_error());
       if (auto recorded = co_await interception_error(main_frame_id_, true)) co_return base::err(std::move(*recorded));
       KESTRANE_CO_TRY_ASSIGN(MainDocument now, co_await read_main_document());
+      if (now.loader_id != awaited) {
+        // Replaced again before it was ready.
+        ++hops;
+        awaited = now.loader_id;
+        continue;
+      }
       if (now.error_page) {
         co_return base::err(KestraneError("kestrane.navigation.failed", "navigation failed: the page's own navigation "
                                                                         "ended on the browser's error page"));
@@ -357,7 +367,7 @@ asio::awaitable<Result<bool>> ChromiumPage::follow_replaced_document(ReadinessMo
         KestraneError("kestrane.readiness.timeout", "timed out waiting for `" + std::string(readiness.event) + "`"));
   KESTRANE_CO_TRY_ASSIGN(MainDocument document, std::move(*reached));
   document_loader_id_ = document.loader_id;
-  co_return true;
+  co_return hops;
 }
 
 }  // namespace kestrane::chromium::page

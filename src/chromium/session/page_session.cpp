@@ -58,18 +58,15 @@ browser::Task<void> ChromiumPageSession::settle(const model::request::CaptureReq
     model::policy::ReadinessPolicy readiness = request.readiness;
     auto settled = co_await async::race_guard(page->activity().wait_for_main_document(documents),
                                               page::settle(*page, std::move(readiness)));
-    KESTRANE_CO_TRY_ASSIGN(bool replaced, co_await page->follow_replaced_document(request.readiness.mode,
-                                                                                   navigation_timeout));
-    if (!replaced) {
+    KESTRANE_CO_TRY_ASSIGN(std::uint32_t hops, co_await page->follow_replaced_document(
+                                                   request.readiness.mode, navigation_timeout,
+                                                   request.limits.redirects - followed));
+    if (hops == 0) {
       if (!settled) continue;  // the commit was the current document's own: settle it again
       KESTRANE_CO_TRY(std::move(*settled));
       co_return Result<void>();
     }
-    if (followed >= request.limits.redirects) {
-      co_return base::err(model::KestraneError("kestrane.navigation.redirect_limit",
-                                               "navigation exceeded the configured redirect limit"));
-    }
-    ++followed;
+    followed += hops;
   }
 }
 
