@@ -403,9 +403,15 @@ asio::awaitable<void> run_paused(SharedContext context, PausedRequest paused) {
                                        std::move(failure.error));
   }
   std::string session = paused.session_id;
+  const bool failing = std::holds_alternative<Fail>(decision.resolution);
   auto [method, params] = std::move(paused).terminal_command(decision.resolution);
   auto sent = co_await context->client.command(std::move(method), std::move(params), std::move(session));
-  if (!sent) co_await record_interception_error(context->state, std::nullopt, true, std::move(sent).error());
+  if (!sent) {
+    // A request the browser refuses to fail is one it dropped meanwhile (its document was replaced): it
+    // ends unanswered either way, which is what failing it asked for.
+    if (failing && sent.error().code == "kestrane.browser.cdp_command") co_return;
+    co_await record_interception_error(context->state, std::nullopt, true, std::move(sent).error());
+  }
 }
 
 asio::awaitable<void> record_completion(const SharedState& state, const async::JoinResult<void>& completion) {

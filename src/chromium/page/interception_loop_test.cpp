@@ -46,6 +46,11 @@ class InterceptionLoop : public ::testing::Test {
       std::lock_guard lock(mutex_);
       commands_.push_back(command);
       if (command.method == "Fetch.continueRequest" && hold_continues_) return;
+      if (reject_terminal_) {
+        p.send_text(R"({"id":)" + std::to_string(command.id) +
+                    R"(,"error":{"code":-32602,"message":"Invalid InterceptionId."}})");
+        return;
+      }
       p.send_text(FakeDevToolsPeer::empty_reply(command.id));
     });
     client_.emplace(run_awaitable(io_, CdpClient::connect(peer_->url())).value());
@@ -119,6 +124,7 @@ class InterceptionLoop : public ::testing::Test {
   std::mutex mutex_;
   std::vector<Command> commands_;  // guarded by mutex_
   bool hold_continues_ = false;    // guarded by mutex_
+  bool reject_terminal_ = false;   // guarded by mutex_
 };
 
 // 256 paused requests in flight (their answers unacknowledged) hold the 257th back, unanswered and
@@ -229,6 +235,32 @@ TEST_F(InterceptionLoop, NavigationsSeeTheirFramesFirstBlockingFailureAndTheFall
     EXPECT_EQ(seen->code.str(), "kestrane.navigation.address_blocked");
     EXPECT_EQ(json::Value(seen->details.at("address")), json::Value(l.address));
   }
+}
+
+// The browser refuses a terminal command for a request it dropped meanwhile (a replaced document's). A
+// refused failure changes nothing (the request ends unanswered, as failing it asked); a refused continue
+// is the capture's failure, seen by every navigation.
+TEST_F(InterceptionLoop, ARefusedFailureOfADroppedRequestIsNoFailureButARefusedContinueIs) {
+  {
+    std::lock_guard lock(mutex_);
+    reject_terminal_ = true;
+  }
+  start(model::policy::NetworkPolicy::standard(), "http://93.184.216.34/");
+  pause("image-private", "http://10.0.0.2/c", "F2", false);
+  ASSERT_TRUE(until([&] { return count("Fetch.failRequest") == 1; }));
+  auto seen = error("F3", true);
+  ASSERT_TRUE(until([&] {
+    seen = error("F3", true);
+    return seen.has_value();
+  }));
+  EXPECT_EQ(seen->code.str(), "kestrane.navigation.address_blocked") << seen->to_json();
+
+  pause("image-public", "http://93.184.216.34/d", "F4", false);
+  ASSERT_TRUE(until([&] { return count("Fetch.continueRequest") == 1; }));
+  ASSERT_TRUE(until([&] {
+    seen = error("F5", true);
+    return seen.has_value() && seen->code.str() == "kestrane.browser.cdp_command";
+  })) << seen->to_json();
 }
 
 }  // namespace
