@@ -351,7 +351,11 @@ TEST_F(CaptureProcessTest, FileRootsOfAConfigurationProfileApply) {
   // Without a profile that names a root the request is still refused.
   ChildOutcome none = run({"capture", url, "-o", (out_dir / "c.html").string()});
   EXPECT_EQ(none.exit_status, 2);
-  EXPECT_EQ(none.err, "error: kestrane.input.file_root: file capture requires at least one allowed root\n");
+  EXPECT_EQ(none.err,
+            "error: kestrane.input.file_root: file capture requires at least one allowed root\n"
+            "hint: allowed file roots are set by `allowed_file_roots = [\"/some/dir\"]` in a [profile.NAME] table of "
+            "the configuration file ($XDG_CONFIG_HOME/kestrane/config.toml, ~/.config/kestrane/config.toml or "
+            "--config PATH), selected with --profile NAME or `default_profile = \"NAME\"`\n");
 }
 
 TEST_F(CaptureProcessTest, ErrorsNameWhatWentWrong) {

@@ -138,6 +138,21 @@ std::uint8_t exit_status(const KestraneError& error, bool verification_exit) {
   return 1;
 }
 
+namespace {
+
+// The engine knows no configuration file, so its refusals cannot say which setting lifts them; the command
+// line can.
+std::string_view remedy(const KestraneError& error) {
+  if (error.code == "kestrane.input.file_root" && error.message.find("root") != std::string::npos) {
+    return "allowed file roots are set by `allowed_file_roots = [\"/some/dir\"]` in a [profile.NAME] table of the "
+           "configuration file ($XDG_CONFIG_HOME/kestrane/config.toml, ~/.config/kestrane/config.toml or --config "
+           "PATH), selected with --profile NAME or `default_profile = \"NAME\"`";
+  }
+  return {};
+}
+
+}  // namespace
+
 void report_failure(const KestraneError& error, bool json, bool color, output::Stream& err) {
   if (json) {
     if (error.write_json(err)) (void)err.write("\n");
@@ -146,6 +161,9 @@ void report_failure(const KestraneError& error, bool json, bool color, output::S
   // Write failures are dropped: the status comes from the command's own failure.
   (void)err.write(output::labelled_line("error", output::kRed, color,
                                         error.code.str() + ": " + output::terminal_safe(error.message)));
+  if (std::string_view hint = remedy(error); !hint.empty()) {
+    (void)err.write(output::labelled_line("hint", output::kCyan, color, std::string(hint)));
+  }
   if (error.diagnostics_path) {
     (void)err.write(output::labelled_line("diagnostics", output::kCyan, color,
                                           output::terminal_safe(error.diagnostics_path->str())));
