@@ -134,7 +134,9 @@ TEST(ChromiumSmoke, BrowserDiesWithTheProcessThatLaunchedIt) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (!gone) ::killpg(group, SIGKILL);
-  std::filesystem::remove_all(profile);
+  // Abandoned now: another process's sweep of abandoned profiles may be removing it at the same time.
+  std::error_code ignored;
+  std::filesystem::remove_all(profile, ignored);
   EXPECT_TRUE(gone) << "processes of group " << group << " outlived their launcher";
 }
 

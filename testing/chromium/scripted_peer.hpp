@@ -45,8 +45,8 @@ class ScriptedPeer {
     });
   }
 
-  CdpClient connect(boost::asio::io_context& io) {
-    auto client = kestrane::testing::run_awaitable(io, CdpClient::connect(peer_->url()));
+  CdpClient connect(boost::asio::io_context& io, TransportSettings settings = {}) {
+    auto client = kestrane::testing::run_awaitable(io, CdpClient::connect_with(peer_->url(), settings));
     EXPECT_TRUE(client);
     return std::move(client).value();
   }

@@ -306,6 +306,34 @@ TEST_F(ExportE2eTest, FidelityCaptureExportsToPdfAndZipInOneRequest) {
   std::printf("PDF bytes of two exports identical: %s (%zu bytes)\n", bytes == bytes2 ? "yes" : "no", bytes.size());
 }
 
+// A document of some 200 printed pages: printing it may take longer than one DevTools command is
+// given, and the other format of the same request depends on it.
+TEST_F(ExportE2eTest, LongDocumentExportsToPdfWithTheOtherFormats) {
+  std::string long_page = "<!doctype html><html lang=en><title>Long</title><body>";
+  for (int chapter = 0; chapter < 200; ++chapter) {
+    long_page += "<h2>Chapter " + std::to_string(chapter) + "</h2>";
+    for (int p = 0; p < 8; ++p) {
+      long_page += "<p>";
+      for (int w = 0; w < 60; ++w) long_page += "word" + std::to_string((chapter * 7 + p * 13 + w) % 97) + " ";
+      long_page += "</p>";
+    }
+  }
+  server.serve("/long.html", long_page);
+  const fs::path html_path = out / "long.html";
+  ASSERT_FALSE(capture_fidelity(html_path, "/long.html").empty());
+  const core::ArtifactService service = engine_->artifact_service();
+  const auto input = core::ArtifactInput::path(model::PortablePath(html_path.string()));
+  auto exported = run_awaitable(rt, service.export_artifact(input, pdf_request(out / "long")));
+  ASSERT_TRUE(exported) << exported.error();
+  ASSERT_EQ(exported->artifacts.size(), 2u);
+  auto doc = exports::pdf::load_pdf(testing::read_file(exported->artifacts[0].path.str()));
+  ASSERT_TRUE(doc) << doc.error();
+  auto record = exports::pdf::metadata::verify_metadata(*doc);
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_GE(record->semantics.page_count, 150u);
+  EXPECT_TRUE(fs::exists(exported->artifacts[1].path.str()));
+}
+
 // Artifacts whose manifest carries a browser environment a capture request would never accept: the PDF
 // rendering applies the manifest's environment to its page, and Chromium either prints (a zero or huge
 // viewport) or refuses the emulation command; either way the export ends in bounded time and leaves no

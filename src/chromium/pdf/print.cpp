@@ -1,6 +1,7 @@
 #include "chromium/pdf/print.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -21,6 +22,16 @@ using model::KestraneError;
 namespace {
 
 constexpr std::uint64_t kReadChunk = 65536;
+// Keeps the deadline's arithmetic far from overflow (a million pages is about eleven days).
+constexpr std::uint64_t kMaxEstimatedPages = 1'000'000;
+
+// The document's scroll size, read through the prototypes' own getters so a page cannot shadow them.
+constexpr std::string_view kMeasureExpression = R"((() => {
+  const get = (prototype, name, target) => Reflect.apply(Object.getOwnPropertyDescriptor(prototype, name).get, target, []);
+  const root = get(Document.prototype, "documentElement", document);
+  if (!root) return [0, 0];
+  return [get(Element.prototype, "scrollWidth", root), get(Element.prototype, "scrollHeight", root)];
+})())";
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -64,6 +75,29 @@ model::Result<bool> PdfStreamReader::push(const json::Value& reply) {
   return eof;
 }
 
+std::uint64_t estimated_pages(DocumentExtent extent) {
+  const auto usable = [](double value) { return std::isfinite(value) && value > 0 ? value : 0.0; };
+  // Content narrower than a page still fills whole pages down its height.
+  const double width = std::max(usable(extent.width), kPrintablePageWidth);
+  const double pages = std::ceil(width * usable(extent.height) / kPrintablePageArea);
+  if (!(pages >= 1)) return 1;
+  return pages >= static_cast<double>(kMaxEstimatedPages) ? kMaxEstimatedPages : static_cast<std::uint64_t>(pages);
+}
+
+std::chrono::nanoseconds print_deadline(std::chrono::nanoseconds command_deadline, DocumentExtent extent) {
+  const auto per_page = std::chrono::duration_cast<std::chrono::nanoseconds>(kPrintTimePerPage);
+  return command_deadline + per_page * static_cast<std::int64_t>(estimated_pages(extent));
+}
+
+std::string_view document_extent_expression() { return kMeasureExpression; }
+
+DocumentExtent read_document_extent(const json::Value& measured) {
+  const json::Array* pair = measured.as_array();
+  if (pair == nullptr || pair->size() != 2) return {};
+  const auto number = [](const json::Value& value) { return value.as_double().value_or(0.0); };
+  return DocumentExtent{number((*pair)[0]), number((*pair)[1])};
+}
+
 std::string prepare_pdf_document_expression(std::string_view source_url) {
   std::string expression;
   expression.reserve(prepare_document_script().size() + source_url.size() + 8);
@@ -78,10 +112,16 @@ std::string prepare_pdf_document_expression(std::string_view source_url) {
 awaitable<model::Result<std::vector<std::uint8_t>>> print_to_pdf_owned(CdpClient client, std::string session_id,
                                                                        std::uint64_t maximum_bytes, bool landscape,
                                                                        bool prefer_css_page_size) {
+  json::Value measure = json::Object{{"expression", std::string(kMeasureExpression)}, {"returnByValue", true}};
+  KESTRANE_CO_TRY_ASSIGN(json::Value measured, co_await client.command("Runtime.evaluate", std::move(measure), session_id));
+  const json::Value* value = measured.is_object() ? measured.pointer("/result/value") : nullptr;
+  const DocumentExtent extent = value != nullptr ? read_document_extent(*value) : DocumentExtent{};
+
   json::Value params = json::Object{{"landscape", landscape},         {"printBackground", true},
                                     {"preferCSSPageSize", prefer_css_page_size}, {"generateTaggedPDF", true},
                                     {"generateDocumentOutline", true}, {"transferMode", "ReturnAsStream"}};
-  KESTRANE_CO_TRY_ASSIGN(json::Value printed, co_await client.command("Page.printToPDF", std::move(params), session_id));
+  KESTRANE_CO_TRY_ASSIGN(json::Value printed, co_await client.command_with_timeout("Page.printToPDF", std::move(params), session_id,
+                                                                            print_deadline(client.command_timeout(), extent)));
   const json::Value* stream = printed.is_object() ? printed.get("stream") : nullptr;
   if (stream == nullptr || !stream->as_string())
     co_return base::err(KestraneError("kestrane.export.pdf", "PDF response has no document stream"));

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <thread>
+
 #include "base/json/reader.hpp"
+#include "testing/chromium/scripted_peer.hpp"
 
 namespace kestrane::chromium::pdf {
 namespace {
@@ -77,6 +82,59 @@ TEST(PdfPreparation, SourceUrlIsOneJsonStringLiteral) {
   std::string expression = prepare_pdf_document_expression("https://x.test/a\"b\n</script>");
   EXPECT_EQ(expression.front(), '(');
   EXPECT_NE(expression.find(R"()("https://x.test/a\"b\n</script>"))"), std::string::npos);
+}
+
+TEST(PrintDeadline, GrowsWithTheDocumentAndStaysBounded) {
+  using std::chrono::seconds;
+  struct Case {
+    DocumentExtent extent;
+    std::uint64_t pages;
+  };
+  const double page_height = kPrintablePageArea / kPrintablePageWidth;
+  const Case cases[] = {
+      {{0, 0}, 1},
+      {{kPrintablePageWidth, page_height}, 1},
+      {{kPrintablePageWidth, page_height * 1.01}, 2},
+      {{kPrintablePageWidth, page_height * 200}, 200},
+      {{kPrintablePageWidth * 2, page_height * 100}, 200},
+      {{300, page_height * 150}, 150},
+      {{-5, 1e6}, 1022},
+      {{std::nan(""), 1e6}, 1022},
+      {{1000, -1}, 1},
+      {{1e300, 1e300}, 1'000'000},
+      {{std::numeric_limits<double>::infinity(), 10}, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(estimated_pages(c.extent), c.pages) << c.extent.width << "x" << c.extent.height;
+    EXPECT_EQ(print_deadline(seconds(30), c.extent), seconds(30) + kPrintTimePerPage * c.pages);
+  }
+  EXPECT_EQ(read_document_extent(json::parse("[800, 1200.5]").value()).height, 1200.5);
+  for (const char* odd : {"null", "[1]", "[1,2,3]", "{\"0\":1}", "[\"800\",\"600\"]"}) {
+    const DocumentExtent extent = read_document_extent(json::parse(odd).value());
+    EXPECT_EQ(estimated_pages(extent), 1u) << odd;
+  }
+}
+
+// Printing takes as long as the document is long: a document of some 200 pages whose printing outlasts
+// the connection's command deadline is still printed.
+TEST(PrintToPdf, ALongDocumentMayTakeLongerToPrintThanACommand) {
+  TransportSettings settings;
+  settings.command_timeout = std::chrono::seconds(1);
+  resources::test::ScriptedPeer peer([&](const std::string& method, const json::Value&) -> std::optional<std::string> {
+    if (method == "Runtime.evaluate") return R"({"result":{"type":"object","value":[1280,113000]}})";
+    if (method == "Page.printToPDF") {
+      std::this_thread::sleep_for(3 * settings.command_timeout);
+      return R"({"stream":"s1"})";
+    }
+    if (method == "IO.read") return R"({"data":"JVBERi0=","base64Encoded":true,"eof":true})";
+    return "{}";
+  });
+  boost::asio::io_context io;
+  CdpClient client = peer.connect(io, settings);
+  auto printed = kestrane::testing::run_awaitable(io, print_to_pdf_owned(client, "S", 1 << 20, false, false));
+  ASSERT_TRUE(printed) << printed.error().to_string();
+  EXPECT_EQ(std::string(printed.value().begin(), printed.value().end()), "%PDF-");
+  EXPECT_EQ(peer.count("IO.close"), 1u);
 }
 
 }  // namespace

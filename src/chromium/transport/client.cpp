@@ -166,7 +166,7 @@ awaitable<model::Result<void>> CdpClient::close_with_timeout(Duration timeout) c
 awaitable<model::Result<json::Value>> CdpClient::command(std::string method, json::Value params,
                                                      std::optional<std::string> session_id) const {
   co_return co_await command_with_timeout(std::move(method), std::move(params), std::move(session_id),
-                                          kDefaultCommandTimeout);
+                                          inner_->settings.command_timeout);
 }
 
 awaitable<model::Result<json::Value>> CdpClient::command_with_timeout(std::string method, json::Value params,
@@ -223,12 +223,12 @@ awaitable<model::Result<std::vector<json::Value>>> CdpClient::pipeline(std::vect
   queued.reserve(commands.size());
   for (PipelinedCommand& command : commands) {
     const std::uint64_t id = inner_->next_id.fetch_add(1);
-    const Clock::time_point deadline = Clock::now() + kDefaultCommandTimeout;
+    const Clock::time_point deadline = Clock::now() + inner_->settings.command_timeout;
     auto [tx, rx] = async::make_oneshot<model::Result<base::json::Value>>();
     QueuedCommand entry(inner_->queues, command.method, id, std::move(rx), deadline);
     Outbound item = OutboundCommand{command.method, session_id, std::move(command.params), id, std::move(tx)};
     auto sending = inner_->queues->send(std::move(item));
-    std::optional<bool> sent = co_await async::with_timeout(kDefaultCommandTimeout, std::move(sending));
+    std::optional<bool> sent = co_await async::with_timeout(inner_->settings.command_timeout, std::move(sending));
     if (!sent) co_return base::err(command_deadline_error(entry.method, id));
     if (!*sent) {
       entry.guard->disarm();
@@ -272,6 +272,8 @@ awaitable<model::Result<void>> CdpClient::command_no_wait(std::string method, js
 }
 
 PageEvents CdpClient::page_events(std::string_view session_id) const { return inner_->events.page_events(session_id); }
+
+Duration CdpClient::command_timeout() const { return inner_->settings.command_timeout; }
 
 bool CdpClient::owned_browser() const { return inner_->owned_browser.load(); }
 void CdpClient::set_owned_browser(bool owned) const { inner_->owned_browser.store(owned); }

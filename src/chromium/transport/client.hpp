@@ -47,6 +47,7 @@ struct TransportSettings {
   Duration close_timeout = std::chrono::seconds(5);
   Duration close_call_timeout = std::chrono::seconds(5);
   Duration no_wait_timeout = std::chrono::seconds(30);
+  Duration command_timeout = kDefaultCommandTimeout;  // of command, execute and pipeline
 };
 
 namespace detail {
@@ -69,7 +70,7 @@ class CdpClient {
   boost::asio::awaitable<model::Result<void>> close() const;
   boost::asio::awaitable<model::Result<void>> close_with_timeout(Duration timeout) const;
 
-  // The reply's "result" (null when absent), under a 30-second deadline.
+  // The reply's "result" (null when absent), under the connection's command deadline (30 seconds).
   boost::asio::awaitable<model::Result<base::json::Value>> command(std::string method, base::json::Value params,
                                                                    std::optional<std::string> session_id) const;
   boost::asio::awaitable<model::Result<base::json::Value>> command_with_timeout(std::string method,
@@ -78,7 +79,7 @@ class CdpClient {
                                                                                 Duration timeout) const;
   // Queues every command in order before awaiting any reply (the browser handles one session's
   // commands in the order they arrive, so order is kept while the round trips overlap). Each has
-  // the 30-second deadline from the moment it was queued. The replies' "result" in order, or the
+  // the command deadline from the moment it was queued. The replies' "result" in order, or the
   // error of the first command, in order, that failed; the replies still awaited are then abandoned.
   boost::asio::awaitable<model::Result<std::vector<base::json::Value>>> pipeline(
       std::vector<PipelinedCommand> commands, std::optional<std::string> session_id) const;
@@ -111,8 +112,10 @@ class CdpClient {
   template <class C>
   boost::asio::awaitable<model::Result<typename C::Result>> execute(const C& command,
                                                                std::optional<std::string> session_id) const {
-    return execute_with_timeout(command, std::move(session_id), kDefaultCommandTimeout);
+    return execute_with_timeout(command, std::move(session_id), command_timeout());
   }
+  // The deadline of command, execute and pipeline.
+  Duration command_timeout() const;
 
   // The page's six channels, routed under `session_id`.
   PageEvents page_events(std::string_view session_id) const;
