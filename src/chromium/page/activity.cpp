@@ -1,5 +1,6 @@
 #include "chromium/page/activity.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
@@ -24,7 +25,9 @@ namespace {
 struct InFlight {
   std::string loader;  // the document that started the request; empty for a worker's
   Clock::time_point started;
-  bool awaited = true;  // settling waits for its end (up to the stall bound)
+  // A worker's main script: its URL, and the session of the dedicated worker it starts once one attached.
+  std::string worker_url;
+  std::string worker_session;
 };
 
 }  // namespace
@@ -34,6 +37,8 @@ struct NetworkActivity::Shared {
   std::string page_session_id;
   // In-flight requests by id; guarded by `mutex`.
   std::unordered_map<std::string, InFlight> active;
+  // Dedicated workers that attached before their script's request was seen: URL -> session.
+  std::unordered_multimap<std::string, std::string> unmatched_workers;
   Clock::time_point last_change = Clock::now();
   std::uint64_t main_documents = 0;  // documents the main frame committed
   std::optional<KestraneError> error;
@@ -74,13 +79,16 @@ bool forget_earlier_documents(NetworkActivity::Shared& shared, const CdpEvent& e
   ++shared.main_documents;
   const std::size_t before = shared.active.size();
   std::erase_if(shared.active, [&](const auto& entry) { return entry.second.loader != *loader; });
+  shared.unmatched_workers.clear();
   if (shared.active.size() != before) shared.last_change = std::max(shared.last_change, Clock::now());
   return true;  // waiters for a new document wake even when the set kept its size
 }
 
 // A worker's main script is requested in its owner's session, but its end is reported in the worker's
-// own session, which the page never sees for a shared worker. The script shows nothing by itself (what
-// the worker then fetches is awaited), so settling does not wait for it.
+// own session once the worker has run the script's top level, which may take seconds (a viewer's large
+// parser) before the worker asks for anything. The page sees that session only for a dedicated worker,
+// attached once its script has arrived: until then the script is awaited like any fetch (so a shared
+// worker's, whose end never shows, holds the page for the stall bound), from then on until it has run.
 bool worker_script(const json::Value& params) {
   const auto* type = params["type"].as_string();
   const auto* loader = params["loaderId"].as_string();
@@ -90,11 +98,54 @@ bool worker_script(const json::Value& params) {
          *url->as_string() == *document;
 }
 
+// A dedicated worker attached: the request of its script, seen or still to come, is awaited until the
+// worker has run it.
+bool worker_attached(NetworkActivity::Shared& shared, const json::Value& params) {
+  const json::Value* type = params.pointer("/targetInfo/type");
+  const json::Value* url = params.pointer("/targetInfo/url");
+  const json::Value* target = params.pointer("/targetInfo/targetId");
+  const auto* session = params["sessionId"].as_string();
+  if (!type || !type->as_string() || type->as_string()->view() != "worker" || !url || !url->as_string() || !session)
+    return false;
+  const std::string script = url->as_string()->str();
+  std::lock_guard lock(shared.mutex);
+  auto unmatched = [&](const InFlight& request) { return request.worker_session.empty() && !request.worker_url.empty(); };
+  // The worker's target id is its script request's id; the URL names it otherwise.
+  auto found = target && target->as_string() ? shared.active.find(target->as_string()->str()) : shared.active.end();
+  if (found == shared.active.end() || !unmatched(found->second)) {
+    found = std::find_if(shared.active.begin(), shared.active.end(), [&](const auto& entry) {
+      return unmatched(entry.second) && entry.second.worker_url == script;
+    });
+  }
+  if (found != shared.active.end()) {
+    found->second.worker_session = session->str();
+    return true;
+  }
+  shared.unmatched_workers.emplace(script, session->str());
+  return false;
+}
+
+// A worker that went away never reports its script's end.
+bool worker_detached(NetworkActivity::Shared& shared, const json::Value& params) {
+  const auto* text = params["sessionId"].as_string();
+  if (!text) return false;
+  const std::string session = text->str();
+  std::lock_guard lock(shared.mutex);
+  std::erase_if(shared.unmatched_workers, [&](const auto& entry) { return entry.second == session; });
+  const std::size_t before = shared.active.size();
+  std::erase_if(shared.active, [&](const auto& entry) { return entry.second.worker_session == session; });
+  if (shared.active.size() == before) return false;
+  shared.last_change = std::max(shared.last_change, Clock::now());
+  return true;
+}
+
 // Files one event; true when the set changed.
 bool apply(NetworkActivity::Shared& shared, const CdpEvent& event) {
   const std::string& method = event.method_name();
   if (method == "Page.frameNavigated") return forget_earlier_documents(shared, event);
   const json::Value& params = event.params_value();
+  if (method == "Target.attachedToTarget") return worker_attached(shared, params);
+  if (method == "Target.detachedFromTarget") return worker_detached(shared, params);
   const auto* id = params["requestId"].as_string();
   if (!id) return false;
   std::lock_guard lock(shared.mutex);
@@ -102,8 +153,19 @@ bool apply(NetworkActivity::Shared& shared, const CdpEvent& event) {
   if (method == "Network.requestWillBeSent") {
     if (!counted(params)) return false;
     const auto* loader = params["loaderId"].as_string();
-    shared.active.insert_or_assign(*id, InFlight{loader ? loader->str() : std::string(), Clock::now(),
-                                                 !worker_script(params)});
+    InFlight request{loader ? loader->str() : std::string(), Clock::now(), {}, {}};
+    if (worker_script(params)) {
+      request.worker_url = params.pointer("/request/url")->as_string()->str();
+      const auto earlier = shared.active.find(*id);
+      if (earlier != shared.active.end() && !earlier->second.worker_session.empty()) {
+        request.worker_session = earlier->second.worker_session;  // a redirect of a matched script
+      } else if (const auto worker = shared.unmatched_workers.find(request.worker_url);
+                 worker != shared.unmatched_workers.end()) {
+        request.worker_session = worker->second;
+        shared.unmatched_workers.erase(worker);
+      }
+    }
+    shared.active.insert_or_assign(*id, std::move(request));
     changed = true;  // a redirect restarts the quiet window
   } else if (method == "Network.loadingFinished" || method == "Network.loadingFailed") {
     changed = shared.active.erase(*id) > 0;
@@ -131,15 +193,26 @@ struct Snapshot {
   std::size_t size;
   Clock::time_point last_change;
   std::optional<KestraneError> error;
-  std::optional<Clock::time_point> youngest;  // start of the latest awaited request in flight
+  // When settling stops waiting for the awaited requests in flight: the latest of their starts plus their
+  // bound, and the same for the starting workers alone.
+  std::optional<Clock::time_point> release;
+  std::optional<Clock::time_point> worker_release;
 };
 
-Snapshot snapshot(NetworkActivity::Shared& shared, bool youngest = false) {
+// `stall` bounds an ordinary request; a dedicated worker's script is awaited for kWorkerStart.
+Snapshot snapshot(NetworkActivity::Shared& shared, std::optional<Clock::duration> stall = std::nullopt) {
   std::lock_guard lock(shared.mutex);
-  Snapshot out{shared.active.size(), shared.last_change, shared.error, std::nullopt};
-  if (youngest) {
+  Snapshot out{shared.active.size(), shared.last_change, shared.error, std::nullopt, std::nullopt};
+  if (stall) {
+    auto later = [](std::optional<Clock::time_point>& slot, Clock::time_point at) {
+      if (!slot || at > *slot) slot = at;
+    };
     for (const auto& [id, request] : shared.active) {
-      if (request.awaited && (!out.youngest || request.started > *out.youngest)) out.youngest = request.started;
+      const bool worker = !request.worker_session.empty();
+      const Clock::time_point release =
+          request.started + (worker ? std::chrono::duration_cast<Clock::duration>(kWorkerStart) : *stall);
+      later(out.release, release);
+      if (worker) later(out.worker_release, release);
     }
   }
   return out;
@@ -210,24 +283,24 @@ asio::awaitable<model::Result<std::uint32_t>> NetworkActivity::wait_for_quiet(st
 asio::awaitable<model::Result<std::uint32_t>> NetworkActivity::wait_for_settled(std::chrono::nanoseconds window,
                                                                                 std::chrono::nanoseconds stall) const {
   const auto began = Clock::now();
+  const auto stall_bound = std::chrono::duration_cast<Clock::duration>(stall);
   for (;;) {
     async::Notified ticket = shared_->changed.register_waiter();
-    Snapshot now = snapshot(*shared_, true);
+    Snapshot now = snapshot(*shared_, stall_bound);
     if (now.error) co_return base::err(std::move(*now.error));
     const auto at = Clock::now();
-    // A page that never stops talking (a poll every few hundred milliseconds) is as settled as it gets.
-    const auto waited = at - began;
-    if (waited >= stall) co_return request_count(now.size);
-    const auto left = stall - waited;
+    // A page that never stops talking (a poll every few hundred milliseconds) is as settled as it gets,
+    // once no worker it started is still starting.
+    const auto end = std::max(began + stall_bound, now.worker_release.value_or(began));
+    if (at >= end) co_return request_count(now.size);
+    const auto left = end - at;
     auto quiet = std::max(Clock::duration::zero(), at - now.last_change);
     if (quiet < window) {
       co_await change_or_timeout(ticket, std::min<Clock::duration>(window - quiet, left));
       continue;
     }
-    if (!now.youngest) co_return request_count(now.size);
-    auto age = std::max(Clock::duration::zero(), at - *now.youngest);
-    if (age >= stall) co_return request_count(now.size);
-    co_await change_or_timeout(ticket, std::min<Clock::duration>(stall - age, left));
+    if (!now.release || at >= *now.release) co_return request_count(now.size);
+    co_await change_or_timeout(ticket, std::min<Clock::duration>(*now.release - at, left));
   }
 }
 

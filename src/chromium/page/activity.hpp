@@ -33,6 +33,9 @@ namespace kestrane::chromium::page {
 // How long one request may hold the page back without finishing: after this long in flight it counts as
 // stalled (a long poll, a server that never ends its answer) and settling stops waiting for it.
 inline constexpr std::chrono::seconds kRequestStall{10};
+// How long settling waits for a dedicated worker to run its script's top level: a viewer's worker may
+// parse megabytes of script for seconds before it asks for the document (far longer on a loaded machine).
+inline constexpr std::chrono::seconds kWorkerStart{30};
 
 // The in-flight count as 32 bits, or "kestrane.readiness.request_count".
 model::Result<std::uint32_t> request_count(std::uint64_t size);
@@ -57,8 +60,9 @@ class NetworkActivity {
   boost::asio::awaitable<model::Result<std::uint32_t>> wait_for_quiet(std::chrono::nanoseconds window) const;
   // Like wait_for_quiet, and also until no request started less than `stall` ago is still in flight: a
   // late fetch that outlasts the quiet window (a viewer's worker loading its document) is awaited, one
-  // that never ends holds the page back for `stall` at most. The whole wait lasts `stall` at most, so
-  // traffic that never stops changing (polling) cannot hold the page either.
+  // that never ends holds the page back for `stall` at most. A dedicated worker's script counts until the
+  // worker has run it, for kWorkerStart at most. The whole wait lasts `stall` at most (or until the
+  // starting workers' bound), so traffic that never stops changing (polling) cannot hold the page either.
   boost::asio::awaitable<model::Result<std::uint32_t>> wait_for_settled(std::chrono::nanoseconds window,
                                                                         std::chrono::nanoseconds stall) const;
   // Returns once nothing is in flight and the set has not changed for `window`.

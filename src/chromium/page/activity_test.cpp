@@ -99,11 +99,14 @@ TEST_F(SettledTest, WaitsForALateFetchThatOutlastsTheQuietWindow) {
 
 TEST_F(SettledTest, AStalledRequestAndAWorkerScriptDoNotHoldThePage) {
   using namespace std::chrono_literals;
-  // A shared worker's script: its end is reported in a session the page never sees.
+  // A shared worker's script: its end is reported in a session the page never sees, so it is awaited like
+  // a fetch that never ends, for the stall bound.
   event("Network.requestWillBeSent",
         R"({"requestId":"AB","loaderId":"","type":"Script","documentURL":"http://a/w.js","request":{"url":"http://a/w.js"}})",
         "P");
-  auto script = within(activity.wait_for_settled(20ms, std::chrono::hours(1)), 2s);
+  event("Target.attachedToTarget",
+        R"({"sessionId":"S","targetInfo":{"type":"shared_worker","url":"http://a/w.js"},"waitingForDebugger":true})", "P");
+  auto script = within(activity.wait_for_settled(20ms, 200ms), 2s);
   ASSERT_TRUE(script && *script);
   EXPECT_EQ(script->value(), 1u);
 
@@ -113,6 +116,44 @@ TEST_F(SettledTest, AStalledRequestAndAWorkerScriptDoNotHoldThePage) {
   auto stalled = within(activity.wait_for_settled(20ms, 200ms), 5s);
   ASSERT_TRUE(stalled && *stalled);
   EXPECT_EQ(stalled->value(), 2u);
+}
+
+// A dedicated worker's script ends, in the worker's own session, only once the worker has run its top level
+// (a viewer's worker parses megabytes first): settling waits for that beyond the stall bound of a fetch,
+// whichever of the request and the worker's attachment comes first, and stops waiting when the worker goes.
+TEST_F(SettledTest, ADedicatedWorkerIsAwaitedUntilItHasRunItsScript) {
+  using namespace std::chrono_literals;
+  const char* request =
+      R"({"requestId":"AB","loaderId":"","type":"Script","documentURL":"http://a/w.js","request":{"url":"http://a/w.js"}})";
+  const char* attached =
+      R"({"sessionId":"W","targetInfo":{"type":"worker","url":"http://a/w.js"},"waitingForDebugger":true})";
+  const struct {
+    const char* name;
+    bool attach_first;
+    const char* end_method;
+    const char* end_params;
+  } cases[] = {
+      {"request, then attachment; script ends", false, "Network.loadingFinished", R"({"requestId":"AB"})"},
+      {"attachment, then request; script ends", true, "Network.loadingFinished", R"({"requestId":"AB"})"},
+      {"request, then attachment; worker detaches", false, "Target.detachedFromTarget", R"({"sessionId":"W"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.attach_first) event("Target.attachedToTarget", attached, "P");
+    event("Network.requestWillBeSent", request, "P");
+    if (!c.attach_first) event("Target.attachedToTarget", attached, "P");
+    std::optional<model::Result<std::uint32_t>> settled;
+    kestrane::testing::spawn_awaitable(io, activity.wait_for_settled(20ms, 100ms), settled);
+    io.restart();
+    io.run_for(400ms);
+    EXPECT_FALSE(settled) << "took the page while its worker was still starting";
+    event(c.end_method, c.end_params, c.end_method == std::string("Target.detachedFromTarget") ? "P" : "W");
+    io.restart();
+    io.run_for(1s);
+    ASSERT_TRUE(settled);
+    ASSERT_TRUE(*settled) << settled->error();
+    EXPECT_EQ(settled->value(), 0u);
+  }
 }
 
 TEST_F(SettledTest, TrafficThatNeverStopsChangingHoldsThePageForTheStallBoundOnly) {

@@ -199,6 +199,8 @@ void route_to_page(const EventChannels& ch, const CdpEvent& event, std::uint64_t
     offline_candidate = true;
   } else if (m == "Target.attachedToTarget" || m == "Target.detachedFromTarget") {
     targets = true;
+    // A dedicated worker's attachment says its script's end will be reported.
+    deliver(ch.activity, event, size);
   } else if (m == "Page.javascriptDialogOpening") {
     deliver(ch.dialogs, event, size);
   }
