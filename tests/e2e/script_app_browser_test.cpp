@@ -115,6 +115,71 @@ postMessage('ready');
                    },
                    {"id=\"numPages\" class=\"toolbarLabel\">of 3<", "data-page-number=\"1\"",
                     "<div class=\"canvasWrapper\""}});
+  // A client-side router: the first frame picks the route, the view is fetched and rendered, and a list
+  // grows when its end scrolls into view.
+  cases.push_back({"ClientSideRouter",
+                   [](testing::HttpServer& server) {
+                     testing::HttpReply view = testing::HttpReply::text(R"({"title":"Inbox","item":"message"})",
+                                                                        "application/json");
+                     view.delay = 700ms;
+                     server.serve("/api/inbox.json", view);
+                     server.serve("/router.html", page(R"(<main id="view">starting</main><script>
+const view = document.getElementById('view');
+async function render() {
+  const data = await (await fetch('/api/' + (location.hash || '#/inbox').slice(2) + '.json')).json();
+  view.innerHTML = '<h1 id="title"></h1><ul id="list"></ul><div id="end"></div>';
+  document.getElementById('title').textContent = data.title;
+  let shown = 0;
+  const more = () => { for (let i = 0; i < 10; i++) document.getElementById('list').insertAdjacentHTML(
+      'beforeend', '<li style="height:100px">' + data.item + ' ' + ++shown + '</li>'); };
+  more();
+  new IntersectionObserver((seen) => { if (seen[0].isIntersecting && shown < 30) more(); })
+      .observe(document.getElementById('end'));
+}
+addEventListener('hashchange', render);
+requestAnimationFrame(() => { history.replaceState(null, '', '#/inbox'); render(); });
+</script>)"));
+                     return std::string("/router.html");
+                   },
+                   {"<h1 id=\"title\">Inbox</h1>", "<li style=\"height:100px\">message 10</li>"}});
+  // An app that starts in an idle callback and renders each section once it is seen: the first one at least,
+  // as the live page shows it (the sweep may have passed before the app built the others).
+  cases.push_back({"IdleStartAndSectionsRenderedWhenSeen",
+                   [](testing::HttpServer& server) {
+                     server.serve("/idle.html", page(R"(<div id="app">booting</div><script>
+requestIdleCallback(() => {
+  const app = document.getElementById('app');
+  app.textContent = '';
+  for (let i = 1; i <= 4; i++) app.insertAdjacentHTML('beforeend', '<section style="height:700px">placeholder</section>');
+  const seen = new IntersectionObserver((entries) => {
+    for (const e of entries) if (e.isIntersecting) {
+      e.target.textContent = 'section rendered';
+      seen.unobserve(e.target);
+    }
+  });
+  for (const s of app.children) seen.observe(s);
+}, {timeout: 2000});
+</script>)"));
+                     return std::string("/idle.html");
+                   },
+                   {"<div id=\"app\"><section style=\"height:700px\">section rendered</section>"}});
+  // A canvas app that draws after a pause and redraws, at the new size, whenever the window is resized.
+  cases.push_back({"CanvasRedrawnOnResize",
+                   [](testing::HttpServer& server) {
+                     server.serve("/canvas.html", page(R"(<canvas id="c"></canvas><p id="status">drawing</p><script>
+const c = document.getElementById('c');
+function draw() {
+  c.width = innerWidth; c.height = 200;
+  const g = c.getContext('2d');
+  g.fillStyle = 'rgb(200,30,30)'; g.fillRect(0, 0, c.width, c.height);
+  document.getElementById('status').textContent = 'drawn at ' + c.width;
+}
+addEventListener('resize', () => requestAnimationFrame(draw));
+setTimeout(() => requestAnimationFrame(draw), 800);
+</script>)"));
+                     return std::string("/canvas.html");
+                   },
+                   {"<p id=\"status\">drawn at 800</p>", "<img id=\"c\" width=\"800\" height=\"200\""}});
   return cases;
 }
 
