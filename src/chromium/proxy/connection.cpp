@@ -124,6 +124,45 @@ void ProxyShared::record_denied(std::optional<std::string> target) {
   denied.push_back(std::move(target));
 }
 
+void ProxyShared::record_refusal(std::string key, ProxyRefusal refusal) {
+  std::lock_guard guard(refusals_mutex);
+  std::erase_if(refusals, [&](const auto& entry) { return entry.first == key; });
+  if (refusals.size() == kRememberedRefusals) refusals.pop_front();
+  refusals.emplace_back(std::move(key), std::move(refusal));
+}
+
+void ProxyShared::clear_refusal(std::string_view key) {
+  std::lock_guard guard(refusals_mutex);
+  std::erase_if(refusals, [&](const auto& entry) { return entry.first == key; });
+}
+
+std::optional<ProxyRefusal> ProxyShared::refusal(std::string_view key) {
+  std::lock_guard guard(refusals_mutex);
+  for (const auto& [k, refusal] : refusals) {
+    if (k == key) return refusal;
+  }
+  return std::nullopt;
+}
+
+std::string refusal_key(const base::Url& url, bool tunnel) {
+  if (tunnel) {
+    const std::optional<std::uint16_t> port = url.port_or_default();
+    return "tunnel " + url.host() + ":" + (port ? std::to_string(*port) : std::string());
+  }
+  std::string href = url.href();
+  if (const auto hash = href.find('#'); hash != std::string::npos) href.resize(hash);
+  return href;
+}
+
+std::string connect_failure_reason(std::string_view message) {
+  if (message.ends_with("(ConnectionRefused)")) return "connection refused";
+  if (message.ends_with("(HostUnreachable)") || message.ends_with("(NetworkUnreachable)") ||
+      message.ends_with("(NetworkDown)") || message.ends_with("(AddrNotAvailable)"))
+    return "destination unreachable";
+  if (message.ends_with("(TimedOut)") || message.ends_with("connection deadline elapsed")) return "connection timed out";
+  return "connection failed";
+}
+
 KestraneError proxy_error(std::string message) {
   return KestraneError("kestrane.navigation.proxy", std::move(message));
 }
@@ -304,18 +343,27 @@ asio::awaitable<Result<void>> serve_connection(tcp::socket client, std::shared_p
     guard = std::get<PolicyGuarded>(shared->policy).guard;
   }
 
+  // Recorded before the browser can see the answer, so whoever reads the browser's failure finds it.
+  const std::string key = refusal_key(url, request.is_connect());
   auto resolving = resolve_validated_addresses(*shared, *guard, url);
   auto resolved = co_await async::race_cancel(token, std::move(resolving));
   if (!resolved) co_return Result<void>();
-  if (!*resolved) co_return base::err(std::move(*resolved).error());
+  if (!*resolved) {
+    KestraneError refused = std::move(*resolved).error();
+    shared->record_refusal(key, ProxyRefusal{refused.message, refused});
+    co_return base::err(std::move(refused));
+  }
 
   auto connecting = connect_pinned(*shared, resolved->value());
   auto connected = co_await async::race_cancel(token, std::move(connecting));
   if (!connected) co_return Result<void>();
   if (!*connected) {
+    KestraneError failed = std::move(*connected).error();
+    shared->record_refusal(key, ProxyRefusal{connect_failure_reason(failed.message), failed});
     co_await write_proxy_failure(client, 502, "Bad Gateway");
-    co_return base::err(std::move(*connected).error());
+    co_return base::err(std::move(failed));
   }
+  shared->clear_refusal(key);
   tcp::socket upstream = std::move(*connected).value();
 
   if (request.is_connect()) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,7 +46,23 @@ struct ProxyShared {
   std::mutex denied_mutex;
   std::vector<std::optional<std::string>> denied;
   void record_denied(std::optional<std::string> target);
+
+  // The latest refusal per destination (refusal_key), oldest first, at most kRememberedRefusals; a
+  // destination reached later is dropped (plain mutex: never held across a wait).
+  std::mutex refusals_mutex;
+  std::deque<std::pair<std::string, ProxyRefusal>> refusals;
+  void record_refusal(std::string key, ProxyRefusal refusal);
+  void clear_refusal(std::string_view key);
+  std::optional<ProxyRefusal> refusal(std::string_view key);
 };
+
+inline constexpr std::size_t kRememberedRefusals = 256;
+
+// Requests are told apart as the proxy sees them: a tunnel by host and port, a forwarded request by
+// its URL without fragment.
+std::string refusal_key(const base::Url& url, bool tunnel);
+// The reason phrase of ProxyRefusal for a failed `connect_pinned`, from its message.
+std::string connect_failure_reason(std::string_view message);
 
 struct ProxyRequest {
   std::string method;

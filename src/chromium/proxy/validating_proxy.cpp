@@ -215,6 +215,12 @@ std::vector<std::optional<std::string>> ValidatingProxy::take_denied_attempts() 
   return std::exchange(impl_->shared->denied, {});
 }
 
+std::optional<ProxyRefusal> ValidatingProxy::refusal_for(const base::Url& url) const {
+  // The browser tunnels every https (and wss) request and forwards plain http ones.
+  const bool tunnel = url.scheme() == "https" || url.scheme() == "wss";
+  return impl_->shared->refusal(refusal_key(url, tunnel));
+}
+
 std::string ValidatingProxy::debug_string() const {
   std::string policy = "<locked>";
   if (auto read = impl_->shared->lock.try_read()) policy = proxy::debug_string(impl_->shared->policy);

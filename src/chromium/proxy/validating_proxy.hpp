@@ -47,6 +47,15 @@ struct PolicyGuarded {
   browser::NetworkGuard guard;
 };
 struct PolicyDenyAll {};
+
+// Why the proxy could not carry a request: the browser only sees the proxy's answer (an error status
+// or a closed connection), never the reason behind it.
+struct ProxyRefusal {
+  // "connection refused", "destination unreachable", "connection timed out", "connection failed", or
+  // the refusal's own message for a policy or name resolution failure.
+  std::string reason;
+  model::KestraneError error;
+};
 using ProxyPolicy = std::variant<PolicyPending, PolicyGuarded, PolicyDenyAll>;
 
 // "Pending", "Guarded { policy: standard, initial_host: Some(\"a\"), initial_loopback: false,
@@ -97,6 +106,9 @@ class ValidatingProxy {
   // The destinations of connections refused while denying all traffic, in arrival order, taken out of
   // the record (nullopt for a connection that sent no readable request head).
   std::vector<std::optional<std::string>> take_denied_attempts() const;
+  // Why the latest request to `url` (tunnels: to its host and port) could not be carried, unless a
+  // later one to the same destination was.
+  std::optional<ProxyRefusal> refusal_for(const base::Url& url) const;
 
   std::string debug_string() const;
 

@@ -399,6 +399,64 @@ TEST_F(ProxyTest, UnreachableDestinationGets502) {
   });
 }
 
+TEST_F(ProxyTest, RemembersWhyEachDestinationWasNotCarriedUntilItIsReached) {
+  run([&]() -> awaitable<void> {
+    Origin origin(co_await asio::this_coro::executor);
+    connector->origin_port = origin.port();
+    connector->refuse = {addr("93.184.216.34", 80)};
+    connector->hang = {addr("93.184.216.35", 443), addr("93.184.216.34", 443)};
+    ProxyOptions o = options();
+    o.connect_budget = 100ms;
+    ValidatingProxy proxy = co_await start(std::move(o));
+    co_await proxy.set_guard(standard_guard());
+    auto url = [](std::string_view text) { return *base::Url::parse(text); };
+    EXPECT_FALSE(proxy.refusal_for(url("http://public.test/a")));
+
+    struct Case {
+      std::string head;
+      std::string reply;
+      std::string asked;  // the URL whose refusal is looked up
+      std::string code;
+      std::string reason;  // empty: the error's own message
+    };
+    const std::vector<Case> cases = {
+        {"GET http://public.test/a HTTP/1.1\r\n\r\n", k502, "http://public.test/a#top", "kestrane.navigation.proxy",
+         "connection refused"},
+        {"CONNECT two.test:443 HTTP/1.1\r\n\r\n", k502, "https://two.test/any/path", "kestrane.navigation.proxy",
+         "connection timed out"},
+        {"CONNECT mixed.test:443 HTTP/1.1\r\n\r\n", "", "wss://mixed.test/socket", "kestrane.navigation.address_blocked",
+         ""},
+        {"GET http://unknown.test/ HTTP/1.1\r\n\r\n", "", "http://unknown.test/", "kestrane.navigation.dns", ""},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.head);
+      tcp::socket client = co_await dial(proxy.port());
+      co_await send(client, c.head);
+      EXPECT_EQ(co_await read_to_end(client), c.reply);
+      auto refusal = proxy.refusal_for(url(c.asked));
+      EXPECT_TRUE(refusal);
+      if (!refusal) continue;
+      EXPECT_EQ(refusal->error.code, c.code);
+      EXPECT_EQ(refusal->reason, c.reason.empty() ? refusal->error.message : c.reason);
+    }
+    // Other requests to the same host are other destinations; a tunnel covers its host and port.
+    EXPECT_FALSE(proxy.refusal_for(url("http://public.test/b")));
+    EXPECT_FALSE(proxy.refusal_for(url("https://public.test/a")));
+    EXPECT_FALSE(proxy.refusal_for(url("https://two.test:8443/")));
+
+    // Reached later, the destination has nothing to explain any more.
+    connector->refuse.clear();
+    tcp::socket again = co_await dial(proxy.port());
+    co_await send(again, "GET http://public.test/a HTTP/1.1\r\n\r\n");
+    const std::string origins_own_502 = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+    auto served = origin.serve_one("\r\n\r\n", 0, origins_own_502);
+    co_await std::move(served);
+    EXPECT_EQ(co_await read_to_end(again), origins_own_502);
+    EXPECT_FALSE(proxy.refusal_for(url("http://public.test/a")));
+    co_await proxy.close();
+  });
+}
+
 TEST_F(ProxyTest, DenyAllRefusesNewConnectionsAndCutsOpenTunnels) {
   run([&]() -> awaitable<void> {
     Origin origin(co_await asio::this_coro::executor);

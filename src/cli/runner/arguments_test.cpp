@@ -161,7 +161,12 @@ core::CaptureEvent event(core::CaptureEvent::Kind kind) { return core::CaptureEv
 
 TEST(CaptureProgressTest, LinesPerEventKind) {
   namespace ev = core::event;
-  model::CaptureWarning with_ids{"kestrane.resource.missing", "not printed", model::FrameId{3}, model::ResourceId{9}};
+  model::CaptureWarning with_ids{"kestrane.resource.status", "resource returned HTTP status 503", model::FrameId{3},
+                                 model::ResourceId{9}, model::RedactedUrl("https://a.test/x.png?token=%3Credacted%3E")};
+  model::CaptureWarning document_status{"kestrane.navigation.status", "the main document returned HTTP status 404",
+                                        std::nullopt, std::nullopt, std::nullopt};
+  model::CaptureWarning hostile{"kestrane.frame.x", "frame said \x1b[2J\n", model::FrameId{1}, std::nullopt,
+                                model::RedactedUrl("https://a.test/\x07")};
   model::VerificationReport report;
   report.mode = model::policy::VerificationMode::Offline;
   report.network_requests = 2;
@@ -179,8 +184,12 @@ TEST(CaptureProgressTest, LinesPerEventKind) {
       {ev::TransformStarted{}, "stage: transforming captured document\n"},
       {ev::ArtifactEncoding{1234}, "artifact: encoded 1234 bytes\n"},
       {ev::VerificationStarted{}, "stage: verifying with network denied\n"},
-      {ev::Warning{with_ids}, "warning: kestrane.resource.missing frame=3 resource=9\n"},
-      {ev::Warning{model::CaptureWarning{"kestrane.x", "", std::nullopt, std::nullopt}}, "warning: kestrane.x\n"},
+      {ev::Warning{with_ids},
+       "warning: kestrane.resource.status frame=3 resource=9: resource returned HTTP status 503 "
+       "<https://a.test/x.png?token=%3Credacted%3E>\n"},
+      {ev::Warning{document_status}, "warning: kestrane.navigation.status: the main document returned HTTP status 404\n"},
+      {ev::Warning{hostile}, "warning: kestrane.frame.x frame=1: frame said \\x1b[2J\\x0a <https://a.test/\\x07>\n"},
+      {ev::Warning{model::CaptureWarning{"kestrane.x", "", std::nullopt, std::nullopt, std::nullopt}}, "warning: kestrane.x\n"},
       {ev::Succeeded{report}, "verification: Offline, 2 network requests\n"},
       {ev::Failed{model::KestraneError("kestrane.navigation.failed", "x")}, ""},
       {ev::Cancelled{}, "stage: cancelled\n"},
@@ -193,7 +202,7 @@ TEST(CaptureProgressTest, LinesPerEventKind) {
   }
   CaptureProgress coloured{0, true};
   output::BufferStream err;
-  ASSERT_TRUE(coloured.render(event(ev::Warning{model::CaptureWarning{"w", "", std::nullopt, std::nullopt}}), err));
+  ASSERT_TRUE(coloured.render(event(ev::Warning{model::CaptureWarning{"w", "", std::nullopt, std::nullopt, std::nullopt}}), err));
   EXPECT_EQ(err.str(), "\x1b[33mwarning\x1b[0m: w\n");
   output::BufferStream broken(0);
   auto failed = CaptureProgress{}.render(event(ev::Started{}), broken);

@@ -70,6 +70,9 @@ model::Result<void> CaptureProgress::render(const core::CaptureEvent& event, out
           std::string text = output::terminal_safe(kind.warning.code);
           if (kind.warning.frame_id) text += " frame=" + std::to_string(kind.warning.frame_id->value);
           if (kind.warning.resource_id) text += " resource=" + std::to_string(kind.warning.resource_id->value);
+          // What went wrong and with which resource; a code alone names neither.
+          if (!kind.warning.message.empty()) text += ": " + output::terminal_safe(kind.warning.message);
+          if (kind.warning.url) text += " <" + output::terminal_safe(kind.warning.url->str()) + ">";
           line = Line{"warning", output::kYellow, std::move(text)};
         } else if constexpr (std::is_same_v<K, ev::Succeeded>) {
           line = Line{"verification", output::kGreen,

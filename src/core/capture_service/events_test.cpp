@@ -31,7 +31,7 @@ std::vector<std::pair<std::string, std::uint64_t>> drain(CaptureEvents& events, 
 }
 
 TEST(CaptureEventTest, JsonFormsOfTheKinds) {
-  model::CaptureWarning w{"kestrane.resource.missing", "image went away", std::nullopt, model::ResourceId{7}};
+  model::CaptureWarning w{"kestrane.resource.missing", "image went away", std::nullopt, model::ResourceId{7}, std::nullopt};
   struct Case {
     CaptureEvent::Kind kind;
     const char* json;

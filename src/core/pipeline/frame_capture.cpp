@@ -41,7 +41,7 @@ std::optional<model::CaptureWarning> main_document_status_warning(const browser:
   if (!navigation.status || (*navigation.status >= 200 && *navigation.status <= 399)) return std::nullopt;
   return model::CaptureWarning{"kestrane.navigation.status",
                                "the main document returned HTTP status " + std::to_string(*navigation.status),
-                               std::nullopt, std::nullopt};
+                               std::nullopt, std::nullopt, std::nullopt};
 }
 
 }  // namespace
@@ -187,7 +187,8 @@ boost::asio::awaitable<model::Result<CapturedPage>> capture_frames(browser::Page
         --retained_children;
         continue;
       }
-      state.warn(*job, model::CaptureWarning{warning.code, warning.message, model::FrameId{frame.frame_id}, std::nullopt});
+      state.warn(*job, model::CaptureWarning{warning.code, warning.message, model::FrameId{frame.frame_id}, std::nullopt,
+                                             std::nullopt});
     }
     auto base = base::Url::parse(observation.base_url);
     if (!base)
@@ -227,7 +228,7 @@ boost::asio::awaitable<model::Result<CapturedPage>> capture_frames(browser::Page
                                            dialogs == 1 ? std::string("The page opened a JavaScript dialog; it was dismissed.")
                                                         : "The page opened " + std::to_string(dialogs) +
                                                               " JavaScript dialogs; each was dismissed.",
-                                           model::FrameId{top.frame_id}, std::nullopt});
+                                           model::FrameId{top.frame_id}, std::nullopt, std::nullopt});
   }
   for (auto& [id, record] : state.records) captured.resource_records.push_back(std::move(record));
   captured.warnings = std::move(state.warnings);

@@ -132,7 +132,7 @@ asio::awaitable<model::Result<bool>> embed_frames_without_document(document::Doc
     state.warn(context.job, model::CaptureWarning{failure->code.str(),
                                                   "A frame produced no document and is kept empty: " + named + " (" +
                                                       failure->message + ")",
-                                                  model::FrameId{frame}, std::nullopt});
+                                                  model::FrameId{frame}, std::nullopt, std::nullopt});
     const auto is_plain = [](const document::Attribute& a, std::string_view local) {
       return a.name.ns == document::Namespace::None && a.name.prefix.empty() && a.name.local_name == local;
     };
@@ -395,7 +395,7 @@ asio::awaitable<model::Result<std::string>> render_frame_document(std::string ht
                model::CaptureWarning{"kestrane.object.inert",
                                      fmt::format("{} object or embed element(s) hold content the artifact cannot show",
                                                  inert),
-                                     model::FrameId{frame}, std::nullopt});
+                                     model::FrameId{frame}, std::nullopt, std::nullopt});
   }
   co_return serialize_frame_document(*doc);
 }

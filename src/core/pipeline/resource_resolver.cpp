@@ -75,14 +75,20 @@ ResourceLoadContext ResourceResolver::load_context() {
 model::Result<std::string> ResourceResolver::missing(const base::Url& url, ResourceKind kind, ResourceId id,
                                                      KestraneError error) {
   model::ResourceOutcome outcome{model::FailedOutcome{model::ResourceError{error.code, error.message, error.retryable}}};
-  KESTRANE_TRY(state_.record(resource_record(id, frame_, url, std::move(outcome), std::nullopt)));
+  model::ResourceRecord record = resource_record(id, frame_, url, std::move(outcome), std::nullopt);
+  // A reference that did not parse has no URL to name.
+  std::optional<model::RedactedUrl> named;
+  if (!record.requested_url.str().empty()) named = record.requested_url;
+  KESTRANE_TRY(state_.record(std::move(record)));
   bump(state_.summary.failed);
   state_.emit_progress(context_.job);
   if (context_.request.content.missing_resources == model::policy::MissingResourcePolicy::Fail) {
+    // The capture ends without an artifact whose records could say which resource it was.
+    if (named && error.detail("url") == nullptr) error.set_detail("url", base::json::Value(named->str()));
     return base::err(std::move(error));
   }
   state_.warn(context_.job, model::CaptureWarning{error.code.str(), error.message, model::FrameId{frame_},
-                                                  model::ResourceId{id}});
+                                                  model::ResourceId{id}, std::move(named)});
   return std::string(document::empty_resource_data_url(kind));
 }
 
@@ -264,7 +270,8 @@ boost::asio::awaitable<model::Result<std::string>> ResourceResolver::process_sty
   if (sheet.typed_dependencies_differ) {
     state_.warn(context_.job, model::CaptureWarning{"kestrane.resource.css_preservation",
                                                     "stylesheet uses source-preserving CSS resource discovery",
-                                                    model::FrameId{frame_}, model::ResourceId{id}});
+                                                    model::FrameId{frame_}, model::ResourceId{id},
+                                                    model::RedactionPolicy().redact(url)});
   }
   std::map<document::ResourceId, std::string> replacements;
   for (const auto& reference : sheet.resources) {

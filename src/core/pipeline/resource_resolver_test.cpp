@@ -113,9 +113,13 @@ TEST(ResourceResolver, FailuresUnderBothPolicies) {
       EXPECT_EQ(failure->code, e->code) << id;
       EXPECT_EQ(failure->message, e->message) << id;
       EXPECT_EQ(failure->retryable, e->retryable) << id;
+      // Without an artifact to look into, the failure itself names the resource.
       if (policy == MissingResourcePolicy::Fail) {
         ASSERT_FALSE(out[id]) << id;
         EXPECT_EQ(out[id].error().message, e->message);
+        const base::json::Value* named = out[id].error().detail("url");
+        ASSERT_TRUE(named != nullptr && named->as_string() != nullptr) << id;
+        EXPECT_EQ(named->as_string()->str(), h.record(id).requested_url.str()) << id;
       } else {
         ASSERT_TRUE(out[id]) << id;
         EXPECT_EQ(*out[id], document::empty_resource_data_url(id == 6 ? ResourceKind::Stylesheet : ResourceKind::Image));
@@ -127,6 +131,8 @@ TEST(ResourceResolver, FailuresUnderBothPolicies) {
       ASSERT_EQ(h.state->warnings.size(), 6u);
       EXPECT_EQ(h.state->warnings[0].frame_id, model::FrameId{1});
       EXPECT_EQ(h.state->warnings[1].resource_id, model::ResourceId{1});
+      EXPECT_EQ(h.state->warnings[2].url, model::RedactedUrl(std::string(kRoot) + "busy.png"));
+      EXPECT_EQ(h.state->warnings[5].url, model::RedactedUrl("ftp://127.0.0.1/f"));
       auto events = h.drain();
       EXPECT_EQ(events[0], "progress 1");
       EXPECT_EQ(events[1], "warning kestrane.resource.status");

@@ -86,7 +86,12 @@ model::Result<void> validate_batch_jobs(const BatchRequest& request) {
     if (!ids.insert(job.id).second) {
       return base::err(KestraneError("kestrane.scheduler.job_id", fmt::format("batch job identifier `{}` is duplicated", job.id)));
     }
-    KESTRANE_TRY(job.request.validate());
+    if (auto valid = job.request.validate(); !valid) {
+      // One bad job refuses the whole batch: say which.
+      KestraneError refusal = std::move(valid).error();
+      refusal.message = fmt::format("batch job `{}`: {}", job.id, refusal.message);
+      return base::err(std::move(refusal).with_detail("jobId", job.id));
+    }
     if (request.resume) {
       if (!job.request.credentials.empty()) {
         return base::err(

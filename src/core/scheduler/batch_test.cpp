@@ -303,7 +303,10 @@ TEST_F(BatchTest, RequestChecksInOrder) {
       {"a and blank-a", with([](auto& r) { r.jobs[1].id = " a"; }), nullptr, ""},
       {"duplicate", with([](auto& r) { r.jobs[1].id = "a"; }), "kestrane.scheduler.job_id",
        "batch job identifier `a` is duplicated"},
-      {"invalid request", with([](auto& r) { r.jobs[1].request.limits.duration = 0; }), "kestrane.input.limit", ""},
+      {"invalid request", with([](auto& r) { r.jobs[1].request.limits.duration = 0; }), "kestrane.input.limit",
+       "batch job `b`: capture limits must be greater than zero"},
+      {"blocked scheme", with([](auto& r) { r.jobs[1].request.url = *base::Url::parse("ftp://127.0.0.1/"); }),
+       "kestrane.input.url_scheme", ""},
       {"resumable with a header", with([](auto& r) { r.jobs[1].request.credentials.headers.push_back({"X-Token", model::credentials::SecretString("s")}); }, true),
        "kestrane.scheduler.resume_credentials", "resumable batch jobs require empty capture credentials"},
       {"header without resume", with([](auto& r) { r.jobs[1].request.credentials.headers.push_back({"X-Token", model::credentials::SecretString("s")}); }),
@@ -326,6 +329,12 @@ TEST_F(BatchTest, RequestChecksInOrder) {
     EXPECT_EQ(checked.error().code, c.code);
     if (!c.message.empty()) {
       EXPECT_EQ(checked.error().message, c.message);
+    }
+    // A refusal of one job's request names the job.
+    if (c.code == std::string_view("kestrane.input.limit") || c.code == std::string_view("kestrane.input.url_scheme")) {
+      EXPECT_TRUE(checked.error().message.starts_with("batch job `b`: ")) << checked.error().message;
+      ASSERT_NE(checked.error().detail("jobId"), nullptr);
+      EXPECT_EQ(checked.error().detail("jobId")->as_string()->str(), "b");
     }
     // The run refuses the same way, before any capture and without a manifest.
     auto refused = run(c.request);

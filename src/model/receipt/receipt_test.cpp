@@ -60,7 +60,7 @@ TEST(CaptureReceiptJson, WritesGoldenBytes) {
                                        R"(","content":[0,60,255]},)" + tail);
 
   receipt.artifact = ReceiptArtifact{ReceiptArtifact::File{PortablePath("out/p.html"), 3, digest(kB)}};
-  receipt.warnings.push_back(CaptureWarning{"kestrane.resource.failed", "one failed", FrameId{1}, std::nullopt});
+  receipt.warnings.push_back(CaptureWarning{"kestrane.resource.failed", "one failed", FrameId{1}, std::nullopt, std::nullopt});
   const std::string file = compact_json(receipt);
   EXPECT_NE(file.find(R"("artifact":{"kind":"file","path":"out/p.html","bytes":3,"sha256":")" + kB + R"("},)"),
             std::string::npos);

@@ -30,7 +30,7 @@ TEST(DoctorRecordsJson, WritesCompactForms) {
 
 TEST(DoctorRecordsJson, WritesMembers) {
   BrowserInfo info{BrowserProduct::Chrome, "1", BrowserSource::Managed, std::nullopt, std::nullopt, std::nullopt, "1.3"};
-  std::vector<CaptureWarning> warnings{{"w", "m", std::nullopt, std::nullopt}};
+  std::vector<CaptureWarning> warnings{{"w", "m", std::nullopt, std::nullopt, std::nullopt}};
   base::BufferSink sink;
   {
     json::Writer w(sink);

@@ -145,6 +145,7 @@ void write_json(json::Writer& out, const CaptureWarning& warning) {
     out.key("resourceId");
     write_json(out, *warning.resource_id);
   }
+  if (warning.url) out.key("url").string_value(warning.url->str());
   out.end_object();
 }
 

@@ -119,6 +119,9 @@ struct CaptureWarning {
   std::string message;
   std::optional<FrameId> frame_id;
   std::optional<ResourceId> resource_id;
+  // The resource's requested URL, redacted, when the warning concerns one: a receipt carries no
+  // resource records to look the identifier up in.
+  std::optional<RedactedUrl> url;
   friend bool operator==(const CaptureWarning&, const CaptureWarning&) = default;
 };
 

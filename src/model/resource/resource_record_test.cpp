@@ -60,11 +60,15 @@ TEST(ResourceRecordJson, WritesGoldenBytes) {
 }
 
 TEST(ResourceRecordJson, WarningsAndSummary) {
-  EXPECT_EQ(compact_json(CaptureWarning{"w", "m", std::nullopt, std::nullopt}), R"({"code":"w","message":"m"})");
-  EXPECT_EQ(compact_json(CaptureWarning{"w", "m", std::nullopt, ResourceId{7}}),
+  EXPECT_EQ(compact_json(CaptureWarning{"w", "m", std::nullopt, std::nullopt, std::nullopt}),
+            R"({"code":"w","message":"m"})");
+  EXPECT_EQ(compact_json(CaptureWarning{"w", "m", std::nullopt, ResourceId{7}, std::nullopt}),
             R"({"code":"w","message":"m","resourceId":7})");
-  EXPECT_EQ(compact_json(CaptureWarning{"w", "m", FrameId{1}, ResourceId{7}}),
+  EXPECT_EQ(compact_json(CaptureWarning{"w", "m", FrameId{1}, ResourceId{7}, std::nullopt}),
             R"({"code":"w","message":"m","frameId":1,"resourceId":7})");
+  // A warning about a resource names it, as the manifest's record does.
+  EXPECT_EQ(compact_json(CaptureWarning{"w", "m", FrameId{1}, ResourceId{7}, RedactedUrl("https://a.test/x.png")}),
+            R"({"code":"w","message":"m","frameId":1,"resourceId":7,"url":"https://a.test/x.png"})");
   ResourceSummary s{5, 1, 1, 2, 1, 99};
   const std::string text = R"({"discovered":5,"embedded":1,"external":1,"omitted":2,"failed":1,"embeddedBytes":99})";
   EXPECT_EQ(compact_json(s), text);
