@@ -1,6 +1,7 @@
 // The built executable against real browsers: the doctor, browser list and remove over the system
 // Chromium and a managed cache, and a hostile remote browser's version text.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -672,6 +673,75 @@ TEST_F(SchedulingProcessTest, InterruptedRunsCloseTheBrowserAndResumeWithoutReca
                                server_.hits("/c/2")};
   EXPECT_TRUE(std::equal(std::begin(before), std::end(before), std::begin(after)));
   EXPECT_GE(server_.hits("/gate"), 2u);
+  EXPECT_EQ(processes_mentioning(temp_dir().string()), std::vector<pid_t>{});
+}
+
+
+// Whether process `pid` has a descriptor open on `path`.
+bool has_open(pid_t pid, const fs::path& path) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code read_ec;
+    if (fs::read_symlink(entry.path(), read_ec) == path) return true;
+  }
+  return false;
+}
+
+TEST_F(SchedulingProcessTest, TwoProcessesOnOneResumeManifestRunOneAfterTheOther) {
+  kestrane::testing::HttpReply slow = kestrane::testing::HttpReply::text("<!doctype html><title>s</title><p>slow</p>");
+  slow.delay = std::chrono::seconds(1);  // keeps the first run inside its second job while it is stopped
+  server_.serve("/slow", slow);
+  const fs::path manifest = home_.path() / "shared.manifest.json";
+  const std::string request = write_request(
+      batch_request({"/p1", "/slow"}, R"(,"concurrency":1,"resume":{"manifest":")" + manifest.string() + R"("})"));
+  const std::vector<std::string> args = {"batch", request, "--json", kBrowserPath, kChromium};
+  const fs::path lock_file = fs::canonical(home_.path()) / "shared.manifest.json.lock";
+  auto eventually = [](const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+
+  // The first run is stopped in its second job, its manifest in use.
+  std::atomic<pid_t> first_pid{0};
+  ChildOutcome first, second;
+  std::thread first_run([&] {
+    ChildOptions options = child_options();
+    options.poll_interval = std::chrono::milliseconds(10);
+    options.on_poll = [&](pid_t pid) {
+      if (first_pid != 0 || server_.hits("/slow") == 0) return;
+      ::kill(pid, SIGSTOP);
+      first_pid = pid;
+    };
+    first = run_kestrane(args, options);
+  });
+  const bool stopped = eventually([&] { return first_pid != 0; });
+  // The second run, started meanwhile, waits for the manifest instead of running beside it.
+  std::atomic<bool> second_waiting{false}, second_done{false};
+  std::thread second_run([&] {
+    ChildOptions options = child_options();
+    options.poll_interval = std::chrono::milliseconds(10);
+    options.on_poll = [&](pid_t pid) {
+      if (!second_waiting && has_open(pid, lock_file)) second_waiting = true;
+    };
+    second = run_kestrane(args, options);
+    second_done = true;
+  });
+  if (stopped) eventually([&] { return second_waiting || second_done; });
+  if (first_pid != 0) ::kill(first_pid, SIGCONT);
+  first_run.join();
+  second_run.join();
+  ASSERT_TRUE(stopped) << first.err;
+  EXPECT_TRUE(second_waiting);
+
+  // The first captured both pages; the second found them recorded and captured nothing.
+  EXPECT_EQ(first.exit_status, 0) << first.err;
+  EXPECT_TRUE(first.out.ends_with(R"(],"succeeded":2,"failed":0,"resumed":0})" "\n")) << first.out;
+  EXPECT_EQ(second.exit_status, 0) << second.err;
+  EXPECT_TRUE(second.out.ends_with(R"(],"succeeded":2,"failed":0,"resumed":2})" "\n")) << second.out;
+  EXPECT_EQ(server_.hits("/p1"), 1u);
+  EXPECT_EQ(server_.hits("/slow"), 1u);
+  EXPECT_EQ(recorded_successes(manifest), 2u);
   EXPECT_EQ(processes_mentioning(temp_dir().string()), std::vector<pid_t>{});
 }
 

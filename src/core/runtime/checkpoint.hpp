@@ -1,5 +1,8 @@
 // Checkpoint registry: at most one live lease per canonical checkpoint (resume manifest) path, so
-// two runs never write one file at once; a second run for the same path waits for the first. Once
+// two runs never write one file at once; a second run for the same path waits for the first. The
+// lease also holds an exclusive flock on "<path>.lock" beside the file, so a run of another engine or
+// another process waits for it in the same way (the lock file stays; removing it would let two
+// holders lock two different files). Once
 // admission is closed (engine close) no lease is granted, and `wait` ends when every lease and every
 // acquisition in flight is gone.
 //
@@ -24,6 +27,7 @@
 #include "async/cancellation.hpp"
 #include "async/mutex.hpp"
 #include "async/notify.hpp"
+#include "base/posix/unique_fd.hpp"
 #include "model/path/portable_path.hpp"
 #include "model/result.hpp"
 
@@ -53,8 +57,12 @@ class AdmissionToken {
 class CheckpointLease {
  public:
   CheckpointLease(model::PortablePath path, std::shared_ptr<async::Mutex> lock, async::MutexGuard guard,
-                  detail::AdmissionToken token)
-      : path_(std::move(path)), lock_(std::move(lock)), token_(std::move(token)), guard_(std::move(guard)) {}
+                  detail::AdmissionToken token, base::posix::UniqueFd file_lock)
+      : path_(std::move(path)),
+        lock_(std::move(lock)),
+        token_(std::move(token)),
+        guard_(std::move(guard)),
+        file_lock_(std::move(file_lock)) {}
 
   const model::PortablePath& path() const { return path_; }
 
@@ -78,14 +86,16 @@ class CheckpointLease {
   model::PortablePath path_;
   std::shared_ptr<async::Mutex> lock_;
   detail::AdmissionToken token_;
-  async::MutexGuard guard_;  // destroyed first: the next waiter gets the path before the token returns
+  async::MutexGuard guard_;  // the next waiter gets the path before the token returns
+  base::posix::UniqueFd file_lock_;  // closing it releases the flock, before the in-process guard
 };
 
 class CheckpointRegistry {
  public:
   CheckpointRegistry();
 
-  // The lease of the path's canonical form (its parent resolved, the file name as given).
+  // The lease of the path's canonical form (its parent resolved, the file name as given), once no
+  // other lease of this registry and no other holder of its lock file has it.
   boost::asio::awaitable<model::Result<std::shared_ptr<CheckpointLease>>> acquire(model::PortablePath path,
                                                                                   async::CancellationToken cancellation);
   // Idempotent: no lease is granted from now on.

@@ -1,9 +1,13 @@
 #include "core/runtime/checkpoint.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +111,114 @@ TEST_F(CheckpointTest, ClosedAdmissionAndWait) {
   wait.wait_blocking();
   EXPECT_EQ(acquire("sub/b.json").error().message, "Kestrane has been closed");
   run_awaitable(rt, registry.wait());  // at once now
+}
+
+// Whether a child process finds the lock file at `path` locked by someone else.
+bool locked_for_another_process(const std::string& path) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ::_exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A child process that holds the lock file at `path` until `release` is called.
+class LockHoldingProcess {
+ public:
+  explicit LockHoldingProcess(const std::string& path) {
+    int ready[2], go[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(go[1]);  // else the read below never sees the end of the pipe
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      char byte = 1;
+      (void)::write(ready[1], &byte, 1);
+      (void)::read(go[0], &byte, 1);  // until released (or the test process is gone)
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    char byte = 0;
+    held_ = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    go_ = go[1];
+  }
+  ~LockHoldingProcess() { release(); }
+  bool held() const { return held_; }
+  void release() {
+    if (go_ < 0) return;
+    ::close(go_);
+    go_ = -1;
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+  bool held_ = false;
+};
+
+// Whether this process has a descriptor open on `path`.
+bool open_here(const std::filesystem::path& path) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code read_ec;
+    if (std::filesystem::read_symlink(entry.path(), read_ec) == path) return true;
+  }
+  return false;
+}
+
+TEST_F(CheckpointTest, AnotherProcessHoldingTheManifestLockIsWaitedFor) {
+  const std::filesystem::path lock_file = std::filesystem::canonical(dir.path()) / "sub/shared.json.lock";
+  LockHoldingProcess other(lock_file.string());
+  ASSERT_TRUE(other.held());
+
+  // While the other process holds it, an acquisition can only wait: cancelled, it fails.
+  async::CancellationToken token;
+  auto waiting = rt.spawn(registry.acquire(model::PortablePath("sub/shared.json"), token));
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!open_here(lock_file) && !waiting.is_finished() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  token.cancel();
+  waiting.wait_blocking();
+  auto cancelled = waiting.try_join();
+  ASSERT_TRUE(cancelled && *cancelled);
+  ASSERT_FALSE(**cancelled) << "granted while another process held the manifest";
+  EXPECT_EQ((**cancelled).error().code, "kestrane.runtime.cancelled");
+
+  // Once it lets go, the lease is granted and holds the file against other processes until dropped.
+  auto granted = rt.spawn(registry.acquire(model::PortablePath("sub/shared.json"), async::CancellationToken()));
+  other.release();
+  granted.wait_blocking();
+  auto lease = granted.try_join();
+  ASSERT_TRUE(lease && *lease && **lease) << (lease && *lease && !**lease ? (**lease).error().to_string() : "");
+  EXPECT_TRUE(locked_for_another_process(lock_file.string()));
+  (**lease)->reset();
+  EXPECT_FALSE(locked_for_another_process(lock_file.string()));
+
+  // A lock file this makes is the owner's alone.
+  ASSERT_TRUE(acquire("sub/fresh.json"));
+  EXPECT_EQ(std::filesystem::status(dir.path() / "sub/fresh.json.lock").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_F(CheckpointTest, ALockFileThatIsNotARegularFileIsRefused) {
+  std::filesystem::create_symlink(dir.path() / "sub/elsewhere", dir.path() / "sub/linked.json.lock");
+  std::filesystem::create_directory(dir.path() / "sub/dir.json.lock");
+  for (const char* path : {"sub/linked.json", "sub/dir.json"}) {
+    auto r = acquire(path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().code, "kestrane.scheduler.manifest_write");
+    EXPECT_NE(r.error().message.find(".json.lock`"), std::string::npos) << r.error().message;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "sub/elsewhere"));
 }
 
 TEST_F(CheckpointTest, RunBlockingKeepsTheLease) {

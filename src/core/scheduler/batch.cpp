@@ -1,10 +1,14 @@
 // SchedulerService::batch: checks, digests, the lease and the manifest, the resume pass, then the
 // job stream, recording each finished job and rewriting the manifest after it.
+#include <sys/stat.h>
+
+#include <map>
 #include <set>
 
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "async/blocking.hpp"
 #include "async/task_set.hpp"
 #include "base/unicode_space.hpp"
 #include "base/utf8.hpp"
@@ -13,6 +17,7 @@
 #include "core/scheduler/resume/manifest.hpp"
 #include "core/scheduler/resume/validate.hpp"
 #include "core/scheduler/scheduler.hpp"
+#include "storage/fs/ops.hpp"
 
 namespace kestrane::core::scheduler {
 
@@ -67,7 +72,72 @@ boost::asio::awaitable<JobDone> run_at(std::size_t position, ScheduledJob job) {
   }
 }
 
+// What names one file to the writer: the directory it stages in (by identity when it exists, so a
+// link or another spelling of it is the same directory; else its absolute path) and the file name.
+class OutputFileKeys {
+ public:
+  std::optional<std::string> key(const std::string& destination) {
+    const auto name = storage::fs::file_name(destination);
+    if (!name) return std::nullopt;  // the writer refuses it
+    const std::string dir = storage::fs::parent_dir(destination);
+    auto [at, fresh] = dirs_.try_emplace(dir);
+    if (fresh) at->second = directory_key(dir);
+    return at->second + '/' + std::string(*name);
+  }
+
+ private:
+  std::string directory_key(const std::string& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) return fmt::format("{}:{}", st.st_dev, st.st_ino);
+    std::string absolute = dir;
+    if (!storage::fs::components(dir).absolute) {
+      if (!cwd_) {
+        auto cwd = storage::fs::current_dir();
+        cwd_ = cwd ? *cwd : std::string();
+      }
+      absolute = storage::fs::join(*cwd_, dir);
+    }
+    std::string normal = "path:";
+    for (std::string_view part : storage::fs::components(absolute).parts) {
+      normal += '/';
+      normal += part;
+    }
+    return normal;
+  }
+
+  std::map<std::string, std::string, std::less<>> dirs_;
+  std::optional<std::string> cwd_;
+};
+
 }  // namespace
+
+model::Result<void> validate_batch_outputs_blocking(const BatchRequest& request) {
+  OutputFileKeys keys;
+  struct Claim {
+    std::string_view job_id;
+    bool replaces;
+  };
+  std::map<std::string, Claim, std::less<>> claims;
+  for (const auto& job : request.jobs) {
+    const auto* file = std::get_if<model::request::FileOutput>(&job.request.output);
+    if (file == nullptr) continue;
+    auto key = keys.key(file->path.str());
+    if (!key) continue;
+    const bool replaces = file->conflict == model::policy::ConflictPolicy::Replace;
+    auto [at, fresh] = claims.try_emplace(std::move(*key), Claim{job.id, replaces});
+    if (fresh) continue;
+    // A job that replaces the file removes what the other one wrote, both reporting success; two
+    // that never replace end with one written and one refused, which the outcomes say.
+    if (!replaces && !at->second.replaces) continue;
+    return base::err(KestraneError("kestrane.scheduler.output",
+                                   fmt::format("batch jobs `{}` and `{}` write the same output file", at->second.job_id,
+                                               job.id))
+                         .with_detail("jobId", job.id)
+                         .with_detail("otherJobId", std::string(at->second.job_id))
+                         .with_detail("path", file->path.str()));
+  }
+  return {};
+}
 
 model::Result<void> validate_batch_jobs(const BatchRequest& request) {
   if (request.schema_version != 2) {
@@ -148,6 +218,13 @@ boost::asio::awaitable<model::Result<BatchResult>> SchedulerService::run_batch(s
   }
   KESTRANE_CO_TRY(validate_concurrency(request.concurrency));
   KESTRANE_CO_TRY(validate_batch_jobs(request));
+  auto check_outputs = [&request] { return validate_batch_outputs_blocking(request); };
+  auto outputs = co_await async::run_blocking(std::move(check_outputs));
+  if (!outputs) {
+    co_return base::err(KestraneError("kestrane.scheduler.output",
+                                      "batch output check failed: " + outputs.error().to_string()));
+  }
+  KESTRANE_CO_TRY(std::move(*outputs));
   auto plan = batch_plan_digest(request.jobs);
   if (!plan) co_return base::err(std::move(plan).error());
   std::vector<model::ContentDigest> digests;

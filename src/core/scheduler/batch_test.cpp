@@ -345,6 +345,66 @@ TEST_F(BatchTest, RequestChecksInOrder) {
   EXPECT_FALSE(fs::exists(manifest_path()));
 }
 
+// A job replacing a file another job writes would make one artifact vanish while both report
+// success: such a batch is refused before any capture, naming both jobs.
+TEST_F(BatchTest, JobsThatWouldWriteOneFileAreRefusedBeforeAnyCapture) {
+  fs::create_directory(dir.path() / "sub");
+  fs::create_directory_symlink(dir.path() / "sub", dir.path() / "link");
+  const fs::path cwd = fs::current_path();
+  using model::policy::ConflictPolicy;
+  struct Case {
+    const char* name;
+    std::string second_path;  // the first job writes <dir>/sub/a.html
+    ConflictPolicy first, second;
+    bool refused;
+  };
+  const std::string same = (dir.path() / "sub/a.html").string();
+  const Case cases[] = {
+      {"same text", same, ConflictPolicy::Replace, ConflictPolicy::Replace, true},
+      {"another spelling", dir.path().string() + "//sub/./a.html", ConflictPolicy::Replace, ConflictPolicy::Replace, true},
+      {"relative", fs::relative(dir.path() / "sub/a.html", cwd).string(), ConflictPolicy::Replace,
+       ConflictPolicy::Replace, true},
+      {"through a linked directory", (dir.path() / "link/a.html").string(), ConflictPolicy::Replace,
+       ConflictPolicy::Replace, true},
+      {"through a parent step", (dir.path() / "link/../sub/a.html").string(), ConflictPolicy::Replace,
+       ConflictPolicy::Replace, true},
+      {"replace after uniquify", same, ConflictPolicy::Uniquify, ConflictPolicy::Replace, true},
+      {"fail after replace", same, ConflictPolicy::Replace, ConflictPolicy::Fail, true},
+      {"missing directory", (dir.path() / "gone/./a.html").string(), ConflictPolicy::Replace, ConflictPolicy::Replace,
+       false},
+      {"two uniquify", same, ConflictPolicy::Uniquify, ConflictPolicy::Uniquify, false},
+      {"two fail", same, ConflictPolicy::Fail, ConflictPolicy::Fail, false},
+      {"another name", (dir.path() / "sub/b.html").string(), ConflictPolicy::Replace, ConflictPolicy::Replace, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BatchRequest request = batch({{"first", "/a"}, {"middle", "/b"}, {"second", "/c"}});
+    request.jobs[0].request.output = model::request::FileOutput{model::PortablePath(same), c.first};
+    request.jobs[2].request.output = model::request::FileOutput{model::PortablePath(c.second_path), c.second};
+    auto checked = validate_batch_outputs_blocking(request);
+    if (!c.refused) {
+      EXPECT_TRUE(checked) << checked.error();
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    auto refused = run(request);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "kestrane.scheduler.output");
+    EXPECT_EQ(refused.error().message, "batch jobs `first` and `second` write the same output file");
+    ASSERT_NE(refused.error().detail("jobId"), nullptr);
+    EXPECT_EQ(refused.error().detail("jobId")->as_string()->view(), "second");
+    EXPECT_EQ(refused.error().detail("otherJobId")->as_string()->view(), "first");
+  }
+  // The same paths in a missing directory still collide by their text.
+  BatchRequest missing = batch({{"x", "/a"}, {"y", "/b"}});
+  for (auto& job : missing.jobs) {
+    job.request.output = model::request::FileOutput{model::PortablePath((dir.path() / "gone/a.html").string()),
+                                                    ConflictPolicy::Replace};
+  }
+  EXPECT_FALSE(validate_batch_outputs_blocking(missing));
+  EXPECT_EQ(site->start_count(), 0u);
+}
+
 TEST_F(BatchTest, AResumableBatchWhoseManifestCouldOutgrowItsLimitIsRefusedUpFront) {
   std::vector<std::pair<std::string, std::string>> jobs;
   for (int i = 0; i < 20000; ++i) jobs.emplace_back("job-" + std::to_string(i), "/p" + std::to_string(i));

@@ -53,6 +53,10 @@ class SchedulerService {
 // file output with conflict policy replace. The first failure, without details.
 model::Result<void> validate_batch_jobs(const model::schedule::BatchRequest& request);
 
+// Two jobs that would write one file, at least one of them replacing it ("kestrane.scheduler.output",
+// naming both jobs). Looks at the output directories: run it on the blocking pool.
+model::Result<void> validate_batch_outputs_blocking(const model::schedule::BatchRequest& request);
+
 // A resumable batch whose manifest, every job recorded, could outgrow the manifest byte limit.
 model::Result<void> validate_batch_manifest_size(const model::schedule::BatchRequest& request);
 
