@@ -14,7 +14,7 @@
 #include "base/bytes/sha256.hpp"
 #include "base/posix/owner_mark.hpp"
 #include "base/posix/unique_fd.hpp"
-#include "core/artifact_service/staging.hpp"
+#include "core/offline/staging.hpp"
 #include "testing/core/test_support.hpp"
 #include "document/artifact/artifact_test_support.hpp"
 #include "document/artifact/inspect.hpp"
@@ -29,6 +29,11 @@
 
 namespace kestrane::core {
 namespace {
+
+using offline::canonical_staging_error;
+using offline::stage_temporary_artifact;
+using offline::stage_temporary_file;
+using offline::StagingOperation;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

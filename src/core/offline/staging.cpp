@@ -1,4 +1,4 @@
-#include "core/artifact_service/staging.hpp"
+#include "core/offline/staging.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -12,7 +12,7 @@
 #include "async/blocking.hpp"
 #include "model/error/error.hpp"
 
-namespace kestrane::core {
+namespace kestrane::core::offline {
 
 namespace fs = storage::fs;
 
@@ -148,4 +148,4 @@ std::optional<base::Url> file_url_for_path(std::string_view absolute_path) {
   return std::move(*url);
 }
 
-}  // namespace kestrane::core
+}  // namespace kestrane::core::offline

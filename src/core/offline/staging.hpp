@@ -24,7 +24,7 @@
 #include "base/url/url.hpp"
 #include "model/result.hpp"
 
-namespace kestrane::core {
+namespace kestrane::core::offline {
 
 class TemporaryArtifact {
  public:
@@ -88,4 +88,4 @@ boost::asio::awaitable<model::Result<TemporaryArtifact>> stage_temporary_artifac
 // byte or does not make a URL.
 std::optional<base::Url> file_url_for_path(std::string_view absolute_path);
 
-}  // namespace kestrane::core
+}  // namespace kestrane::core::offline
