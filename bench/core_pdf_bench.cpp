@@ -9,7 +9,7 @@
 
 #include "async/runtime.hpp"
 #include "core/engine/kestrane.hpp"
-#include "core/pipeline/verified_html.hpp"
+#include "core/offline/proven_artifact.hpp"
 #include "document/artifact/artifact_test_support.hpp"
 #include "export/pdf/pdf.hpp"
 #include "testing/run_awaitable.hpp"
@@ -29,7 +29,7 @@ struct Fixture {
   kestrane::testing::TempDir tmp{"kestrane-pdf-bench-"};
   std::optional<core::Kestrane> engine;
   std::string html;
-  std::optional<core::pipeline::OfflineHtmlArtifact> artifact;
+  std::optional<core::offline::OfflineHtmlArtifact> artifact;
   std::string printed;
   std::string final_pdf;
   std::filesystem::path stored;
@@ -59,7 +59,7 @@ struct Fixture {
       failure = proof.error().to_string();
       return;
     }
-    auto offline = core::pipeline::OfflineHtmlArtifact::from_static_proof(std::move(proof->proof), std::move(proof->report));
+    auto offline = core::offline::OfflineHtmlArtifact::from_static_proof(std::move(proof->proof), std::move(proof->report));
     if (!offline) {
       failure = offline.error().to_string();
       return;

@@ -1,6 +1,5 @@
 #include "storage/file_writer.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,29 +43,8 @@ bool is_staging_name(std::string_view name) {
   return name.substr(0, name.size() - kSuffix).ends_with(kStagingInfix);
 }
 
-// Removes the staging files in `dir` left by writers that were killed: regular files of this user
-// that carry the owner mark and whose lock nobody holds. Only where a writer is about to stage.
-void sweep_abandoned_staging(const std::string& dir) {
-  base::posix::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd) return;
-  DIR* stream = ::fdopendir(::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0));
-  if (stream == nullptr) return;
-  while (dirent* entry = ::readdir(stream)) {
-    if (!is_staging_name(entry->d_name)) continue;
-    base::posix::UniqueFd fd(::openat(dir_fd.get(), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    if (!base::posix::owner_is_gone(fd.get())) continue;
-    // The name must still be the file that was judged.
-    struct stat named {};
-    if (::fstatat(dir_fd.get(), entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_ino != st.st_ino ||
-        named.st_dev != st.st_dev) {
-      continue;
-    }
-    (void)::unlinkat(dir_fd.get(), entry->d_name, 0);
-  }
-  ::closedir(stream);
-}
+// Removes the staging files in `dir` left by writers that were killed. Only where a writer is about to stage.
+void sweep_abandoned_staging(const std::string& dir) { base::posix::sweep_abandoned_files(dir, is_staging_name); }
 
 fs::IoResult<detail::StagingFile> create_staging(std::string_view destination, std::string_view name) {
   std::string dir = fs::parent_dir(destination);

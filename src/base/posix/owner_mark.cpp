@@ -1,11 +1,16 @@
 #include "base/posix/owner_mark.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+
+#include "base/posix/unique_fd.hpp"
 
 namespace kestrane::base::posix {
 
@@ -32,5 +37,26 @@ bool owner_is_gone(int fd) {
 }
 
 void clear_owner_mark(int fd) { (void)::fremovexattr(fd, kAttribute); }
+
+void sweep_abandoned_files(const std::string& directory, const std::function<bool(std::string_view)>& is_ours) {
+  UniqueFd dir_fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return;
+  DIR* stream = ::fdopendir(::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (stream == nullptr) return;
+  while (dirent* entry = ::readdir(stream)) {
+    if (!is_ours(entry->d_name)) continue;
+    UniqueFd fd(::openat(dir_fd.get(), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (!owner_is_gone(fd.get())) continue;
+    struct stat named {};
+    if (::fstatat(dir_fd.get(), entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_ino != st.st_ino ||
+        named.st_dev != st.st_dev) {
+      continue;
+    }
+    (void)::unlinkat(dir_fd.get(), entry->d_name, 0);
+  }
+  ::closedir(stream);
+}
 
 }  // namespace kestrane::base::posix

@@ -11,9 +11,14 @@
 //   (void)base::posix::mark_owned(dir.get());          // held until `dir` closes
 //   ...
 //   if (base::posix::owner_is_gone(candidate.get())) remove(candidate_path);
+//   base::posix::sweep_abandoned_files("/tmp", [](std::string_view name) { return name.starts_with("x-"); });
 //
 // Thread safety: stateless; any thread.
 #pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
 
 namespace kestrane::base::posix {
 
@@ -27,5 +32,9 @@ bool owner_is_gone(int fd);
 
 // Removes the mark before the marked file is installed under its final name (failures ignored).
 void clear_owner_mark(int fd);
+
+// Removes the regular files of `directory` whose name `is_ours` accepts, that belong to this user, carry
+// the mark and whose maker is gone; the name must still be the file that was judged. Errors are ignored.
+void sweep_abandoned_files(const std::string& directory, const std::function<bool(std::string_view)>& is_ours);
 
 }  // namespace kestrane::base::posix

@@ -508,6 +508,35 @@ TEST_F(ArtifactCommandProcessTest, DeadlinesAndInterruptionsCloseTheBrowserAndIn
   EXPECT_EQ(entries(out_dir), std::vector<std::string>{"page.zip"});
 }
 
+// Killed outright while its copy of the artifact is loaded offline: the copy outlives the process until
+// the next verification's staging sweeps it.
+TEST_F(ArtifactCommandProcessTest, ACopyLeftByAKilledVerificationIsSweptByTheNextRun) {
+  const std::string page = captured();
+  auto copies = [&] {
+    std::vector<std::string> out;
+    for (const std::string& name : entries(temp_dir())) {
+      if (name.starts_with("kestrane-verify-")) out.push_back(name);
+    }
+    return out;
+  };
+  bool sent = false;
+  ChildOptions options = child_options();
+  options.poll_interval = std::chrono::milliseconds(10);
+  options.on_poll = [&](pid_t pid) {
+    if (sent || browser_processes().empty() || copies().empty()) return;
+    sent = true;
+    ::kill(pid, SIGKILL);
+  };
+  ChildOutcome killed = run_kestrane({"artifact", "verify", page, kBrowserPath, kChromium}, options);
+  ASSERT_TRUE(sent) << killed.err;
+  EXPECT_EQ(killed.exit_status, -SIGKILL);
+  EXPECT_EQ(copies().size(), 1U);
+
+  ChildOutcome next = run({"artifact", "verify", page, kBrowserPath, kChromium});
+  ASSERT_EQ(next.exit_status, 0) << next.err;
+  EXPECT_EQ(copies(), std::vector<std::string>{});
+}
+
 class SchedulingProcessTest : public CaptureProcessTest {
  protected:
   void SetUp() override {

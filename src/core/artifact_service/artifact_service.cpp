@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "async/race.hpp"
-#include "core/artifact_service/staging.hpp"
+#include "core/offline/staging.hpp"
 #include "core/bounded_io/bounded_io.hpp"
 #include "core/pipeline/offline_verification.hpp"
 #include "core/runtime/pages.hpp"
@@ -94,9 +94,9 @@ boost::asio::awaitable<model::Result<HtmlProof>> ArtifactService::verify_html_pr
   out.report = out.proof.report;
   if (!offline) co_return out;
 
-  KESTRANE_CO_TRY_ASSIGN(TemporaryArtifact staged,
-                         co_await stage_temporary_artifact("kestrane-verify-", ".html", bytes, "verification"));
-  auto url = file_url_for_path(staged.path());
+  KESTRANE_CO_TRY_ASSIGN(offline::TemporaryArtifact staged,
+                         co_await offline::stage_temporary_artifact("kestrane-verify-", ".html", bytes, "verification"));
+  auto url = offline::file_url_for_path(staged.path());
   if (!url) {
     co_return base::err(KestraneError("kestrane.verification.path", "artifact path cannot be represented as a file URL"));
   }

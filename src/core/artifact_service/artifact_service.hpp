@@ -38,7 +38,7 @@ namespace kestrane::exports::markdown {
 struct MarkdownBundle;
 }
 
-namespace kestrane::core::pipeline {
+namespace kestrane::core::offline {
 class OfflineHtmlArtifact;
 }
 
@@ -94,7 +94,7 @@ class ArtifactService {
   // Prints the proven artifact in a fresh page that loads it offline under print media, after checking
   // that the load touched no network, raised no error and settled. The PDF is at most `byte_limit`
   // bytes. The page is closed and the "kestrane-pdf-" copy removed on every path.
-  boost::asio::awaitable<model::Result<std::string>> render_pdf(const pipeline::OfflineHtmlArtifact& artifact,
+  boost::asio::awaitable<model::Result<std::string>> render_pdf(const offline::OfflineHtmlArtifact& artifact,
                                                                bool landscape, bool prefer_css_page_size,
                                                                std::uint64_t byte_limit) const;
 

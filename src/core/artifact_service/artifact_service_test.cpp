@@ -1,6 +1,8 @@
 #include "core/artifact_service/artifact_service.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "base/bytes/sha256.hpp"
-#include "core/artifact_service/staging.hpp"
+#include "base/posix/owner_mark.hpp"
+#include "base/posix/unique_fd.hpp"
+#include "core/offline/staging.hpp"
 #include "testing/core/test_support.hpp"
 #include "document/artifact/artifact_test_support.hpp"
 #include "document/artifact/inspect.hpp"
@@ -25,6 +29,11 @@
 
 namespace kestrane::core {
 namespace {
+
+using offline::canonical_staging_error;
+using offline::stage_temporary_artifact;
+using offline::stage_temporary_file;
+using offline::StagingOperation;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -182,6 +191,47 @@ TEST_F(ArtifactServiceTest, StagedCopiesArePrivateAndGoWithTheirOwner) {
     EXPECT_EQ(*e.detail("operation")->as_string(), c.word);
     EXPECT_EQ(e.stage, model::ErrorStage::Encoding);
   }
+}
+
+// Copies left by a process killed mid-load (its lock gone with it, its mark kept) are removed by the
+// next staging; a live owner's copy, an unmarked file and names this system does not give are kept.
+TEST_F(ArtifactServiceTest, StagingSweepsTheCopiesOfGoneOwnersOnly) {
+  auto plant = [&](const std::string& name, bool marked) {
+    kestrane::testing::write_file(tmp.path() / name, "left");
+    base::posix::UniqueFd fd(::open((tmp.path() / name).c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(fd);
+    if (marked) {
+      EXPECT_TRUE(base::posix::mark_owned(fd.get()));
+    }
+    return fd;
+  };
+  // A real process that staged a copy and exited without removing it.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto staged = stage_temporary_file("kestrane-pdf-", ".html", "orphan");
+    ::_exit(staged ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(files_with_prefix(tmp.path(), "kestrane-pdf-"), 1);
+  (void)plant("kestrane-verify-Ab12Cd.html", true);
+  (void)plant("kestrane-pdf-Ef34Gh.html", true);
+  (void)plant("kestrane-verify-Ij56Kl.html", false);
+  (void)plant("kestrane-verify-Ij56Kl.htm", true);
+  (void)plant("other-Mn78Op.html", true);
+  base::posix::UniqueFd live = plant("kestrane-verify-Qr90St.html", true);
+
+  auto staged = stage_temporary_file("kestrane-verify-", ".html", "x");
+  ASSERT_TRUE(staged);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(tmp.path())) {
+    if (entry.path() != staged->path()) left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"kestrane-verify-Ij56Kl.htm", "kestrane-verify-Ij56Kl.html",
+                                            "kestrane-verify-Qr90St.html", "other-Mn78Op.html"}));
 }
 
 TEST(ExportRequestValidation, ChecksInOrder) {

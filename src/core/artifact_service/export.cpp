@@ -9,7 +9,7 @@
 #include "storage/transaction/transaction.hpp"
 #include "base/unicode_space.hpp"
 #include "core/artifact_service/artifact_service.hpp"
-#include "core/pipeline/verified_html.hpp"
+#include "core/offline/proven_artifact.hpp"
 #include "async/blocking.hpp"
 #include "export/markdown/encoder.hpp"
 #include "export/mhtml.hpp"
@@ -41,10 +41,10 @@ storage::Bytes to_bytes(const std::string& text) { return storage::Bytes(text.be
 // (an abandoned wait leaves that job running to its end).
 struct ProvenInput {
   std::string bytes;
-  std::optional<pipeline::OfflineHtmlArtifact> artifact;
+  std::optional<offline::OfflineHtmlArtifact> artifact;
 };
 
-model::Result<storage::PreparedArtifact> encode_format(const FormatSpec& spec, const pipeline::OfflineHtmlArtifact& proven,
+model::Result<storage::PreparedArtifact> encode_format(const FormatSpec& spec, const offline::OfflineHtmlArtifact& proven,
                                                         const std::string& stem, const ExportBudget& budget) {
   const std::string_view html = proven.proof().html;
   const model::ArtifactManifest& manifest = proven.proof().manifest;
@@ -164,7 +164,7 @@ boost::asio::awaitable<model::Result<ExportResult>> ArtifactService::export_arti
   KESTRANE_CO_TRY_ASSIGN(proven->bytes, co_await read_input(std::move(input)));
   KESTRANE_CO_TRY_ASSIGN(HtmlProof proof, co_await verify_html_proof(proven->bytes, true));
   KESTRANE_CO_TRY_ASSIGN(auto offline,
-                         pipeline::OfflineHtmlArtifact::from_static_proof(std::move(proof.proof), std::move(proof.report)));
+                         offline::OfflineHtmlArtifact::from_static_proof(std::move(proof.proof), std::move(proof.report)));
   proven->artifact.emplace(std::move(offline));
   // 6.-8. Encoding is CPU-bound: it runs on the blocking pool, not on a runtime worker; a PDF is printed
   // by the browser first.

@@ -4,8 +4,8 @@
 
 #include "async/race.hpp"
 #include "core/artifact_service/artifact_service.hpp"
-#include "core/artifact_service/staging.hpp"
-#include "core/pipeline/verified_html.hpp"
+#include "core/offline/staging.hpp"
+#include "core/offline/proven_artifact.hpp"
 #include "core/runtime/pages.hpp"
 #include "model/error/error.hpp"
 #include "model/id/capture_id.hpp"
@@ -62,13 +62,13 @@ model::Result<void> validate_offline_observation(const browser::OfflineBrowserOb
 }
 
 boost::asio::awaitable<model::Result<std::string>> ArtifactService::render_pdf(
-    const pipeline::OfflineHtmlArtifact& artifact, bool landscape, bool prefer_css_page_size,
+    const offline::OfflineHtmlArtifact& artifact, bool landscape, bool prefer_css_page_size,
     std::uint64_t byte_limit) const {
   const document::VerifiedHtmlProof& proof = artifact.proof();
   // 1.-3.
-  KESTRANE_CO_TRY_ASSIGN(TemporaryArtifact staged,
-                         co_await stage_temporary_artifact("kestrane-pdf-", ".html", proof.html, "PDF source HTML"));
-  auto file_url = file_url_for_path(staged.path());
+  KESTRANE_CO_TRY_ASSIGN(offline::TemporaryArtifact staged,
+                         co_await offline::stage_temporary_artifact("kestrane-pdf-", ".html", proof.html, "PDF source HTML"));
+  auto file_url = offline::file_url_for_path(staged.path());
   if (!file_url) {
     co_return base::err(KestraneError("kestrane.verification.path", "PDF source path cannot be represented as a file URL"));
   }

@@ -18,23 +18,23 @@ KestraneError registered_error(std::string message) {
 }
 
 model::Result<StagedVerificationFile> stage_verification_html(std::string_view bytes) {
-  auto staged = stage_temporary_file("kestrane-verify-", ".html", bytes);
+  auto staged = offline::stage_temporary_file("kestrane-verify-", ".html", bytes);
   if (staged) return std::move(*staged);
-  StagingFailure failure = std::move(staged).error();
+  offline::StagingFailure failure = std::move(staged).error();
   switch (failure.operation) {
-    case StagingOperation::Create:
+    case offline::StagingOperation::Create:
       return err(registered_error("failed to create offline verification staging: " +
                                   std::move(failure.error).at_path(failure.path).text()));
-    case StagingOperation::Write:
+    case offline::StagingOperation::Write:
       return err(registered_error("failed to write offline verification staging: " +
                                   std::move(failure.error).at_path(failure.path).text()));
-    case StagingOperation::Sync: break;
+    case offline::StagingOperation::Sync: break;
   }
   return err(registered_error("failed to synchronize offline verification staging: " + failure.error.text()));
 }
 
 model::Result<base::Url> file_url_for_path(std::string_view absolute_path) {
-  auto url = core::file_url_for_path(absolute_path);
+  auto url = offline::file_url_for_path(absolute_path);
   if (!url) {
     return err(KestraneError("kestrane.verification.path", "staging artifact path cannot be represented as a file URL"));
   }

@@ -17,7 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/artifact_service/staging.hpp"
+#include "core/offline/staging.hpp"
 #include "browser/records.hpp"
 #include "core/capture_service/progress.hpp"
 #include "core/runtime/pages.hpp"
@@ -31,7 +31,7 @@ namespace kestrane::core::pipeline {
 model::KestraneError registered_error(std::string message);
 
 // The pipeline's staging file: a TemporaryArtifact named "kestrane-verify-XXXXXX.html".
-using StagedVerificationFile = TemporaryArtifact;
+using StagedVerificationFile = offline::TemporaryArtifact;
 
 // Writes `bytes` into a fresh staging file in the system's temporary directory ($TMPDIR, else /tmp).
 model::Result<StagedVerificationFile> stage_verification_html(std::string_view bytes);

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/bytes/sha256.hpp"
-#include "core/pipeline/verified_html.hpp"
+#include "core/offline/proven_artifact.hpp"
 #include "testing/core/test_support.hpp"
 #include "model/error/error.hpp"
 #include "testing/run_awaitable.hpp"
@@ -108,7 +108,7 @@ TEST(OfflineHtmlArtifactTest, AcceptsOnlyASuccessfulOfflineReportOfTheSameBytes)
   good.artifact_sha256 = proof.sha256;
   good.bytes = html.size();
 
-  EXPECT_TRUE(OfflineHtmlArtifact::from_static_proof(proof, good));
+  EXPECT_TRUE(offline::OfflineHtmlArtifact::from_static_proof(proof, good));
   std::vector<std::pair<const char*, std::function<void(model::VerificationReport&)>>> refusals = {
       {"static mode", [](auto& r) { r.mode = model::policy::VerificationMode::Static; }},
       {"digest differs in one byte",
@@ -124,7 +124,7 @@ TEST(OfflineHtmlArtifactTest, AcceptsOnlyASuccessfulOfflineReportOfTheSameBytes)
   for (auto& [name, change] : refusals) {
     model::VerificationReport report = good;
     change(report);
-    auto made = OfflineHtmlArtifact::from_static_proof(proof, report);
+    auto made = offline::OfflineHtmlArtifact::from_static_proof(proof, report);
     ASSERT_FALSE(made) << name;
     EXPECT_EQ(made.error().code, "kestrane.verification.record");
     EXPECT_EQ(made.error().message, "representation source requires successful offline HTML verification");

@@ -8,7 +8,7 @@
 #include "model/receipt/receipt.hpp"
 #include "model/result.hpp"
 
-namespace kestrane::core::pipeline {
+namespace kestrane::core::offline {
 
 class OfflineHtmlArtifact {
  public:
@@ -27,4 +27,4 @@ class OfflineHtmlArtifact {
   model::VerificationReport report_;
 };
 
-}  // namespace kestrane::core::pipeline
+}  // namespace kestrane::core::offline

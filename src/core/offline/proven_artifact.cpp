@@ -1,8 +1,8 @@
-#include "core/pipeline/verified_html.hpp"
+#include "core/offline/proven_artifact.hpp"
 
 #include "model/error/error.hpp"
 
-namespace kestrane::core::pipeline {
+namespace kestrane::core::offline {
 
 model::Result<OfflineHtmlArtifact> OfflineHtmlArtifact::from_static_proof(document::VerifiedHtmlProof proof,
                                                                           model::VerificationReport report) {
@@ -15,4 +15,4 @@ model::Result<OfflineHtmlArtifact> OfflineHtmlArtifact::from_static_proof(docume
   return OfflineHtmlArtifact(std::move(proof), std::move(report));
 }
 
-}  // namespace kestrane::core::pipeline
+}  // namespace kestrane::core::offline

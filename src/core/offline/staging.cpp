@@ -1,4 +1,4 @@
-#include "core/artifact_service/staging.hpp"
+#include "core/offline/staging.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -8,19 +8,48 @@
 
 #include "storage/fs/ops.hpp"
 #include "base/bytes/sink.hpp"
+#include "base/posix/owner_mark.hpp"
 #include "async/blocking.hpp"
 #include "model/error/error.hpp"
 
-namespace kestrane::core {
+namespace kestrane::core::offline {
 
 namespace fs = storage::fs;
 
+namespace {
+
+constexpr std::string_view kStagedPrefixes[] = {"kestrane-verify-", "kestrane-pdf-"};
+constexpr std::string_view kStagedSuffix = ".html";
+
+// A name stage_temporary_file gives: a known prefix, six letters or digits, the suffix.
+bool is_staged_name(std::string_view name) {
+  constexpr std::size_t kRandom = 6;
+  for (std::string_view prefix : kStagedPrefixes) {
+    if (name.size() != prefix.size() + kRandom + kStagedSuffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(kStagedSuffix)) {
+      continue;
+    }
+    for (char c : name.substr(prefix.size(), kRandom)) {
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+void sweep_abandoned_staged_files(const std::string& directory) {
+  base::posix::sweep_abandoned_files(directory, is_staged_name);
+}
+
+}  // namespace
+
 void TemporaryArtifact::remove() {
-  fd_.reset();
+  // Unlinked while still held: a sweeper never sees the name without its owner's lock.
   if (!path_.empty()) {
     (void)fs::unlink(path_);
     path_.clear();
   }
+  fd_.reset();
 }
 
 std::string_view to_string(StagingOperation operation) {
@@ -41,14 +70,18 @@ std::string temporary_directory() {
 
 base::Result<TemporaryArtifact, StagingFailure> stage_temporary_file(std::string_view prefix, std::string_view suffix,
                                                                      std::string_view bytes) {
-  std::string name = temporary_directory() + "/" + std::string(prefix) + "XXXXXX" + std::string(suffix);
+  const std::string directory = temporary_directory();
+  std::string name = directory + "/" + std::string(prefix) + "XXXXXX" + std::string(suffix);
   if (name.find('\0') != std::string::npos) {
     return base::err(StagingFailure{StagingOperation::Create, fs::nul_path_error(), name});
   }
+  sweep_abandoned_staged_files(directory);
   // mkostemps: O_CREAT | O_EXCL, mode 0600, six random characters before the suffix.
   const int raw = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
   if (raw < 0) return base::err(StagingFailure{StagingOperation::Create, fs::IoError::from_errno(errno), name});
   TemporaryArtifact file(name, base::posix::UniqueFd(raw));
+  // Ours while this process lives: a process killed or exiting mid-load leaves a copy the next staging removes.
+  (void)base::posix::mark_owned(file.fd());
   if (auto written = fs::write_all(file.fd(), base::as_byte_span(bytes)); !written) {
     return base::err(StagingFailure{StagingOperation::Write, std::move(written).error(), name});
   }
@@ -115,4 +148,4 @@ std::optional<base::Url> file_url_for_path(std::string_view absolute_path) {
   return std::move(*url);
 }
 
-}  // namespace kestrane::core
+}  // namespace kestrane::core::offline

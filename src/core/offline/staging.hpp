@@ -1,6 +1,8 @@
 // Temporary copies of artifact bytes that a browser page loads from disk: created exclusively (0600,
 // six random characters between a prefix and a suffix) in the system's temporary directory, written
-// whole, synchronised, and removed when their owner lets go, whatever happened meanwhile.
+// whole, synchronised, and removed when their owner lets go, whatever happened meanwhile. Each carries
+// its process's owner mark (base/posix/owner_mark.hpp), so the copies of a process that was killed or
+// exited mid-load are removed by the next staging in that directory.
 //
 //   KESTRANE_CO_TRY_ASSIGN(TemporaryArtifact staged,
 //                          co_await stage_temporary_artifact("kestrane-verify-", ".html", bytes, "verification"));
@@ -22,7 +24,7 @@
 #include "base/url/url.hpp"
 #include "model/result.hpp"
 
-namespace kestrane::core {
+namespace kestrane::core::offline {
 
 class TemporaryArtifact {
  public:
@@ -65,8 +67,9 @@ struct StagingFailure {
 // $TMPDIR when it is absolute, else /tmp, without trailing separators.
 std::string temporary_directory();
 
-// Blocking: creates prefix + six random characters + suffix in temporary_directory(), writes `bytes` and
-// synchronises the file. A file created before a failure is removed before the failure is returned.
+// Blocking: removes the abandoned "kestrane-verify-" and "kestrane-pdf-" copies of temporary_directory(),
+// then creates prefix + six random characters + suffix there, marked as this process's, writes `bytes`
+// and synchronises the file. A file created before a failure is removed before the failure is returned.
 base::Result<TemporaryArtifact, StagingFailure> stage_temporary_file(std::string_view prefix, std::string_view suffix,
                                                                      std::string_view bytes);
 
@@ -85,4 +88,4 @@ boost::asio::awaitable<model::Result<TemporaryArtifact>> stage_temporary_artifac
 // byte or does not make a URL.
 std::optional<base::Url> file_url_for_path(std::string_view absolute_path);
 
-}  // namespace kestrane::core
+}  // namespace kestrane::core::offline
