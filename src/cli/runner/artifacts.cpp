@@ -4,8 +4,8 @@
 #include "cli/output/render.hpp"
 #include "cli/runner/arguments.hpp"
 #include "cli/runner/diagnostics.hpp"
+#include "cli/runner/drive.hpp"
 #include "cli/runner/input.hpp"
-#include "cli/runner/scheduler.hpp"
 #include "model/exports/artifact_verification.hpp"
 
 namespace kestrane::cli::runner {

@@ -5,8 +5,8 @@
 #include "cli/config/resolved.hpp"
 #include "cli/output/render.hpp"
 #include "cli/runner/arguments.hpp"
+#include "cli/runner/drive.hpp"
 #include "cli/runner/input.hpp"
-#include "cli/runner/scheduler.hpp"
 
 namespace kestrane::cli::runner {
 
