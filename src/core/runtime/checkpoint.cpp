@@ -4,6 +4,7 @@
 
 #include "storage/fs/ops.hpp"
 #include "async/race.hpp"
+#include "core/runtime/runtime_state.hpp"
 #include "model/error/error.hpp"
 
 namespace kestrane::core {
@@ -12,11 +13,6 @@ namespace fs = storage::fs;
 using model::KestraneError;
 
 namespace {
-
-KestraneError closed_error() { return KestraneError("kestrane.runtime.closed", "Kestrane has been closed"); }
-KestraneError cancelled_error() {
-  return KestraneError("kestrane.runtime.cancelled", "Kestrane operation was cancelled");
-}
 
 model::Result<model::PortablePath> canonical_checkpoint_path(const std::string& text) {
   const fs::Components c = fs::components(text);
@@ -85,7 +81,7 @@ boost::asio::awaitable<model::Result<std::shared_ptr<CheckpointLease>>> Checkpoi
   std::optional<detail::AdmissionToken> token;
   {
     std::lock_guard guard(admission_mutex_);
-    if (closed_) co_return base::err(closed_error());
+    if (closed_) co_return base::err(runtime_closed_error());
     std::erase_if(entries_, [](const auto& entry) { return entry.second.expired(); });
     auto& slot = entries_[canonical];
     lock = slot.lock();
@@ -96,10 +92,10 @@ boost::asio::awaitable<model::Result<std::shared_ptr<CheckpointLease>>> Checkpoi
     token.emplace(tracker_);
   }
   auto acquired = co_await async::race_cancel(cancellation, lock->lock());
-  if (!acquired) co_return base::err(cancelled_error());
+  if (!acquired) co_return base::err(runtime_cancelled_error());
   {
     std::lock_guard guard(admission_mutex_);
-    if (closed_) co_return base::err(closed_error());
+    if (closed_) co_return base::err(runtime_closed_error());
   }
   co_return std::make_shared<CheckpointLease>(std::move(canonical), std::move(lock), std::move(*acquired),
                                               std::move(*token));
