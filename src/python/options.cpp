@@ -123,15 +123,10 @@ model::Result<VerifyOptions> read_verify_options(const std::optional<std::string
 }
 
 model::Result<model::exports::ArtifactFormat> read_format_word(std::string_view word) {
-  using model::exports::ArtifactFormat;
-  constexpr std::array kFormats = {ArtifactFormat::Html, ArtifactFormat::Pdf, ArtifactFormat::Markdown,
-                                   ArtifactFormat::Zip, ArtifactFormat::SelfExtractingHtml, ArtifactFormat::Mhtml};
-  std::array<std::string_view, kFormats.size()> words;
-  for (std::size_t i = 0; i < kFormats.size(); ++i) {
-    words[i] = model::exports::to_string(kFormats[i]);
-    if (words[i] == word) return kFormats[i];
+  for (const model::exports::FormatRow& row : model::exports::kFormatTable) {
+    if (row.word == word) return row.format;
   }
-  return base::err(invalid_input("artifact format", json::unknown_variant(word, words)));
+  return base::err(invalid_input("artifact format", json::unknown_variant(word, model::exports::kFormatWords)));
 }
 
 model::Result<core::Kestrane> build_engine(const EngineOptions& options) {

@@ -7,7 +7,6 @@
 namespace kestrane::cli::command {
 
 namespace {
-constexpr std::array<std::string_view, 5> kFormat{"pdf", "markdown", "zip", "self-extracting-html", "mhtml"};
 constexpr std::array<std::string_view, 3> kColorOutput{"auto", "always", "never"};
 constexpr std::array<std::string_view, 2> kColorScheme{"light", "dark"};
 constexpr std::array<std::string_view, 3> kConflict{"fail", "replace", "uniquify"};
@@ -26,7 +25,7 @@ std::u32string code_points(std::string_view text) {
 }
 }  // namespace
 
-template <> std::span<const std::string_view> words<FormatSpec>() { return kFormat; }
+template <> std::span<const std::string_view> words<FormatSpec>() { return model::exports::kExportedWords; }
 template <> std::span<const std::string_view> words<ColorOutput>() { return kColorOutput; }
 template <> std::span<const std::string_view> words<ColorScheme>() { return kColorScheme; }
 template <> std::span<const std::string_view> words<ConflictMode>() { return kConflict; }
@@ -36,6 +35,19 @@ template <> std::span<const std::string_view> words<CompletionShell>() { return 
 template <> std::span<const std::string_view> words<MissingResources>() { return kMissing; }
 template <> std::span<const std::string_view> words<VerificationModeArg>() { return kVerification; }
 template <> std::span<const std::string_view> words<WaitUntil>() { return kWaitUntil; }
+
+template <>
+std::string_view word<FormatSpec>(FormatSpec value) {
+  return model::exports::format_row(value).word;
+}
+
+template <>
+std::optional<FormatSpec> from_word<FormatSpec>(std::string_view text) {
+  for (const model::exports::FormatRow& row : model::exports::kExportedFormats) {
+    if (row.word == text) return row.format;
+  }
+  return std::nullopt;
+}
 
 const DefaultTexts& default_texts() {
   // Built from the word lists and numbers on first use (a function-local static is initialised once, other

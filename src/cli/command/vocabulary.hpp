@@ -9,9 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "model/exports/format_table.hpp"
+
 namespace kestrane::cli::command {
 
-enum class FormatSpec { Pdf, Markdown, Zip, SelfExtractingHtml, Mhtml };
+// The formats `--format` names: the exported rows of the model's format table (Kestrane HTML is the input, never
+// a --format word), with the table's words.
+using FormatSpec = model::exports::ArtifactFormat;
 enum class ColorOutput { Auto, Always, Never };
 enum class ColorScheme { Light, Dark };
 enum class ConflictMode { Fail, Replace, Uniquify };
@@ -40,6 +44,12 @@ std::optional<E> from_word(std::string_view text) {
   }
   return std::nullopt;
 }
+
+// FormatSpec's words are not numbered from its first value.
+template <>
+std::string_view word<FormatSpec>(FormatSpec value);
+template <>
+std::optional<FormatSpec> from_word<FormatSpec>(std::string_view text);
 
 // An artifact operand: a file path, or "-" for standard input. Never empty.
 struct ArtifactArgument {

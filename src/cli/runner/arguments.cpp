@@ -36,18 +36,6 @@ model::policy::ConflictPolicy conflict_policy(command::ConflictMode mode) {
   return model::policy::ConflictPolicy::Fail;
 }
 
-model::exports::ArtifactFormat artifact_format(command::FormatSpec format) {
-  using model::exports::ArtifactFormat;
-  switch (format) {
-    case command::FormatSpec::Pdf: return ArtifactFormat::Pdf;
-    case command::FormatSpec::Markdown: return ArtifactFormat::Markdown;
-    case command::FormatSpec::Zip: return ArtifactFormat::Zip;
-    case command::FormatSpec::SelfExtractingHtml: return ArtifactFormat::SelfExtractingHtml;
-    case command::FormatSpec::Mhtml: return ArtifactFormat::Mhtml;
-  }
-  return ArtifactFormat::Zip;
-}
-
 model::Result<void> require_local_browser(const config::ResolvedConfig& config, std::string_view operation) {
   if (!config.browser_selection || !config.browser_selection->cdp_url()) return {};
   return base::err(KestraneError("kestrane.input.browser_selection",

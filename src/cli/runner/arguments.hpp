@@ -30,9 +30,6 @@ model::Result<void> require_local_browser(const config::ResolvedConfig& config, 
 // The conflict policy of an `--on-exists` word.
 model::policy::ConflictPolicy conflict_policy(command::ConflictMode mode);
 
-// The artifact format of a `--format` word (pdf, markdown, zip, self-extracting-html, mhtml).
-model::exports::ArtifactFormat artifact_format(command::FormatSpec format);
-
 // Lays every given capture flag over the request, in a fixed order, then validates the request.
 // The first failure is returned; the flags before it have been applied.
 model::Result<void> apply_capture_arguments(model::request::CaptureRequest& request,

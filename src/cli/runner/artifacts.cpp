@@ -4,8 +4,8 @@
 #include "cli/output/render.hpp"
 #include "cli/runner/arguments.hpp"
 #include "cli/runner/diagnostics.hpp"
+#include "cli/runner/drive.hpp"
 #include "cli/runner/input.hpp"
-#include "cli/runner/scheduler.hpp"
 #include "model/exports/artifact_verification.hpp"
 
 namespace kestrane::cli::runner {
@@ -74,7 +74,7 @@ asio::awaitable<model::Result<void>> execute_verify(command::VerifyArguments a, 
 }
 
 asio::awaitable<model::Result<void>> execute_format_verification(command::VerifyArguments a,
-                                                                 command::FormatSpec format_word, Terminal& terminal) {
+                                                                 command::FormatSpec format, Terminal& terminal) {
   if (a.artifact.is_stdin()) {
     co_return base::err(
         KestraneError("kestrane.input.artifact", "exported artifact verification requires a filesystem path"));
@@ -86,7 +86,6 @@ asio::awaitable<model::Result<void>> execute_format_verification(command::Verify
   KESTRANE_CO_TRY(ensure_format_input_readable(a.artifact.text));
   // No configuration: the format verifiers need no browser settings.
   KESTRANE_CO_TRY_ASSIGN(core::Kestrane engine, terminal.build_engine(core::KestraneBuilder()));
-  const model::exports::ArtifactFormat format = artifact_format(format_word);
   const core::ArtifactService service = engine.artifact_service();
   model::PortablePath path(a.artifact.text);
   auto verified = co_await service.verify_format(std::move(path), format);

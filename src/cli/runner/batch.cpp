@@ -6,7 +6,7 @@
 #include "cli/config/resolved.hpp"
 #include "cli/output/render.hpp"
 #include "cli/runner/input.hpp"
-#include "cli/runner/scheduler.hpp"
+#include "cli/runner/drive.hpp"
 #include "storage/fs/ops.hpp"
 
 namespace kestrane::cli::runner {

@@ -2,7 +2,7 @@
 
 #include "cli/config/resolved.hpp"
 #include "cli/output/render.hpp"
-#include "cli/runner/scheduler.hpp"
+#include "cli/runner/drive.hpp"
 #include "core/engine/default_backend.hpp"
 
 namespace kestrane::cli::runner {

@@ -5,7 +5,7 @@
 #include "cli/output/render.hpp"
 #include "cli/output/text.hpp"
 #include "cli/runner/arguments.hpp"
-#include "cli/runner/scheduler.hpp"
+#include "cli/runner/drive.hpp"
 #include "model/url_value/redaction.hpp"
 
 namespace kestrane::cli::runner {

@@ -4,7 +4,7 @@
 #include "cli/output/render.hpp"
 #include "cli/runner/arguments.hpp"
 #include "cli/runner/batch.hpp"
-#include "cli/runner/scheduler.hpp"
+#include "cli/runner/drive.hpp"
 
 namespace kestrane::cli::runner {
 

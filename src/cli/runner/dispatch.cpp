@@ -12,8 +12,8 @@
 #include "cli/runner/browser.hpp"
 #include "cli/runner/capture.hpp"
 #include "cli/runner/crawl.hpp"
+#include "cli/runner/drive.hpp"
 #include "cli/runner/export.hpp"
-#include "cli/runner/scheduler.hpp"
 #include "core/engine/default_backend.hpp"
 
 namespace kestrane::cli::runner {

@@ -5,8 +5,8 @@
 #include "cli/config/resolved.hpp"
 #include "cli/output/render.hpp"
 #include "cli/runner/arguments.hpp"
+#include "cli/runner/drive.hpp"
 #include "cli/runner/input.hpp"
-#include "cli/runner/scheduler.hpp"
 
 namespace kestrane::cli::runner {
 
@@ -31,19 +31,13 @@ model::Result<model::exports::ExportRequest> export_request(const command::Expor
   request.base_name = a.base_name ? *a.base_name : export_base_name(a.artifact.text);
   // One entry per word, in command-line order, duplicates included: the service refuses those.
   for (command::FormatSpec word : a.format) {
-    switch (word) {
-      case command::FormatSpec::Pdf:
-        request.formats.push_back(FormatSpec{model::exports::PdfOptions{a.landscape, a.prefer_css_page_size}});
-        break;
-      case command::FormatSpec::Markdown:
-        request.formats.push_back(FormatSpec{model::exports::MarkdownOptions{!a.no_front_matter}});
-        break;
-      case command::FormatSpec::Zip: request.formats.push_back(FormatSpec{FormatSpec::Zip{}}); break;
-      case command::FormatSpec::SelfExtractingHtml:
-        request.formats.push_back(FormatSpec{FormatSpec::SelfExtractingHtml{}});
-        break;
-      case command::FormatSpec::Mhtml: request.formats.push_back(FormatSpec{FormatSpec::Mhtml{}}); break;
+    KESTRANE_TRY_ASSIGN(FormatSpec spec, model::exports::default_format_spec(word));
+    if (auto* pdf = std::get_if<model::exports::PdfOptions>(&spec.value)) {
+      *pdf = model::exports::PdfOptions{a.landscape, a.prefer_css_page_size};
+    } else if (auto* markdown = std::get_if<model::exports::MarkdownOptions>(&spec.value)) {
+      *markdown = model::exports::MarkdownOptions{!a.no_front_matter};
     }
+    request.formats.push_back(spec);
   }
   request.conflict = conflict_policy(a.on_exists);
   return request;

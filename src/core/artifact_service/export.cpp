@@ -37,6 +37,11 @@ KestraneError output_error(std::string message) {
 
 storage::Bytes to_bytes(const std::string& text) { return storage::Bytes(text.begin(), text.end()); }
 
+// Where an output goes inside the export directory.
+std::string destination_name(const std::string& stem, ArtifactFormat format) {
+  return stem + std::string(model::exports::format_row(format).suffix);
+}
+
 // The bytes the proof borrows and the proven artifact, shared with the blocking job that encodes them
 // (an abandoned wait leaves that job running to its end).
 struct ProvenInput {
@@ -56,20 +61,20 @@ model::Result<storage::PreparedArtifact> encode_format(const FormatSpec& spec, c
       const bool front_matter = std::get<model::exports::MarkdownOptions>(spec.value).front_matter;
       KESTRANE_TRY_ASSIGN(exports::markdown::MarkdownBundle bundle,
                           exports::markdown::encode_markdown(html, manifest, front_matter, max_assets, budget.bytes));
-      return prepare_directory(stem + "-markdown", std::string(exports::markdown::kIndexPath), std::move(bundle),
-                               max_assets, budget.bytes);
+      return prepare_directory(destination_name(stem, format), std::string(exports::markdown::kIndexPath),
+                               std::move(bundle), max_assets, budget.bytes);
     }
     case ArtifactFormat::Zip: {
       KESTRANE_TRY_ASSIGN(std::string out, exports::encode_zip(html, manifest));
-      return storage::PreparedArtifact::file(stem + ".zip", format, to_bytes(out));
+      return storage::PreparedArtifact::file(destination_name(stem, format), format, to_bytes(out));
     }
     case ArtifactFormat::SelfExtractingHtml: {
       KESTRANE_TRY_ASSIGN(std::string out, exports::encode_self_extracting(html));
-      return storage::PreparedArtifact::file(stem + ".compressed.html", format, to_bytes(out));
+      return storage::PreparedArtifact::file(destination_name(stem, format), format, to_bytes(out));
     }
     case ArtifactFormat::Mhtml: {
       KESTRANE_TRY_ASSIGN(std::string out, exports::encode_mhtml(html, manifest));
-      return storage::PreparedArtifact::file(stem + ".mhtml", format, to_bytes(out));
+      return storage::PreparedArtifact::file(destination_name(stem, format), format, to_bytes(out));
     }
     case ArtifactFormat::Pdf:
     case ArtifactFormat::Html: break;
@@ -182,7 +187,8 @@ boost::asio::awaitable<model::Result<ExportResult>> ArtifactService::export_arti
         const auto& source = proven->artifact->proof();
         KESTRANE_TRY_ASSIGN(std::string out,
                             exports::pdf::embed_pdf_metadata(printed, source.html, source.manifest, source.sha256, limit));
-        return storage::PreparedArtifact::file(stem + ".pdf", ArtifactFormat::Pdf, to_bytes(out));
+        return storage::PreparedArtifact::file(destination_name(stem, ArtifactFormat::Pdf), ArtifactFormat::Pdf,
+                                               to_bytes(out));
       };
       KESTRANE_CO_TRY_ASSIGN(output, joined_or_panic(co_await async::run_blocking(std::move(embed)), "PDF export"));
     } else {

@@ -11,6 +11,7 @@
 #include "async/blocking.hpp"
 #include "base/utf8.hpp"
 #include "core/bounded_io/bounded_io.hpp"
+#include "core/runtime/runtime_state.hpp"
 #include "storage/fs/io_error.hpp"
 
 namespace kestrane::core {
@@ -31,7 +32,7 @@ std::string errno_text(int error) { return storage::fs::IoError::from_errno(erro
 template <class T>
 model::Result<T> joined(async::JoinResult<model::Result<T>> result) {
   if (!result && result.error().is_cancelled()) {
-    return base::err(KestraneError("kestrane.runtime.cancelled", "Kestrane operation was cancelled"));
+    return base::err(runtime_cancelled_error());
   }
   if (!result) {
     return base::err(KestraneError("kestrane.internal.panic", "Markdown bundle reading failed: " + result.error().to_string()));

@@ -59,12 +59,14 @@ model::Result<exports::FormatCheck> verify_file_format(ArtifactFormat format, st
 boost::asio::awaitable<model::Result<FormatVerification>> ArtifactService::verify_format(model::PortablePath path,
                                                                                          ArtifactFormat format) const {
   if (!runtime_->is_open()) co_return base::err(runtime_closed_error());
-  if (format == ArtifactFormat::Html) {
-    co_return base::err(format_verify_error("Kestrane HTML uses the artifact verification service"));
-  }
-  if (format == ArtifactFormat::Markdown) {
-    std::string directory = path.str();
-    co_return co_await verify_markdown_directory(std::move(directory));
+  switch (model::exports::format_row(format).verifier) {
+    case model::exports::VerifierKind::Artifact:
+      co_return base::err(format_verify_error("Kestrane HTML uses the artifact verification service"));
+    case model::exports::VerifierKind::Directory: {
+      std::string directory = path.str();
+      co_return co_await verify_markdown_directory(std::move(directory));
+    }
+    case model::exports::VerifierKind::File: break;
   }
   auto read = co_await read_bounded_text(path.str(), kFormatReadLimit, true);
   if (!read) {

@@ -10,6 +10,7 @@
 #include "async/race.hpp"
 #include "async/sleep.hpp"
 #include "base/posix/error.hpp"
+#include "core/runtime/runtime_state.hpp"
 #include "model/error/error.hpp"
 #include "storage/fs/ops.hpp"
 
@@ -19,11 +20,6 @@ namespace fs = storage::fs;
 using model::KestraneError;
 
 namespace {
-
-KestraneError closed_error() { return KestraneError("kestrane.runtime.closed", "Kestrane has been closed"); }
-KestraneError cancelled_error() {
-  return KestraneError("kestrane.runtime.cancelled", "Kestrane operation was cancelled");
-}
 
 model::Result<model::PortablePath> canonical_checkpoint_path(const std::string& text) {
   const fs::Components c = fs::components(text);
@@ -96,13 +92,13 @@ boost::asio::awaitable<model::Result<base::posix::UniqueFd>> lock_file(std::stri
   if (!*opened) co_return base::err(std::move(*opened).error());
   base::posix::UniqueFd fd = std::move(**opened);
   for (;;) {
-    if (cancellation.is_cancelled()) co_return base::err(cancelled_error());
+    if (cancellation.is_cancelled()) co_return base::err(runtime_cancelled_error());
     auto locked = try_lock_file(fd.get(), path);
     if (!locked) co_return base::err(std::move(locked).error());
     if (*locked) break;
     auto pause = async::sleep_for(kFileLockPoll);
     const bool slept = co_await async::race_cancel(cancellation, std::move(pause));
-    if (!slept) co_return base::err(cancelled_error());
+    if (!slept) co_return base::err(runtime_cancelled_error());
   }
   co_return std::move(fd);
 }
@@ -148,7 +144,7 @@ boost::asio::awaitable<model::Result<std::shared_ptr<CheckpointLease>>> Checkpoi
   std::optional<detail::AdmissionToken> token;
   {
     std::lock_guard guard(admission_mutex_);
-    if (closed_) co_return base::err(closed_error());
+    if (closed_) co_return base::err(runtime_closed_error());
     std::erase_if(entries_, [](const auto& entry) { return entry.second.expired(); });
     auto& slot = entries_[canonical];
     lock = slot.lock();
@@ -159,7 +155,7 @@ boost::asio::awaitable<model::Result<std::shared_ptr<CheckpointLease>>> Checkpoi
     token.emplace(tracker_);
   }
   auto acquired = co_await async::race_cancel(cancellation, lock->lock());
-  if (!acquired) co_return base::err(cancelled_error());
+  if (!acquired) co_return base::err(runtime_cancelled_error());
 
   // Then the lock file, which another engine or another process may hold.
   std::string lock_path = canonical.str();
@@ -169,7 +165,7 @@ boost::asio::awaitable<model::Result<std::shared_ptr<CheckpointLease>>> Checkpoi
   if (!file_lock) co_return base::err(std::move(file_lock).error());
   {
     std::lock_guard guard(admission_mutex_);
-    if (closed_) co_return base::err(closed_error());
+    if (closed_) co_return base::err(runtime_closed_error());
   }
   co_return std::make_shared<CheckpointLease>(std::move(canonical), std::move(lock), std::move(*acquired),
                                               std::move(*token), std::move(*file_lock));

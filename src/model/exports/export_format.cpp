@@ -1,8 +1,10 @@
 #include "model/exports/export_format.hpp"
 
 #include <array>
+#include <type_traits>
 
 #include "model/enum_words.hpp"
+#include "model/error/error.hpp"
 #include "model/record_fields.hpp"
 
 namespace kestrane::model::exports {
@@ -11,21 +13,44 @@ namespace json = base::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kFormats = {"html", "pdf", "markdown", "zip", "self-extracting-html", "mhtml"};
-constexpr std::array<std::string_view, 6> kFormatNames = {"Html", "Pdf", "Markdown", "Zip", "SelfExtractingHtml", "Mhtml"};
-constexpr std::array<std::string_view, 5> kSpecFormats = {"pdf", "markdown", "zip", "self-extracting-html", "mhtml"};
-
-constexpr json::AdjacentTagSpec kFormatSpecSpec{"adjacently tagged enum FormatSpec", "format", "options", kSpecFormats,
-                                                false, true};
+constexpr json::AdjacentTagSpec kFormatSpecSpec{"adjacently tagged enum FormatSpec", "format", "options",
+                                                kExportedWords, false, true};
 
 }  // namespace
 
-std::string_view to_string(ArtifactFormat format) { return enum_word(kFormats, format); }
-std::string_view debug_name(ArtifactFormat format) { return enum_word(kFormatNames, format); }
+const FormatRow& format_row(ArtifactFormat format) { return enum_entry(kFormatTable, format); }
+std::string_view to_string(ArtifactFormat format) { return format_row(format).word; }
+std::string_view debug_name(ArtifactFormat format) { return format_row(format).display_name; }
 
 ArtifactFormat FormatSpec::format() const {
-  // Variants are declared in the order of the formats after Html.
-  return static_cast<ArtifactFormat>(value.index() + 1);
+  return std::visit([](const auto& alternative) { return std::decay_t<decltype(alternative)>::kFormat; }, value);
+}
+
+namespace {
+
+// Calls `f` with alternative `variant` of FormatSpec default-constructed; false when there is no such alternative.
+template <class F, std::size_t... I>
+bool with_alternative(std::size_t variant, F&& f, std::index_sequence<I...>) {
+  return ((variant == I ? (f(std::variant_alternative_t<I, FormatSpec::Value>{}), true) : false) || ...);
+}
+
+template <class F>
+bool with_alternative(std::size_t variant, F&& f) {
+  return with_alternative(variant, std::forward<F>(f), std::make_index_sequence<std::variant_size_v<FormatSpec::Value>>());
+}
+
+}  // namespace
+
+Result<FormatSpec> default_format_spec(ArtifactFormat format) {
+  const FormatRow& row = format_row(format);
+  for (std::size_t i = 0; i < kExportedFormats.size(); ++i) {
+    if (kExportedFormats[i].format != format) continue;
+    FormatSpec out;
+    with_alternative(i, [&](auto alternative) { out.value = alternative; });
+    return out;
+  }
+  return base::err(KestraneError("kestrane.export.format",
+                                 "artifact format `" + std::string(row.display_name) + "` is not an export output"));
 }
 
 namespace {
@@ -93,7 +118,9 @@ void write_json(json::Writer& out, const ExportResult& result) {
   out.end_object();
 }
 
-json::Read<ArtifactFormat> read_artifact_format(json::Source& in) { return read_enum_word<ArtifactFormat>(in, kFormats); }
+json::Read<ArtifactFormat> read_artifact_format(json::Source& in) {
+  return read_enum_word<ArtifactFormat>(in, kFormatWords);
+}
 
 json::Read<FormatVerification> read_format_verification(json::Source& in) {
   return model::read_record(in, kVerification);
@@ -103,30 +130,40 @@ json::Read<PdfOptions> read_pdf_options(json::Source& in) { return model::read_r
 
 json::Read<MarkdownOptions> read_markdown_options(json::Source& in) { return model::read_record(in, kMarkdown); }
 
+namespace {
+
+json::Read<PdfOptions> read_options(const PdfOptions&, json::Source& in) { return read_pdf_options(in); }
+json::Read<MarkdownOptions> read_options(const MarkdownOptions&, json::Source& in) { return read_markdown_options(in); }
+
+}  // namespace
+
 json::Read<FormatSpec> read_format_spec(json::Source& in) {
   FormatSpec out;
   KESTRANE_TRY(json::read_adjacently_tagged(in, kFormatSpecSpec, [&](std::size_t variant, json::Source* options) -> json::Read<void> {
-    switch (variant) {
-      case 0: {
-        if (options == nullptr) return base::err(json::missing_field("options"));
-        KESTRANE_TRY_ASSIGN(auto pdf, read_pdf_options(*options));
-        out.value = pdf;
-        return {};
-      }
-      case 1: {
-        if (options == nullptr) return base::err(json::missing_field("options"));
-        KESTRANE_TRY_ASSIGN(auto markdown, read_markdown_options(*options));
-        out.value = markdown;
-        return {};
-      }
-      default:
+    json::Read<void> read =
+        base::err(in.positioned(json::custom("no FormatSpec alternative for format " + std::to_string(variant))));
+    with_alternative(variant, [&](auto alternative) {
+      using Alternative = decltype(alternative);
+      if constexpr (std::is_empty_v<Alternative>) {
         // Formats without options take null or nothing.
-        if (options != nullptr) KESTRANE_TRY(json::read_unit(*options));
-        if (variant == 2) out.value = FormatSpec::Zip{};
-        else if (variant == 3) out.value = FormatSpec::SelfExtractingHtml{};
-        else out.value = FormatSpec::Mhtml{};
-        return {};
-    }
+        if (options != nullptr) {
+          if (auto unit = json::read_unit(*options); !unit) {
+            read = base::err(std::move(unit).error());
+            return;
+          }
+        }
+        out.value = alternative;
+        read = {};
+      } else if (options == nullptr) {
+        read = base::err(json::missing_field("options"));
+      } else if (auto parsed = read_options(alternative, *options)) {
+        out.value = std::move(*parsed);
+        read = {};
+      } else {
+        read = base::err(std::move(parsed).error());
+      }
+    });
+    return read;
   }));
   return out;
 }

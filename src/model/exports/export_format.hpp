@@ -10,14 +10,17 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "base/json/reader.hpp"
+#include "model/exports/format_table.hpp"
 #include "model/id/content_digest.hpp"
 #include "model/path/portable_path.hpp"
 #include "model/policy/content.hpp"
 #include "model/resource/resource_record.hpp"
+#include "model/result.hpp"
 
 namespace kestrane::base::json {
 class Writer;
@@ -25,42 +28,62 @@ class Writer;
 
 namespace kestrane::model::exports {
 
-// Declaration order is the sort order where formats are held in an ordered set.
-enum class ArtifactFormat : std::uint8_t { Html, Pdf, Markdown, Zip, SelfExtractingHtml, Mhtml };
-
-// "html", "pdf", "markdown", "zip", "self-extracting-html", "mhtml".
+// The row's word and display name (format_table.hpp).
 std::string_view to_string(ArtifactFormat format);
-// "Html", "Pdf", "Markdown", "Zip", "SelfExtractingHtml", "Mhtml".
 std::string_view debug_name(ArtifactFormat format);
 
 struct PdfOptions {
+  static constexpr ArtifactFormat kFormat = ArtifactFormat::Pdf;
   bool landscape = false;
   bool prefer_css_page_size = false;
   friend bool operator==(const PdfOptions&, const PdfOptions&) = default;
 };
 
 struct MarkdownOptions {
+  static constexpr ArtifactFormat kFormat = ArtifactFormat::Markdown;
   bool front_matter = true;
   friend bool operator==(const MarkdownOptions&, const MarkdownOptions&) = default;
 };
 
-// One requested export output. "html" is the export's input and never a FormatSpec.
+// One requested export output. "html" is the export's input and never a FormatSpec. Alternative i is the
+// format of kExportedFormats[i] (checked below); an alternative without members takes no options.
 struct FormatSpec {
   struct Zip {
+    static constexpr ArtifactFormat kFormat = ArtifactFormat::Zip;
     friend bool operator==(const Zip&, const Zip&) = default;
   };
   struct SelfExtractingHtml {
+    static constexpr ArtifactFormat kFormat = ArtifactFormat::SelfExtractingHtml;
     friend bool operator==(const SelfExtractingHtml&, const SelfExtractingHtml&) = default;
   };
   struct Mhtml {
+    static constexpr ArtifactFormat kFormat = ArtifactFormat::Mhtml;
     friend bool operator==(const Mhtml&, const Mhtml&) = default;
   };
 
-  std::variant<PdfOptions, MarkdownOptions, Zip, SelfExtractingHtml, Mhtml> value;
+  using Value = std::variant<PdfOptions, MarkdownOptions, Zip, SelfExtractingHtml, Mhtml>;
+  Value value;
 
   ArtifactFormat format() const;
   friend bool operator==(const FormatSpec&, const FormatSpec&) = default;
 };
+
+namespace format_table_detail {
+template <std::size_t... I>
+constexpr bool alternatives_follow_table(std::index_sequence<I...>) {
+  return ((std::variant_alternative_t<I, FormatSpec::Value>::kFormat == kExportedFormats[I].format) && ...);
+}
+}  // namespace format_table_detail
+
+static_assert(std::variant_size_v<FormatSpec::Value> == kExportedFormats.size(),
+              "FormatSpec needs one alternative per exported row of kFormatTable");
+static_assert(format_table_detail::alternatives_follow_table(
+                  std::make_index_sequence<std::variant_size_v<FormatSpec::Value>>()),
+              "FormatSpec's alternatives must follow the exported rows of kFormatTable in order");
+
+// The spec of `format` with default options. Html (the export's input) is refused with
+// "kestrane.export.format"; a value outside the table stops the process (format_row).
+Result<FormatSpec> default_format_spec(ArtifactFormat format);
 
 struct FormatVerification {
   ArtifactFormat format = ArtifactFormat::Html;

@@ -82,6 +82,36 @@ TEST(ExportFormatJson, FormatSpecFaults) {
   EXPECT_FALSE(json::read_text(R"(["zip",null,1])", read_format_spec));
 }
 
+// Every exported row of the format table reads back as its own format, with and without options as the row's
+// FormatSpec alternative takes them; Kestrane HTML has no spec.
+TEST(ExportFormatTable, EachExportedWordReadsAsItsOwnFormat) {
+  for (const FormatRow& row : kExportedFormats) {
+    const std::string word(row.word);
+    auto bare = json::read_text(R"({"format":")" + word + R"("})", read_format_spec);
+    auto with_options = json::read_text(R"({"format":")" + word + R"(","options":{}})", read_format_spec);
+    ASSERT_TRUE(bare || with_options) << word;
+    EXPECT_EQ((bare ? *bare : *with_options).format(), row.format) << word;
+    auto spec = default_format_spec(row.format);
+    ASSERT_TRUE(spec) << word;
+    EXPECT_EQ(spec->format(), row.format) << word;
+    EXPECT_EQ(*spec, bare ? *bare : *with_options) << word;
+    EXPECT_EQ(to_string(row.format), row.word);
+    EXPECT_EQ(json::read_text(R"(")" + word + R"(")", read_artifact_format).value(), row.format);
+  }
+  auto html = default_format_spec(ArtifactFormat::Html);
+  ASSERT_FALSE(html);
+  EXPECT_EQ(html.error().code, "kestrane.export.format");
+  EXPECT_EQ(html.error().message, "artifact format `Html` is not an export output");
+}
+
+// A format value outside the table is a programming fault that stops, never a word read past the list.
+TEST(ExportFormatTableDeathTest, ValueOutsideTheTableStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto outside = static_cast<ArtifactFormat>(kFormatTable.size());
+  EXPECT_DEATH((void)to_string(outside), "enumeration value outside its word list: 6");
+  EXPECT_DEATH((void)debug_name(outside), "enumeration value outside its word list: 6");
+}
+
 TEST(ExportFormatJson, FormatVerificationRoundTripAndFaults) {
   FormatVerification v{ArtifactFormat::SelfExtractingHtml, 18446744073709551615ull, digest(kA)};
   const std::string text = R"({"format":"self-extracting-html","bytes":18446744073709551615,"sha256":")" + kA + R"("})";

@@ -7,6 +7,7 @@
 
 #include "base/utf8.hpp"
 #include "model/error/error.hpp"
+#include "model/exports/format_table.hpp"
 
 namespace kestrane::exports::pdf::metadata {
 
@@ -19,6 +20,7 @@ constexpr std::string_view kXmpNs = "http://ns.adobe.com/xap/1.0/";
 constexpr std::string_view kPdfNs = "http://ns.adobe.com/pdf/1.3/";
 constexpr std::string_view kXmlNs = "http://www.w3.org/XML/1998/namespace";
 constexpr std::string_view kIdentifierPrefix = "urn:kestrane:source-artifact:sha256:";
+std::string_view pdf_media_type() { return model::exports::format_row(model::exports::ArtifactFormat::Pdf).media_type; }
 
 model::KestraneError xmp_error(std::string message) {
   return model::KestraneError("kestrane.export.pdf_metadata", std::move(message));
@@ -119,7 +121,7 @@ model::Result<std::string> encode_xmp(const PdfMetadata& r) {
   if (!r.source.authors.empty()) w.array("dc:creator", "rdf:Seq", r.source.authors);
   if (r.source.description) w.alt("dc:description", *r.source.description, lang);
   if (!r.source.keywords.empty()) w.array("dc:subject", "rdf:Bag", r.source.keywords);
-  w.simple("dc:format", "application/pdf");
+  w.simple("dc:format", pdf_media_type());
   w.simple("dc:identifier", std::string(kIdentifierPrefix) + r.source_artifact_sha256.to_hex());
   w.simple("dc:source", r.source_final_url);
   w.array("dc:language", "rdf:Bag", {lang});
@@ -641,7 +643,7 @@ model::Result<PdfMetadata> decode_xmp(std::string_view packet) {
   KESTRANE_TRY_ASSIGN(PdfMetadata r, extract(root, u));
   KESTRANE_TRY(r.validate());
   const auto inconsistent = [] { return base::err(xmp_error("XMP metadata fields are inconsistent")); };
-  if (u.format != "application/pdf") return inconsistent();
+  if (u.format != pdf_media_type()) return inconsistent();
   if (u.identifier != std::string(kIdentifierPrefix) + r.source_artifact_sha256.to_hex()) return inconsistent();
   if (u.source != r.source_final_url) return inconsistent();
   if (u.create_date != r.captured_at || u.modify_date != r.captured_at || u.metadata_date != r.captured_at) {

@@ -1,4 +1,4 @@
-#include "cli/runner/scheduler.hpp"
+#include "cli/runner/drive.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>

@@ -1,6 +1,6 @@
 // The drivers of long operations in-process, with a manual interruption and operations the test
 // controls: who wins a tie, what an interruption drops, the deadline.
-#include "cli/runner/scheduler.hpp"
+#include "cli/runner/drive.hpp"
 
 #include <atomic>
 #include <chrono>
