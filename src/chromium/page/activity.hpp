@@ -35,7 +35,7 @@ namespace kestrane::chromium::page {
 inline constexpr std::chrono::seconds kRequestStall{10};
 // How long settling waits for a dedicated worker to run its script's top level: a viewer's worker may
 // parse megabytes of script for seconds before it asks for the document (far longer on a loaded machine).
-inline constexpr std::chrono::seconds kWorkerStart{30};
+inline constexpr std::chrono::seconds kWorkerStart{60};
 
 // The in-flight count as 32 bits, or "kestrane.readiness.request_count".
 model::Result<std::uint32_t> request_count(std::uint64_t size);
