@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "base/bytes/sha256.hpp"
 #include "core/capture_service/capture.hpp"
 #include "core/engine/kestrane.hpp"
@@ -113,8 +116,14 @@ TEST_F(CaptureE2eTest, FailingSubresourcesWarnUnderDefaultAndFailUnderStrict) {
   Run run = capture(warned);
   ASSERT_TRUE(run.result) << run.result.error();
   std::vector<std::string> codes;
-  for (const auto& warning : run.result->warnings) codes.push_back(warning.code);
+  std::set<std::string> named;
+  for (const auto& warning : run.result->warnings) {
+    codes.push_back(warning.code);
+    if (warning.url) named.insert(warning.url->str());
+  }
   EXPECT_EQ(std::count(codes.begin(), codes.end(), "kestrane.resource.status"), 2) << ::testing::PrintToString(codes);
+  // Each warning names its resource, as the manifest's record does.
+  EXPECT_EQ(named, (std::set<std::string>{server.url("/gone-default.png"), server.url("/busy-default.png")}));
   EXPECT_EQ(std::count(run.types.begin(), run.types.end(), "warning"), static_cast<long>(codes.size()));
   const std::string bytes = testing::read_file(kept);
   auto manifest = document::inspect_html(bytes);
@@ -127,8 +136,45 @@ TEST_F(CaptureE2eTest, FailingSubresourcesWarnUnderDefaultAndFailUnderStrict) {
   Run strict = capture(request_for(server.url("/broken-strict.html"), "strict", refused));
   ASSERT_FALSE(strict.result);
   EXPECT_EQ(strict.result.error().code, "kestrane.resource.status") << strict.result.error().to_json();
+  // No artifact is left to look into: the failure itself says which resource it was.
+  const base::json::Value* url = strict.result.error().detail("url");
+  ASSERT_TRUE(url != nullptr && url->as_string() != nullptr) << strict.result.error().to_json();
+  EXPECT_TRUE(url->as_string()->str() == server.url("/gone-strict.png") ||
+              url->as_string()->str() == server.url("/busy-strict.png"))
+      << strict.result.error().to_json();
   EXPECT_EQ(strict.types.back(), "capture.failed");
   EXPECT_EQ(entries(strict_dir.path()), 0u) << "nothing at the destination, no staged leftovers";
+}
+
+// A loopback port nothing listens on (bound, then closed).
+std::uint16_t refusing_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
+  return acceptor.local_endpoint().port();
+}
+
+TEST_F(CaptureE2eTest, ARefusedConnectionIsReportedAsRefused) {
+  const std::string refused = "127.0.0.1:" + std::to_string(refusing_port());
+  server.serve("/refused-image.html", "<!doctype html><html><head></head><body><p>page</p><img src=\"http://" + refused +
+                                          "/pic.png\" alt=\"\"></body></html>");
+  Run page = capture(request_for(server.url("/refused-image.html"), "default", out / "refused-image.html"));
+  ASSERT_TRUE(page.result) << page.result.error();
+  ASSERT_EQ(page.result->warnings.size(), 1u);
+  const model::CaptureWarning& warning = page.result->warnings.at(0);
+  EXPECT_EQ(warning.code, "kestrane.resource.load");
+  EXPECT_EQ(warning.message, "resource could not be loaded: connection refused");
+  EXPECT_EQ(warning.url, model::RedactedUrl("http://" + refused + "/pic.png"));
+
+  // The main document, forwarded (http) and tunnelled (https).
+  for (const std::string scheme : {"http", "https"}) {
+    SCOPED_TRACE(scheme);
+    testing::TempDir dir{"kestrane-e2e-refused-"};
+    Run run = capture(request_for(scheme + "://" + refused + "/", "default", dir / "refused.html"));
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().code, "kestrane.navigation.failed") << run.result.error().to_json();
+    EXPECT_EQ(run.result.error().message, "navigation failed: connection refused") << run.result.error().to_json();
+    EXPECT_EQ(entries(dir.path()), 0u);
+  }
 }
 
 TEST_F(CaptureE2eTest, AnImageRequestedTwiceWithOtherHeadersIsEmbedded) {

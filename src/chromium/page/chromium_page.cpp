@@ -256,7 +256,31 @@ asio::awaitable<Result<std::optional<browser::LoadedResource>>> ChromiumPage::lo
   co_return co_await observed_resources_->load(std::move(session_id), std::move(frame_id), std::move(url), byte_limit);
 }
 
+asio::awaitable<std::optional<KestraneError>> ChromiumPage::proxy_failure(const base::Url& url, model::CatalogCode code,
+                                                                          std::string_view prefix) const {
+  std::optional<proxy::ProxyRefusal> refusal;
+  {
+    auto guard = co_await proxy_mutex_.lock();
+    if (validating_proxy_) refusal = validating_proxy_->refusal_for(url);
+  }
+  if (!refusal) co_return std::nullopt;
+  // Only a failed connection leaves the browser with a misleading description (a 502 answer).
+  if (refusal->error.code != "kestrane.navigation.proxy") co_return std::move(refusal->error);
+  co_return KestraneError(code, std::string(prefix) + refusal->reason).with_source(std::move(refusal->error));
+}
+
 asio::awaitable<Result<browser::LoadedResource>> ChromiumPage::load_resource_in_session(
+    std::string session_id, std::string frame_id, base::Url url, std::uint64_t byte_limit) const {
+  auto loaded = co_await load_through_browser(session_id, frame_id, url, byte_limit);
+  // The proxy's error answer, or the browser's failure after it, hides why the request was not carried.
+  if (!loaded || loaded->status >= 400) {
+    if (auto failure = co_await proxy_failure(url, "kestrane.resource.load", "resource could not be loaded: "))
+      co_return base::err(resources::with_resource_url(std::move(*failure), url));
+  }
+  co_return loaded;
+}
+
+asio::awaitable<Result<browser::LoadedResource>> ChromiumPage::load_through_browser(
     std::string session_id, std::string frame_id, base::Url url, std::uint64_t byte_limit) const {
   // The observer never keeps a blob's body and the browser will not fetch one for us: only the frame that
   // created it can read it.

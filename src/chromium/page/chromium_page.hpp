@@ -99,6 +99,8 @@ class ChromiumPage {
   boost::asio::awaitable<model::Result<std::optional<browser::LoadedResource>>> load_observed(
       std::string session_id, std::string frame_id, base::Url url, std::uint64_t byte_limit) const;
   // The resource from the page's own response when allowed, else fetched in the page's browser context.
+  // A request the guard proxy could not carry fails with the proxy's reason (see proxy_failure) rather
+  // than with the proxy's answer.
   boost::asio::awaitable<model::Result<browser::LoadedResource>> load_resource_in_session(
       std::string session_id, std::string frame_id, base::Url url, std::uint64_t byte_limit) const;
 
@@ -156,6 +158,12 @@ class ChromiumPage {
   // is not enabled: nothing intercepts then).
   boost::asio::awaitable<std::optional<model::KestraneError>> interception_error(const std::string& frame_id,
                                                                                  bool fallback) const;
+  // The failure to report for a request to `url` that the guard proxy could not carry, if it recorded
+  // one: its policy or name resolution refusal as is, else `code` with `prefix` and the proxy's reason
+  // ("navigation failed: connection refused"), caused by the proxy's error. None without a proxy.
+  boost::asio::awaitable<std::optional<model::KestraneError>> proxy_failure(const base::Url& url,
+                                                                           model::CatalogCode code,
+                                                                           std::string_view prefix) const;
   // Name resolution of the interception's destination checks (tests).
   void set_interception_resolver(std::shared_ptr<proxy::Resolver> resolver) { interception_resolver_ = std::move(resolver); }
 
@@ -164,6 +172,8 @@ class ChromiumPage {
  private:
   explicit ChromiumPage(CdpClient client) : client_(std::move(client)) {}
   boost::asio::awaitable<model::Result<void>> configure(const PageOptions& options) const;
+  boost::asio::awaitable<model::Result<browser::LoadedResource>> load_through_browser(
+      std::string session_id, std::string frame_id, base::Url url, std::uint64_t byte_limit) const;
   // Closes what creation started after a failed configure; the page is then discarded quietly.
   boost::asio::awaitable<void> discard_after_failure();
 

@@ -129,6 +129,8 @@ asio::awaitable<Result<browser::NavigationOutcome>> ChromiumPage::navigate(const
           if (auto recorded = co_await interception_error(*frame, false)) co_return base::err(std::move(*recorded));
         co_return base::err(blocked_error());
       }
+      if (auto refused = co_await proxy_failure(url, "kestrane.navigation.failed", "navigation failed: "))
+        co_return base::err(std::move(*refused));
       co_return base::err(failed_error(*error_text, maximum_redirects));
     }
   }
@@ -217,6 +219,10 @@ asio::awaitable<Result<browser::NavigationOutcome>> ChromiumPage::navigate(const
       if (auto recorded = co_await interception_error(nav.frame_id, true)) co_return Ended{base::err(std::move(*recorded))};
       const auto* error_text = p["errorText"].as_string();
       if (error_text && *error_text == "net::ERR_BLOCKED_BY_CLIENT") co_return Ended{base::err(blocked_error())};
+      if (auto failed_url = base::Url::parse(nav.current_url)) {
+        if (auto refused = co_await proxy_failure(*failed_url, "kestrane.navigation.failed", "navigation failed: "))
+          co_return Ended{base::err(std::move(*refused))};
+      }
       co_return Ended{base::err(failed_error(error_text ? std::string_view(*error_text) : "main document request failed",
                                              maximum_redirects))};
     } else if (method == "Inspector.targetCrashed") {

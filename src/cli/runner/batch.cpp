@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <map>
+
 #include "cli/config/resolved.hpp"
 #include "cli/output/render.hpp"
+#include "cli/output/text.hpp"
 #include "cli/runner/input.hpp"
 #include "cli/runner/drive.hpp"
 #include "storage/fs/ops.hpp"
@@ -61,6 +64,11 @@ asio::awaitable<model::Result<void>> run_batch(const core::Kestrane& engine, mod
                                                bool json, Terminal& terminal, InterruptSource& interrupt) {
   // Outlives the operation, which refers to it.
   const core::CaptureService service = engine.capture_service();
+  // The result names jobs by identifier only; their pages are in the request.
+  std::map<std::string, base::Url, std::less<>> pages;
+  if (!json) {
+    for (const auto& job : request.jobs) pages.try_emplace(job.id, job.request.url);
+  }
   auto operation = service.batch(std::move(request));
   KESTRANE_CO_TRY_ASSIGN(model::schedule::BatchResult result,
                          co_await drive_scheduler(std::string(kBatchLabel), std::move(operation), interrupt));
@@ -68,8 +76,12 @@ asio::awaitable<model::Result<void>> run_batch(const core::Kestrane& engine, mod
   if (json) {
     KESTRANE_CO_TRY(output::write_json(terminal.output, result));
   } else {
-    const std::string line = std::to_string(counts.succeeded) + " succeeded, " + std::to_string(counts.failed) +
-                             " failed, " + std::to_string(counts.resumed) + " resumed\n";
+    std::string line = std::to_string(counts.succeeded) + " succeeded, " + std::to_string(counts.failed) +
+                       " failed, " + std::to_string(counts.resumed) + " resumed\n";
+    for (const auto& outcome : result.outcomes) {
+      auto page = pages.find(outcome.id());
+      line += failed_job_line(outcome, page == pages.end() ? nullptr : &page->second);
+    }
     if (!terminal.output.write(line)) co_return base::err(output::output_error(terminal.output.error_text()));
   }
   co_return scheduled_failures(counts, "batch");
@@ -100,6 +112,27 @@ model::Result<model::schedule::BatchRequest> parse_batch_request(std::string_vie
         input_error(std::string(kBatchInputLabel) + " is not valid Kestrane JSON: " + parsed.error().text()));
   }
   return std::move(*parsed);
+}
+
+std::string failed_job_line(const model::schedule::ScheduledCaptureOutcome& outcome, const base::Url* url,
+                            bool named_by_url) {
+  const model::KestraneError* error = nullptr;
+  if (const auto* failed = std::get_if<model::schedule::FailedCapture>(&outcome.value)) {
+    error = &failed->error;
+  } else if (const auto* resumed = std::get_if<model::schedule::ResumedCapture>(&outcome.value)) {
+    if (outcome.counts_as_succeeded()) return {};
+    if (resumed->record.error) error = &*resumed->record.error;
+    if (url == nullptr && resumed->record.url) url = &*resumed->record.url;
+  } else {
+    return {};
+  }
+  std::string line = "failed:";
+  if (!named_by_url || url == nullptr) line += " `" + output::terminal_safe(outcome.id()) + "`";
+  if (url != nullptr) line += " " + output::display_url(url->href());
+  if (error != nullptr) {
+    line += ": " + output::terminal_safe(error->code.str()) + ": " + output::terminal_safe(error->message);
+  }
+  return line + "\n";
 }
 
 model::Result<void> scheduled_failures(const model::schedule::OutcomeCounts& counts, std::string_view noun) {

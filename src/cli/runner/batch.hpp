@@ -30,6 +30,13 @@ model::Result<std::string> read_batch_request(std::string_view request, const cr
 // The parsed request (types and shapes only; the scheduler checks the values).
 model::Result<model::schedule::BatchRequest> parse_batch_request(std::string_view bytes);
 
+// The human line that follows a batch's or crawl's counts for a job that ended failed (resumed
+// failures included): "failed: `{id}` {url}: {code}: {message}", the URL redacted and every text made
+// terminal-safe; nothing for a job that did not fail. `url` is the job's page, when known. A crawl's
+// job is named by its page alone (its identifier is the page's URL before redaction).
+std::string failed_job_line(const model::schedule::ScheduledCaptureOutcome& outcome, const base::Url* url,
+                            bool named_by_url = false);
+
 // "kestrane.scheduler.failed" when any job failed ("{n} {noun} captures failed", details "failed" and
 // "succeeded"); nothing otherwise.
 model::Result<void> scheduled_failures(const model::schedule::OutcomeCounts& counts, std::string_view noun);

@@ -163,6 +163,41 @@ TEST(CrawlRequestTest, OptionsMapOntoTheRequest) {
   EXPECT_FALSE(request.resume->retry_failed);
 }
 
+TEST(FailedJobLineTest, NamesTheJobItsPageAndItsErrorInTerminalSafeText) {
+  using namespace model::schedule;
+  const auto digest = model::ContentDigest::sha256("request");
+  const base::Url page = *base::Url::parse("https://a.test/p?token=secret");
+  const auto error = model::KestraneError("kestrane.resource.status", "resource returned HTTP status 503\x1b[2J");
+  ResumeJobRecord failed_before;
+  failed_before.request_sha256 = digest;
+  failed_before.status = ResumeJobStatus::Failed;
+  failed_before.error = model::KestraneError("kestrane.navigation.failed", "navigation failed: connection refused");
+  failed_before.url = *base::Url::parse("https://a.test/old");
+  ResumeJobRecord succeeded_before;
+  succeeded_before.request_sha256 = digest;
+  struct Case {
+    const char* name;
+    ScheduledCaptureOutcome outcome;
+    const base::Url* url;
+    std::string line;
+    bool named_by_url = false;
+  };
+  const Case cases[] = {
+      {"failed", {FailedCapture{"job\n1", digest, error}}, &page,
+       "failed: `job\\x0a1` https://a.test/p?token=%3Credacted%3E: kestrane.resource.status: "
+       "resource returned HTTP status 503\\x1b[2J\n"},
+      {"failed, page unknown", {FailedCapture{"j", digest, error}}, nullptr,
+       "failed: `j`: kestrane.resource.status: resource returned HTTP status 503\\x1b[2J\n"},
+      {"resumed failure, page from its record", {ResumedCapture{"r", failed_before}}, nullptr,
+       "failed: `r` https://a.test/old: kestrane.navigation.failed: navigation failed: connection refused\n"},
+      {"resumed success", {ResumedCapture{"r", succeeded_before}}, &page, ""},
+      {"crawled page", {FailedCapture{"https://a.test/p?token=secret", digest, error}}, &page,
+       "failed: https://a.test/p?token=%3Credacted%3E: kestrane.resource.status: "
+       "resource returned HTTP status 503\\x1b[2J\n", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failed_job_line(c.outcome, c.url, c.named_by_url), c.line) << c.name;
+}
+
 struct Outcome {
   std::uint8_t status = 0;
   std::string out;
@@ -241,11 +276,20 @@ TEST_F(SchedulingRunnerTest, SummaryOrJsonFirstThenTheFailedJobs) {
   EXPECT_EQ(quiet.out, "2 succeeded, 0 failed, 0 resumed\n");
   EXPECT_EQ(quiet.err, "");
 
-  const std::string one_fails = request_file({"/a", "/fail", "/b"});
+  const std::string one_fails = request_file({"/a", "/fail?token=secret", "/b"});
   Outcome human = run({"batch", one_fails});
   EXPECT_EQ(human.status, 1);
-  EXPECT_EQ(human.out, "2 succeeded, 1 failed, 0 resumed\n");
+  // Each failed job by identifier and page, with what ended it.
+  EXPECT_EQ(human.out, "2 succeeded, 1 failed, 0 resumed\n"
+                       "failed: `job1` https://site.test/fail?token=%3Credacted%3E: kestrane.navigation.failed: "
+                       "the page went away\n");
   EXPECT_EQ(human.err, "error: kestrane.scheduler.failed: 1 batch captures failed\n");
+  // A crawl's page is its job; its identifier, the URL in the clear, is not shown.
+  Outcome crawl = run({"crawl", "https://site.test/fail?token=secret", "-o", (dir_.path() / "failed-site").string()});
+  EXPECT_EQ(crawl.status, 1);
+  EXPECT_EQ(crawl.out, "0 pages succeeded, 1 failed, 0 resumed\n"
+                       "failed: https://site.test/fail?token=%3Credacted%3E: kestrane.navigation.failed: "
+                       "the page went away\n");
 
   std::ifstream in(one_fails);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -36,8 +36,9 @@ asio::awaitable<model::Result<void>> run_crawl(const core::Kestrane& engine, mod
   if (json) {
     KESTRANE_CO_TRY(output::write_json(terminal.output, result));
   } else {
-    const std::string line = std::to_string(counts.succeeded) + " pages succeeded, " + std::to_string(counts.failed) +
-                             " failed, " + std::to_string(counts.resumed) + " resumed\n";
+    std::string line = std::to_string(counts.succeeded) + " pages succeeded, " + std::to_string(counts.failed) +
+                       " failed, " + std::to_string(counts.resumed) + " resumed\n";
+    for (const auto& page : result.outcomes) line += failed_job_line(page.capture, &page.url, true);
     if (!terminal.output.write(line)) co_return base::err(output::output_error(terminal.output.error_text()));
   }
   co_return scheduled_failures(counts, "crawl");
