@@ -44,8 +44,9 @@ model::Result<void> check_url_digests(const model::ArtifactManifest& m) {
   auto check = [](const model::RedactedUrl& url, const model::ContentDigest& digest,
                   const std::string& field) -> model::Result<void> {
     if (model::agrees_with_unredacted_digest(url, digest)) return {};
-    return base::err(KestraneError("kestrane.verification.manifest", "manifest URL does not match its SHA-256 digest")
-                         .with_detail("field", field));
+    return base::err(
+        KestraneError("kestrane.verification.manifest", "manifest URL " + field + " does not match its SHA-256 digest")
+            .with_detail("field", field));
   };
   KESTRANE_TRY(check(m.source.requested_url, m.source.requested_url_sha256, "/source/requestedUrl"));
   KESTRANE_TRY(check(m.source.final_url, m.source.final_url_sha256, "/source/finalUrl"));

@@ -159,7 +159,7 @@ TEST(VerifyStatic, ManifestUrlsAgreeWithTheDigestsOfTheirUnredactedText) {
     auto report = verify_static(replace(s.html, c.recorded, c.edited));
     ASSERT_FALSE(report) << c.field;
     EXPECT_EQ(report.error().code, "kestrane.verification.manifest") << c.field;
-    EXPECT_EQ(report.error().message, "manifest URL does not match its SHA-256 digest") << c.field;
+    EXPECT_EQ(report.error().message, "manifest URL " + std::string(c.field) + " does not match its SHA-256 digest");
     EXPECT_EQ(*report.error().detail("field"), base::json::Value(c.field));
   }
 
