@@ -38,6 +38,29 @@ bool is_float_literal(std::string_view s) {
   return i == s.size();
 }
 
+// Every recorded URL against the digest of its unredacted text. External outcomes, the other pair, never get here:
+// the resource summary rules refuse them first.
+model::Result<void> check_url_digests(const model::ArtifactManifest& m) {
+  auto check = [](const model::RedactedUrl& url, const model::ContentDigest& digest,
+                  const std::string& field) -> model::Result<void> {
+    if (model::agrees_with_unredacted_digest(url, digest)) return {};
+    return base::err(
+        KestraneError("kestrane.verification.manifest", "manifest URL " + field + " does not match its SHA-256 digest")
+            .with_detail("field", field));
+  };
+  KESTRANE_TRY(check(m.source.requested_url, m.source.requested_url_sha256, "/source/requestedUrl"));
+  KESTRANE_TRY(check(m.source.final_url, m.source.final_url_sha256, "/source/finalUrl"));
+  for (std::size_t i = 0; i < m.resource_records.size(); ++i) {
+    const model::ResourceRecord& record = m.resource_records[i];
+    const std::string at = "/resourceRecords/" + std::to_string(i);
+    KESTRANE_TRY(check(record.requested_url, record.requested_url_sha256, at + "/requestedUrl"));
+    if (record.provenance) {
+      KESTRANE_TRY(check(record.provenance->final_url, record.provenance->final_url_sha256, at + "/provenance/finalUrl"));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 bool is_manifest_element(const Node& node) {
@@ -151,7 +174,7 @@ model::Result<void> validate_manifest(const model::ArtifactManifest& m) {
     return base::err(KestraneError("kestrane.verification.structural_repair",
                                    "structural repair script digest does not match the artifact format"));
   }
-  return {};
+  return check_url_digests(m);
 }
 
 model::Result<model::ArtifactManifest> inspect_document(const Document& doc) {

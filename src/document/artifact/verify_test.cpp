@@ -141,6 +141,46 @@ TEST(VerifyStatic, TamperedArtifacts) {
   }
 }
 
+TEST(VerifyStatic, ManifestUrlsAgreeWithTheDigestsOfTheirUnredactedText) {
+  const Sample s = sample();
+  // One byte of a recorded URL changed in the artifact's manifest; its digest still names the captured URL.
+  struct Case {
+    const char* field;
+    std::string_view recorded;
+    std::string_view edited;
+  };
+  const Case cases[] = {
+      {"/source/requestedUrl", R"("requestedUrl":"https://a.test/")", R"("requestedUrl":"https://a.tesu/")"},
+      {"/source/finalUrl", R"("finalUrl":"https://a.test/")", R"("finalUrl":"https://a.test/#")"},
+      {"/resourceRecords/1/requestedUrl", R"("requestedUrl":"https://a.test/r1")", R"("requestedUrl":"https://a.test/r7")"},
+      {"/resourceRecords/2/provenance/finalUrl", R"("finalUrl":"https://a.test/r2")", R"("finalUrl":"http://a.test/r2")"},
+  };
+  for (const Case& c : cases) {
+    auto report = verify_static(replace(s.html, c.recorded, c.edited));
+    ASSERT_FALSE(report) << c.field;
+    EXPECT_EQ(report.error().code, "kestrane.verification.manifest") << c.field;
+    EXPECT_EQ(report.error().message, "manifest URL " + std::string(c.field) + " does not match its SHA-256 digest");
+    EXPECT_EQ(*report.error().detail("field"), base::json::Value(c.field));
+  }
+
+  // Redacted texts differ from the text their digests were taken over, and pass.
+  auto url = [](std::string_view text) { return *base::Url::parse(text); };
+  const model::RedactionPolicy policy;
+  Sample redacted = sample();
+  model::ArtifactManifest& m = redacted.manifest;
+  m.source = model::SourceSummary::create(url("https://u:p@a.test/?token=x"), url("https://a.test/in#access_token=y"),
+                                          policy);
+  const base::Url resource = url("https://cdn.test/r0?Signature=z&q=a%20b");
+  m.resource_records[0].requested_url = policy.redact(resource);
+  m.resource_records[0].requested_url_sha256 = model::ContentDigest::sha256(resource.href());
+  m.resource_records[0].provenance->final_url = m.resource_records[0].requested_url;
+  m.resource_records[0].provenance->final_url_sha256 = m.resource_records[0].requested_url_sha256;
+  ASSERT_NE(m.source.final_url.str(), "https://a.test/in#access_token=y");
+  redacted.html = replace(s.html, model::write_artifact_manifest(s.manifest), model::write_artifact_manifest(m));
+  auto report = verify_static(redacted.html);
+  EXPECT_TRUE(report) << report.error().to_string();
+}
+
 TEST(VerifyStatic, FrameSourceDetailsAndRepairMarksWithoutData) {
   const Sample s = sample();
   auto src = verify_static(replace(s.html, "<iframe ", "<iframe src=\"x\" "));

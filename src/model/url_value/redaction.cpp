@@ -134,6 +134,18 @@ RedactedUrl RedactionPolicy::redact(const base::Url& url) const {
   return RedactedUrl(copy.href());
 }
 
+bool agrees_with_unredacted_digest(const RedactedUrl& url, const ContentDigest& digest) {
+  const std::string& text = url.str();
+  if (ContentDigest::sha256(text) == digest) return true;
+  if (text == "data:[redacted]") return true;
+  // Every producer records the serialisation of a parsed URL; text that does not parse is no rewrite of one.
+  auto parsed = base::Url::parse(text);
+  if (!parsed) return false;
+  const auto fragment = parsed->fragment();
+  return parsed->query().has_value() || parsed->username() == kEncodedMarker || parsed->password() == kEncodedMarker ||
+         (fragment && fragment->find(kEncodedMarker) != std::string_view::npos);
+}
+
 SourceSummary SourceSummary::create(const base::Url& requested, const base::Url& final_url,
                                     const RedactionPolicy& policy) {
   return SourceSummary{

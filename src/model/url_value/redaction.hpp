@@ -58,6 +58,12 @@ class RedactionPolicy {
   std::vector<std::string> names_;
 };
 
+// Whether a recorded URL agrees with `digest`, the SHA-256 of its unredacted text. Redaction rewrites every
+// query, user info and sensitive fragment values, and turns data: URLs into "data:[redacted]"; where the text
+// shows any of these the unredacted text is unknown and the pair agrees. Otherwise the text is the one that
+// was digested, and the digests must be equal.
+bool agrees_with_unredacted_digest(const RedactedUrl& url, const ContentDigest& digest);
+
 // The requested and final URL of a capture, redacted, each with the SHA-256 of its unredacted text.
 struct SourceSummary {
   RedactedUrl requested_url;

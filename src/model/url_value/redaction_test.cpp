@@ -18,42 +18,73 @@ base::Url parse(std::string_view text) {
   return std::move(url).value();
 }
 
+struct RedactionCase {
+  std::string_view url;
+  std::string_view redacted;
+};
+constexpr RedactionCase kRedactionCases[] = {
+    {"data:text/html,<p>secret</p>", "data:[redacted]"},
+    {"DATA:;base64,AAAA#frag", "data:[redacted]"},
+    {"https://user:pass@example.com:8443/p/a?q=1#frag",
+     "https://%3Credacted%3E:%3Credacted%3E@example.com:8443/p/a?q=1#frag"},
+    {"https://user@example.com/", "https://%3Credacted%3E@example.com/"},
+    {"https://:pass@example.com/", "https://:%3Credacted%3E@example.com/"},
+    {"https://a.test/?token=a&q=b%20c&flag", "https://a.test/?token=%3Credacted%3E&q=b+c&flag="},
+    {"https://a.test/?TOKEN=x", "https://a.test/?TOKEN=%3Credacted%3E"},
+    {"https://a.test/p?", "https://a.test/p?"},
+    {"https://a.test/p?&&", "https://a.test/p?"},
+    {"https://a.test/p", "https://a.test/p"},
+    {"https://a.test/?%74oken=x", "https://a.test/?token=%3Credacted%3E"},
+    {"https://a.test/?q=a+b&sig=1&sig=2", "https://a.test/?q=a+b&sig=%3Credacted%3E&sig=%3Credacted%3E"},
+    {"https://a.test/?na%C3%AFve_key=1", "https://a.test/?na%C3%AFve_key=%3Credacted%3E"},
+    {"file:///tmp/a.html?password=x", "file:///tmp/a.html?password=%3Credacted%3E"},
+    // Fragments made of name=value pairs get the query's rule; every other byte stays as it was.
+    {"https://a.test/cb#access_token=x&state=%20y+z", "https://a.test/cb#access_token=%3Credacted%3E&state=%20y+z"},
+    {"https://a.test/cb#state=1&&Id_Token=abc&", "https://a.test/cb#state=1&&Id_Token=%3Credacted%3E&"},
+    {"https://a.test/cb#token=x&flag", "https://a.test/cb#token=x&flag"},
+    {"https://a.test/cb#/route/token", "https://a.test/cb#/route/token"},
+    {"https://a.test/cb#q=1", "https://a.test/cb#q=1"},
+    {"https://a.test/cb#", "https://a.test/cb#"},
+    {"https://a.test/?q=1#token=a=b", "https://a.test/?q=1#token=%3Credacted%3E"},
+};
+
 TEST(Redaction, RedactsCredentialsQueryValuesAndPairFragments) {
-  struct Case {
-    std::string_view url;
-    std::string_view redacted;
-  };
-  const Case cases[] = {
-      {"data:text/html,<p>secret</p>", "data:[redacted]"},
-      {"DATA:;base64,AAAA#frag", "data:[redacted]"},
-      {"https://user:pass@example.com:8443/p/a?q=1#frag",
-       "https://%3Credacted%3E:%3Credacted%3E@example.com:8443/p/a?q=1#frag"},
-      {"https://user@example.com/", "https://%3Credacted%3E@example.com/"},
-      {"https://:pass@example.com/", "https://:%3Credacted%3E@example.com/"},
-      {"https://a.test/?token=a&q=b%20c&flag", "https://a.test/?token=%3Credacted%3E&q=b+c&flag="},
-      {"https://a.test/?TOKEN=x", "https://a.test/?TOKEN=%3Credacted%3E"},
-      {"https://a.test/p?", "https://a.test/p?"},
-      {"https://a.test/p?&&", "https://a.test/p?"},
-      {"https://a.test/p", "https://a.test/p"},
-      {"https://a.test/?%74oken=x", "https://a.test/?token=%3Credacted%3E"},
-      {"https://a.test/?q=a+b&sig=1&sig=2", "https://a.test/?q=a+b&sig=%3Credacted%3E&sig=%3Credacted%3E"},
-      {"https://a.test/?na%C3%AFve_key=1", "https://a.test/?na%C3%AFve_key=%3Credacted%3E"},
-      {"file:///tmp/a.html?password=x", "file:///tmp/a.html?password=%3Credacted%3E"},
-      // Fragments made of name=value pairs get the query's rule; every other byte stays as it was.
-      {"https://a.test/cb#access_token=x&state=%20y+z", "https://a.test/cb#access_token=%3Credacted%3E&state=%20y+z"},
-      {"https://a.test/cb#state=1&&Id_Token=abc&", "https://a.test/cb#state=1&&Id_Token=%3Credacted%3E&"},
-      {"https://a.test/cb#token=x&flag", "https://a.test/cb#token=x&flag"},
-      {"https://a.test/cb#/route/token", "https://a.test/cb#/route/token"},
-      {"https://a.test/cb#q=1", "https://a.test/cb#q=1"},
-      {"https://a.test/cb#", "https://a.test/cb#"},
-      {"https://a.test/?q=1#token=a=b", "https://a.test/?q=1#token=%3Credacted%3E"},
-  };
   const RedactionPolicy policy;
-  for (const auto& c : cases) {
+  for (const auto& c : kRedactionCases) {
     const base::Url url = parse(c.url);
     const std::string before = url.href();
     EXPECT_EQ(policy.redact(url).str(), c.redacted) << c.url;
     EXPECT_EQ(url.href(), before);
+  }
+}
+
+TEST(Redaction, RecordedUrlAgreesWithTheDigestOfItsUnredactedText) {
+  const RedactionPolicy policy;
+  for (const auto& c : kRedactionCases) {
+    const base::Url url = parse(c.url);
+    EXPECT_TRUE(agrees_with_unredacted_digest(policy.redact(url), ContentDigest::sha256(url.href()))) << c.url;
+  }
+  struct Case {
+    std::string_view recorded;
+    std::string_view digested;
+    bool agrees;
+  };
+  const Case cases[] = {
+      {"https://a.test/q", "https://a.test/p", false},
+      {"https://a.test/p#frag2", "https://a.test/p#frag", false},
+      {"data:text/plain,x", "data:text/plain,y", false},
+      {"http//a.test/p", "http://a.test/p", false},                 // no URL at all
+      {"https://user@a.test/", "https://a.test/", false},           // a credential redaction would have replaced
+      {"https://a.test/p?q=2", "https://a.test/p?q=1", true},        // every query is rewritten
+      {"https://%3Credacted%3E@b.test/", "https://u@a.test/", true},
+      {"https://:%3Credacted%3E@b.test/", "https://:p@a.test/", true},
+      {"https://b.test/cb#token=%3Credacted%3E", "https://a.test/cb#token=x", true},
+      {"data:[redacted]", "data:text/plain,y", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(agrees_with_unredacted_digest(RedactedUrl(std::string(c.recorded)), ContentDigest::sha256(c.digested)),
+              c.agrees)
+        << c.recorded;
   }
 }
 
