@@ -617,7 +617,10 @@ TEST_F(SchedulingProcessTest, SummariesAndJsonComeFirstAndFailedCapturesFailTheC
   const std::string request = write_request(batch_request({"/p1", "/broken", "/p2"}));
   ChildOutcome failed = run({"batch", request, "--quiet", kBrowserPath, kChromium});
   EXPECT_EQ(failed.exit_status, 1) << failed.err;
-  EXPECT_EQ(failed.out, "2 succeeded, 1 failed, 0 resumed\n");
+  // The counts, then one line naming each failed job, its page and its error.
+  EXPECT_TRUE(failed.out.starts_with("2 succeeded, 1 failed, 0 resumed\nfailed: `job1` " + server_.url("/broken") +
+                                     ": kestrane.navigation.failed: "))
+      << failed.out;
   EXPECT_EQ(failed.err, "error: kestrane.scheduler.failed: 1 batch captures failed\n");
   EXPECT_TRUE(fs::exists(out_dir() / "job0.html") && fs::exists(out_dir() / "job2.html"));
 
@@ -634,7 +637,9 @@ TEST_F(SchedulingProcessTest, SummariesAndJsonComeFirstAndFailedCapturesFailTheC
   ChildOutcome crawl = run({"crawl", server_.url("/site/"), "-o", (home_.path() / "site").string(), "--quiet",
                             kBrowserPath, kChromium});
   EXPECT_EQ(crawl.exit_status, 1) << crawl.err;
-  EXPECT_EQ(crawl.out, "4 pages succeeded, 1 failed, 0 resumed\n");
+  EXPECT_TRUE(crawl.out.starts_with("4 pages succeeded, 1 failed, 0 resumed\nfailed: " + server_.url("/broken") +
+                                    ": kestrane.navigation.failed: "))
+      << crawl.out;
   EXPECT_EQ(crawl.err, "error: kestrane.scheduler.failed: 1 crawl captures failed\n");
   EXPECT_EQ(server_.hits("/elsewhere"), 0u);
 
