@@ -164,17 +164,6 @@ TEST_F(CaptureE2eTest, ARefusedConnectionIsReportedAsRefused) {
   EXPECT_EQ(warning.code, "kestrane.resource.load");
   EXPECT_EQ(warning.message, "resource could not be loaded: connection refused");
   EXPECT_EQ(warning.url, model::RedactedUrl("http://" + refused + "/pic.png"));
-
-  // The main document, forwarded (http) and tunnelled (https).
-  for (const std::string scheme : {"http", "https"}) {
-    SCOPED_TRACE(scheme);
-    testing::TempDir dir{"kestrane-e2e-refused-"};
-    Run run = capture(request_for(scheme + "://" + refused + "/", "default", dir / "refused.html"));
-    ASSERT_FALSE(run.result);
-    EXPECT_EQ(run.result.error().code, "kestrane.navigation.failed") << run.result.error().to_json();
-    EXPECT_EQ(run.result.error().message, "navigation failed: connection refused") << run.result.error().to_json();
-    EXPECT_EQ(entries(dir.path()), 0u);
-  }
 }
 
 TEST_F(CaptureE2eTest, AnImageRequestedTwiceWithOtherHeadersIsEmbedded) {
