@@ -16,7 +16,7 @@
 #include "base/json/writer.hpp"
 #include "model/id/content_digest.hpp"
 #include "model/result.hpp"
-#include "model/schedule/batch.hpp"
+#include "model/schedule/runs.hpp"
 
 namespace kestrane::core::scheduler {
 
