@@ -13,26 +13,17 @@
 
 namespace kestrane::core {
 
-using model::ErrorStage;
 using model::KestraneError;
 
 namespace {
-
-constexpr std::uint64_t kProofResourceBytes = 67'108'864;
-constexpr std::uint64_t kProofTotalBytes = 536'870'912;
-constexpr std::chrono::seconds kProofTimeLimit{120};
 
 KestraneError input_too_large() {
   return KestraneError("kestrane.artifact.size", "artifact exceeds the inspection byte limit");
 }
 
-KestraneError operation_cancelled() {
-  return KestraneError("kestrane.runtime.cancelled", "Kestrane operation was cancelled");
-}
-
 boost::asio::awaitable<model::Result<browser::OfflineBrowserObservation>> observe(browser::PageSession* page,
                                                                                   base::Url url) {
-  co_return co_await page->verify_offline_url(url, kProofTimeLimit, false);
+  co_return co_await page->verify_offline_url(url, kOfflineLoadLimit, false);
 }
 
 RuntimePageRequest proof_page_request(const RuntimeState& runtime, const model::ArtifactManifest& manifest,
@@ -42,7 +33,7 @@ RuntimePageRequest proof_page_request(const RuntimeState& runtime, const model::
   request.environment = model::policy::BrowserEnvironment{};  // 1440 x 900, en-US, UTC, light, reduced motion
   request.network = runtime.network_policy();
   request.cancellation = std::move(token);
-  request.resource_limits = {kProofResourceBytes, kProofTotalBytes};
+  request.resource_limits = browser::ResourceObservationLimits::standard();
   request.target_limit = manifest.frames == 0 ? 1 : manifest.frames;
   request.context_flag = true;
   return request;
@@ -52,11 +43,11 @@ RuntimePageRequest proof_page_request(const RuntimeState& runtime, const model::
 
 boost::asio::awaitable<model::Result<std::string>> read_input(ArtifactInput input) {
   if (auto* bytes = std::get_if<std::string>(&input.value)) {
-    if (bytes->size() > kArtifactInputLimit) co_return base::err(input_too_large());
+    if (bytes->size() > model::policy::kArtifactByteLimit) co_return base::err(input_too_large());
     co_return std::move(*bytes);
   }
   const model::PortablePath& path = std::get<model::PortablePath>(input.value);
-  auto read = co_await read_bounded_text(path.str(), kArtifactInputLimit, true);
+  auto read = co_await read_bounded_text(path.str(), model::policy::kArtifactByteLimit, true);
   if (!read) {
     const BoundedReadError& failure = read.error();
     switch (failure.kind) {
@@ -109,7 +100,7 @@ boost::asio::awaitable<model::Result<HtmlProof>> ArtifactService::verify_html_pr
   // Never raced: the close always runs to its end.
   auto closed = co_await std::move(page).close();
   staged.remove();
-  if (!observed) co_return base::err(operation_cancelled());
+  if (!observed) co_return base::err(runtime_cancelled_error());
   if (!*observed) co_return base::err(std::move(*observed).error());
   if (!closed) co_return base::err(std::move(closed).error());
   KESTRANE_CO_TRY(pipeline::judge_offline_observation(**observed));

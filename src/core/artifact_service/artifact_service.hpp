@@ -16,6 +16,7 @@
 // by the output transaction's lock).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,7 +49,9 @@ struct OfflineBrowserObservation;
 
 namespace kestrane::core {
 
-inline constexpr std::uint64_t kArtifactInputLimit = 67'108'864;
+// The deadline of an artifact's offline load (its proof, PDF printing); the page's resource ceilings are a
+// standard capture's (browser::ResourceObservationLimits::standard).
+inline constexpr std::chrono::seconds kOfflineLoadLimit{120};
 inline constexpr std::uint64_t kExportFileLimit = 10'001;
 inline constexpr std::uint64_t kExportByteLimit = 268'435'456;
 inline constexpr std::uint64_t kFormatReadLimit = 268'435'456;

@@ -103,10 +103,10 @@ class ArtifactServiceTest : public ::testing::Test {
 };
 
 TEST_F(ArtifactServiceTest, InputIsReadWithinSixtyFourMebibytesFromRegularFilesOnly) {
-  const std::string exact(kArtifactInputLimit, 'a');
+  const std::string exact(model::policy::kArtifactByteLimit, 'a');
   auto in_memory = run_awaitable(rt, read_input(ArtifactInput::bytes(exact)));
   ASSERT_TRUE(in_memory);
-  EXPECT_EQ(in_memory->size(), kArtifactInputLimit);
+  EXPECT_EQ(in_memory->size(), model::policy::kArtifactByteLimit);
   auto too_many = run_awaitable(rt, read_input(ArtifactInput::bytes(exact + "a")));
   ASSERT_FALSE(too_many);
   EXPECT_EQ(too_many.error().code, "kestrane.artifact.size");
@@ -117,7 +117,7 @@ TEST_F(ArtifactServiceTest, InputIsReadWithinSixtyFourMebibytesFromRegularFilesO
   auto read = run_awaitable(rt, read_input(ArtifactInput::path(model::PortablePath(file.string()))));
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, exact);
-  ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(kArtifactInputLimit + 1)), 0);
+  ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(model::policy::kArtifactByteLimit + 1)), 0);
   auto large = run_awaitable(rt, read_input(ArtifactInput::path(model::PortablePath(file.string()))));
   ASSERT_FALSE(large);
   EXPECT_EQ(large.error().message, "artifact exceeds the inspection byte limit");

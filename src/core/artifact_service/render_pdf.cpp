@@ -16,9 +16,7 @@ using model::KestraneError;
 
 namespace {
 
-constexpr std::uint64_t kRenderResourceBytes = 67'108'864;
-constexpr std::uint64_t kRenderTotalBytes = 536'870'912;
-constexpr std::chrono::seconds kRenderLoadLimit{120};
+constexpr std::chrono::seconds kRenderLoadLimit = kOfflineLoadLimit;
 
 struct PrintJob {
   base::Url file_url;
@@ -84,7 +82,7 @@ boost::asio::awaitable<model::Result<std::string>> ArtifactService::render_pdf(
   request.environment = proof.manifest.environment;
   request.network = runtime_->network_policy();
   request.cancellation = token;
-  request.resource_limits = {kRenderResourceBytes, kRenderTotalBytes};
+  request.resource_limits = browser::ResourceObservationLimits::standard();
   request.target_limit = proof.manifest.frames == 0 ? 1 : proof.manifest.frames;
   request.context_flag = true;
   KESTRANE_CO_TRY_ASSIGN(RuntimePage page, co_await open_page(runtime_, std::move(request)));
@@ -100,7 +98,7 @@ boost::asio::awaitable<model::Result<std::string>> ArtifactService::render_pdf(
   auto closed = co_await std::move(page).close();
   // 8.
   staged.remove();
-  if (!printed) co_return base::err(KestraneError("kestrane.runtime.cancelled", "Kestrane operation was cancelled"));
+  if (!printed) co_return base::err(runtime_cancelled_error());
   if (!*printed) co_return base::err(std::move(*printed).error());
   if (!closed) co_return base::err(std::move(closed).error());
   co_return std::move(**printed);
