@@ -55,6 +55,8 @@ struct ResourceObservationLimits {
   static ResourceObservationLimits from(const model::policy::CaptureLimits& limits) {
     return {limits.resource_bytes, limits.total_resource_bytes};
   }
+  // A standard capture's ceilings, for pages that are no capture (an artifact reopened offline, a probe page).
+  static ResourceObservationLimits standard() { return from(model::policy::CaptureLimits::standard()); }
   friend bool operator==(const ResourceObservationLimits&, const ResourceObservationLimits&) = default;
 };
 // "ResourceObservationLimits { maximum_resource_bytes: 1, maximum_total_resource_bytes: 2 }"

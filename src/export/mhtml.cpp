@@ -12,7 +12,6 @@
 
 namespace kestrane::exports {
 
-using model::ErrorStage;
 using model::KestraneError;
 
 namespace {
@@ -237,9 +236,9 @@ model::Result<FormatCheck> verify_mhtml(std::string_view bytes) {
   }
   auto parsed = split_parts(bytes);
   if (!parsed || !top_headers_are_exact(parsed->top) || parsed->parts.size() != 2) return structure_failure();
-  KESTRANE_TRY_ASSIGN(auto html, decode_mhtml_part(parsed->parts[0], kHtmlType, kMhtmlHtmlLimit));
+  KESTRANE_TRY_ASSIGN(auto html, decode_mhtml_part(parsed->parts[0], kHtmlType, model::policy::kArtifactByteLimit));
   if (!html) return structure_failure();
-  KESTRANE_TRY_ASSIGN(auto manifest_bytes, decode_mhtml_part(parsed->parts[1], kManifestType, kMhtmlManifestLimit));
+  KESTRANE_TRY_ASSIGN(auto manifest_bytes, decode_mhtml_part(parsed->parts[1], kManifestType, kManifestMemberLimit));
   if (!manifest_bytes) return structure_failure();
 
   auto stored = model::read_artifact_manifest(std::string_view(*manifest_bytes));

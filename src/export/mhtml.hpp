@@ -22,8 +22,6 @@
 
 namespace kestrane::exports {
 
-inline constexpr std::uint64_t kMhtmlHtmlLimit = 67'108'864;
-inline constexpr std::uint64_t kMhtmlManifestLimit = 16'777'216;
 
 model::Result<std::string> encode_mhtml(std::string_view html, const model::ArtifactManifest& manifest);
 model::Result<FormatCheck> verify_mhtml(std::string_view bytes);

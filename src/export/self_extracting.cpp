@@ -12,7 +12,6 @@
 
 namespace kestrane::exports {
 
-using model::ErrorStage;
 using model::KestraneError;
 
 namespace {
@@ -119,7 +118,7 @@ model::Result<FormatCheck> verify_file(std::string_view bytes, std::optional<std
   }
   auto inflated = base::inflate_bounded(
       std::string_view(reinterpret_cast<const char*>(member->data()), member->size()), base::DeflateContainer::gzip,
-      kSelfExtractingArtifactLimit);
+      model::policy::kArtifactByteLimit);
   if (!inflated) return base::err(export_verify_io_error(inflated.error()));
   if (inflated->over_limit) return structure_failure();
   const std::string& html = inflated->bytes;

@@ -18,7 +18,6 @@
 
 namespace kestrane::exports {
 
-inline constexpr std::uint64_t kSelfExtractingArtifactLimit = 67'108'864;
 inline constexpr std::uint64_t kSelfExtractingPayloadLimit = 134'217'728;
 
 model::Result<std::string> render_self_extracting(std::string_view html);

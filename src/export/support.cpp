@@ -6,7 +6,6 @@
 
 namespace kestrane::exports {
 
-using model::ErrorStage;
 using model::KestraneError;
 
 model::Result<FormatCheck> ensure_verified(ArtifactFormat format, bool structure_valid, bool content_valid) {

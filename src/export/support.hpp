@@ -13,11 +13,15 @@
 
 #include "model/exports/export_format.hpp"
 #include "model/manifest/manifest.hpp"
+#include "model/policy/limits.hpp"
 #include "model/result.hpp"
 
 namespace kestrane::exports {
 
 using model::exports::ArtifactFormat;
+
+// The largest manifest a format carries beside the artifact's HTML (a ZIP member, an MHTML part).
+inline constexpr std::uint64_t kManifestMemberLimit = 16'777'216;
 
 // A verifier's verdict. One that leaves ensure_verified has both flags true.
 struct FormatCheck {

@@ -13,7 +13,6 @@
 
 namespace kestrane::exports {
 
-using model::ErrorStage;
 using model::KestraneError;
 
 KestraneError zip_error(std::string_view text) {
@@ -268,8 +267,8 @@ model::Result<std::string> encode_zip(std::string_view html, const model::Artifa
 model::Result<FormatCheck> verify_zip(std::string_view bytes) {
   KESTRANE_TRY_ASSIGN(Archive archive, open_archive(bytes));
   if (!archive_structure_is_exact(bytes, archive.get())) return ensure_verified(ArtifactFormat::Zip, false, false);
-  KESTRANE_TRY_ASSIGN(std::string html, read_zip_member(archive.get(), 0, kZipHtmlLimit));
-  KESTRANE_TRY_ASSIGN(std::string manifest, read_zip_member(archive.get(), 1, kZipManifestLimit));
+  KESTRANE_TRY_ASSIGN(std::string html, read_zip_member(archive.get(), 0, model::policy::kArtifactByteLimit));
+  KESTRANE_TRY_ASSIGN(std::string manifest, read_zip_member(archive.get(), 1, kManifestMemberLimit));
   return ensure_verified(ArtifactFormat::Zip, true, content_is_valid(html, manifest));
 }
 

@@ -20,8 +20,6 @@
 
 namespace kestrane::exports {
 
-inline constexpr std::uint64_t kZipHtmlLimit = 67'108'864;
-inline constexpr std::uint64_t kZipManifestLimit = 16'777'216;
 
 model::Result<std::string> encode_zip(std::string_view html, const model::ArtifactManifest& manifest);
 model::Result<FormatCheck> verify_zip(std::string_view archive);

@@ -110,7 +110,7 @@ TEST(ZipExport, TamperedArchivesAreRefusedWithTheRightFinding) {
   auto bad_crc = deflated("index.html", s.html);
   bad_crc.crc = 1;
   auto claims_large = deflated("kestrane-manifest.json", manifest);
-  claims_large.declared_size = kZipManifestLimit + 1;
+  claims_large.declared_size = kManifestMemberLimit + 1;
   auto manifest_bomb = deflated("kestrane-manifest.json", "");
   manifest_bomb.compressed = test::zero_bomb(std::uint64_t{1} << 30);
   manifest_bomb.declared_size = 10;
@@ -205,7 +205,7 @@ TEST(ZipExport, BytesAroundTheArchiveAreRefused) {
 TEST(ZipExport, HtmlMemberExactlyAtTheLimitIsRead) {
   const auto s = test::sample_artifact();
   const std::string manifest = manifest_member(s.manifest);
-  for (const std::uint64_t size : {kZipHtmlLimit, kZipHtmlLimit + 1}) {
+  for (const std::uint64_t size : {model::policy::kArtifactByteLimit, model::policy::kArtifactByteLimit + 1}) {
     // Letters: the document parser reads a long text quickly, unlike control characters.
     const std::string text(size, 'a');
     auto html = deflated("index.html", "");
@@ -214,7 +214,7 @@ TEST(ZipExport, HtmlMemberExactlyAtTheLimitIsRead) {
     html.crc = base::crc32(text);
     auto result = verify_zip(zip_bytes({html, deflated("kestrane-manifest.json", manifest)}));
     ASSERT_FALSE(result);
-    if (size == kZipHtmlLimit) {
+    if (size == model::policy::kArtifactByteLimit) {
       EXPECT_EQ(test::flags_of(result.error()), "true,false");  // read whole; letters are no artifact
     } else {
       EXPECT_EQ(result.error().message, "ZIP member exceeds the verification byte limit");

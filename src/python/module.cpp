@@ -25,7 +25,7 @@
 #include "model/receipt/receipt.hpp"
 #include "model/record_json.hpp"
 #include "model/report/browser_operation.hpp"
-#include "model/schedule/batch.hpp"
+#include "model/schedule/runs.hpp"
 #include "python/bridge.hpp"
 #include "python/errors.hpp"
 #include "python/options.hpp"

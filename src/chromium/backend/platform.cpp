@@ -25,13 +25,11 @@ namespace {
 
 constexpr std::uint64_t kProbeFrameLimit = 255;
 constexpr std::uint64_t kProbeTargetLimit = 1024;
-constexpr std::uint64_t kProbeResourceBytes = 64ull << 20;
-constexpr std::uint64_t kProbeTotalResourceBytes = 512ull << 20;
 
 asio::awaitable<model::Result<collector_protocol::CollectorHandshake>> probe_page_handshake(CdpClient client) {
   page::PageOptions options;
   options.target_limits = {kProbeFrameLimit, kProbeTargetLimit};
-  options.resource_limits = {kProbeResourceBytes, kProbeTotalResourceBytes};
+  options.resource_limits = browser::ResourceObservationLimits::standard();
   options.install_collector = true;
   model::policy::BrowserEnvironment environment;
   auto created = co_await page::ChromiumPage::create_with_target_limits(std::move(client), environment, options);

@@ -15,7 +15,7 @@
 
 #include "cli/command/grammar.hpp"
 #include "cli/runner/terminal.hpp"
-#include "model/schedule/batch.hpp"
+#include "model/schedule/runs.hpp"
 
 namespace kestrane::cli::runner {
 

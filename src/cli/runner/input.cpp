@@ -14,7 +14,7 @@ namespace kestrane::cli::runner {
 using model::KestraneError;
 
 namespace {
-constexpr std::size_t kStdinLimit = core::kArtifactInputLimit;
+constexpr std::size_t kStdinLimit = model::policy::kArtifactByteLimit;
 }  // namespace
 
 model::Result<std::string> read_capped(const credentials::ByteReader& reader, std::size_t limit) {

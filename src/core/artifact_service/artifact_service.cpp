@@ -2,14 +2,11 @@
 
 #include <chrono>
 
-#include "async/race.hpp"
-#include "core/offline/staging.hpp"
 #include "core/bounded_io/bounded_io.hpp"
-#include "core/pipeline/offline_verification.hpp"
+#include "core/offline/offline_load.hpp"
 #include "core/runtime/pages.hpp"
 #include "document/artifact/inspect.hpp"
 #include "model/error/error.hpp"
-#include "model/id/capture_id.hpp"
 
 namespace kestrane::core {
 
@@ -18,34 +15,8 @@ using model::KestraneError;
 
 namespace {
 
-constexpr std::uint64_t kProofResourceBytes = 67'108'864;
-constexpr std::uint64_t kProofTotalBytes = 536'870'912;
-constexpr std::chrono::seconds kProofTimeLimit{120};
-
 KestraneError input_too_large() {
   return KestraneError("kestrane.artifact.size", "artifact exceeds the inspection byte limit");
-}
-
-KestraneError operation_cancelled() {
-  return KestraneError("kestrane.runtime.cancelled", "Kestrane operation was cancelled");
-}
-
-boost::asio::awaitable<model::Result<browser::OfflineBrowserObservation>> observe(browser::PageSession* page,
-                                                                                  base::Url url) {
-  co_return co_await page->verify_offline_url(url, kProofTimeLimit, false);
-}
-
-RuntimePageRequest proof_page_request(const RuntimeState& runtime, const model::ArtifactManifest& manifest,
-                                      async::CancellationToken token) {
-  RuntimePageRequest request;
-  request.capture_id = model::CaptureId::generate(std::chrono::system_clock::now()).str();
-  request.environment = model::policy::BrowserEnvironment{};  // 1440 x 900, en-US, UTC, light, reduced motion
-  request.network = runtime.network_policy();
-  request.cancellation = std::move(token);
-  request.resource_limits = {kProofResourceBytes, kProofTotalBytes};
-  request.target_limit = manifest.frames == 0 ? 1 : manifest.frames;
-  request.context_flag = true;
-  return request;
 }
 
 }  // namespace
@@ -94,25 +65,14 @@ boost::asio::awaitable<model::Result<HtmlProof>> ArtifactService::verify_html_pr
   out.report = out.proof.report;
   if (!offline) co_return out;
 
-  KESTRANE_CO_TRY_ASSIGN(offline::TemporaryArtifact staged,
-                         co_await offline::stage_temporary_artifact("kestrane-verify-", ".html", bytes, "verification"));
-  auto url = offline::file_url_for_path(staged.path());
-  if (!url) {
-    co_return base::err(KestraneError("kestrane.verification.path", "artifact path cannot be represented as a file URL"));
-  }
+  KESTRANE_CO_TRY_ASSIGN(offline::StagedCopy copy, co_await offline::start_staging(offline::Caller::Proof, bytes));
   async::CancellationToken token = runtime_->root_token().child();
-  RuntimePageRequest request = proof_page_request(*runtime_, out.proof.manifest, token);
+  // 1440 x 900, en-US, UTC, light, reduced motion: the proof does not depend on the captured environment.
+  RuntimePageRequest request =
+      offline::artifact_page_request(*runtime_, model::policy::BrowserEnvironment{}, out.proof.manifest.frames, token);
   KESTRANE_CO_TRY_ASSIGN(RuntimePage page, co_await open_page(runtime_, std::move(request)));
-  // Without a session the page is released by its own background close.
-  KESTRANE_CO_TRY_ASSIGN(browser::PageSession * session, page.page());
-  auto observed = co_await async::race_cancel(token, observe(session, *url));
-  // Never raced: the close always runs to its end.
-  auto closed = co_await std::move(page).close();
-  staged.remove();
-  if (!observed) co_return base::err(operation_cancelled());
-  if (!*observed) co_return base::err(std::move(*observed).error());
-  if (!closed) co_return base::err(std::move(closed).error());
-  KESTRANE_CO_TRY(pipeline::judge_offline_observation(**observed));
+  KESTRANE_CO_TRY(co_await offline::load_and_judge(std::move(page), std::move(copy), offline::Caller::Proof,
+                                                   offline::kArtifactLoadLimit, token, runtime_cancelled_error()));
   out.report.mode = model::policy::VerificationMode::Offline;
   co_return out;
 }

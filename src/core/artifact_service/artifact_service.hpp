@@ -16,6 +16,7 @@
 // by the output transaction's lock).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,13 +43,8 @@ namespace kestrane::core::offline {
 class OfflineHtmlArtifact;
 }
 
-namespace kestrane::browser {
-struct OfflineBrowserObservation;
-}
-
 namespace kestrane::core {
 
-inline constexpr std::uint64_t kArtifactInputLimit = 67'108'864;
 inline constexpr std::uint64_t kExportFileLimit = 10'001;
 inline constexpr std::uint64_t kExportByteLimit = 268'435'456;
 inline constexpr std::uint64_t kFormatReadLimit = 268'435'456;
@@ -111,9 +107,6 @@ model::Result<storage::PreparedArtifact> prepare_directory(std::string name, std
 // Charges one prepared output (its bytes, and one file or the directory's files) against the budget.
 model::Result<void> charge_export(const storage::PreparedArtifact& prepared, ExportBudget& budget);
 boost::asio::awaitable<model::Result<void>> prepare_export_directory(std::string directory);
-// The findings of an offline load before format rendering: any network attempt (every one counts, URL
-// or not), then page errors, then instability.
-model::Result<void> validate_offline_observation(const browser::OfflineBrowserObservation& observation);
 // The single-file verifiers by format (markdown is a directory, read by markdown_bundle.hpp).
 model::Result<exports::FormatCheck> verify_file_format(model::exports::ArtifactFormat format, std::string_view bytes);
 // "kestrane.export.format", "artifact format `{Display}` is not available in this build".

@@ -1,8 +1,6 @@
 #include "core/artifact_service/artifact_service.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,9 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/bytes/sha256.hpp"
-#include "base/posix/owner_mark.hpp"
-#include "base/posix/unique_fd.hpp"
-#include "core/offline/staging.hpp"
+#include "core/offline/offline_load.hpp"
 #include "testing/core/test_support.hpp"
 #include "document/artifact/artifact_test_support.hpp"
 #include "document/artifact/inspect.hpp"
@@ -29,11 +25,6 @@
 
 namespace kestrane::core {
 namespace {
-
-using offline::canonical_staging_error;
-using offline::stage_temporary_artifact;
-using offline::stage_temporary_file;
-using offline::StagingOperation;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -112,10 +103,10 @@ class ArtifactServiceTest : public ::testing::Test {
 };
 
 TEST_F(ArtifactServiceTest, InputIsReadWithinSixtyFourMebibytesFromRegularFilesOnly) {
-  const std::string exact(kArtifactInputLimit, 'a');
+  const std::string exact(model::policy::kArtifactByteLimit, 'a');
   auto in_memory = run_awaitable(rt, read_input(ArtifactInput::bytes(exact)));
   ASSERT_TRUE(in_memory);
-  EXPECT_EQ(in_memory->size(), kArtifactInputLimit);
+  EXPECT_EQ(in_memory->size(), model::policy::kArtifactByteLimit);
   auto too_many = run_awaitable(rt, read_input(ArtifactInput::bytes(exact + "a")));
   ASSERT_FALSE(too_many);
   EXPECT_EQ(too_many.error().code, "kestrane.artifact.size");
@@ -126,7 +117,7 @@ TEST_F(ArtifactServiceTest, InputIsReadWithinSixtyFourMebibytesFromRegularFilesO
   auto read = run_awaitable(rt, read_input(ArtifactInput::path(model::PortablePath(file.string()))));
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, exact);
-  ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(kArtifactInputLimit + 1)), 0);
+  ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(model::policy::kArtifactByteLimit + 1)), 0);
   auto large = run_awaitable(rt, read_input(ArtifactInput::path(model::PortablePath(file.string()))));
   ASSERT_FALSE(large);
   EXPECT_EQ(large.error().message, "artifact exceeds the inspection byte limit");
@@ -147,91 +138,6 @@ TEST_F(ArtifactServiceTest, InputIsReadWithinSixtyFourMebibytesFromRegularFilesO
   EXPECT_EQ(missing.error().code, "kestrane.artifact.read");
   EXPECT_TRUE(missing.error().message.starts_with("failed to read artifact `" + (out / "none").string() + "`: "))
       << missing.error().message;
-}
-
-TEST_F(ArtifactServiceTest, StagedCopiesArePrivateAndGoWithTheirOwner) {
-  std::string path;
-  {
-    auto staged = run_awaitable(rt, stage_temporary_artifact("kestrane-verify-", ".html", "<p>x", "verification"));
-    ASSERT_TRUE(staged) << staged.error();
-    path = staged->path();
-    const std::string name = fs::path(path).filename().string();
-    EXPECT_EQ(fs::path(path).parent_path(), tmp.path());
-    EXPECT_TRUE(name.starts_with("kestrane-verify-"));
-    EXPECT_TRUE(name.ends_with(".html"));
-    EXPECT_EQ(name.size(), std::string("kestrane-verify-XXXXXX.html").size());
-    EXPECT_EQ(kestrane::testing::read_file(path), "<p>x");
-    struct stat st {};
-    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-  }
-  EXPECT_FALSE(fs::exists(path));
-
-  ::setenv("TMPDIR", (tmp.path() / "missing").c_str(), 1);
-  auto failed = run_awaitable(rt, stage_temporary_artifact("kestrane-pdf-", ".html", "x", "PDF source HTML"));
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().code, "kestrane.output.staging");
-  EXPECT_TRUE(failed.error().message.starts_with("failed to create the PDF source HTML staging artifact: "));
-  EXPECT_EQ(*failed.error().detail("ioKind")->as_string(), "NotFound");
-  EXPECT_EQ(*failed.error().detail("operation")->as_string(), "create");
-  EXPECT_TRUE(failed.error().retryable);
-
-  struct Case {
-    StagingOperation operation;
-    const char* code;
-    const char* word;
-  };
-  for (const Case c : {Case{StagingOperation::Write, "kestrane.output.flush", "write"},
-                       Case{StagingOperation::Sync, "kestrane.output.sync", "sync"}}) {
-    auto e = canonical_staging_error(c.operation, "PDF source HTML",
-                                     storage::fs::IoError::custom(storage::fs::IoKind::WriteZero, "zero bytes"));
-    EXPECT_EQ(e.code, c.code);
-    EXPECT_EQ(e.message, std::string("failed to ") + c.word + " the PDF source HTML staging artifact: zero bytes");
-    EXPECT_EQ(*e.detail("ioKind")->as_string(), "WriteZero");
-    EXPECT_EQ(*e.detail("operation")->as_string(), c.word);
-    EXPECT_EQ(e.stage, model::ErrorStage::Encoding);
-  }
-}
-
-// Copies left by a process killed mid-load (its lock gone with it, its mark kept) are removed by the
-// next staging; a live owner's copy, an unmarked file and names this system does not give are kept.
-TEST_F(ArtifactServiceTest, StagingSweepsTheCopiesOfGoneOwnersOnly) {
-  auto plant = [&](const std::string& name, bool marked) {
-    kestrane::testing::write_file(tmp.path() / name, "left");
-    base::posix::UniqueFd fd(::open((tmp.path() / name).c_str(), O_RDONLY | O_CLOEXEC));
-    EXPECT_TRUE(fd);
-    if (marked) {
-      EXPECT_TRUE(base::posix::mark_owned(fd.get()));
-    }
-    return fd;
-  };
-  // A real process that staged a copy and exited without removing it.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto staged = stage_temporary_file("kestrane-pdf-", ".html", "orphan");
-    ::_exit(staged ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(files_with_prefix(tmp.path(), "kestrane-pdf-"), 1);
-  (void)plant("kestrane-verify-Ab12Cd.html", true);
-  (void)plant("kestrane-pdf-Ef34Gh.html", true);
-  (void)plant("kestrane-verify-Ij56Kl.html", false);
-  (void)plant("kestrane-verify-Ij56Kl.htm", true);
-  (void)plant("other-Mn78Op.html", true);
-  base::posix::UniqueFd live = plant("kestrane-verify-Qr90St.html", true);
-
-  auto staged = stage_temporary_file("kestrane-verify-", ".html", "x");
-  ASSERT_TRUE(staged);
-  std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(tmp.path())) {
-    if (entry.path() != staged->path()) left.push_back(entry.path().filename().string());
-  }
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"kestrane-verify-Ij56Kl.htm", "kestrane-verify-Ij56Kl.html",
-                                            "kestrane-verify-Qr90St.html", "other-Mn78Op.html"}));
 }
 
 TEST(ExportRequestValidation, ChecksInOrder) {
@@ -657,12 +563,12 @@ TEST_F(ArtifactServiceTest, PdfRenderingJudgesItsOwnOfflineLoad) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
-    auto judged = validate_offline_observation(c.observation);
+    auto judged = offline::judge(c.observation, offline::Caller::Print);
     ASSERT_FALSE(judged);
     EXPECT_EQ(judged.error().code, c.code);
     EXPECT_EQ(judged.error().message, c.message);
   }
-  auto network = validate_offline_observation(cases[0].observation);
+  auto network = offline::judge(cases[0].observation, offline::Caller::Print);
   EXPECT_EQ(network.error().detail("attemptedRequests")->as_u64(), 2u);
   EXPECT_EQ(network.error().detail("attemptedUrls"), nullptr);
 

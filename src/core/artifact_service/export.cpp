@@ -20,7 +20,6 @@
 
 namespace kestrane::core {
 
-using model::ErrorStage;
 using model::KestraneError;
 using model::exports::ArtifactFormat;
 using model::exports::ExportRequest;
@@ -85,7 +84,7 @@ model::Result<storage::PreparedArtifact> encode_format(const FormatSpec& spec, c
 template <class T>
 model::Result<T> joined_or_panic(async::JoinResult<model::Result<T>> joined, std::string_view what) {
   if (!joined && joined.error().is_cancelled()) {
-    return base::err(KestraneError("kestrane.runtime.cancelled", "Kestrane operation was cancelled"));
+    return base::err(runtime_cancelled_error());
   }
   if (!joined) {
     return base::err(KestraneError("kestrane.internal.panic", std::string(what) + " failed: " + joined.error().to_string()));

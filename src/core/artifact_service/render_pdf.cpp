@@ -2,13 +2,11 @@
 // this time under print media; nothing printed from a page that touched the network or did not settle.
 #include <chrono>
 
-#include "async/race.hpp"
 #include "core/artifact_service/artifact_service.hpp"
-#include "core/offline/staging.hpp"
+#include "core/offline/offline_load.hpp"
 #include "core/offline/proven_artifact.hpp"
 #include "core/runtime/pages.hpp"
 #include "model/error/error.hpp"
-#include "model/id/capture_id.hpp"
 
 namespace kestrane::core {
 
@@ -16,25 +14,16 @@ using model::KestraneError;
 
 namespace {
 
-constexpr std::uint64_t kRenderResourceBytes = 67'108'864;
-constexpr std::uint64_t kRenderTotalBytes = 536'870'912;
-constexpr std::chrono::seconds kRenderLoadLimit{120};
-
 struct PrintJob {
-  base::Url file_url;
   base::Url source_url;
   bool landscape = false;
   bool prefer_css_page_size = false;
   std::uint64_t byte_limit = 0;
 };
 
-// Steps 6.1 to 6.5: load offline under print media, judge the load, print.
-boost::asio::awaitable<model::Result<std::string>> load_and_print(const RuntimePage* page, const PrintJob* job) {
+// Step 6.4 to 6.5, on a load judged sound: print.
+boost::asio::awaitable<model::Result<std::string>> print(const RuntimePage* page, const PrintJob* job) {
   KESTRANE_CO_TRY_ASSIGN(browser::PageSession * session, page->page());
-  KESTRANE_CO_TRY_ASSIGN(browser::OfflineBrowserObservation observed,
-                         co_await session->verify_offline_url(job->file_url, kRenderLoadLimit, true));
-  KESTRANE_CO_TRY(validate_offline_observation(observed));
-  KESTRANE_CO_TRY_ASSIGN(session, page->page());
   KESTRANE_CO_TRY_ASSIGN(std::vector<std::uint8_t> pdf,
                          co_await session->print_to_pdf(job->source_url, job->landscape, job->prefer_css_page_size,
                                                         job->byte_limit));
@@ -43,35 +32,12 @@ boost::asio::awaitable<model::Result<std::string>> load_and_print(const RuntimeP
 
 }  // namespace
 
-model::Result<void> validate_offline_observation(const browser::OfflineBrowserObservation& observation) {
-  if (!observation.network_attempts.empty()) {
-    const std::uint64_t count = observation.network_attempts.size();
-    return base::err(KestraneError("kestrane.verification.network",
-                                   "artifact attempted a network request during format rendering")
-                         .with_detail("attemptedRequests", count));
-  }
-  if (!observation.page_errors.empty()) {
-    return base::err(KestraneError("kestrane.verification.page_error", "artifact raised a page error during format rendering")
-                         .with_detail("errors", observation.page_errors));
-  }
-  if (!observation.stable) {
-    return base::err(KestraneError("kestrane.verification.unstable",
-                                   "artifact did not reach a stable state before format rendering"));
-  }
-  return {};
-}
-
 boost::asio::awaitable<model::Result<std::string>> ArtifactService::render_pdf(
     const offline::OfflineHtmlArtifact& artifact, bool landscape, bool prefer_css_page_size,
     std::uint64_t byte_limit) const {
   const document::VerifiedHtmlProof& proof = artifact.proof();
   // 1.-3.
-  KESTRANE_CO_TRY_ASSIGN(offline::TemporaryArtifact staged,
-                         co_await offline::stage_temporary_artifact("kestrane-pdf-", ".html", proof.html, "PDF source HTML"));
-  auto file_url = offline::file_url_for_path(staged.path());
-  if (!file_url) {
-    co_return base::err(KestraneError("kestrane.verification.path", "PDF source path cannot be represented as a file URL"));
-  }
+  KESTRANE_CO_TRY_ASSIGN(offline::StagedCopy copy, co_await offline::start_staging(offline::Caller::Print, proof.html));
   auto source_url = base::Url::parse(proof.manifest.source.final_url.str());
   if (!source_url) {
     co_return base::err(KestraneError("kestrane.input.artifact",
@@ -79,31 +45,18 @@ boost::asio::awaitable<model::Result<std::string>> ArtifactService::render_pdf(
   }
   // 4.-5.
   async::CancellationToken token = runtime_->root_token().child();
-  RuntimePageRequest request;
-  request.capture_id = model::CaptureId::generate(std::chrono::system_clock::now()).str();
-  request.environment = proof.manifest.environment;
-  request.network = runtime_->network_policy();
-  request.cancellation = token;
-  request.resource_limits = {kRenderResourceBytes, kRenderTotalBytes};
-  request.target_limit = proof.manifest.frames == 0 ? 1 : proof.manifest.frames;
-  request.context_flag = true;
+  RuntimePageRequest request =
+      offline::artifact_page_request(*runtime_, proof.manifest.environment, proof.manifest.frames, token);
   KESTRANE_CO_TRY_ASSIGN(RuntimePage page, co_await open_page(runtime_, std::move(request)));
-  // 6.
+  // 6.-8.
   PrintJob job;
-  job.file_url = *file_url;
   job.source_url = *source_url;
   job.landscape = landscape;
   job.prefer_css_page_size = prefer_css_page_size;
   job.byte_limit = byte_limit;
-  auto printed = co_await async::race_cancel(token, load_and_print(&page, &job));
-  // 7. Never raced: the close always runs to its end.
-  auto closed = co_await std::move(page).close();
-  // 8.
-  staged.remove();
-  if (!printed) co_return base::err(KestraneError("kestrane.runtime.cancelled", "Kestrane operation was cancelled"));
-  if (!*printed) co_return base::err(std::move(*printed).error());
-  if (!closed) co_return base::err(std::move(closed).error());
-  co_return std::move(**printed);
+  auto after = [job = &job](const RuntimePage& loaded) { return print(&loaded, job); };
+  co_return co_await offline::load_and_judge(std::move(page), std::move(copy), offline::Caller::Print,
+                                             offline::kArtifactLoadLimit, token, runtime_cancelled_error(), after);
 }
 
 }  // namespace kestrane::core

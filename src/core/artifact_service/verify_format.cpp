@@ -14,7 +14,6 @@
 
 namespace kestrane::core {
 
-using model::ErrorStage;
 using model::KestraneError;
 using model::exports::ArtifactFormat;
 using model::exports::FormatVerification;

@@ -27,7 +27,7 @@
 #include "core/runtime/runtime_state.hpp"
 #include "model/receipt/receipt.hpp"
 #include "model/request/request.hpp"
-#include "model/schedule/batch.hpp"
+#include "model/schedule/runs.hpp"
 
 namespace kestrane::core {
 

@@ -9,7 +9,6 @@
 #include "storage/fs/ops.hpp"
 #include "base/bytes/sink.hpp"
 #include "base/posix/owner_mark.hpp"
-#include "async/blocking.hpp"
 #include "model/error/error.hpp"
 
 namespace kestrane::core::offline {
@@ -18,7 +17,7 @@ namespace fs = storage::fs;
 
 namespace {
 
-constexpr std::string_view kStagedPrefixes[] = {"kestrane-verify-", "kestrane-pdf-"};
+constexpr std::string_view kStagedPrefixes[] = {kVerifyCopyPrefix, kPrintCopyPrefix};
 constexpr std::string_view kStagedSuffix = ".html";
 
 // A name stage_temporary_file gives: a known prefix, six letters or digits, the suffix.
@@ -101,29 +100,6 @@ model::KestraneError canonical_staging_error(StagingOperation operation, std::st
                                   " staging artifact: " + error.text())
       .with_detail("ioKind", std::string(error.kind_name()))
       .with_detail("operation", std::string(to_string(operation)));
-}
-
-boost::asio::awaitable<model::Result<TemporaryArtifact>> stage_temporary_artifact(std::string prefix,
-                                                                                  std::string suffix,
-                                                                                  std::string_view bytes,
-                                                                                  std::string label) {
-  // The job owns copies of what it reads: an abandoned wait leaves the job running to its end, and the
-  // file it made is then removed with its unclaimed result.
-  auto job = [prefix = std::move(prefix), suffix = std::move(suffix), copy = std::string(bytes)] {
-    return stage_temporary_file(prefix, suffix, copy);
-  };
-  auto joined = co_await async::run_blocking(std::move(job));
-  if (!joined) {
-    co_return base::err(canonical_staging_error(
-        StagingOperation::Create, label,
-        storage::fs::IoError::custom(storage::fs::IoKind::Other, "the staging task did not finish")));
-  }
-  auto staged = std::move(*joined);
-  if (!staged) {
-    const StagingFailure& failure = staged.error();
-    co_return base::err(canonical_staging_error(failure.operation, label, failure.error));
-  }
-  co_return std::move(*staged);
 }
 
 std::optional<base::Url> file_url_for_path(std::string_view absolute_path) {

@@ -4,12 +4,10 @@
 // its process's owner mark (base/posix/owner_mark.hpp), so the copies of a process that was killed or
 // exited mid-load are removed by the next staging in that directory.
 //
-//   KESTRANE_CO_TRY_ASSIGN(TemporaryArtifact staged,
-//                          co_await stage_temporary_artifact("kestrane-verify-", ".html", bytes, "verification"));
-//   auto url = file_url_for_path(staged.path());
+//   auto staged = stage_temporary_file("kestrane-verify-", ".html", bytes);  // on a blocking thread
+//   auto url = file_url_for_path(staged->path());
 //
-// Callers word their own errors: the artifact service through canonical_staging_error, the capture
-// pipeline with its own messages over the same StagingFailure.
+// offline_load.hpp stages through these for its callers and words their failures.
 // Thread safety: a TemporaryArtifact is owned by one caller; the functions are safe from any thread.
 #pragma once
 
@@ -17,14 +15,16 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "storage/fs/io_error.hpp"
 #include "base/posix/unique_fd.hpp"
 #include "base/url/url.hpp"
 #include "model/result.hpp"
 
 namespace kestrane::core::offline {
+
+// The names of the copies: these prefixes, six random characters, ".html".
+inline constexpr std::string_view kVerifyCopyPrefix = "kestrane-verify-";
+inline constexpr std::string_view kPrintCopyPrefix = "kestrane-pdf-";
 
 class TemporaryArtifact {
  public:
@@ -67,7 +67,7 @@ struct StagingFailure {
 // $TMPDIR when it is absolute, else /tmp, without trailing separators.
 std::string temporary_directory();
 
-// Blocking: removes the abandoned "kestrane-verify-" and "kestrane-pdf-" copies of temporary_directory(),
+// Blocking: removes the abandoned copies (both prefixes) of temporary_directory(),
 // then creates prefix + six random characters + suffix there, marked as this process's, writes `bytes`
 // and synchronises the file. A file created before a failure is removed before the failure is returned.
 base::Result<TemporaryArtifact, StagingFailure> stage_temporary_file(std::string_view prefix, std::string_view suffix,
@@ -77,12 +77,6 @@ base::Result<TemporaryArtifact, StagingFailure> stage_temporary_file(std::string
 // "failed to {operation} the {label} staging artifact: {error}", details "ioKind" and "operation".
 model::KestraneError canonical_staging_error(StagingOperation operation, std::string_view label,
                                              const storage::fs::IoError& error);
-
-// stage_temporary_file on the blocking pool, failures through canonical_staging_error.
-boost::asio::awaitable<model::Result<TemporaryArtifact>> stage_temporary_artifact(std::string prefix,
-                                                                                  std::string suffix,
-                                                                                  std::string_view bytes,
-                                                                                  std::string label);
 
 // "file://" and the percent-encoded absolute path; nothing for a path that is not absolute, holds a NUL
 // byte or does not make a URL.

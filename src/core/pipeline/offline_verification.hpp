@@ -1,13 +1,12 @@
 // Offline verification of a staged artifact: before a capture whose verification mode is offline is
-// committed, its exact bytes are written to a private temporary file, loaded in a fresh browser page
-// with every network request refused, and must stay silent on the network, raise no page error and
-// reach a stable state. The temporary file and the page are gone when the check returns, whatever
-// its outcome; the job's token is observed while the page opens and while the browser observes.
+// committed, its exact bytes are loaded offline in a fresh browser page (core/offline) and must stay
+// silent on the network, raise no page error and reach a stable state. The temporary copy and the page
+// are gone when the check returns, whatever its outcome; the job's token is observed while the page
+// opens and while the browser observes.
 //
 //   KESTRANE_CO_TRY_ASSIGN(report, co_await verify_offline(runtime, job, request, bytes, std::move(report)));
 //
-// Thread safety: free functions run on the capture job's task; a StagedVerificationFile is owned by
-// one caller.
+// Thread safety: free functions run on the capture job's task.
 #pragma once
 
 #include <memory>
@@ -17,7 +16,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/offline/staging.hpp"
 #include "browser/records.hpp"
 #include "core/capture_service/progress.hpp"
 #include "core/runtime/pages.hpp"
@@ -26,22 +24,6 @@
 #include "model/result.hpp"
 
 namespace kestrane::core::pipeline {
-
-// "kestrane.output.staging" with `message` (stage and retryable from the catalog).
-model::KestraneError registered_error(std::string message);
-
-// The pipeline's staging file: a TemporaryArtifact named "kestrane-verify-XXXXXX.html".
-using StagedVerificationFile = offline::TemporaryArtifact;
-
-// Writes `bytes` into a fresh staging file in the system's temporary directory ($TMPDIR, else /tmp).
-model::Result<StagedVerificationFile> stage_verification_html(std::string_view bytes);
-
-// "file://" plus the percent-encoded absolute path, or "kestrane.verification.path".
-model::Result<base::Url> file_url_for_path(std::string_view absolute_path);
-
-// Judges what the browser saw, in order: attempted requests (only texts that parse as URLs count,
-// redacted), page errors, stability.
-model::Result<void> judge_offline_observation(const browser::OfflineBrowserObservation& observation);
 
 // The whole check on the staged bytes; the static report with its mode set to offline when it passes.
 // `ahead` is the verification page when the pipeline started opening it earlier (start_verification_page).

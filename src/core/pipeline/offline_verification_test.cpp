@@ -1,15 +1,11 @@
 #include "core/pipeline/offline_verification.hpp"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "base/bytes/sha256.hpp"
-#include "core/offline/proven_artifact.hpp"
 #include "testing/core/test_support.hpp"
 #include "model/error/error.hpp"
 #include "testing/run_awaitable.hpp"
@@ -23,113 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using browser::OfflineBrowserObservation;
-
-std::vector<std::string> strings_of(const base::json::Value* value) {
-  std::vector<std::string> out;
-  if (!value) return out;
-  for (const auto& item : *value->as_array()) out.push_back(*item.as_string());
-  return out;
-}
-
-TEST(OfflineJudgement, NetworkThenPageErrorThenStability) {
-  struct Case {
-    const char* name;
-    OfflineBrowserObservation observation;
-    const char* code;  // nullptr: passes
-  };
-  const Case cases[] = {
-      {"silent and stable", {{}, {}, true}, nullptr},
-      {"unparsable attempt is not counted", {{"not a url"}, {}, true}, nullptr},
-      {"attempt wins over a page error", {{"https://a.example/x"}, {"boom"}, false}, "kestrane.verification.network"},
-      {"page error wins over instability", {{"::"}, {"TypeError: x"}, false}, "kestrane.verification.page_error"},
-      {"unstable", {{}, {}, false}, "kestrane.verification.unstable"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto judged = judge_offline_observation(c.observation);
-    if (!c.code) {
-      EXPECT_TRUE(judged);
-      continue;
-    }
-    ASSERT_FALSE(judged);
-    EXPECT_EQ(judged.error().code, c.code);
-  }
-
-  auto two = judge_offline_observation({{"https://a.example/?token=secret", "%%", "http://b.example/p"}, {}, true});
-  ASSERT_FALSE(two);
-  EXPECT_EQ(two.error().message, "artifact attempted a network request during offline verification");
-  EXPECT_EQ(two.error().detail("attemptedRequests")->as_u64(), 2u);
-  const auto urls = strings_of(two.error().detail("attemptedUrls"));
-  ASSERT_EQ(urls.size(), 2u);
-  EXPECT_EQ(urls[0].find("secret"), std::string::npos);
-  EXPECT_NE(urls[0].find("https://a.example/?token="), std::string::npos);
-  EXPECT_EQ(urls[1], "http://b.example/p");
-
-  auto errors = judge_offline_observation({{}, {"first", "second"}, true});
-  ASSERT_FALSE(errors);
-  EXPECT_EQ(strings_of(errors.error().detail("errors")), (std::vector<std::string>{"first", "second"}));
-}
-
-TEST(OfflineStaging, PrivateSynchronisedFileRemovedWithItsOwner) {
-  std::string path;
-  {
-    auto staged = stage_verification_html("<!doctype html><p>x");
-    ASSERT_TRUE(staged) << staged.error().to_string();
-    path = staged->path();
-    const auto name = std::filesystem::path(path).filename().string();
-    EXPECT_EQ(name.rfind("kestrane-verify-", 0), 0u);
-    EXPECT_EQ(name.size(), std::string("kestrane-verify-XXXXXX.html").size());
-    EXPECT_TRUE(name.ends_with(".html"));
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(testing::read_file(path), "<!doctype html><p>x");
-    auto url = file_url_for_path(path);
-    ASSERT_TRUE(url);
-    EXPECT_EQ(url->href(), "file://" + path);
-  }
-  EXPECT_FALSE(std::filesystem::exists(path));
-
-  auto spaced = file_url_for_path("/tmp/a b%/c#d.html");
-  ASSERT_TRUE(spaced);
-  EXPECT_EQ(spaced->href(), "file:///tmp/a%20b%25/c%23d.html");
-  auto relative = file_url_for_path("tmp/x.html");
-  ASSERT_FALSE(relative);
-  EXPECT_EQ(relative.error().code, "kestrane.verification.path");
-}
-
-TEST(OfflineHtmlArtifactTest, AcceptsOnlyASuccessfulOfflineReportOfTheSameBytes) {
-  const std::string html = "<!doctype html>";
-  document::VerifiedHtmlProof proof;
-  proof.html = html;
-  proof.sha256 = model::ContentDigest(base::sha256(html));
-  model::VerificationReport good;
-  good.mode = model::policy::VerificationMode::Offline;
-  good.artifact_sha256 = proof.sha256;
-  good.bytes = html.size();
-
-  EXPECT_TRUE(offline::OfflineHtmlArtifact::from_static_proof(proof, good));
-  std::vector<std::pair<const char*, std::function<void(model::VerificationReport&)>>> refusals = {
-      {"static mode", [](auto& r) { r.mode = model::policy::VerificationMode::Static; }},
-      {"digest differs in one byte",
-       [](auto& r) {
-         auto bytes = r.artifact_sha256.bytes();
-         bytes[31] ^= 1;
-         r.artifact_sha256 = model::ContentDigest(bytes);
-       }},
-      {"one network request", [](auto& r) { r.network_requests = 1; }},
-      {"other schema", [](auto& r) { r.schema_version = 1; }},
-      {"other length", [](auto& r) { r.bytes += 1; }},
-  };
-  for (auto& [name, change] : refusals) {
-    model::VerificationReport report = good;
-    change(report);
-    auto made = offline::OfflineHtmlArtifact::from_static_proof(proof, report);
-    ASSERT_FALSE(made) << name;
-    EXPECT_EQ(made.error().code, "kestrane.verification.record");
-    EXPECT_EQ(made.error().message, "representation source requires successful offline HTML verification");
-  }
-}
 
 class OfflineVerifyTest : public ::testing::Test {
  protected:

@@ -18,8 +18,8 @@
 #include "model/path/portable_path.hpp"
 #include "model/request/request.hpp"
 #include "model/result.hpp"
-#include "model/schedule/batch.hpp"
 #include "model/schedule/resume.hpp"
+#include "model/schedule/runs.hpp"
 
 namespace kestrane::core::scheduler {
 

@@ -21,7 +21,7 @@
 
 #include "core/runtime/runtime_state.hpp"
 #include "model/result.hpp"
-#include "model/schedule/batch.hpp"
+#include "model/schedule/runs.hpp"
 
 namespace kestrane::core::scheduler {
 

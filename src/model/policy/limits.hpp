@@ -12,6 +12,10 @@ class Writer;
 
 namespace kestrane::model::policy {
 
+// The largest artifact: a capture's default artifact limit, and the most any reader of an artifact (verification,
+// inspection, export, the formats' own verifiers) takes in.
+inline constexpr std::uint64_t kArtifactByteLimit = 67'108'864;
+
 struct CaptureLimits {
   Milliseconds duration = 120000;
   std::uint32_t redirects = 20;
@@ -22,7 +26,7 @@ struct CaptureLimits {
   std::uint64_t total_resource_bytes = 536870912;
   std::uint64_t collector_chunk_bytes = 1048576;
   std::uint16_t concurrent_resources = 8;
-  std::uint64_t artifact_bytes = 67108864;
+  std::uint64_t artifact_bytes = kArtifactByteLimit;
   std::uint16_t resource_recursion_depth = 64;
   std::uint16_t frame_depth = 64;
 

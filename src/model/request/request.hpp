@@ -42,7 +42,7 @@ class CaptureRequestBuilder;
 struct CaptureRequest {
   std::uint32_t schema_version = kRequestSchemaVersion;
   base::Url url;
-  CaptureOutput output = MemoryOutput{67108864};
+  CaptureOutput output = MemoryOutput{policy::kArtifactByteLimit};
   BrowserSpec browser;
   std::optional<bool> headed;
   policy::BrowserEnvironment environment;

@@ -41,14 +41,7 @@ model::Result<model::ContentDigest> crawl_plan_digest(const model::schedule::Cra
   bool written = false;
   {
     base::json::Writer out(digest.sink());
-    out.begin_object();
-    out.key("seed");
-    write_json(out, request.seed);
-    out.key("outputDirectory").string_value(request.output_directory.str());
-    out.key("maximumPages").integer(request.maximum_pages);
-    out.key("maximumDepth").integer(request.maximum_depth);
-    out.key("sameOrigin").bool_value(request.same_origin);
-    out.end_object();
+    model::schedule::write_crawl_plan(out, request);
     written = out.ok();
   }
   return digest.finish(written);

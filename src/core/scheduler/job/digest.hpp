@@ -16,7 +16,7 @@
 #include "base/json/writer.hpp"
 #include "model/id/content_digest.hpp"
 #include "model/result.hpp"
-#include "model/schedule/batch.hpp"
+#include "model/schedule/runs.hpp"
 
 namespace kestrane::core::scheduler {
 
@@ -51,7 +51,8 @@ model::Result<model::ContentDigest> digest_serializable(const T& value) {
 
 // An array of {"id","request"} objects in job order; schema version, concurrency and resume left out.
 model::Result<model::ContentDigest> batch_plan_digest(std::span<const model::schedule::BatchJob> jobs);
-// {"seed","outputDirectory","maximumPages","maximumDepth","sameOrigin"}.
+// The request's plan fields (model::schedule::write_crawl_plan): {"seed","outputDirectory",
+// "maximumPages","maximumDepth","sameOrigin"}.
 model::Result<model::ContentDigest> crawl_plan_digest(const model::schedule::CrawlRequest& request);
 
 }  // namespace kestrane::core::scheduler

@@ -107,5 +107,28 @@ TEST(SchedulerDigests, CoverWhatDecidesTheWorkAndNothingElse) {
   EXPECT_TRUE(validate_concurrency(256));
 }
 
+
+// Stored resume manifests carry the plan digest: the same crawl must always give these bytes.
+TEST(SchedulerDigests, TheCrawlPlanDigestOfAStoredManifestNeverChanges) {
+  const auto crawl = model::schedule::crawl_request_from_json(
+      R"({"schemaVersion":2,"seed":{"schemaVersion":2,"url":"https://example.com/",)"
+      R"("output":{"kind":"memory","maxBytes":67108864},"browser":{"kind":"auto"},)"
+      R"("environment":{"viewport":{"width":1440,"height":900,"scale":1},"locale":"en-US","timezone":"UTC",)"
+      R"("colorScheme":"light","reducedMotion":"reduce","userAgent":{"kind":"browser-default"}},)"
+      R"("readiness":{"mode":"render-idle","networkQuiet":500,"mutationQuiet":300,"delay":0,)"
+      R"("lazyLoad":{"kind":"viewport-sweep","options":{"stepPixels":720,"settle":100,"maxSteps":100}}},)"
+      R"("content":{"missingResources":"warn","preservePasswordValues":false,"scope":"page",)"
+      R"("optimizations":{"removeUnusedCss":false,"removeUnusedFonts":false,"removeHiddenElements":false},)"
+      R"("allowedFileRoots":[]},"network":{"kind":"standard"},)"
+      R"("limits":{"duration":120000,"redirects":20,"frames":256,"nodes":1000000,"resources":10000,)"
+      R"("resourceBytes":67108864,"totalResourceBytes":536870912,"collectorChunkBytes":1048576,)"
+      R"("concurrentResources":8,"artifactBytes":67108864,"resourceRecursionDepth":64,"frameDepth":64},)"
+      R"("verification":"offline","diagnostics":{}},)"
+      R"("outputDirectory":"site/out","maximumPages":50,"maximumDepth":2,"concurrency":3,"sameOrigin":false,)"
+      R"("resume":{"manifest":"m.json","retryFailed":true}})");
+  ASSERT_TRUE(crawl) << crawl.error().text();
+  EXPECT_EQ(crawl_plan_digest(*crawl)->to_hex(), "d5b2a212fbb88f4f553b3cbbe99b2a405c052f66a5fd1fff08a89e8c3f7151e3");
+}
+
 }  // namespace
 }  // namespace kestrane::core::scheduler

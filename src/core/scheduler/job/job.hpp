@@ -21,7 +21,7 @@
 #include "model/id/content_digest.hpp"
 #include "model/request/request.hpp"
 #include "model/result.hpp"
-#include "model/schedule/batch.hpp"
+#include "model/schedule/runs.hpp"
 
 namespace kestrane::core::scheduler {
 

@@ -22,8 +22,8 @@
 #include "core/runtime/checkpoint.hpp"
 #include "model/path/portable_path.hpp"
 #include "model/result.hpp"
-#include "model/schedule/batch.hpp"
 #include "model/schedule/resume.hpp"
+#include "model/schedule/runs.hpp"
 
 namespace kestrane::core::scheduler::resume {
 

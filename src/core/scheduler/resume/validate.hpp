@@ -17,8 +17,8 @@
 #include "core/scheduler/frontier.hpp"
 #include "model/id/content_digest.hpp"
 #include "model/result.hpp"
-#include "model/schedule/batch.hpp"
 #include "model/schedule/resume.hpp"
+#include "model/schedule/runs.hpp"
 
 namespace kestrane::core::scheduler::resume {
 

@@ -122,6 +122,10 @@ void write_json(base::json::Writer& out, const CrawlPageOutcome& outcome);
 void write_json(base::json::Writer& out, const BatchResult& result);
 void write_json(base::json::Writer& out, const CrawlResult& result);
 
+// The crawl's plan, what its plan digest covers: every field of the request that decides what is
+// captured, in the request's key order; schema version, concurrency and resume options are left out.
+void write_crawl_plan(base::json::Writer& out, const CrawlRequest& request);
+
 base::json::Read<BatchJob> read_batch_job(base::json::Source& in);
 base::json::Read<BatchRequest> read_batch_request(base::json::Source& in);
 base::json::Read<CrawlRequest> read_crawl_request(base::json::Source& in);

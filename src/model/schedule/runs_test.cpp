@@ -1,4 +1,4 @@
-#include "model/schedule/batch.hpp"
+#include "model/schedule/runs.hpp"
 
 #include <gtest/gtest.h>
 

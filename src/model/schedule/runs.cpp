@@ -1,4 +1,4 @@
-#include "model/schedule/batch.hpp"
+#include "model/schedule/runs.hpp"
 
 #include <limits>
 
@@ -10,7 +10,7 @@ namespace json = base::json;
 
 namespace {
 
-// Requests are only ever read.
+// Batch requests are only ever read.
 constexpr auto kDefaulted = json::Presence::defaulted;
 constexpr auto kReadOnly = model::read_only;
 
@@ -34,16 +34,37 @@ constexpr model::RecordFields kBatch{"struct BatchRequest", json::UnknownFields:
     model::member<&BatchRequest::concurrency, json::read_u16, kReadOnly>("concurrency", kDefaulted),
     model::member<&BatchRequest::resume, read_resume_options, kReadOnly>("resume", kDefaulted)}};
 
+// The fields that say what a crawl captures are written too, as its plan (write_crawl_plan); the
+// others say only how it runs, and a field must be one or the other.
 using Crawl = CrawlRequest;
 constexpr model::RecordFields kCrawl{"struct CrawlRequest", json::UnknownFields::refuse, {
     model::member<&Crawl::schema_version, json::read_u32, kReadOnly>("schemaVersion"),
-    model::member<&Crawl::seed, request::read_capture_request, kReadOnly>("seed"),
-    model::member<&Crawl::output_directory, read_portable_path, kReadOnly>("outputDirectory"),
-    model::member<&Crawl::maximum_pages, json::read_u32, kReadOnly>("maximumPages", kDefaulted),
-    model::member<&Crawl::maximum_depth, json::read_u16, kReadOnly>("maximumDepth", kDefaulted),
+    model::member<&Crawl::seed, request::read_capture_request>("seed"),
+    model::member<&Crawl::output_directory, read_portable_path>("outputDirectory"),
+    model::member<&Crawl::maximum_pages, json::read_u32>("maximumPages", kDefaulted),
+    model::member<&Crawl::maximum_depth, json::read_u16>("maximumDepth", kDefaulted),
     model::member<&Crawl::concurrency, json::read_u16, kReadOnly>("concurrency", kDefaulted),
-    model::member<&Crawl::same_origin, json::read_bool, kReadOnly>("sameOrigin", kDefaulted),
+    model::member<&Crawl::same_origin, json::read_bool>("sameOrigin", kDefaulted),
     model::member<&Crawl::resume, read_resume_options, kReadOnly>("resume", kDefaulted)}};
+
+// Changing these does not change the plan, so a resume manifest of the plan stays usable.
+constexpr std::string_view kCrawlRunFields[] = {"schemaVersion", "concurrency", "resume"};
+
+constexpr bool is_crawl_run_field(std::string_view name) {
+  for (std::string_view run : kCrawlRunFields) {
+    if (run == name) return true;
+  }
+  return false;
+}
+
+constexpr bool crawl_fields_are_plan_or_run() {
+  for (const auto& field : kCrawl.fields) {
+    if ((field.write != nullptr) == is_crawl_run_field(field.name)) return false;
+  }
+  return true;
+}
+static_assert(crawl_fields_are_plan_or_run(),
+              "every crawl request field is written into the plan, or is listed as a run field without a writer");
 
 void saturating_increment(std::uint32_t& counter) {
   if (counter != std::numeric_limits<std::uint32_t>::max()) ++counter;
@@ -141,6 +162,14 @@ void write_json(json::Writer& out, const CrawlResult& result) {
   for (const auto& page : result.outcomes) write_json(out, page);
   out.end_array();
   write_counts(out, result.counts());
+  out.end_object();
+}
+
+void write_crawl_plan(json::Writer& out, const CrawlRequest& request) {
+  out.begin_object();
+  for (const auto& field : kCrawl.fields) {
+    if (!is_crawl_run_field(field.name)) field.write(out, field.name, request);
+  }
   out.end_object();
 }
 
