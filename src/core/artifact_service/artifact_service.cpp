@@ -1,16 +1,14 @@
 #include "core/artifact_service/artifact_service.hpp"
 
-#include <chrono>
-
 #include "core/bounded_io/bounded_io.hpp"
 #include "core/offline/offline_load.hpp"
 #include "core/runtime/pages.hpp"
 #include "document/artifact/inspect.hpp"
 #include "model/error/error.hpp"
+#include "model/policy/limits.hpp"
 
 namespace kestrane::core {
 
-using model::ErrorStage;
 using model::KestraneError;
 
 namespace {
@@ -23,11 +21,11 @@ KestraneError input_too_large() {
 
 boost::asio::awaitable<model::Result<std::string>> read_input(ArtifactInput input) {
   if (auto* bytes = std::get_if<std::string>(&input.value)) {
-    if (bytes->size() > kArtifactInputLimit) co_return base::err(input_too_large());
+    if (bytes->size() > model::policy::kArtifactByteLimit) co_return base::err(input_too_large());
     co_return std::move(*bytes);
   }
   const model::PortablePath& path = std::get<model::PortablePath>(input.value);
-  auto read = co_await read_bounded_text(path.str(), kArtifactInputLimit, true);
+  auto read = co_await read_bounded_text(path.str(), model::policy::kArtifactByteLimit, true);
   if (!read) {
     const BoundedReadError& failure = read.error();
     switch (failure.kind) {

@@ -16,7 +16,6 @@
 // by the output transaction's lock).
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
