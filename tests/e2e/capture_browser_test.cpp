@@ -146,15 +146,24 @@ TEST_F(CaptureE2eTest, FailingSubresourcesWarnUnderDefaultAndFailUnderStrict) {
   EXPECT_EQ(entries(strict_dir.path()), 0u) << "nothing at the destination, no staged leftovers";
 }
 
-// A loopback port nothing listens on (bound, then closed).
-std::uint16_t refusing_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return acceptor.local_endpoint().port();
-}
+// A loopback port that refuses connections: bound and held without listening, so no other test or
+// process can take it while the case runs.
+class RefusingPort {
+ public:
+  RefusingPort() : socket_(io_) {
+    socket_.open(boost::asio::ip::tcp::v4());
+    socket_.bind({boost::asio::ip::address_v4::loopback(), 0});
+  }
+  std::uint16_t port() const { return socket_.local_endpoint().port(); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+};
 
 TEST_F(CaptureE2eTest, ARefusedConnectionIsReportedAsRefused) {
-  const std::string refused = "127.0.0.1:" + std::to_string(refusing_port());
+  const RefusingPort port;
+  const std::string refused = "127.0.0.1:" + std::to_string(port.port());
   server.serve("/refused-image.html", "<!doctype html><html><head></head><body><p>page</p><img src=\"http://" + refused +
                                           "/pic.png\" alt=\"\"></body></html>");
   Run page = capture(request_for(server.url("/refused-image.html"), "default", out / "refused-image.html"));
@@ -164,6 +173,17 @@ TEST_F(CaptureE2eTest, ARefusedConnectionIsReportedAsRefused) {
   EXPECT_EQ(warning.code, "kestrane.resource.load");
   EXPECT_EQ(warning.message, "resource could not be loaded: connection refused");
   EXPECT_EQ(warning.url, model::RedactedUrl("http://" + refused + "/pic.png"));
+
+  // The main document, forwarded (http) and tunnelled (https).
+  for (const std::string scheme : {"http", "https"}) {
+    SCOPED_TRACE(scheme);
+    testing::TempDir dir{"kestrane-e2e-refused-"};
+    Run run = capture(request_for(scheme + "://" + refused + "/", "default", dir / "refused.html"));
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().code, "kestrane.navigation.failed") << run.result.error().to_json();
+    EXPECT_EQ(run.result.error().message, "navigation failed: connection refused") << run.result.error().to_json();
+    EXPECT_EQ(entries(dir.path()), 0u);
+  }
 }
 
 TEST_F(CaptureE2eTest, AnImageRequestedTwiceWithOtherHeadersIsEmbedded) {

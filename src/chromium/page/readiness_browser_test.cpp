@@ -48,7 +48,8 @@ class ReadinessBrowserTest : public PageFixture {
 };
 
 TEST_F(ReadinessBrowserTest, EveryModeOnAStaticPage) {
-  server.serve("/static", "<!doctype html><head><title>s</title></head><body><p>still</p></body>");
+  // No favicon request: the browser may ask for one after any idle window, and it would count in flight.
+  server.serve("/static", "<!doctype html><head><title>s</title><link rel=icon href=\"data:,\"></head><body><p>still</p></body>");
   ChromiumPage& page = open_page(false, true);
   struct Case {
     ReadinessPolicy readiness;
@@ -71,7 +72,7 @@ TEST_F(ReadinessBrowserTest, EveryModeOnAStaticPage) {
     EXPECT_EQ(outcome.value().mode, c.mode);
     EXPECT_EQ(outcome.value().fonts_ready, c.render);
     EXPECT_EQ(outcome.value().mutation_quiet, c.render);
-    // Load and DOMContentLoaded wait for nothing: the favicon may still be on its way.
+    // Load and DOMContentLoaded do not wait for requests to end.
     if (c.readiness.mode == ReadinessMode::NetworkIdle) {
       EXPECT_EQ(outcome.value().in_flight_requests, 0u);
     }
