@@ -122,6 +122,7 @@ model::Result<core::Capture> configure_capture(const core::Kestrane& engine, std
     profile.apply_to(request);
   }
   if (options.timeout_ms) request.limits.duration = *options.timeout_ms;
+  // The mode only: the command line's --wait-until also turns lazy loading off for any mode but render-idle.
   if (options.wait_until) request.readiness.mode = *options.wait_until;
   if (options.delay_ms) request.readiness.delay = *options.delay_ms;
   if (options.viewport) request.environment.viewport = *options.viewport;
