@@ -15,10 +15,11 @@
 //
 // `member` writes the value with write_value (booleans, integers, strings, the type's own write_json
 // found by argument lookup, else a container as an array) or with a writer given as its third argument
-// (model::read_only for records that are only ever read); `optional_member` holds a std::optional, reads
-// null as absent and writes nothing when empty; `nonempty_list` writes nothing for an empty list. A field
-// no helper fits is written out as a RecordField with two captureless lambdas. Include this header in .cpp
-// files only: the tables are file-local constants, and each field costs one small function pair.
+// (model::read_only, for `member` and `optional_member` alike, in records that are only ever read);
+// `optional_member` holds a std::optional, reads null as absent and writes nothing when empty;
+// `nonempty_list` writes nothing for an empty list. A field no helper fits is written out as a RecordField
+// with two captureless lambdas. Include this header in .cpp files only: the tables are file-local
+// constants, and each field costs one small function pair.
 #pragma once
 
 #include <array>
@@ -153,17 +154,18 @@ constexpr auto member(std::string_view name, json::Presence presence = json::Pre
 template <auto Member, auto Reader, auto Writer = nullptr>
 constexpr auto optional_member(std::string_view name, json::Presence presence = json::Presence::optional) {
   using T = typename detail::MemberOf<decltype(Member)>::Class;
-  return RecordField<T>{
-      name, presence,
-      [](json::Source& in, T& record) -> json::Read<void> {
-        KESTRANE_TRY_ASSIGN(record.*Member, json::read_optional(in, Reader));
-        return {};
-      },
-      [](json::Writer& out, std::string_view key, const T& record) {
-        if (!(record.*Member)) return;
-        out.key(key);
-        detail::write_with<Writer>(out, *(record.*Member));
-      }};
+  RecordField<T> field{name, presence, [](json::Source& in, T& record) -> json::Read<void> {
+                         KESTRANE_TRY_ASSIGN(record.*Member, json::read_optional(in, Reader));
+                         return {};
+                       }};
+  if constexpr (!std::is_same_v<std::remove_cvref_t<decltype(Writer)>, ReadOnly>) {
+    field.write = [](json::Writer& out, std::string_view key, const T& record) {
+      if (!(record.*Member)) return;
+      out.key(key);
+      detail::write_with<Writer>(out, *(record.*Member));
+    };
+  }
+  return field;
 }
 
 // A list member read element by element with `ElementReader`; an empty list is not written.

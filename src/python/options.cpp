@@ -1,12 +1,10 @@
 #include "python/options.hpp"
 
-#include <array>
-#include <span>
-
 #include "base/json/record.hpp"
 #include "base/url/url.hpp"
 #include "model/error/error.hpp"
 #include "model/policy/profile.hpp"
+#include "model/record_fields.hpp"
 #include "python/errors.hpp"
 
 namespace kestrane::python {
@@ -15,82 +13,59 @@ namespace json = base::json;
 
 namespace {
 
-// One key of a binding record: its name beside the member it fills.
-template <class Record>
-struct FieldReader {
-  std::string_view name;
-  json::Read<void> (*read)(json::Source&, Record&);
-};
+// Every key may be absent, and the array form may stop after any element. The records are only read.
+constexpr json::Presence kAnyKey = json::Presence::defaulted;
 
-template <class T>
-json::Read<void> into(T& member, json::Read<T> value) {
-  if (!value) return base::err(std::move(value).error());
-  member = std::move(*value);
-  return {};
+template <auto Member, auto Reader>
+constexpr auto optional_key(std::string_view name) {
+  return model::optional_member<Member, Reader, model::read_only>(name, kAnyKey);
 }
 
-// Every key may be absent, and the array form may stop after any element.
-template <class Record, std::size_t N>
-json::Read<Record> read_fields(json::Source& in, std::string_view expecting,
-                               const std::array<FieldReader<Record>, N>& table) {
-  std::array<json::Field, N> fields;
-  for (std::size_t i = 0; i < N; ++i) fields[i] = json::Field{table[i].name, json::Presence::defaulted};
-  const json::RecordSpec spec{expecting, fields, json::UnknownFields::refuse, true};
-  Record record;
-  KESTRANE_TRY(json::read_record(in, spec, [&](std::size_t i, json::Source& value) { return table[i].read(value, record); }));
-  return record;
+template <auto Member, auto Reader>
+constexpr auto key(std::string_view name) {
+  return model::member<Member, Reader, model::read_only>(name, kAnyKey);
 }
 
+constexpr model::RecordFields kEngineFields{"struct KestraneOptions", json::UnknownFields::refuse, {
+    optional_key<&EngineOptions::browser_path, json::read_string>("browserPath"),
+    optional_key<&EngineOptions::cdp_url, json::read_string>("cdpUrl"),
+    optional_key<&EngineOptions::cache_dir, json::read_string>("cacheDir"),
+    key<&EngineOptions::browser_source, model::read_browser_source_policy>("browserSource"),
+    key<&EngineOptions::browser_installation, model::read_browser_installation_policy>("browserInstallation"),
+    optional_key<&EngineOptions::maximum_contexts, json::read_u16>("maximumContexts"),
+    optional_key<&EngineOptions::browser_recycle_after_jobs, json::read_u32>("browserRecycleAfterJobs"),
+    optional_key<&EngineOptions::headed, json::read_bool>("headed")}};
+
+constexpr model::RecordFields kCaptureFields{"struct CaptureOptions", json::UnknownFields::refuse, {
+    optional_key<&CaptureOptions::output, json::read_string>("output"),
+    optional_key<&CaptureOptions::profile, json::read_string>("profile"),
+    optional_key<&CaptureOptions::timeout_ms, json::read_u64>("timeoutMs"),
+    optional_key<&CaptureOptions::wait_until, model::policy::read_readiness_mode>("waitUntil"),
+    optional_key<&CaptureOptions::delay_ms, json::read_u64>("delayMs"),
+    optional_key<&CaptureOptions::viewport, model::policy::read_viewport>("viewport"),
+    key<&CaptureOptions::strict, json::read_bool>("strict"),
+    optional_key<&CaptureOptions::headed, json::read_bool>("headed"),
+    optional_key<&CaptureOptions::conflict, model::policy::read_conflict_policy>("conflict"),
+    optional_key<&CaptureOptions::network_policy, model::policy::read_network_policy>("networkPolicy"),
+    optional_key<&CaptureOptions::verification, model::policy::read_verification_mode>("verification"),
+    optional_key<&CaptureOptions::scope, model::policy::read_capture_scope>("scope"),
+    optional_key<&CaptureOptions::selector, json::read_string>("selector"),
+    key<&CaptureOptions::remove_unused_css, json::read_bool>("removeUnusedCss"),
+    key<&CaptureOptions::remove_unused_fonts, json::read_bool>("removeUnusedFonts"),
+    key<&CaptureOptions::remove_hidden_elements, json::read_bool>("removeHiddenElements")}};
+
+constexpr model::RecordFields kVerifyFields{"struct VerifyOptions", json::UnknownFields::refuse, {
+    optional_key<&VerifyOptions::verification, model::policy::read_verification_mode>("verification")}};
+
+// Absent text gives the default record; a fault names the input ("invalid capture options: ...").
 template <class Record, std::size_t N>
-model::Result<Record> read_text_record(const std::optional<std::string>& text, std::string_view input_name,
-                                       std::string_view expecting, const std::array<FieldReader<Record>, N>& table) {
+model::Result<Record> read_options(const std::optional<std::string>& text, std::string_view input_name,
+                                   const model::RecordFields<Record, N>& table) {
   if (!text) return Record{};
-  auto record = json::read_text(*text, [&](json::Source& in) { return read_fields(in, expecting, table); });
+  auto record = json::read_text(*text, [&](json::Source& in) { return model::read_record(in, table); });
   if (!record) return base::err(invalid_input(input_name, record.error()));
   return std::move(*record);
 }
-
-template <class F>
-auto optional_of(F read) {
-  return [read](json::Source& in) { return json::read_optional(in, read); };
-}
-
-const std::array<FieldReader<EngineOptions>, 8> kEngineFields{{
-    {"browserPath", [](json::Source& v, EngineOptions& o) { return into(o.browser_path, json::read_optional(v, json::read_string)); }},
-    {"cdpUrl", [](json::Source& v, EngineOptions& o) { return into(o.cdp_url, json::read_optional(v, json::read_string)); }},
-    {"cacheDir", [](json::Source& v, EngineOptions& o) { return into(o.cache_dir, json::read_optional(v, json::read_string)); }},
-    {"browserSource", [](json::Source& v, EngineOptions& o) { return into(o.browser_source, model::read_browser_source_policy(v)); }},
-    {"browserInstallation",
-     [](json::Source& v, EngineOptions& o) { return into(o.browser_installation, model::read_browser_installation_policy(v)); }},
-    {"maximumContexts", [](json::Source& v, EngineOptions& o) { return into(o.maximum_contexts, json::read_optional(v, json::read_u16)); }},
-    {"browserRecycleAfterJobs",
-     [](json::Source& v, EngineOptions& o) { return into(o.browser_recycle_after_jobs, json::read_optional(v, json::read_u32)); }},
-    {"headed", [](json::Source& v, EngineOptions& o) { return into(o.headed, json::read_optional(v, json::read_bool)); }},
-}};
-
-const std::array<FieldReader<CaptureOptions>, 16> kCaptureFields{{
-    {"output", [](json::Source& v, CaptureOptions& o) { return into(o.output, json::read_optional(v, json::read_string)); }},
-    {"profile", [](json::Source& v, CaptureOptions& o) { return into(o.profile, json::read_optional(v, json::read_string)); }},
-    {"timeoutMs", [](json::Source& v, CaptureOptions& o) { return into(o.timeout_ms, json::read_optional(v, json::read_u64)); }},
-    {"waitUntil",
-     [](json::Source& v, CaptureOptions& o) { return into(o.wait_until, json::read_optional(v, model::policy::read_readiness_mode)); }},
-    {"delayMs", [](json::Source& v, CaptureOptions& o) { return into(o.delay_ms, json::read_optional(v, json::read_u64)); }},
-    {"viewport", [](json::Source& v, CaptureOptions& o) { return into(o.viewport, json::read_optional(v, model::policy::read_viewport)); }},
-    {"strict", [](json::Source& v, CaptureOptions& o) { return into(o.strict, json::read_bool(v)); }},
-    {"headed", [](json::Source& v, CaptureOptions& o) { return into(o.headed, json::read_optional(v, json::read_bool)); }},
-    {"conflict",
-     [](json::Source& v, CaptureOptions& o) { return into(o.conflict, json::read_optional(v, model::policy::read_conflict_policy)); }},
-    {"networkPolicy",
-     [](json::Source& v, CaptureOptions& o) { return into(o.network_policy, json::read_optional(v, model::policy::read_network_policy)); }},
-    {"verification", [](json::Source& v, CaptureOptions& o) {
-       return into(o.verification, json::read_optional(v, model::policy::read_verification_mode));
-     }},
-    {"scope", [](json::Source& v, CaptureOptions& o) { return into(o.scope, json::read_optional(v, model::policy::read_capture_scope)); }},
-    {"selector", [](json::Source& v, CaptureOptions& o) { return into(o.selector, json::read_optional(v, json::read_string)); }},
-    {"removeUnusedCss", [](json::Source& v, CaptureOptions& o) { return into(o.remove_unused_css, json::read_bool(v)); }},
-    {"removeUnusedFonts", [](json::Source& v, CaptureOptions& o) { return into(o.remove_unused_fonts, json::read_bool(v)); }},
-    {"removeHiddenElements", [](json::Source& v, CaptureOptions& o) { return into(o.remove_hidden_elements, json::read_bool(v)); }},
-}};
 
 model::Result<model::policy::CaptureProfile> find_profile(const core::RuntimeState& runtime, const std::string& name) {
   const auto& registered = runtime.custom_profiles();
@@ -101,25 +76,15 @@ model::Result<model::policy::CaptureProfile> find_profile(const core::RuntimeSta
 }  // namespace
 
 model::Result<EngineOptions> read_engine_options(const std::optional<std::string>& text) {
-  return read_text_record(text, "Kestrane options", "struct KestraneOptions", kEngineFields);
+  return read_options(text, "Kestrane options", kEngineFields);
 }
 
 model::Result<CaptureOptions> read_capture_options(const std::optional<std::string>& text) {
-  return read_text_record(text, "capture options", "struct CaptureOptions", kCaptureFields);
+  return read_options(text, "capture options", kCaptureFields);
 }
 
-namespace {
-
-const std::array<FieldReader<VerifyOptions>, 1> kVerifyFields{{
-    {"verification", [](json::Source& v, VerifyOptions& o) {
-       return into(o.verification, json::read_optional(v, model::policy::read_verification_mode));
-     }},
-}};
-
-}  // namespace
-
 model::Result<VerifyOptions> read_verify_options(const std::optional<std::string>& text) {
-  return read_text_record(text, "verify options", "struct VerifyOptions", kVerifyFields);
+  return read_options(text, "verify options", kVerifyFields);
 }
 
 model::Result<model::exports::ArtifactFormat> read_format_word(std::string_view word) {
@@ -157,6 +122,7 @@ model::Result<core::Capture> configure_capture(const core::Kestrane& engine, std
     profile.apply_to(request);
   }
   if (options.timeout_ms) request.limits.duration = *options.timeout_ms;
+  // The mode only: the command line's --wait-until also turns lazy loading off for any mode but render-idle.
   if (options.wait_until) request.readiness.mode = *options.wait_until;
   if (options.delay_ms) request.readiness.delay = *options.delay_ms;
   if (options.viewport) request.environment.viewport = *options.viewport;
