@@ -19,9 +19,7 @@ constexpr std::array<std::string_view, 3> kProducts = {"chrome", "chromium", "ed
 constexpr std::array<std::string_view, 3> kProductNames = {"Chrome", "Chromium", "Edge"};
 constexpr std::array<std::string_view, 4> kSources = {"managed", "system", "explicit", "remote"};
 constexpr std::array<std::string_view, 4> kSourceNames = {"Managed", "System", "Explicit", "Remote"};
-constexpr std::array<std::string_view, 3> kSourcePolicies = {"auto", "managed", "system"};
 constexpr std::array<std::string_view, 3> kSourcePolicyNames = {"Auto", "Managed", "System"};
-constexpr std::array<std::string_view, 2> kInstallationPolicies = {"existing-only", "install-managed"};
 constexpr std::array<std::string_view, 2> kInstallationPolicyNames = {"ExistingOnly", "InstallManaged"};
 constexpr std::array<std::string_view, 3> kStates = {"selected", "compatible", "shadowed"};
 constexpr std::array<std::string_view, 3> kStateNames = {"Selected", "Compatible", "Shadowed"};
@@ -46,8 +44,8 @@ std::string json_quoted(std::string_view text) {
 
 std::string_view to_string(BrowserProduct v) { return enum_word(kProducts, v); }
 std::string_view to_string(BrowserSource v) { return enum_word(kSources, v); }
-std::string_view to_string(BrowserSourcePolicy v) { return enum_word(kSourcePolicies, v); }
-std::string_view to_string(BrowserInstallationPolicy v) { return enum_word(kInstallationPolicies, v); }
+std::string_view to_string(BrowserSourcePolicy v) { return enum_word(kBrowserSourcePolicyWords, v); }
+std::string_view to_string(BrowserInstallationPolicy v) { return enum_word(kBrowserInstallationPolicyWords, v); }
 std::string_view to_string(BrowserCandidateState v) { return enum_word(kStates, v); }
 std::string_view debug_name(BrowserProduct v) { return enum_word(kProductNames, v); }
 std::string_view debug_name(BrowserSource v) { return enum_word(kSourceNames, v); }
@@ -110,12 +108,12 @@ json::Read<BrowserSource> read_browser_source(json::Source& in) { return read_en
 json::Read<BrowserInfo> read_browser_info(json::Source& in) { return model::read_record(in, kInfo); }
 
 json::Read<std::optional<BrowserSourcePolicy>> read_browser_source_policy(json::Source& in) {
-  return json::read_optional(in, [](json::Source& v) { return read_enum_word<BrowserSourcePolicy>(v, kSourcePolicies); });
+  return json::read_optional(in, [](json::Source& v) { return read_enum_word<BrowserSourcePolicy>(v, kBrowserSourcePolicyWords); });
 }
 
 json::Read<std::optional<BrowserInstallationPolicy>> read_browser_installation_policy(json::Source& in) {
   return json::read_optional(
-      in, [](json::Source& v) { return read_enum_word<BrowserInstallationPolicy>(v, kInstallationPolicies); });
+      in, [](json::Source& v) { return read_enum_word<BrowserInstallationPolicy>(v, kBrowserInstallationPolicyWords); });
 }
 
 }  // namespace kestrane::model

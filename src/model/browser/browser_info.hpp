@@ -2,6 +2,7 @@
 // candidates found by discovery, and the two settings that steer browser selection.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -23,6 +24,9 @@ enum class BrowserProduct : std::uint8_t { Chrome, Chromium, Edge };
 enum class BrowserSource : std::uint8_t { Managed, System, Explicit, Remote };
 enum class BrowserSourcePolicy : std::uint8_t { Auto, Managed, System };
 enum class BrowserInstallationPolicy : std::uint8_t { ExistingOnly, InstallManaged };
+// The words of the two policies, in enumerator order (JSON and TOML read and write these).
+inline constexpr std::array<std::string_view, 3> kBrowserSourcePolicyWords = {"auto", "managed", "system"};
+inline constexpr std::array<std::string_view, 2> kBrowserInstallationPolicyWords = {"existing-only", "install-managed"};
 enum class BrowserCandidateState : std::uint8_t { Selected, Compatible, Shadowed };
 
 // JSON and configuration words ("chrome", "existing-only", ...).

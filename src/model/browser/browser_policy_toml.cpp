@@ -9,9 +9,6 @@ namespace kestrane::model {
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kSourcePolicies = {"auto", "managed", "system"};
-constexpr std::array<std::string_view, 2> kInstallationPolicies = {"existing-only", "install-managed"};
-
 template <class E, std::size_t N>
 base::toml::Read<std::optional<E>> read_policy(const base::toml::Value* value,
                                                const std::array<std::string_view, N>& words) {
@@ -23,12 +20,12 @@ base::toml::Read<std::optional<E>> read_policy(const base::toml::Value* value,
 }  // namespace
 
 base::toml::Read<std::optional<BrowserSourcePolicy>> browser_source_policy_from_toml(const base::toml::Value* value) {
-  return read_policy<BrowserSourcePolicy>(value, kSourcePolicies);
+  return read_policy<BrowserSourcePolicy>(value, kBrowserSourcePolicyWords);
 }
 
 base::toml::Read<std::optional<BrowserInstallationPolicy>> browser_installation_policy_from_toml(
     const base::toml::Value* value) {
-  return read_policy<BrowserInstallationPolicy>(value, kInstallationPolicies);
+  return read_policy<BrowserInstallationPolicy>(value, kBrowserInstallationPolicyWords);
 }
 
 }  // namespace kestrane::model
