@@ -9,6 +9,18 @@ namespace kestrane::cli::runner {
 
 using model::KestraneError;
 
+model::Result<config::ResolvedConfig> command_config(const std::optional<std::string>& file,
+                                                     const std::optional<std::string>& profile,
+                                                     const std::optional<std::string>& browser_path,
+                                                     const std::optional<std::string>& cdp_url) {
+  KESTRANE_TRY_ASSIGN(config::ResolvedConfig config, config::ResolvedConfig::load(file, profile));
+  if (browser_path) {
+    config::set_browser_selection(config, config::BrowserSelection{*browser_path}, model::ConfigProvenance::Flag);
+  }
+  if (cdp_url) KESTRANE_TRY(config.apply_cdp_url_flag(*cdp_url));
+  return config;
+}
+
 model::Result<config::ConfigDuration> parse_duration(std::string_view text) {
   if (auto duration = config::parse_duration_text(text)) return *duration;
   return base::err(
