@@ -36,9 +36,6 @@ std::string export_base_name(std::string_view artifact);
 // ("kestrane.input.browser_selection").
 model::Result<void> require_local_browser(const config::ResolvedConfig& config, std::string_view operation);
 
-// The conflict policy of an `--on-exists` word.
-model::policy::ConflictPolicy conflict_policy(command::ConflictMode mode);
-
 // Lays every given capture flag over the request, in a fixed order, then validates the request.
 // The first failure is returned; the flags before it have been applied.
 model::Result<void> apply_capture_arguments(model::request::CaptureRequest& request,

@@ -72,8 +72,7 @@ asio::awaitable<model::Result<void>> execute_verify(command::VerifyArguments a, 
     co_return co_await execute_format_verification(std::move(a), format, terminal);
   }
   // Nothing is built and no diagnostics are written before the engine exists.
-  const VerificationMode mode =
-      a.verification == command::VerificationModeArg::Static ? VerificationMode::Static : VerificationMode::Offline;
+  const VerificationMode mode = a.verification.value_or(VerificationMode::Offline);
   if (mode == VerificationMode::Static && a.browser_path) {
     co_return base::err(
         KestraneError("kestrane.input.browser_selection", "browser selection applies to offline verification"));

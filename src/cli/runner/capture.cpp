@@ -15,7 +15,7 @@ using model::KestraneError;
 CapturePlan CapturePlan::from(const command::CaptureArguments& arguments) {
   CapturePlan plan;
   plan.output_text = arguments.output;
-  plan.conflict_policy = runner::conflict_policy(arguments.on_exists);
+  plan.conflict_policy = arguments.on_exists;
   return plan;
 }
 

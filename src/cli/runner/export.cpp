@@ -39,7 +39,7 @@ model::Result<model::exports::ExportRequest> export_request(const command::Expor
     }
     request.formats.push_back(spec);
   }
-  request.conflict = conflict_policy(a.on_exists);
+  request.conflict = a.on_exists;
   return request;
 }
 
