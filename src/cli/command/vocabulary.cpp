@@ -3,19 +3,19 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "model/policy/network.hpp"
+#include "model/policy/words.hpp"
 
 namespace kestrane::cli::command {
 
 namespace {
 constexpr std::array<std::string_view, 3> kColorOutput{"auto", "always", "never"};
-constexpr std::array<std::string_view, 2> kColorScheme{"light", "dark"};
-constexpr std::array<std::string_view, 3> kConflict{"fail", "replace", "uniquify"};
-constexpr std::array<std::string_view, 2> kScope{"page", "selection"};
-constexpr std::array<std::string_view, 3> kNetwork{"standard", "server", "unrestricted"};
 constexpr std::array<std::string_view, 5> kShell{"bash", "elvish", "fish", "powershell", "zsh"};
-constexpr std::array<std::string_view, 2> kMissing{"warn", "fail"};
-constexpr std::array<std::string_view, 2> kVerification{"static", "offline"};
-constexpr std::array<std::string_view, 4> kWaitUntil{"render-idle", "network-idle", "load", "dom-content-loaded"};
+
+using Kind = model::policy::NetworkPolicy::Kind;
+static_assert(static_cast<std::size_t>(NetworkPolicy::Standard) == static_cast<std::size_t>(Kind::Standard) &&
+              static_cast<std::size_t>(NetworkPolicy::Server) == static_cast<std::size_t>(Kind::Server) &&
+              static_cast<std::size_t>(NetworkPolicy::Unrestricted) == static_cast<std::size_t>(Kind::Unrestricted));
 
 std::u32string code_points(std::string_view text) {
   std::u32string out;
@@ -27,14 +27,14 @@ std::u32string code_points(std::string_view text) {
 
 template <> std::span<const std::string_view> words<FormatSpec>() { return model::exports::kExportedWords; }
 template <> std::span<const std::string_view> words<ColorOutput>() { return kColorOutput; }
-template <> std::span<const std::string_view> words<ColorScheme>() { return kColorScheme; }
-template <> std::span<const std::string_view> words<ConflictMode>() { return kConflict; }
-template <> std::span<const std::string_view> words<ContentScope>() { return kScope; }
-template <> std::span<const std::string_view> words<NetworkPolicy>() { return kNetwork; }
+template <> std::span<const std::string_view> words<ColorScheme>() { return model::policy::kColorSchemeWords; }
+template <> std::span<const std::string_view> words<ConflictMode>() { return model::policy::kConflictPolicyWords; }
+template <> std::span<const std::string_view> words<ContentScope>() { return model::policy::kCaptureScopeWords; }
+template <> std::span<const std::string_view> words<NetworkPolicy>() { return model::policy::kNamedNetworkKindWords; }
 template <> std::span<const std::string_view> words<CompletionShell>() { return kShell; }
-template <> std::span<const std::string_view> words<MissingResources>() { return kMissing; }
-template <> std::span<const std::string_view> words<VerificationModeArg>() { return kVerification; }
-template <> std::span<const std::string_view> words<WaitUntil>() { return kWaitUntil; }
+template <> std::span<const std::string_view> words<MissingResources>() { return model::policy::kMissingResourceWords; }
+template <> std::span<const std::string_view> words<VerificationModeArg>() { return model::policy::kVerificationModeWords; }
+template <> std::span<const std::string_view> words<WaitUntil>() { return model::policy::kReadinessModeWords; }
 
 template <>
 std::string_view word<FormatSpec>(FormatSpec value) {

@@ -1,6 +1,8 @@
 // The closed word lists that command-line options accept, the artifact operand type, and the default texts
 // options share. Words are matched exactly and case-sensitively; their declaration order is the order of
-// help listings, comparisons and error lists.
+// help listings, comparisons and error lists. An option whose words name a model enumeration takes that
+// enumeration and the model's own word list, so the command line, the configuration and the records
+// spell each value alike.
 #pragma once
 
 #include <array>
@@ -10,6 +12,9 @@
 #include <string_view>
 
 #include "model/exports/format_table.hpp"
+#include "model/policy/content.hpp"
+#include "model/policy/environment.hpp"
+#include "model/policy/readiness.hpp"
 
 namespace kestrane::cli::command {
 
@@ -17,14 +22,15 @@ namespace kestrane::cli::command {
 // a --format word), with the table's words.
 using FormatSpec = model::exports::ArtifactFormat;
 enum class ColorOutput { Auto, Always, Never };
-enum class ColorScheme { Light, Dark };
-enum class ConflictMode { Fail, Replace, Uniquify };
-enum class ContentScope { Page, Selection };
+using ColorScheme = model::policy::ColorScheme;
+using ConflictMode = model::policy::ConflictPolicy;
+using ContentScope = model::policy::CaptureScope;
+// The model's network kinds without custom, which no word alone selects (its rules come with it).
 enum class NetworkPolicy { Standard, Server, Unrestricted };
 enum class CompletionShell { Bash, Elvish, Fish, Powershell, Zsh };
-enum class MissingResources { Warn, Fail };
-enum class VerificationModeArg { Static, Offline };
-enum class WaitUntil { RenderIdle, NetworkIdle, Load, DomContentLoaded };
+using MissingResources = model::policy::MissingResourcePolicy;
+using VerificationModeArg = model::policy::VerificationMode;
+using WaitUntil = model::policy::ReadinessMode;
 
 // words<E>() lists E's words in declaration order; word(e) is e's only written form.
 template <class E>

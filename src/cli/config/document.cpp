@@ -7,6 +7,7 @@
 
 #include "model/browser/browser_policy_toml.hpp"
 #include "model/policy/toml_values.hpp"
+#include "model/policy/words.hpp"
 
 namespace kestrane::cli::config {
 
@@ -88,14 +89,20 @@ toml::Read<ConfigScalar> read_scalar(const toml::Value& v) {
   return base::err(fault("data did not match any variant of untagged enum ConfigScalar", v));
 }
 
-template <class E, std::size_t N>
-toml::Read<E> read_word(const toml::Value& v, const std::array<std::string_view, N>& words) {
+template <class E>
+toml::Read<E> read_word(const toml::Value& v, std::span<const std::string_view> words) {
   KESTRANE_TRY_ASSIGN(std::size_t index, model::policy::word_from_toml(v, words));
   return static_cast<E>(index);
 }
 
-constexpr std::array<std::string_view, 2> kLazyLoadWords{"disabled", "viewport-sweep"};
-constexpr std::array<std::string_view, 3> kNetworkWords{"standard", "server", "unrestricted"};
+using model::policy::kCaptureScopeWords;
+using model::policy::kColorSchemeWords;
+using model::policy::kLazyLoadWords;
+using model::policy::kMissingResourceWords;
+using model::policy::kReadinessModeWords;
+using model::policy::kVerificationModeWords;
+// A network policy from a word alone: its rules cannot be written here.
+constexpr std::span<const std::string_view> kNetworkWords = model::policy::kNamedNetworkKindWords;
 
 // Stores the value read by `read` into `field`.
 template <class T, class R>
@@ -123,17 +130,11 @@ namespace json = base::json;
 using model::policy::CaptureProfile;
 using Applied = model::Result<json::Value>;
 
-constexpr std::array<std::string_view, 2> kSchemes{"light", "dark"};
-constexpr std::array<std::string_view, 4> kModes{"render-idle", "network-idle", "load", "dom-content-loaded"};
-constexpr std::array<std::string_view, 2> kMissing{"warn", "fail"};
-constexpr std::array<std::string_view, 2> kScopes{"page", "selection"};
-constexpr std::array<std::string_view, 2> kVerification{"static", "offline"};
-
 // The word of `text` in `words`, else the environment layer's refusal naming the variable.
-template <class E, std::size_t N>
-model::Result<void> env_word(std::string_view variable, const std::string& text,
-                             const std::array<std::string_view, N>& words, std::optional<E>& target) {
-  for (std::size_t i = 0; i < N; ++i) {
+template <class E>
+model::Result<void> env_word(std::string_view variable, const std::string& text, std::span<const std::string_view> words,
+                             std::optional<E>& target) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
     if (words[i] == text) {
       target = static_cast<E>(i);
       return {};
@@ -194,11 +195,11 @@ using Text = const std::string&;
 constexpr ProfileSetting kProfileKeys[] = {
     {"verification", "verification", "KESTRANE_VERIFY",
      [](const V& v, Patch& p) { return assign(p.verification, model::policy::verification_mode_from_toml(v)); },
-     [](std::string_view var, Text t, Patch& p) { return env_word(var, t, kVerification, p.verification); },
+     [](std::string_view var, Text t, Patch& p) { return env_word(var, t, kVerificationModeWords, p.verification); },
      [](const Patch& p, Profile& c) { return apply_word(p.verification, c.verification); }},
     {"missing_resources", "missingResources", "KESTRANE_MISSING_RESOURCES",
      [](const V& v, Patch& p) { return assign(p.missing_resources, model::policy::missing_resource_policy_from_toml(v)); },
-     [](std::string_view var, Text t, Patch& p) { return env_word(var, t, kMissing, p.missing_resources); },
+     [](std::string_view var, Text t, Patch& p) { return env_word(var, t, kMissingResourceWords, p.missing_resources); },
      [](const Patch& p, Profile& c) { return apply_word(p.missing_resources, c.content.missing_resources); }},
     {"network_policy", "networkPolicy", "KESTRANE_NETWORK_POLICY",
      [](const V& v, Patch& p) { return assign(p.network_policy, read_word<SimpleNetworkPolicy>(v, kNetworkWords)); },
@@ -218,7 +219,7 @@ constexpr ProfileSetting kProfileKeys[] = {
     // A scope replaces a selector, and a selector captures from the page.
     {"scope", "scope", "KESTRANE_SCOPE",
      [](const V& v, Patch& p) { return assign(p.scope, model::policy::capture_scope_from_toml(v)); },
-     [](std::string_view var, Text t, Patch& p) { return env_word(var, t, kScopes, p.scope); },
+     [](std::string_view var, Text t, Patch& p) { return env_word(var, t, kCaptureScopeWords, p.scope); },
      [](const Patch& p, Profile& c) {
        if (p.scope) c.content.selector.reset();
        return apply_word(p.scope, c.content.scope);
@@ -302,7 +303,7 @@ constexpr ProfileSetting kEnvironment[] = {
      [](const Patch& p, Profile& c) { return apply_value(p.environment.timezone, c.environment.timezone); }},
     {"color_scheme", "environment.colorScheme", "KESTRANE_COLOR_SCHEME",
      [](const V& v, Patch& p) { return assign(p.environment.color_scheme, model::policy::color_scheme_from_toml(v)); },
-     [](std::string_view var, Text t, Patch& p) { return env_word(var, t, kSchemes, p.environment.color_scheme); },
+     [](std::string_view var, Text t, Patch& p) { return env_word(var, t, kColorSchemeWords, p.environment.color_scheme); },
      [](const Patch& p, Profile& c) { return apply_word(p.environment.color_scheme, c.environment.color_scheme); }},
     {"reduced_motion", "environment.reducedMotion", {},
      [](const V& v, Patch& p) { return assign(p.environment.reduced_motion, model::policy::reduced_motion_from_toml(v)); },
@@ -314,12 +315,11 @@ constexpr ProfileSetting kReadiness[] = {
     // A mode other than render-idle turns lazy loading off (a later lazy_load may turn it on again).
     {"mode", "readiness.mode", "KESTRANE_WAIT_UNTIL",
      [](const V& v, Patch& p) { return assign(p.readiness.mode, model::policy::readiness_mode_from_toml(v)); },
-     [](std::string_view var, Text t, Patch& p) { return env_word(var, t, kModes, p.readiness.mode); },
-     [](const Patch& p, Profile& c) {
-       if (p.readiness.mode && *p.readiness.mode != model::policy::ReadinessMode::RenderIdle) {
-         c.readiness.lazy_load = model::policy::LazyLoadPolicy::disabled();
-       }
-       return apply_word(p.readiness.mode, c.readiness.mode);
+     [](std::string_view var, Text t, Patch& p) { return env_word(var, t, kReadinessModeWords, p.readiness.mode); },
+     [](const Patch& p, Profile& c) -> Applied {
+       if (!p.readiness.mode) return json::Value();
+       set_readiness_mode(c.readiness, *p.readiness.mode);
+       return json::Value(model::policy::to_string(*p.readiness.mode));
      }},
     {"network_quiet", "readiness.networkQuiet", {},
      [](const V& v, Patch& p) { return assign(p.readiness.network_quiet, read_scalar(v)); }, nullptr,
@@ -481,6 +481,12 @@ toml::Read<std::map<std::string, ProfilePatch>> read_profiles(const toml::Value&
 }
 
 }  // namespace
+
+void set_readiness_mode(model::policy::ReadinessPolicy& readiness, model::policy::ReadinessMode mode) {
+  readiness.mode = mode;
+  // The command line's own rule: Python's `waitUntil` deliberately sets only the mode.
+  if (mode != model::policy::ReadinessMode::RenderIdle) readiness.lazy_load = model::policy::LazyLoadPolicy::disabled();
+}
 
 std::span<const ProfileSettingsTable> profile_settings() { return kProfileTables; }
 std::span<const BrowserSetting> browser_settings() { return kBrowserSettings; }

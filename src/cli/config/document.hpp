@@ -94,6 +94,10 @@ struct BrowserConfig {
   friend bool operator==(const BrowserConfig&, const BrowserConfig&) = default;
 };
 
+// Sets the readiness mode the command-line way, for `--wait-until`, KESTRANE_WAIT_UNTIL and a profile's
+// `mode` alike: a mode other than render-idle also turns the lazy-load sweep off.
+void set_readiness_mode(model::policy::ReadinessPolicy& readiness, model::policy::ReadinessMode mode);
+
 // One capture-profile setting as every configuration layer names it, declared once: its key in the
 // document's table, its field name in the provenance list, its "KESTRANE_" variable (if any), and how
 // each layer reads and applies it.

@@ -2,12 +2,25 @@
 
 #include <filesystem>
 
+#include "cli/config/document.hpp"
 #include "storage/memory_writer.hpp"
 #include "base/utf8.hpp"
 
 namespace kestrane::cli::runner {
 
 using model::KestraneError;
+
+model::Result<config::ResolvedConfig> command_config(const std::optional<std::string>& file,
+                                                     const std::optional<std::string>& profile,
+                                                     const std::optional<std::string>& browser_path,
+                                                     const std::optional<std::string>& cdp_url) {
+  KESTRANE_TRY_ASSIGN(config::ResolvedConfig config, config::ResolvedConfig::load(file, profile));
+  if (browser_path) {
+    config::set_browser_selection(config, config::BrowserSelection{*browser_path}, model::ConfigProvenance::Flag);
+  }
+  if (cdp_url) KESTRANE_TRY(config.apply_cdp_url_flag(*cdp_url));
+  return config;
+}
 
 model::Result<config::ConfigDuration> parse_duration(std::string_view text) {
   if (auto duration = config::parse_duration_text(text)) return *duration;
@@ -25,15 +38,6 @@ std::string export_base_name(std::string_view artifact) {
   if (auto dot = stem.rfind('.'); dot != std::string::npos && dot != 0) stem.resize(dot);
   if (stem.empty() || !base::is_utf8(stem)) stem = "capture";
   return storage::portable_file_stem(stem);
-}
-
-model::policy::ConflictPolicy conflict_policy(command::ConflictMode mode) {
-  switch (mode) {
-    case command::ConflictMode::Fail: return model::policy::ConflictPolicy::Fail;
-    case command::ConflictMode::Replace: return model::policy::ConflictPolicy::Replace;
-    case command::ConflictMode::Uniquify: return model::policy::ConflictPolicy::Uniquify;
-  }
-  return model::policy::ConflictPolicy::Fail;
 }
 
 model::Result<void> require_local_browser(const config::ResolvedConfig& config, std::string_view operation) {
@@ -58,35 +62,19 @@ model::Result<void> apply_capture_arguments(model::request::CaptureRequest& requ
   }
   if (a.locale) request.environment.locale = *a.locale;
   if (a.timezone) request.environment.timezone = *a.timezone;
-  if (a.color_scheme) {
-    request.environment.color_scheme =
-        *a.color_scheme == command::ColorScheme::Dark ? policy::ColorScheme::Dark : policy::ColorScheme::Light;
-  }
+  if (a.color_scheme) request.environment.color_scheme = *a.color_scheme;
   if (a.timeout) {
     KESTRANE_TRY_ASSIGN(config::ConfigDuration timeout, parse_duration(*a.timeout));
     request.limits.duration = timeout.to_millis();
   }
-  if (a.wait_until) {
-    switch (*a.wait_until) {
-      case command::WaitUntil::RenderIdle: request.readiness.mode = policy::ReadinessMode::RenderIdle; break;
-      case command::WaitUntil::NetworkIdle: request.readiness.mode = policy::ReadinessMode::NetworkIdle; break;
-      case command::WaitUntil::Load: request.readiness.mode = policy::ReadinessMode::Load; break;
-      case command::WaitUntil::DomContentLoaded: request.readiness.mode = policy::ReadinessMode::DomContentLoaded; break;
-    }
-    if (*a.wait_until != command::WaitUntil::RenderIdle) request.readiness.lazy_load = policy::LazyLoadPolicy::disabled();
-  }
+  if (a.wait_until) config::set_readiness_mode(request.readiness, *a.wait_until);
   if (a.delay) {
     KESTRANE_TRY_ASSIGN(config::ConfigDuration delay, parse_duration(*a.delay));
     request.readiness.delay = delay.to_millis();
   }
-  if (a.missing_resources) {
-    request.content.missing_resources = *a.missing_resources == command::MissingResources::Fail
-                                            ? policy::MissingResourcePolicy::Fail
-                                            : policy::MissingResourcePolicy::Warn;
-  }
+  if (a.missing_resources) request.content.missing_resources = *a.missing_resources;
   if (a.scope) {
-    request.content.scope =
-        *a.scope == command::ContentScope::Selection ? policy::CaptureScope::Selection : policy::CaptureScope::Page;
+    request.content.scope = *a.scope;
     request.content.selector.reset();
   }
   if (a.selector) {
@@ -96,10 +84,7 @@ model::Result<void> apply_capture_arguments(model::request::CaptureRequest& requ
   if (a.remove_unused_css) request.content.optimizations.remove_unused_css = true;
   if (a.remove_unused_fonts) request.content.optimizations.remove_unused_fonts = true;
   if (a.remove_hidden_elements) request.content.optimizations.remove_hidden_elements = true;
-  if (a.verification) {
-    request.verification = *a.verification == command::VerificationModeArg::Offline ? policy::VerificationMode::Offline
-                                                                                    : policy::VerificationMode::Static;
-  }
+  if (a.verification) request.verification = *a.verification;
   if (a.network_policy) {
     switch (*a.network_policy) {
       case command::NetworkPolicy::Standard: request.network = policy::NetworkPolicy::standard(); break;

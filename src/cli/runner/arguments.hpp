@@ -1,9 +1,11 @@
-// Reading argument values in the runners: durations, the export base name, the refusal of a remote
-// browser where a local one is needed, and the capture flags laid over a request.
+// Reading argument values in the runners: the configuration a command names, durations, the export base
+// name, the refusal of a remote browser where a local one is needed, and the capture flags laid over a
+// request.
 //
 // Thread safety: pure functions (apply_capture_arguments changes only the request it is given).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,13 @@
 
 namespace kestrane::cli::runner {
 
+// The configuration of the file and profile a command names (the default ones when absent), with its
+// `--browser-path` and then its `--cdp-url` laid over it.
+model::Result<config::ResolvedConfig> command_config(const std::optional<std::string>& file,
+                                                     const std::optional<std::string>& profile,
+                                                     const std::optional<std::string>& browser_path,
+                                                     const std::optional<std::string>& cdp_url);
+
 // A positive decimal number with the unit "", "s", "ms", "m" or "h"; else "kestrane.input.duration"
 // with "duration `{text}` must use ms, s, m, or h".
 model::Result<config::ConfigDuration> parse_duration(std::string_view text);
@@ -26,9 +35,6 @@ std::string export_base_name(std::string_view artifact);
 // Refuses a configuration whose browser selection is a remote DevTools endpoint
 // ("kestrane.input.browser_selection").
 model::Result<void> require_local_browser(const config::ResolvedConfig& config, std::string_view operation);
-
-// The conflict policy of an `--on-exists` word.
-model::policy::ConflictPolicy conflict_policy(command::ConflictMode mode);
 
 // Lays every given capture flag over the request, in a fixed order, then validates the request.
 // The first failure is returned; the flags before it have been applied.

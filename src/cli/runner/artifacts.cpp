@@ -41,6 +41,29 @@ asio::awaitable<model::Result<void>> run_verification(const core::Kestrane& engi
                                             std::to_string(report.network_requests) + " network requests\n");
 }
 
+asio::awaitable<model::Result<void>> run_format_verification(const core::Kestrane& engine,
+                                                             const command::VerifyArguments& a,
+                                                             command::FormatSpec format, output::Stream& out) {
+  const core::ArtifactService service = engine.artifact_service();
+  model::PortablePath path(a.artifact.text);
+  KESTRANE_CO_TRY_ASSIGN(model::exports::FormatVerification verified,
+                         co_await service.verify_format(std::move(path), format));
+  if (a.output_options.json) co_return output::write_json(out, ArtifactVerification::from_format(verified));
+  co_return write_line(out, "verified " + std::string(model::exports::debug_name(format)) + " artifact " +
+                                a.artifact.text + " (" + std::to_string(verified.bytes) +
+                                " bytes, sha256:" + verified.sha256.to_hex() + ")\n");
+}
+
+// The artifact is read after the build, so its refusal closes the engine too.
+asio::awaitable<model::Result<void>> run_inspect(const core::Kestrane& engine, const command::InspectArguments& a,
+                                                 Terminal& terminal) {
+  KESTRANE_CO_TRY_ASSIGN(core::ArtifactInput input, read_artifact(a.artifact.text, terminal.input));
+  const core::ArtifactService service = engine.artifact_service();
+  KESTRANE_CO_TRY_ASSIGN(model::ArtifactManifest manifest, co_await service.inspect(std::move(input)));
+  if (a.output_options.json) co_return output::write_json(terminal.output, manifest);
+  co_return output::render_artifact_manifest(terminal.output, manifest);
+}
+
 }  // namespace
 
 asio::awaitable<model::Result<void>> execute_verify(command::VerifyArguments a, Terminal& terminal) {
@@ -49,8 +72,7 @@ asio::awaitable<model::Result<void>> execute_verify(command::VerifyArguments a, 
     co_return co_await execute_format_verification(std::move(a), format, terminal);
   }
   // Nothing is built and no diagnostics are written before the engine exists.
-  const VerificationMode mode =
-      a.verification == command::VerificationModeArg::Static ? VerificationMode::Static : VerificationMode::Offline;
+  const VerificationMode mode = a.verification.value_or(VerificationMode::Offline);
   if (mode == VerificationMode::Static && a.browser_path) {
     co_return base::err(
         KestraneError("kestrane.input.browser_selection", "browser selection applies to offline verification"));
@@ -60,17 +82,16 @@ asio::awaitable<model::Result<void>> execute_verify(command::VerifyArguments a, 
     KESTRANE_CO_TRY_ASSIGN(deadline, parse_duration(*a.timeout));
   }
   KESTRANE_CO_TRY_ASSIGN(VerificationDiagnostics diagnostics, VerificationDiagnostics::prepare(a.diagnostics, mode));
-  KESTRANE_CO_TRY_ASSIGN(config::ResolvedConfig config, config::ResolvedConfig::load(a.config, std::nullopt));
-  if (a.browser_path) {
-    config::set_browser_selection(config, config::BrowserSelection{*a.browser_path}, model::ConfigProvenance::Flag);
-  }
+  KESTRANE_CO_TRY_ASSIGN(config::ResolvedConfig config,
+                         command_config(a.config, std::nullopt, a.browser_path, std::nullopt));
   if (mode == VerificationMode::Offline) KESTRANE_CO_TRY(require_local_browser(config, kVerificationLabel));
-  KESTRANE_CO_TRY_ASSIGN(core::Kestrane engine, terminal.build_engine(config.apply_to_builder(core::KestraneBuilder())));
-  // Kept until the engine is closed: a later interruption is absorbed, not fatal.
-  std::unique_ptr<InterruptSource> interrupt = terminal.make_interrupt_source();
-  model::Result<void> outcome = co_await run_verification(engine, a, mode, deadline, terminal, *interrupt);
-  outcome = co_await finish_runtime(engine, std::move(outcome));
-  co_return std::move(diagnostics).attach(std::move(outcome));
+  co_return co_await run_with_engine(
+      terminal, config.apply_to_builder(core::KestraneBuilder()), Interruption::Heard,
+      [&](const core::Kestrane& engine, InterruptSource* interrupt) {
+        return run_verification(engine, a, mode, deadline, terminal, *interrupt);
+      },
+      // A failure of the close is bundled too.
+      [&](model::Result<void> outcome) { return std::move(diagnostics).attach(std::move(outcome)); });
 }
 
 asio::awaitable<model::Result<void>> execute_format_verification(command::VerifyArguments a,
@@ -85,43 +106,18 @@ asio::awaitable<model::Result<void>> execute_format_verification(command::Verify
   }
   KESTRANE_CO_TRY(ensure_format_input_readable(a.artifact.text));
   // No configuration: the format verifiers need no browser settings.
-  KESTRANE_CO_TRY_ASSIGN(core::Kestrane engine, terminal.build_engine(core::KestraneBuilder()));
-  const core::ArtifactService service = engine.artifact_service();
-  model::PortablePath path(a.artifact.text);
-  auto verified = co_await service.verify_format(std::move(path), format);
-  model::Result<void> outcome;
-  if (!verified) {
-    outcome = base::err(std::move(verified).error());
-  } else if (a.output_options.json) {
-    outcome = output::write_json(terminal.output, ArtifactVerification::from_format(*verified));
-  } else {
-    outcome = write_line(terminal.output, "verified " + std::string(model::exports::debug_name(format)) +
-                                              " artifact " + a.artifact.text + " (" +
-                                              std::to_string(verified->bytes) +
-                                              " bytes, sha256:" + verified->sha256.to_hex() + ")\n");
-  }
-  co_return co_await finish_runtime(engine, std::move(outcome));
+  co_return co_await run_with_engine(terminal, core::KestraneBuilder(), Interruption::Default,
+                                     [&](const core::Kestrane& engine, InterruptSource*) {
+                                       return run_format_verification(engine, a, format, terminal.output);
+                                     });
 }
 
 asio::awaitable<model::Result<void>> execute_inspect(command::InspectArguments a, Terminal& terminal) {
   // No configuration: reading a manifest needs no browser.
-  KESTRANE_CO_TRY_ASSIGN(core::Kestrane engine, terminal.build_engine(core::KestraneBuilder()));
-  model::Result<void> outcome;
-  auto input = read_artifact(a.artifact.text, terminal.input);
-  if (!input) {
-    outcome = base::err(std::move(input).error());
-  } else {
-    const core::ArtifactService service = engine.artifact_service();
-    auto manifest = co_await service.inspect(std::move(*input));
-    if (!manifest) {
-      outcome = base::err(std::move(manifest).error());
-    } else if (a.output_options.json) {
-      outcome = output::write_json(terminal.output, *manifest);
-    } else {
-      outcome = output::render_artifact_manifest(terminal.output, *manifest);
-    }
-  }
-  co_return co_await finish_runtime(engine, std::move(outcome));
+  co_return co_await run_with_engine(terminal, core::KestraneBuilder(), Interruption::Default,
+                                     [&](const core::Kestrane& engine, InterruptSource*) {
+                                       return run_inspect(engine, a, terminal);
+                                     });
 }
 
 }  // namespace kestrane::cli::runner

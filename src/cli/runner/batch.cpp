@@ -8,6 +8,7 @@
 #include "cli/config/resolved.hpp"
 #include "cli/output/render.hpp"
 #include "cli/output/text.hpp"
+#include "cli/runner/arguments.hpp"
 #include "cli/runner/input.hpp"
 #include "cli/runner/drive.hpp"
 #include "storage/fs/ops.hpp"
@@ -148,17 +149,13 @@ asio::awaitable<model::Result<void>> execute_batch(command::BatchArguments a, Te
   KESTRANE_CO_TRY_ASSIGN(model::schedule::BatchRequest request, parse_batch_request(bytes));
   // Released before the run: the parsed request is all that is kept of it.
   std::string().swap(bytes);
-  KESTRANE_CO_TRY_ASSIGN(config::ResolvedConfig config, config::ResolvedConfig::load(a.config, std::nullopt));
-  if (a.browser_path) {
-    config::set_browser_selection(config, config::BrowserSelection{*a.browser_path}, model::ConfigProvenance::Flag);
-  }
-  if (a.cdp_url) KESTRANE_CO_TRY(config.apply_cdp_url_flag(*a.cdp_url));
-  KESTRANE_CO_TRY_ASSIGN(core::Kestrane engine, terminal.build_engine(config.apply_to_builder(core::KestraneBuilder())));
-  // Kept until the engine is closed: a later interruption is absorbed, not fatal.
-  std::unique_ptr<InterruptSource> interrupt = terminal.make_interrupt_source();
-  model::Result<void> outcome =
-      co_await run_batch(engine, std::move(request), a.output_options.json, terminal, *interrupt);
-  co_return co_await finish_runtime(engine, std::move(outcome));
+  KESTRANE_CO_TRY_ASSIGN(config::ResolvedConfig config,
+                         command_config(a.config, std::nullopt, a.browser_path, a.cdp_url));
+  co_return co_await run_with_engine(
+      terminal, config.apply_to_builder(core::KestraneBuilder()), Interruption::Heard,
+      [&](const core::Kestrane& engine, InterruptSource* interrupt) {
+        return run_batch(engine, std::move(request), a.output_options.json, terminal, *interrupt);
+      });
 }
 
 }  // namespace kestrane::cli::runner

@@ -51,10 +51,10 @@ asio::awaitable<model::Result<void>> execute_browser(command::BrowserArguments a
   const std::optional<std::string>* cache_dir =
       std::visit([](const auto& a) { return &a.cache_dir; }, arguments.command);
   if (*cache_dir) builder.cache_dir(**cache_dir);
-  if (terminal.engine_setup) terminal.engine_setup(builder);
-  KESTRANE_CO_TRY_ASSIGN(core::Kestrane engine, builder.build());
-  model::Result<void> outcome = co_await run_operation(engine, arguments.command, terminal.output);
-  co_return co_await finish_runtime(engine, std::move(outcome));
+  co_return co_await run_with_engine(terminal, std::move(builder), Interruption::Default,
+                                     [&](const core::Kestrane& engine, InterruptSource*) {
+                                       return run_operation(engine, arguments.command, terminal.output);
+                                     });
 }
 
 }  // namespace kestrane::cli::runner

@@ -15,7 +15,7 @@ using model::KestraneError;
 CapturePlan CapturePlan::from(const command::CaptureArguments& arguments) {
   CapturePlan plan;
   plan.output_text = arguments.output;
-  plan.conflict_policy = runner::conflict_policy(arguments.on_exists);
+  plan.conflict_policy = arguments.on_exists;
   return plan;
 }
 
@@ -68,11 +68,7 @@ struct Prepared {
 
 model::Result<Prepared> prepare(const command::CaptureArguments& a, const CapturePlan& plan,
                                 const credentials::ByteReader& input) {
-  KESTRANE_TRY_ASSIGN(config::ResolvedConfig config, config::ResolvedConfig::load(a.config, a.profile));
-  if (a.browser_path) {
-    config::set_browser_selection(config, config::BrowserSelection{*a.browser_path}, model::ConfigProvenance::Flag);
-  }
-  if (a.cdp_url) KESTRANE_TRY(config.apply_cdp_url_flag(*a.cdp_url));
+  KESTRANE_TRY_ASSIGN(config::ResolvedConfig config, command_config(a.config, a.profile, a.browser_path, a.cdp_url));
   KESTRANE_TRY_ASSIGN(model::request::CaptureRequestBuilder builder, model::request::CaptureRequest::builder(a.url));
   // Validated once every layer is applied (at the end of the arguments' step, and again below):
   // the profile's settings, such as its file roots, are part of what is checked.
@@ -119,16 +115,14 @@ boost::asio::awaitable<model::Result<void>> execute_capture(command::CaptureArgu
     co_return base::err(output::output_error("standard output was closed when kestrane started"));
   }
   KESTRANE_CO_TRY_ASSIGN(Prepared prepared, prepare(arguments, plan, terminal.input));
-  // From here until the engine is closed an interruption (SIGINT, SIGTERM, SIGHUP) is heard, not
-  // fatal: the drive loop cancels the job for it and the close below removes the browser and its
-  // profile. Before, while configuration and credentials are read, the signal's default holds.
-  std::unique_ptr<InterruptSource> interrupt = terminal.make_interrupt_source();
-  core::KestraneBuilder builder = prepared.config.apply_to_builder(core::KestraneBuilder());
-  if (terminal.engine_setup) terminal.engine_setup(builder);
-  KESTRANE_CO_TRY_ASSIGN(core::Kestrane engine, builder.build());
-  model::Result<void> outcome =
-      co_await run_capture(engine, std::move(prepared.request), arguments, plan, terminal, *interrupt);
-  co_return co_await finish_runtime(engine, std::move(outcome));
+  // From the engine's build until its close an interruption (SIGINT, SIGTERM, SIGHUP) is heard, not
+  // fatal: the drive loop cancels the job for it and the close removes the browser and its profile.
+  // Before, while configuration and credentials are read, the signal's default holds.
+  co_return co_await run_with_engine(
+      terminal, prepared.config.apply_to_builder(core::KestraneBuilder()), Interruption::Heard,
+      [&](const core::Kestrane& engine, InterruptSource* interrupt) {
+        return run_capture(engine, std::move(prepared.request), arguments, plan, terminal, *interrupt);
+      });
 }
 
 }  // namespace kestrane::cli::runner

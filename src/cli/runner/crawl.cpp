@@ -47,10 +47,7 @@ asio::awaitable<model::Result<void>> run_crawl(const core::Kestrane& engine, mod
 }  // namespace
 
 asio::awaitable<model::Result<void>> execute_crawl(command::CrawlArguments a, Terminal& terminal) {
-  KESTRANE_CO_TRY_ASSIGN(config::ResolvedConfig config, config::ResolvedConfig::load(a.config, a.profile));
-  if (a.browser_path) {
-    config::set_browser_selection(config, config::BrowserSelection{*a.browser_path}, model::ConfigProvenance::Flag);
-  }
+  KESTRANE_CO_TRY_ASSIGN(config::ResolvedConfig config, command_config(a.config, a.profile, a.browser_path, std::nullopt));
   KESTRANE_CO_TRY(require_local_browser(config, kCrawlLabel));
   KESTRANE_CO_TRY_ASSIGN(model::request::CaptureRequestBuilder seed_builder,
                          model::request::CaptureRequest::builder(a.url));
@@ -60,13 +57,10 @@ asio::awaitable<model::Result<void>> execute_crawl(command::CrawlArguments a, Te
   // After the configuration, so the flag wins over a headless setting there.
   if (a.headed) builder.headed(true);
   model::schedule::CrawlRequest request = crawl_request(a, std::move(seed));
-  if (terminal.engine_setup) terminal.engine_setup(builder);
-  KESTRANE_CO_TRY_ASSIGN(core::Kestrane engine, builder.build());
-  // Kept until the engine is closed: a later interruption is absorbed, not fatal.
-  std::unique_ptr<InterruptSource> interrupt = terminal.make_interrupt_source();
-  model::Result<void> outcome =
-      co_await run_crawl(engine, std::move(request), a.output_options.json, terminal, *interrupt);
-  co_return co_await finish_runtime(engine, std::move(outcome));
+  co_return co_await run_with_engine(
+      terminal, std::move(builder), Interruption::Heard, [&](const core::Kestrane& engine, InterruptSource* interrupt) {
+        return run_crawl(engine, std::move(request), a.output_options.json, terminal, *interrupt);
+      });
 }
 
 }  // namespace kestrane::cli::runner

@@ -7,6 +7,7 @@
 #include "cli/config/resolved.hpp"
 #include "cli/output/render.hpp"
 #include "cli/output/text.hpp"
+#include "cli/runner/arguments.hpp"
 #include "cli/runner/artifacts.hpp"
 #include "cli/runner/batch.hpp"
 #include "cli/runner/browser.hpp"
@@ -62,24 +63,23 @@ ReportSettings report_settings(const command::Command& cmd) {
   return std::visit(Visitor{}, cmd);
 }
 
-asio::awaitable<model::Result<void>> run_doctor(command::DoctorArguments a, Terminal& terminal) {
-  KESTRANE_CO_TRY_ASSIGN(config::ResolvedConfig config, config::ResolvedConfig::load(a.config, std::nullopt));
-  if (a.browser_path) {
-    config::set_browser_selection(config, config::BrowserSelection{*a.browser_path}, model::ConfigProvenance::Flag);
-  }
-  if (a.cdp_url) KESTRANE_CO_TRY(config.apply_cdp_url_flag(*a.cdp_url));
-  KESTRANE_CO_TRY_ASSIGN(core::Kestrane engine, terminal.build_engine(config.apply_to_builder(core::KestraneBuilder())));
-  model::Result<void> outcome;
-  auto report = co_await core::chromium_browser_service(engine.runtime()).doctor();
-  if (!report) {
-    outcome = base::err(std::move(report).error());
-  } else if (auto written = output::render_json_or_doctor(*report, a.output_options.json, terminal.output); !written) {
-    outcome = std::move(written);
-  } else if (!report->ready) {
-    outcome = base::err(
+asio::awaitable<model::Result<void>> doctor(const core::Kestrane& engine, bool json, output::Stream& out) {
+  KESTRANE_CO_TRY_ASSIGN(model::BrowserDoctorReport report, co_await core::chromium_browser_service(engine.runtime()).doctor());
+  KESTRANE_CO_TRY(output::render_json_or_doctor(report, json, out));
+  if (!report.ready) {
+    co_return base::err(
         KestraneError("kestrane.browser.unavailable", "Kestrane doctor found no ready browser configuration"));
   }
-  co_return co_await finish_runtime(engine, std::move(outcome));
+  co_return model::Result<void>();
+}
+
+asio::awaitable<model::Result<void>> run_doctor(command::DoctorArguments a, Terminal& terminal) {
+  KESTRANE_CO_TRY_ASSIGN(config::ResolvedConfig config,
+                         command_config(a.config, std::nullopt, a.browser_path, a.cdp_url));
+  co_return co_await run_with_engine(terminal, config.apply_to_builder(core::KestraneBuilder()), Interruption::Default,
+                                     [&](const core::Kestrane& engine, InterruptSource*) {
+                                       return doctor(engine, a.output_options.json, terminal.output);
+                                     });
 }
 
 model::Result<void> run_completion(const command::CompletionArguments& a, Terminal& terminal) {

@@ -232,10 +232,20 @@ asio::awaitable<core::CaptureResult> drive_capture(const core::CaptureJob& job, 
   }
 }
 
-asio::awaitable<model::Result<void>> finish_runtime(const core::Kestrane& engine, model::Result<void> outcome) {
-  model::Result<void> closed = co_await engine.close();
-  if (!outcome) co_return outcome;
-  co_return closed;
+asio::awaitable<model::Result<void>> run_with_engine(Terminal& terminal, core::KestraneBuilder builder,
+                                                     Interruption interruption, EngineWork work,
+                                                     ClosedOutcome closed) {
+  std::unique_ptr<InterruptSource> interrupt;
+  if (interruption == Interruption::Heard) {
+    interrupt = terminal.interrupts ? terminal.interrupts() : std::make_unique<SignalListener>();
+  }
+  if (terminal.engine_setup) terminal.engine_setup(builder);
+  KESTRANE_CO_TRY_ASSIGN(core::Kestrane engine, builder.build());
+  model::Result<void> outcome = co_await work(engine, interrupt.get());
+  model::Result<void> close = co_await engine.close();
+  if (outcome) outcome = std::move(close);
+  if (closed) outcome = closed(std::move(outcome));
+  co_return outcome;
 }
 
 }  // namespace kestrane::cli::runner

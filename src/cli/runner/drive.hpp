@@ -1,5 +1,12 @@
-// Driving a long operation to its end while listening for the user's interruption, and closing the
-// engine a command built.
+// The frame of every command that builds an engine, and the drivers that run a long operation to its
+// end while listening for the user's interruption.
+//
+// run_with_engine builds the engine from the command's configured builder, after the test seam
+// (Terminal::engine_setup) had its say; a command that hears interruptions gets its source
+// (Terminal::interrupts, else the process's signals) just before the build, kept until the engine is
+// closed. It then runs the command's work (which ends by rendering the result) and closes the engine on
+// every path after the build: the work's failure wins over a failure of the close. A failed build is
+// returned as it is, with nothing to close.
 //
 // drive_scheduler (batch, crawl, export) and drive_verification race the operation against the
 // interruption: on every wake-up the operation is looked at first, the interruption second, so an
@@ -21,6 +28,7 @@
 // Thread safety: both run on the command's task; the job runs on its own tasks.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,10 +39,29 @@
 #include "cli/config/value.hpp"
 #include "cli/output/stream.hpp"
 #include "cli/runner/interrupt.hpp"
+#include "cli/runner/terminal.hpp"
 #include "core/capture_service/job.hpp"
 #include "core/engine/kestrane.hpp"
 
 namespace kestrane::cli::runner {
+
+// Whether a command hears the user's interruption while its engine exists.
+enum class Interruption {
+  Default,  // the signals keep their disposition: a short command ends with the process
+  Heard,    // the work races its operation against an interruption source
+};
+
+// A command's work over its engine, ending with the rendering of its result. `interrupt` is null unless
+// the command hears interruptions.
+using EngineWork =
+    std::function<boost::asio::awaitable<model::Result<void>>(const core::Kestrane& engine, InterruptSource* interrupt)>;
+
+// Applied to the work's outcome once the engine is closed (never to a failed build).
+using ClosedOutcome = std::function<model::Result<void>(model::Result<void> outcome)>;
+
+boost::asio::awaitable<model::Result<void>> run_with_engine(Terminal& terminal, core::KestraneBuilder builder,
+                                                            Interruption interruption, EngineWork work,
+                                                            ClosedOutcome closed = {});
 
 boost::asio::awaitable<core::CaptureResult> drive_capture(const core::CaptureJob& job, InterruptSource& interrupt,
                                                           const command::OutputOptions& options, output::Stream& err,
@@ -83,8 +110,5 @@ boost::asio::awaitable<model::Result<T>> drive_scheduler(std::string label,
 boost::asio::awaitable<model::Result<model::VerificationReport>> drive_verification(
     boost::asio::awaitable<model::Result<model::VerificationReport>> verification,
     std::optional<config::ConfigDuration> deadline, InterruptSource& interrupt);
-
-// Closes the engine; the command's own failure wins over a failure of the close.
-boost::asio::awaitable<model::Result<void>> finish_runtime(const core::Kestrane& engine, model::Result<void> outcome);
 
 }  // namespace kestrane::cli::runner

@@ -142,5 +142,66 @@ TEST_F(DriverTest, VerificationDeadlineIsArmedAtTheFirstPoll) {
   EXPECT_EQ(interrupted.error().message, "artifact verification was interrupted");
 }
 
+boost::asio::awaitable<model::Result<void>> settled(model::Result<void> outcome) { co_return outcome; }
+
+// The frame of every command with an engine: the work's failure comes back over the close, the engine
+// is closed after the work on every path, only a command that hears interruptions gets a source, and a
+// failed build reaches neither the work nor what follows the close.
+TEST_F(DriverTest, EngineFrameClosesAfterTheWorkAndStopsAtAFailedBuild) {
+  struct Case {
+    const char* name;
+    bool build_fails;
+    bool work_fails;
+    Interruption interruption;
+  };
+  const Case cases[] = {
+      {"work succeeds", false, false, Interruption::Default},
+      {"work fails", false, true, Interruption::Heard},
+      {"build fails", true, false, Interruption::Heard},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    output::BufferStream out;
+    output::BufferStream err;
+    Terminal terminal{[](char*, std::size_t) -> model::Result<std::size_t> { return std::size_t{0}; }, out, err, false,
+                      nullptr, [] { return std::make_unique<ManualInterrupt>(); }};
+    terminal.engine_setup = [&c](core::KestraneBuilder& builder) {
+      builder.cache_dir("/nonexistent/kestrane-test-cache");
+      if (c.build_fails) builder.maximum_contexts(0);
+    };
+    std::optional<core::Kestrane> engine_seen;
+    bool heard = false;
+    std::optional<model::Result<void>> after_close;
+    auto r = run(run_with_engine(
+        terminal, core::KestraneBuilder(), c.interruption,
+        [&](const core::Kestrane& engine, InterruptSource* interrupt) {
+          engine_seen.emplace(engine);
+          heard = interrupt != nullptr;
+          if (c.work_fails) return settled(base::err(model::KestraneError("kestrane.output.stdout", "failed")));
+          return settled({});
+        },
+        [&](model::Result<void> outcome) {
+          EXPECT_TRUE(engine_seen && engine_seen->is_closed());
+          after_close = outcome;
+          return outcome;
+        }));
+    if (c.build_fails) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code, "kestrane.input.concurrency");
+      EXPECT_FALSE(engine_seen);
+      EXPECT_FALSE(after_close);
+      continue;
+    }
+    ASSERT_TRUE(engine_seen);
+    EXPECT_TRUE(engine_seen->is_closed());
+    EXPECT_EQ(heard, c.interruption == Interruption::Heard);
+    ASSERT_TRUE(after_close);
+    EXPECT_EQ(bool(r), !c.work_fails);
+    if (c.work_fails) {
+      EXPECT_EQ(r.error().code, "kestrane.output.stdout");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrane::cli::runner

@@ -39,7 +39,7 @@ model::Result<model::exports::ExportRequest> export_request(const command::Expor
     }
     request.formats.push_back(spec);
   }
-  request.conflict = conflict_policy(a.on_exists);
+  request.conflict = a.on_exists;
   return request;
 }
 
@@ -65,21 +65,16 @@ asio::awaitable<model::Result<void>> run_export(const core::Kestrane& engine, co
 
 asio::awaitable<model::Result<void>> execute_export(command::ExportArguments a, Terminal& terminal) {
   KESTRANE_CO_TRY_ASSIGN(model::exports::ExportRequest request, export_request(a));
-  KESTRANE_CO_TRY_ASSIGN(config::ResolvedConfig config, config::ResolvedConfig::load(a.config, std::nullopt));
-  if (a.browser_path) {
-    config::set_browser_selection(config, config::BrowserSelection{*a.browser_path}, model::ConfigProvenance::Flag);
-  }
+  KESTRANE_CO_TRY_ASSIGN(config::ResolvedConfig config,
+                         command_config(a.config, std::nullopt, a.browser_path, std::nullopt));
   // Whatever the formats: the source is proven offline in a local browser page first.
   KESTRANE_CO_TRY(require_local_browser(config, kExportLabel));
   core::KestraneBuilder builder = config.apply_to_builder(core::KestraneBuilder());
   KESTRANE_CO_TRY_ASSIGN(core::ArtifactInput input, read_artifact(a.artifact.text, terminal.input));
-  if (terminal.engine_setup) terminal.engine_setup(builder);
-  KESTRANE_CO_TRY_ASSIGN(core::Kestrane engine, builder.build());
-  // Kept until the engine is closed: a later interruption is absorbed, not fatal.
-  std::unique_ptr<InterruptSource> interrupt = terminal.make_interrupt_source();
-  model::Result<void> outcome =
-      co_await run_export(engine, std::move(input), std::move(request), a.output_options.json, terminal, *interrupt);
-  co_return co_await finish_runtime(engine, std::move(outcome));
+  co_return co_await run_with_engine(
+      terminal, std::move(builder), Interruption::Heard, [&](const core::Kestrane& engine, InterruptSource* interrupt) {
+        return run_export(engine, std::move(input), std::move(request), a.output_options.json, terminal, *interrupt);
+      });
 }
 
 }  // namespace kestrane::cli::runner

@@ -21,23 +21,14 @@ struct Terminal {
   output::Stream& output;
   output::Stream& diagnostics;
   bool diagnostics_is_terminal = false;
-  // Called on every engine builder after the configuration was applied (null in a real run).
+  // The test seams, read only by run_with_engine (drive.hpp). Called on every engine builder after the
+  // configuration was applied (null in a real run).
   std::function<void(core::KestraneBuilder&)> engine_setup;
-  // A new interruption source for each capture; the process's SIGINT, SIGTERM and SIGHUP when null.
+  // A new interruption source for each command that hears one; the process's SIGINT, SIGTERM and SIGHUP
+  // when null.
   std::function<std::unique_ptr<InterruptSource>()> interrupts;
   // The process found its standard output closed at start (and put /dev/null there).
   bool output_closed_at_start = false;
-
-  // The engine of a configured builder, after the test seam had its say.
-  model::Result<core::Kestrane> build_engine(core::KestraneBuilder builder) const {
-    if (engine_setup) engine_setup(builder);
-    return builder.build();
-  }
-
-  std::unique_ptr<InterruptSource> make_interrupt_source() const {
-    if (interrupts) return interrupts();
-    return std::make_unique<SignalListener>();
-  }
 };
 
 // `always` colours, `never` does not, `auto` colours exactly when the error stream is a terminal.

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "model/policy/shown_fields.hpp"
+#include "model/policy/words.hpp"
 #include "model/record_fields.hpp"
 
 namespace kestrane::model::policy {
@@ -10,11 +11,6 @@ namespace kestrane::model::policy {
 namespace json = base::json;
 
 namespace {
-
-constexpr std::array<std::string_view, 2> kScopes = {"page", "selection"};
-constexpr std::array<std::string_view, 2> kMissing = {"warn", "fail"};
-constexpr std::array<std::string_view, 2> kVerification = {"static", "offline"};
-constexpr std::array<std::string_view, 3> kConflict = {"fail", "replace", "uniquify"};
 
 template <class E, std::size_t N>
 json::Read<E> read_word(json::Source& in, const std::array<std::string_view, N>& words) {
@@ -48,10 +44,12 @@ constexpr model::RecordFields kDiagnostics{"struct DiagnosticsPolicy", json::Unk
 
 }  // namespace
 
-std::string_view to_string(CaptureScope scope) { return kScopes[static_cast<std::size_t>(scope)]; }
-std::string_view to_string(MissingResourcePolicy policy) { return kMissing[static_cast<std::size_t>(policy)]; }
-std::string_view to_string(VerificationMode mode) { return kVerification[static_cast<std::size_t>(mode)]; }
-std::string_view to_string(ConflictPolicy policy) { return kConflict[static_cast<std::size_t>(policy)]; }
+std::string_view to_string(CaptureScope scope) { return kCaptureScopeWords[static_cast<std::size_t>(scope)]; }
+std::string_view to_string(MissingResourcePolicy policy) {
+  return kMissingResourceWords[static_cast<std::size_t>(policy)];
+}
+std::string_view to_string(VerificationMode mode) { return kVerificationModeWords[static_cast<std::size_t>(mode)]; }
+std::string_view to_string(ConflictPolicy policy) { return kConflictPolicyWords[static_cast<std::size_t>(policy)]; }
 std::string_view debug_string(VerificationMode mode) {
   return mode == VerificationMode::Static ? "Static" : "Offline";
 }
@@ -88,12 +86,14 @@ void write_json(json::Writer& out, const ContentPolicy& c) { model::write_record
 
 void write_json(json::Writer& out, const DiagnosticsPolicy& d) { model::write_record(out, kDiagnostics, d); }
 
-json::Read<CaptureScope> read_capture_scope(json::Source& in) { return read_word<CaptureScope>(in, kScopes); }
+json::Read<CaptureScope> read_capture_scope(json::Source& in) {
+  return read_word<CaptureScope>(in, kCaptureScopeWords);
+}
 json::Read<MissingResourcePolicy> read_missing_resource_policy(json::Source& in) {
-  return read_word<MissingResourcePolicy>(in, kMissing);
+  return read_word<MissingResourcePolicy>(in, kMissingResourceWords);
 }
 json::Read<VerificationMode> read_verification_mode(json::Source& in) {
-  return read_word<VerificationMode>(in, kVerification);
+  return read_word<VerificationMode>(in, kVerificationModeWords);
 }
 
 json::Read<OptimizationPolicy> read_optimization_policy(json::Source& in) { return model::read_record(in, kOptimization); }
@@ -110,15 +110,15 @@ json::Read<DiagnosticsPolicy> read_diagnostics_policy(json::Source& in) { return
 
 json::Read<ConflictPolicy> read_conflict_policy(json::Source& in) {
   KESTRANE_TRY_ASSIGN(json::Kind kind, in.peek());
-  if (kind != json::Kind::object) return read_word<ConflictPolicy>(in, kConflict);
+  if (kind != json::Kind::object) return read_word<ConflictPolicy>(in, kConflictPolicyWords);
   KESTRANE_TRY(in.begin_object());
   KESTRANE_TRY_ASSIGN(auto key, in.next_key());
   if (!key) return base::err(in.positioned(json::invalid_value(json::describe_map(), "map with a single key")));
   std::optional<std::size_t> index;
-  for (std::size_t i = 0; i < kConflict.size(); ++i) {
-    if (*key == kConflict[i]) index = i;
+  for (std::size_t i = 0; i < kConflictPolicyWords.size(); ++i) {
+    if (*key == kConflictPolicyWords[i]) index = i;
   }
-  if (!index) return base::err(in.positioned(json::unknown_variant(*key, kConflict)));
+  if (!index) return base::err(in.positioned(json::unknown_variant(*key, kConflictPolicyWords)));
   KESTRANE_TRY_ASSIGN(json::Kind body, in.peek());
   if (body == json::Kind::object) {
     KESTRANE_TRY(in.begin_object());

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "model/policy/shown_fields.hpp"
+#include "model/policy/words.hpp"
 #include "model/record_fields.hpp"
 
 namespace kestrane::model::policy {
@@ -13,8 +14,6 @@ namespace json = base::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 2> kColorSchemes = {"light", "dark"};
-constexpr std::array<std::string_view, 2> kReducedMotions = {"reduce", "no-preference"};
 constexpr std::array<std::string_view, 2> kUserAgentKinds = {"browser-default", "override"};
 
 constexpr json::AdjacentTagSpec kUserAgent{"adjacently tagged enum UserAgentPolicy", "kind", "value", kUserAgentKinds,
@@ -32,8 +31,8 @@ constexpr model::RecordFields kEnvironment{"struct BrowserEnvironment", json::Un
 
 }  // namespace
 
-std::string_view to_string(ColorScheme scheme) { return kColorSchemes[static_cast<std::size_t>(scheme)]; }
-std::string_view to_string(ReducedMotion motion) { return kReducedMotions[static_cast<std::size_t>(motion)]; }
+std::string_view to_string(ColorScheme scheme) { return kColorSchemeWords[static_cast<std::size_t>(scheme)]; }
+std::string_view to_string(ReducedMotion motion) { return kReducedMotionWords[static_cast<std::size_t>(motion)]; }
 
 std::string debug_quote(std::string_view text) {
   std::string out = "\"";
@@ -78,12 +77,12 @@ void write_json(json::Writer& out, const UserAgentPolicy& user_agent) {
 void write_json(json::Writer& out, const BrowserEnvironment& e) { model::write_record(out, kEnvironment, e); }
 
 json::Read<ColorScheme> read_color_scheme(json::Source& in) {
-  KESTRANE_TRY_ASSIGN(std::size_t index, json::read_variant(in, kColorSchemes));
+  KESTRANE_TRY_ASSIGN(std::size_t index, json::read_variant(in, kColorSchemeWords));
   return static_cast<ColorScheme>(index);
 }
 
 json::Read<ReducedMotion> read_reduced_motion(json::Source& in) {
-  KESTRANE_TRY_ASSIGN(std::size_t index, json::read_variant(in, kReducedMotions));
+  KESTRANE_TRY_ASSIGN(std::size_t index, json::read_variant(in, kReducedMotionWords));
   return static_cast<ReducedMotion>(index);
 }
 

@@ -7,6 +7,7 @@
 #include "model/policy/shown_fields.hpp"
 #include "model/record_fields.hpp"
 #include "model/policy/environment.hpp"
+#include "model/policy/words.hpp"
 
 namespace kestrane::model::policy {
 
@@ -14,8 +15,8 @@ namespace json = base::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kKinds = {"standard", "server", "unrestricted", "custom"};
-constexpr json::AdjacentTagSpec kPolicy{"adjacently tagged enum NetworkPolicy", "kind", "rules", kKinds, false, true};
+constexpr json::AdjacentTagSpec kPolicy{"adjacently tagged enum NetworkPolicy", "kind", "rules", kNetworkKindWords,
+                                        false, true};
 
 json::Read<std::set<std::string>> read_text_set(json::Source& in) {
   std::set<std::string> out;
@@ -47,7 +48,7 @@ std::string debug_set(const std::set<std::string>& texts) {
 
 }  // namespace
 
-std::string_view to_string(NetworkPolicy::Kind kind) { return kKinds[static_cast<std::size_t>(kind)]; }
+std::string_view to_string(NetworkPolicy::Kind kind) { return kNetworkKindWords[static_cast<std::size_t>(kind)]; }
 
 std::string debug_string(const NetworkPolicy& policy) {
   switch (policy.kind()) {

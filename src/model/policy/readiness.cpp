@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "model/policy/shown_fields.hpp"
+#include "model/policy/words.hpp"
 #include "model/record_fields.hpp"
 
 namespace kestrane::model::policy {
@@ -12,9 +13,6 @@ namespace kestrane::model::policy {
 namespace json = base::json;
 
 namespace {
-
-constexpr std::array<std::string_view, 4> kModes = {"render-idle", "network-idle", "load", "dom-content-loaded"};
-constexpr std::array<std::string_view, 2> kLazyLoadKinds = {"disabled", "viewport-sweep"};
 
 constexpr model::RecordFields kSweep{"struct ViewportSweepPolicy", json::UnknownFields::refuse, {
     model::member<&ViewportSweepPolicy::step_pixels, json::read_u32>("stepPixels"),
@@ -31,12 +29,12 @@ constexpr model::RecordFields kReadiness{"struct ReadinessPolicy", json::Unknown
     model::member<&ReadinessPolicy::mutation_quiet, json::read_u64>("mutationQuiet"),
     model::member<&ReadinessPolicy::delay, json::read_u64>("delay"),
     model::member<&ReadinessPolicy::lazy_load, read_lazy_load_policy>("lazyLoad")}};
-constexpr json::AdjacentTagSpec kLazyLoad{"adjacently tagged enum LazyLoadPolicy", "kind", "options", kLazyLoadKinds,
+constexpr json::AdjacentTagSpec kLazyLoad{"adjacently tagged enum LazyLoadPolicy", "kind", "options", kLazyLoadWords,
                                     false, true};
 
 }  // namespace
 
-std::string_view to_string(ReadinessMode mode) { return kModes[static_cast<std::size_t>(mode)]; }
+std::string_view to_string(ReadinessMode mode) { return kReadinessModeWords[static_cast<std::size_t>(mode)]; }
 
 std::string debug_string(const Viewport& viewport) {
   return fmt::format("Viewport {{ width: {}, height: {}, scale: {} }}", viewport.width, viewport.height,
@@ -49,7 +47,7 @@ void write_json(json::Writer& out, const ViewportSweepPolicy& sweep) { model::wr
 
 void write_json(json::Writer& out, const LazyLoadPolicy& lazy_load) {
   out.begin_object();
-  out.key("kind").string_value(kLazyLoadKinds[lazy_load.sweep ? 1 : 0]);
+  out.key("kind").string_value(kLazyLoadWords[lazy_load.sweep ? 1 : 0]);
   if (lazy_load.sweep) {
     out.key("options");
     write_json(out, *lazy_load.sweep);
@@ -62,7 +60,7 @@ void write_json(json::Writer& out, const ReadinessPolicy& readiness) { model::wr
 void write_json(json::Writer& out, const Viewport& viewport) { model::write_record(out, kViewport, viewport); }
 
 json::Read<ReadinessMode> read_readiness_mode(json::Source& in) {
-  KESTRANE_TRY_ASSIGN(std::size_t index, json::read_variant(in, kModes));
+  KESTRANE_TRY_ASSIGN(std::size_t index, json::read_variant(in, kReadinessModeWords));
   return static_cast<ReadinessMode>(index);
 }
 

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "base/json/error.hpp"
+#include "model/policy/words.hpp"
 
 namespace kestrane::model::policy {
 
@@ -14,12 +15,6 @@ namespace json = base::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 2> kColorSchemes = {"light", "dark"};
-constexpr std::array<std::string_view, 2> kReducedMotions = {"reduce", "no-preference"};
-constexpr std::array<std::string_view, 4> kModes = {"render-idle", "network-idle", "load", "dom-content-loaded"};
-constexpr std::array<std::string_view, 2> kScopes = {"page", "selection"};
-constexpr std::array<std::string_view, 2> kVerification = {"static", "offline"};
-constexpr std::array<std::string_view, 2> kMissing = {"warn", "fail"};
 constexpr std::array<std::string_view, 3> kViewportFields = {"width", "height", "scale"};
 
 base::Err<toml::Error> fail(const json::Error& e, toml::Position at) { return base::err(toml::Error(e.message(), at)); }
@@ -114,17 +109,21 @@ std::string describe_toml(const toml::Value& v) {
   return json::describe_map();
 }
 
-toml::Read<ColorScheme> color_scheme_from_toml(const toml::Value& v) { return word<ColorScheme>(v, kColorSchemes); }
+toml::Read<ColorScheme> color_scheme_from_toml(const toml::Value& v) { return word<ColorScheme>(v, kColorSchemeWords); }
 toml::Read<ReducedMotion> reduced_motion_from_toml(const toml::Value& v) {
-  return word<ReducedMotion>(v, kReducedMotions);
+  return word<ReducedMotion>(v, kReducedMotionWords);
 }
-toml::Read<ReadinessMode> readiness_mode_from_toml(const toml::Value& v) { return word<ReadinessMode>(v, kModes); }
-toml::Read<CaptureScope> capture_scope_from_toml(const toml::Value& v) { return word<CaptureScope>(v, kScopes); }
+toml::Read<ReadinessMode> readiness_mode_from_toml(const toml::Value& v) {
+  return word<ReadinessMode>(v, kReadinessModeWords);
+}
+toml::Read<CaptureScope> capture_scope_from_toml(const toml::Value& v) {
+  return word<CaptureScope>(v, kCaptureScopeWords);
+}
 toml::Read<VerificationMode> verification_mode_from_toml(const toml::Value& v) {
-  return word<VerificationMode>(v, kVerification);
+  return word<VerificationMode>(v, kVerificationModeWords);
 }
 toml::Read<MissingResourcePolicy> missing_resource_policy_from_toml(const toml::Value& v) {
-  return word<MissingResourcePolicy>(v, kMissing);
+  return word<MissingResourcePolicy>(v, kMissingResourceWords);
 }
 
 toml::Read<Viewport> viewport_from_toml(const toml::Value& v) {
