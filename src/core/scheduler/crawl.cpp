@@ -17,6 +17,7 @@
 #include "core/scheduler/job/digest.hpp"
 #include "core/scheduler/job/job.hpp"
 #include "core/scheduler/resume/manifest.hpp"
+#include "core/scheduler/resume/session.hpp"
 #include "core/scheduler/resume/validate.hpp"
 #include "core/scheduler/scheduler.hpp"
 
@@ -27,7 +28,6 @@ using model::schedule::CrawlFrontierItem;
 using model::schedule::CrawlPageOutcome;
 using model::schedule::CrawlRequest;
 using model::schedule::CrawlResult;
-using model::schedule::ResumeJobStatus;
 using model::schedule::ResumeManifest;
 using model::schedule::ScheduledCaptureOutcome;
 
@@ -171,44 +171,24 @@ boost::asio::awaitable<model::Result<CrawlResult>> SchedulerService::run_crawl(s
   std::vector<std::string> initial_pending{seed_item.url.href()};
 
   async::CancellationToken run_token = runtime->root_token().child();
-  std::shared_ptr<CheckpointLease> lease;
-  if (request.resume) {
-    auto acquired = co_await runtime->checkpoints().acquire(request.resume->manifest, run_token);
-    if (!acquired) co_return base::err(std::move(acquired).error());
-    lease = std::move(*acquired);
-  }
-  std::optional<model::PortablePath> manifest_path;
-  if (lease) manifest_path = lease->path();
-  auto loaded = co_await resume::load_or_create_manifest(std::move(manifest_path), model::schedule::ScheduleKind::Crawl,
-                                                         *plan, std::move(initial_pending), std::move(initial_frontier));
-  if (!loaded) co_return base::err(std::move(loaded).error());
-  ResumeManifest manifest = std::move(*loaded);
+  auto opened = co_await resume::ResumeSession::open(runtime->checkpoints(), request.resume, run_token,
+                                                     model::schedule::ScheduleKind::Crawl, *plan,
+                                                     std::move(initial_pending), std::move(initial_frontier));
+  if (!opened) co_return base::err(std::move(opened).error());
+  resume::ResumeSession session = std::move(*opened);
+  ResumeManifest& manifest = session.manifest();
   KESTRANE_CO_TRY(resume::validate_crawl_manifest(manifest, request));
 
   // Resume decisions: failed records are retried on request, succeeded ones whose artifact changed
   // are captured again under their old coordinates.
-  const bool retry_failed = request.resume && request.resume->retry_failed;
-  std::vector<std::string> ids;
-  ids.reserve(manifest.jobs.size());
-  for (const auto& [id, record] : manifest.jobs) ids.push_back(id);
-  std::vector<CrawlFrontierItem> requeued;
-  for (const auto& id : ids) {
-    const model::schedule::ResumeJobRecord& record = manifest.jobs.at(id);
-    bool keep = false;
-    if (record.status == ResumeJobStatus::Failed) {
-      keep = !retry_failed;
-    } else {
-      keep = co_await resume::resume_artifact_is_current(record);
-    }
-    if (keep) continue;
+  auto stale = co_await session.drop_stale_records();
+  for (auto& [id, record] : stale) {
     if (!record.url || !record.depth || !record.ordinal) {
       co_return base::err(KestraneError("kestrane.scheduler.manifest_shape", "crawl resume job is missing URL, depth, or ordinal")
                               .with_detail("jobId", id));
     }
-    requeued.push_back(CrawlFrontierItem{*record.url, *record.depth, *record.ordinal});
-    manifest.jobs.erase(id);
+    manifest.frontier.push_back(CrawlFrontierItem{*record.url, *record.depth, *record.ordinal});
   }
-  manifest.frontier.insert(manifest.frontier.end(), requeued.begin(), requeued.end());
   sort_frontier(manifest.frontier);
   manifest.frontier.erase(std::unique(manifest.frontier.begin(), manifest.frontier.end(),
                                       [](const CrawlFrontierItem& a, const CrawlFrontierItem& b) {
@@ -216,9 +196,7 @@ boost::asio::awaitable<model::Result<CrawlResult>> SchedulerService::run_crawl(s
                                       }),
                           manifest.frontier.end());
   persist_crawl_pending(manifest);
-  auto first_write = co_await resume::persist_manifest_if_configured(std::move(manifest), lease);
-  if (!first_write) co_return base::err(std::move(first_write).error());
-  manifest = std::move(*first_write);
+  KESTRANE_CO_TRY(co_await session.persist());
   auto seen_set = crawl_seen_urls(manifest);
   if (!seen_set) co_return base::err(std::move(seen_set).error());
   SeenUrls seen = std::move(*seen_set);
@@ -274,9 +252,7 @@ boost::asio::awaitable<model::Result<CrawlResult>> SchedulerService::run_crawl(s
       outcomes.insert_or_assign(id, std::move(outcome));
       sort_frontier(manifest.frontier);
       persist_crawl_pending(manifest);
-      auto written = co_await resume::persist_manifest_if_configured(std::move(manifest), lease);
-      if (!written) co_return base::err(std::move(written).error());
-      manifest = std::move(*written);
+      KESTRANE_CO_TRY(co_await session.persist());
     }
   }
 
