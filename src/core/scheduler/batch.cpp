@@ -15,6 +15,7 @@
 #include "core/scheduler/job/digest.hpp"
 #include "core/scheduler/job/job.hpp"
 #include "core/scheduler/resume/manifest.hpp"
+#include "core/scheduler/resume/session.hpp"
 #include "core/scheduler/resume/validate.hpp"
 #include "core/scheduler/scheduler.hpp"
 #include "storage/fs/ops.hpp"
@@ -25,7 +26,6 @@ using model::KestraneError;
 using model::schedule::BatchRequest;
 using model::schedule::BatchResult;
 using model::schedule::ResumedCapture;
-using model::schedule::ResumeJobStatus;
 using model::schedule::ScheduledCaptureOutcome;
 
 namespace {
@@ -237,49 +237,33 @@ boost::asio::awaitable<model::Result<BatchResult>> SchedulerService::run_batch(s
   KESTRANE_CO_TRY(validate_batch_manifest_size(request));
 
   async::CancellationToken run_token = runtime->root_token().child();
-  std::shared_ptr<CheckpointLease> lease;
-  if (request.resume) {
-    auto acquired = co_await runtime->checkpoints().acquire(request.resume->manifest, run_token);
-    if (!acquired) co_return base::err(std::move(acquired).error());
-    lease = std::move(*acquired);
-  }
   std::vector<std::string> initial_pending;
   initial_pending.reserve(request.jobs.size());
   for (const auto& job : request.jobs) initial_pending.push_back(job.id);
-  std::optional<model::PortablePath> manifest_path;
-  if (lease) manifest_path = lease->path();
-  auto loaded = co_await resume::load_or_create_manifest(std::move(manifest_path), model::schedule::ScheduleKind::Batch,
-                                                         *plan, std::move(initial_pending), {});
-  if (!loaded) co_return base::err(std::move(loaded).error());
-  model::schedule::ResumeManifest manifest = std::move(*loaded);
-  if (request.resume) KESTRANE_CO_TRY(resume::validate_batch_manifest(manifest, request.jobs, digests));
+  auto opened = co_await resume::ResumeSession::open(runtime->checkpoints(), request.resume, run_token,
+                                                     model::schedule::ScheduleKind::Batch, *plan,
+                                                     std::move(initial_pending), {});
+  if (!opened) co_return base::err(std::move(opened).error());
+  resume::ResumeSession session = std::move(*opened);
+  if (session.resumable()) KESTRANE_CO_TRY(resume::validate_batch_manifest(session.manifest(), request.jobs, digests));
 
-  // Resume pass: reuse what the manifest records, one job at a time, before any capture starts.
-  const bool retry_failed = request.resume && request.resume->retry_failed;
+  // Resume pass: what still stands is reused, every other job is captured.
+  (void)co_await session.drop_stale_records();
   std::vector<std::optional<ScheduledCaptureOutcome>> slots(request.jobs.size());
   std::vector<std::size_t> run_list;
+  auto& records = session.manifest().jobs;
   for (std::size_t i = 0; i < request.jobs.size(); ++i) {
     const std::string& id = request.jobs[i].id;
-    auto found = manifest.jobs.find(id);
-    bool reuse = false;
-    if (found != manifest.jobs.end() && found->second.request_sha256 == digests[i]) {
-      if (found->second.status == ResumeJobStatus::Failed) {
-        reuse = !retry_failed;
-      } else {
-        reuse = co_await resume::resume_artifact_is_current(found->second);
-      }
-    }
-    if (reuse) {
+    auto found = records.find(id);
+    if (found != records.end() && found->second.request_sha256 == digests[i]) {
       slots[i] = ScheduledCaptureOutcome{ResumedCapture{id, found->second}};
       continue;
     }
-    if (found != manifest.jobs.end()) manifest.jobs.erase(found);
+    if (found != records.end()) records.erase(found);
     run_list.push_back(i);
   }
-  refresh_batch_pending(manifest.pending, request, slots);
-  auto first_write = co_await resume::persist_manifest_if_configured(std::move(manifest), lease);
-  if (!first_write) co_return base::err(std::move(first_write).error());
-  manifest = std::move(*first_write);
+  refresh_batch_pending(session.manifest().pending, request, slots);
+  KESTRANE_CO_TRY(co_await session.persist());
 
   // The job stream: jobs start in job order as room frees up and are taken as they finish.
   auto executor = co_await boost::asio::this_coro::executor;
@@ -303,14 +287,13 @@ boost::asio::awaitable<model::Result<BatchResult>> SchedulerService::run_batch(s
       continue;
     }
     JobDone done = std::move(**joined);
-    if (lease) manifest.jobs.insert_or_assign(done.outcome.id(), resume::record_from_outcome(done.outcome));
+    if (session.resumable()) {
+      session.manifest().jobs.insert_or_assign(done.outcome.id(), resume::record_from_outcome(done.outcome));
+    }
     slots[done.position] = std::move(done.outcome);
-    if (lease) {
-      refresh_batch_pending(manifest.pending, request, slots);
-      auto written = co_await resume::persist_manifest_if_configured(std::move(manifest), lease);
-      if (written) {
-        manifest = std::move(*written);
-      } else {
+    if (session.resumable()) {
+      refresh_batch_pending(session.manifest().pending, request, slots);
+      if (auto written = co_await session.persist(); !written) {
         // The remaining jobs are cancelled; their outcomes are taken and discarded.
         write_failure = std::move(written).error();
         run_token.cancel();

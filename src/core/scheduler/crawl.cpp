@@ -17,6 +17,7 @@
 #include "core/scheduler/job/digest.hpp"
 #include "core/scheduler/job/job.hpp"
 #include "core/scheduler/resume/manifest.hpp"
+#include "core/scheduler/resume/session.hpp"
 #include "core/scheduler/resume/validate.hpp"
 #include "core/scheduler/scheduler.hpp"
 
@@ -27,8 +28,6 @@ using model::schedule::CrawlFrontierItem;
 using model::schedule::CrawlPageOutcome;
 using model::schedule::CrawlRequest;
 using model::schedule::CrawlResult;
-using model::schedule::ResumeJobStatus;
-using model::schedule::ResumeManifest;
 using model::schedule::ScheduledCaptureOutcome;
 
 namespace {
@@ -171,69 +170,35 @@ boost::asio::awaitable<model::Result<CrawlResult>> SchedulerService::run_crawl(s
   std::vector<std::string> initial_pending{seed_item.url.href()};
 
   async::CancellationToken run_token = runtime->root_token().child();
-  std::shared_ptr<CheckpointLease> lease;
-  if (request.resume) {
-    auto acquired = co_await runtime->checkpoints().acquire(request.resume->manifest, run_token);
-    if (!acquired) co_return base::err(std::move(acquired).error());
-    lease = std::move(*acquired);
-  }
-  std::optional<model::PortablePath> manifest_path;
-  if (lease) manifest_path = lease->path();
-  auto loaded = co_await resume::load_or_create_manifest(std::move(manifest_path), model::schedule::ScheduleKind::Crawl,
-                                                         *plan, std::move(initial_pending), std::move(initial_frontier));
-  if (!loaded) co_return base::err(std::move(loaded).error());
-  ResumeManifest manifest = std::move(*loaded);
-  KESTRANE_CO_TRY(resume::validate_crawl_manifest(manifest, request));
+  auto opened = co_await resume::ResumeSession::open(runtime->checkpoints(), request.resume, run_token,
+                                                     model::schedule::ScheduleKind::Crawl, *plan,
+                                                     std::move(initial_pending), std::move(initial_frontier));
+  if (!opened) co_return base::err(std::move(opened).error());
+  resume::ResumeSession session = std::move(*opened);
+  KESTRANE_CO_TRY(resume::validate_crawl_manifest(session.manifest(), request));
+  auto known = CrawlFrontier::of(session.manifest());
+  if (!known) co_return base::err(std::move(known).error());
+  CrawlFrontier frontier = std::move(*known);
 
   // Resume decisions: failed records are retried on request, succeeded ones whose artifact changed
   // are captured again under their old coordinates.
-  const bool retry_failed = request.resume && request.resume->retry_failed;
-  std::vector<std::string> ids;
-  ids.reserve(manifest.jobs.size());
-  for (const auto& [id, record] : manifest.jobs) ids.push_back(id);
-  std::vector<CrawlFrontierItem> requeued;
-  for (const auto& id : ids) {
-    const model::schedule::ResumeJobRecord& record = manifest.jobs.at(id);
-    bool keep = false;
-    if (record.status == ResumeJobStatus::Failed) {
-      keep = !retry_failed;
-    } else {
-      keep = co_await resume::resume_artifact_is_current(record);
-    }
-    if (keep) continue;
+  auto stale = co_await session.drop_stale_records();
+  for (auto& [id, record] : stale) {
     if (!record.url || !record.depth || !record.ordinal) {
       co_return base::err(KestraneError("kestrane.scheduler.manifest_shape", "crawl resume job is missing URL, depth, or ordinal")
                               .with_detail("jobId", id));
     }
-    requeued.push_back(CrawlFrontierItem{*record.url, *record.depth, *record.ordinal});
-    manifest.jobs.erase(id);
+    frontier.requeue(CrawlFrontierItem{*record.url, *record.depth, *record.ordinal});
   }
-  manifest.frontier.insert(manifest.frontier.end(), requeued.begin(), requeued.end());
-  sort_frontier(manifest.frontier);
-  manifest.frontier.erase(std::unique(manifest.frontier.begin(), manifest.frontier.end(),
-                                      [](const CrawlFrontierItem& a, const CrawlFrontierItem& b) {
-                                        return a.url.href() == b.url.href();
-                                      }),
-                          manifest.frontier.end());
-  persist_crawl_pending(manifest);
-  auto first_write = co_await resume::persist_manifest_if_configured(std::move(manifest), lease);
-  if (!first_write) co_return base::err(std::move(first_write).error());
-  manifest = std::move(*first_write);
-  auto seen_set = crawl_seen_urls(manifest);
-  if (!seen_set) co_return base::err(std::move(seen_set).error());
-  SeenUrls seen = std::move(*seen_set);
+  frontier.store_in(session.manifest());
+  KESTRANE_CO_TRY(co_await session.persist());
 
   std::map<std::string, ScheduledCaptureOutcome, std::less<>> outcomes;
   auto executor = co_await boost::asio::this_coro::executor;
-  while (!manifest.frontier.empty() && manifest.jobs.size() < request.maximum_pages) {
-    sort_frontier(manifest.frontier);
-    const std::size_t budget = request.maximum_pages - manifest.jobs.size();
-    const std::size_t limit = std::min({budget, static_cast<std::size_t>(request.concurrency), manifest.frontier.size()});
-    std::vector<CrawlFrontierItem> wave;
-    for (const auto& item : manifest.frontier) {
-      if (wave.size() == limit || item.depth != manifest.frontier.front().depth) break;
-      wave.push_back(item);
-    }
+  while (!frontier.empty() && session.manifest().jobs.size() < request.maximum_pages) {
+    const std::size_t budget = request.maximum_pages - session.manifest().jobs.size();
+    const std::vector<CrawlFrontierItem> wave =
+        frontier.next_wave(std::min(budget, static_cast<std::size_t>(request.concurrency)));
     // Every page of the wave at once; the results are taken in wave order once all have ended.
     std::vector<std::optional<ScheduledCaptureOutcome>> results(wave.size());
     {
@@ -256,12 +221,12 @@ boost::asio::awaitable<model::Result<CrawlResult>> SchedulerService::run_crawl(s
                                                    : ScheduledCaptureOutcome{model::schedule::FailedCapture{
                                                          id, model::ContentDigest::sha256(id),
                                                          KestraneError("kestrane.internal.panic", "crawl page task ended without an outcome")}};
-      std::erase(manifest.frontier, item);
+      frontier.remove(item);
       model::schedule::ResumeJobRecord record = resume::record_from_outcome(outcome);
       record.url = item.url;
       record.depth = item.depth;
       record.ordinal = item.ordinal;
-      manifest.jobs.insert_or_assign(id, std::move(record));
+      session.manifest().jobs.insert_or_assign(id, std::move(record));
       const auto* succeeded = std::get_if<model::schedule::SucceededCapture>(&outcome.value);
       if (succeeded != nullptr && item.depth < request.maximum_depth) {
         auto bytes = co_await artifact_bytes(succeeded->result);
@@ -269,20 +234,17 @@ boost::asio::awaitable<model::Result<CrawlResult>> SchedulerService::run_crawl(s
         const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
         auto links = crawl_page_links(text, item.url, request.seed.url, request.same_origin);
         if (!links) co_return base::err(std::move(links).error());
-        admit_links(*links, item.depth, request.maximum_pages, manifest.frontier, seen);
+        frontier.admit(*links, item.depth, request.maximum_pages);
       }
       outcomes.insert_or_assign(id, std::move(outcome));
-      sort_frontier(manifest.frontier);
-      persist_crawl_pending(manifest);
-      auto written = co_await resume::persist_manifest_if_configured(std::move(manifest), lease);
-      if (!written) co_return base::err(std::move(written).error());
-      manifest = std::move(*written);
+      frontier.store_in(session.manifest());
+      KESTRANE_CO_TRY(co_await session.persist());
     }
   }
 
   std::vector<CrawlPageOutcome> pages;
-  pages.reserve(manifest.jobs.size());
-  for (const auto& [id, record] : manifest.jobs) {
+  pages.reserve(session.manifest().jobs.size());
+  for (const auto& [id, record] : session.manifest().jobs) {
     auto missing = [&](const char* message) {
       return KestraneError("kestrane.scheduler.manifest_shape", message).with_detail("jobId", id);
     };

@@ -130,20 +130,50 @@ TEST(CrawlPages, LinkDiscovery) {
   auto found = crawl_page_links(artifact(many + "<a href=\"/\">home</a>", page, page), url(page), url("https://site.test/"), true);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->size(), 10001u);
-  std::vector<CrawlFrontierItem> frontier;
-  SeenUrls seen = {"https://site.test/", "https://site.test/p0", "https://site.test/q", "https://site.test/r"};
-  admit_links(*found, 2, 5, frontier, seen);
+  CrawlFrontier admitted({}, {"https://site.test/", "https://site.test/p0", "https://site.test/q", "https://site.test/r"});
+  admitted.admit(*found, 2, 5);
+  const auto frontier = admitted.items();
   ASSERT_EQ(frontier.size(), 1u);
   EXPECT_EQ(frontier[0].url.href(), "https://site.test/p1");
   EXPECT_EQ(frontier[0].depth, 3);
   EXPECT_EQ(frontier[0].ordinal, 4u);
 
-  std::vector<CrawlFrontierItem> order = {{url("https://site.test/z"), 2, 1}, {url("https://site.test/b"), 1, 9},
-                                          {url("https://site.test/a"), 1, 9}, {url("https://site.test/c"), 1, 3}};
-  sort_frontier(order);
+  const auto order = CrawlFrontier({{url("https://site.test/z"), 2, 1}, {url("https://site.test/b"), 1, 9},
+                                    {url("https://site.test/a"), 1, 9}, {url("https://site.test/c"), 1, 3}},
+                                   {})
+                         .items();
   EXPECT_EQ(order[0].url.href(), "https://site.test/c");
   EXPECT_EQ(order[1].url.href(), "https://site.test/a");
   EXPECT_EQ(order[3].url.href(), "https://site.test/z");
+}
+
+// A wave never mixes depths and takes its depth in discovery order, a page requeued under its old
+// ordinal before later discoveries; the manifest gets the same order as frontier and pending list.
+TEST(CrawlFrontierOrder, WavesTakeTheShallowestDepthInDiscoveryOrder) {
+  CrawlFrontier frontier({{url("https://site.test/d2a"), 2, 4},
+                          {url("https://site.test/d1c"), 1, 3},
+                          {url("https://site.test/d2b"), 2, 5},
+                          {url("https://site.test/d1a"), 1, 1}},
+                         {"https://site.test/", "https://site.test/old"});
+  frontier.requeue({url("https://site.test/old"), 1, 2});
+  auto ordinals = [](const std::vector<CrawlFrontierItem>& items) {
+    std::vector<std::uint32_t> out;
+    for (const auto& item : items) out.push_back(item.ordinal);
+    return out;
+  };
+  EXPECT_EQ(ordinals(frontier.next_wave(4)), (std::vector<std::uint32_t>{1, 2, 3}));
+  EXPECT_EQ(ordinals(frontier.next_wave(2)), (std::vector<std::uint32_t>{1, 2}));
+  for (const auto& item : frontier.next_wave(4)) frontier.remove(item);
+  EXPECT_EQ(ordinals(frontier.next_wave(4)), (std::vector<std::uint32_t>{4, 5}));
+
+  // A later page of a shallower depth goes first; a known address keeps its coordinates.
+  frontier.admit({url("https://site.test/new"), url("https://site.test/d2a")}, 0, 100);
+  EXPECT_EQ(ordinals(frontier.next_wave(4)), (std::vector<std::uint32_t>{6}));
+  ResumeManifest manifest;
+  frontier.store_in(manifest);
+  EXPECT_EQ(ordinals(manifest.frontier), (std::vector<std::uint32_t>{6, 4, 5}));
+  EXPECT_EQ(manifest.pending,
+            (std::vector<std::string>{"https://site.test/new", "https://site.test/d2a", "https://site.test/d2b"}));
 }
 
 class CrawlTest : public ::testing::Test {

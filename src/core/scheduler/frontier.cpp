@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -24,31 +25,59 @@ model::Result<base::Url> normalized_page_url(base::Url url) {
   return url;
 }
 
-void sort_frontier(std::vector<CrawlFrontierItem>& frontier) {
-  std::stable_sort(frontier.begin(), frontier.end(), [](const CrawlFrontierItem& a, const CrawlFrontierItem& b) {
-    if (a.depth != b.depth) return a.depth < b.depth;
-    if (a.ordinal != b.ordinal) return a.ordinal < b.ordinal;
-    return a.url.href() < b.url.href();
-  });
+bool CrawlFrontier::CaptureOrder::operator()(const CrawlFrontierItem& a, const CrawlFrontierItem& b) const {
+  return std::forward_as_tuple(a.depth, a.ordinal, a.url.href()) < std::forward_as_tuple(b.depth, b.ordinal, b.url.href());
 }
 
-model::Result<SeenUrls> crawl_seen_urls(const model::schedule::ResumeManifest& manifest) {
-  SeenUrls seen;
-  for (const auto& item : manifest.frontier) seen.insert(item.url.href());
+CrawlFrontier::CrawlFrontier(const std::vector<CrawlFrontierItem>& items, SeenUrls recorded)
+    : items_(items.begin(), items.end()), known_(std::move(recorded)) {
+  for (const auto& item : items) known_.insert(item.url.href());
+}
+
+model::Result<CrawlFrontier> CrawlFrontier::of(const model::schedule::ResumeManifest& manifest) {
+  SeenUrls recorded;
   for (const auto& [id, record] : manifest.jobs) {
     if (!record.url) {
       return base::err(KestraneError("kestrane.scheduler.manifest_shape", "crawl resume job is missing its URL")
                            .with_detail("jobId", id));
     }
-    seen.insert(record.url->href());
+    recorded.insert(record.url->href());
   }
-  return seen;
+  return CrawlFrontier(manifest.frontier, std::move(recorded));
 }
 
-void persist_crawl_pending(model::schedule::ResumeManifest& manifest) {
+std::vector<CrawlFrontierItem> CrawlFrontier::next_wave(std::size_t limit) const {
+  std::vector<CrawlFrontierItem> wave;
+  for (const auto& item : items_) {
+    if (wave.size() == limit || item.depth != items_.begin()->depth) break;
+    wave.push_back(item);
+  }
+  return wave;
+}
+
+void CrawlFrontier::requeue(CrawlFrontierItem item) {
+  known_.insert(item.url.href());
+  items_.insert(std::move(item));
+}
+
+void CrawlFrontier::remove(const CrawlFrontierItem& item) { items_.erase(item); }
+
+void CrawlFrontier::admit(const std::vector<base::Url>& links, std::uint16_t depth, std::uint32_t maximum_pages) {
+  for (const auto& url : links) {
+    if (known_.size() >= maximum_pages) return;
+    if (!known_.insert(url.href()).second) continue;
+    items_.insert(CrawlFrontierItem{url, static_cast<std::uint16_t>(depth + 1),
+                                    static_cast<std::uint32_t>(known_.size() - 1)});
+  }
+}
+
+std::vector<CrawlFrontierItem> CrawlFrontier::items() const { return {items_.begin(), items_.end()}; }
+
+void CrawlFrontier::store_in(model::schedule::ResumeManifest& manifest) const {
+  manifest.frontier = items();
   manifest.pending.clear();
-  manifest.pending.reserve(manifest.frontier.size());
-  for (const auto& item : manifest.frontier) manifest.pending.push_back(item.url.href());
+  manifest.pending.reserve(items_.size());
+  for (const auto& item : items_) manifest.pending.push_back(item.url.href());
 }
 
 model::PortablePath crawl_output_path(const model::PortablePath& directory, const CrawlFrontierItem& item) {
