@@ -247,7 +247,15 @@ asio::awaitable<model::Result<BrowserInfo>> ChromiumBackend::resolve_auto_browse
       options_.browser_source != model::BrowserSourcePolicy::System) {
     std::optional<std::string> default_revision;
     auto install = co_await installed.install(std::move(default_revision));
-    if (!install) co_return base::err(std::move(install).error());
+    if (!install) {
+      // A browser this machine has that failed its probe (timed out, exited unsuccessfully) is what went
+      // wrong; the managed build was only the fallback, and its refusal alone would hide that.
+      for (KestraneError& error : found.errors) {
+        if (error.code != "kestrane.browser.executable")
+          co_return base::err(std::move(error).with_source(std::move(install).error()));
+      }
+      co_return base::err(std::move(install).error());
+    }
     DiscoveryResult again = co_await options_.discovery.discover_first(&installed, prober);
     if (again.selected) co_return std::move(*again.selected);
     co_return base::err(browser_unavailable_error());

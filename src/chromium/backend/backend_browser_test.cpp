@@ -285,6 +285,29 @@ TEST_F(Backend, CancelledAcquisitionsAndMissingBrowsers) {
   });
 }
 
+TEST_F(Backend, AFailedSystemBrowserIsReportedRatherThanTheManagedFallback) {
+  // A browser that is there but fails its version probe, where the built-in catalog cannot install.
+  const fs::path broken = cache_ / "chromium";
+  {
+    std::ofstream script(broken);
+    script << "#!/bin/sh\nexit 3\n";
+  }
+  fs::permissions(broken, fs::perms::owner_all);
+  ChromiumBackendOptions failing = options_;
+  failing.discovery.source_policy = model::BrowserSourcePolicy::Auto;
+  failing.discovery.system_locations = SystemLocations{{"/nonexistent/chromium", broken.string()}, {}};
+  failing.browser_source = model::BrowserSourcePolicy::Auto;
+  failing.browser_installation = model::BrowserInstallationPolicy::InstallManaged;
+  with_backend(failing, [&](ChromiumBackend& backend) -> asio::awaitable<void> {
+    auto refused = co_await acquire(backend, request());
+    CO_ASSERT(!refused);
+    EXPECT_EQ(refused.error().code.str(), "kestrane.browser.probe") << refused.error().to_string();
+    EXPECT_NE(refused.error().message.find(broken.string()), std::string::npos) << refused.error().to_string();
+    CO_ASSERT(refused.error().source != nullptr);
+    EXPECT_EQ(refused.error().source->code.str(), "kestrane.browser.install");
+  });
+}
+
 // Remote attach to a locally started browser, directly, by discovery, and through an HTTPS reverse
 // proxy that wants Basic credentials on discovery and a query token on the WebSocket path.
 class RemoteBackend : public Backend {
