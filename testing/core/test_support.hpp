@@ -3,18 +3,38 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "async/runtime.hpp"
+#include "base/json/value.hpp"
 #include "core/capture_service/job.hpp"
 #include "core/engine/kestrane.hpp"
 #include "testing/fake_browser.hpp"
 
 namespace kestrane::core::test {
+
+// The texts of a JSON array detail (empty when absent).
+inline std::vector<std::string> strings_of(const base::json::Value* value) {
+  std::vector<std::string> out;
+  if (!value) return out;
+  for (const auto& item : *value->as_array()) out.push_back(*item.as_string());
+  return out;
+}
+
+// Files in `dir` whose name starts with `prefix`.
+inline int files_with_prefix(const std::filesystem::path& dir, std::string_view prefix) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    n += entry.path().filename().string().starts_with(prefix);
+  return n;
+}
 
 inline model::CaptureReceipt receipt_for(const model::CaptureId& id) {
   model::VerificationReport report;

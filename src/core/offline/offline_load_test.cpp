@@ -31,19 +31,8 @@ namespace fs = std::filesystem;
 using browser::OfflineBrowserObservation;
 using kestrane::testing::run_awaitable;
 
-std::vector<std::string> strings_of(const base::json::Value* value) {
-  std::vector<std::string> out;
-  if (!value) return out;
-  for (const auto& item : *value->as_array()) out.push_back(*item.as_string());
-  return out;
-}
-
-// Files in `dir` whose name starts with `prefix`.
-int files_with_prefix(const fs::path& dir, std::string_view prefix) {
-  int n = 0;
-  for (const auto& entry : fs::directory_iterator(dir)) n += entry.path().filename().string().starts_with(prefix);
-  return n;
-}
+using core::test::files_with_prefix;
+using core::test::strings_of;
 
 // The system's temporary directory is one of the test's own.
 class OfflineStagingTest : public ::testing::Test {
