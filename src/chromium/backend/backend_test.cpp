@@ -60,15 +60,20 @@ class ProbedLaunch : public ::testing::Test {
     else ::unsetenv("TMPDIR");
   }
 
+  // Shell that writes the pid file whole (renamed into place), so a reader never sees it empty.
+  std::string record_pid(const char* name) const {
+    const std::string path = (dir_ / name).string();
+    return "echo $$ > '" + path + ".tmp' && mv '" + path + ".tmp' '" + path + "'";
+  }
   // `version` answers --version; as a browser the script records its pid, then runs `launch` with
   // $profile set.
   fs::path fake_browser(const std::string& version, const std::string& launch) {
     fs::path script = dir_ / "browser";
     kestrane::testing::write_file(
         script, "#!/bin/sh\n"
-                "if [ \"$1\" = --version ]; then echo $$ > '" + (dir_ / "probe.pid").string() + "'; " + version + "; exit; fi\n"
-                "for a in \"$@\"; do case \"$a\" in --user-data-dir=*) profile=\"${a#--user-data-dir=}\";; esac; done\n"
-                "echo $$ > '" + (dir_ / "browser.pid").string() + "'\n" + launch + "\n");
+                "if [ \"$1\" = --version ]; then " + record_pid("probe.pid") + "; " + version + "; exit; fi\n"
+                "for a in \"$@\"; do case \"$a\" in --user-data-dir=*) profile=\"${a#--user-data-dir=}\";; esac; done\n" +
+                record_pid("browser.pid") + "\n" + launch + "\n");
     ::chmod(script.c_str(), 0755);
     return script;
   }
