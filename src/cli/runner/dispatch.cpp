@@ -159,8 +159,12 @@ void report_failure(const KestraneError& error, bool json, bool color, output::S
     return;
   }
   // Write failures are dropped: the status comes from the command's own failure.
-  (void)err.write(output::labelled_line("error", output::kRed, color,
-                                        error.code.str() + ": " + output::terminal_safe(error.message)));
+  std::string text = error.code.str() + ": " + output::terminal_safe(error.message);
+  // A failed resource names its redacted address, as its warning line does.
+  const base::json::Value* url = error.code.str().starts_with("kestrane.resource.") ? error.detail("url") : nullptr;
+  if (url != nullptr && url->as_string() != nullptr)
+    text += " <" + output::terminal_safe(url->as_string()->str()) + ">";
+  (void)err.write(output::labelled_line("error", output::kRed, color, std::move(text)));
   if (std::string_view hint = remedy(error); !hint.empty()) {
     (void)err.write(output::labelled_line("hint", output::kCyan, color, std::string(hint)));
   }

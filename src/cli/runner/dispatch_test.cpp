@@ -58,5 +58,16 @@ TEST(FailureReportTest, TextAndJsonForms) {
   }
 }
 
+TEST(FailureReportTest, AFailedResourceIsNamedOnTheErrorLine) {
+  const KestraneError error =
+      KestraneError("kestrane.resource.status", "resource returned HTTP status 500")
+          .with_detail("url", "http://127.0.0.1:8080/broken.css?token=REDACTED");
+  output::BufferStream err;
+  report_failure(error, false, false, err);
+  EXPECT_EQ(err.str(),
+            "error: kestrane.resource.status: resource returned HTTP status 500 "
+            "<http://127.0.0.1:8080/broken.css?token=REDACTED>\n");
+}
+
 }  // namespace
 }  // namespace kestrane::cli::runner
