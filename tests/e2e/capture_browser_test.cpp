@@ -343,6 +343,36 @@ TEST_F(CaptureE2eTest, CrossSiteFramesInsideClosedShadowRootsAreEmbeddedInTheirO
   expect_offline_silence(bytes, request);
 }
 
+TEST_F(CaptureE2eTest, SameSiteCrossOriginFrameIsCapturedWithItsResources) {
+  // Another port of the same host: the frame's origin is not its parent's, yet its site is.
+  testing::HttpServer other;
+  ASSERT_TRUE(other.start());
+  other.serve("/pic.png", solid_png(4, {0x34, 0x98, 0xdb, 0xff}), "image/png");
+  other.serve("/inner.html",
+              "<!doctype html><html><body><h1>inner heading</h1><img src=\"/pic.png\" alt=\"\"><script>"
+              "const p = document.createElement('p'); p.textContent = 'added by ' + 'script';"
+              " document.body.append(p);</script></body></html>");
+  server.serve("/same-site.html", "<!doctype html><html><body><p>outer page</p><iframe src=\"" +
+                                      other.url("/inner.html") + "\"></iframe></body></html>");
+  const fs::path destination = out / "same-site.html";
+  const CaptureRequest request = request_for(server.url("/same-site.html"), "default", destination);
+  Run run = capture(request);
+  ASSERT_TRUE(run.result) << run.result.error();
+  std::vector<std::string> codes;
+  for (const auto& warning : run.result->warnings) codes.push_back(warning.code);
+  EXPECT_TRUE(codes.empty()) << ::testing::PrintToString(codes);
+  const std::string bytes = testing::read_file(destination);
+  for (const char* text : {"outer page", "inner heading", "added by script"})
+    EXPECT_NE(bytes.find(text), std::string::npos) << text;
+  auto manifest = document::inspect_html(bytes);
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->frames, 2u);
+  ASSERT_EQ(manifest->resource_records.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<model::EmbeddedOutcome>(manifest->resource_records[0].outcome.value))
+      << failed_records(*manifest);
+  expect_offline_silence(bytes, request);
+}
+
 TEST_F(CaptureE2eTest, FileCapturesInsideAndOutsideTheAllowedRoots) {
   testing::TempDir site{"kestrane-e2e-site-"};
   testing::TempDir elsewhere{"kestrane-e2e-elsewhere-"};

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -184,15 +185,27 @@ std::vector<std::string> chromium_arguments(const std::string& profile_dir, cons
       "--disable-quic",
       "--disable-sync",
       "--disable-features=MediaRouter,Translate",
+      // Every cross-origin frame, same-site ones included, gets a process and so a target of its own:
+      // the collector cannot read such a frame from its parent, only through its own target.
+      std::string(kEnableFeaturesSwitch) + "StrictOriginIsolation",
       "--disable-prompt-on-repost",
       "--disable-renderer-backgrounding",
       "--disable-background-timer-throttling",
       "--disable-backgrounding-occluded-windows",
   };
+  const auto enabled_features = static_cast<std::size_t>(
+      std::find_if(args.begin(), args.end(), [](const std::string& a) { return a.starts_with(kEnableFeaturesSwitch); }) -
+      args.begin());
   if (headless) args.emplace_back("--headless=new");
   for (const auto& s : extra_switches) {
     // The WebRTC policy is fixed below; a caller's value must not weaken it.
     if (std::string_view(s).starts_with(kWebRtcPolicySwitch)) continue;
+    // Chromium honours only the last list of enabled features: a caller's list joins ours.
+    if (std::string_view(s).starts_with(kEnableFeaturesSwitch)) {
+      const std::string_view features = std::string_view(s).substr(kEnableFeaturesSwitch.size());
+      if (!features.empty()) (args[enabled_features] += ',') += features;
+      continue;
+    }
     args.push_back(s);
   }
   // Chromium refuses to run as root with its sandbox on.

@@ -28,6 +28,7 @@ inline constexpr std::chrono::seconds kEndpointTimeout{20};
 inline constexpr std::chrono::milliseconds kEndpointPollInterval{25};
 inline constexpr std::chrono::seconds kFailedLaunchReapTimeout{5};
 inline constexpr std::string_view kWebRtcPolicySwitch = "--force-webrtc-ip-handling-policy=";
+inline constexpr std::string_view kEnableFeaturesSwitch = "--enable-features=";
 
 // A private (0700) directory "kestrane-browser-XXXXXX" in the system temporary directory, removed
 // with its contents when dropped. It holds the browser's user data and, in "tmp", the browser's

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <future>
@@ -46,6 +47,7 @@ TEST(ChromiumArgumentsTest, FixedOrder) {
       "--disable-quic",
       "--disable-sync",
       "--disable-features=MediaRouter,Translate",
+      "--enable-features=StrictOriginIsolation",
       "--disable-prompt-on-repost",
       "--disable-renderer-backgrounding",
       "--disable-background-timer-throttling",
@@ -78,7 +80,15 @@ TEST(ChromiumArgumentsTest, FixedOrder) {
   for (const auto& c : cases) {
     EXPECT_EQ(chromium_arguments("/tmp/p", c.extra, c.headless, c.root), c.expected) << c.name;
   }
-  EXPECT_EQ(chromium_arguments("/tmp/p", {}, false, false).size(), 18u);
+  // Chromium keeps only the last list of enabled features, so a caller's lists join the fixed one.
+  std::vector<std::string> joined = with({"--headless=new", "--a"});
+  const auto features = std::find(joined.begin(), joined.end(), "--enable-features=StrictOriginIsolation");
+  ASSERT_NE(features, joined.end());
+  *features = "--enable-features=StrictOriginIsolation,Foo,Bar,Baz";
+  EXPECT_EQ(chromium_arguments("/tmp/p", {"--enable-features=Foo,Bar", "--a", "--enable-features=", "--enable-features=Baz"},
+                               true, false),
+            joined);
+  EXPECT_EQ(chromium_arguments("/tmp/p", {}, false, false).size(), 19u);
 }
 
 TEST(ParseActivePortTest, Cases) {
