@@ -146,6 +146,43 @@ TEST_F(CaptureE2eTest, FailingSubresourcesWarnUnderDefaultAndFailUnderStrict) {
   EXPECT_EQ(entries(strict_dir.path()), 0u) << "nothing at the destination, no staged leftovers";
 }
 
+TEST_F(CaptureE2eTest, SvgIconsUsedFromAnotherFileAreReportedMissing) {
+  // The browser draws a use element's external reference only from a same-origin file, never from the
+  // data: URL an artifact would hold: the icon cannot survive, and the capture must say so.
+  server.serve("/sprite.svg",
+               "<svg xmlns=\"http://www.w3.org/2000/svg\"><symbol id=\"star\" viewBox=\"0 0 10 10\">"
+               "<path d=\"M5 0L6 4L10 4L7 6L8 10L5 7L2 10L3 6L0 4L4 4Z\"/></symbol></svg>",
+               "image/svg+xml");
+  server.serve(
+      "/icons.html",
+      "<!doctype html><html><head></head><body><svg width=\"40\" height=\"40\"><use href=\"/sprite.svg#star\"/>"
+      "</svg><svg width=\"40\" height=\"40\"><defs><circle id=\"dot\" cx=\"20\" cy=\"20\" r=\"9\"/></defs>"
+      "<use href=\"#dot\"/></svg></body></html>");
+  const std::string sprite = server.url("/sprite.svg#star");
+
+  const CaptureRequest warned = request_for(server.url("/icons.html"), "default", out / "icons.html");
+  Run run = capture(warned);
+  ASSERT_TRUE(run.result) << run.result.error();
+  ASSERT_EQ(run.result->warnings.size(), 1u);
+  EXPECT_EQ(run.result->warnings[0].code, "kestrane.resource.rewrite");
+  EXPECT_EQ(run.result->warnings[0].url, model::RedactedUrl(sprite));
+  const std::string bytes = testing::read_file(out / "icons.html");
+  auto manifest = document::inspect_html(bytes);
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->resources.failed, 1u) << failed_records(*manifest);
+  EXPECT_NE(bytes.find("href=\"#dot\""), std::string::npos) << "a reference into the page itself stays";
+  expect_offline_silence(bytes, warned);
+
+  testing::TempDir strict_dir{"kestrane-e2e-sprite-"};
+  Run strict = capture(request_for(server.url("/icons.html"), "strict", strict_dir / "icons.html"));
+  ASSERT_FALSE(strict.result);
+  EXPECT_EQ(strict.result.error().code, "kestrane.resource.rewrite") << strict.result.error().to_json();
+  const base::json::Value* url = strict.result.error().detail("url");
+  ASSERT_TRUE(url != nullptr && url->as_string() != nullptr) << strict.result.error().to_json();
+  EXPECT_EQ(url->as_string()->str(), sprite);
+  EXPECT_EQ(entries(strict_dir.path()), 0u);
+}
+
 // A loopback port that refuses connections: bound and held without listening, so no other test or
 // process can take it while the case runs.
 class RefusingPort {

@@ -29,6 +29,7 @@ using model::KestraneError;
 struct NumberedReference {
   document::DiscoveredDocumentResource reference;
   ResourceId id = 0;
+  bool external_use = false;  // the href of an SVG use naming another file: the artifact cannot show it
 };
 
 std::uint64_t count_nodes(const document::Document& doc) {
@@ -177,6 +178,7 @@ asio::awaitable<PrefetchedLoads> prefetch_resources(const RenderContext& context
                                                     const std::vector<NumberedReference>& group) {
   std::vector<std::pair<ResourceId, base::Url>> selected;
   for (const auto& numbered : group) {
+    if (numbered.external_use) continue;
     auto url = base::Url::parse(numbered.reference.url);
     if (!url) continue;
     const std::string_view scheme = url->scheme();
@@ -352,7 +354,8 @@ asio::awaitable<model::Result<std::string>> render_frame_document(std::string ht
       bump(state.summary.discovered);
       KESTRANE_CO_TRY_ASSIGN(const ResourceId id, state.take_resource_id());
       context.job.emit(event::ResourceDiscovered{id});
-      numbered.push_back(NumberedReference{std::move(reference), id});
+      const bool external_use = document::is_external_svg_use(*doc, discovered, reference.id);
+      numbered.push_back(NumberedReference{std::move(reference), id, external_use});
     }
   }
   // The tree is not held while resources load: it is read again from the text afterwards.
@@ -370,7 +373,12 @@ asio::awaitable<model::Result<std::string>> render_frame_document(std::string ht
       auto url = base::Url::parse(item.reference.url);
       model::Result<std::string> text =
           base::err(KestraneError("kestrane.resource.url", "discovered resource URL does not parse"));
-      if (url) {
+      if (url && item.external_use) {
+        // Embedded as a data: URL the icon would vanish without a word; it is a missing resource instead.
+        text = resolver.missing(*url, item.reference.kind, item.id,
+                                KestraneError("kestrane.resource.rewrite",
+                                              "an SVG use element cannot show another file from an offline artifact"));
+      } else if (url) {
         text = co_await resolver.resolve(std::move(*url), item.id, 0, item.reference.kind);
       } else {
         text = resolver.missing(base::Url(), item.reference.kind, item.id, std::move(text).error());

@@ -58,6 +58,16 @@ std::string_view resource_kind_name(ResourceKind kind) {
   return "other";
 }
 
+bool is_external_svg_use(const Document& doc, const DocumentResources& found, ResourceId id) {
+  if (id >= found.resources.size() || id >= found.targets.size()) return false;
+  const auto* target = std::get_if<WholeAttributeTarget>(&found.targets[id]);
+  if (target == nullptr || !doc.contains(target->node)) return false;
+  const ElementData* e = doc.nodes[target->node].element();
+  if (e == nullptr || e->name.ns != Namespace::Svg || e->name.local_name != "use") return false;
+  // The discovered URL is absolute and serialised, so its scheme is its lower-case prefix.
+  return !found.resources[id].url.starts_with("data:");
+}
+
 std::uint64_t DiscoveryContext::capacity() const {
   std::uint64_t recorded = result_.resources.size();
   return recorded >= limit_ ? 0 : limit_ - recorded;

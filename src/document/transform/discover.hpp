@@ -85,6 +85,11 @@ struct DocumentResources {
   model::Result<void> rewrite(Document& doc, const std::map<ResourceId, std::string>& replacements) const;
 };
 
+// Whether resource `id` of `found` (discovered in `doc`) is the href of an SVG `use` element naming a file
+// other than a data: URL. The browser draws such a reference only from a same-origin file, never from the
+// data: URL an artifact would embed, so it cannot be shown offline.
+bool is_external_svg_use(const Document& doc, const DocumentResources& found, ResourceId id);
+
 // The state of one run.
 class DiscoveryContext {
  public:

@@ -104,6 +104,34 @@ TEST(Discovery, TargetsLocateEveryReference) {
   EXPECT_EQ(std::get<RangeTarget>(s->targets.at(1)).container, TextContainer::text_node(t2));
 }
 
+TEST(Discovery, ExternalSvgUseIsToldApart) {
+  // One reference per document; whether it names a file an SVG use would have to draw from.
+  const std::vector<std::pair<std::string_view, bool>> cases = {
+      {"<svg><use href='sprite.svg#star'/></svg>", true},
+      {"<svg><use xlink:href='sprite.svg#star'/></svg>", true},
+      {"<svg><use href='https://cdn.example/s.svg'/></svg>", true},
+      {"<svg><use href='data:image/svg+xml,%3Csvg/%3E#a'/></svg>", false},
+      {"<svg><use fill='url(p.svg#g)'/></svg>", false},
+      {"<svg><use style='fill:url(p.svg#g)'/></svg>", false},
+      {"<svg><pattern href='p.svg#p'/></svg>", false},
+      {"<svg><image href='i.svg'/></svg>", false},
+      {"<use href='sprite.svg#star'></use><img src=sprite.svg>", false},
+  };
+  for (const auto& [html, external] : cases) {
+    Document doc = Document::parse(html);
+    auto r = discover_document_resources_bounded(doc, page(), 10);
+    ASSERT_TRUE(r) << html;
+    ASSERT_FALSE(r->resources.empty()) << html;
+    bool any = false;
+    for (const auto& d : r->resources) any = any || is_external_svg_use(doc, *r, d.id);
+    EXPECT_EQ(any, external) << html;
+  }
+  Document doc = Document::parse("<svg><use href='s.svg#a'/></svg>");
+  auto r = discover_document_resources_bounded(doc, page(), 10);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(is_external_svg_use(doc, *r, 1));
+}
+
 TEST(Discovery, FailuresEndTheRun) {
   struct Case {
     std::string_view html;
