@@ -51,10 +51,9 @@ using namespace kestrane::base;
 
 // A Network.requestWillBeSent-like event of about `size` bytes (headers fill the rest).
 std::string make_event(std::size_t size) {
-  std::string s =
-      R"({"method":"Network.requestWillBeSent","sessionId":"5F2A6C1B9D8E7F60A1B2C3D4E5F60718","params":{)"
-      R"("requestId":"1234.56","loaderId":"ABCDEF0123456789","documentURL":"https://example.test/page",)"
-      R"("request":{"url":"https://example.test/assets/app.js?v=3","method":"GET","headers":{)";
+  std::string s = R"({"method":"Network.requestWillBeSent","sessionId":"5F2A6C1B9D8E7F60A1B2C3D4E5F60718","params":{)"
+                  R"("requestId":"1234.56","loaderId":"ABCDEF0123456789","documentURL":"https://example.test/page",)"
+                  R"("request":{"url":"https://example.test/assets/app.js?v=3","method":"GET","headers":{)";
   int i = 0;
   while (s.size() + 200 < size) {
     s += "\"X-Header-" + std::to_string(i) + "\":\"value \\u00e9 " + std::to_string(i * 7919) + " caf\xc3\xa9\",";

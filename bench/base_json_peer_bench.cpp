@@ -67,8 +67,8 @@ struct CountingAllocator {
   }
 };
 
-using RjDocument = rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<CountingAllocator>,
-                                              CountingAllocator>;
+using RjDocument =
+    rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<CountingAllocator>, CountingAllocator>;
 using RjValue = RjDocument::ValueType;
 using RjBuffer = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, CountingAllocator>;
 constexpr unsigned kRjFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag;
@@ -82,7 +82,9 @@ std::string hex_id(Rng& r, int digits) {
   return s;
 }
 
-std::string stamp(Rng& r) { return std::to_string(10000 + r.below(90000)) + "." + std::to_string(100000 + r.below(900000)); }
+std::string stamp(Rng& r) {
+  return std::to_string(10000 + r.below(90000)) + "." + std::to_string(100000 + r.below(900000));
+}
 
 // The mix a page capture receives: request and response announcements with header maps, data and
 // loading notices, lifecycle events, console messages (escapes, non-ASCII), command replies.
@@ -92,19 +94,21 @@ std::vector<std::string> devtools_events(std::size_t total) {
   std::size_t bytes = 0;
   const std::string session = "\"sessionId\":\"" + hex_id(r, 32) + "\"";
   while (bytes < total) {
-    const std::string rid = "\"requestId\":\"" + std::to_string(1000 + r.below(9000)) + "." + std::to_string(r.below(500)) + "\"";
+    const std::string rid =
+        "\"requestId\":\"" + std::to_string(1000 + r.below(9000)) + "." + std::to_string(r.below(500)) + "\"";
     std::string m;
     switch (r.below(6)) {
       case 0: {
-        m = "{\"method\":\"Network.requestWillBeSent\"," + session + ",\"params\":{" + rid +
-            ",\"loaderId\":\"" + hex_id(r, 32) + "\",\"documentURL\":\"https://news.example.test/world/2026/article-" +
+        m = "{\"method\":\"Network.requestWillBeSent\"," + session + ",\"params\":{" + rid + ",\"loaderId\":\"" +
+            hex_id(r, 32) + "\",\"documentURL\":\"https://news.example.test/world/2026/article-" +
             std::to_string(r.below(1000)) + "\",\"request\":{\"url\":\"https://cdn.example.test/assets/" +
             hex_id(r, 12) + ".js?v=" + std::to_string(r.below(100)) +
             "\",\"method\":\"GET\",\"headers\":{\"Accept\":\"*/*\",\"Referer\":\"https://news.example.test/\","
-            "\"User-Agent\":\"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) HeadlessChrome/156.0.0.0 Safari/537.36\","
+            "\"User-Agent\":\"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+            "HeadlessChrome/156.0.0.0 Safari/537.36\","
             "\"sec-ch-ua-platform\":\"\\\"Linux\\\"\"},\"mixedContentType\":\"none\",\"initialPriority\":\"High\","
-            "\"referrerPolicy\":\"strict-origin-when-cross-origin\",\"isSameSite\":false},\"timestamp\":" + stamp(r) +
-            ",\"wallTime\":1765000000." + std::to_string(100 + r.below(900)) +
+            "\"referrerPolicy\":\"strict-origin-when-cross-origin\",\"isSameSite\":false},\"timestamp\":" +
+            stamp(r) + ",\"wallTime\":1765000000." + std::to_string(100 + r.below(900)) +
             ",\"initiator\":{\"type\":\"parser\",\"url\":\"https://news.example.test/\",\"lineNumber\":" +
             std::to_string(r.below(400)) + ",\"columnNumber\":" + std::to_string(r.below(120)) +
             "},\"redirectHasExtraInfo\":false,\"type\":\"Script\",\"frameId\":\"" + hex_id(r, 32) +
@@ -117,31 +121,41 @@ std::vector<std::string> devtools_events(std::size_t total) {
             ",\"type\":\"Stylesheet\",\"response\":{\"url\":\"https://cdn.example.test/css/site.css\",\"status\":200,"
             "\"statusText\":\"OK\",\"headers\":{\"content-type\":\"text/css; charset=utf-8\",\"content-length\":\"" +
             std::to_string(r.below(90000)) + "\",\"cache-control\":\"public, max-age=31536000\",\"etag\":\"W/\\\"" +
-            hex_id(r, 16) + "\\\"\",\"date\":\"Sun, 13 Dec 2026 22:00:00 GMT\"},\"mimeType\":\"text/css\",\"charset\":\"utf-8\","
-            "\"connectionReused\":true,\"connectionId\":" + std::to_string(r.below(200)) +
-            ",\"remoteIPAddress\":\"127.0.0.1\",\"remotePort\":8080,\"fromDiskCache\":false,\"fromServiceWorker\":false,"
-            "\"encodedDataLength\":" + std::to_string(r.below(5000)) + ",\"timing\":{\"requestTime\":" + stamp(r) +
-            ",\"proxyStart\":-1,\"proxyEnd\":-1,\"dnsStart\":-1,\"sendStart\":0.31,\"sendEnd\":0.42,\"receiveHeadersEnd\":" +
-            std::to_string(r.below(80)) + ".25},\"responseTime\":1765000000123.5,\"protocol\":\"http/1.1\","
-            "\"securityState\":\"secure\"},\"hasExtraInfo\":false,\"frameId\":\"" + hex_id(r, 32) + "\"}}";
+            hex_id(r, 16) +
+            "\\\"\",\"date\":\"Sun, 13 Dec 2026 22:00:00 GMT\"},\"mimeType\":\"text/css\",\"charset\":\"utf-8\","
+            "\"connectionReused\":true,\"connectionId\":" +
+            std::to_string(r.below(200)) +
+            ",\"remoteIPAddress\":\"127.0.0.1\",\"remotePort\":8080,\"fromDiskCache\":false,\"fromServiceWorker\":"
+            "false,"
+            "\"encodedDataLength\":" +
+            std::to_string(r.below(5000)) + ",\"timing\":{\"requestTime\":" + stamp(r) +
+            ",\"proxyStart\":-1,\"proxyEnd\":-1,\"dnsStart\":-1,\"sendStart\":0.31,\"sendEnd\":0.42,"
+            "\"receiveHeadersEnd\":" +
+            std::to_string(r.below(80)) +
+            ".25},\"responseTime\":1765000000123.5,\"protocol\":\"http/1.1\","
+            "\"securityState\":\"secure\"},\"hasExtraInfo\":false,\"frameId\":\"" +
+            hex_id(r, 32) + "\"}}";
         break;
       }
       case 2:
         m = "{\"method\":\"Network.dataReceived\"," + session + ",\"params\":{" + rid + ",\"timestamp\":" + stamp(r) +
-            ",\"dataLength\":" + std::to_string(r.below(65536)) + ",\"encodedDataLength\":" + std::to_string(r.below(65536)) + "}}";
+            ",\"dataLength\":" + std::to_string(r.below(65536)) +
+            ",\"encodedDataLength\":" + std::to_string(r.below(65536)) + "}}";
         break;
       case 3:
-        m = "{\"method\":\"Network.loadingFinished\"," + session + ",\"params\":{" + rid + ",\"timestamp\":" + stamp(r) +
-            ",\"encodedDataLength\":" + std::to_string(r.below(900000)) + "}}";
+        m = "{\"method\":\"Network.loadingFinished\"," + session + ",\"params\":{" + rid +
+            ",\"timestamp\":" + stamp(r) + ",\"encodedDataLength\":" + std::to_string(r.below(900000)) + "}}";
         break;
       case 4:
         m = "{\"method\":\"Runtime.consoleAPICalled\"," + session +
             ",\"params\":{\"type\":\"log\",\"args\":[{\"type\":\"string\",\"value\":\"caf\xc3\xa9 \\u00e9l\xc3\xa8ve "
-            "\\\"quoted\\\"\\nline two \xe2\x86\x92 " + std::to_string(r.below(100000)) +
-            "\"},{\"type\":\"number\",\"value\":" + std::to_string(r.below(1000)) +
-            ",\"description\":\"" + std::to_string(r.below(1000)) + "\"}],\"executionContextId\":" +
-            std::to_string(1 + r.below(9)) + ",\"timestamp\":1765000000123.25,\"stackTrace\":{\"callFrames\":[{"
-            "\"functionName\":\"render\",\"scriptId\":\"" + std::to_string(r.below(90)) +
+            "\\\"quoted\\\"\\nline two \xe2\x86\x92 " +
+            std::to_string(r.below(100000)) + "\"},{\"type\":\"number\",\"value\":" + std::to_string(r.below(1000)) +
+            ",\"description\":\"" + std::to_string(r.below(1000)) +
+            "\"}],\"executionContextId\":" + std::to_string(1 + r.below(9)) +
+            ",\"timestamp\":1765000000123.25,\"stackTrace\":{\"callFrames\":[{"
+            "\"functionName\":\"render\",\"scriptId\":\"" +
+            std::to_string(r.below(90)) +
             "\",\"url\":\"https://cdn.example.test/app.js\",\"lineNumber\":12,\"columnNumber\":340}]}}}";
         break;
       default:
@@ -225,7 +239,8 @@ bool same(const json::Value& k, const RjValue& r) {
       if (!r.IsObject() || r.MemberCount() != o.size()) return false;
       auto it = r.MemberBegin();
       for (const auto& [key, value] : o) {
-        if (std::string_view(it->name.GetString(), it->name.GetStringLength()) != key.view() || !same(value, it->value)) {
+        if (std::string_view(it->name.GetString(), it->name.GetStringLength()) != key.view() ||
+            !same(value, it->value)) {
           return false;
         }
         ++it;
@@ -243,8 +258,8 @@ double median(std::vector<double> v) {
 
 struct Case {
   std::string name;
-  std::size_t bytes;                        // bytes processed per pass (input, or output for writers)
-  std::function<std::size_t()> ours;        // one pass; returns the sum of per-item peak heap growth
+  std::size_t bytes;                  // bytes processed per pass (input, or output for writers)
+  std::function<std::size_t()> ours;  // one pass; returns the sum of per-item peak heap growth
   std::function<std::size_t()> theirs;
 };
 
@@ -377,14 +392,16 @@ int main(int argc, char** argv) {
   if (want("write deep")) deep_parsed = parse_all(deep);
 
   std::vector<Case> cases;
-  if (want("parse events")) cases.push_back(parse_case("parse events (" + std::to_string(events.size()) + " messages, 1 MiB)", events));
+  if (want("parse events"))
+    cases.push_back(parse_case("parse events (" + std::to_string(events.size()) + " messages, 1 MiB)", events));
   if (want("parse deep")) cases.push_back(parse_case("parse deep (10 MiB, 55 levels)", deep));
   if (want("parse string")) cases.push_back(parse_case("parse string (one 50 MiB base64 string)", body));
   if (want("write events")) cases.push_back(write_case("write events", events_parsed));
   if (want("write deep")) cases.push_back(write_case("write deep", deep_parsed));
 
-  std::printf("| case | MB | Kestrane MB/s | RapidJSON MB/s | ratio | Kestrane peak B/B | RapidJSON peak B/B |\n"
-              "|---|---|---|---|---|---|---|\n");
+  std::printf(
+      "| case | MB | Kestrane MB/s | RapidJSON MB/s | ratio | Kestrane peak B/B | RapidJSON peak B/B |\n"
+      "|---|---|---|---|---|---|---|\n");
   for (Case& c : cases) {
     // Small cases get more passes per round so each round lasts long enough to time.
     const int passes = static_cast<int>(std::max<std::size_t>(1, (8u << 20) / c.bytes));

@@ -45,8 +45,8 @@ BENCHMARK(BM_ParseAbsolute);
 void BM_ParseRelative(benchmark::State& state) {
   auto base = Url::parse("https://www.example.com/blog/2024/post.html?page=2");
   const std::vector<std::string> inputs = {
-      "../images/a.png", "/static/site.css", "?page=3", "#comments", "//cdn.example.net/lib.js",
-      "other.html",      "./x/../y/z.svg",
+      "../images/a.png",          "/static/site.css", "?page=3",        "#comments",
+      "//cdn.example.net/lib.js", "other.html",       "./x/../y/z.svg",
   };
   for (auto _ : state) {
     for (const auto& input : inputs) {
@@ -59,8 +59,9 @@ void BM_ParseRelative(benchmark::State& state) {
 BENCHMARK(BM_ParseRelative);
 
 void BM_FormUrlencodedRoundTrip(benchmark::State& state) {
-  const std::string query = "X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIA%2F20240101%2Fus-east-1"
-                            "&X-Amz-Date=20240101T000000Z&X-Amz-Expires=3600&X-Amz-Signature=abcdef0123456789";
+  const std::string query =
+      "X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIA%2F20240101%2Fus-east-1"
+      "&X-Amz-Date=20240101T000000Z&X-Amz-Expires=3600&X-Amz-Signature=abcdef0123456789";
   for (auto _ : state) {
     auto pairs = kestrane::base::form_urlencoded_parse(query);
     auto text = kestrane::base::form_urlencoded_serialize(pairs);

@@ -42,24 +42,36 @@ std::string hex(Rng& r, int digits) {
 }
 
 std::vector<Entry> make_urls(std::size_t count) {
-  static const char* const kHosts[] = {
-      "www.example.com",      "cdn.example.net",       "static.news-site.test", "fonts.example.org",
-      "api.shop.example:8443", "images.example.com",    "IMG.Example.COM",       "127.0.0.1:8080",
-      "192.168.1.20",          "[2001:db8::1]",         "tracker.ads.example",   "video.example.tv",
-      "m\xc3\xbcnchen.example", "assets.cdn.example.co.uk"};
-  static const char* const kWords[] = {"assets", "static", "img", "js", "css", "api", "v1", "v2", "users",
-                                       "products", "2024", "03", "blog", "post", "media", "uploads", "fonts",
-                                       "thumb", "large", "en-US", "de", "search", "vendor", "chunks"};
-  static const char* const kFiles[] = {"app.js", "main.css", "logo.svg", "hero.jpg", "index.html", "data.json",
-                                       "font.woff2", "photo 1.png", "bundle.min.js", "caf\xc3\xa9.png", "favicon.ico",
-                                       "report%20final.pdf"};
-  static const char* const kKeys[] = {"v", "id", "utm_source", "utm_medium", "q", "lang", "w", "h", "format",
-                                      "session", "ref", "page"};
-  static const char* const kValues[] = {"12", "en", "newsletter", "social", "shoes size 42", "webp", "800",
-                                        "true", "\xc3\xbc" "ber", "a|b", "x\"y", "%2Fpath"};
-  static const char* const kRelative[] = {"../images/a.png", "/static/site.css", "?page=3", "#comments",
-                                          "//cdn.example.net/lib.js", "other.html", "./x/../y/z.svg",
-                                          "img/photo%201.jpg", "/api/v1/items?limit=50&offset=100"};
+  static const char* const kHosts[] = {"www.example.com",        "cdn.example.net",         "static.news-site.test",
+                                       "fonts.example.org",      "api.shop.example:8443",   "images.example.com",
+                                       "IMG.Example.COM",        "127.0.0.1:8080",          "192.168.1.20",
+                                       "[2001:db8::1]",          "tracker.ads.example",     "video.example.tv",
+                                       "m\xc3\xbcnchen.example", "assets.cdn.example.co.uk"};
+  static const char* const kWords[] = {"assets", "static",   "img",   "js",    "css",  "api",    "v1",     "v2",
+                                       "users",  "products", "2024",  "03",    "blog", "post",   "media",  "uploads",
+                                       "fonts",  "thumb",    "large", "en-US", "de",   "search", "vendor", "chunks"};
+  static const char* const kFiles[] = {"app.js",        "main.css",        "logo.svg",    "hero.jpg",
+                                       "index.html",    "data.json",       "font.woff2",  "photo 1.png",
+                                       "bundle.min.js", "caf\xc3\xa9.png", "favicon.ico", "report%20final.pdf"};
+  static const char* const kKeys[] = {"v", "id", "utm_source", "utm_medium", "q",   "lang",
+                                      "w", "h",  "format",     "session",    "ref", "page"};
+  static const char* const kValues[] = {"12",
+                                        "en",
+                                        "newsletter",
+                                        "social",
+                                        "shoes size 42",
+                                        "webp",
+                                        "800",
+                                        "true",
+                                        "\xc3\xbc"
+                                        "ber",
+                                        "a|b",
+                                        "x\"y",
+                                        "%2Fpath"};
+  static const char* const kRelative[] = {
+      "../images/a.png", "/static/site.css",         "?page=3",
+      "#comments",       "//cdn.example.net/lib.js", "other.html",
+      "./x/../y/z.svg",  "img/photo%201.jpg",        "/api/v1/items?limit=50&offset=100"};
   Rng r{0x9E3779B97F4A7C15ull};
   std::vector<Entry> out;
   out.reserve(count);
@@ -196,7 +208,8 @@ int main(int argc, char** argv) {
   for (std::string line; std::getline(in, line); ++line_no) {
     if (line_no >= ours_hrefs.size() || line != ours_hrefs[line_no]) {
       if (differ++ < 5) {
-        std::fprintf(stderr, "differs: %s -> Kestrane %s, Node %s\n", urls[std::min(line_no, urls.size() - 1)].input.c_str(),
+        std::fprintf(stderr, "differs: %s -> Kestrane %s, Node %s\n",
+                     urls[std::min(line_no, urls.size() - 1)].input.c_str(),
                      line_no < ours_hrefs.size() ? ours_hrefs[line_no].c_str() : "(none)", line.c_str());
       }
     }
@@ -207,9 +220,9 @@ int main(int argc, char** argv) {
   const double mine = median(ours);
   const double theirs_rate = median(theirs);
   std::printf("| input | URLs | Kestrane URLs/s | Node URL URLs/s | ratio |\n|---|---|---|---|---|\n");
-  const auto relative = static_cast<std::size_t>(
-      std::count_if(urls.begin(), urls.end(), [](const Entry& e) { return !e.base.empty(); }));
-  std::printf("| generated page-resource URLs (%zu relative) | %zu | %.0fk | %.0fk | %.2f |\n", relative,
-              urls.size(), mine / 1000, theirs_rate / 1000, mine / theirs_rate);
+  const auto relative =
+      static_cast<std::size_t>(std::count_if(urls.begin(), urls.end(), [](const Entry& e) { return !e.base.empty(); }));
+  std::printf("| generated page-resource URLs (%zu relative) | %zu | %.0fk | %.0fk | %.2f |\n", relative, urls.size(),
+              mine / 1000, theirs_rate / 1000, mine / theirs_rate);
   return sink == 0;
 }

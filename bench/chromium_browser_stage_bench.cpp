@@ -43,9 +43,9 @@
 #include "chromium/targets/session_parameters.hpp"
 #include "chromium/transport/client.hpp"
 #include "chromium/transport/typed_commands.hpp"
+#include "skip.hpp"
 #include "testing/chromium.hpp"
 #include "testing/run_awaitable.hpp"
-#include "skip.hpp"
 
 extern char** environ;
 
@@ -80,12 +80,14 @@ std::vector<PipelinedCommand> configuration_commands(const kestrane::model::poli
   configure.push_back(PipelinedCommand{"Network.enable", network_enable_parameters()});
   configure.push_back(PipelinedCommand{"Target.setAutoAttach", auto_attach_parameters()});
   configure.push_back(PipelinedCommand{"Page.setLifecycleEventsEnabled", json::Object{{"enabled", true}}});
-  configure.push_back(PipelinedCommand{
-      "Emulation.setDeviceMetricsOverride",
-      json::Object{{"width", 1440}, {"height", 900}, {"deviceScaleFactor", 1}, {"mobile", false}}});
-  configure.push_back(PipelinedCommand{"Emulation.setTimezoneOverride", json::Object{{"timezoneId", environment.timezone}}});
+  configure.push_back(
+      PipelinedCommand{"Emulation.setDeviceMetricsOverride",
+                       json::Object{{"width", 1440}, {"height", 900}, {"deviceScaleFactor", 1}, {"mobile", false}}});
+  configure.push_back(
+      PipelinedCommand{"Emulation.setTimezoneOverride", json::Object{{"timezoneId", environment.timezone}}});
   configure.push_back(PipelinedCommand{"Emulation.setLocaleOverride", json::Object{{"locale", environment.locale}}});
-  configure.push_back(PipelinedCommand{"Emulation.setEmulatedMedia", page::emulated_media_parameters(environment, false)});
+  configure.push_back(
+      PipelinedCommand{"Emulation.setEmulatedMedia", page::emulated_media_parameters(environment, false)});
   return configure;
 }
 
@@ -266,7 +268,7 @@ std::string raw(Samples& s) {
   const fs::path profile(pattern);
   std::vector<std::string> args = {kestrane::testing::kChromiumExecutable, "--headless=new",
                                    "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0",
-                                   "--user-data-dir=" + profile.string(), "--no-first-run"};
+                                   "--user-data-dir=" + profile.string(),  "--no-first-run"};
   if (::geteuid() == 0) args.emplace_back("--no-sandbox");
   args.emplace_back("about:blank");
   std::vector<char*> argv;
@@ -284,7 +286,8 @@ std::string raw(Samples& s) {
   for (int i = 0; i < 15000 && endpoint.empty(); ++i) {
     std::ifstream in(profile / "DevToolsActivePort");
     std::string port, path;
-    if (in && std::getline(in, port) && std::getline(in, path) && !port.empty()) endpoint = "ws://127.0.0.1:" + port + path;
+    if (in && std::getline(in, port) && std::getline(in, path) && !port.empty())
+      endpoint = "ws://127.0.0.1:" + port + path;
     if (endpoint.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   std::string failure = endpoint.empty() ? std::string("no endpoint") : std::string();
@@ -341,8 +344,9 @@ void BM_BrowserStageSteps(benchmark::State& state) {
   const double raw_page = raw_floor + median(s["r4 domains and emulation (pipelined)"]);
   std::printf("  steps run serially %.1f ms (without the probe %.1f)\n", serial,
               serial - median(s["1 discovery and version probe"]));
-  std::printf("  browser stage %.1f ms against raw %.1f ms: x%.2f; against raw with the page's domains %.1f ms: x%.2f\n",
-              whole, raw_floor, whole / raw_floor, raw_page, whole / raw_page);
+  std::printf(
+      "  browser stage %.1f ms against raw %.1f ms: x%.2f; against raw with the page's domains %.1f ms: x%.2f\n", whole,
+      raw_floor, whole / raw_floor, raw_page, whole / raw_page);
 }
 
 BENCHMARK(BM_BrowserStageSteps)->Iterations(1)->Unit(benchmark::kSecond);

@@ -10,10 +10,10 @@
 
 #include "chromium/page/chromium_page.hpp"
 #include "chromium/page/collector_host.hpp"
-#include "testing/chromium/collector_test_support.hpp"
-#include "testing/chromium.hpp"
-#include "testing/http_server.hpp"
 #include "skip.hpp"
+#include "testing/chromium.hpp"
+#include "testing/chromium/collector_test_support.hpp"
+#include "testing/http_server.hpp"
 
 namespace kestrane::chromium {
 namespace {
@@ -79,9 +79,10 @@ void BM_TransferObservation(benchmark::State& state) {
   const std::uint64_t megabytes = static_cast<std::uint64_t>(state.range(0));
   Session session;
   if (!session.open(state)) return;
-  session.server.serve("/large", "<!doctype html><html><head></head><body><p id=t></p><script>"
-                                 "document.getElementById('t').textContent = 'x'.repeat(" +
-                                     std::to_string(megabytes * 1000000) + ");</script></body></html>");
+  session.server.serve("/large",
+                       "<!doctype html><html><head></head><body><p id=t></p><script>"
+                       "document.getElementById('t').textContent = 'x'.repeat(" +
+                           std::to_string(megabytes * 1000000) + ");</script></body></html>");
   if (!session.page->navigate(session.server.url("/large"))) {
     state.SkipWithError("navigation failed");
     return;
@@ -104,7 +105,13 @@ void BM_TransferObservation(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
-BENCHMARK(BM_TransferObservation)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TransferObservation)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(50)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 // The floor a chunk read stands on: one Runtime.evaluate that returns a string as long as the base64 of a
 // chunk of the argument's bytes, read back by value (the page builds the string once, outside the timing).
@@ -118,7 +125,8 @@ void BM_RawEvaluateChunkSizedString(benchmark::State& state) {
   }
   const std::uint64_t bytes = static_cast<std::uint64_t>(state.range(0));
   const std::uint64_t length = (bytes + 2) / 3 * 4;
-  if (!session.page->evaluate("globalThis.chunkText = 'A'.repeat(" + std::to_string(length) + "); 0").exception.empty()) {
+  if (!session.page->evaluate("globalThis.chunkText = 'A'.repeat(" + std::to_string(length) + "); 0")
+           .exception.empty()) {
     state.SkipWithError("setup failed");
     return;
   }

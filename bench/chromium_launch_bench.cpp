@@ -17,9 +17,9 @@
 #include "chromium/launch/browser_process.hpp"
 #include "chromium/launch/chromium_process.hpp"
 #include "chromium/transport/client.hpp"
-#include "testing/run_awaitable.hpp"
-#include "testing/chromium.hpp"
 #include "skip.hpp"
+#include "testing/chromium.hpp"
+#include "testing/run_awaitable.hpp"
 
 namespace {
 

@@ -16,8 +16,9 @@
 // are medians over the rounds; "guard_ratio" is page_guard / raw, the figure the aim (≤ 1.2 on the
 // 200-subresource page) is about; "fetch_ratio" is raw_fetch / raw, the browser's floor for it. The
 // "cpu_*" counters are this process's CPU time during each navigation (the connection, the proxy and
-// the test server are in it for every row): what the page's own event handling adds shows there. "captured" is the number of image and stylesheet bodies the
-// observed record holds complete after the last guarded navigation (every one of them must be there).
+// the test server are in it for every row): what the page's own event handling adds shows there. "captured" is the
+// number of image and stylesheet bodies the observed record holds complete after the last guarded navigation (every one
+// of them must be there).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -27,21 +28,21 @@
 #include <string>
 #include <vector>
 
-#include "browser/network/network_guard.hpp"
 #include "async/task_set.hpp"
 #include "base/bytes/base64.hpp"
+#include "browser/network/network_guard.hpp"
 #include "browser_bench_support.hpp"
 #include "chromium/collector/collector_script.hpp"
 #include "chromium/page/chromium_page.hpp"
 #include "chromium/page/emulation.hpp"
+#include "chromium/proxy/validating_proxy.hpp"
 #include "chromium/targets/frame_target_manager.hpp"
 #include "chromium/targets/session_parameters.hpp"
-#include "chromium/proxy/validating_proxy.hpp"
 #include "image_page_support.hpp"
 #include "model/policy/network.hpp"
+#include "skip.hpp"
 #include "testing/http_server.hpp"
 #include "testing/run_awaitable.hpp"
-#include "skip.hpp"
 
 using kestrane::testing::run_awaitable;
 
@@ -61,7 +62,9 @@ double ms_since(Clock::time_point start) {
 double process_cpu_ms() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_usec) / 1000; };
+  auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_usec) / 1000;
+  };
   return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
@@ -120,9 +123,11 @@ std::vector<PipelinedCommand> page_setup_commands() {
                                      {"deviceScaleFactor", static_cast<std::int64_t>(environment.viewport.scale)},
                                      {"mobile", false}};
   commands.push_back(PipelinedCommand{"Emulation.setDeviceMetricsOverride", std::move(metrics)});
-  commands.push_back(PipelinedCommand{"Emulation.setTimezoneOverride", json::Object{{"timezoneId", environment.timezone}}});
+  commands.push_back(
+      PipelinedCommand{"Emulation.setTimezoneOverride", json::Object{{"timezoneId", environment.timezone}}});
   commands.push_back(PipelinedCommand{"Emulation.setLocaleOverride", json::Object{{"locale", environment.locale}}});
-  commands.push_back(PipelinedCommand{"Emulation.setEmulatedMedia", page::emulated_media_parameters(environment, false)});
+  commands.push_back(
+      PipelinedCommand{"Emulation.setEmulatedMedia", page::emulated_media_parameters(environment, false)});
   json::Value collector = json::Object{{"source", std::string(collector_script())}, {"runImmediately", true}};
   commands.push_back(PipelinedCommand{"Page.addScriptToEvaluateOnNewDocument", std::move(collector)});
   return commands;
@@ -227,8 +232,10 @@ asio::awaitable<kestrane::base::Result<Timed, std::string>> raw_navigation(CdpCl
     failure = navigated.error().to_string();
   while (failure.empty()) {
     auto event = co_await inbox.recv();
-    if (!event) failure = "event stream ended";
-    else if (event.value().method_name() == "Page.loadEventFired") break;
+    if (!event)
+      failure = "event stream ended";
+    else if (event.value().method_name() == "Page.loadEventFired")
+      break;
   }
   const Timed elapsed{ms_since(start), process_cpu_ms() - cpu_start};
   if (failure.empty()) failure = co_await kestrane::bench::dispose_raw_page(c, page);
@@ -349,7 +356,9 @@ int rounds_or(int fallback) {
   return text && std::atoi(text) > 0 ? std::atoi(text) : fallback;
 }
 
-void BM_NavigateTwoHundredSubresources(benchmark::State& state) { run_rounds(state, "/two-hundred.html", rounds_or(11)); }
+void BM_NavigateTwoHundredSubresources(benchmark::State& state) {
+  run_rounds(state, "/two-hundred.html", rounds_or(11));
+}
 void BM_NavigateTwoThousandImages(benchmark::State& state) { run_rounds(state, "/two-thousand.html", rounds_or(5)); }
 
 BENCHMARK(BM_NavigateTwoHundredSubresources)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

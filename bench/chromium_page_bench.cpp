@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -22,11 +22,11 @@
 #include "chromium/page/readiness.hpp"
 #include "chromium/pdf/print.hpp"
 #include "chromium/transport/test_support.hpp"
+#include "skip.hpp"
 #include "testing/chromium.hpp"
 #include "testing/http_server.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
-#include "skip.hpp"
 
 using kestrane::testing::run_awaitable;
 
@@ -38,9 +38,7 @@ using kestrane::model::policy::ReadinessMode;
 using kestrane::model::policy::ReadinessPolicy;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // One browser, one connection, one page server and one directory of artifact files for every run.
 struct Fixture : kestrane::bench::BrowserConnection {
@@ -66,14 +64,16 @@ struct Fixture : kestrane::bench::BrowserConnection {
     options.resource_limits = {1 << 20, 8 << 20};
     options.install_collector = collector;
     auto created = run_awaitable(io, page::ChromiumPage::create_with_target_limits(
-                                     *client, kestrane::model::policy::BrowserEnvironment{}, options));
+                                         *client, kestrane::model::policy::BrowserEnvironment{}, options));
     if (!created) {
       failure = created.error().to_string();
       return nullptr;
     }
     return std::move(created).value();
   }
-  void close(std::unique_ptr<page::ChromiumPage> page) { (void)run_awaitable(io, page::ChromiumPage::close(std::move(page))); }
+  void close(std::unique_ptr<page::ChromiumPage> page) {
+    (void)run_awaitable(io, page::ChromiumPage::close(std::move(page)));
+  }
 };
 
 Fixture& fixture() {
@@ -146,7 +146,8 @@ void BM_ReadinessAfterLoad(benchmark::State& state) {
     }
     const double elapsed = seconds_since(start);
     state.SetIterationTime(elapsed);
-    const double floor = readiness_floor_ms(readiness, std::chrono::duration<double, std::milli>(start - loaded).count());
+    const double floor =
+        readiness_floor_ms(readiness, std::chrono::duration<double, std::milli>(start - loaded).count());
     floors.push_back(floor);
     overshoots.push_back(elapsed * 1000 - floor);
     const auto freeze_start = Clock::now();
@@ -171,7 +172,8 @@ void BM_OfflineVerification5MB(benchmark::State& state) {
     out << "<!doctype html><title>artifact</title><body>";
     std::size_t written = 0;
     for (int i = 0; written < 5u << 20; ++i) {
-      std::string paragraph = "<p id=p" + std::to_string(i) + ">" + std::string(1000, static_cast<char>('a' + i % 26)) + "</p>\n";
+      std::string paragraph =
+          "<p id=p" + std::to_string(i) + ">" + std::string(1000, static_cast<char>('a' + i % 26)) + "</p>\n";
       out << paragraph;
       written += paragraph.size();
     }
@@ -209,7 +211,8 @@ std::filesystem::path write_artifact(const std::filesystem::path& dir, std::stri
          "<style>body{font:16px serif;margin:2em}p{max-width:60em}</style></head><body><h1>artifact</h1>";
   std::size_t written = 0;
   for (int i = 0; written < bytes; ++i) {
-    std::string paragraph = "<p id=p" + std::to_string(i) + ">" + std::string(1000, static_cast<char>('a' + i % 26)) + "</p>\n";
+    std::string paragraph =
+        "<p id=p" + std::to_string(i) + ">" + std::string(1000, static_cast<char>('a' + i % 26)) + "</p>\n";
     out << paragraph;
     written += paragraph.size();
   }
@@ -232,7 +235,8 @@ void BM_OfflineAgainstRaw(benchmark::State& state) {
   }
   const std::size_t size = state.range(0) == 0 ? 1 : 5u << 20;
   state.SetLabel(state.range(0) == 0 ? "one paragraph" : "5 MB");
-  const std::filesystem::path file = write_artifact(f.files.path(), "offline-" + std::to_string(state.range(0)) + ".html", size);
+  const std::filesystem::path file =
+      write_artifact(f.files.path(), "offline-" + std::to_string(state.range(0)) + ".html", size);
   const std::string url_text = "file://" + file.string();
   const kestrane::base::Url url = kestrane::base::Url::parse(url_text).value();
   const char* rounds_text = std::getenv("KESTRANE_BENCH_ROUNDS");
@@ -255,13 +259,15 @@ void BM_OfflineAgainstRaw(benchmark::State& state) {
       // the renderer to finish what the load left it (a large document's first layout).
       const auto asked = Clock::now();
       if (failure.empty()) {
-        kestrane::base::json::Value ready = kestrane::base::json::Object{{"expression", "document.readyState"},
-                                                                         {"returnByValue", true}};
+        kestrane::base::json::Value ready =
+            kestrane::base::json::Object{{"expression", "document.readyState"}, {"returnByValue", true}};
         auto answered = run_awaitable(f.io, f.client->command("Runtime.evaluate", std::move(ready), page->session));
         if (!answered) failure = answered.error().to_string();
       }
       raw_answer.push_back(seconds_since(asked) * 1000);
-      run_awaitable(f.io, [] () -> asio::awaitable<void> { co_await kestrane::async::sleep_for(std::chrono::milliseconds(300)); }());
+      run_awaitable(f.io, []() -> asio::awaitable<void> {
+        co_await kestrane::async::sleep_for(std::chrono::milliseconds(300));
+      }());
       if (failure.empty()) failure = run_awaitable(f.io, kestrane::bench::dispose_raw_page(*f.client, *page));
       if (!failure.empty()) {
         kestrane::bench::skip_with_error(state, failure);
@@ -276,12 +282,14 @@ void BM_OfflineAgainstRaw(benchmark::State& state) {
         return;
       }
       const auto opened = Clock::now();
-      auto verified = run_awaitable(f.io, offline::verify_offline_url(*ours_page, url, std::chrono::seconds(120), false));
+      auto verified =
+          run_awaitable(f.io, offline::verify_offline_url(*ours_page, url, std::chrono::seconds(120), false));
       const auto checked = Clock::now();
       f.close(std::move(ours_page));
       const auto closed = Clock::now();
       if (!verified || !verified.value().stable || !verified.value().network_attempts.empty()) {
-        kestrane::bench::skip_with_error(state, verified ? "the artifact did not verify" : verified.error().to_string());
+        kestrane::bench::skip_with_error(state,
+                                         verified ? "the artifact did not verify" : verified.error().to_string());
         return;
       }
       auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
@@ -314,7 +322,8 @@ void BM_PrintFiftyPages(benchmark::State& state) {
   }
   const std::string source = f.server.url("/pages");
   const kestrane::base::Url url = kestrane::base::Url::parse(source).value();
-  if (auto navigated = run_awaitable(f.io, page->navigate(url, std::chrono::seconds(30), 0, ReadinessMode::Load)); !navigated) {
+  if (auto navigated = run_awaitable(f.io, page->navigate(url, std::chrono::seconds(30), 0, ReadinessMode::Load));
+      !navigated) {
     kestrane::bench::skip_with_error(state, navigated.error().to_string());
     f.close(std::move(page));
     return;

@@ -26,12 +26,12 @@ std::vector<CdpEvent> page_events() {
   for (int i = 0; i < kResources; ++i) {
     std::string id = std::to_string(i);
     std::string url = "https://example.test/assets/" + id + ".css?v=1";
-    events.push_back(test::make_event(
-        "Network.requestWillBeSent",
-        json::parse(R"({"requestId":")" + id + R"(","frameId":"F","request":{"url":")" + url +
-                    R"(","method":"GET","headers":{"Accept":"text/css","User-Agent":"bench"}}})")
-            .value(),
-        std::string("S")));
+    events.push_back(
+        test::make_event("Network.requestWillBeSent",
+                         json::parse(R"({"requestId":")" + id + R"(","frameId":"F","request":{"url":")" + url +
+                                     R"(","method":"GET","headers":{"Accept":"text/css","User-Agent":"bench"}}})")
+                             .value(),
+                         std::string("S")));
     events.push_back(test::make_event(
         "Network.responseReceived",
         json::parse(R"({"requestId":")" + id + R"(","frameId":"F","type":"Stylesheet","response":{"url":")" + url +
@@ -88,18 +88,19 @@ void BM_ReuseLookupFullMaps(benchmark::State& state) {
                                            R"(.png","status":200,"mimeType":"image/png"}})")
                                    .value());
     resources::update_observed_completion(page, "S", json::parse(R"({"requestId":"done)" + id + "\"}").value(), true);
-    resources::observe_request_id(page, "S", "open" + id,
-                                  json::parse(R"({"frameId":"F","request":{"url":"https://example.test/p/)" + id +
-                                              R"(.png","method":"GET"}})")
-                                      .value(),
-                                  true);
+    resources::observe_request_id(
+        page, "S", "open" + id,
+        json::parse(R"({"frameId":"F","request":{"url":"https://example.test/p/)" + id + R"(.png","method":"GET"}})")
+            .value(),
+        true);
   }
   auto url = *base::Url::parse("https://example.test/r/12345.png");
   for (auto _ : state) {
     auto selection = resources::select_reusable_response(page, "S", "F", url);
     benchmark::DoNotOptimize(selection);
   }
-  state.counters["lookups_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["lookups_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ReuseLookupFullMaps)->Unit(benchmark::kMillisecond)->UseRealTime();
 

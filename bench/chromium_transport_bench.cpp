@@ -37,7 +37,8 @@ void BM_EventFanOut(benchmark::State& state) {
   std::string event = R"({"method":"Network.loadingFinished","sessionId":"S","params":{"requestId":"1"}})";
   peer->on_message([&](kestrane::testing::FakeDevToolsPeer& p, const kestrane::testing::PeerFrame& f) {
     for (int i = 0; i < burst; ++i) p.send_text(event);
-    p.send_text(kestrane::testing::FakeDevToolsPeer::empty_reply(*kestrane::testing::FakeDevToolsPeer::id_of(f.payload)));
+    p.send_text(
+        kestrane::testing::FakeDevToolsPeer::empty_reply(*kestrane::testing::FakeDevToolsPeer::id_of(f.payload)));
   });
   boost::asio::io_context io;
   auto client = run_awaitable(io, CdpClient::connect(peer->url())).value();

@@ -15,13 +15,13 @@
 
 #include "async/runtime.hpp"
 #include "base/bytes/base64.hpp"
+#include "cli_bench_support.hpp"
 #include "core/engine/kestrane.hpp"
 #include "document/artifact/artifact_test_support.hpp"
+#include "pseudo_random_bytes.hpp"
+#include "skip.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
-#include "pseudo_random_bytes.hpp"
-#include "cli_bench_support.hpp"
-#include "skip.hpp"
 
 extern char** environ;
 
@@ -44,12 +44,14 @@ struct Fixture {
     for (int i = 0; i < 20; ++i) {
       const std::string image = pseudo_random_bytes(768 * 1024, static_cast<std::uint64_t>(i) + 1);
       doc::test::add_embedded(m, 1, image, "image/png");
-      body += "<article><h2>Picture " + std::to_string(i) + "</h2><img alt=x width=64 height=64 "
-              "src=\"data:image/png;base64," + kestrane::base::base64_encode(image) + "\"></article>";
+      body += "<article><h2>Picture " + std::to_string(i) +
+              "</h2><img alt=x width=64 height=64 "
+              "src=\"data:image/png;base64," +
+              kestrane::base::base64_encode(image) + "\"></article>";
     }
     input = (tmp / "big.html").string();
-    kestrane::testing::write_file(input, doc::test::encode_html(
-                                             "<!DOCTYPE html><html><head><title>big</title></head>" + body, m));
+    kestrane::testing::write_file(
+        input, doc::test::encode_html("<!DOCTYPE html><html><head><title>big</title></head>" + body, m));
     engine.emplace(core::KestraneBuilder().cache_dir(tmp.path() / "browsers").build().value());
   }
   ~Fixture() {

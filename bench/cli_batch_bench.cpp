@@ -15,15 +15,15 @@
 #include "async/runtime.hpp"
 #include "cli/config/resolved.hpp"
 #include "cli/runner/batch.hpp"
+#include "cli_bench_support.hpp"
 #include "core/engine/kestrane.hpp"
+#include "engine_bench_support.hpp"
 #include "model/record_json.hpp"
+#include "skip.hpp"
 #include "testing/chromium.hpp"
 #include "testing/http_server.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
-#include "cli_bench_support.hpp"
-#include "engine_bench_support.hpp"
-#include "skip.hpp"
 
 extern char** environ;
 
@@ -48,11 +48,14 @@ struct Fixture {
     std::string text = R"({"schemaVersion":2,"jobs":[)";
     for (int i = 0; i < kPages; ++i) {
       const std::string path = "/p" + std::to_string(i);
-      server.serve(path, "<!doctype html><title>page " + std::to_string(i) + "</title><link rel=stylesheet href=/s.css>"
-                         "<h1>Page " + std::to_string(i) + "</h1><p class=x>" + std::string(2000, 'x') + "</p>");
+      server.serve(path, "<!doctype html><title>page " + std::to_string(i) +
+                             "</title><link rel=stylesheet href=/s.css>"
+                             "<h1>Page " +
+                             std::to_string(i) + "</h1><p class=x>" + std::string(2000, 'x') + "</p>");
       auto request = kestrane::bench::local_default_request(server.url(path));
-      request.output = model::request::FileOutput{model::PortablePath((tmp / ("p" + std::to_string(i) + ".html")).string()),
-                                                  model::policy::ConflictPolicy::Replace};
+      request.output =
+          model::request::FileOutput{model::PortablePath((tmp / ("p" + std::to_string(i) + ".html")).string()),
+                                     model::policy::ConflictPolicy::Replace};
       if (i) text += ",";
       text += R"({"id":"p)" + std::to_string(i) + R"(","request":)" + request.to_json() + "}";
     }
@@ -90,7 +93,8 @@ void BM_LibraryBatch(benchmark::State& state) {
       kestrane::bench::skip_with_error(state, result.error().to_string());
     } else if (result->counts().failed != 0) {
       const std::string first = model::compact_json(result->outcomes.front());
-      kestrane::bench::skip_with_error(state, (std::to_string(result->counts().failed) + " pages failed; the first: " + first));
+      kestrane::bench::skip_with_error(
+          state, (std::to_string(result->counts().failed) + " pages failed; the first: " + first));
     }
   }
   state.counters["pages"] = kPages;

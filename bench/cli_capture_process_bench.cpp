@@ -31,11 +31,11 @@
 #include "core/capture_service/job.hpp"
 #include "core/engine/kestrane.hpp"
 #include "engine_bench_support.hpp"
+#include "image_page_support.hpp"
 #include "model/policy/profile.hpp"
+#include "skip.hpp"
 #include "testing/http_server.hpp"
 #include "testing/temp_dir.hpp"
-#include "image_page_support.hpp"
-#include "skip.hpp"
 
 extern char** environ;
 
@@ -65,8 +65,9 @@ struct Site {
     }
     server.serve("/paragraph.html", "<!doctype html><title>paragraph</title><p>One paragraph of plain text.</p>");
 
-    std::string doc = "<!doctype html><html><head><meta charset=utf-8><title>docs</title>"
-                      "<link rel=stylesheet href=/doc.css></head><body><nav>contents</nav><main>";
+    std::string doc =
+        "<!doctype html><html><head><meta charset=utf-8><title>docs</title>"
+        "<link rel=stylesheet href=/doc.css></head><body><nav>contents</nav><main>";
     server.serve("/doc.css", "body{font:16px/1.5 serif;max-width:60em}pre{background:#eee}", "text/css");
     for (int i = 0; doc.size() < 200 * 1024; ++i) {
       if (i < 8) {
@@ -83,8 +84,8 @@ struct Site {
     std::string images = "<!doctype html><html><head><meta charset=utf-8><title>images</title>";
     for (int i = 0; i < 20; ++i) {
       images += "<link rel=stylesheet href=/s" + std::to_string(i) + ".css>";
-      server.serve("/s" + std::to_string(i) + ".css", ".c" + std::to_string(i) + "{color:#" + std::to_string(100 + i) + "}",
-                   "text/css");
+      server.serve("/s" + std::to_string(i) + ".css",
+                   ".c" + std::to_string(i) + "{color:#" + std::to_string(100 + i) + "}", "text/css");
     }
     images += "</head><body>";
     for (int i = 0; i < 200; ++i) {
@@ -230,7 +231,8 @@ model::request::CaptureRequest api_request(const std::string& url, bool fast) {
   return request;
 }
 
-asio::awaitable<core::CaptureResult> capture_once(core::CaptureService service, model::request::CaptureRequest request) {
+asio::awaitable<core::CaptureResult> capture_once(core::CaptureService service,
+                                                  model::request::CaptureRequest request) {
   auto job = co_await service.start(std::move(request));
   if (!job) co_return kestrane::base::err(job.error());
   co_return co_await job->result();
@@ -272,18 +274,21 @@ void BM_WholeCaptureProcess(benchmark::State& state) {
       for (const auto& [name, url] : site.pages) {
         if (!only.empty() && ("," + only + ",").find("," + name + ",") == std::string::npos) continue;
         for (const auto& variant : variants) {
-          if (!only_variants.empty() && ("," + only_variants + ",").find("," + variant + ",") == std::string::npos) continue;
+          if (!only_variants.empty() && ("," + only_variants + ",").find("," + variant + ",") == std::string::npos)
+            continue;
           auto& slot = samples[name][variant];
           const std::string out = (tmp / (name + "-" + variant + ".out")).string();
           if (variant.rfind("cli-", 0) == 0) {
-            std::vector<std::string> args = {KESTRANE_EXECUTABLE, "capture", url, "-o", out, "--on-exists", "replace",
-                                             "--network-policy", "unrestricted", "--json"};
+            std::vector<std::string> args = {
+                KESTRANE_EXECUTABLE, "capture",      url,     "-o", out, "--on-exists", "replace",
+                "--network-policy",  "unrestricted", "--json"};
             if (variant == "cli-fast") {
               for (const char* a : {"--wait-until", "load", "--verification", "static"}) args.emplace_back(a);
             }
             ProcessRun run = run_process(args, name == "big" && variant == "cli-default");
             if (run.status != 0) {
-              std::fprintf(stderr, "%s %s failed (status %d): %s\n", name.c_str(), variant.c_str(), run.status, run.out.c_str());
+              std::fprintf(stderr, "%s %s failed (status %d): %s\n", name.c_str(), variant.c_str(), run.status,
+                           run.out.c_str());
               continue;
             }
             for (const auto& [stage, value] : numbers_after(run.out, "\"timings\":{")) slot[stage].push_back(value);
@@ -325,7 +330,8 @@ void BM_WholeCaptureProcess(benchmark::State& state) {
 
   char load_text[64] = "?";
   if (std::ifstream load("/proc/loadavg"); load) load.getline(load_text, sizeof load_text);
-  std::printf("\nnproc %ld, load average at the end %s, %d rounds\n", ::sysconf(_SC_NPROCESSORS_ONLN), load_text, rounds);
+  std::printf("\nnproc %ld, load average at the end %s, %d rounds\n", ::sysconf(_SC_NPROCESSORS_ONLN), load_text,
+              rounds);
   for (const auto& [name, by_variant] : samples) {
     auto med = [&](const std::string& variant, const std::string& stage) {
       auto v = by_variant.find(variant);
@@ -335,24 +341,27 @@ void BM_WholeCaptureProcess(benchmark::State& state) {
     };
     const double raw_wall = med("raw-mhtml", "wall");
     const double raw_browser = med("raw-mhtml", "launch") + med("raw-mhtml", "connect") + med("raw-mhtml", "page");
-    std::printf("\n%s: raw MHTML process %.0f ms (launch %.0f, connect %.0f, context+target+attach %.0f, load %.0f, "
-                "snapshot %.0f, close %.0f)\n",
-                name.c_str(), raw_wall, med("raw-mhtml", "launch"), med("raw-mhtml", "connect"), med("raw-mhtml", "page"),
-                med("raw-mhtml", "load"), med("raw-mhtml", "snapshot"), med("raw-mhtml", "close"));
+    std::printf(
+        "\n%s: raw MHTML process %.0f ms (launch %.0f, connect %.0f, context+target+attach %.0f, load %.0f, "
+        "snapshot %.0f, close %.0f)\n",
+        name.c_str(), raw_wall, med("raw-mhtml", "launch"), med("raw-mhtml", "connect"), med("raw-mhtml", "page"),
+        med("raw-mhtml", "load"), med("raw-mhtml", "snapshot"), med("raw-mhtml", "close"));
     for (const std::string variant : {"cli-default", "cli-fast", "api-default", "api-fast"}) {
-      std::printf("  %-11s wall %6.0f ms (x%.2f of raw) | browser %5.0f (x%.2f of raw launch+page) navigation %5.0f "
-                  "(raw load %4.0f) readiness %5.0f collection %5.0f resources %4.0f transform %4.0f encoding %4.0f "
-                  "verification %5.0f commit %3.0f\n",
-                  variant.c_str(), med(variant, "wall"), raw_wall > 0 ? med(variant, "wall") / raw_wall : 0,
-                  med(variant, "browser"), raw_browser > 0 ? med(variant, "browser") / raw_browser : 0,
-                  med(variant, "navigation"), med("raw-mhtml", "load"), med(variant, "readiness"),
-                  med(variant, "collection"), med(variant, "resources"), med(variant, "transform"),
-                  med(variant, "encoding"), med(variant, "verification"), med(variant, "commit"));
+      std::printf(
+          "  %-11s wall %6.0f ms (x%.2f of raw) | browser %5.0f (x%.2f of raw launch+page) navigation %5.0f "
+          "(raw load %4.0f) readiness %5.0f collection %5.0f resources %4.0f transform %4.0f encoding %4.0f "
+          "verification %5.0f commit %3.0f\n",
+          variant.c_str(), med(variant, "wall"), raw_wall > 0 ? med(variant, "wall") / raw_wall : 0,
+          med(variant, "browser"), raw_browser > 0 ? med(variant, "browser") / raw_browser : 0,
+          med(variant, "navigation"), med("raw-mhtml", "load"), med(variant, "readiness"), med(variant, "collection"),
+          med(variant, "resources"), med(variant, "transform"), med(variant, "encoding"), med(variant, "verification"),
+          med(variant, "commit"));
     }
   }
   if (!peak.empty()) {
-    std::printf("\n5 MB page, peak RSS: kestrane %.0f MB, its browser (sum of the tree) %.0f MB; raw MHTML browser %.0f MB\n",
-                peak["kestrane"] / 1024, peak["browser"] / 1024, peak["raw-browser"] / 1024);
+    std::printf(
+        "\n5 MB page, peak RSS: kestrane %.0f MB, its browser (sum of the tree) %.0f MB; raw MHTML browser %.0f MB\n",
+        peak["kestrane"] / 1024, peak["browser"] / 1024, peak["raw-browser"] / 1024);
   }
 }
 BENCHMARK(BM_WholeCaptureProcess)->Iterations(1)->Unit(benchmark::kSecond);

@@ -11,11 +11,11 @@
 #include "base/bytes/base64.hpp"
 #include "core/engine/kestrane.hpp"
 #include "document/artifact/artifact_test_support.hpp"
+#include "engine_bench_support.hpp"
+#include "pseudo_random_bytes.hpp"
+#include "skip.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
-#include "pseudo_random_bytes.hpp"
-#include "engine_bench_support.hpp"
-#include "skip.hpp"
 
 namespace {
 
@@ -96,9 +96,9 @@ void BM_OfflineProofAlone(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto report = run_awaitable(f.rt, f.engine->artifact_service().verify(
-                                          core::ArtifactInput::path(model::PortablePath(f.input.string())),
-                                          model::policy::VerificationMode::Offline));
+    auto report = run_awaitable(
+        f.rt, f.engine->artifact_service().verify(core::ArtifactInput::path(model::PortablePath(f.input.string())),
+                                                  model::policy::VerificationMode::Offline));
     if (!report) {
       kestrane::bench::skip_with_error(state, report.error().to_string());
       return;

@@ -13,13 +13,13 @@
 #include "browser_bench_support.hpp"
 #include "core/capture_service/job.hpp"
 #include "core/engine/kestrane.hpp"
+#include "engine_bench_support.hpp"
+#include "image_page_support.hpp"
 #include "model/policy/profile.hpp"
+#include "skip.hpp"
 #include "testing/http_server.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
-#include "engine_bench_support.hpp"
-#include "image_page_support.hpp"
-#include "skip.hpp"
 
 using kestrane::testing::run_awaitable;
 
@@ -65,7 +65,8 @@ Fixture& fixture() {
   return f;
 }
 
-asio::awaitable<core::CaptureResult> capture_once(core::CaptureService service, model::request::CaptureRequest request) {
+asio::awaitable<core::CaptureResult> capture_once(core::CaptureService service,
+                                                  model::request::CaptureRequest request) {
   auto job = co_await service.start(std::move(request));
   if (!job) co_return kestrane::base::err(job.error());
   co_return co_await job->result();
@@ -82,7 +83,8 @@ void BM_CaptureImagePage(benchmark::State& state) {
     const auto start = Clock::now();
     auto result = f.rt.block_on(capture_once(f.engine->capture_service(), std::move(request)));
     if (!result || !*result) {
-      kestrane::bench::skip_with_error(state, result ? result->error().to_string() : std::string("the capture task failed"));
+      kestrane::bench::skip_with_error(state,
+                                       result ? result->error().to_string() : std::string("the capture task failed"));
       break;
     }
     state.SetIterationTime(ms_since(start) / 1000.0);
@@ -98,7 +100,8 @@ void BM_CaptureImagePage(benchmark::State& state) {
 asio::awaitable<std::string> raw_load(CdpClient c, std::string url) {
   auto page = co_await kestrane::bench::open_raw_page(c);
   if (!page) co_return page.error();
-  if (std::string failure = co_await kestrane::bench::navigate_raw_page_to_load(c, *page, std::move(url)); !failure.empty())
+  if (std::string failure = co_await kestrane::bench::navigate_raw_page_to_load(c, *page, std::move(url));
+      !failure.empty())
     co_return failure;
   co_return co_await kestrane::bench::dispose_raw_page(c, *page);
 }
@@ -120,8 +123,15 @@ void BM_ChromiumLoadImagePage(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_ChromiumLoadImagePage)->Iterations(1)->Repetitions(kRepetitions)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CaptureImagePage)->Iterations(1)->Repetitions(kRepetitions)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChromiumLoadImagePage)
+    ->Iterations(1)
+    ->Repetitions(kRepetitions)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CaptureImagePage)
+    ->Iterations(1)
+    ->Repetitions(kRepetitions)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
-

@@ -13,13 +13,13 @@
 #include "core/engine/kestrane.hpp"
 #include "document/artifact/artifact_test_support.hpp"
 #include "document/artifact/inspect.hpp"
+#include "engine_bench_support.hpp"
 #include "export/markdown/encoder.hpp"
 #include "export/markdown/markdown_test_support.hpp"
 #include "pseudo_random_bytes.hpp"
+#include "skip.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
-#include "engine_bench_support.hpp"
-#include "skip.hpp"
 
 namespace {
 
@@ -48,10 +48,13 @@ struct Fixture {
       const std::string n = std::to_string(i);
       body += "<article><h2>Picture " + n + "</h2>";
       for (int p = 0; p < 8; ++p) body += "<p>Some text &amp; more <em>text</em> about picture " + n + ".</p>";
-      body += "<table><tr><th>Key</th><th>Value</th></tr><tr><td>id</td><td><code>" + n + "</code></td></tr></table>"
-              "<pre><code>let picture = " + n + ";\nshow(picture);\n</code></pre>"
-              "<p><img alt=\"Picture " + n + "\" src=\"data:image/png;base64," + kestrane::base::base64_encode(image) +
-              "\"></p></article>";
+      body += "<table><tr><th>Key</th><th>Value</th></tr><tr><td>id</td><td><code>" + n +
+              "</code></td></tr></table>"
+              "<pre><code>let picture = " +
+              n +
+              ";\nshow(picture);\n</code></pre>"
+              "<p><img alt=\"Picture " +
+              n + "\" src=\"data:image/png;base64," + kestrane::base::base64_encode(image) + "\"></p></article>";
     }
     body += "</main></body>";
     html = doc::test::encode_html("<!DOCTYPE html><html><head><title>big</title></head>" + body, m);
@@ -121,8 +124,8 @@ void BM_VerifyFormatMarkdown(benchmark::State& state) {
   const core::ArtifactService service = f.engine->artifact_service();
   std::uint64_t bytes = 0;
   for (auto _ : state) {
-    auto record = run_awaitable(f.rt, service.verify_format(model::PortablePath(dir.string()),
-                                                            model::exports::ArtifactFormat::Markdown));
+    auto record = run_awaitable(
+        f.rt, service.verify_format(model::PortablePath(dir.string()), model::exports::ArtifactFormat::Markdown));
     if (!record) {
       kestrane::bench::skip_with_error(state, record.error().to_string());
       return;

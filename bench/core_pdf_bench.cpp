@@ -11,11 +11,11 @@
 #include "core/engine/kestrane.hpp"
 #include "core/offline/proven_artifact.hpp"
 #include "document/artifact/artifact_test_support.hpp"
+#include "engine_bench_support.hpp"
 #include "export/pdf/pdf.hpp"
+#include "skip.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
-#include "engine_bench_support.hpp"
-#include "skip.hpp"
 
 namespace {
 
@@ -59,7 +59,8 @@ struct Fixture {
       failure = proof.error().to_string();
       return;
     }
-    auto offline = core::offline::OfflineHtmlArtifact::from_static_proof(std::move(proof->proof), std::move(proof->report));
+    auto offline =
+        core::offline::OfflineHtmlArtifact::from_static_proof(std::move(proof->proof), std::move(proof->report));
     if (!offline) {
       failure = offline.error().to_string();
       return;
@@ -144,8 +145,9 @@ void BM_VerifyFormat(benchmark::State& state) {
   Fixture& f = fixture();
   if (!ready(state, f)) return;
   for (auto _ : state) {
-    auto verified = run_awaitable(f.rt, f.engine->artifact_service().verify_format(
-                                            model::PortablePath(f.stored.string()), model::exports::ArtifactFormat::Pdf));
+    auto verified =
+        run_awaitable(f.rt, f.engine->artifact_service().verify_format(model::PortablePath(f.stored.string()),
+                                                                       model::exports::ArtifactFormat::Pdf));
     if (!verified) {
       kestrane::bench::skip_with_error(state, verified.error().to_string());
       return;

@@ -21,13 +21,13 @@
 #include "chromium/transport/test_support.hpp"
 #include "core/capture_service/job.hpp"
 #include "core/engine/kestrane.hpp"
+#include "engine_bench_support.hpp"
+#include "image_page_support.hpp"
 #include "model/policy/profile.hpp"
+#include "skip.hpp"
 #include "testing/http_server.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
-#include "engine_bench_support.hpp"
-#include "image_page_support.hpp"
-#include "skip.hpp"
 
 using kestrane::testing::run_awaitable;
 
@@ -107,7 +107,8 @@ model::request::CaptureRequest bench_request(const std::string& url, bool fast) 
   return request;
 }
 
-asio::awaitable<core::CaptureResult> capture_once(core::CaptureService service, model::request::CaptureRequest request) {
+asio::awaitable<core::CaptureResult> capture_once(core::CaptureService service,
+                                                  model::request::CaptureRequest request) {
   auto job = co_await service.start(std::move(request));
   if (!job) co_return kestrane::base::err(job.error());
   co_return co_await job->result();
@@ -124,7 +125,8 @@ void run_capture(benchmark::State& state, bool fast) {
     const auto start = Clock::now();
     auto result = f.rt.block_on(capture_once(f.engine->capture_service(), bench_request(url, fast)));
     if (!result || !*result) {
-      kestrane::bench::skip_with_error(state, result ? result->error().to_string() : std::string("the capture task failed"));
+      kestrane::bench::skip_with_error(state,
+                                       result ? result->error().to_string() : std::string("the capture task failed"));
       break;
     }
     state.SetIterationTime(ms_since(start) / 1000.0);
@@ -141,7 +143,8 @@ void run_capture(benchmark::State& state, bool fast) {
     state.counters["verification_ms"] = static_cast<double>(t.verification);
     state.counters["commit_ms"] = static_cast<double>(t.commit);
     state.counters["artifact_kb"] =
-        static_cast<double>(std::get<model::ReceiptArtifact::InMemory>((*result)->artifact.value).content.size()) / 1024.0;
+        static_cast<double>(std::get<model::ReceiptArtifact::InMemory>((*result)->artifact.value).content.size()) /
+        1024.0;
   }
 }
 
@@ -159,7 +162,8 @@ asio::awaitable<std::string> raw_snapshot(CdpClient c, std::string url, Snapshot
   auto page = co_await kestrane::bench::open_raw_page(c);
   if (!page) co_return page.error();
   const auto navigate_start = Clock::now();
-  if (std::string failure = co_await kestrane::bench::navigate_raw_page_to_load(c, *page, std::move(url)); !failure.empty())
+  if (std::string failure = co_await kestrane::bench::navigate_raw_page_to_load(c, *page, std::move(url));
+      !failure.empty())
     co_return failure;
   phases.load_ms = ms_since(navigate_start);
   const auto snapshot_start = Clock::now();

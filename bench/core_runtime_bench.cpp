@@ -21,7 +21,8 @@ boost::asio::awaitable<core::CaptureResult> started_then_fails(std::shared_ptr<c
   co_return base::err(model::KestraneError("kestrane.navigation.failed", "bench"));
 }
 
-boost::asio::awaitable<void> start_and_wait_first_event(core::Kestrane* engine, model::request::CaptureRequest request) {
+boost::asio::awaitable<void> start_and_wait_first_event(core::Kestrane* engine,
+                                                        model::request::CaptureRequest request) {
   auto job = co_await engine->capture_service().start(std::move(request));
   if (!job) throw std::runtime_error(job.error().to_string());
   auto events = job->events();
@@ -46,8 +47,7 @@ void BM_JobStartToFirstEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_JobStartToFirstEvent)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-boost::asio::awaitable<void> follow(core::CaptureEvents* events,
-                                    std::atomic<std::uint64_t>* seen) {
+boost::asio::awaitable<void> follow(core::CaptureEvents* events, std::atomic<std::uint64_t>* seen) {
   while (auto e = co_await events->next()) seen->fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -70,8 +70,8 @@ void BM_JournalThroughputEightSubscribers(benchmark::State& state) {
     benchmark::DoNotOptimize(seen.load());
   }
   state.SetItemsProcessed(state.iterations() * (kEvents + 1));
-  state.counters["events/s"] = benchmark::Counter(static_cast<double>(state.iterations() * (kEvents + 1)),
-                                                  benchmark::Counter::kIsRate);
+  state.counters["events/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * (kEvents + 1)), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_JournalThroughputEightSubscribers)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -20,9 +20,9 @@
 #include "core/scheduler/resume/manifest.hpp"
 #include "engine_bench_support.hpp"
 #include "model/policy/profile.hpp"
+#include "skip.hpp"
 #include "testing/http_server.hpp"
 #include "testing/temp_dir.hpp"
-#include "skip.hpp"
 
 namespace {
 
@@ -77,7 +77,8 @@ Fixture& fixture() {
 // A job as `kestrane batch` would run it: the default profile, loopback admitted, a file output.
 model::request::CaptureRequest page_request(const std::string& url, const std::filesystem::path& output) {
   model::request::CaptureRequest request = kestrane::bench::local_default_request(url);
-  request.output = model::request::FileOutput{model::PortablePath(output.string()), model::policy::ConflictPolicy::Replace};
+  request.output =
+      model::request::FileOutput{model::PortablePath(output.string()), model::policy::ConflictPolicy::Replace};
   return request;
 }
 
@@ -107,7 +108,8 @@ void BM_BatchOfLocalPages(benchmark::State& state) {
     auto result = f.rt.block_on(f.engine->capture_service().batch(std::move(request)));
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!result || !*result) {
-      kestrane::bench::skip_with_error(state, result ? (*result).error().to_string() : std::string("the batch task failed"));
+      kestrane::bench::skip_with_error(state,
+                                       result ? (*result).error().to_string() : std::string("the batch task failed"));
       break;
     }
     std::size_t succeeded = 0;
@@ -120,7 +122,13 @@ void BM_BatchOfLocalPages(benchmark::State& state) {
     state.counters["peak_rss_MiB"] = peak_rss_mib();
   }
 }
-BENCHMARK(BM_BatchOfLocalPages)->ArgName("concurrency")->Arg(1)->Arg(4)->Iterations(1)->Repetitions(2)->UseManualTime()
+BENCHMARK(BM_BatchOfLocalPages)
+    ->ArgName("concurrency")
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(1)
+    ->Repetitions(2)
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 void BM_PlanDigestOf100000Jobs(benchmark::State& state) {
@@ -157,7 +165,8 @@ void BM_PersistManifestOf10000Records(benchmark::State& state) {
   }
   const model::PortablePath path((tmp.path() / "resume.json").string());
   for (auto _ : state) {
-    auto written = core::scheduler::resume::persist_manifest(path, manifest, core::scheduler::resume::kManifestByteLimit);
+    auto written =
+        core::scheduler::resume::persist_manifest(path, manifest, core::scheduler::resume::kManifestByteLimit);
     if (!written) {
       kestrane::bench::skip_with_error(state, written.error().to_string());
       break;

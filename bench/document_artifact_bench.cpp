@@ -26,8 +26,10 @@ std::string large_artifact() {
   for (int i = 0; i < 64; ++i) {
     const std::string image = pseudo_random_bytes(768 * 1024, static_cast<std::uint64_t>(i) + 1);
     doc::test::add_embedded(m, 1, image, "image/png");
-    body += "<article><h2>Picture " + std::to_string(i) + "</h2><p>Some text &amp; more text about it.</p>"
-            "<img alt=x src=\"data:image/png;base64," + kestrane::base::base64_encode(image) + "\"></article>";
+    body += "<article><h2>Picture " + std::to_string(i) +
+            "</h2><p>Some text &amp; more text about it.</p>"
+            "<img alt=x src=\"data:image/png;base64," +
+            kestrane::base::base64_encode(image) + "\"></article>";
   }
   body += "</main></body>";
   return doc::test::encode_html("<!DOCTYPE html><html><head><title>big</title></head>" + body, m);
@@ -58,8 +60,9 @@ void BM_VerifyStatic64MiB(benchmark::State& state) {
 BENCHMARK(BM_VerifyStatic64MiB)->Unit(benchmark::kMillisecond);
 
 void BM_InspectMillionNestedDivs(benchmark::State& state) {
-  std::string html = "<!DOCTYPE html><html><head><script id=kestrane-manifest type=application/vnd.kestrane.manifest+json>" +
-                     kestrane::model::write_artifact_manifest(doc::test::sample_manifest()) + "</script></head><body>";
+  std::string html =
+      "<!DOCTYPE html><html><head><script id=kestrane-manifest type=application/vnd.kestrane.manifest+json>" +
+      kestrane::model::write_artifact_manifest(doc::test::sample_manifest()) + "</script></head><body>";
   html.reserve(html.size() + 5 * 1000000);
   for (int i = 0; i < 1000000; ++i) html += "<div>";
   std::size_t peak = 0;

@@ -14,7 +14,8 @@ using namespace kestrane::document;
 // 2,500 stylesheet rules and 11,875 blocks of four references.
 std::string page_with_references() {
   std::string html = "<!DOCTYPE html><html><head><style>";
-  for (int i = 0; i < 2500; ++i) html += ".c" + std::to_string(i) + "{background:url(img/bg" + std::to_string(i) + ".png)}\n";
+  for (int i = 0; i < 2500; ++i)
+    html += ".c" + std::to_string(i) + "{background:url(img/bg" + std::to_string(i) + ".png)}\n";
   html += "</style></head><body>";
   for (int i = 0; i < 11875; ++i) {
     std::string n = std::to_string(i);
@@ -38,7 +39,8 @@ void BM_DiscoverAndRewrite50k(benchmark::State& state) {
     if (!found) state.SkipWithError("discovery failed");
     references = found->resources.size();
     std::map<ResourceId, std::string> replacements;
-    for (const auto& r : found->resources) replacements.emplace_hint(replacements.end(), r.id, "data:image/png;base64,iVBORw0KGgo=");
+    for (const auto& r : found->resources)
+      replacements.emplace_hint(replacements.end(), r.id, "data:image/png;base64,iVBORw0KGgo=");
     auto rewritten = found->rewrite(doc, replacements);
     if (!rewritten) state.SkipWithError("rewrite failed");
     benchmark::DoNotOptimize(doc);
@@ -62,6 +64,5 @@ void BM_DiscoverOnly50k(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DiscoverOnly50k)->Unit(benchmark::kMillisecond);
-
 
 }  // namespace

@@ -32,21 +32,28 @@ std::string ten_megabyte_page() {
       "<link rel=stylesheet href=/s.css><style>body{margin:0}.card>a{color:#333}</style>"
       "<script>window.dataLayer=window.dataLayer||[];if(a<b&&c){run()}</script></head><body>"
       "<header class=top><nav><ul>";
-  for (int i = 0; i < 20; ++i) page += "<li><a href=\"/section/" + std::to_string(i) + "\">Section " + std::to_string(i) + "</a>";
+  for (int i = 0; i < 20; ++i)
+    page += "<li><a href=\"/section/" + std::to_string(i) + "\">Section " + std::to_string(i) + "</a>";
   page += "</ul></nav></header><main>";
   int i = 0;
   while (page.size() < 10 * 1024 * 1024) {
     const std::string n = std::to_string(i++);
-    page += "<article class=\"card card-" + n + "\" data-id=" + n +
-            "><h2><a href=\"/post/" + n + "?ref=list&amp;page=2\">Post title number " + n +
+    page += "<article class=\"card card-" + n + "\" data-id=" + n + "><h2><a href=\"/post/" + n +
+            "?ref=list&amp;page=2\">Post title number " + n +
             "</a></h2><p class=meta>By <span class=author>Writer</span> &middot; <time datetime=2024-01-01>Jan 1</time>"
             "<p>Lorem ipsum dolor sit amet, consectetur adipiscing elit &mdash; sed do eiusmod tempor incididunt ut "
             "labore et dolore magna aliqua. <b>Ut enim</b> ad minim veniam, <i>quis nostrud</i> exercitation.</p>"
-            "<img src=\"/img/" + n + ".jpg\" alt=\"Picture " + n + "\" width=320 height=200 loading=lazy>"
-            "<table class=stats><tr><th>Views<td>" + n + "<tr><th>Likes<td>42</table>"
-            "<form action=/like method=post><input type=hidden name=id value=" + n +
+            "<img src=\"/img/" +
+            n + ".jpg\" alt=\"Picture " + n +
+            "\" width=320 height=200 loading=lazy>"
+            "<table class=stats><tr><th>Views<td>" +
+            n +
+            "<tr><th>Likes<td>42</table>"
+            "<form action=/like method=post><input type=hidden name=id value=" +
+            n +
             "><button type=submit>Like</button></form>"
-            "<svg viewBox=\"0 0 24 24\" width=16><path d=\"M12 2L2 22h20z\"/></svg><!-- card " + n + " --></article>\n";
+            "<svg viewBox=\"0 0 24 24\" width=16><path d=\"M12 2L2 22h20z\"/></svg><!-- card " +
+            n + " --></article>\n";
   }
   page += "</main><footer><p>&copy; 2024</footer></body></html>";
   return page;
@@ -85,9 +92,9 @@ const std::string& input(int which) {
   return inputs[which];
 }
 
-constexpr const char* kNames[] = {"page_10MB",         "nested_div_1M",          "unclosed_b_100k",
-                                  "foster_100k",       "distinct_b_100k",        "b_across_divs_50k",
-                                  "unmatched_end_100k", "body_attrs_80k",         "b_4000_attrs_x50"};
+constexpr const char* kNames[] = {"page_10MB",          "nested_div_1M",   "unclosed_b_100k",
+                                  "foster_100k",        "distinct_b_100k", "b_across_divs_50k",
+                                  "unmatched_end_100k", "body_attrs_80k",  "b_4000_attrs_x50"};
 
 void BM_Parse(benchmark::State& state) {
   const std::string& html = input(static_cast<int>(state.range(0)));

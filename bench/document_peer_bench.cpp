@@ -15,9 +15,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "document/document.hpp"
-#include "testing/paths.hpp"
 #include "heap_counter.hpp"
+#include "testing/paths.hpp"
 #include "xorshift.hpp"
 
 namespace {
@@ -64,8 +64,7 @@ std::size_t gumbo_elements(const GumboNode* root) {
   while (!stack.empty()) {
     const GumboNode* node = stack.back();
     stack.pop_back();
-    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE &&
-        node->type != GUMBO_NODE_DOCUMENT) {
+    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE && node->type != GUMBO_NODE_DOCUMENT) {
       continue;
     }
     n += node->type != GUMBO_NODE_DOCUMENT;
@@ -152,15 +151,16 @@ std::string article_page(std::size_t size) {
     ++n;
     p += "<h2 id=\"s" + std::to_string(n) + "\">" + words(r, 6) + "</h2>\n";
     for (int k = 0; k < 6; ++k) {
-      p += "<p>" + words(r, 30) + " <a href=\"https://example.com/" + std::to_string(n) + "/" +
-           std::to_string(k) + "?utm_source=x&amp;id=" + std::to_string(k) + "\">" + words(r, 3) + "</a>, <em>" +
-           words(r, 4) + "</em> &mdash; " + words(r, 25) + " <strong>" + words(r, 2) + "</strong>.</p>\n";
+      p += "<p>" + words(r, 30) + " <a href=\"https://example.com/" + std::to_string(n) + "/" + std::to_string(k) +
+           "?utm_source=x&amp;id=" + std::to_string(k) + "\">" + words(r, 3) + "</a>, <em>" + words(r, 4) +
+           "</em> &mdash; " + words(r, 25) + " <strong>" + words(r, 2) + "</strong>.</p>\n";
     }
     p += "<figure><img src=\"/img/" + std::to_string(n) + ".jpg\" srcset=\"/img/" + std::to_string(n) +
          "@2x.jpg 2x\" alt=\"" + words(r, 4) + "\" loading=lazy width=800 height=450><figcaption>" + words(r, 8) +
          "</figcaption></figure><!-- ad slot " + std::to_string(n) + " -->\n";
     if (n % 10 == 0) {
-      p += "<script>(function(){var a=[" + std::to_string(n) + "];for(var i=0;i<a.length&&i<10;i++){if(a[i]<3)"
+      p += "<script>(function(){var a=[" + std::to_string(n) +
+           "];for(var i=0;i<a.length&&i<10;i++){if(a[i]<3)"
            "document.write('<b>'+a[i]+'</b>')}})();</script>\n";
     }
   }
@@ -186,10 +186,13 @@ std::string listing_page(std::size_t size) {
     p += "<div class=\"card\" data-id=\"" + id + "\" data-price=\"" + std::to_string(r.below(10000)) +
          "\" role=listitem><div class=card__media><a href=\"/p/" + id + "\" tabindex=-1><img src=\"/t/" + id +
          ".webp\" alt=\"\" width=240 height=240 decoding=async></a></div><div class=card__body><div class=row>"
-         "<h3 class=card__title><a href=\"/p/" + id + "\">" + words(r, 5) + "</a></h3><span class=badge>New</span>"
+         "<h3 class=card__title><a href=\"/p/" +
+         id + "\">" + words(r, 5) +
+         "</a></h3><span class=badge>New</span>"
          "</div><div class=row><svg class=icon viewBox=\"0 0 24 24\" aria-hidden=true><path d=\"M12 17.27L18.18 "
          "21l-1.64-7.03L22 9.24l-7.19-.61L12 2 9.19 8.63 2 9.24l5.46 4.73L5.82 21z\"/></svg><span class=rating>"
-         "4." + std::to_string(r.below(10)) + "</span></div><table class=specs><tr><th>Size<td>" +
+         "4." +
+         std::to_string(r.below(10)) + "</span></div><table class=specs><tr><th>Size<td>" +
          std::to_string(r.below(50)) + "<tr><th>Weight<td>" + std::to_string(r.below(900)) +
          " g</table><button type=button class=\"btn btn-primary\" aria-label=\"Add " + id +
          "\">Add&nbsp;to&nbsp;cart</button></div></div>\n";
@@ -204,8 +207,7 @@ std::string app_page(std::size_t size) {
   Rng r;
   std::string p = "<html><head><title>Dashboard</title><style>";
   for (int i = 0; i < 400; ++i) {
-    p += ".c" + std::to_string(i) + "{color:#" + std::to_string(100 + i) + ";margin:" + std::to_string(i % 9) +
-         "px}";
+    p += ".c" + std::to_string(i) + "{color:#" + std::to_string(100 + i) + ";margin:" + std::to_string(i % 9) + "px}";
   }
   p += "</style><script>window.__STATE__={\"items\":[";
   for (int i = 0; i < 2000; ++i) p += "{\"id\":" + std::to_string(i) + ",\"t\":\"" + words(r, 3) + "\"},";
@@ -296,20 +298,31 @@ int main(int argc, char** argv) {
   };
   const Source sources[] = {
       {"html5lib tree-construction (small documents)", [](const std::string&) { return html5lib_documents(); }},
-      {"article page 0.5 MB", [](const std::string& n) { return Corpus{n, {article_page(512 * 1024)}}; }},
-      {"listing page 2 MB", [](const std::string& n) { return Corpus{n, {listing_page(2 * 1024 * 1024)}}; }},
-      {"application page 8 MB", [](const std::string& n) { return Corpus{n, {app_page(8 * 1024 * 1024)}}; }},
+      {"article page 0.5 MB",
+       [](const std::string& n) {
+         return Corpus{n, {article_page(512 * 1024)}};
+       }},
+      {"listing page 2 MB",
+       [](const std::string& n) {
+         return Corpus{n, {listing_page(2 * 1024 * 1024)}};
+       }},
+      {"application page 8 MB",
+       [](const std::string& n) {
+         return Corpus{n, {app_page(8 * 1024 * 1024)}};
+       }},
   };
   std::vector<Corpus> corpora;
   for (const Source& s : sources) {
     if (s.name.find(only) != std::string::npos) corpora.push_back(s.make(s.name));
   }
   for (const fs::path& f : files) {
-    if (f.filename().string().find(only) != std::string::npos) corpora.push_back({f.filename().string(), {read_file(f)}});
+    if (f.filename().string().find(only) != std::string::npos)
+      corpora.push_back({f.filename().string(), {read_file(f)}});
   }
   const GumboOptions options = gumbo_options();
-  std::printf("| input | documents | MB | Kestrane MB/s | gumbo MB/s | ratio | Kestrane peak B/B | gumbo peak B/B | "
-              "elements K/g |\n|---|---|---|---|---|---|---|---|---|\n");
+  std::printf(
+      "| input | documents | MB | Kestrane MB/s | gumbo MB/s | ratio | Kestrane peak B/B | gumbo peak B/B | "
+      "elements K/g |\n|---|---|---|---|---|---|---|---|---|\n");
   for (const Corpus& c : corpora) {
     // Small inputs get more passes per round so each round lasts long enough to time.
     const std::size_t bytes = c.bytes();
@@ -342,7 +355,8 @@ int main(int argc, char** argv) {
     const double mb = static_cast<double>(bytes) / 1e6;
     const double ours_rate = mb / median(ours.seconds), theirs_rate = mb / median(theirs.seconds);
     std::printf("| %s | %zu | %.2f | %.1f | %.1f | %.2f | %.1f | %.1f | %zu/%zu |\n", c.name.c_str(), c.docs.size(), mb,
-                ours_rate, theirs_rate, ours_rate / theirs_rate, static_cast<double>(ours.peaks) / static_cast<double>(bytes),
+                ours_rate, theirs_rate, ours_rate / theirs_rate,
+                static_cast<double>(ours.peaks) / static_cast<double>(bytes),
                 static_cast<double>(theirs.peaks) / static_cast<double>(bytes), our_elements, their_elements);
     std::fflush(stdout);
   }

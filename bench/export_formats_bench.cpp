@@ -86,7 +86,12 @@ void BM_Encode(benchmark::State& state) {
   state.counters["artifact_MB"] = static_cast<double>(artifact().html.size()) / 1e6;
   state.counters["output_MB"] = static_cast<double>(size) / 1e6;
 }
-BENCHMARK(BM_Encode)->ArgName("zip_mhtml_sfx")->Arg(kZip)->Arg(kMhtml)->Arg(kSelfExtracting)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Encode)
+    ->ArgName("zip_mhtml_sfx")
+    ->Arg(kZip)
+    ->Arg(kMhtml)
+    ->Arg(kSelfExtracting)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Verify(benchmark::State& state) {
   const auto format = static_cast<Format>(state.range(0));
@@ -99,7 +104,12 @@ void BM_Verify(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
-BENCHMARK(BM_Verify)->ArgName("zip_mhtml_sfx")->Arg(kZip)->Arg(kMhtml)->Arg(kSelfExtracting)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Verify)
+    ->ArgName("zip_mhtml_sfx")
+    ->Arg(kZip)
+    ->Arg(kMhtml)
+    ->Arg(kSelfExtracting)
+    ->Unit(benchmark::kMillisecond);
 
 // Deflate at the given level (6 for ZIP, 9 for the self-extracting payload) plus one static verification.
 void BM_ReferenceDeflatePlusVerifyStatic(benchmark::State& state) {
@@ -107,8 +117,9 @@ void BM_ReferenceDeflatePlusVerifyStatic(benchmark::State& state) {
   const auto& html = artifact().html;  // built once, outside the timing
   for (auto _ : state) {
     auto packed = kestrane::base::deflate_compress(
-        html, {.level = level, .container = level == 9 ? kestrane::base::DeflateContainer::gzip
-                                                         : kestrane::base::DeflateContainer::raw});
+        html,
+        {.level = level,
+         .container = level == 9 ? kestrane::base::DeflateContainer::gzip : kestrane::base::DeflateContainer::raw});
     auto report = doc::verify_static(html);
     benchmark::DoNotOptimize(packed);
     benchmark::DoNotOptimize(report);

@@ -16,15 +16,24 @@ ArtifactManifest large_manifest(std::uint32_t records) {
   m.generator = {"kestrane", "0.1.0"};
   m.source = ManifestSource{RedactedUrl("https://example.test/"), RedactedUrl("https://example.test/"),
                             ContentDigest::sha256("a"), ContentDigest::sha256("b")};
-  m.browser = BrowserInfo{BrowserProduct::Chromium, "120.0", BrowserSource::System, PortablePath("/usr/bin/chromium"),
-                          std::nullopt, std::nullopt, "1.3"};
+  m.browser = BrowserInfo{BrowserProduct::Chromium,
+                          "120.0",
+                          BrowserSource::System,
+                          PortablePath("/usr/bin/chromium"),
+                          std::nullopt,
+                          std::nullopt,
+                          "1.3"};
   m.view_state = {"0", "0"};
   for (std::uint32_t i = 0; i < records; ++i) {
     std::string url = "https://cdn.example.test/assets/image-" + std::to_string(i) + ".png?v=1";
-    ResourceRecord r{ResourceId{i}, FrameId{i % 4}, RedactedUrl(url), ContentDigest::sha256(url),
-                     ResourceOutcome{EmbeddedOutcome{ContentDigest::sha256(std::to_string(i)), "image/png", 1024}},
-                     ResourceProvenance{ResourceRetrievalSource::ObservedResponse, RedactedUrl(url),
-                                        ContentDigest::sha256(url), 200, {}, 1024}};
+    ResourceRecord r{
+        ResourceId{i},
+        FrameId{i % 4},
+        RedactedUrl(url),
+        ContentDigest::sha256(url),
+        ResourceOutcome{EmbeddedOutcome{ContentDigest::sha256(std::to_string(i)), "image/png", 1024}},
+        ResourceProvenance{
+            ResourceRetrievalSource::ObservedResponse, RedactedUrl(url), ContentDigest::sha256(url), 200, {}, 1024}};
     m.resource_records.push_back(std::move(r));
     m.resources.discovered++;
     m.resources.embedded++;

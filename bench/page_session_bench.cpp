@@ -15,10 +15,10 @@
 #include "browser_bench_support.hpp"
 #include "chromium/page/chromium_page.hpp"
 #include "chromium/transport/test_support.hpp"
+#include "skip.hpp"
 #include "testing/chromium.hpp"
 #include "testing/http_server.hpp"
 #include "testing/run_awaitable.hpp"
-#include "skip.hpp"
 
 using kestrane::testing::run_awaitable;
 
@@ -66,7 +66,7 @@ void BM_PageCreateNavigateClose(benchmark::State& state) {
   for (auto _ : state) {
     auto start = Clock::now();
     auto created = run_awaitable(f.io, page::ChromiumPage::create_with_target_limits(
-                                       *f.client, kestrane::model::policy::BrowserEnvironment{}, options));
+                                           *f.client, kestrane::model::policy::BrowserEnvironment{}, options));
     if (!created) {
       kestrane::bench::skip_with_error(state, created.error().to_string());
       break;
@@ -74,7 +74,7 @@ void BM_PageCreateNavigateClose(benchmark::State& state) {
     const double create_ms = ms_since(start);
     auto navigate_start = Clock::now();
     auto navigated = run_awaitable(f.io, created.value()->navigate(url, std::chrono::seconds(30), 5,
-                                                                kestrane::model::policy::ReadinessMode::Load));
+                                                                   kestrane::model::policy::ReadinessMode::Load));
     if (!navigated) {
       kestrane::bench::skip_with_error(state, navigated.error().to_string());
       break;
@@ -113,7 +113,8 @@ asio::awaitable<std::string> raw_life(CdpClient c, std::string url, Phases& phas
   if (!page) co_return page.error();
   phases.create_ms = ms_since(start);
   const auto navigate_start = Clock::now();
-  if (std::string failure = co_await kestrane::bench::navigate_raw_page_to_load(c, *page, std::move(url)); !failure.empty())
+  if (std::string failure = co_await kestrane::bench::navigate_raw_page_to_load(c, *page, std::move(url));
+      !failure.empty())
     co_return failure;
   phases.navigate_ms = ms_since(navigate_start);
   const auto close_start = Clock::now();

@@ -3,7 +3,8 @@
 // the same calls through the binding (and runs this benchmark for the comparison).
 //
 //   close_idle_browser on an idle engine: no input needed.
-//   inspect of one artifact, its manifest written as JSON text: KESTRANE_BENCH_ARTIFACT names a captured page (bench/python_bridge.py sets it).
+//   inspect of one artifact, its manifest written as JSON text: KESTRANE_BENCH_ARTIFACT names a captured page
+//   (bench/python_bridge.py sets it).
 //
 //   build/bench/kestrane_python_bridge_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only
 //

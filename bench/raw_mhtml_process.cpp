@@ -45,7 +45,8 @@ struct Stages {
   std::string failure;
 };
 
-asio::awaitable<void> drive(std::string endpoint, std::string url, std::string out, Stages& stages, Clock::time_point& t) {
+asio::awaitable<void> drive(std::string endpoint, std::string url, std::string out, Stages& stages,
+                            Clock::time_point& t) {
   auto connected = co_await CdpClient::connect(endpoint);
   if (!connected) {
     stages.failure = connected.error().to_string();
@@ -181,7 +182,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf(
-      "{\"launch\":%.1f,\"connect\":%.1f,\"page\":%.1f,\"load\":%.1f,\"snapshot\":%.1f,\"close\":%.1f,\"total\":%.1f}\n",
+      "{\"launch\":%.1f,\"connect\":%.1f,\"page\":%.1f,\"load\":%.1f,\"snapshot\":%.1f,\"close\":%.1f,\"total\":%.1f}"
+      "\n",
       stages.launch, stages.connect, stages.page, stages.load, stages.snapshot, stages.close, ms(start, end));
   return 0;
 }

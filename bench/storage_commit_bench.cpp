@@ -94,7 +94,8 @@ void BM_ExportDirectory10001Files(benchmark::State& state) {
     files.emplace("index.md", pattern(4096));
     for (int i = 0; i < 10000; ++i)
       files.emplace("assets/" + std::to_string(i / 100) + "/" + std::to_string(i % 100) + ".png", pattern(1024));
-    auto prepared = PreparedArtifact::directory("notes", ArtifactFormat::Markdown, std::move(files), "index.md").value();
+    auto prepared =
+        PreparedArtifact::directory("notes", ArtifactFormat::Markdown, std::move(files), "index.md").value();
     total = prepared.verification.bytes;
     std::vector<PreparedArtifact> outputs;
     outputs.push_back(std::move(prepared));

@@ -32,8 +32,8 @@ TEST(ChromiumSmoke, LaunchServesDevToolsAndShutsDownCleanly) {
   struct stat st {};
   ASSERT_EQ(::stat(profile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_THAT(browser.websocket_url(), ::testing::StartsWith("ws://127.0.0.1:" + std::to_string(browser.port()) +
-                                                             "/devtools/browser/"));
+  EXPECT_THAT(browser.websocket_url(),
+              ::testing::StartsWith("ws://127.0.0.1:" + std::to_string(browser.port()) + "/devtools/browser/"));
 
   auto version = http_get(browser.port(), "/json/version");
   ASSERT_TRUE(version) << version.error();
@@ -102,7 +102,7 @@ TEST(ChromiumSmoke, FailedLaunchesReportTheCauseAndLeaveNothing) {
 // A test process that dies without cleaning up (a crash, an abort) must not leave its browser behind.
 TEST(ChromiumSmoke, BrowserDiesWithTheProcessThatLaunchedIt) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);  // so the orphans can be reaped here
-  (void)parent_death_wrapper(kChromiumExecutable);               // removed by this process, not the child
+  (void)parent_death_wrapper(kChromiumExecutable);            // removed by this process, not the child
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   pid_t child = ::fork();

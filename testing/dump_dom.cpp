@@ -86,8 +86,8 @@ base::Result<std::string, std::string> dump_dom_url(std::string_view url, const 
   const auto status = browser.wait_until(std::chrono::steady_clock::now() + options.timeout);
   browser.kill();
   if (!status) {
-    return base::err("chromium --dump-dom timed out after " + std::to_string(options.timeout.count()) +
-                     " ms; log:\n" + log_text());
+    return base::err("chromium --dump-dom timed out after " + std::to_string(options.timeout.count()) + " ms; log:\n" +
+                     log_text());
   }
   if (!status->success()) {
     return base::err("chromium --dump-dom failed (" + status->describe() + "); log:\n" + log_text());
@@ -133,8 +133,8 @@ base::Result<std::string, std::string> evaluate_in_chromium(std::string_view scr
   if (!error || !out) return base::err("the page's result elements are missing; DOM:\n" + dom.substr(0, 2000));
   if (!error->empty()) return base::err("script failed: " + *error);
   if (out->empty()) {
-    return base::err(std::string(
-        "script produced no result before the DOM was dumped (still pending? set virtual_time_budget)"));
+    return base::err(
+        std::string("script produced no result before the DOM was dumped (still pending? set virtual_time_budget)"));
   }
   return std::move(*out);
 }

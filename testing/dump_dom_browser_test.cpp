@@ -67,8 +67,9 @@ TEST(EvaluateInChromiumTest, VirtualTimeLetsTimersFinish) {
 }
 
 TEST(DumpDomTest, ReturnsTheDomAfterScriptsRan) {
-  auto dom = dump_dom("<!DOCTYPE html><title>t</title><p id=p></p><script>"
-                      "document.getElementById('p').textContent = 1 + 1;</script>");
+  auto dom = dump_dom(
+      "<!DOCTYPE html><title>t</title><p id=p></p><script>"
+      "document.getElementById('p').textContent = 1 + 1;</script>");
   ASSERT_TRUE(dom) << dom.error();
   EXPECT_THAT(*dom, HasSubstr("<p id=\"p\">2</p>"));
   EXPECT_EQ(element_text_by_id(*dom, "p"), "2");
@@ -78,8 +79,8 @@ TEST(DumpDomTest, ReturnsTheDomAfterScriptsRan) {
 TEST(DumpDomTest, LoadsServedPagesWithFramesOnTheOtherHostName) {
   HttpServer server;
   ASSERT_TRUE(server.start());
-  server.serve("/", "<!DOCTYPE html><p id=top>top</p><iframe src=\"" + server.url("/frame", "localhost") +
-                        "\"></iframe>");
+  server.serve("/",
+               "<!DOCTYPE html><p id=top>top</p><iframe src=\"" + server.url("/frame", "localhost") + "\"></iframe>");
   server.serve("/frame", "<p>frame</p>");
   auto dom = dump_dom_url(server.url("/"));
   ASSERT_TRUE(dom) << dom.error();

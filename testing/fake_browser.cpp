@@ -31,7 +31,7 @@ struct FakeBrowserBackend::State {
   // Records the call; returns the failure scripted for it, if any. A stalled call first waits until
   // its awaiter is cancelled (a browser that stopped answering).
   boost::asio::awaitable<std::optional<KestraneError>> enter(const std::string& operation,
-                                                            const std::string& argument = "") {
+                                                             const std::string& argument = "") {
     bool stall = false;
     {
       std::lock_guard lock(mutex);
@@ -101,7 +101,8 @@ class FakePage final : public browser::PageSession {
   Task<void> freeze_attached_frames() override { return simple("freeze_attached_frames"); }
 
   Task<std::vector<browser::AttachedFrame>> attached_frames_bounded(std::uint32_t bound) override {
-    if (auto e = co_await state_->enter("attached_frames_bounded", std::to_string(bound))) co_return base::err(std::move(*e));
+    if (auto e = co_await state_->enter("attached_frames_bounded", std::to_string(bound)))
+      co_return base::err(std::move(*e));
     if (state_->script.frame_manager_error) co_return base::err(*state_->script.frame_manager_error);
     auto frames = state_->script.attached_frames;
     std::sort(frames.begin(), frames.end());
@@ -125,7 +126,8 @@ class FakePage final : public browser::PageSession {
     co_return it->second;
   }
 
-  Task<std::vector<std::uint8_t>> capture_visual_fallback(const std::string&, const collector_protocol::VisualFallback& fallback,
+  Task<std::vector<std::uint8_t>> capture_visual_fallback(const std::string&,
+                                                          const collector_protocol::VisualFallback& fallback,
                                                           std::uint64_t limit) override {
     if (auto e = co_await state_->enter("capture_visual_fallback", fallback.id)) co_return base::err(std::move(*e));
     auto it = state_->script.fallback_images.find(fallback.id);
@@ -174,7 +176,8 @@ class FakePage final : public browser::PageSession {
   Task<std::vector<std::uint8_t>> print_to_pdf(const base::Url& source_url, bool, bool,
                                                std::uint64_t maximum_bytes) override {
     if (auto e = co_await state_->enter("print_to_pdf", source_url.href())) co_return base::err(std::move(*e));
-    if (state_->script.pdf.size() > maximum_bytes) co_return base::err(limit_error(state_->script.pdf.size(), maximum_bytes));
+    if (state_->script.pdf.size() > maximum_bytes)
+      co_return base::err(limit_error(state_->script.pdf.size(), maximum_bytes));
     co_return state_->script.pdf;
   }
 
@@ -317,7 +320,7 @@ bool FakeBrowserBackend::browser_running() const {
 }
 
 Task<std::unique_ptr<browser::BrowserLease>> FakeBrowserBackend::acquire(const browser::BrowserAcquireRequest& request,
-                                                                       const async::CancellationToken& cancel) {
+                                                                         const async::CancellationToken& cancel) {
   if (auto e = co_await state_->enter("acquire")) co_return base::err(std::move(*e));
   if (cancel.is_cancelled()) co_return base::err(browser::acquisition_cancelled_error());
   std::unique_lock lock(state_->mutex);

@@ -43,9 +43,9 @@ struct FakeBrowserScript {
   std::vector<browser::AttachedFrame> attached_frames;
   // The frame-target manager's stored failure: every attached_frames_bounded returns it.
   std::optional<model::KestraneError> frame_manager_error;
-  std::map<std::string, std::vector<std::uint32_t>> owner_paths;  // by target_id
-  std::map<std::uint64_t, browser::ObservedFrame> observations;   // by collector frame id
-  std::map<std::string, FakeResource> resources;                  // by URL without fragment
+  std::map<std::string, std::vector<std::uint32_t>> owner_paths;     // by target_id
+  std::map<std::uint64_t, browser::ObservedFrame> observations;      // by collector frame id
+  std::map<std::string, FakeResource> resources;                     // by URL without fragment
   std::map<std::string, std::vector<std::uint8_t>> fallback_images;  // by visual fallback id
   browser::OfflineBrowserObservation offline{{}, {}, true};
   std::vector<std::uint8_t> pdf = {'%', 'P', 'D', 'F', '-', '1', '.', '7', '\n'};

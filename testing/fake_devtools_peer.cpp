@@ -11,13 +11,13 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -111,9 +111,7 @@ struct WsConnection : Connection, std::enable_shared_from_this<WsConnection<WS>>
         ws->text(action->kind == Action::text);
         ws->async_write(asio::buffer(action->payload), [self, action](error_code, std::size_t) { self->next(); });
         break;
-      case Action::close:
-        ws->async_close(websocket::close_code::normal, [self](error_code) { self->next(); });
-        break;
+      case Action::close: ws->async_close(websocket::close_code::normal, [self](error_code) { self->next(); }); break;
       case Action::drop: {
         error_code ignored;
         beast::get_lowest_layer(*ws).socket().close(ignored);
@@ -390,19 +388,21 @@ bool make_cert(KeyAndCert& out, const char* cn, X509* issuer, EVP_PKEY* issuer_k
 bool write_pem(const std::string& path, X509* cert, EVP_PKEY* key) {
   FILE* f = std::fopen(path.c_str(), "w");
   if (!f) return false;
-  bool ok = cert ? PEM_write_X509(f, cert) == 1
-                 : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  bool ok =
+      cert ? PEM_write_X509(f, cert) == 1 : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
   std::fclose(f);
   return ok;
 }
 
 }  // namespace
 
-base::Result<TestPki, std::string> make_test_pki(const std::string& dir, const std::vector<std::string>& extra_dns_names) {
+base::Result<TestPki, std::string> make_test_pki(const std::string& dir,
+                                                 const std::vector<std::string>& extra_dns_names) {
   KeyAndCert ca, leaf;
   std::string alt_names = "DNS:localhost,IP:127.0.0.1";
   for (const auto& name : extra_dns_names) alt_names += ",DNS:" + name;
-  if (!make_cert(ca, "Kestrane Test CA", nullptr, nullptr, true, 1)) return base::err(std::string("CA creation failed"));
+  if (!make_cert(ca, "Kestrane Test CA", nullptr, nullptr, true, 1))
+    return base::err(std::string("CA creation failed"));
   if (!make_cert(leaf, "localhost", ca.cert, ca.key, false, 2, alt_names)) {
     return base::err(std::string("leaf creation failed"));
   }

@@ -30,10 +30,10 @@ struct PeerFrame {
 };
 
 struct FakePeerOptions {
-  int refuse_status = 0;          // answer the upgrade with this HTTP status instead of 101
-  bool never_answer = false;      // accept the TCP connection and never answer
+  int refuse_status = 0;                          // answer the upgrade with this HTTP status instead of 101
+  bool never_answer = false;                      // accept the TCP connection and never answer
   std::optional<std::size_t> stop_reading_after;  // stop reading after this many messages
-  std::string tls_cert_file;      // PEM chain and key: serve wss
+  std::string tls_cert_file;                      // PEM chain and key: serve wss
   std::string tls_key_file;
 };
 
@@ -87,6 +87,6 @@ struct TestPki {
   std::string key_file;
 };
 base::Result<TestPki, std::string> make_test_pki(const std::string& dir,
-                                               const std::vector<std::string>& extra_dns_names = {});
+                                                 const std::vector<std::string>& extra_dns_names = {});
 
 }  // namespace kestrane::testing

@@ -15,8 +15,25 @@ namespace kestrane::testing {
 
 class FaultSystem final : public storage::fs::System {
  public:
-  enum class Op { Open, Close, Read, Write, Lseek, Fsync, Fstat, Lstat, Rename, RenameNoreplace, Link, Unlink,
-                  Mkdir, Rmdir, Flock, Realpath, ListDir };
+  enum class Op {
+    Open,
+    Close,
+    Read,
+    Write,
+    Lseek,
+    Fsync,
+    Fstat,
+    Lstat,
+    Rename,
+    RenameNoreplace,
+    Link,
+    Unlink,
+    Mkdir,
+    Rmdir,
+    Flock,
+    Realpath,
+    ListDir
+  };
 
   struct Rule {
     Op op;
@@ -27,9 +44,9 @@ class FaultSystem final : public storage::fs::System {
   };
 
   static const char* name(Op op) {
-    static const char* const kNames[] = {"open", "close", "read", "write", "lseek", "fsync", "fstat", "lstat",
-                                         "rename", "rename_noreplace", "link", "unlink", "mkdir", "rmdir",
-                                         "flock", "realpath", "list_dir"};
+    static const char* const kNames[] = {
+        "open", "close",  "read",  "write", "lseek", "fsync",    "fstat",   "lstat", "rename", "rename_noreplace",
+        "link", "unlink", "mkdir", "rmdir", "flock", "realpath", "list_dir"};
     return kNames[static_cast<int>(op)];
   }
 
@@ -140,7 +157,12 @@ class FaultSystem final : public storage::fs::System {
   int enter(Op op, const std::string& path, const std::string& path2 = {}) {
     if (before) before(op, path);
     switch (op) {
-      case Op::Read: case Op::Write: case Op::Close: case Op::Lseek: case Op::Fstat: case Op::Lstat: break;
+      case Op::Read:
+      case Op::Write:
+      case Op::Close:
+      case Op::Lseek:
+      case Op::Fstat:
+      case Op::Lstat: break;
       default: log.push_back(std::string(name(op)) + " " + path + (path2.empty() ? "" : " -> " + path2));
     }
     for (auto& r : rules_) {

@@ -212,8 +212,8 @@ base::Result<HttpResponse, std::string> parse_http_response(std::string_view raw
 
 base::Result<HttpResponse, std::string> http_get(std::uint16_t port, std::string_view target, std::string_view host,
                                                  std::chrono::milliseconds wait) {
-  std::string request = "GET " + std::string(target) + " HTTP/1.1\r\nHost: " + std::string(host) +
-                        "\r\nConnection: close\r\n\r\n";
+  std::string request =
+      "GET " + std::string(target) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\nConnection: close\r\n\r\n";
   KESTRANE_TRY_ASSIGN(RawExchange got, exchange(port, request, wait, response_complete));
   if (!got.closed && !response_complete(got.received)) {
     return base::err("GET " + std::string(target) + ": the response did not complete");

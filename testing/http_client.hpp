@@ -15,8 +15,8 @@
 namespace kestrane::testing {
 
 struct RawExchange {
-  std::string received;   // every byte the server sent
-  bool closed = false;    // the server closed the connection (false: still open when `wait` ran out)
+  std::string received;  // every byte the server sent
+  bool closed = false;   // the server closed the connection (false: still open when `wait` ran out)
 };
 
 // Connects to 127.0.0.1:port, sends `request` verbatim and reads until the server closes the connection

@@ -24,8 +24,8 @@ namespace kestrane::testing {
 
 struct HttpRequest {
   std::string method;
-  std::string target;  // as sent, query included
-  std::string path;    // the target up to "?"
+  std::string target;   // as sent, query included
+  std::string path;     // the target up to "?"
   HttpHeaders headers;  // in order, names as sent
   std::string body;
 

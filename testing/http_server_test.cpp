@@ -77,8 +77,8 @@ TEST_F(HttpServerTest, ServesScriptedRoutes) {
 
 TEST_F(HttpServerTest, LogsRequestsAndCountsHitsPerPath) {
   server.handle("/echo", [](const HttpRequest& request) {
-    return HttpReply::text(request.method + " " + request.target + " " + request.header("X-Probe").value_or("-") +
-                           " " + request.body);
+    return HttpReply::text(request.method + " " + request.target + " " + request.header("X-Probe").value_or("-") + " " +
+                           request.body);
   });
   auto exchange = raw_http_exchange(server.port(),
                                     "POST /echo?a=b HTTP/1.1\r\nHost: localhost:1\r\nX-Probe: yes\r\n"

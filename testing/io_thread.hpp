@@ -42,7 +42,8 @@ class IoThread {
     auto finished = done.get_future();
     std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> out;
     boost::asio::co_spawn(
-        io_, [&make, &out]() -> boost::asio::awaitable<void> {
+        io_,
+        [&make, &out]() -> boost::asio::awaitable<void> {
           if constexpr (std::is_void_v<T>) {
             co_await make();
             out.emplace(true);

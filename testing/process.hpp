@@ -41,8 +41,7 @@ struct SpawnOptions {
 // Thread safety: one thread at a time; the stderr handler runs on the group's own thread.
 class ProcessGroup {
  public:
-  static base::Result<ProcessGroup, std::string> spawn(const std::vector<std::string>& argv,
-                                                       SpawnOptions options = {});
+  static base::Result<ProcessGroup, std::string> spawn(const std::vector<std::string>& argv, SpawnOptions options = {});
 
   ProcessGroup();
   ProcessGroup(ProcessGroup&& other) noexcept;

@@ -1,8 +1,8 @@
 #include "testing/tls_proxy.hpp"
 
 #include <mutex>
-#include <type_traits>
 #include <thread>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -52,7 +52,8 @@ asio::awaitable<void> pump(From& from, To& to) {
   for (;;) {
     auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(use_awaitable));
     if (n > 0) {
-      auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::as_tuple(use_awaitable));
+      auto [wec, written] =
+          co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::as_tuple(use_awaitable));
       (void)written;
       if (wec) break;
     }
@@ -135,8 +136,9 @@ asio::awaitable<void> serve(TlsProxy::Impl& impl, std::shared_ptr<TlsStream> cli
   if (wec) co_return;
   auto shared_backend = std::make_shared<tcp::socket>(std::move(backend));
   auto ex = client->get_executor();
-  asio::co_spawn(ex, [client, shared_backend]() -> asio::awaitable<void> { co_await pump(*shared_backend, *client); },
-                 asio::detached);
+  asio::co_spawn(
+      ex, [client, shared_backend]() -> asio::awaitable<void> { co_await pump(*shared_backend, *client); },
+      asio::detached);
   co_await pump(*client, *shared_backend);
 }
 

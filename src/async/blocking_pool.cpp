@@ -82,7 +82,10 @@ void BlockingPool::shutdown() {
   for (auto& t : threads) {
     if (!t.joinable()) continue;
     // Work that shuts its own pool down cannot wait for itself.
-    if (t.get_id() == std::this_thread::get_id()) t.detach(); else t.join();
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();
+    else
+      t.join();
   }
 }
 

@@ -52,7 +52,7 @@ class TokenNode final : public WaitList {
     }
   }
 
-  bool cancelled = false;                 // guarded by mutex
+  bool cancelled = false;                   // guarded by mutex
   std::atomic<bool> cancelled_flag{false};  // the same, for lock-free checks
 
  private:

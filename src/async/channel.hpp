@@ -41,9 +41,9 @@ struct ChannelState {
   std::mutex mutex;
   std::deque<T> queue;
   std::size_t senders = 1;
-  bool closed = false;              // by the receiver
-  std::optional<Semaphore> room;    // free places, on a bounded channel
-  Notify arrived;                   // a value was queued or the last sender left
+  bool closed = false;            // by the receiver
+  std::optional<Semaphore> room;  // free places, on a bounded channel
+  Notify arrived;                 // a value was queued or the last sender left
 };
 
 }  // namespace detail
@@ -84,8 +84,8 @@ class ChannelSender {
     if (state_->room) {
       auto place = state_->room->try_acquire(1);
       if (!place) {
-        auto kind = place.error() == TryAcquireError::closed ? TrySendError<T>::Kind::closed
-                                                             : TrySendError<T>::Kind::full;
+        auto kind =
+            place.error() == TryAcquireError::closed ? TrySendError<T>::Kind::closed : TrySendError<T>::Kind::full;
         return base::err(TrySendError<T>{kind, std::move(value)});
       }
       place->forget();

@@ -230,7 +230,10 @@ TEST(ChannelStressTest, RacedReceivesUnderSeveralThreadsLoseNothing) {
   };
   std::promise<void> finished;
   asio::co_spawn(asio::make_strand(io), receiver(), [&](std::exception_ptr e) {
-    if (e) finished.set_exception(e); else finished.set_value();
+    if (e)
+      finished.set_exception(e);
+    else
+      finished.set_value();
   });
   auto outcome = finished.get_future();
   bool in_time = outcome.wait_for(std::chrono::seconds(30)) == std::future_status::ready;

@@ -8,11 +8,13 @@ namespace kestrane::async {
 namespace {
 thread_local std::optional<boost::asio::any_io_executor> current;
 thread_local BlockingPool* current_pool = nullptr;
-}
+}  // namespace
 
 BlockingPool* current_blocking_pool() { return current_pool; }
 
-CurrentBlockingPoolScope::CurrentBlockingPoolScope(BlockingPool* pool) : previous_(current_pool) { current_pool = pool; }
+CurrentBlockingPoolScope::CurrentBlockingPoolScope(BlockingPool* pool) : previous_(current_pool) {
+  current_pool = pool;
+}
 
 CurrentBlockingPoolScope::~CurrentBlockingPoolScope() { current_pool = previous_; }
 

@@ -49,9 +49,9 @@ struct InboxState {
   std::uint64_t bytes = 0;
   std::uint64_t lost = 0;  // not yet reported
   std::size_t senders = 1;
-  bool closed = false;          // by a sender, or the last sender left
+  bool closed = false;  // by a sender, or the last sender left
   bool receiver_alive = true;
-  Notify arrived;               // a value was admitted or the inbox closed
+  Notify arrived;  // a value was admitted or the inbox closed
 
   void count_loss() {
     if (lost != std::numeric_limits<std::uint64_t>::max()) ++lost;
@@ -126,7 +126,9 @@ class InboxSender {
   }
 
  private:
-  static std::uint64_t room(const detail::InboxState<T>& s) { return s.bytes > s.max_bytes ? 0 : s.max_bytes - s.bytes; }
+  static std::uint64_t room(const detail::InboxState<T>& s) {
+    return s.bytes > s.max_bytes ? 0 : s.max_bytes - s.bytes;
+  }
 
   std::shared_ptr<detail::InboxState<T>> state_;
 };

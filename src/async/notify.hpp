@@ -28,8 +28,7 @@ class Notified {
 
  private:
   friend class Notify;
-  Notified(std::shared_ptr<detail::NotifyState> state, std::uint64_t epoch)
-      : state_(std::move(state)), epoch_(epoch) {}
+  Notified(std::shared_ptr<detail::NotifyState> state, std::uint64_t epoch) : state_(std::move(state)), epoch_(epoch) {}
   std::shared_ptr<detail::NotifyState> state_;
   std::uint64_t epoch_;
 };

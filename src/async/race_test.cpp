@@ -103,8 +103,7 @@ TEST_F(RaceTest, FirstToFinishWinsWhenBothAreReady) {
   EXPECT_EQ(*kept, 6);
 }
 
-asio::awaitable<std::optional<int>> race_result_first(CancellationToken token, OneshotReceiver<int>* rx,
-                                                      Probe* probe) {
+asio::awaitable<std::optional<int>> race_result_first(CancellationToken token, OneshotReceiver<int>* rx, Probe* probe) {
   co_return co_await race_cancel_result_first(token, watched_receive(rx, probe));
 }
 

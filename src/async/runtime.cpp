@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <pthread.h>
 
 #include "async/current.hpp"
 

@@ -21,7 +21,7 @@
 namespace kestrane::async {
 
 struct RuntimeOptions {
-  std::size_t worker_threads = 0;    // 0: one per hardware thread
+  std::size_t worker_threads = 0;  // 0: one per hardware thread
   std::size_t blocking_threads = 8;
   std::string thread_name = "kestrane";  // threads are "{name}-rt-N" and "{name}-blk-N" (cut to 15 bytes)
 };

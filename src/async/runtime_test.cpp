@@ -9,10 +9,10 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "async/current.hpp"
 #include "async/mutex.hpp"
@@ -120,9 +120,8 @@ TEST(RuntimeTest, CancellationsCrossingGrantsOnOtherThreadsLoseNoPermit) {
 
 asio::awaitable<std::string> names(Runtime* rt) {
   std::string worker = thread_name();
-  auto blocking = co_await rt->blocking_pool().run([] {
-    return thread_name() + (current_executor() ? "+current" : "");
-  });
+  auto blocking =
+      co_await rt->blocking_pool().run([] { return thread_name() + (current_executor() ? "+current" : ""); });
   co_return worker + " " + *blocking;
 }
 
@@ -273,8 +272,8 @@ TEST(BlockingPoolTest, ShutdownDropsQueuedWorkAndItsWaitersAreTold) {
 }
 
 std::size_t thread_count() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                                std::filesystem::directory_iterator()));
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
 }
 
 // The job's thread outlives the pool it destroyed; the pool's state must outlive that thread

@@ -11,8 +11,6 @@ boost::asio::awaitable<void> sleep_until(Clock::time_point deadline) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-boost::asio::awaitable<void> sleep_for(Clock::duration duration) {
-  co_await sleep_until(Clock::now() + duration);
-}
+boost::asio::awaitable<void> sleep_for(Clock::duration duration) { co_await sleep_until(Clock::now() + duration); }
 
 }  // namespace kestrane::async

@@ -66,11 +66,10 @@ asio::any_io_executor new_strand(const asio::any_io_executor& executor) { return
 
 void start_task(const std::shared_ptr<TaskControl>& control, asio::awaitable<void> body) {
   asio::co_spawn(control->strand_, std::move(body),
-                 asio::bind_cancellation_slot(control->impl_->signal.slot(),
-                                              [control](std::exception_ptr) {
-                                                // run_task contains every exception; keep the
-                                                // control (and its signal) alive until here.
-                                              }));
+                 asio::bind_cancellation_slot(control->impl_->signal.slot(), [control](std::exception_ptr) {
+                   // run_task contains every exception; keep the
+                   // control (and its signal) alive until here.
+                 }));
 }
 
 }  // namespace detail

@@ -43,12 +43,12 @@ TEST(AsciiTest, ClassifiersSeeOnlyAscii) {
     bool digit, alpha, hex, space;
   };
   const Case cases[] = {
-      {'0', true, false, true, false},  {'9', true, false, true, false},  {'a', false, true, true, false},
-      {'F', false, true, true, false},  {'g', false, true, false, false}, {'Z', false, true, false, false},
-      {'/', false, false, false, false}, {':', false, false, false, false}, {'@', false, false, false, false},
-      {'`', false, false, false, false}, {'\f', false, false, false, true}, {'\v', false, false, false, false},
-      {' ', false, false, false, true},  {0x141, false, false, false, false},  // U+0141 ends in 0x41 ('A')
-      {0x661, false, false, false, false},                                     // ARABIC-INDIC DIGIT ONE
+      {'0', true, false, true, false},     {'9', true, false, true, false},     {'a', false, true, true, false},
+      {'F', false, true, true, false},     {'g', false, true, false, false},    {'Z', false, true, false, false},
+      {'/', false, false, false, false},   {':', false, false, false, false},   {'@', false, false, false, false},
+      {'`', false, false, false, false},   {'\f', false, false, false, true},   {'\v', false, false, false, false},
+      {' ', false, false, false, true},    {0x141, false, false, false, false},  // U+0141 ends in 0x41 ('A')
+      {0x661, false, false, false, false},                                       // ARABIC-INDIC DIGIT ONE
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_ascii_digit(c.c), c.digit) << static_cast<unsigned>(c.c);

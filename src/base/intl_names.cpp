@@ -14,8 +14,8 @@ namespace kestrane::base {
 
 bool is_browser_time_zone(std::string_view id) {
   if (id.empty()) return true;
-  std::unique_ptr<icu::TimeZone> zone(
-      icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(icu::StringPiece(id.data(), static_cast<int32_t>(id.size())))));
+  std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone(
+      icu::UnicodeString::fromUTF8(icu::StringPiece(id.data(), static_cast<int32_t>(id.size())))));
   return zone != nullptr && *zone != icu::TimeZone::getUnknown();
 }
 

@@ -72,12 +72,30 @@ class [[nodiscard]] Result {
   explicit operator bool() const noexcept { return has_value(); }
 
   // value() on a failure and error() on a value abort the process (every build), the error's text included.
-  T& value() & { check_value(); return *std::get_if<0>(&v_); }
-  const T& value() const& { check_value(); return *std::get_if<0>(&v_); }
-  T&& value() && { check_value(); return std::move(*std::get_if<0>(&v_)); }
-  E& error() & { check_error(); return *std::get_if<1>(&v_); }
-  const E& error() const& { check_error(); return *std::get_if<1>(&v_); }
-  E&& error() && { check_error(); return std::move(*std::get_if<1>(&v_)); }
+  T& value() & {
+    check_value();
+    return *std::get_if<0>(&v_);
+  }
+  const T& value() const& {
+    check_value();
+    return *std::get_if<0>(&v_);
+  }
+  T&& value() && {
+    check_value();
+    return std::move(*std::get_if<0>(&v_));
+  }
+  E& error() & {
+    check_error();
+    return *std::get_if<1>(&v_);
+  }
+  const E& error() const& {
+    check_error();
+    return *std::get_if<1>(&v_);
+  }
+  E&& error() && {
+    check_error();
+    return std::move(*std::get_if<1>(&v_));
+  }
 
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
@@ -122,9 +140,18 @@ class [[nodiscard]] Result<void, E> {
       result_detail::misuse("Result::value() called on a failure: ", result_detail::error_text(*std::get_if<1>(&v_)));
     }
   }
-  E& error() & { check_error(); return *std::get_if<1>(&v_); }
-  const E& error() const& { check_error(); return *std::get_if<1>(&v_); }
-  E&& error() && { check_error(); return std::move(*std::get_if<1>(&v_)); }
+  E& error() & {
+    check_error();
+    return *std::get_if<1>(&v_);
+  }
+  const E& error() const& {
+    check_error();
+    return *std::get_if<1>(&v_);
+  }
+  E&& error() && {
+    check_error();
+    return std::move(*std::get_if<1>(&v_));
+  }
 
  private:
   void check_error() const {
@@ -153,13 +180,13 @@ class [[nodiscard]] Result<void, E> {
 #define KESTRANE_CO_TRY(expr) KESTRANE_TRY_IMPL(co_return, expr, KESTRANE_TRY_NAME())
 #define KESTRANE_CO_TRY_ASSIGN(decl, expr) KESTRANE_TRY_ASSIGN_IMPL(co_return, decl, expr, KESTRANE_TRY_NAME())
 
-#define KESTRANE_TRY_IMPL(ret, expr, name)                                          \
-  do {                                                                              \
-    auto&& name = (expr);                                                           \
-    if (!name) ret ::kestrane::base::err(std::move(name).error());                  \
+#define KESTRANE_TRY_IMPL(ret, expr, name)                         \
+  do {                                                             \
+    auto&& name = (expr);                                          \
+    if (!name) ret ::kestrane::base::err(std::move(name).error()); \
   } while (0)
 
-#define KESTRANE_TRY_ASSIGN_IMPL(ret, decl, expr, name)                             \
-  auto&& name = (expr);                                                             \
-  if (!name) ret ::kestrane::base::err(std::move(name).error());                    \
+#define KESTRANE_TRY_ASSIGN_IMPL(ret, decl, expr, name)          \
+  auto&& name = (expr);                                          \
+  if (!name) ret ::kestrane::base::err(std::move(name).error()); \
   decl = std::move(name).value()

@@ -168,8 +168,8 @@ class Rfc3339Reader {
     }
     if (!at_end()) return fail("unexpected text after the date-time");
     // Signed years reach past the range of a 64-bit second count; the date is checked in 128 bits.
-    const __int128 seconds = static_cast<__int128>(days_from_civil(year, month, day)) * kSecondsPerDay +
-                             hour * 3600 + minute * 60 + second - offset_seconds;
+    const __int128 seconds = static_cast<__int128>(days_from_civil(year, month, day)) * kSecondsPerDay + hour * 3600 +
+                             minute * 60 + second - offset_seconds;
     if (seconds < std::numeric_limits<std::int64_t>::min() || seconds > std::numeric_limits<std::int64_t>::max()) {
       return fail_at(0, "year out of range");
     }
@@ -232,8 +232,6 @@ class Rfc3339Reader {
 
 Result<UtcTime, std::string> parse_rfc3339(std::string_view text) { return Rfc3339Reader(text, false).read(); }
 
-Result<UtcTime, std::string> parse_rfc3339_expanded(std::string_view text) {
-  return Rfc3339Reader(text, true).read();
-}
+Result<UtcTime, std::string> parse_rfc3339_expanded(std::string_view text) { return Rfc3339Reader(text, true).read(); }
 
 }  // namespace kestrane::base

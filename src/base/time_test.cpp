@@ -63,8 +63,13 @@ TEST(Rfc3339, YearsOutsideTheRfcRangeNeedTheExpandedForm) {
   }
   // Whatever the expanded form writes reads back as the same instant, the extremes of the range included.
   const UtcTime round_trips[] = {
-      cases[0].time, cases[1].time, cases[2].time, at(253402300799), at(-62167219200),
-      at(253402300799 + 1800, 1), at(std::numeric_limits<std::int64_t>::min()),
+      cases[0].time,
+      cases[1].time,
+      cases[2].time,
+      at(253402300799),
+      at(-62167219200),
+      at(253402300799 + 1800, 1),
+      at(std::numeric_limits<std::int64_t>::min()),
       at(std::numeric_limits<std::int64_t>::max(), 999'999'999),
   };
   for (const UtcTime t : round_trips) {
@@ -116,8 +121,8 @@ TEST(Rfc3339, ReadsAnyOffsetAndConvertsToUtc) {
       {"2024-05-02T11:59:00+23:59", at(k2024)},
       {"2024-05-01T12:00:00.5Z", at(k2024, 500'000'000)},
       {"2024-05-01T12:00:00.1234567891234Z", at(k2024, 123'456'789)},  // beyond nanoseconds: truncated
-      {"0000-01-01T00:00:00+01:00", at(-62167219200 - 3600)},         // lands in year -1
-      {"9999-12-31T23:59:59-23:59", at(253402300799 + 86340)},        // lands in year 10000
+      {"0000-01-01T00:00:00+01:00", at(-62167219200 - 3600)},          // lands in year -1
+      {"9999-12-31T23:59:59-23:59", at(253402300799 + 86340)},         // lands in year 10000
       {"2000-02-29T00:00:00Z", at(951782400)},
   };
   for (const auto& c : cases) {

@@ -33,13 +33,17 @@ Step decode_step(const unsigned char* p, std::size_t n) {
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
     need = 3;
     cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;        // overlong
-    else if (b0 == 0xED) hi = 0x9F;   // surrogates
+    if (b0 == 0xE0)
+      lo = 0xA0;  // overlong
+    else if (b0 == 0xED)
+      hi = 0x9F;  // surrogates
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
     need = 4;
     cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;        // overlong
-    else if (b0 == 0xF4) hi = 0x8F;   // above U+10FFFF
+    if (b0 == 0xF0)
+      lo = 0x90;  // overlong
+    else if (b0 == 0xF4)
+      hi = 0x8F;  // above U+10FFFF
   } else {
     return {kReplacementCharacter, 1, false, false};
   }
@@ -70,7 +74,8 @@ std::size_t ascii_prefix(const unsigned char* p, std::size_t n) {
 
 std::string Utf8Error::message() const {
   if (truncated) return fmt::format("incomplete UTF-8 sequence at byte offset {}", offset);
-  return fmt::format("ill-formed UTF-8 sequence of {} byte{} at byte offset {}", length, length == 1 ? "" : "s", offset);
+  return fmt::format("ill-formed UTF-8 sequence of {} byte{} at byte offset {}", length, length == 1 ? "" : "s",
+                     offset);
 }
 
 std::optional<Utf8Error> utf8_validate(std::string_view text) {

@@ -22,20 +22,20 @@ const LossyCase kLossy[] = {
     {"\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E", "\xC3\xA9\xE2\x82\xAC\xF0\x9D\x84\x9E"},
     {"\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF", "\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF"},  // U+D7FF U+E000 U+10FFFF
     // The Unicode standard's own example (Table 3-8).
-    {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
-     std::string("a") + std::string(R) + std::string(R) + std::string(R) + "b" + std::string(R) + "c" +
-         std::string(R) + std::string(R) + "d"},
-    {"\xC0\xAF", std::string(R) + std::string(R)},                                             // overlong '/'
-    {"\xE0\x80\x80", std::string(R) + std::string(R) + std::string(R)},                        // overlong
-    {"\xED\xA0\x80", std::string(R) + std::string(R) + std::string(R)},                        // surrogate
-    {"\xF0\x80\x80\x80", std::string(R) + std::string(R) + std::string(R) + std::string(R)},   // overlong
-    {"\xF4\x90\x80\x80", std::string(R) + std::string(R) + std::string(R) + std::string(R)},   // > U+10FFFF
+    {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", std::string("a") + std::string(R) + std::string(R) +
+                                                                 std::string(R) + "b" + std::string(R) + "c" +
+                                                                 std::string(R) + std::string(R) + "d"},
+    {"\xC0\xAF", std::string(R) + std::string(R)},                                            // overlong '/'
+    {"\xE0\x80\x80", std::string(R) + std::string(R) + std::string(R)},                       // overlong
+    {"\xED\xA0\x80", std::string(R) + std::string(R) + std::string(R)},                       // surrogate
+    {"\xF0\x80\x80\x80", std::string(R) + std::string(R) + std::string(R) + std::string(R)},  // overlong
+    {"\xF4\x90\x80\x80", std::string(R) + std::string(R) + std::string(R) + std::string(R)},  // > U+10FFFF
     {"\xF5\xFF\xFE", std::string(R) + std::string(R) + std::string(R)},
-    {"x\xE2\x82", "x" + std::string(R)},                                                        // cut at the end
+    {"x\xE2\x82", "x" + std::string(R)},  // cut at the end
     {"\xE2\x82x", std::string(R) + "x"},
     {"\xF0\x9D\x84", std::string(R)},
     {"\xF0\x9D\x84\xC3\xA9", std::string(R) + "\xC3\xA9"},
-    {"0123456789abcdef\x80", "0123456789abcdef" + std::string(R)},                              // after the fast path
+    {"0123456789abcdef\x80", "0123456789abcdef" + std::string(R)},  // after the fast path
 };
 
 TEST(Utf8, LossyDecodingReplacesMaximalSubparts) {
@@ -87,7 +87,8 @@ TEST(Utf8, ValidationReportsTheFirstIllFormedByte) {
     EXPECT_EQ(e->truncated, c.truncated) << testing::PrintToString(c.input);
   }
   EXPECT_EQ(utf8_validate("ab\xC3")->message(), "incomplete UTF-8 sequence at byte offset 2");
-  EXPECT_EQ(utf8_validate("\xE2\x82\xACz\xF0\x9D\x84z")->message(), "ill-formed UTF-8 sequence of 3 bytes at byte offset 4");
+  EXPECT_EQ(utf8_validate("\xE2\x82\xACz\xF0\x9D\x84z")->message(),
+            "ill-formed UTF-8 sequence of 3 bytes at byte offset 4");
   EXPECT_EQ(utf8_validate("\x80")->message(), "ill-formed UTF-8 sequence of 1 byte at byte offset 0");
 }
 

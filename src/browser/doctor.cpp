@@ -24,13 +24,15 @@ model::CapabilityCheck unprobed_capability_check() {
 std::pair<model::CapabilityCheck, std::optional<model::KestraneError>> capability_check(
     const collector_protocol::CollectorHandshake& handshake) {
   model::CapabilityCheck c = unprobed_capability_check();
-  for (auto cap : handshake.available_capabilities.members()) c.capabilities.emplace_back(collector_protocol::wire_name(cap));
+  for (auto cap : handshake.available_capabilities.members())
+    c.capabilities.emplace_back(collector_protocol::wire_name(cap));
   for (auto cap : handshake.requested_capabilities.minus(handshake.available_capabilities).members()) {
     c.missing_capabilities.emplace_back(collector_protocol::wire_name(cap));
   }
   c.peer_version = std::to_string(handshake.protocol.major) + "." + std::to_string(handshake.protocol.minor);
-  auto negotiated = collector_protocol::negotiate_protocol(handshake, collector_protocol::kHostProtocolMajor, collector_protocol::kHostProtocolMinor,
-                                                 collector_protocol::kProbeChunkLimit);
+  auto negotiated = collector_protocol::negotiate_protocol(handshake, collector_protocol::kHostProtocolMajor,
+                                                           collector_protocol::kHostProtocolMinor,
+                                                           collector_protocol::kProbeChunkLimit);
   c.compatible = negotiated.has_value();
   if (!negotiated) return {std::move(c), std::move(negotiated).error()};
   return {std::move(c), std::nullopt};

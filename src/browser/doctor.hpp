@@ -9,10 +9,10 @@
 #include <string_view>
 #include <utility>
 
+#include "collector_protocol/messages.hpp"
 #include "model/error/error.hpp"
 #include "model/report/doctor.hpp"
 #include "model/result.hpp"
-#include "collector_protocol/messages.hpp"
 
 namespace kestrane::browser {
 

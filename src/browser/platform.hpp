@@ -17,11 +17,11 @@
 
 #include "base/url/url.hpp"
 #include "browser/records.hpp"
+#include "collector_protocol/messages.hpp"
 #include "model/browser/browser_info.hpp"
 #include "model/path/portable_path.hpp"
 #include "model/request/browser_spec.hpp"
 #include "model/result.hpp"
-#include "collector_protocol/messages.hpp"
 
 namespace kestrane::browser {
 

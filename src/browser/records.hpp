@@ -10,6 +10,7 @@
 
 #include "base/url/url.hpp"
 #include "browser/body_stream.hpp"
+#include "collector_protocol/observation.hpp"
 #include "model/browser/browser_info.hpp"
 #include "model/error/error.hpp"
 #include "model/id/capture_id.hpp"
@@ -19,7 +20,6 @@
 #include "model/policy/network.hpp"
 #include "model/request/browser_spec.hpp"
 #include "model/resource/resource_record.hpp"
-#include "collector_protocol/observation.hpp"
 
 namespace kestrane::browser {
 
@@ -109,7 +109,7 @@ struct ObservedFrame {
 
 struct LoadedResource {
   std::optional<std::uint64_t> length_hint;  // the body's size as known before reading it
-  std::string url;  // without fragment
+  std::string url;                           // without fragment
   std::vector<std::string> redirects;
   std::uint16_t status = 0;
   std::optional<std::string> media_type;
@@ -140,6 +140,8 @@ struct CollectionBounds {
 };
 
 // The bound for PageSession::attached_frames_bounded: every frame but the main one, never wrapped below 0.
-constexpr std::uint32_t attached_frame_bound(std::uint32_t frame_limit) { return frame_limit == 0 ? 0 : frame_limit - 1; }
+constexpr std::uint32_t attached_frame_bound(std::uint32_t frame_limit) {
+  return frame_limit == 0 ? 0 : frame_limit - 1;
+}
 
 }  // namespace kestrane::browser

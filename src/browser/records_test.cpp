@@ -33,7 +33,8 @@ TEST(BrowserRecords, ObservationLimitsFromCaptureLimits) {
   limits.resource_bytes = 1;
   limits.total_resource_bytes = 2;
   auto r = ResourceObservationLimits::from(limits);
-  EXPECT_EQ(debug_string(r), "ResourceObservationLimits { maximum_resource_bytes: 1, maximum_total_resource_bytes: 2 }");
+  EXPECT_EQ(debug_string(r),
+            "ResourceObservationLimits { maximum_resource_bytes: 1, maximum_total_resource_bytes: 2 }");
 }
 
 }  // namespace

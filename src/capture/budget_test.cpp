@@ -41,7 +41,8 @@ TEST(CaptureBudget, ResourceBytesChecksTheSingleResourceFirst) {
   ASSERT_TRUE(b.reserve_resource_bytes(500));
   // 4500 used.
   expect_limit(b.reserve_resource_bytes(1200), "kestrane.resource.limit", "ResourceBytes budget exceeded", 1200, 1000);
-  expect_limit(b.reserve_resource_bytes(600), "kestrane.resource.limit", "TotalResourceBytes budget exceeded", 5100, 5000);
+  expect_limit(b.reserve_resource_bytes(600), "kestrane.resource.limit", "TotalResourceBytes budget exceeded", 5100,
+               5000);
   ASSERT_TRUE(b.reserve_resource_bytes(500));
   EXPECT_EQ(b.resource_bytes_used(), 5000u);
 }

@@ -202,16 +202,16 @@ model::Result<StoredContent> ContentStore::Insertion::commit() && {
 }
 
 boost::asio::awaitable<model::Result<StoredContent>> ContentStore::insert_bytes(std::span<const std::uint8_t> bytes,
-                                                                               std::uint64_t resource_limit,
-                                                                               std::uint64_t total_limit) {
+                                                                                std::uint64_t resource_limit,
+                                                                                std::uint64_t total_limit) {
   KESTRANE_CO_TRY_ASSIGN(auto insertion, begin_insert(resource_limit, total_limit));
   KESTRANE_CO_TRY(insertion.write(bytes));
   co_return std::move(insertion).commit();
 }
 
 boost::asio::awaitable<model::Result<StoredContent>> ContentStore::insert_stream(browser::BodyStream& chunks,
-                                                                                std::uint64_t resource_limit,
-                                                                                std::uint64_t total_limit) {
+                                                                                 std::uint64_t resource_limit,
+                                                                                 std::uint64_t total_limit) {
   KESTRANE_CO_TRY_ASSIGN(auto insertion, begin_insert(resource_limit, total_limit));
   while (true) {
     auto item = co_await chunks.next();
@@ -258,7 +258,7 @@ model::Result<std::vector<std::uint8_t>> StoredContent::read_now(std::uint64_t l
 }
 
 boost::asio::awaitable<model::Result<std::vector<std::uint8_t>>> StoredContent::read(std::uint64_t limit,
-                                                                                    async::BlockingPool& pool) const {
+                                                                                     async::BlockingPool& pool) const {
   if (bytes > limit) co_return read_now(limit);  // refused before the file is opened
   // Built as a named local: GCC 12 destroys temporaries inside a co_await expression twice.
   auto job = [copy = *this, limit] { return copy.read_now(limit); };

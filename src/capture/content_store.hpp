@@ -35,7 +35,7 @@ struct StoredContent {
   // The content, checked against the size it was stored with; refused before opening when larger
   // than `limit`. The file is read on `pool`.
   boost::asio::awaitable<model::Result<std::vector<std::uint8_t>>> read(std::uint64_t limit,
-                                                                       async::BlockingPool& pool) const;
+                                                                        async::BlockingPool& pool) const;
   // The same on the calling thread.
   model::Result<std::vector<std::uint8_t>> read_now(std::uint64_t limit) const;
 

@@ -13,12 +13,18 @@ using S = model::CaptureStatus;
 // The whole table: every (from, to) pair not listed is refused.
 TEST(CaptureStateMachine, TransitionTable) {
   const std::set<std::pair<S, S>> allowed = {
-      {S::Created, S::Validating},           {S::Validating, S::WaitingForBrowser},
-      {S::WaitingForBrowser, S::Navigating}, {S::Navigating, S::WaitingForReadiness},
-      {S::WaitingForReadiness, S::Collecting}, {S::Collecting, S::ResolvingResources},
-      {S::ResolvingResources, S::Transforming}, {S::Transforming, S::Encoding},
-      {S::Encoding, S::Verifying},           {S::Verifying, S::Committing},
-      {S::Committing, S::Succeeded},         {S::Cancelling, S::Cancelled},
+      {S::Created, S::Validating},
+      {S::Validating, S::WaitingForBrowser},
+      {S::WaitingForBrowser, S::Navigating},
+      {S::Navigating, S::WaitingForReadiness},
+      {S::WaitingForReadiness, S::Collecting},
+      {S::Collecting, S::ResolvingResources},
+      {S::ResolvingResources, S::Transforming},
+      {S::Transforming, S::Encoding},
+      {S::Encoding, S::Verifying},
+      {S::Verifying, S::Committing},
+      {S::Committing, S::Succeeded},
+      {S::Cancelling, S::Cancelled},
   };
   for (std::size_t f = 0; f < model::kCaptureStatusCount; ++f) {
     for (std::size_t t = 0; t < model::kCaptureStatusCount; ++t) {

@@ -7,9 +7,7 @@ namespace kestrane::collector_protocol {
 
 using model::KestraneError;
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 model::Result<TransferPlan> TransferPlan::create(ObservationDescriptor descriptor,
                                                  const model::CaptureId& expected_capture,

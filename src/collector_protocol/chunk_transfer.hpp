@@ -14,8 +14,8 @@
 #include <optional>
 #include <vector>
 
-#include "model/result.hpp"
 #include "collector_protocol/messages.hpp"
+#include "model/result.hpp"
 
 namespace kestrane::collector_protocol {
 
@@ -23,8 +23,8 @@ class TransferPlan {
  public:
   // Checks the descriptor's owner, the chunk limit, the payload budget and the declared chunk count.
   static model::Result<TransferPlan> create(ObservationDescriptor descriptor, const model::CaptureId& expected_capture,
-                                           model::FrameId expected_frame, std::uint64_t maximum_chunk_bytes,
-                                           std::uint64_t payload_budget);
+                                            model::FrameId expected_frame, std::uint64_t maximum_chunk_bytes,
+                                            std::uint64_t payload_budget);
 
   const model::CaptureId& capture_id() const { return capture_id_; }
   model::FrameId frame_id() const { return frame_id_; }

@@ -73,7 +73,8 @@ TEST(TransferPlan, Refusals) {
     other_frame.encoded_bytes = 1 << 30;  // owner is checked before the budget
     auto r = TransferPlan::create(other_frame, kCapture, kFrame, 4, 10);
     ASSERT_FALSE(r);
-    expect_error(r.error(), "kestrane.collector.protocol_shape", "collector descriptor belongs to another capture or frame");
+    expect_error(r.error(), "kestrane.collector.protocol_shape",
+                 "collector descriptor belongs to another capture or frame");
   }
   {
     auto r = TransferPlan::create(d, kOtherCapture, kFrame, 4, 10);
@@ -89,14 +90,15 @@ TEST(TransferPlan, Refusals) {
   {
     auto r = TransferPlan::create(d, kCapture, kFrame, 4, 9);
     ASSERT_FALSE(r);
-    expect_error(r.error(), "kestrane.collector.payload_limit", "collector descriptor exceeds the remaining capture limit",
-                 {{"encodedBytes", 10}, {"limit", 9}});
+    expect_error(r.error(), "kestrane.collector.payload_limit",
+                 "collector descriptor exceeds the remaining capture limit", {{"encodedBytes", 10}, {"limit", 9}});
   }
   {
     auto r = TransferPlan::create(descriptor("", 0), kCapture, kFrame, 4, 10);
     ASSERT_FALSE(r);
     expect_error(r.error(), "kestrane.collector.chunk_total",
-                 "collector descriptor chunk count does not match its encoded bytes", {{"declared", 0}, {"expected", 1}});
+                 "collector descriptor chunk count does not match its encoded bytes",
+                 {{"declared", 0}, {"expected", 1}});
   }
   {
     auto huge = d;
@@ -154,7 +156,8 @@ class AssemblerTest : public ::testing::Test {
  protected:
   ChunkAssembler make(std::string_view payload, std::uint64_t max) {
     std::uint64_t n = payload.empty() ? 1 : (payload.size() + max - 1) / max;
-    auto plan = TransferPlan::create(descriptor(payload, static_cast<std::uint32_t>(n)), kCapture, kFrame, max, 1 << 20);
+    auto plan =
+        TransferPlan::create(descriptor(payload, static_cast<std::uint32_t>(n)), kCapture, kFrame, max, 1 << 20);
     EXPECT_TRUE(plan);
     return ChunkAssembler(std::move(*plan));
   }
@@ -198,15 +201,36 @@ TEST_F(AssemblerTest, RefusedChunksLeaveTheAssemblerUnchanged) {
     std::vector<std::pair<const char*, std::uint64_t>> details;
   };
   const std::vector<Case> cases = {
-      {"owner", other_owner, "kestrane.collector.chunk_owner", "collector chunk belongs to another capture or frame", {}},
-      {"total before range", chunk("0123", 5, 4), "kestrane.collector.chunk_total",
-       "collector chunk count does not match the validated transfer plan", {{"declared", 4}, {"expected", 3}}},
-      {"checksum", bad_crc, "kestrane.collector.chunk_checksum", "collector chunk checksum does not match its payload", {}},
-      {"over negotiated limit", chunk("01234", 0, 3), "kestrane.collector.chunk_limit",
-       "collector chunk exceeds the negotiated byte limit", {}},
-      {"out of order", chunk("4567", 1, 3), "kestrane.collector.chunk_sequence", "collector chunks must arrive in sequence", {}},
-      {"short", chunk("012", 0, 3), "kestrane.collector.chunk_length",
-       "collector chunk length does not match the validated transfer plan", {{"actual", 3}, {"expected", 4}}},
+      {"owner",
+       other_owner,
+       "kestrane.collector.chunk_owner",
+       "collector chunk belongs to another capture or frame",
+       {}},
+      {"total before range",
+       chunk("0123", 5, 4),
+       "kestrane.collector.chunk_total",
+       "collector chunk count does not match the validated transfer plan",
+       {{"declared", 4}, {"expected", 3}}},
+      {"checksum",
+       bad_crc,
+       "kestrane.collector.chunk_checksum",
+       "collector chunk checksum does not match its payload",
+       {}},
+      {"over negotiated limit",
+       chunk("01234", 0, 3),
+       "kestrane.collector.chunk_limit",
+       "collector chunk exceeds the negotiated byte limit",
+       {}},
+      {"out of order",
+       chunk("4567", 1, 3),
+       "kestrane.collector.chunk_sequence",
+       "collector chunks must arrive in sequence",
+       {}},
+      {"short",
+       chunk("012", 0, 3),
+       "kestrane.collector.chunk_length",
+       "collector chunk length does not match the validated transfer plan",
+       {{"actual", 3}, {"expected", 4}}},
   };
   for (const auto& c : cases) {
     auto r = a.push(c.c);
@@ -237,7 +261,8 @@ TEST_F(AssemblerTest, DigestMismatchIsTerminal) {
   ASSERT_TRUE(a.push(chunk("0123", 0, 2)));
   auto r = a.push(chunk("4567", 1, 2));
   ASSERT_FALSE(r);
-  expect_error(r.error(), "kestrane.collector.payload_checksum", "collector payload digest does not match its descriptor");
+  expect_error(r.error(), "kestrane.collector.payload_checksum",
+               "collector payload digest does not match its descriptor");
   EXPECT_TRUE(r.error().retryable);
   EXPECT_FALSE(a.complete());
   auto again = a.push(chunk("4567", 1, 2));

@@ -12,16 +12,16 @@ namespace kestrane::collector_protocol {
 namespace {
 
 constexpr std::array<std::string_view, kCollectorCapabilityCount> kWireNames = {
-    "adopted-stylesheets", "canvas-pixels",    "closed-shadow-roots", "cssom",
-    "form-state",          "frame-owner-mapping", "media-state",      "open-shadow-roots",
-    "responsive-images",   "selection-capture", "selector-capture",   "unused-css-removal",
+    "adopted-stylesheets", "canvas-pixels",          "closed-shadow-roots", "cssom",
+    "form-state",          "frame-owner-mapping",    "media-state",         "open-shadow-roots",
+    "responsive-images",   "selection-capture",      "selector-capture",    "unused-css-removal",
     "unused-font-removal", "hidden-element-removal",
 };
 
 constexpr std::array<std::string_view, kCollectorCapabilityCount> kDisplayNames = {
-    "AdoptedStylesheets", "CanvasPixels",     "ClosedShadowRoots", "Cssom",
-    "FormState",          "FrameOwnerMapping", "MediaState",       "OpenShadowRoots",
-    "ResponsiveImages",   "SelectionCapture", "SelectorCapture",   "UnusedCssRemoval",
+    "AdoptedStylesheets", "CanvasPixels",         "ClosedShadowRoots", "Cssom",
+    "FormState",          "FrameOwnerMapping",    "MediaState",        "OpenShadowRoots",
+    "ResponsiveImages",   "SelectionCapture",     "SelectorCapture",   "UnusedCssRemoval",
     "UnusedFontRemoval",  "HiddenElementRemoval",
 };
 
@@ -66,45 +66,58 @@ json::Value capture_id_value(const model::CaptureId& id) { return json::Value(id
 constexpr auto kReadOnly = model::read_only;
 constexpr auto kDefaulted = json::Presence::defaulted;
 
-constexpr model::RecordFields kVersion{"struct ProtocolVersion", json::UnknownFields::skip, {
-    model::member<&ProtocolVersion::major, json::read_u16, kReadOnly>("major"),
-    model::member<&ProtocolVersion::minor, json::read_u16, kReadOnly>("minor")}};
+constexpr model::RecordFields kVersion{"struct ProtocolVersion",
+                                       json::UnknownFields::skip,
+                                       {model::member<&ProtocolVersion::major, json::read_u16, kReadOnly>("major"),
+                                        model::member<&ProtocolVersion::minor, json::read_u16, kReadOnly>("minor")}};
 
-constexpr model::RecordFields kHandshake{"struct CollectorHandshake", json::UnknownFields::skip, {
-    model::member<&CollectorHandshake::protocol, read_protocol_version, kReadOnly>("protocol"),
-    model::member<&CollectorHandshake::capture_id, model::read_capture_id, kReadOnly>("captureId"),
-    model::member<&CollectorHandshake::host_build_sha256, model::read_content_digest, kReadOnly>("hostBuildSha256"),
-    model::member<&CollectorHandshake::collector_build_sha256, model::read_content_digest, kReadOnly>(
-        "collectorBuildSha256"),
-    model::member<&CollectorHandshake::requested_capabilities, read_capability_set, kReadOnly>("requestedCapabilities"),
-    model::member<&CollectorHandshake::available_capabilities, read_capability_set, kReadOnly>("availableCapabilities"),
-    model::member<&CollectorHandshake::maximum_chunk_bytes, json::read_u64, kReadOnly>("maximumChunkBytes")}};
+constexpr model::RecordFields kHandshake{
+    "struct CollectorHandshake",
+    json::UnknownFields::skip,
+    {model::member<&CollectorHandshake::protocol, read_protocol_version, kReadOnly>("protocol"),
+     model::member<&CollectorHandshake::capture_id, model::read_capture_id, kReadOnly>("captureId"),
+     model::member<&CollectorHandshake::host_build_sha256, model::read_content_digest, kReadOnly>("hostBuildSha256"),
+     model::member<&CollectorHandshake::collector_build_sha256, model::read_content_digest, kReadOnly>(
+         "collectorBuildSha256"),
+     model::member<&CollectorHandshake::requested_capabilities, read_capability_set, kReadOnly>(
+         "requestedCapabilities"),
+     model::member<&CollectorHandshake::available_capabilities, read_capability_set, kReadOnly>(
+         "availableCapabilities"),
+     model::member<&CollectorHandshake::maximum_chunk_bytes, json::read_u64, kReadOnly>("maximumChunkBytes")}};
 
-constexpr model::RecordFields kDescriptor{"struct ObservationDescriptor", json::UnknownFields::skip, {
-    model::member<&ObservationDescriptor::capture_id, model::read_capture_id, kReadOnly>("captureId"),
-    model::member<&ObservationDescriptor::frame_id, model::read_frame_id, kReadOnly>("frameId"),
-    model::member<&ObservationDescriptor::chunks, json::read_u32, kReadOnly>("chunks"),
-    model::member<&ObservationDescriptor::encoded_bytes, json::read_u64, kReadOnly>("encodedBytes"),
-    model::member<&ObservationDescriptor::payload_sha256, model::read_content_digest, kReadOnly>("payloadSha256")}};
+constexpr model::RecordFields kDescriptor{
+    "struct ObservationDescriptor",
+    json::UnknownFields::skip,
+    {model::member<&ObservationDescriptor::capture_id, model::read_capture_id, kReadOnly>("captureId"),
+     model::member<&ObservationDescriptor::frame_id, model::read_frame_id, kReadOnly>("frameId"),
+     model::member<&ObservationDescriptor::chunks, json::read_u32, kReadOnly>("chunks"),
+     model::member<&ObservationDescriptor::encoded_bytes, json::read_u64, kReadOnly>("encodedBytes"),
+     model::member<&ObservationDescriptor::payload_sha256, model::read_content_digest, kReadOnly>("payloadSha256")}};
 
-constexpr model::RecordFields kChunk{"struct ChunkEnvelope", json::UnknownFields::skip, {
-    model::member<&ChunkEnvelope::capture_id, model::read_capture_id, kReadOnly>("captureId"),
-    model::member<&ChunkEnvelope::frame_id, model::read_frame_id, kReadOnly>("frameId"),
-    model::member<&ChunkEnvelope::sequence, json::read_u32, kReadOnly>("sequence"),
-    model::member<&ChunkEnvelope::total, json::read_u32, kReadOnly>("total"),
-    model::member<&ChunkEnvelope::payload_length, json::read_u64, kReadOnly>("payloadLength"),
-    model::member<&ChunkEnvelope::payload_crc32, json::read_u32, kReadOnly>("payloadCrc32"),
-    model::member<&ChunkEnvelope::payload, read_chunk_payload, kReadOnly>("payload")}};
+constexpr model::RecordFields kChunk{
+    "struct ChunkEnvelope",
+    json::UnknownFields::skip,
+    {model::member<&ChunkEnvelope::capture_id, model::read_capture_id, kReadOnly>("captureId"),
+     model::member<&ChunkEnvelope::frame_id, model::read_frame_id, kReadOnly>("frameId"),
+     model::member<&ChunkEnvelope::sequence, json::read_u32, kReadOnly>("sequence"),
+     model::member<&ChunkEnvelope::total, json::read_u32, kReadOnly>("total"),
+     model::member<&ChunkEnvelope::payload_length, json::read_u64, kReadOnly>("payloadLength"),
+     model::member<&ChunkEnvelope::payload_crc32, json::read_u32, kReadOnly>("payloadCrc32"),
+     model::member<&ChunkEnvelope::payload, read_chunk_payload, kReadOnly>("payload")}};
 
-constexpr model::RecordFields kRelease{"struct CollectorRelease", json::UnknownFields::skip, {
-    model::member<&CollectorRelease::capture_id, model::read_capture_id, kReadOnly>("captureId"),
-    model::member<&CollectorRelease::frame_id, model::read_frame_id, kReadOnly>("frameId")}};
+constexpr model::RecordFields kRelease{
+    "struct CollectorRelease",
+    json::UnknownFields::skip,
+    {model::member<&CollectorRelease::capture_id, model::read_capture_id, kReadOnly>("captureId"),
+     model::member<&CollectorRelease::frame_id, model::read_frame_id, kReadOnly>("frameId")}};
 
-constexpr model::RecordFields kErrorPayload{"struct CollectorErrorPayload", json::UnknownFields::skip, {
-    model::member<&CollectorErrorPayload::capture_id, model::read_capture_id, kReadOnly>("captureId"),
-    model::member<&CollectorErrorPayload::code, json::read_string, kReadOnly>("code"),
-    model::member<&CollectorErrorPayload::message, json::read_string, kReadOnly>("message"),
-    model::member<&CollectorErrorPayload::details, read_object, kReadOnly>("details", kDefaulted)}};
+constexpr model::RecordFields kErrorPayload{
+    "struct CollectorErrorPayload",
+    json::UnknownFields::skip,
+    {model::member<&CollectorErrorPayload::capture_id, model::read_capture_id, kReadOnly>("captureId"),
+     model::member<&CollectorErrorPayload::code, json::read_string, kReadOnly>("code"),
+     model::member<&CollectorErrorPayload::message, json::read_string, kReadOnly>("message"),
+     model::member<&CollectorErrorPayload::details, read_object, kReadOnly>("details", kDefaulted)}};
 
 }  // namespace
 
@@ -169,27 +182,53 @@ json::Read<CollectorErrorPayload> read_collector_error_payload(json::Source& in)
 
 json::Read<CollectorErrorResponse> read_collector_error_response(json::Source& in) {
   CollectorErrorResponse r;
-  KESTRANE_TRY(json::read_adjacently_tagged(in, kErrorResponse, [&](std::size_t, json::Source* content) -> json::Read<void> {
-    if (content == nullptr) return base::err(json::missing_field("payload"));
-    KESTRANE_TRY_ASSIGN(r.payload, read_collector_error_payload(*content));
-    return {};
-  }));
+  KESTRANE_TRY(
+      json::read_adjacently_tagged(in, kErrorResponse, [&](std::size_t, json::Source* content) -> json::Read<void> {
+        if (content == nullptr) return base::err(json::missing_field("payload"));
+        KESTRANE_TRY_ASSIGN(r.payload, read_collector_error_payload(*content));
+        return {};
+      }));
   return r;
 }
 
 json::Read<CollectorMessage> read_collector_message(json::Source& in) {
   std::optional<CollectorMessage> message;
-  KESTRANE_TRY(json::read_untagged(in, "CollectorMessage", 6, [&](std::size_t attempt, json::Source& v) -> json::Read<void> {
-    switch (attempt) {
-      case 0: { KESTRANE_TRY_ASSIGN(auto m, read_collector_handshake(v)); message = std::move(m); break; }
-      case 1: { KESTRANE_TRY_ASSIGN(auto m, read_observation_descriptor(v)); message = std::move(m); break; }
-      case 2: { KESTRANE_TRY_ASSIGN(auto m, read_chunk_envelope(v)); message = std::move(m); break; }
-      case 3: { KESTRANE_TRY_ASSIGN(auto m, read_collector_release(v)); message = std::move(m); break; }
-      case 4: { KESTRANE_TRY_ASSIGN(bool b, json::read_bool(v)); message = Acknowledgement{b}; break; }
-      default: { KESTRANE_TRY_ASSIGN(auto m, read_collector_error_response(v)); message = std::move(m); break; }
-    }
-    return {};
-  }));
+  KESTRANE_TRY(
+      json::read_untagged(in, "CollectorMessage", 6, [&](std::size_t attempt, json::Source& v) -> json::Read<void> {
+        switch (attempt) {
+          case 0: {
+            KESTRANE_TRY_ASSIGN(auto m, read_collector_handshake(v));
+            message = std::move(m);
+            break;
+          }
+          case 1: {
+            KESTRANE_TRY_ASSIGN(auto m, read_observation_descriptor(v));
+            message = std::move(m);
+            break;
+          }
+          case 2: {
+            KESTRANE_TRY_ASSIGN(auto m, read_chunk_envelope(v));
+            message = std::move(m);
+            break;
+          }
+          case 3: {
+            KESTRANE_TRY_ASSIGN(auto m, read_collector_release(v));
+            message = std::move(m);
+            break;
+          }
+          case 4: {
+            KESTRANE_TRY_ASSIGN(bool b, json::read_bool(v));
+            message = Acknowledgement{b};
+            break;
+          }
+          default: {
+            KESTRANE_TRY_ASSIGN(auto m, read_collector_error_response(v));
+            message = std::move(m);
+            break;
+          }
+        }
+        return {};
+      }));
   return std::move(*message);
 }
 
@@ -220,11 +259,14 @@ model::Result<ObservationDescriptor> observation_descriptor_from_reply(const jso
 
 CollectorCommand CollectorCommand::handshake(const model::CaptureId& capture_id, const model::ContentDigest& host_build,
                                              const CapabilitySet& requested, std::uint64_t proposed_chunk_bytes) {
-  return {"handshake", {capture_id_value(capture_id), json::Value(host_build.to_hex()), requested.to_json(),
-                        json::Value(proposed_chunk_bytes)}};
+  return {"handshake",
+          {capture_id_value(capture_id), json::Value(host_build.to_hex()), requested.to_json(),
+           json::Value(proposed_chunk_bytes)}};
 }
 
-CollectorCommand CollectorCommand::prepare(json::Object options) { return {"prepare", {json::Value(std::move(options))}}; }
+CollectorCommand CollectorCommand::prepare(json::Object options) {
+  return {"prepare", {json::Value(std::move(options))}};
+}
 
 CollectorCommand CollectorCommand::describe(const model::CaptureId& capture_id, model::FrameId frame_id) {
   return {"describe", {capture_id_value(capture_id), json::Value(frame_id.value)}};

@@ -15,8 +15,8 @@ constexpr const char* kCapture = "cap_01ARZ3NDEKTSV4RRFFQ69G5FAV";
 const std::string kDigest(64, 'a');
 
 std::string handshake_text(const std::string& extra = "") {
-  return std::string(R"({"protocol":{"major":1,"minor":5},"captureId":")") + kCapture +
-         R"(","hostBuildSha256":")" + kDigest + R"(","collectorBuildSha256":")" + kDigest +
+  return std::string(R"({"protocol":{"major":1,"minor":5},"captureId":")") + kCapture + R"(","hostBuildSha256":")" +
+         kDigest + R"(","collectorBuildSha256":")" + kDigest +
          R"(","requestedCapabilities":["cssom"],"availableCapabilities":["cssom","form-state"],"maximumChunkBytes":65536)" +
          extra + "}";
 }
@@ -40,8 +40,8 @@ TEST(CollectorMessages, HandshakeWithoutChunkSizeNamesTheField) {
 }
 
 TEST(CollectorMessages, CapabilitySetIsOrderedAndDeduplicated) {
-  auto set = base::json::read_text(R"(["cssom","adopted-stylesheets","cssom","hidden-element-removal","unused-css-removal"])",
-                                   read_capability_set);
+  auto set = base::json::read_text(
+      R"(["cssom","adopted-stylesheets","cssom","hidden-element-removal","unused-css-removal"])", read_capability_set);
   ASSERT_TRUE(set);
   std::vector<CollectorCapability> expected = {CollectorCapability::AdoptedStylesheets, CollectorCapability::Cssom,
                                                CollectorCapability::UnusedCssRemoval,
@@ -67,7 +67,8 @@ TEST(CollectorMessages, ChunkAndVersionValueRules) {
       {"negative byte", head + R"("frameId":1,"payloadLength":1,"payloadCrc32":0,"payload":[-1]})", nullptr},
       {"fraction byte", head + R"("frameId":1,"payloadLength":1,"payloadCrc32":0,"payload":[1.5]})", nullptr},
       {"string frame id", head + R"("frameId":"1","payloadLength":0,"payloadCrc32":0,"payload":[]})", nullptr},
-      {"bad capture id", R"({"captureId":"x_1","frameId":1,"sequence":0,"total":1,"payloadLength":0,"payloadCrc32":0,"payload":[]})",
+      {"bad capture id",
+       R"({"captureId":"x_1","frameId":1,"sequence":0,"total":1,"payloadLength":0,"payloadCrc32":0,"payload":[]})",
        "capture ID must start with `cap_`"},
       {"duplicate key", head + R"("frameId":1,"frameId":2,"payloadLength":0,"payloadCrc32":0,"payload":[]})",
        "duplicate field `frameId`"},
@@ -94,10 +95,10 @@ TEST(CollectorMessages, ChunkAndVersionValueRules) {
 TEST(CollectorMessages, ChunkPayloadForms) {
   struct Case {
     const char* name;
-    std::string payload;     // JSON text of "payload"
-    std::string bytes;       // the bytes meant, and "payloadLength" unless `length` is set
-    const char* fault;       // reading fault (prefix), or nullptr
-    const char* code;        // validation failure, or nullptr
+    std::string payload;  // JSON text of "payload"
+    std::string bytes;    // the bytes meant, and "payloadLength" unless `length` is set
+    const char* fault;    // reading fault (prefix), or nullptr
+    const char* code;     // validation failure, or nullptr
     std::int64_t length = -1;
   };
   const std::vector<Case> cases = {
@@ -158,7 +159,8 @@ TEST(CollectorMessages, ChunkPayloadForms) {
 // Which kind an untagged reply reads as; the order of the kinds decides overlapping keys.
 TEST(CollectorMessages, UntaggedMessageKinds) {
   const std::string id = std::string(R"("captureId":")") + kCapture + "\"";
-  const std::string chunk_keys = id + R"(,"frameId":1,"sequence":0,"total":1,"payloadLength":0,"payloadCrc32":0,"payload":[])";
+  const std::string chunk_keys =
+      id + R"(,"frameId":1,"sequence":0,"total":1,"payloadLength":0,"payloadCrc32":0,"payload":[])";
   const std::string descriptor_keys = R"("chunks":1,"encodedBytes":0,"payloadSha256":")" + kDigest + "\"";
   struct Case {
     std::string text;
@@ -170,7 +172,9 @@ TEST(CollectorMessages, UntaggedMessageKinds) {
       {"{" + chunk_keys + "," + descriptor_keys + "}", 1},
       {"{" + chunk_keys + "}", 2},
       {"{" + id + R"(,"frameId":7,"other":true})", 3},
-      {"{" + id + R"(,"frameId":7,"type":"error","payload":{)" + id + R"(,"code":"kestrane.frame.limit","message":"m"}})", 3},
+      {"{" + id + R"(,"frameId":7,"type":"error","payload":{)" + id +
+           R"(,"code":"kestrane.frame.limit","message":"m"}})",
+       3},
       {"true", 4},
       {"false", 4},
       {R"({"type":"error","payload":{)" + id + R"(,"code":"kestrane.frame.limit","message":"too many"}})", 5},
@@ -189,7 +193,7 @@ TEST(CollectorMessages, UntaggedMessageKinds) {
   EXPECT_FALSE(std::get<Acknowledgement>(*base::json::read_text("false", read_collector_message)).value);
 
   for (const std::string& bad : {std::string("null"), std::string(R"({"type":"warning","payload":{}})"),
-                                std::string(R"({"type":"error"})"), std::string("[1,2]")}) {
+                                 std::string(R"({"type":"error"})"), std::string("[1,2]")}) {
     auto m = base::json::read_text(bad, read_collector_message);
     ASSERT_FALSE(m) << bad;
     EXPECT_EQ(m.error().message(), "data did not match any variant of untagged enum CollectorMessage");

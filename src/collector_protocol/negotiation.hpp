@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "model/result.hpp"
 #include "collector_protocol/messages.hpp"
+#include "model/result.hpp"
 
 namespace kestrane::collector_protocol {
 
@@ -16,9 +16,9 @@ inline constexpr std::uint64_t kProbeChunkLimit = 65536;
 
 struct NegotiatedProtocol {
   model::CaptureId capture_id{model::Ulid{}};
-  CapabilitySet capabilities;               // the handshake's requested set
-  std::uint64_t maximum_chunk_bytes = 0;    // never 0
-  ProtocolVersion version;                  // host major, the smaller minor
+  CapabilitySet capabilities;             // the handshake's requested set
+  std::uint64_t maximum_chunk_bytes = 0;  // never 0
+  ProtocolVersion version;                // host major, the smaller minor
   friend bool operator==(const NegotiatedProtocol&, const NegotiatedProtocol&) = default;
 };
 

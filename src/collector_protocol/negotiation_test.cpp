@@ -7,8 +7,8 @@ namespace {
 
 using C = CollectorCapability;
 
-CollectorHandshake handshake(std::uint16_t major, std::uint16_t minor, CapabilitySet requested,
-                             CapabilitySet available, std::uint64_t chunk_bytes) {
+CollectorHandshake handshake(std::uint16_t major, std::uint16_t minor, CapabilitySet requested, CapabilitySet available,
+                             std::uint64_t chunk_bytes) {
   CollectorHandshake h;
   h.protocol = {major, minor};
   h.capture_id = *model::CaptureId::from_str("cap_01ARZ3NDEKTSV4RRFFQ69G5FAV");

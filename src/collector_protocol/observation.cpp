@@ -38,32 +38,39 @@ json::Read<std::vector<T>> read_vector(json::Source& in) {
   return out;
 }
 
-constexpr model::RecordFields kViewport{"struct ObservationViewport", kSkip, {
-    model::member<&ObservationViewport::width, json::read_u32>("width"),
-    model::member<&ObservationViewport::height, json::read_u32>("height"),
-    model::member<&ObservationViewport::device_scale_factor, json::read_string>("deviceScaleFactor"),
-    model::member<&ObservationViewport::scroll_x, json::read_string>("scrollX"),
-    model::member<&ObservationViewport::scroll_y, json::read_string>("scrollY")}};
+constexpr model::RecordFields kViewport{
+    "struct ObservationViewport",
+    kSkip,
+    {model::member<&ObservationViewport::width, json::read_u32>("width"),
+     model::member<&ObservationViewport::height, json::read_u32>("height"),
+     model::member<&ObservationViewport::device_scale_factor, json::read_string>("deviceScaleFactor"),
+     model::member<&ObservationViewport::scroll_x, json::read_string>("scrollX"),
+     model::member<&ObservationViewport::scroll_y, json::read_string>("scrollY")}};
 
-constexpr model::RecordFields kWarning{"struct ObservationWarning", kSkip, {
-    model::member<&ObservationWarning::code, json::read_string>("code"),
-    model::member<&ObservationWarning::message, json::read_string>("message")}};
+constexpr model::RecordFields kWarning{"struct ObservationWarning",
+                                       kSkip,
+                                       {model::member<&ObservationWarning::code, json::read_string>("code"),
+                                        model::member<&ObservationWarning::message, json::read_string>("message")}};
 
-constexpr model::RecordFields kFallback{"struct VisualFallback", kSkip, {
-    model::member<&VisualFallback::id, json::read_string>("id"),
-    model::member<&VisualFallback::kind, read_kind>("kind"),
-    model::member<&VisualFallback::x, json::read_string>("x"),
-    model::member<&VisualFallback::y, json::read_string>("y"),
-    model::member<&VisualFallback::width, json::read_string>("width"),
-    model::member<&VisualFallback::height, json::read_string>("height")}};
+constexpr model::RecordFields kFallback{
+    "struct VisualFallback",
+    kSkip,
+    {model::member<&VisualFallback::id, json::read_string>("id"),
+     model::member<&VisualFallback::kind, read_kind>("kind"), model::member<&VisualFallback::x, json::read_string>("x"),
+     model::member<&VisualFallback::y, json::read_string>("y"),
+     model::member<&VisualFallback::width, json::read_string>("width"),
+     model::member<&VisualFallback::height, json::read_string>("height")}};
 
-constexpr model::RecordFields kSelection{"struct SelectionObservation", kSkip, {
-    model::member<&SelectionObservation::ranges, json::read_u32>("ranges"),
-    model::member<&SelectionObservation::nodes, json::read_u64>("nodes")}};
+constexpr model::RecordFields kSelection{"struct SelectionObservation",
+                                         kSkip,
+                                         {model::member<&SelectionObservation::ranges, json::read_u32>("ranges"),
+                                          model::member<&SelectionObservation::nodes, json::read_u64>("nodes")}};
 
-constexpr model::RecordFields kOwner{"struct FrameOwnerObservation", kSkip, {
-    model::member<&FrameOwnerObservation::original_path, read_vector<std::uint32_t, json::read_u32>>("originalPath"),
-    model::member<&FrameOwnerObservation::retained_path, read_vector<std::uint32_t, json::read_u32>>("retainedPath")}};
+constexpr model::RecordFields kOwner{
+    "struct FrameOwnerObservation",
+    kSkip,
+    {model::member<&FrameOwnerObservation::original_path, read_vector<std::uint32_t, json::read_u32>>("originalPath"),
+     model::member<&FrameOwnerObservation::retained_path, read_vector<std::uint32_t, json::read_u32>>("retainedPath")}};
 
 json::Read<ObservationViewport> read_viewport(json::Source& in) { return model::read_record(in, kViewport); }
 json::Read<ObservationWarning> read_warning(json::Source& in) { return model::read_record(in, kWarning); }
@@ -71,29 +78,33 @@ json::Read<VisualFallback> read_fallback(json::Source& in) { return model::read_
 json::Read<SelectionObservation> read_selection(json::Source& in) { return model::read_record(in, kSelection); }
 json::Read<FrameOwnerObservation> read_owner(json::Source& in) { return model::read_record(in, kOwner); }
 
-constexpr model::RecordFields kObservation{"struct FrameObservation", kSkip, {
-    model::member<&FrameObservation::doctype, json::read_string>("doctype"),
-    model::member<&FrameObservation::html, json::read_string>("html"),
-    model::member<&FrameObservation::requested_url, json::read_string>("requestedUrl"),
-    model::member<&FrameObservation::final_url, json::read_string>("finalUrl"),
-    model::member<&FrameObservation::base_url, json::read_string>("baseUrl"),
-    model::member<&FrameObservation::title, json::read_string>("title"),
-    model::member<&FrameObservation::encoding, json::read_string>("encoding"),
-    model::member<&FrameObservation::viewport, read_viewport>("viewport"),
-    model::member<&FrameObservation::frames, json::read_u32>("frames"),
-    model::member<&FrameObservation::nodes, json::read_u64>("nodes"),
-    model::member<&FrameObservation::subtree_nodes, json::read_u64>("subtreeNodes"),
-    model::member<&FrameObservation::warnings, read_vector<ObservationWarning, read_warning>>("warnings", kDefaulted),
-    model::member<&FrameObservation::visual_fallbacks, read_vector<VisualFallback, read_fallback>>("visualFallbacks",
+constexpr model::RecordFields kObservation{
+    "struct FrameObservation",
+    kSkip,
+    {model::member<&FrameObservation::doctype, json::read_string>("doctype"),
+     model::member<&FrameObservation::html, json::read_string>("html"),
+     model::member<&FrameObservation::requested_url, json::read_string>("requestedUrl"),
+     model::member<&FrameObservation::final_url, json::read_string>("finalUrl"),
+     model::member<&FrameObservation::base_url, json::read_string>("baseUrl"),
+     model::member<&FrameObservation::title, json::read_string>("title"),
+     model::member<&FrameObservation::encoding, json::read_string>("encoding"),
+     model::member<&FrameObservation::viewport, read_viewport>("viewport"),
+     model::member<&FrameObservation::frames, json::read_u32>("frames"),
+     model::member<&FrameObservation::nodes, json::read_u64>("nodes"),
+     model::member<&FrameObservation::subtree_nodes, json::read_u64>("subtreeNodes"),
+     model::member<&FrameObservation::warnings, read_vector<ObservationWarning, read_warning>>("warnings", kDefaulted),
+     model::member<&FrameObservation::visual_fallbacks, read_vector<VisualFallback, read_fallback>>("visualFallbacks",
                                                                                                     kDefaulted),
-    model::member<&FrameObservation::selection, read_selection>("selection", kDefaulted),
-    model::member<&FrameObservation::frame_owners, read_vector<FrameOwnerObservation, read_owner>>("frameOwners",
+     model::member<&FrameObservation::selection, read_selection>("selection", kDefaulted),
+     model::member<&FrameObservation::frame_owners, read_vector<FrameOwnerObservation, read_owner>>("frameOwners",
                                                                                                     kDefaulted)}};
 
 }  // namespace
 
 void write_json(json::Writer& out, VisualFallbackKind kind) { out.string_value(to_string(kind)); }
-void write_json(json::Writer& out, const ObservationViewport& viewport) { model::write_record(out, kViewport, viewport); }
+void write_json(json::Writer& out, const ObservationViewport& viewport) {
+  model::write_record(out, kViewport, viewport);
+}
 void write_json(json::Writer& out, const ObservationWarning& warning) { model::write_record(out, kWarning, warning); }
 void write_json(json::Writer& out, const VisualFallback& fallback) { model::write_record(out, kFallback, fallback); }
 void write_json(json::Writer& out, const SelectionObservation& selection) {
@@ -110,8 +121,7 @@ json::Read<FrameObservation> frame_observation_from_text(std::string_view text) 
 }
 
 json::Read<FrameObservation> frame_observation_from_bytes(std::span<const std::uint8_t> payload) {
-  return frame_observation_from_text(
-      std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+  return frame_observation_from_text(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
 }
 
 model::Result<FrameObservation> frame_observation_from_payload(std::span<const std::uint8_t> payload) {

@@ -56,10 +56,11 @@ TEST(FrameObservation, RoundTripsThroughItsWriter) {
   EXPECT_EQ(*back, o);
   EXPECT_EQ(to_json(*back), text);
   // Empty lists are written, not left out.
-  EXPECT_EQ(to_json(FrameObservation{}),
-            R"({"doctype":"","html":"","requestedUrl":"","finalUrl":"","baseUrl":"","title":"","encoding":"","view)"
-            R"(port":{"width":0,"height":0,"deviceScaleFactor":"","scrollX":"","scrollY":""},"frames":0,"nodes":0,"s)"
-            R"(ubtreeNodes":0,"warnings":[],"visualFallbacks":[],"selection":{"ranges":0,"nodes":0},"frameOwners":[]})");
+  EXPECT_EQ(
+      to_json(FrameObservation{}),
+      R"({"doctype":"","html":"","requestedUrl":"","finalUrl":"","baseUrl":"","title":"","encoding":"","view)"
+      R"(port":{"width":0,"height":0,"deviceScaleFactor":"","scrollX":"","scrollY":""},"frames":0,"nodes":0,"s)"
+      R"(ubtreeNodes":0,"warnings":[],"visualFallbacks":[],"selection":{"ranges":0,"nodes":0},"frameOwners":[]})");
   std::vector<std::uint8_t> bytes(text.begin(), text.end());
   EXPECT_TRUE(frame_observation_from_payload(bytes));
   bytes.push_back(',');
@@ -86,7 +87,8 @@ TEST(FrameObservation, Refusals) {
       {"unknown fallback kind",
        observation(R"(,"visualFallbacks":[{"id":"a","kind":"image","x":"0","y":"0","width":"1","height":"1"}])"),
        "unknown variant `image`, expected `canvas` or `video`"},
-      {"null selection", observation(R"(,"selection":null)"), "invalid type: null, expected struct SelectionObservation"},
+      {"null selection", observation(R"(,"selection":null)"),
+       "invalid type: null, expected struct SelectionObservation"},
       {"duplicate title", observation(R"(,"title":"again")"), "duplicate field `title`"},
       {"missing viewport key", observation("", R"({"width":1,"height":1,"deviceScaleFactor":"1","scrollX":"0"})"),
        "missing field `scrollY`"},
@@ -100,8 +102,7 @@ TEST(FrameObservation, Refusals) {
 }
 
 TEST(FrameObservation, PositionalForm) {
-  const std::string eleven =
-      R"(["<!doctype html>","<html></html>","u","u","u","t","UTF-8",[1,2,"1","0","0"],1,2,3)";
+  const std::string eleven = R"(["<!doctype html>","<html></html>","u","u","u","t","UTF-8",[1,2,"1","0","0"],1,2,3)";
   auto complete = frame_observation_from_text(eleven + "]");
   ASSERT_TRUE(complete) << complete.error().text();
   EXPECT_EQ(complete->subtree_nodes, 3u);
@@ -109,7 +110,8 @@ TEST(FrameObservation, PositionalForm) {
   ASSERT_TRUE(with_owner) << with_owner.error().text();
   ASSERT_EQ(with_owner->frame_owners.size(), 1u);
 
-  auto ten = frame_observation_from_text(R"(["<!doctype html>","<html></html>","u","u","u","t","UTF-8",[1,2,"1","0","0"],1,2])");
+  auto ten = frame_observation_from_text(
+      R"(["<!doctype html>","<html></html>","u","u","u","t","UTF-8",[1,2,"1","0","0"],1,2])");
   ASSERT_FALSE(ten);
   EXPECT_EQ(ten.error().message(), "invalid length 10, expected struct FrameObservation with 15 elements");
   auto long_array = frame_observation_from_text(eleven + R"(,[],[],[0,0],[],1])");

@@ -63,8 +63,7 @@ struct ProcessingInstructionData {
   Text contents;
 };
 
-using NodeData = std::variant<DocumentData, DoctypeData, TextData, CommentData, ElementData,
-                              ProcessingInstructionData>;
+using NodeData = std::variant<DocumentData, DoctypeData, TextData, CommentData, ElementData, ProcessingInstructionData>;
 
 struct Node {
   std::optional<NodeId> parent;
@@ -85,7 +84,7 @@ std::optional<std::string_view> attribute_value(const std::vector<Attribute>& at
 enum class QuirksMode : std::uint8_t { NoQuirks, LimitedQuirks, Quirks };
 
 class Document;
-struct InlineFrame;                   // document/frames.hpp
+struct InlineFrame;                        // document/frames.hpp
 enum class FallbackSearch : std::uint8_t;  // document/frames.hpp
 
 // Pre-order walk from the root: an element, then its template content holder's subtree, then its children.
@@ -103,7 +102,10 @@ class DocumentWalk {
     NodeId operator*() const { return cur_; }
     iterator& operator++() {
       auto n = w_->next();
-      if (n) cur_ = *n; else w_ = nullptr;
+      if (n)
+        cur_ = *n;
+      else
+        w_ = nullptr;
       return *this;
     }
     bool operator==(const iterator& o) const { return w_ == o.w_; }
@@ -156,9 +158,8 @@ class Document {
   FrameResult embed_captured_frame_at_path(const std::vector<std::uint32_t>& owner_path, std::string_view html,
                                            std::uint64_t frame_id);
   FrameResult resolve_visual_fallback(std::string_view fallback_id, std::string_view url);
-  model::Result<FallbackSearch> resolve_visual_fallback_at_depth(std::string_view fallback_id,
-                                                                                     std::string_view url,
-                                                                                     std::uint16_t depth);
+  model::Result<FallbackSearch> resolve_visual_fallback_at_depth(std::string_view fallback_id, std::string_view url,
+                                                                 std::uint16_t depth);
 
  private:
   void remove_from_parent(NodeId id);

@@ -104,7 +104,9 @@ TEST(DocumentWalk, TemplateContentComesBeforeChildren) {
   std::vector<std::string> names;
   for (NodeId id : doc.walk()) {
     const Node& n = doc.nodes[id];
-    names.push_back(n.element() ? n.element()->name.local_name.str() : std::holds_alternative<DocumentData>(n.data) ? "#doc" : "?");
+    names.push_back(n.element()                                    ? n.element()->name.local_name.str()
+                    : std::holds_alternative<DocumentData>(n.data) ? "#doc"
+                                                                   : "?");
   }
   EXPECT_EQ(names, (std::vector<std::string>{"#doc", "html", "head", "body", "template", "#doc", "div", "span"}));
 }
@@ -128,7 +130,8 @@ TEST(DocumentCopy, SharesTextButNotStructure) {
   Document b = a;
   const NodeId p = *a.find_html_element("p");
   const NodeId text = a.nodes[p].children[0];
-  EXPECT_TRUE(std::get<TextData>(a.nodes[text].data).contents.shares_buffer_with(std::get<TextData>(b.nodes[text].data).contents));
+  EXPECT_TRUE(std::get<TextData>(a.nodes[text].data)
+                  .contents.shares_buffer_with(std::get<TextData>(b.nodes[text].data).contents));
   EXPECT_TRUE(a.nodes[p].element()->attrs[0].value.shares_buffer_with(b.nodes[p].element()->attrs[0].value));
   b.detach(text);
   std::get<TextData>(b.nodes[text].data).contents.append(" world");

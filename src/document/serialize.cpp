@@ -25,8 +25,7 @@ bool write_escaped(base::ByteSink& sink, std::string_view s, bool attribute, boo
         rep = xml_safe ? "&#160;" : "&nbsp;";
         width = 2;
         break;
-      default:
-        continue;
+      default: continue;
     }
     if (i > run && !sink.write(s.substr(run, i - run))) return false;
     if (!sink.write(rep)) return false;
@@ -81,8 +80,8 @@ class Writer {
   struct Frame {
     const std::vector<NodeId>* kids;
     std::size_t next;
-    const QualifiedName* name;      // parent name for the children
-    const ElementData* closing;     // element whose end tag follows the children, if any
+    const QualifiedName* name;   // parent name for the children
+    const ElementData* closing;  // element whose end tag follows the children, if any
   };
 
   // Writes what comes before a node's children and pushes a frame for them.
@@ -113,14 +112,13 @@ class Writer {
         if (is_raw_text_parent(parent)) return s.write(t.view());
         return write_escaped(s, t, false, xml);
       }
-      case 3:
-        return s.write("<!--") && s.write(std::get<CommentData>(n.data).contents.view()) && s.write("-->");
+      case 3: return s.write("<!--") && s.write(std::get<CommentData>(n.data).contents.view()) && s.write("-->");
       case 4: {
         const auto& e = std::get<ElementData>(n.data);
         if (!s.write("<") || !s.write(e.name.local_name.view())) return false;
         for (const Attribute& a : e.attrs) {
-          if (!s.write(" ") || !s.write(attribute_prefix(a.name)) || !s.write(a.name.local_name.view()) || !s.write("=\"") ||
-              !write_escaped(s, a.value, true, xml) || !s.write("\"")) {
+          if (!s.write(" ") || !s.write(attribute_prefix(a.name)) || !s.write(a.name.local_name.view()) ||
+              !s.write("=\"") || !write_escaped(s, a.value, true, xml) || !s.write("\"")) {
             return false;
           }
         }
@@ -151,9 +149,9 @@ class Writer {
 
 bool is_void_element(const QualifiedName& name) {
   if (name.ns != Namespace::Html) return false;
-  static constexpr std::string_view kVoid[] = {"area", "base",   "basefont", "bgsound", "br",    "col",
+  static constexpr std::string_view kVoid[] = {"area",  "base",  "basefont", "bgsound", "br",    "col",
                                                "embed", "frame", "hr",       "img",     "input", "keygen",
-                                               "link", "meta",   "param",    "source",  "track", "wbr"};
+                                               "link",  "meta",  "param",    "source",  "track", "wbr"};
   for (std::string_view v : kVoid) {
     if (name.local_name == v) return true;
   }

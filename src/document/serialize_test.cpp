@@ -17,16 +17,19 @@ TEST(Serialize, ParsedDocuments) {
   const Case cases[] = {
       {"", kEmpty},
       {"<!DOCTYPE html>", std::string("<!DOCTYPE html>") + kEmpty},
-      {"<!DOCTYPE html SYSTEM \"about:legacy-compat\">", std::string("<!DOCTYPE html SYSTEM \"about:legacy-compat\">") + kEmpty},
+      {"<!DOCTYPE html SYSTEM \"about:legacy-compat\">",
+       std::string("<!DOCTYPE html SYSTEM \"about:legacy-compat\">") + kEmpty},
       {"<!DOCTYPE html PUBLIC \"p&\" 's\"'>", std::string("<!DOCTYPE html PUBLIC \"p&amp;\" \"s&quot;\">") + kEmpty},
       {"<p title='a\"&\xC2\xA0<>'>a\"&\xC2\xA0<>'",
        "<html><head></head><body><p title=\"a&quot;&amp;&nbsp;&lt;&gt;\">a\"&amp;&nbsp;&lt;&gt;'</p></body></html>"},
       {"<style>a>b&c</style><script>if(a<b&&c)x()</script>",
        "<html><head><style>a>b&c</style><script>if(a<b&&c)x()</script></head><body></body></html>"},
       {"<noscript>a<b&</noscript><textarea>x<&</textarea><xmp><&</xmp>",
-       "<html><head><noscript>a&lt;b&amp;</noscript></head><body><textarea>x&lt;&amp;</textarea><xmp><&</xmp></body></html>"},
+       "<html><head><noscript>a&lt;b&amp;</noscript></head><body><textarea>x&lt;&amp;</textarea><xmp><&</xmp></body></"
+       "html>"},
       {"<svg><use xlink:href=#a xml:space=preserve xmlns=http://www.w3.org/2000/svg xmlns:xlink=x /></svg>",
-       "<html><head></head><body><svg><use xlink:href=\"#a\" xml:space=\"preserve\" xmlns=\"http://www.w3.org/2000/svg\" "
+       "<html><head></head><body><svg><use xlink:href=\"#a\" xml:space=\"preserve\" "
+       "xmlns=\"http://www.w3.org/2000/svg\" "
        "xmlns:xlink=\"x\"></use></svg></body></html>"},
       {"<template><p>in</p></template>x", "<html><head><template><p>in</p></template></head><body>x</body></html>"},
       {"<!--c--><br><img src=a><input>", "<!--c--><html><head></head><body><br><img src=\"a\"><input></body></html>"},
@@ -80,7 +83,9 @@ TEST_F(EditedDocument, UnknownIdWritesNothing) {
 }
 
 TEST(Serialize, XmlSafeModeWritesNumericNoBreakSpace) {
-  Document doc = Document::parse("<p title='\xC2\xA0'>a\xC2\xA0" "b");
+  Document doc = Document::parse(
+      "<p title='\xC2\xA0'>a\xC2\xA0"
+      "b");
   const NodeId p = *doc.find_html_element("p");
   EXPECT_EQ(serialize_subtree(doc, p, {.xml_safe = true}), "<p title=\"&#160;\">a&#160;b</p>");
   EXPECT_EQ(serialize_subtree(doc, p), "<p title=\"&nbsp;\">a&nbsp;b</p>");

@@ -182,7 +182,8 @@ model::Result<std::optional<std::string>> decode_mhtml_part(const MimePart& part
   }
   auto decoded = base::base64_decode(compact);
   if (!decoded) {
-    return base::err(KestraneError("kestrane.export.verify", "MHTML part is not valid base64: " + decoded.error().message()));
+    return base::err(
+        KestraneError("kestrane.export.verify", "MHTML part is not valid base64: " + decoded.error().message()));
   }
   if (decoded->size() > limit) return Decoded{};
   std::string bytes(decoded->begin(), decoded->end());
@@ -244,13 +245,12 @@ model::Result<FormatCheck> verify_mhtml(std::string_view bytes) {
   auto stored = model::read_artifact_manifest(std::string_view(*manifest_bytes));
   const std::string& snapshot_location = parsed->top.find("snapshot-content-location")->second;
 
-  const bool structure_valid =
-      parsed->boundary == std::string(kBoundaryPrefix) + base::sha256_hex(*html) &&
-      parsed->parts[0].headers.find("content-location")->second == snapshot_location &&
-      parsed->parts[1].headers.find("content-location")->second == kManifestLocation;
+  const bool structure_valid = parsed->boundary == std::string(kBoundaryPrefix) + base::sha256_hex(*html) &&
+                               parsed->parts[0].headers.find("content-location")->second == snapshot_location &&
+                               parsed->parts[1].headers.find("content-location")->second == kManifestLocation;
   // The sandboxed static verification reads the embedded manifest on its way: the HTML is parsed once.
-  bool content_valid = stored && manifest_encoding_matches(*manifest_bytes, *stored, false) &&
-                       snapshot_location == final_url(*stored);
+  bool content_valid =
+      stored && manifest_encoding_matches(*manifest_bytes, *stored, false) && snapshot_location == final_url(*stored);
   if (content_valid) {
     auto verified = document::verify_html_with_state_restoration(*html, false);
     content_valid = verified && verified->proof.manifest == *stored;

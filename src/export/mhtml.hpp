@@ -22,7 +22,6 @@
 
 namespace kestrane::exports {
 
-
 model::Result<std::string> encode_mhtml(std::string_view html, const model::ArtifactManifest& manifest);
 model::Result<FormatCheck> verify_mhtml(std::string_view bytes);
 

@@ -33,25 +33,39 @@ TEST(MhtmlExport, TextFollowsTheTemplateAndIsDeterministic) {
   const std::string boundary = "kestrane-" + base::sha256_hex(sandboxed);
   EXPECT_EQ(boundary.size(), 73u);
   const std::string location = s.manifest.source.final_url.str();
-  const std::string expected = "From: <Saved by Kestrane>\r\n"
-                               "Subject: Kestrane capture\r\n"
-                               "MIME-Version: 1.0\r\n"
-                               "Snapshot-Content-Location: " + location + "\r\n"
-                               "Content-Type: multipart/related; type=\"text/html\"; boundary=\"" + boundary + "\"\r\n"
-                               "\r\n"
-                               "--" + boundary + "\r\n"
-                               "Content-Type: text/html; charset=\"utf-8\"\r\n"
-                               "Content-Transfer-Encoding: base64\r\n"
-                               "Content-Location: " + location + "\r\n"
-                               "\r\n" +
-                               lines_of(base::base64_encode(sandboxed), 76) + "\r\n"
-                               "--" + boundary + "\r\n"
-                               "Content-Type: application/vnd.kestrane.manifest+json\r\n"
-                               "Content-Transfer-Encoding: base64\r\n"
-                               "Content-Location: kestrane-manifest.json\r\n"
-                               "\r\n" +
-                               lines_of(base::base64_encode(*encode_manifest(s.manifest, false)), 76) + "\r\n"
-                               "--" + boundary + "--\r\n";
+  const std::string expected =
+      "From: <Saved by Kestrane>\r\n"
+      "Subject: Kestrane capture\r\n"
+      "MIME-Version: 1.0\r\n"
+      "Snapshot-Content-Location: " +
+      location +
+      "\r\n"
+      "Content-Type: multipart/related; type=\"text/html\"; boundary=\"" +
+      boundary +
+      "\"\r\n"
+      "\r\n"
+      "--" +
+      boundary +
+      "\r\n"
+      "Content-Type: text/html; charset=\"utf-8\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n"
+      "Content-Location: " +
+      location +
+      "\r\n"
+      "\r\n" +
+      lines_of(base::base64_encode(sandboxed), 76) +
+      "\r\n"
+      "--" +
+      boundary +
+      "\r\n"
+      "Content-Type: application/vnd.kestrane.manifest+json\r\n"
+      "Content-Transfer-Encoding: base64\r\n"
+      "Content-Location: kestrane-manifest.json\r\n"
+      "\r\n" +
+      lines_of(base::base64_encode(*encode_manifest(s.manifest, false)), 76) +
+      "\r\n"
+      "--" +
+      boundary + "--\r\n";
   EXPECT_EQ(*first, expected);
 
   const auto other = test::sample_artifact("<p>Another page.</p>");
@@ -74,8 +88,11 @@ TEST(MhtmlExport, HeaderBlocksAreReadStrictly) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->at("content-type"), "text/html");
   EXPECT_EQ(ok->at("x-a"), "b");
-  for (std::string_view bad : {"", "No colon", "Bad Name: x", ":empty", "A: b\r\n continued", "A: b\r\na: c",
-                               "A: b\r\n", "A\xc2\xa0" "B: x", "A: b\rc"}) {
+  for (std::string_view bad :
+       {"", "No colon", "Bad Name: x", ":empty", "A: b\r\n continued", "A: b\r\na: c", "A: b\r\n",
+        "A\xc2\xa0"
+        "B: x",
+        "A: b\rc"}) {
     EXPECT_FALSE(parse_mime_headers(bad)) << bad;
   }
 }
@@ -115,10 +132,12 @@ TEST(MhtmlExport, TamperedTextsAreRefusedWithTheRightFinding) {
     std::string expected;  // "ok", flags, or the start of the message
   };
   const std::vector<Case> cases = {
-      {"upper-case header names", replace_first(replace_first(good, "MIME-Version:", "MIME-VERSION:"),
-                                                "Content-Location: kestrane", "CONTENT-LOCATION: kestrane"),
+      {"upper-case header names",
+       replace_first(replace_first(good, "MIME-Version:", "MIME-VERSION:"), "Content-Location: kestrane",
+                     "CONTENT-LOCATION: kestrane"),
        "ok"},
-      {"spaces around values", replace_first(good, "Subject: Kestrane capture", "Subject:    Kestrane capture  "), "ok"},
+      {"spaces around values", replace_first(good, "Subject: Kestrane capture", "Subject:    Kestrane capture  "),
+       "ok"},
       {"header lines reordered",
        replace_first(good, "From: <Saved by Kestrane>\r\nSubject: Kestrane capture",
                      "Subject: Kestrane capture\r\nFrom: <Saved by Kestrane>"),
@@ -146,15 +165,18 @@ TEST(MhtmlExport, TamperedTextsAreRefusedWithTheRightFinding) {
        "MHTML part is not valid base64: "},
       {"third part",
        replace_first(good, closing,
-                     "--" + boundary + "\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n"
-                                       "Content-Location: x\r\n\r\neA==\r\n" + closing),
+                     "--" + boundary +
+                         "\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n"
+                         "Content-Location: x\r\n\r\neA==\r\n" +
+                         closing),
        "false,false"},
       {"bytes after the closing delimiter", good + "\r\n", "false,false"},
       {"no closing delimiter", good.substr(0, good.size() - closing.size()), "false,false"},
       {"parts in the other order",
-       replace_first(good, good.substr(good.find("--" + boundary + "\r\n"), good.find(manifest_part_start) -
-                                                                                 good.find("--" + boundary + "\r\n")),
-                     "") ,
+       replace_first(good,
+                     good.substr(good.find("--" + boundary + "\r\n"),
+                                 good.find(manifest_part_start) - good.find("--" + boundary + "\r\n")),
+                     ""),
        "false,false"},
       {"boundary of another text", other_boundary, "false,true"},
       {"part location differs",
@@ -169,7 +191,8 @@ TEST(MhtmlExport, TamperedTextsAreRefusedWithTheRightFinding) {
          return replace_first(t, "Content-Location: https://a.test/", "Content-Location: x");
        }(),
        "true,false"},
-      {"not UTF-8", replace_first(good, "Kestrane capture", "Kestrane \xff capture"), "MHTML output is not valid UTF-8: "},
+      {"not UTF-8", replace_first(good, "Kestrane capture", "Kestrane \xff capture"),
+       "MHTML output is not valid UTF-8: "},
       {"plain HTML", s.html, "false,false"},
   };
   for (const auto& c : cases) {

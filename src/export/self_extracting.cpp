@@ -96,7 +96,8 @@ namespace {
 
 model::Result<FormatCheck> verify_file(std::string_view bytes, std::optional<std::string_view> rendered_from) {
   if (auto bad = base::utf8_validate(bytes)) {
-    return base::err(KestraneError("kestrane.export.verify", "self-extracting output is not valid UTF-8: " + bad->message()));
+    return base::err(
+        KestraneError("kestrane.export.verify", "self-extracting output is not valid UTF-8: " + bad->message()));
   }
   const std::size_t marker = bytes.find(kPayloadMarker);
   if (marker == std::string_view::npos) return structure_failure();
@@ -114,11 +115,11 @@ model::Result<FormatCheck> verify_file(std::string_view bytes, std::optional<std
 
   auto member = base::base64_decode(base::trim_unicode_white_space(payload));
   if (!member) {
-    return base::err(KestraneError("kestrane.export.verify", "self-extracting payload is not valid base64: " + member.error().message()));
+    return base::err(KestraneError("kestrane.export.verify",
+                                   "self-extracting payload is not valid base64: " + member.error().message()));
   }
-  auto inflated = base::inflate_bounded(
-      std::string_view(reinterpret_cast<const char*>(member->data()), member->size()), base::DeflateContainer::gzip,
-      model::policy::kArtifactByteLimit);
+  auto inflated = base::inflate_bounded(std::string_view(reinterpret_cast<const char*>(member->data()), member->size()),
+                                        base::DeflateContainer::gzip, model::policy::kArtifactByteLimit);
   if (!inflated) return base::err(export_verify_io_error(inflated.error()));
   if (inflated->over_limit) return structure_failure();
   const std::string& html = inflated->bytes;

@@ -11,7 +11,7 @@ using model::KestraneError;
 model::Result<FormatCheck> ensure_verified(ArtifactFormat format, bool structure_valid, bool content_valid) {
   if (structure_valid && content_valid) return FormatCheck{true, true, format};
   return base::err(KestraneError("kestrane.export.verify", std::string(model::exports::debug_name(format)) +
-                                     " output failed format-specific verification")
+                                                               " output failed format-specific verification")
                        .with_detail("structureValid", structure_valid)
                        .with_detail("contentValid", content_valid));
 }
@@ -21,7 +21,8 @@ KestraneError export_io_error(std::string_view text) {
 }
 
 KestraneError export_serialize_error(std::string_view text) {
-  return KestraneError("kestrane.export.encode", "artifact format metadata could not be serialized: " + std::string(text));
+  return KestraneError("kestrane.export.encode",
+                       "artifact format metadata could not be serialized: " + std::string(text));
 }
 
 KestraneError export_verify_io_error(std::string_view text) {
@@ -46,8 +47,8 @@ bool manifest_encoding_matches(std::string_view bytes, const model::ArtifactMani
 
 bool manifest_encoding_matches(std::span<const std::uint8_t> bytes, const model::ArtifactManifest& manifest,
                                bool trailing_newline) {
-  return manifest_encoding_matches(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), manifest, trailing_newline);
+  return manifest_encoding_matches(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                   manifest, trailing_newline);
 }
 
 }  // namespace kestrane::exports

@@ -10,8 +10,8 @@
 
 #include "document/artifact/artifact_test_support.hpp"
 #include "document/artifact/inspect.hpp"
-#include "document/transform/repair/apply_structural_repair.hpp"
 #include "document/serialize.hpp"
+#include "document/transform/repair/apply_structural_repair.hpp"
 #include "model/result.hpp"
 
 namespace kestrane::exports::test {
@@ -24,9 +24,9 @@ struct Sample {
 inline Sample sample_artifact(std::string_view body = "<p>Hello, export.</p>") {
   Sample s;
   s.manifest = document::test::sample_manifest();
-  s.html = document::test::encode_html("<!doctype html><html><head><title>Export</title></head><body>" +
-                                           std::string(body) + "</body></html>",
-                                       s.manifest);
+  s.html = document::test::encode_html(
+      "<!doctype html><html><head><title>Export</title></head><body>" + std::string(body) + "</body></html>",
+      s.manifest);
   s.manifest = document::inspect_html(s.html).value();  // as embedded
   return s;
 }
@@ -38,7 +38,8 @@ inline std::string repaired_artifact() {
       R"("marker":"0","children":[],"templateContent":[]}})";
   document::Document doc = document::Document::parse(
       "<!doctype html><html data-kestrane-node=\"0\"><head><script id=kestrane-repair-data "
-      "type='application/vnd.kestrane.repair+json'>" + record + "</script></head><body><p>repaired</p></body></html>");
+      "type='application/vnd.kestrane.repair+json'>" +
+      record + "</script></head><body><p>repaired</p></body></html>");
   if (!document::apply_structural_repair(doc).value()) throw std::runtime_error("no repair record");
   return document::test::encode_html(document::serialize_document(doc), document::test::sample_manifest(), true);
 }
@@ -61,7 +62,7 @@ inline std::string zero_bomb(std::uint64_t total, bool gzip = false) {
   std::string out;
   if (gzip) out.append("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff", 10);
   for (std::uint64_t i = 0; i < total / zeros.size(); ++i) out += block;
-  out.append("\x03\x00", 2);  // final fixed-Huffman block holding only its end code
+  out.append("\x03\x00", 2);      // final fixed-Huffman block holding only its end code
   if (gzip) out.append(8, '\0');  // CRC-32 and length: wrong, and never reached
   return out;
 }

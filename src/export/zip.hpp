@@ -20,7 +20,6 @@
 
 namespace kestrane::exports {
 
-
 model::Result<std::string> encode_zip(std::string_view html, const model::ArtifactManifest& manifest);
 model::Result<FormatCheck> verify_zip(std::string_view archive);
 

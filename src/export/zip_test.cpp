@@ -4,15 +4,15 @@
 
 #include "base/bytes/crc32.hpp"
 #include "base/bytes/deflate.hpp"
-#include "testing/chromium/zip_test_support.hpp"
 #include "export/test_support.hpp"
+#include "testing/chromium/zip_test_support.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrane::exports {
 namespace {
 
-using chromium::managed::testing::ZipMember;
 using chromium::managed::testing::zip_bytes;
+using chromium::managed::testing::ZipMember;
 
 std::uint32_t u16(const std::string& b, std::size_t at) {
   return static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8;
@@ -39,9 +39,9 @@ TEST(ZipExport, ArchiveIsDeterministicWithFixedHeaderFields) {
   const std::string& z = *first;
   // Local header of index.html at offset 0.
   EXPECT_EQ(u32(z, 0), 0x04034b50u);
-  EXPECT_EQ(u16(z, 6), 0u);       // flags
-  EXPECT_EQ(u16(z, 8), 8u);       // Deflate
-  EXPECT_EQ(u16(z, 10), 0u);      // 00:00:00
+  EXPECT_EQ(u16(z, 6), 0u);        // flags
+  EXPECT_EQ(u16(z, 8), 8u);        // Deflate
+  EXPECT_EQ(u16(z, 10), 0u);       // 00:00:00
   EXPECT_EQ(u16(z, 12), 0x0021u);  // 1980-01-01
   EXPECT_EQ(u32(z, 14), base::crc32(s.html));
   EXPECT_EQ(u32(z, 22), s.html.size());
@@ -135,8 +135,8 @@ TEST(ZipExport, TamperedArchivesAreRefusedWithTheRightFinding) {
        zip_bytes({deflated("index.html", s.html), deflated("kestrane-manifest.json", manifest), ZipMember::dir("a/")}),
        structure},
       {"third member, a file",
-       zip_bytes({deflated("index.html", s.html), deflated("kestrane-manifest.json", manifest),
-                  deflated("extra.txt", "x")}),
+       zip_bytes(
+           {deflated("index.html", s.html), deflated("kestrane-manifest.json", manifest), deflated("extra.txt", "x")}),
        structure},
       {"stored members",
        zip_bytes({ZipMember::file("index.html", s.html), ZipMember::file("kestrane-manifest.json", manifest)}),
@@ -158,8 +158,8 @@ TEST(ZipExport, TamperedArchivesAreRefusedWithTheRightFinding) {
                   deflated("kestrane-manifest.json", manifest.substr(0, manifest.size() - 1))}),
        content},
       {"manifest of another field value",
-       zip_bytes({deflated("index.html", s.html),
-                  deflated("kestrane-manifest.json", manifest_member(changed_manifest))}),
+       zip_bytes(
+           {deflated("index.html", s.html), deflated("kestrane-manifest.json", manifest_member(changed_manifest))}),
        content},
       {"html that is not an artifact",
        zip_bytes({deflated("index.html", "<p>plain</p>"), deflated("kestrane-manifest.json", manifest)}), content},

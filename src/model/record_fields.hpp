@@ -65,7 +65,7 @@ struct RecordFields {
   std::string_view expecting;  // "struct CaptureLimits": the type-fault and length-fault name
   json::UnknownFields unknown;
   std::array<RecordField<T>, N> fields;
-  bool positional = true;      // the array form is accepted too
+  bool positional = true;  // the array form is accepted too
 
   constexpr RecordFields(std::string_view expecting_name, json::UnknownFields unknown_fields,
                          const RecordField<T> (&list)[N], bool positional_form = true)
@@ -94,7 +94,8 @@ void write_value(json::Writer& out, const V& v) {
   } else if constexpr (requires { write_json(out, v); }) {
     write_json(out, v);
   } else {
-    static_assert(requires { v.begin() != v.end(); }, "a value needs write_json, or a container of values");
+    static_assert(
+        requires { v.begin() != v.end(); }, "a value needs write_json, or a container of values");
     out.begin_array();
     for (const auto& element : v) write_value(out, element);
     out.end_array();
@@ -172,29 +173,27 @@ constexpr auto optional_member(std::string_view name, json::Presence presence = 
 template <auto Member, auto ElementReader>
 constexpr auto nonempty_list(std::string_view name, json::Presence presence = json::Presence::defaulted) {
   using T = typename detail::MemberOf<decltype(Member)>::Class;
-  return RecordField<T>{
-      name, presence,
-      [](json::Source& in, T& record) -> json::Read<void> {
-        return json::read_list(in, [&](json::Source& element) -> json::Read<void> {
-          KESTRANE_TRY_ASSIGN(auto value, ElementReader(element));
-          (record.*Member).push_back(std::move(value));
-          return {};
-        });
-      },
-      [](json::Writer& out, std::string_view key, const T& record) {
-        if ((record.*Member).empty()) return;
-        out.key(key);
-        write_value(out, record.*Member);
-      }};
+  return RecordField<T>{name, presence,
+                        [](json::Source& in, T& record) -> json::Read<void> {
+                          return json::read_list(in, [&](json::Source& element) -> json::Read<void> {
+                            KESTRANE_TRY_ASSIGN(auto value, ElementReader(element));
+                            (record.*Member).push_back(std::move(value));
+                            return {};
+                          });
+                        },
+                        [](json::Writer& out, std::string_view key, const T& record) {
+                          if ((record.*Member).empty()) return;
+                          out.key(key);
+                          write_value(out, record.*Member);
+                        }};
 }
 
 // ---- Whole records ----
 
 template <class T, std::size_t N>
 json::Read<void> read_record_into(json::Source& in, const RecordFields<T, N>& table, T& record) {
-  return json::read_record(in, table.spec(), [&](std::size_t index, json::Source& v) {
-    return table.fields[index].read(v, record);
-  });
+  return json::read_record(in, table.spec(),
+                           [&](std::size_t index, json::Source& v) { return table.fields[index].read(v, record); });
 }
 
 // Fields the text leaves out keep T's defaults.

@@ -38,8 +38,7 @@ class InterpreterGate {
   }
   // The caller holds the interpreter lock; it is released while the threads inside finish.
   void close() {
-    Py_BEGIN_ALLOW_THREADS
-    {
+    Py_BEGIN_ALLOW_THREADS {
       std::unique_lock lock(mutex_);
       closed_ = true;
       left_.wait(lock, [this] { return inside_ == 0; });

@@ -27,7 +27,8 @@ model::KestraneError panic_error() {
 }
 
 model::KestraneError serialization_error(std::string_view reason) {
-  return model::KestraneError("kestrane.binding.serialization", "failed to serialize a binding result: " + std::string(reason));
+  return model::KestraneError("kestrane.binding.serialization",
+                              "failed to serialize a binding result: " + std::string(reason));
 }
 
 model::Result<std::string> result_text(std::string text) {

@@ -4,7 +4,7 @@
 // the error's compact JSON. Should the record not be writable as JSON text (the writer refuses, or the
 // bytes are not UTF-8, which a Python str cannot hold), the fixed serialization record stands in.
 //
-//   raise RuntimeError(error_message(panic_error()))  ->  "__KESTRANE_ERROR__{\"code\":\"kestrane.internal.panic\",...}"
+//   raise RuntimeError(error_message(panic_error()))  -> "__KESTRANE_ERROR__{\"code\":\"kestrane.internal.panic\",...}"
 //
 // Thread safety: pure functions.
 #pragma once

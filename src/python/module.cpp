@@ -76,13 +76,11 @@ PyObject* new_text(const std::string& text) {
 // ---- instances ----
 
 struct EngineObject {
-  PyObject_HEAD
-  core::Kestrane* engine;
+  PyObject_HEAD core::Kestrane* engine;
 };
 
 struct JobObject {
-  PyObject_HEAD
-  core::CaptureJob* job;
+  PyObject_HEAD core::CaptureJob* job;
 };
 
 // One stream shared by every pending next_json call of one object, one call at a time.
@@ -93,8 +91,7 @@ struct EventStream {
 };
 
 struct EventsObject {
-  PyObject_HEAD
-  std::shared_ptr<EventStream>* events;
+  PyObject_HEAD std::shared_ptr<EventStream>* events;
 };
 
 PyTypeObject* engine_type = nullptr;
@@ -136,7 +133,8 @@ BodyOutcome none_outcome(model::Result<void> result) {
   return BodyValue(std::monostate());
 }
 
-asio::awaitable<BodyOutcome> capture_body(core::Kestrane engine, std::string url, std::optional<std::string> options_json) {
+asio::awaitable<BodyOutcome> capture_body(core::Kestrane engine, std::string url,
+                                          std::optional<std::string> options_json) {
   KESTRANE_CO_TRY_ASSIGN(CaptureOptions options, read_capture_options(options_json));
   std::optional<std::string> output = options.output;
   KESTRANE_CO_TRY_ASSIGN(core::Capture capture, configure_capture(engine, url, std::move(options)));
@@ -286,7 +284,8 @@ asio::awaitable<BodyOutcome> verify_format_body(core::Kestrane engine, std::stri
   co_return text_outcome(model::compact_json(*verified));
 }
 
-asio::awaitable<BodyOutcome> verify_body(core::Kestrane engine, std::string path, std::optional<std::string> options_json) {
+asio::awaitable<BodyOutcome> verify_body(core::Kestrane engine, std::string path,
+                                         std::optional<std::string> options_json) {
   KESTRANE_CO_TRY_ASSIGN(VerifyOptions options, read_verify_options(options_json));
   const model::policy::VerificationMode mode = options.verification.value_or(model::policy::VerificationMode::Offline);
   const core::ArtifactService service = engine.artifact_service();
@@ -446,13 +445,16 @@ PyObject* verify_json(PyObject* self, PyObject* args, PyObject* kwargs) {
   return spawn_awaitable(verify_body(engine_of(self), std::move(path), std::move(options_json)));
 }
 
-PyObject* ensure_browser_json(PyObject* self, PyObject*) { return spawn_awaitable(ensure_browser_body(engine_of(self))); }
+PyObject* ensure_browser_json(PyObject* self, PyObject*) {
+  return spawn_awaitable(ensure_browser_body(engine_of(self)));
+}
 PyObject* list_browsers_json(PyObject* self, PyObject*) { return spawn_awaitable(list_browsers_body(engine_of(self))); }
 
 PyObject* install_browser_json(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"revision", nullptr};
   PyObject* revision_arg = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:install_browser_json", const_cast<char**>(keywords), &revision_arg)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:install_browser_json", const_cast<char**>(keywords),
+                                   &revision_arg)) {
     return nullptr;
   }
   std::string revision;
@@ -487,10 +489,12 @@ void run_shutdown(core::Kestrane engine, std::promise<model::Result<void>> outco
   try {
     std::optional<async::Runtime> runtime;
     try {
-      runtime.emplace(async::RuntimeOptions{.worker_threads = 1, .blocking_threads = 2, .thread_name = "kestrane-python"});
+      runtime.emplace(
+          async::RuntimeOptions{.worker_threads = 1, .blocking_threads = 2, .thread_name = "kestrane-python"});
     } catch (const std::exception& e) {
       runtime.reset();
-      outcome = base::err(model::KestraneError("kestrane.binding.runtime", std::string("failed to start the binding shutdown runtime: ") + e.what()));
+      outcome = base::err(model::KestraneError(
+          "kestrane.binding.runtime", std::string("failed to start the binding shutdown runtime: ") + e.what()));
     }
     if (runtime) {
       auto joined = runtime->block_on(engine.close());
@@ -514,17 +518,20 @@ PyObject* close_blocking(PyObject* self, PyObject*) {
   try {
     std::thread(run_shutdown, std::move(engine), std::move(slot)).detach();
   } catch (const std::system_error& e) {
-    return raise_error(model::KestraneError("kestrane.binding.runtime", std::string("failed to start the binding shutdown thread: ") + e.what()));
+    return raise_error(model::KestraneError("kestrane.binding.runtime",
+                                            std::string("failed to start the binding shutdown thread: ") + e.what()));
   }
   // The interpreter lock stays held: neither the thread nor the close uses the interpreter.
   if (outcome.wait_for(kCloseBlockingLimit) != std::future_status::ready) {
-    return raise_error(model::KestraneError("kestrane.binding.shutdown_timeout", "binding shutdown exceeded 15 seconds"));
+    return raise_error(
+        model::KestraneError("kestrane.binding.shutdown_timeout", "binding shutdown exceeded 15 seconds"));
   }
   model::Result<void> result = base::err(panic_error());
   try {
     result = outcome.get();
   } catch (const std::future_error&) {
-    return raise_error(model::KestraneError("kestrane.binding.shutdown", "binding shutdown ended before reporting its result"));
+    return raise_error(
+        model::KestraneError("kestrane.binding.shutdown", "binding shutdown ended before reporting its result"));
   }
   if (!result) return raise_error(result.error());
   Py_RETURN_NONE;
@@ -541,9 +548,12 @@ PyMethodDef kEngineMethods[] = {
     {"request_json", keywords_method<request_json>(), METH_VARARGS | METH_KEYWORDS,
      "request_json($self, url, options_json=None)\n--\n\n"},
     {"start", keywords_method<start>(), METH_VARARGS | METH_KEYWORDS, "start($self, request_json)\n--\n\n"},
-    {"batch_json", keywords_method<batch_json>(), METH_VARARGS | METH_KEYWORDS, "batch_json($self, request_json)\n--\n\n"},
-    {"crawl_json", keywords_method<crawl_json>(), METH_VARARGS | METH_KEYWORDS, "crawl_json($self, request_json)\n--\n\n"},
-    {"inspect_json", keywords_method<inspect_json>(), METH_VARARGS | METH_KEYWORDS, "inspect_json($self, path)\n--\n\n"},
+    {"batch_json", keywords_method<batch_json>(), METH_VARARGS | METH_KEYWORDS,
+     "batch_json($self, request_json)\n--\n\n"},
+    {"crawl_json", keywords_method<crawl_json>(), METH_VARARGS | METH_KEYWORDS,
+     "crawl_json($self, request_json)\n--\n\n"},
+    {"inspect_json", keywords_method<inspect_json>(), METH_VARARGS | METH_KEYWORDS,
+     "inspect_json($self, path)\n--\n\n"},
     {"verify_json", keywords_method<verify_json>(), METH_VARARGS | METH_KEYWORDS,
      "verify_json($self, path, options_json=None)\n--\n\n"},
     {"export_json", keywords_method<export_json>(), METH_VARARGS | METH_KEYWORDS,
@@ -571,7 +581,8 @@ PyType_Slot kEngineSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kEngineSpec = {"kestrane._native.NativeKestrane", sizeof(EngineObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, kEngineSlots};
+PyType_Spec kEngineSpec = {"kestrane._native.NativeKestrane", sizeof(EngineObject), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, kEngineSlots};
 
 // ---- NativeCaptureJob ----
 
@@ -632,7 +643,8 @@ PyType_Slot kEventsSlots[] = {
 };
 
 PyType_Spec kEventsSpec = {"kestrane._native.NativeCaptureEvents", sizeof(EventsObject), 0,
-                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, kEventsSlots};
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                           kEventsSlots};
 
 // ---- run_cli ----
 
@@ -645,7 +657,8 @@ PyObject* run_cli(PyObject*, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   if (!PySequence_Check(arguments)) {
-    PyErr_Format(PyExc_TypeError, "argument 'arguments': '%.200s' object is not a Sequence", Py_TYPE(arguments)->tp_name);
+    PyErr_Format(PyExc_TypeError, "argument 'arguments': '%.200s' object is not a Sequence",
+                 Py_TYPE(arguments)->tp_name);
     return nullptr;
   }
   std::vector<std::string> list;
@@ -679,14 +692,10 @@ PyObject* run_cli(PyObject*, PyObject* args, PyObject* kwargs) {
 
   int status = 0;
   bool panicked = false;
-  Py_BEGIN_ALLOW_THREADS
-  try {
-    status = cli::process::run_process(std::move(list));
-  } catch (...) {
+  Py_BEGIN_ALLOW_THREADS try { status = cli::process::run_process(std::move(list)); } catch (...) {
     panicked = true;
   }
-  Py_END_ALLOW_THREADS
-  if (panicked) return raise_error(panic_error());
+  Py_END_ALLOW_THREADS if (panicked) return raise_error(panic_error());
   return PyLong_FromLong(status);
 }
 

@@ -26,36 +26,42 @@ constexpr auto key(std::string_view name) {
   return model::member<Member, Reader, model::read_only>(name, kAnyKey);
 }
 
-constexpr model::RecordFields kEngineFields{"struct KestraneOptions", json::UnknownFields::refuse, {
-    optional_key<&EngineOptions::browser_path, json::read_string>("browserPath"),
-    optional_key<&EngineOptions::cdp_url, json::read_string>("cdpUrl"),
-    optional_key<&EngineOptions::cache_dir, json::read_string>("cacheDir"),
-    key<&EngineOptions::browser_source, model::read_browser_source_policy>("browserSource"),
-    key<&EngineOptions::browser_installation, model::read_browser_installation_policy>("browserInstallation"),
-    optional_key<&EngineOptions::maximum_contexts, json::read_u16>("maximumContexts"),
-    optional_key<&EngineOptions::browser_recycle_after_jobs, json::read_u32>("browserRecycleAfterJobs"),
-    optional_key<&EngineOptions::headed, json::read_bool>("headed")}};
+constexpr model::RecordFields kEngineFields{
+    "struct KestraneOptions",
+    json::UnknownFields::refuse,
+    {optional_key<&EngineOptions::browser_path, json::read_string>("browserPath"),
+     optional_key<&EngineOptions::cdp_url, json::read_string>("cdpUrl"),
+     optional_key<&EngineOptions::cache_dir, json::read_string>("cacheDir"),
+     key<&EngineOptions::browser_source, model::read_browser_source_policy>("browserSource"),
+     key<&EngineOptions::browser_installation, model::read_browser_installation_policy>("browserInstallation"),
+     optional_key<&EngineOptions::maximum_contexts, json::read_u16>("maximumContexts"),
+     optional_key<&EngineOptions::browser_recycle_after_jobs, json::read_u32>("browserRecycleAfterJobs"),
+     optional_key<&EngineOptions::headed, json::read_bool>("headed")}};
 
-constexpr model::RecordFields kCaptureFields{"struct CaptureOptions", json::UnknownFields::refuse, {
-    optional_key<&CaptureOptions::output, json::read_string>("output"),
-    optional_key<&CaptureOptions::profile, json::read_string>("profile"),
-    optional_key<&CaptureOptions::timeout_ms, json::read_u64>("timeoutMs"),
-    optional_key<&CaptureOptions::wait_until, model::policy::read_readiness_mode>("waitUntil"),
-    optional_key<&CaptureOptions::delay_ms, json::read_u64>("delayMs"),
-    optional_key<&CaptureOptions::viewport, model::policy::read_viewport>("viewport"),
-    key<&CaptureOptions::strict, json::read_bool>("strict"),
-    optional_key<&CaptureOptions::headed, json::read_bool>("headed"),
-    optional_key<&CaptureOptions::conflict, model::policy::read_conflict_policy>("conflict"),
-    optional_key<&CaptureOptions::network_policy, model::policy::read_network_policy>("networkPolicy"),
-    optional_key<&CaptureOptions::verification, model::policy::read_verification_mode>("verification"),
-    optional_key<&CaptureOptions::scope, model::policy::read_capture_scope>("scope"),
-    optional_key<&CaptureOptions::selector, json::read_string>("selector"),
-    key<&CaptureOptions::remove_unused_css, json::read_bool>("removeUnusedCss"),
-    key<&CaptureOptions::remove_unused_fonts, json::read_bool>("removeUnusedFonts"),
-    key<&CaptureOptions::remove_hidden_elements, json::read_bool>("removeHiddenElements")}};
+constexpr model::RecordFields kCaptureFields{
+    "struct CaptureOptions",
+    json::UnknownFields::refuse,
+    {optional_key<&CaptureOptions::output, json::read_string>("output"),
+     optional_key<&CaptureOptions::profile, json::read_string>("profile"),
+     optional_key<&CaptureOptions::timeout_ms, json::read_u64>("timeoutMs"),
+     optional_key<&CaptureOptions::wait_until, model::policy::read_readiness_mode>("waitUntil"),
+     optional_key<&CaptureOptions::delay_ms, json::read_u64>("delayMs"),
+     optional_key<&CaptureOptions::viewport, model::policy::read_viewport>("viewport"),
+     key<&CaptureOptions::strict, json::read_bool>("strict"),
+     optional_key<&CaptureOptions::headed, json::read_bool>("headed"),
+     optional_key<&CaptureOptions::conflict, model::policy::read_conflict_policy>("conflict"),
+     optional_key<&CaptureOptions::network_policy, model::policy::read_network_policy>("networkPolicy"),
+     optional_key<&CaptureOptions::verification, model::policy::read_verification_mode>("verification"),
+     optional_key<&CaptureOptions::scope, model::policy::read_capture_scope>("scope"),
+     optional_key<&CaptureOptions::selector, json::read_string>("selector"),
+     key<&CaptureOptions::remove_unused_css, json::read_bool>("removeUnusedCss"),
+     key<&CaptureOptions::remove_unused_fonts, json::read_bool>("removeUnusedFonts"),
+     key<&CaptureOptions::remove_hidden_elements, json::read_bool>("removeHiddenElements")}};
 
-constexpr model::RecordFields kVerifyFields{"struct VerifyOptions", json::UnknownFields::refuse, {
-    optional_key<&VerifyOptions::verification, model::policy::read_verification_mode>("verification")}};
+constexpr model::RecordFields kVerifyFields{
+    "struct VerifyOptions",
+    json::UnknownFields::refuse,
+    {optional_key<&VerifyOptions::verification, model::policy::read_verification_mode>("verification")}};
 
 // Absent text gives the default record; a fault names the input ("invalid capture options: ...").
 template <class Record, std::size_t N>
@@ -100,7 +106,8 @@ model::Result<core::Kestrane> build_engine(const EngineOptions& options) {
   if (options.cdp_url) {
     auto endpoint = base::Url::parse(*options.cdp_url);
     if (!endpoint) {
-      return base::err(model::KestraneError("kestrane.input.cdp_url", "invalid remote browser endpoint: " + base::url_error_message(endpoint.error())));
+      return base::err(model::KestraneError(
+          "kestrane.input.cdp_url", "invalid remote browser endpoint: " + base::url_error_message(endpoint.error())));
     }
     builder.remote_endpoint(std::move(*endpoint));
   }

@@ -90,12 +90,16 @@ TEST(OptionsReaders, FaultsNameTheInputAndListTheKeysInDeclaredOrder) {
        "invalid capture options: unknown field `x`, expected one of `output`, `profile`, `timeoutMs`, `waitUntil`, "
        "`delayMs`, `viewport`, `strict`, `headed`, `conflict`, `networkPolicy`, `verification`, `scope`, `selector`, "
        "`removeUnusedCss`, `removeUnusedFonts`, `removeHiddenElements` at line 1 column 4"},
-      {capture, "null", "invalid capture options: invalid type: null, expected struct CaptureOptions at line 1 column 4"},
-      {capture, R"({"strict":null})", "invalid capture options: invalid type: null, expected a boolean at line 1 column 14"},
+      {capture, "null",
+       "invalid capture options: invalid type: null, expected struct CaptureOptions at line 1 column 4"},
+      {capture, R"({"strict":null})",
+       "invalid capture options: invalid type: null, expected a boolean at line 1 column 14"},
       {engine, R"({"x":1})",
        "invalid Kestrane options: unknown field `x`, expected one of `browserPath`, `cdpUrl`, `cacheDir`, "
-       "`browserSource`, `browserInstallation`, `maximumContexts`, `browserRecycleAfterJobs`, `headed` at line 1 column 4"},
-      {engine, "5", "invalid Kestrane options: invalid type: integer `5`, expected struct KestraneOptions at line 1 column 1"},
+       "`browserSource`, `browserInstallation`, `maximumContexts`, `browserRecycleAfterJobs`, `headed` at line 1 "
+       "column 4"},
+      {engine, "5",
+       "invalid Kestrane options: invalid type: integer `5`, expected struct KestraneOptions at line 1 column 1"},
       {verify, R"({"x":1})", "invalid verify options: unknown field `x`, expected `verification` at line 1 column 4"},
       {verify, R"(["static",1])", "invalid verify options: trailing characters at line 1 column 11"},
       {verify, R"({"verification":"online"})",

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "storage/fs/io_error.hpp"
 #include "base/result.hpp"
 #include "model/error/error.hpp"
+#include "storage/fs/io_error.hpp"
 
 namespace kestrane::storage {
 

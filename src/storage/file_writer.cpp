@@ -35,9 +35,8 @@ bool is_staging_name(std::string_view name) {
   constexpr std::size_t kSuffix = 6;
   if (name.size() < 1 + 1 + kStagingInfix.size() + kSuffix || name.front() != '.') return false;
   std::string_view suffix = name.substr(name.size() - kSuffix);
-  if (!std::all_of(suffix.begin(), suffix.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-      })) {
+  if (!std::all_of(suffix.begin(), suffix.end(),
+                   [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); })) {
     return false;
   }
   return name.substr(0, name.size() - kSuffix).ends_with(kStagingInfix);
@@ -72,12 +71,11 @@ fs::IoResult<detail::StagingFile> create_staging(std::string_view destination, s
 model::Result<void> check_staging_identity(const detail::StagingFile& staging) {
   auto path_st = fs::lstat(staging.path);
   if (!path_st)
-    return err(io_failure("kestrane.output.staging", "failed to inspect the verified staging artifact path",
-                          path_st.error()));
+    return err(
+        io_failure("kestrane.output.staging", "failed to inspect the verified staging artifact path", path_st.error()));
   auto fd_st = fs::fstat(staging.fd.get());
   if (!fd_st)
-    return err(io_failure("kestrane.output.staging", "failed to inspect the verified staging artifact",
-                          fd_st.error()));
+    return err(io_failure("kestrane.output.staging", "failed to inspect the verified staging artifact", fd_st.error()));
   if (!S_ISREG(path_st->st_mode) || path_st->st_dev != fd_st->st_dev || path_st->st_ino != fd_st->st_ino)
     return err(Error("kestrane.output.staging", "staging artifact path changed before commit"));
   return {};
@@ -158,7 +156,7 @@ fs::IoResult<std::size_t> FileArtifactWriter::write(std::span<const std::uint8_t
   digest_.update(bytes.first(*n));
   std::uint64_t add = *n;
   bytes_ = bytes_ > std::numeric_limits<std::uint64_t>::max() - add ? std::numeric_limits<std::uint64_t>::max()
-                                                                     : bytes_ + add;
+                                                                    : bytes_ + add;
   return n;
 }
 
@@ -218,8 +216,8 @@ model::Result<model::ReceiptArtifact::File> StagedFileArtifact::commit() && {
   if (auto d = fs::open(fs::parent_dir(destination_), O_RDONLY | O_DIRECTORY); d) {
     dir_fd = std::move(d).value();
   } else if (d.error().os_error() != EPERM) {
-    return err(io_failure("kestrane.output.sync", "failed to open the output directory for synchronization",
-                          d.error()));
+    return err(
+        io_failure("kestrane.output.sync", "failed to open the output directory for synchronization", d.error()));
   }
 
   KESTRANE_TRY(check_staging_identity(staging));
@@ -249,8 +247,8 @@ model::Result<model::ReceiptArtifact::File> StagedFileArtifact::commit() && {
   std::uint8_t probe = 0;
   fs::IoResult<std::size_t> extra = fs::read_full(fd, &probe, 1);
   if (!extra)
-    return err(io_failure("kestrane.output.read", "failed to check the verified staging artifact length",
-                          extra.error()));
+    return err(
+        io_failure("kestrane.output.read", "failed to check the verified staging artifact length", extra.error()));
   if (short_file || *extra != 0)
     return err(Error("kestrane.artifact.size", "staging artifact byte count changed before commit"));
   if (ContentDigest(digest.finish()) != sha256_)
@@ -278,9 +276,9 @@ model::Result<model::ReceiptArtifact::File> StagedFileArtifact::commit() && {
       for (std::uint32_t n = 0;; ++n) {
         if (n > kMaxUniquifySuffix)
           return err(Error("kestrane.output.uniquify", "artifact filename suffixes are exhausted"));
-        std::string candidate = n == 0 ? destination_
-                                       : (parent.empty() ? uniquify_file_name(name, n)
-                                                         : fs::join(parent, uniquify_file_name(name, n)));
+        std::string candidate =
+            n == 0 ? destination_
+                   : (parent.empty() ? uniquify_file_name(name, n) : fs::join(parent, uniquify_file_name(name, n)));
         auto r = fs::rename_noreplace(staging.path, candidate);
         if (r) {
           installed = std::move(candidate);

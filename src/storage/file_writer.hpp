@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "storage/error.hpp"
-#include "storage/fs/ops.hpp"
 #include "base/bytes/sha256.hpp"
 #include "model/id/content_digest.hpp"
 #include "model/policy/content.hpp"
 #include "model/receipt/receipt.hpp"
+#include "storage/error.hpp"
+#include "storage/fs/ops.hpp"
 
 namespace kestrane::storage {
 
@@ -78,7 +78,10 @@ class StagedFileArtifact {
   friend class FileArtifactWriter;
   StagedFileArtifact(std::string destination, detail::StagingFile staging, std::uint64_t bytes, ContentDigest sha256,
                      ConflictPolicy conflict)
-      : destination_(std::move(destination)), staging_(std::move(staging)), bytes_(bytes), sha256_(sha256),
+      : destination_(std::move(destination)),
+        staging_(std::move(staging)),
+        bytes_(bytes),
+        sha256_(sha256),
         conflict_(conflict) {}
 
   std::string destination_;

@@ -30,10 +30,13 @@ model::Result<StagedFileArtifact> stage(const std::string& dest, ConflictPolicy 
 }
 
 TEST(UniquifyName, SplitsAtTheLastDot) {
-  struct Case { const char* name; const char* want; };
-  for (auto c : {Case{"page.html", "page-2.html"}, Case{"archive.tar.gz", "archive.tar-2.gz"},
-                 Case{".profile", ".profile-2"}, Case{"README", "README-2"}, Case{"name.", "name-2."},
-                 Case{"..x", ".-2.x"}}) {
+  struct Case {
+    const char* name;
+    const char* want;
+  };
+  for (auto c :
+       {Case{"page.html", "page-2.html"}, Case{"archive.tar.gz", "archive.tar-2.gz"}, Case{".profile", ".profile-2"},
+        Case{"README", "README-2"}, Case{"name.", "name-2."}, Case{"..x", ".-2.x"}}) {
     EXPECT_EQ(uniquify_file_name(c.name, 2), c.want) << c.name;
     EXPECT_EQ(uniquify_file_name(c.name, 0), c.name);
   }
@@ -154,8 +157,7 @@ TEST(FileArtifactWriter, ConflictPolicies) {
   EXPECT_EQ(r.error().message, "failed to commit the verified artifact: File exists (os error 17)");
   EXPECT_EQ(detail_text(r.error(), "ioKind"), "AlreadyExists");
   EXPECT_EQ(read_file(dir / "late.html"), "theirs");
-  EXPECT_EQ(dir_names(dir.path()),
-            (std::vector<std::string>{"late.html", "page-1.html", "page-2.html", "page.html"}));
+  EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"late.html", "page-1.html", "page-2.html", "page.html"}));
 }
 
 TEST(FileArtifactWriter, RelativeDestinationStaysRelative) {
@@ -230,8 +232,8 @@ TEST(FileArtifactWriter, SystemFailures) {
     const char* path_part;  // "" any path; "dir" the output directory itself
     int error;
     int times;
-    bool at_finish;           // else at commit
-    const char* code;         // "" for success
+    bool at_finish;    // else at commit
+    const char* code;  // "" for success
     const char* message;
     const char* io_kind;
   };
@@ -243,8 +245,7 @@ TEST(FileArtifactWriter, SystemFailures) {
        "failed to synchronize the verified staging artifact: No space left on device (os error 28)", "StorageFull"},
       {"EPERM opening the output directory", Op::Open, "dir", EPERM, 1, false, "", "", ""},
       {"EACCES opening the output directory", Op::Open, "dir", EACCES, 1, false, "kestrane.output.sync",
-       "failed to open the output directory for synchronization: Permission denied (os error 13)",
-       "PermissionDenied"},
+       "failed to open the output directory for synchronization: Permission denied (os error 13)", "PermissionDenied"},
       {"no-replace rename refused as invalid", Op::RenameNoreplace, "", EINVAL, 1, false, "", "", ""},
       {"no-replace rename unsupported", Op::RenameNoreplace, "", ENOSYS, 1, false, "", "", ""},
       {"cross-device rename", Op::RenameNoreplace, "", EXDEV, 1, false, "kestrane.output.commit",
@@ -315,7 +316,9 @@ TEST(FileArtifactWriter, StagingNameCollisionsAreRetried) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "kestrane.output.staging");
   EXPECT_EQ(refused.error().message.rfind("failed to create the staging artifact: Permission denied (os error 13) "
-                                            "at path \"" + (dir / ".y.kestrane-").string(), 0),
+                                          "at path \"" +
+                                              (dir / ".y.kestrane-").string(),
+                                          0),
             0u)
       << refused.error().message;
 }

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/fs/ops.hpp"
 #include "base/bytes/sha256.hpp"
 #include "model/id/content_digest.hpp"
+#include "storage/fs/ops.hpp"
 
 namespace kestrane::storage {
 

@@ -34,13 +34,20 @@ TEST(MemoryArtifactWriter, ZeroLimit) {
 }
 
 TEST(PortableFileStem, Table) {
-  struct Case { std::string in, want; };
+  struct Case {
+    std::string in, want;
+  };
   const Case cases[] = {
       {"Hello, World!", "hello-world"},
       {"Report_2024 Final", "report_2024-final"},
       {"a - b", "a---b"},
       {"--Notes--", "notes"},
-      {"\xC3\x9C" "BER gr\xC3\xB6\xC3\x9F" "e", "\xC3\xBC" "ber-gr\xC3\xB6\xC3\x9F" "e"},
+      {"\xC3\x9C"
+       "BER gr\xC3\xB6\xC3\x9F"
+       "e",
+       "\xC3\xBC"
+       "ber-gr\xC3\xB6\xC3\x9F"
+       "e"},
       {"CON", "capture"},
       {"Com1", "capture"},
       {"lpt9", "capture"},
@@ -52,7 +59,9 @@ TEST(PortableFileStem, Table) {
       {"...", "capture"},
       {"\xE2\x85\xA7 x\xC2\xB2", "\xE2\x85\xB7-x\xC2\xB2"},  // letter number and other number are kept
       {std::string(100, 'a'), std::string(96, 'a')},
-      {std::string(95, 'a') + "\xC3\xA9" "b", std::string(95, 'a') + "b"},
+      {std::string(95, 'a') + "\xC3\xA9"
+                              "b",
+       std::string(95, 'a') + "b"},
       // Capital I with dot above lowers to two characters: i and U+0307.
       {"\xC4\xB0", "i\xCC\x87"},
       {std::string(94, 'a') + "\xC4\xB0", std::string(94, 'a') + "i"},

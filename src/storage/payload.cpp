@@ -36,7 +36,8 @@ model::Result<void> validate_relative_file(std::string_view path) {
   return {};
 }
 
-model::Result<void> validate_verification(const FormatVerification& record, std::uint64_t bytes, const ContentDigest& sha256) {
+model::Result<void> validate_verification(const FormatVerification& record, std::uint64_t bytes,
+                                          const ContentDigest& sha256) {
   if (record.bytes != bytes || record.sha256 != sha256)
     return err(output_error("prepared artifact payload does not match its verification record"));
   return {};
@@ -100,7 +101,8 @@ model::Result<ArtifactDirectory> ArtifactDirectory::create(Files files) {
   return d;
 }
 
-model::Result<PreparedArtifact> PreparedArtifact::file(std::string destination_name, ArtifactFormat format, Bytes bytes) {
+model::Result<PreparedArtifact> PreparedArtifact::file(std::string destination_name, ArtifactFormat format,
+                                                       Bytes bytes) {
   FormatVerification v{format, bytes.size(), ContentDigest::sha256(bytes)};
   KESTRANE_TRY(validate_output_name(destination_name));
   return PreparedArtifact{std::move(destination_name), std::move(bytes), v};

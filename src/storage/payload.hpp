@@ -8,9 +8,9 @@
 #include <variant>
 #include <vector>
 
-#include "storage/error.hpp"
 #include "model/exports/export_format.hpp"
 #include "model/id/content_digest.hpp"
+#include "storage/error.hpp"
 
 namespace kestrane::storage {
 
@@ -71,7 +71,8 @@ struct PreparedArtifact {
 
 model::Result<void> validate_output_name(std::string_view name);
 model::Result<void> validate_relative_file(std::string_view path);
-model::Result<void> validate_verification(const FormatVerification& record, std::uint64_t bytes, const ContentDigest& sha256);
+model::Result<void> validate_verification(const FormatVerification& record, std::uint64_t bytes,
+                                          const ContentDigest& sha256);
 
 // Every proper directory prefix of the paths ("a", "a/b" for "a/b/c"), each once.
 std::vector<std::string> directory_prefixes(const std::vector<std::string>& file_paths);

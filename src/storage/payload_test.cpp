@@ -41,7 +41,10 @@ TEST(ArtifactDirectory, CountsAndDigest) {
 }
 
 TEST(ArtifactDirectory, Refusals) {
-  struct Case { ArtifactDirectory::Files files; const char* message; };
+  struct Case {
+    ArtifactDirectory::Files files;
+    const char* message;
+  };
   const Case cases[] = {
       {{}, "artifact directory requires at least one prepared file"},
       {{{"a", b("1")}, {"a/b", b("2")}}, "artifact directory contains a file and directory at the same path"},

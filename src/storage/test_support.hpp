@@ -60,8 +60,10 @@ inline std::map<std::string, std::string> tree(const std::filesystem::path& dir)
   if (!std::filesystem::exists(std::filesystem::symlink_status(dir))) return out;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
     auto rel = std::filesystem::relative(e.path(), dir).string();
-    if (e.is_symlink()) out[rel] = "link";
-    else if (e.is_directory()) out[rel] = "dir";
+    if (e.is_symlink())
+      out[rel] = "link";
+    else if (e.is_directory())
+      out[rel] = "dir";
     else {
       std::ifstream in(e.path(), std::ios::binary);
       std::stringstream ss;

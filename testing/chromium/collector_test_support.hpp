@@ -16,10 +16,10 @@
 #include "chromium/transport/client.hpp"
 #include "chromium/transport/test_support.hpp"
 #include "chromium/transport/typed_commands.hpp"
-#include "model/id/capture_id.hpp"
 #include "collector_protocol/chunk_transfer.hpp"
 #include "collector_protocol/messages.hpp"
 #include "collector_protocol/observation.hpp"
+#include "model/id/capture_id.hpp"
 #include "testing/run_awaitable.hpp"
 
 namespace kestrane::chromium::collector_test {
@@ -60,10 +60,14 @@ class PageWithCollector {
   const CdpClient& client() const { return *client_; }
   const std::string& session() const { return session_; }
 
-  model::Result<void> navigate(const std::string& url) { return kestrane::testing::run_awaitable(io_, navigate_async(url)); }
+  model::Result<void> navigate(const std::string& url) {
+    return kestrane::testing::run_awaitable(io_, navigate_async(url));
+  }
 
   // Evaluates `expression` in the page; promises are awaited.
-  CallOutcome evaluate(const std::string& expression) { return kestrane::testing::run_awaitable(io_, evaluate_async(expression)); }
+  CallOutcome evaluate(const std::string& expression) {
+    return kestrane::testing::run_awaitable(io_, evaluate_async(expression));
+  }
 
   CallOutcome call(const collector_protocol::CollectorCommand& command) {
     return evaluate("__kestraneCollector.call(" + json::to_compact_string(json::Value(command.method)) + ", " +
@@ -76,14 +80,15 @@ class PageWithCollector {
 
   // Reads a prepared observation chunk by chunk through the host's assembler; the payload, or the
   // first failure as text.
-  std::variant<std::vector<std::uint8_t>, std::string> transfer(const model::CaptureId& capture,
-                                                                std::uint64_t frame, std::uint64_t chunk_bytes) {
+  std::variant<std::vector<std::uint8_t>, std::string> transfer(const model::CaptureId& capture, std::uint64_t frame,
+                                                                std::uint64_t chunk_bytes) {
     model::FrameId frame_id{frame};
     CallOutcome described = call(collector_protocol::CollectorCommand::describe(capture, frame_id));
     if (!described.exception.empty()) return described.exception;
     auto descriptor = collector_protocol::observation_descriptor_from_reply(described.value);
     if (!descriptor) return descriptor.error().to_string();
-    auto plan = collector_protocol::TransferPlan::create(descriptor.value(), capture, frame_id, chunk_bytes, 1ull << 40);
+    auto plan =
+        collector_protocol::TransferPlan::create(descriptor.value(), capture, frame_id, chunk_bytes, 1ull << 40);
     if (!plan) return plan.error().to_string();
     collector_protocol::ChunkAssembler assembler(std::move(plan).value());
     for (std::uint32_t sequence = 0;; ++sequence) {
@@ -128,7 +133,8 @@ class PageWithCollector {
 
   boost::asio::awaitable<CallOutcome> evaluate_async(std::string expression) {
     json::Value params = json::Object{{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}};
-    auto result = co_await client_->command_with_timeout("Runtime.evaluate", params, session_, std::chrono::seconds(120));
+    auto result =
+        co_await client_->command_with_timeout("Runtime.evaluate", params, session_, std::chrono::seconds(120));
     CallOutcome outcome;
     if (!result) {
       outcome.exception = "command failed: " + result.error().to_string();

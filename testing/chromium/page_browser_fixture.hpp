@@ -38,8 +38,8 @@ class PageFixture : public kestrane::testing::ChromiumTest {
     options.target_limits = {8, 16};
     options.resource_limits = {1 << 20, 8 << 20};
     options.install_collector = collector;
-    auto created =
-        kestrane::testing::run_awaitable(io, ChromiumPage::create_with_target_limits(*client, model::policy::BrowserEnvironment{}, options));
+    auto created = kestrane::testing::run_awaitable(
+        io, ChromiumPage::create_with_target_limits(*client, model::policy::BrowserEnvironment{}, options));
     EXPECT_TRUE(created) << created.error().to_string();
     if (!created) throw std::runtime_error("page creation failed");
     pages.push_back(std::move(created).value());
@@ -47,7 +47,8 @@ class PageFixture : public kestrane::testing::ChromiumTest {
   }
   model::Result<browser::NavigationOutcome> navigate(ChromiumPage& page, const std::string& url,
                                                      std::chrono::seconds timeout = std::chrono::seconds(60)) {
-    return kestrane::testing::run_awaitable(io, page.navigate(base::Url::parse(url).value(), timeout, 5, model::policy::ReadinessMode::Load));
+    return kestrane::testing::run_awaitable(
+        io, page.navigate(base::Url::parse(url).value(), timeout, 5, model::policy::ReadinessMode::Load));
   }
 
   boost::asio::io_context io;

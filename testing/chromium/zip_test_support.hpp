@@ -15,7 +15,7 @@ namespace kestrane::chromium::managed::testing {
 struct ZipMember {
   std::string name;
   std::string data;
-  std::optional<std::uint32_t> unix_mode;  // external attributes' upper half, made on Unix
+  std::optional<std::uint32_t> unix_mode;      // external attributes' upper half, made on Unix
   std::optional<std::uint8_t> dos_attributes;  // made on MS-DOS instead
   bool deflate = false;
   std::optional<std::uint32_t> declared_size;  // the uncompressed size recorded, when it lies
@@ -23,9 +23,12 @@ struct ZipMember {
   std::optional<std::string> compressed;       // the Deflate stream stored, given ready-made (a bomb)
 
   static ZipMember file(std::string name, std::string data, std::uint32_t mode = 0100644) {
-    return ZipMember{std::move(name), std::move(data), mode, std::nullopt, false, std::nullopt, std::nullopt, std::nullopt};
+    return ZipMember{std::move(name), std::move(data), mode,         std::nullopt,
+                     false,           std::nullopt,    std::nullopt, std::nullopt};
   }
-  static ZipMember dir(std::string name) { return ZipMember{std::move(name), "", 040755, std::nullopt, false, {}, {}, {}}; }
+  static ZipMember dir(std::string name) {
+    return ZipMember{std::move(name), "", 040755, std::nullopt, false, {}, {}, {}};
+  }
   static ZipMember link(std::string name, std::string target) {
     return ZipMember{std::move(name), std::move(target), 0120777, std::nullopt, false, {}, {}, {}};
   }

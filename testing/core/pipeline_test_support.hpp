@@ -2,20 +2,20 @@
 // jobs with their event journals.
 #pragma once
 
-#include <chrono>
-#include <memory>
-#include <string>
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "async/cancellation.hpp"
 #include "core/capture_service/job.hpp"
@@ -91,11 +91,17 @@ class ScriptedPage final : public browser::PageSession {
 
   // Nothing else is used by rendering and resolution.
   browser::Task<void> apply_credentials(const model::credentials::CaptureCredentials&, const base::Url&,
-                                        const browser::NetworkGuard&) override { co_return unused(); }
+                                        const browser::NetworkGuard&) override {
+    co_return unused();
+  }
   browser::Task<void> enable_network_guard(browser::NetworkGuard, std::vector<model::credentials::RequestHeader>,
-                                           base::Url) override { co_return unused(); }
+                                           base::Url) override {
+    co_return unused();
+  }
   browser::Task<browser::NavigationOutcome> navigate_page(const base::Url&, model::policy::ReadinessMode, std::uint32_t,
-                                                          std::chrono::milliseconds) override { co_return unused(); }
+                                                          std::chrono::milliseconds) override {
+    co_return unused();
+  }
   browser::Task<void> settle(const model::request::CaptureRequest&) override { co_return unused(); }
   browser::Task<void> freeze_attached_frames() override { co_return unused(); }
   browser::Task<std::vector<browser::AttachedFrame>> attached_frames_bounded(std::uint32_t) override {
@@ -106,11 +112,18 @@ class ScriptedPage final : public browser::PageSession {
   }
   browser::Task<browser::ObservedFrame> observe_frame(const std::string&, const model::CaptureId&, std::uint64_t,
                                                       const model::policy::ContentPolicy&,
-                                                      const browser::CollectionBounds&) override { co_return unused(); }
-  browser::Task<std::vector<std::uint8_t>> capture_visual_fallback(const std::string&, const collector_protocol::VisualFallback&,
-                                                                   std::uint64_t) override { co_return unused(); }
+                                                      const browser::CollectionBounds&) override {
+    co_return unused();
+  }
+  browser::Task<std::vector<std::uint8_t>> capture_visual_fallback(const std::string&,
+                                                                   const collector_protocol::VisualFallback&,
+                                                                   std::uint64_t) override {
+    co_return unused();
+  }
   browser::Task<browser::OfflineBrowserObservation> verify_offline_url(const base::Url&, std::chrono::milliseconds,
-                                                                       bool) override { co_return unused(); }
+                                                                       bool) override {
+    co_return unused();
+  }
   browser::Task<std::vector<std::uint8_t>> print_to_pdf(const base::Url&, bool, bool, std::uint64_t) override {
     co_return unused();
   }

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/capture_service/events.hpp"
-#include "testing/core/pipeline_test_support.hpp"
 #include "core/pipeline/resource_resolver.hpp"
+#include "testing/core/pipeline_test_support.hpp"
 #include "testing/core/test_support.hpp"
 
 namespace kestrane::core::pipeline::testing_support {

@@ -22,14 +22,14 @@
 namespace kestrane::core::scheduler::test {
 
 // Paths: "/fail..." fails; "/hang..." waits for its cancellation (while `hold`); "/slow..." takes 50 ms; "/commit..."
-// claims its commit and holds it while `hold_commit`, then succeeds whatever happened meanwhile; anything else succeeds.
-// A success writes `body(url)` to a file output and returns a receipt for it.
+// claims its commit and holds it while `hold_commit`, then succeeds whatever happened meanwhile; anything else
+// succeeds. A success writes `body(url)` to a file output and returns a receipt for it.
 struct Site {
   std::mutex mutex;
   std::vector<std::string> started;  // URLs in start order
   std::atomic<int> running{0};
   std::atomic<int> peak{0};
-  std::atomic<bool> hold{true};  // "/hang" waits for its cancellation only while set
+  std::atomic<bool> hold{true};         // "/hang" waits for its cancellation only while set
   std::atomic<bool> hold_commit{true};  // "/commit" holds its claimed commit while set
   std::function<void(const std::string& url)> on_finish = [](const std::string&) {};
   std::function<std::string(const std::string& url)> body = [](const std::string& url) {
@@ -92,7 +92,8 @@ inline boost::asio::awaitable<CaptureResult> scripted(std::shared_ptr<Site> site
     std::ofstream(file->path.str(), std::ios::binary | std::ios::trunc) << body;
     receipt.artifact.value = model::ReceiptArtifact::File{file->path, body.size(), digest};
   } else {
-    receipt.artifact.value = model::ReceiptArtifact::InMemory{digest, std::vector<std::uint8_t>(body.begin(), body.end())};
+    receipt.artifact.value =
+        model::ReceiptArtifact::InMemory{digest, std::vector<std::uint8_t>(body.begin(), body.end())};
   }
   co_return receipt;
 }

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/awaitable.hpp>
 
 #include "async/runtime.hpp"
 #include "base/json/value.hpp"
@@ -39,14 +39,9 @@ inline int files_with_prefix(const std::filesystem::path& dir, std::string_view 
 inline model::CaptureReceipt receipt_for(const model::CaptureId& id) {
   model::VerificationReport report;
   report.bytes = 42;
-  return model::CaptureReceipt{2,
-                               id,
-                               {},
-                               model::ReceiptArtifact{model::ReceiptArtifact::InMemory{model::ContentDigest(), {}}},
-                               report,
-                               {},
-                               {},
-                               {}};
+  return model::CaptureReceipt{
+      2,      id, {}, model::ReceiptArtifact{model::ReceiptArtifact::InMemory{model::ContentDigest(), {}}},
+      report, {}, {}, {}};
 }
 
 // Moves a job through every working status up to "committing", as a pipeline does.

@@ -18,12 +18,12 @@
 #include "core/capture_service/capture.hpp"
 #include "core/engine/kestrane.hpp"
 #include "core/pipeline/offline_verification.hpp"
-#include "testing/core/test_support.hpp"
 #include "document/artifact/inspect.hpp"
 #include "document/artifact/verify.hpp"
 #include "model/error/error.hpp"
 #include "model/policy/profile.hpp"
 #include "testing/chromium.hpp"
+#include "testing/core/test_support.hpp"
 #include "testing/http_server.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
@@ -72,8 +72,8 @@ TEST_F(CaptureE2eTest, FidelityPageIsCapturedVerifiedAndLooksTheSame) {
   EXPECT_EQ(bytes.find("src=\"blob:"), std::string::npos);
 
   // Events in the order of the stages.
-  const std::vector<std::string> milestones = {"capture.started",  "browser.ready",        "navigation.started",
-                                               "readiness.changed", "frame.collected",     "transform.started",
+  const std::vector<std::string> milestones = {"capture.started",   "browser.ready",        "navigation.started",
+                                               "readiness.changed", "frame.collected",      "transform.started",
                                                "artifact.encoding", "verification.started", "capture.succeeded"};
   std::vector<std::string> seen;
   for (const auto& type : run.types)
@@ -201,8 +201,8 @@ class RefusingPort {
 TEST_F(CaptureE2eTest, ARefusedConnectionIsReportedAsRefused) {
   const RefusingPort port;
   const std::string refused = "127.0.0.1:" + std::to_string(port.port());
-  server.serve("/refused-image.html", "<!doctype html><html><head></head><body><p>page</p><img src=\"http://" + refused +
-                                          "/pic.png\" alt=\"\"></body></html>");
+  server.serve("/refused-image.html", "<!doctype html><html><head></head><body><p>page</p><img src=\"http://" +
+                                          refused + "/pic.png\" alt=\"\"></body></html>");
   Run page = capture(request_for(server.url("/refused-image.html"), "default", out / "refused-image.html"));
   ASSERT_TRUE(page.result) << page.result.error();
   ASSERT_EQ(page.result->warnings.size(), 1u);
@@ -282,14 +282,21 @@ TEST_F(CaptureE2eTest, CrossSiteFramesInsideShadowRootsAreEmbeddedInTheirOwners)
   const auto child = [&](const char* name) { return server.url(std::string("/") + name + ".html", "localhost"); };
   server.serve("/shadowed.html",
                "<!doctype html><html><head><title>shadowed</title></head><body>"
-               "<iframe src=\"" + child("light-a") + "\"></iframe><div id=\"host\"></div><div id=\"closed\"></div>"
-               "<iframe src=\"" + child("light-b") + "\"></iframe><script>"
-               "const open = document.getElementById('host').attachShadow({mode: 'open'});"
-               "open.innerHTML = '<iframe src=\"" + child("shadow-one") + "\"></iframe><div id=\"inner\"></div>';"
-               "open.getElementById('inner').attachShadow({mode: 'open'}).innerHTML = '<iframe src=\"" +
-               child("shadow-two") + "\"></iframe>';"
-               "document.getElementById('closed').attachShadow({mode: 'closed'}).innerHTML ="
-               " '<iframe srcdoc=\"<p>closed inline</p>\"></iframe>';</script></body></html>");
+               "<iframe src=\"" +
+                   child("light-a") +
+                   "\"></iframe><div id=\"host\"></div><div id=\"closed\"></div>"
+                   "<iframe src=\"" +
+                   child("light-b") +
+                   "\"></iframe><script>"
+                   "const open = document.getElementById('host').attachShadow({mode: 'open'});"
+                   "open.innerHTML = '<iframe src=\"" +
+                   child("shadow-one") +
+                   "\"></iframe><div id=\"inner\"></div>';"
+                   "open.getElementById('inner').attachShadow({mode: 'open'}).innerHTML = '<iframe src=\"" +
+                   child("shadow-two") +
+                   "\"></iframe>';"
+                   "document.getElementById('closed').attachShadow({mode: 'closed'}).innerHTML ="
+                   " '<iframe srcdoc=\"<p>closed inline</p>\"></iframe>';</script></body></html>");
   const fs::path destination = out / "shadowed.html";
   const CaptureRequest request = request_for(server.url("/shadowed.html"), "default", destination);
   Run run = capture(request);
@@ -323,7 +330,8 @@ TEST_F(CaptureE2eTest, ClosedShadowRootsDeclaredInMarkupAreCopiedWithTheirFrames
                "<!doctype html><html><head><title>declared</title></head><body><p>before</p>"
                "<div id=\"decl\"><template shadowrootmode=\"closed\"><p>closed declared text</p>"
                "<iframe srcdoc=\"<p>declared inline</p>\"></iframe></template><span>light child</span></div>"
-               "<iframe src=\"" + server.url("/after.html", "localhost") + "\"></iframe></body></html>");
+               "<iframe src=\"" +
+                   server.url("/after.html", "localhost") + "\"></iframe></body></html>");
   const fs::path destination = out / "declared.html";
   const CaptureRequest request = request_for(server.url("/declared.html"), "default", destination);
   Run run = capture(request);
@@ -357,11 +365,15 @@ TEST_F(CaptureE2eTest, CrossSiteFramesInsideClosedShadowRootsAreEmbeddedInTheirO
   const auto child = [&](const char* name) { return server.url(std::string("/") + name + ".html", "localhost"); };
   server.serve("/closed.html",
                "<!doctype html><html><head><title>closed</title></head><body>"
-               "<iframe src=\"" + child("light-a") + "\"></iframe><div id=\"scripted\"></div>"
-               "<div id=\"declared\"><template shadowrootmode=\"closed\"><iframe src=\"" + child("declared") +
-               "\"></iframe></template></div><iframe src=\"" + child("light-b") + "\"></iframe><script>"
-               "document.getElementById('scripted').attachShadow({mode: 'closed'}).innerHTML ="
-               " '<iframe src=\"" + child("scripted") + "\"></iframe>';</script></body></html>");
+               "<iframe src=\"" +
+                   child("light-a") +
+                   "\"></iframe><div id=\"scripted\"></div>"
+                   "<div id=\"declared\"><template shadowrootmode=\"closed\"><iframe src=\"" +
+                   child("declared") + "\"></iframe></template></div><iframe src=\"" + child("light-b") +
+                   "\"></iframe><script>"
+                   "document.getElementById('scripted').attachShadow({mode: 'closed'}).innerHTML ="
+                   " '<iframe src=\"" +
+                   child("scripted") + "\"></iframe>';</script></body></html>");
   const fs::path destination = out / "closed.html";
   const CaptureRequest request = request_for(server.url("/closed.html"), "default", destination);
   Run run = capture(request);
@@ -371,8 +383,8 @@ TEST_F(CaptureE2eTest, CrossSiteFramesInsideClosedShadowRootsAreEmbeddedInTheirO
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->frames, 5u);
   std::vector<std::size_t> positions;
-  for (const char* text : {"child light-a", "id=\"scripted\"", "child scripted", "id=\"declared\"", "child declared",
-                           "child light-b"}) {
+  for (const char* text :
+       {"child light-a", "id=\"scripted\"", "child scripted", "id=\"declared\"", "child declared", "child light-b"}) {
     positions.push_back(bytes.find(text));
     EXPECT_NE(positions.back(), std::string::npos) << text;
   }
@@ -415,7 +427,8 @@ TEST_F(CaptureE2eTest, FileCapturesInsideAndOutsideTheAllowedRoots) {
   testing::TempDir elsewhere{"kestrane-e2e-elsewhere-"};
   fs::create_directories(site / "img");
   testing::write_file(site / "img" / "dot.png", solid_png(4, {0x34, 0x98, 0xdb, 0xff}));
-  const std::string page = "<!doctype html><html><body><p>local file page</p><img src=\"img/dot.png\" alt=\"\"></body></html>";
+  const std::string page =
+      "<!doctype html><html><body><p>local file page</p><img src=\"img/dot.png\" alt=\"\"></body></html>";
   testing::write_file(site / "index.html", page);
   testing::write_file(elsewhere / "index.html", page);
 

@@ -52,9 +52,7 @@ class CaptureE2eTest : public ::testing::Test, protected EngineFixture {
     start_engine();
     serve_fidelity();
   }
-  void TearDown() override {
-    stop_engine();
-  }
+  void TearDown() override { stop_engine(); }
 
   void serve_fidelity() { serve_fidelity_site(server); }
 
@@ -100,11 +98,11 @@ class CaptureE2eTest : public ::testing::Test, protected EngineFixture {
     server.clear_log();
     auto static_report = document::verify_static(bytes);
     ASSERT_TRUE(static_report) << static_report.error();
-    auto job = std::make_shared<core::JobState>(model::CaptureId::generate(std::chrono::system_clock::now()),
-                                                std::make_shared<core::JobControl>(async::CancellationToken()),
-                                                nullptr);
-    auto report = kestrane::testing::run_awaitable(rt, core::pipeline::verify_offline(engine_->runtime(), job, request, bytes,
-                                                                     *static_report));
+    auto job =
+        std::make_shared<core::JobState>(model::CaptureId::generate(std::chrono::system_clock::now()),
+                                         std::make_shared<core::JobControl>(async::CancellationToken()), nullptr);
+    auto report = kestrane::testing::run_awaitable(
+        rt, core::pipeline::verify_offline(engine_->runtime(), job, request, bytes, *static_report));
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ(report->network_requests, 0u);
     EXPECT_TRUE(server.requests().empty()) << server.requests().front().target;

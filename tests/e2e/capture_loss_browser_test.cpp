@@ -34,8 +34,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using model::request::CaptureRequest;
 using model::policy::MissingResourcePolicy;
+using model::request::CaptureRequest;
 
 std::string failed_records(const model::ArtifactManifest& manifest) {
   std::string out;
@@ -59,8 +59,8 @@ struct LossCase {
   // Serves the page and what it loads; returns the path of the page to capture.
   std::function<std::string(testing::HttpServer&)> serve;
   MissingResourcePolicy missing = MissingResourcePolicy::Warn;
-  std::string error_code;  // empty: the capture must succeed
-  std::map<std::string, long> warnings;  // code -> count the receipt must carry exactly
+  std::string error_code;                     // empty: the capture must succeed
+  std::map<std::string, long> warnings;       // code -> count the receipt must carry exactly
   std::function<void(const Outcome&)> check;  // further checks of a success
   std::uint64_t duration_ms = 60000;
 };
@@ -74,8 +74,8 @@ std::string page(std::string_view head, std::string_view body) {
 
 // A 4x4 PNG whose colour follows `index`: no two images of a page share their bytes.
 std::string numbered_png(int index) {
-  return solid_png(4, {static_cast<std::uint8_t>(index & 0xff), static_cast<std::uint8_t>((index >> 8) & 0xff), 0x80,
-                       0xff});
+  return solid_png(
+      4, {static_cast<std::uint8_t>(index & 0xff), static_cast<std::uint8_t>((index >> 8) & 0xff), 0x80, 0xff});
 }
 
 bool contains(const std::string& bytes, std::string_view text) { return bytes.find(text) != std::string::npos; }
@@ -100,8 +100,12 @@ std::vector<LossCase> loss_cases() {
                       "<p class=\"fine\">styled</p>"));
     return std::string("/sheets.html");
   };
-  cases.push_back({"FailingStylesheetsWarn", failing_sheets, MissingResourcePolicy::Warn, "",
-                   {{"kestrane.resource.status", 2}}, [](const Outcome& o) {
+  cases.push_back({"FailingStylesheetsWarn",
+                   failing_sheets,
+                   MissingResourcePolicy::Warn,
+                   "",
+                   {{"kestrane.resource.status", 2}},
+                   [](const Outcome& o) {
                      EXPECT_EQ(o.manifest->resources.failed, 2u) << failed_records(*o.manifest);
                      for (const char* name : {"gone.css", "busy.css"}) {
                        const auto* record = record_named(*o.manifest, name);
@@ -110,7 +114,8 @@ std::vector<LossCase> loss_cases() {
                      }
                      EXPECT_TRUE(contains(o.bytes, "rgb(1, 2, 3)"));
                    }});
-  cases.push_back({"FailingStylesheetsFail", failing_sheets, MissingResourcePolicy::Fail, "kestrane.resource.status", {}, {}});
+  cases.push_back(
+      {"FailingStylesheetsFail", failing_sheets, MissingResourcePolicy::Fail, "kestrane.resource.status", {}, {}});
 
   // A main document answered with an error status is captured as shown, and the result says so.
   for (int status : {404, 503}) {
@@ -121,7 +126,9 @@ std::vector<LossCase> loss_cases() {
                                                                    "text/html; charset=utf-8", status));
                        return path;
                      },
-                     MissingResourcePolicy::Warn, "", {{"kestrane.navigation.status", 1}},
+                     MissingResourcePolicy::Warn,
+                     "",
+                     {{"kestrane.navigation.status", 1}},
                      [](const Outcome& o) { EXPECT_TRUE(contains(o.bytes, "error page body")); }});
   }
 
@@ -136,14 +143,18 @@ std::vector<LossCase> loss_cases() {
                      server.serve("/photo.png", solid_png(8, {0x20, 0x40, 0x60, 0xff}), "image/png");
                      server.serve("/inner.html", page("", "<p>inner document</p>"));
                      server.serve("/objects.html",
-                                  page("", "<object id=\"svg\" type=\"image/svg+xml\" data=\"/diagram.svg\" "
-                                           "width=\"200\" height=\"150\"></object>"
-                                           "<embed id=\"png\" src=\"/photo.png\" width=\"64\" height=\"48\">"
-                                           "<object id=\"doc\" data=\"/inner.html\" width=\"100\" height=\"50\">"
-                                           "</object>"));
+                                  page("",
+                                       "<object id=\"svg\" type=\"image/svg+xml\" data=\"/diagram.svg\" "
+                                       "width=\"200\" height=\"150\"></object>"
+                                       "<embed id=\"png\" src=\"/photo.png\" width=\"64\" height=\"48\">"
+                                       "<object id=\"doc\" data=\"/inner.html\" width=\"100\" height=\"50\">"
+                                       "</object>"));
                      return std::string("/objects.html");
                    },
-                   MissingResourcePolicy::Warn, "", {{"kestrane.object.inert", 1}}, [](const Outcome& o) {
+                   MissingResourcePolicy::Warn,
+                   "",
+                   {{"kestrane.object.inert", 1}},
+                   [](const Outcome& o) {
                      auto doc = document::Document::parse(o.bytes);
                      std::map<std::string, std::string> shown;  // id -> element and size
                      for (document::NodeId id : doc.walk()) {
@@ -169,15 +180,18 @@ std::vector<LossCase> loss_cases() {
   cases.push_back({"UndecodableImagesWarn",
                    [](testing::HttpServer& server) {
                      server.serve("/soft-404.png", page("", "<p>image not found</p>"), "text/html; charset=utf-8");
-                     server.serve("/noise.bin", "\x13\x37not an image at all\x01\x02",
-                                  "application/octet-stream");
+                     server.serve("/noise.bin", "\x13\x37not an image at all\x01\x02", "application/octet-stream");
                      server.serve("/fine.png", solid_png(8, {0x20, 0x40, 0x60, 0xff}), "image/png");
                      server.serve("/broken.html",
-                                  page("", "<p>page with broken images</p><img src=\"/soft-404.png\" alt=\"a\">"
-                                           "<img src=\"/noise.bin\" alt=\"b\"><img src=\"/fine.png\" alt=\"c\">"));
+                                  page("",
+                                       "<p>page with broken images</p><img src=\"/soft-404.png\" alt=\"a\">"
+                                       "<img src=\"/noise.bin\" alt=\"b\"><img src=\"/fine.png\" alt=\"c\">"));
                      return std::string("/broken.html");
                    },
-                   MissingResourcePolicy::Warn, "", {{"kestrane.resource.decode", 2}}, [](const Outcome& o) {
+                   MissingResourcePolicy::Warn,
+                   "",
+                   {{"kestrane.resource.decode", 2}},
+                   [](const Outcome& o) {
                      EXPECT_EQ(o.manifest->resources.failed, 2u) << failed_records(*o.manifest);
                      const auto* fine = record_named(*o.manifest, "fine.png");
                      ASSERT_NE(fine, nullptr);
@@ -197,11 +211,16 @@ std::vector<LossCase> loss_cases() {
     silent.never_respond = true;
     server.serve("/silent.png", silent);
     server.serve("/fine.png", solid_png(8, {0x20, 0x40, 0x60, 0xff}), "image/png");
-    server.serve("/endless.html", page("", "<p>page around endless images</p><img src=\"/endless.png\" alt=\"\">"
-                                           "<img src=\"/silent.png\" alt=\"\"><img src=\"/fine.png\" alt=\"\">"));
+    server.serve("/endless.html", page("",
+                                       "<p>page around endless images</p><img src=\"/endless.png\" alt=\"\">"
+                                       "<img src=\"/silent.png\" alt=\"\"><img src=\"/fine.png\" alt=\"\">"));
     return std::string("/endless.html");
   };
-  cases.push_back({"EndlessImagesWarn", endless, MissingResourcePolicy::Warn, "", {{"kestrane.resource.load", 2}},
+  cases.push_back({"EndlessImagesWarn",
+                   endless,
+                   MissingResourcePolicy::Warn,
+                   "",
+                   {{"kestrane.resource.load", 2}},
                    [](const Outcome& o) {
                      EXPECT_EQ(o.manifest->resources.failed, 2u) << failed_records(*o.manifest);
                      const auto* fine = record_named(*o.manifest, "fine.png");
@@ -214,38 +233,41 @@ std::vector<LossCase> loss_cases() {
   // A viewer whose dedicated worker loads the document: the worker starts its fetch once the page's own
   // network has gone quiet (inside the quiet window), the answer takes longer than that window, and the
   // page shows what the worker posts back. The artifact holds what the page showed.
-  cases.push_back({"WorkerFetchedDocument",
-                   [](testing::HttpServer& server) {
-                     server.serve("/viewer-worker.js", R"(
+  cases.push_back(
+      {"WorkerFetchedDocument",
+       [](testing::HttpServer& server) {
+         server.serve("/viewer-worker.js", R"(
 setTimeout(async () => postMessage(await (await fetch('/document.txt')).text()), 250);
 )",
-                                  "text/javascript");
-                     testing::HttpReply document =
-                         testing::HttpReply::text("document text the worker loaded", "text/plain");
-                     document.delay = 1500ms;
-                     server.serve("/document.txt", document);
-                     server.serve("/viewer.html",
-                                  page("", "<p id=\"doc\">loading</p><script>const doc = document.getElementById('doc');"
-                                           "new Worker('/viewer-worker.js').onmessage = (e) => { doc.textContent = e.data; };"
-                                           "</script>"));
-                     return std::string("/viewer.html");
-                   },
-                   MissingResourcePolicy::Warn, "", {}, [](const Outcome& o) {
-                     EXPECT_TRUE(contains(o.bytes, "<p id=\"doc\">document text the worker loaded</p>"));
-                   }});
+                      "text/javascript");
+         testing::HttpReply document = testing::HttpReply::text("document text the worker loaded", "text/plain");
+         document.delay = 1500ms;
+         server.serve("/document.txt", document);
+         server.serve("/viewer.html",
+                      page("",
+                           "<p id=\"doc\">loading</p><script>const doc = document.getElementById('doc');"
+                           "new Worker('/viewer-worker.js').onmessage = (e) => { doc.textContent = e.data; };"
+                           "</script>"));
+         return std::string("/viewer.html");
+       },
+       MissingResourcePolicy::Warn,
+       "",
+       {},
+       [](const Outcome& o) { EXPECT_TRUE(contains(o.bytes, "<p id=\"doc\">document text the worker loaded</p>")); }});
   // A live page that polls its server every 200 ms never lets the network go quiet: the capture takes
   // it as it stands once the settling waits reach their bound, instead of waiting out its deadline.
   cases.push_back({"PollingPage",
                    [](testing::HttpServer& server) {
                      server.serve("/tick", "tick", "text/plain");
-                     server.serve("/live.html",
-                                  page("", "<p id=\"live\">live ticker</p><script>setInterval(() => "
-                                           "fetch('/tick?' + Date.now()), 200);</script>"));
+                     server.serve("/live.html", page("",
+                                                     "<p id=\"live\">live ticker</p><script>setInterval(() => "
+                                                     "fetch('/tick?' + Date.now()), 200);</script>"));
                      return std::string("/live.html");
                    },
-                   MissingResourcePolicy::Warn, "", {}, [](const Outcome& o) {
-                     EXPECT_TRUE(contains(o.bytes, "<p id=\"live\">live ticker</p>"));
-                   },
+                   MissingResourcePolicy::Warn,
+                   "",
+                   {},
+                   [](const Outcome& o) { EXPECT_TRUE(contains(o.bytes, "<p id=\"live\">live ticker</p>")); },
                    120000});
   // Image-heavy pages: every image the page loaded is in the artifact, byte for byte, from the page's own
   // response, however slowly the server or the machine answers. Under "fail" a single missing image
@@ -289,12 +311,22 @@ setTimeout(async () => postMessage(await (await fetch('/document.txt')).text()),
     };
   };
   // The deadline is generous: these cases are about what a slow capture keeps, not how fast it runs.
-  cases.push_back({"ImageHeavyPage", serve_images(400, 0ms), MissingResourcePolicy::Fail, "", {},
-                   image_heavy(400), 300000});
-  cases.push_back({"ImageHeavyPageServerClosingEveryConnection", serve_images(800, 0ms, true),
-                   MissingResourcePolicy::Fail, "", {}, image_heavy(800), 300000});
-  cases.push_back({"ImageHeavyPageSlowServer", serve_images(200, 1500ms), MissingResourcePolicy::Fail, "", {},
-                   image_heavy(200), 300000});
+  cases.push_back(
+      {"ImageHeavyPage", serve_images(400, 0ms), MissingResourcePolicy::Fail, "", {}, image_heavy(400), 300000});
+  cases.push_back({"ImageHeavyPageServerClosingEveryConnection",
+                   serve_images(800, 0ms, true),
+                   MissingResourcePolicy::Fail,
+                   "",
+                   {},
+                   image_heavy(800),
+                   300000});
+  cases.push_back({"ImageHeavyPageSlowServer",
+                   serve_images(200, 1500ms),
+                   MissingResourcePolicy::Fail,
+                   "",
+                   {},
+                   image_heavy(200),
+                   300000});
   return cases;
 }
 
@@ -302,9 +334,7 @@ class CaptureLossTest : public ::testing::TestWithParam<LossCase>, protected Eng
  protected:
   CaptureLossTest() : EngineFixture("kestrane-e2e-loss-") {}
 
-  void SetUp() override {
-    start_engine();
-  }
+  void SetUp() override { start_engine(); }
 
   void TearDown() override {
     stop_engine();
@@ -331,9 +361,9 @@ class CaptureLossTest : public ::testing::TestWithParam<LossCase>, protected Eng
     server.clear_log();
     auto static_report = document::verify_static(bytes);
     ASSERT_TRUE(static_report) << static_report.error();
-    auto job = std::make_shared<core::JobState>(model::CaptureId::generate(std::chrono::system_clock::now()),
-                                                std::make_shared<core::JobControl>(async::CancellationToken()),
-                                                nullptr);
+    auto job =
+        std::make_shared<core::JobState>(model::CaptureId::generate(std::chrono::system_clock::now()),
+                                         std::make_shared<core::JobControl>(async::CancellationToken()), nullptr);
     auto report = kestrane::testing::run_awaitable(
         rt, core::pipeline::verify_offline(engine_->runtime(), job, request, bytes, *static_report));
     ASSERT_TRUE(report) << report.error();

@@ -19,8 +19,10 @@ void put_u32(std::string& out, std::uint32_t v) {
 }
 
 std::uint32_t get_u32(std::string_view in, std::size_t at) {
-  return (std::uint32_t{static_cast<std::uint8_t>(in[at])} << 24) | (std::uint32_t{static_cast<std::uint8_t>(in[at + 1])} << 16) |
-         (std::uint32_t{static_cast<std::uint8_t>(in[at + 2])} << 8) | std::uint32_t{static_cast<std::uint8_t>(in[at + 3])};
+  return (std::uint32_t{static_cast<std::uint8_t>(in[at])} << 24) |
+         (std::uint32_t{static_cast<std::uint8_t>(in[at + 1])} << 16) |
+         (std::uint32_t{static_cast<std::uint8_t>(in[at + 2])} << 8) |
+         std::uint32_t{static_cast<std::uint8_t>(in[at + 3])};
 }
 
 void chunk(std::string& out, std::string_view type, std::string_view data) {
@@ -28,7 +30,8 @@ void chunk(std::string& out, std::string_view type, std::string_view data) {
   std::string body(type);
   body += data;
   out += body;
-  put_u32(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+  put_u32(out, static_cast<std::uint32_t>(
+                   crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
 }
 
 constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
@@ -184,7 +187,8 @@ std::string fidelity_page(const testing::HttpServer& server) {
 <img id="blobimg" width="40" height="40" alt="">
 <input id="q" value="">
 <br>
-<iframe id="cross" src=")" + server.url("/frame.html", "localhost") + R"(" width="320" height="140"></iframe>
+<iframe id="cross" src=")" +
+         server.url("/frame.html", "localhost") + R"(" width="320" height="140"></iframe>
 <iframe id="inline" srcdoc="&lt;p style='margin:4px;color:purple'&gt;inline frame&lt;/p&gt;" width="200" height="40"></iframe>
 <div style="height:2400px"></div>
 <img id="lazy" loading="lazy" src="/lazy.png" width="50" height="50" alt="">
@@ -211,14 +215,16 @@ void serve_fidelity_site(testing::HttpServer& server) {
   server.serve("/font.ttf", font, "font/ttf");
   server.serve("/bg.png", solid_png(8, {0x2e, 0xcc, 0x71, 0xff}), "image/png");
   server.serve("/lazy.png", solid_png(16, {0x8e, 0x44, 0xad, 0xff}), "image/png");
-  server.serve("/pic.svg",
-               "<?xml version=\"1.0\"?>\n<!DOCTYPE svg [<!ENTITY nbsp \"&#160;\">]>\n"
-               "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"80\" height=\"40\">"
-               "<rect width=\"80\" height=\"40\" fill=\"gold\"/><text x=\"4\" y=\"25\" font-size=\"14\">a&nbsp;b</text></svg>",
-               "image/svg+xml");
-  server.serve("/frame.html",
-               "<!doctype html><html><body style=\"margin:4px;background:#eef\"><p style=\"margin:0\">cross-site frame</p>"
-               "<iframe src=\"/nested.html\" width=\"240\" height=\"60\"></iframe></body></html>");
+  server.serve(
+      "/pic.svg",
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE svg [<!ENTITY nbsp \"&#160;\">]>\n"
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"80\" height=\"40\">"
+      "<rect width=\"80\" height=\"40\" fill=\"gold\"/><text x=\"4\" y=\"25\" font-size=\"14\">a&nbsp;b</text></svg>",
+      "image/svg+xml");
+  server.serve(
+      "/frame.html",
+      "<!doctype html><html><body style=\"margin:4px;background:#eef\"><p style=\"margin:0\">cross-site frame</p>"
+      "<iframe src=\"/nested.html\" width=\"240\" height=\"60\"></iframe></body></html>");
   server.serve("/nested.html",
                "<!doctype html><html><body style=\"margin:2px\"><p style=\"margin:0\">nested two levels</p>"
                "<img src=\"/bg.png\" width=\"20\" height=\"20\" alt=\"\"></body></html>");

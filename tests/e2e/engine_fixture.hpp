@@ -55,8 +55,10 @@ class EngineFixture {
     if (engine_) (void)kestrane::testing::run_awaitable(rt, engine_->close());
     engine_.reset();
     server.stop();
-    if (previous_tmp_) ::setenv("TMPDIR", previous_tmp_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (previous_tmp_)
+      ::setenv("TMPDIR", previous_tmp_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
   }
 
   // Once the engine is closed nothing of the browser remains: no process started with a path in the

@@ -10,9 +10,9 @@
 
 #include "base/bytes/base64.hpp"
 #include "core/engine/kestrane.hpp"
-#include "export/markdown/markdown_test_support.hpp"
 #include "document/artifact/artifact_test_support.hpp"
 #include "document/artifact/inspect.hpp"
+#include "export/markdown/markdown_test_support.hpp"
 #include "export/pdf/metadata/apply.hpp"
 #include "export/pdf/metadata/xmp.hpp"
 #include "model/policy/profile.hpp"
@@ -27,9 +27,9 @@ namespace kestrane::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using kestrane::testing::run_awaitable;
 using model::exports::ArtifactFormat;
 using model::exports::FormatSpec;
-using kestrane::testing::run_awaitable;
 
 constexpr std::uint32_t kWidth = 800;
 constexpr std::uint32_t kHeight = 600;
@@ -66,9 +66,7 @@ class ExportE2eTest : public ::testing::Test, protected EngineFixture {
     start_engine();
     serve_fidelity_site(server);
   }
-  void TearDown() override {
-    stop_engine();
-  }
+  void TearDown() override { stop_engine(); }
 
   // Captures the fidelity page into `destination` (offline-verified) and returns the artifact's bytes.
   std::string capture_fidelity(const fs::path& destination, std::string_view page = "/fidelity.html") {
@@ -140,7 +138,8 @@ TEST_F(ExportE2eTest, FidelityCaptureExportsDeterministicallyAndOpensOffline) {
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(*again, a.verification);
   }
-  auto html_format = run_awaitable(rt, service.verify_format(model::PortablePath(html_path.string()), ArtifactFormat::Html));
+  auto html_format =
+      run_awaitable(rt, service.verify_format(model::PortablePath(html_path.string()), ArtifactFormat::Html));
   ASSERT_FALSE(html_format);
   EXPECT_EQ(html_format.error().message, "Kestrane HTML uses the artifact verification service");
 
@@ -208,13 +207,14 @@ TEST_F(ExportE2eTest, FidelityCaptureExportsDeterministicallyAndOpensOffline) {
 TEST_F(ExportE2eTest, DocumentationPageExportsToMarkdown) {
   std::string docs = "<!doctype html><html><head><meta charset=utf-8><title>Docs</title></head><body><main>";
   for (int i = 0; i < 20; ++i) {
-    docs += "<h2>Step " + std::to_string(i) + "</h2><p>Add <code>&lt;script src=\"w.js\"&gt;&lt;/script&gt;\n"
+    docs += "<h2>Step " + std::to_string(i) +
+            "</h2><p>Add <code>&lt;script src=\"w.js\"&gt;&lt;/script&gt;\n"
             "&lt;link rel=\"stylesheet\" href=\"w.css\"&gt;</code> to the head, or\n<code>window.w = {\n\n"
             "  debug: true }</code>.</p><pre><code>&lt;div class=\"w\"&gt;\n  # text\n&lt;/div&gt;\n</code></pre>"
             "<table><tr><th>Option</th><th>Example</th></tr><tr><td><code>wrap</code></td><td><pre>&lt;div&gt;\n"
             "x\n&lt;/div&gt;</pre></td></tr><tr><td>lines</td><td>one<br>&lt;two&gt;</td></tr></table>"
-            "<p><img src=\"/chart.png\" width=\"16\" height=\"16\" alt=\"Monthly sales, step " + std::to_string(i) +
-            ".\n\nSource: internal report\"></p>";
+            "<p><img src=\"/chart.png\" width=\"16\" height=\"16\" alt=\"Monthly sales, step " +
+            std::to_string(i) + ".\n\nSource: internal report\"></p>";
   }
   docs += "</main></body></html>";
   server.serve("/docs.html", docs);
@@ -227,8 +227,8 @@ TEST_F(ExportE2eTest, DocumentationPageExportsToMarkdown) {
   request.base_name = "docs";
   request.formats = {FormatSpec{model::exports::MarkdownOptions{false}}, FormatSpec{FormatSpec::Zip{}}};
   request.conflict = model::policy::ConflictPolicy::Fail;
-  auto exported = run_awaitable(rt, service.export_artifact(core::ArtifactInput::path(model::PortablePath(html_path.string())),
-                                                            request));
+  auto exported = run_awaitable(
+      rt, service.export_artifact(core::ArtifactInput::path(model::PortablePath(html_path.string())), request));
   ASSERT_TRUE(exported) << exported.error();
   const auto& bundle = exported->artifacts[0];
   auto again = run_awaitable(rt, service.verify_format(bundle.path, ArtifactFormat::Markdown));
@@ -281,8 +281,8 @@ TEST_F(ExportE2eTest, FidelityCaptureExportsToPdfAndZipInOneRequest) {
   EXPECT_EQ(status, 0) << info;
   EXPECT_NE(info.find("Tagged:          yes"), std::string::npos) << info;
   EXPECT_NE(info.find("Title:           " + record->source.title), std::string::npos) << info;
-  EXPECT_NE(info.find("Producer:        " + manifest.generator.name + " " + manifest.generator.version + " with chromium " +
-                      manifest.browser.version),
+  EXPECT_NE(info.find("Producer:        " + manifest.generator.name + " " + manifest.generator.version +
+                      " with chromium " + manifest.browser.version),
             std::string::npos)
       << info;
   EXPECT_NE(info.find("CreationDate:"), std::string::npos) << info;
@@ -344,7 +344,10 @@ TEST_F(ExportE2eTest, PdfRenderingOfArtifactsWithHostileEnvironments) {
     std::function<void(model::policy::BrowserEnvironment&)> change;
   };
   const std::vector<Case> cases = {
-      {"huge viewport", [](auto& e) { e.viewport = {100000, 100000, 50}; }},
+      {"huge viewport",
+       [](auto& e) {
+         e.viewport = {100000, 100000, 50};
+       }},
       {"invalid time zone", [](auto& e) { e.timezone = "Not/AZone"; }},
       {"user agent with a line break",
        [](auto& e) { e.user_agent = model::policy::UserAgentPolicy::override_with("Agent\r\nX-Injected: 1"); }},

@@ -199,9 +199,10 @@ TEST_F(PageBehaviourE2eTest, OfflineVerificationEndsOnRefusedFontsAndScriptWritt
   // A web font from a host the policy refuses, and an editor's live preview: a same-origin frame without
   // "src" whose document a script opens and writes but never closes.
   server.serve("/font.ttf", testing::HttpReply::text("not a font", "font/ttf"));
-  server.serve("/fonts.html", "<!doctype html><html><head><title>fonts</title><style>@font-face{font-family:F;src:url(" +
-                                  server.url("/font.ttf", "localhost") +
-                                  ")}p{font-family:F,serif}</style></head><body><p>text in a refused font</p></body></html>");
+  server.serve("/fonts.html",
+               "<!doctype html><html><head><title>fonts</title><style>@font-face{font-family:F;src:url(" +
+                   server.url("/font.ttf", "localhost") +
+                   ")}p{font-family:F,serif}</style></head><body><p>text in a refused font</p></body></html>");
   server.serve("/preview.html", R"(<!doctype html><html><head><title>preview</title></head><body>
 <p>editor</p><iframe id="preview"></iframe><script>
 addEventListener('load', () => {
@@ -242,8 +243,10 @@ TEST_F(PageBehaviourE2eTest, PagesThatNavigateThemselvesAfterLoad) {
   const std::string leave = "<script>addEventListener('load', () => setTimeout(() => {";
   server.serve("/by-location.html", "<!doctype html><title>a</title><p>first</p>" + leave +
                                         "location.href = '/landed.html'; }, 300));</script>");
-  server.serve("/by-form.html", "<!doctype html><title>a</title><form method=post action=\"/landed.html\">"
-                                "<input name=q value=1></form>" + leave + "document.forms[0].submit(); }, 300));</script>");
+  server.serve("/by-form.html",
+               "<!doctype html><title>a</title><form method=post action=\"/landed.html\">"
+               "<input name=q value=1></form>" +
+                   leave + "document.forms[0].submit(); }, 300));</script>");
   server.serve("/by-meta.html",
                "<!doctype html><title>a</title><meta http-equiv=refresh content=\"0.3;url=/landed.html\"><p>first</p>");
   testing::HttpReply header = testing::HttpReply::text("<!doctype html><title>a</title><p>first</p>");

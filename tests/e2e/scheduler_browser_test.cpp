@@ -38,12 +38,8 @@ std::string page(std::string_view body) {
 
 class SchedulerE2eTest : public ::testing::Test, protected EngineFixture {
  protected:
-  void SetUp() override {
-    start_engine();
-  }
-  void TearDown() override {
-    stop_engine();
-  }
+  void SetUp() override { start_engine(); }
+  void TearDown() override { stop_engine(); }
   CaptureRequest request_for(const std::string& url, const std::string& profile = "default") {
     auto builder = CaptureRequest::builder(url);
     EXPECT_TRUE(builder);
@@ -87,8 +83,8 @@ TEST_F(SchedulerE2eTest, ABatchReturnsMixedOutcomesInJobOrder) {
   ASSERT_TRUE(result) << result.error();
   std::vector<std::string> statuses;
   for (const auto& o : result->outcomes) statuses.push_back(status_of(o));
-  EXPECT_EQ(statuses, (std::vector<std::string>{"succeeded", "failed kestrane.resource.status", "failed kestrane.runtime.timeout",
-                                                "succeeded"}));
+  EXPECT_EQ(statuses, (std::vector<std::string>{"succeeded", "failed kestrane.resource.status",
+                                                "failed kestrane.runtime.timeout", "succeeded"}));
   EXPECT_EQ(result->counts(), (model::schedule::OutcomeCounts{2, 2, 0}));
   EXPECT_TRUE(fs::exists(out.path() / "one.html"));
   EXPECT_FALSE(fs::exists(out.path() / "broken.html"));
@@ -136,9 +132,11 @@ TEST_F(SchedulerE2eTest, ACrawlFollowsALinkLoopOncePerPage) {
   ASSERT_TRUE(result) << result.error();
   std::vector<std::string> urls;
   for (const auto& o : result->outcomes) {
-    urls.push_back(std::to_string(o.ordinal) + " " + std::to_string(o.depth) + " " + o.url.href() + " " + status_of(o.capture));
+    urls.push_back(std::to_string(o.ordinal) + " " + std::to_string(o.depth) + " " + o.url.href() + " " +
+                   status_of(o.capture));
   }
-  EXPECT_EQ(urls, (std::vector<std::string>{"0 0 " + server.url("/") + " succeeded", "1 1 " + server.url("/a.html") + " succeeded",
+  EXPECT_EQ(urls, (std::vector<std::string>{"0 0 " + server.url("/") + " succeeded",
+                                            "1 1 " + server.url("/a.html") + " succeeded",
                                             "2 1 " + server.url("/b.html") + " succeeded"}));
   EXPECT_EQ(server.hits("/hidden.html"), 0u);
   EXPECT_EQ(server.hits("/a.html"), 1u);

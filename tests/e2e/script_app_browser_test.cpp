@@ -29,8 +29,10 @@ std::string pdf_document(int pages) {
   objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
   objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   for (int i = 0; i < pages; ++i) {
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
-                      "/Contents " + std::to_string(5 + 2 * i) + " 0 R >>");
+    objects.push_back(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+        "/Contents " +
+        std::to_string(5 + 2 * i) + " 0 R >>");
     const std::string text = "BT /F1 48 Tf 72 700 Td (Page " + std::to_string(i + 1) + ") Tj ET";
     objects.push_back("<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text + "\nendstream");
   }
@@ -97,30 +99,29 @@ postMessage('ready');
 )",
                                   "text/javascript");
                      server.serve("/document.txt", "document text the viewer shows", "text/plain");
-                     server.serve("/viewer.html",
-                                  page("<p id=\"doc\">loading</p><script>"
-                                       "new Worker('/parser-worker.js').onmessage = async () => {"
-                                       "  document.getElementById('doc').textContent ="
-                                       "      await (await fetch('/document.txt')).text(); };"
-                                       "</script>"));
+                     server.serve("/viewer.html", page("<p id=\"doc\">loading</p><script>"
+                                                       "new Worker('/parser-worker.js').onmessage = async () => {"
+                                                       "  document.getElementById('doc').textContent ="
+                                                       "      await (await fetch('/document.txt')).text(); };"
+                                                       "</script>"));
                      return std::string("/viewer.html");
                    },
                    {"<p id=\"doc\">document text the viewer shows</p>"}});
   // Debian's PDF viewer opening a three-page PDF from the same server.
-  cases.push_back({"PdfViewer",
-                   [](testing::HttpServer& server) {
-                     serve_tree(server, kPdfJs, "/pdfjs/");
-                     server.serve("/doc.pdf", testing::HttpReply::text(pdf_document(3), "application/pdf"));
-                     return std::string("/pdfjs/web/viewer.html?file=/doc.pdf");
-                   },
-                   {"id=\"numPages\" class=\"toolbarLabel\">of 3<", "data-page-number=\"1\"",
-                    "<div class=\"canvasWrapper\""}});
+  cases.push_back(
+      {"PdfViewer",
+       [](testing::HttpServer& server) {
+         serve_tree(server, kPdfJs, "/pdfjs/");
+         server.serve("/doc.pdf", testing::HttpReply::text(pdf_document(3), "application/pdf"));
+         return std::string("/pdfjs/web/viewer.html?file=/doc.pdf");
+       },
+       {"id=\"numPages\" class=\"toolbarLabel\">of 3<", "data-page-number=\"1\"", "<div class=\"canvasWrapper\""}});
   // A client-side router: the first frame picks the route, the view is fetched and rendered, and a list
   // grows when its end scrolls into view.
   cases.push_back({"ClientSideRouter",
                    [](testing::HttpServer& server) {
-                     testing::HttpReply view = testing::HttpReply::text(R"({"title":"Inbox","item":"message"})",
-                                                                        "application/json");
+                     testing::HttpReply view =
+                         testing::HttpReply::text(R"({"title":"Inbox","item":"message"})", "application/json");
                      view.delay = 700ms;
                      server.serve("/api/inbox.json", view);
                      server.serve("/router.html", page(R"(<main id="view">starting</main><script>

@@ -181,14 +181,23 @@ void WaitList::on_cancel_locked(Waiter&, Wakeups&) {}
 void WaitList::push_back_locked(Waiter* w) {
   w->prev = tail_;
   w->next = nullptr;
-  if (tail_) tail_->next = w; else head_ = w;
+  if (tail_)
+    tail_->next = w;
+  else
+    head_ = w;
   tail_ = w;
   w->queued = true;
 }
 
 void WaitList::unlink_locked(Waiter* w) {
-  if (w->prev) w->prev->next = w->next; else head_ = w->next;
-  if (w->next) w->next->prev = w->prev; else tail_ = w->prev;
+  if (w->prev)
+    w->prev->next = w->next;
+  else
+    head_ = w->next;
+  if (w->next)
+    w->next->prev = w->prev;
+  else
+    tail_ = w->prev;
   w->prev = w->next = nullptr;
   w->queued = false;
 }
@@ -201,9 +210,7 @@ void WaitList::wake_all_locked(Wakeups& wake, WakeStatus status) {
   }
 }
 
-void throw_aborted() {
-  throw boost::system::system_error(asio::error::operation_aborted);
-}
+void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
 
 asio::awaitable<void> throw_if_cancelled() {
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;

@@ -71,16 +71,11 @@ bool base64_encode_to(ByteSink& sink, std::span<const std::uint8_t> bytes) {
 
 std::string Base64Error::message() const {
   switch (kind) {
-    case Kind::kLength:
-      return fmt::format("invalid base64: length {} is not a multiple of 4", offset);
-    case Kind::kCharacter:
-      return fmt::format("invalid base64: invalid character at offset {}", offset);
-    case Kind::kPadding:
-      return fmt::format("invalid base64: misplaced padding at offset {}", offset);
-    case Kind::kTrailingBits:
-      return fmt::format("invalid base64: non-zero trailing bits at offset {}", offset);
-    case Kind::kOutputLimit:
-      return fmt::format("base64 text decodes to more than {} bytes", offset);
+    case Kind::kLength: return fmt::format("invalid base64: length {} is not a multiple of 4", offset);
+    case Kind::kCharacter: return fmt::format("invalid base64: invalid character at offset {}", offset);
+    case Kind::kPadding: return fmt::format("invalid base64: misplaced padding at offset {}", offset);
+    case Kind::kTrailingBits: return fmt::format("invalid base64: non-zero trailing bits at offset {}", offset);
+    case Kind::kOutputLimit: return fmt::format("base64 text decodes to more than {} bytes", offset);
   }
   return "invalid base64";
 }
@@ -95,7 +90,8 @@ Result<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view te
   std::uint8_t* o = out.data();
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   auto bad = [&](std::size_t at) {
-    return err(Base64Error{kDecode[static_cast<unsigned char>(text[at])] == kPad ? Kind::kPadding : Kind::kCharacter, at});
+    return err(
+        Base64Error{kDecode[static_cast<unsigned char>(text[at])] == kPad ? Kind::kPadding : Kind::kCharacter, at});
   };
   const std::size_t last = text.size() - 4;
   for (std::size_t i = 0; i < last; i += 4) {
@@ -149,8 +145,8 @@ Result<std::vector<std::uint8_t>, Base64Error> base64_decode_forgiving(std::stri
   // Whole groups are decoded up to the last one that fits; the tail is checked byte by byte.
   const std::size_t fast_groups_end = max_output / 3 * 3;
   std::uint32_t acc = 0;
-  std::size_t digits = 0;   // alphabet characters taken
-  std::size_t pads = 0;     // "=" seen (only at the end)
+  std::size_t digits = 0;  // alphabet characters taken
+  std::size_t pads = 0;    // "=" seen (only at the end)
   std::size_t first_pad = 0;
   const std::size_t n = text.size();
   std::size_t i = 0;

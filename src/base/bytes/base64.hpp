@@ -42,6 +42,6 @@ Result<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view te
 // with kOutputLimit as soon as more than `max_output` bytes would be produced, so an oversized text is
 // never decoded whole (a fault after that point is not seen).
 Result<std::vector<std::uint8_t>, Base64Error> base64_decode_forgiving(std::string_view text,
-                                                                      std::size_t max_output = SIZE_MAX);
+                                                                       std::size_t max_output = SIZE_MAX);
 
 }  // namespace kestrane::base

@@ -53,21 +53,21 @@ TEST(Base64, RefusesEveryNonCanonicalText) {
     std::size_t offset;
   };
   const Case cases[] = {
-      {"Zg", Kind::kLength, 2},            // missing padding
+      {"Zg", Kind::kLength, 2},  // missing padding
       {"Zg=", Kind::kLength, 3},
       {"Zm9vY", Kind::kLength, 5},
       {"Zg===", Kind::kLength, 5},
-      {"Zh==", Kind::kTrailingBits, 1},    // 'h' leaves bits after the single byte
-      {"Zm9=", Kind::kTrailingBits, 2},    // '9' leaves bits after the two bytes
+      {"Zh==", Kind::kTrailingBits, 1},  // 'h' leaves bits after the single byte
+      {"Zm9=", Kind::kTrailingBits, 2},  // '9' leaves bits after the two bytes
       {"Zm9vYh==", Kind::kTrailingBits, 5},
       {"Z===", Kind::kPadding, 1},
       {"====", Kind::kPadding, 0},
-      {"Zg=a", Kind::kPadding, 2},         // padding before data
-      {"Zg==Zm8=", Kind::kPadding, 2},     // padding in an inner group
+      {"Zg=a", Kind::kPadding, 2},      // padding before data
+      {"Zg==Zm8=", Kind::kPadding, 2},  // padding in an inner group
       {"Zm9v Zg==", Kind::kLength, 9},
-      {"Zm 9", Kind::kCharacter, 2},       // white space is not skipped
+      {"Zm 9", Kind::kCharacter, 2},  // white space is not skipped
       {"Zm9\n", Kind::kCharacter, 3},
-      {"-_8=", Kind::kCharacter, 0},       // URL-safe alphabet
+      {"-_8=", Kind::kCharacter, 0},  // URL-safe alphabet
       {"Zm8_", Kind::kCharacter, 3},
       {"Zm9vZm\x80v", Kind::kCharacter, 6},
   };
@@ -93,9 +93,17 @@ TEST(Base64Forgiving, DecodesWhatBrowsersAccept) {
     const char* bytes;
   };
   const Case cases[] = {
-      {"", ""},          {"YQ", "a"},       {"YQ==", "a"},        {"YWI", "ab"},       {"YWI=", "ab"},
-      {"YWJj", "abc"},   {" Y W\tJj\n", "abc"}, {"YQ= =", "a"},   {"YR==", "a"},  // trailing bits dropped
-      {"YWJjZA", "abcd"}, {"YWJjZGVm", "abcdef"},
+      {"", ""},
+      {"YQ", "a"},
+      {"YQ==", "a"},
+      {"YWI", "ab"},
+      {"YWI=", "ab"},
+      {"YWJj", "abc"},
+      {" Y W\tJj\n", "abc"},
+      {"YQ= =", "a"},
+      {"YR==", "a"},  // trailing bits dropped
+      {"YWJjZA", "abcd"},
+      {"YWJjZGVm", "abcdef"},
   };
   for (const Case& c : cases) {
     auto decoded = base64_decode_forgiving(c.text);
@@ -112,9 +120,9 @@ TEST(Base64Forgiving, RefusesWhatBrowsersRefuse) {
     std::size_t offset;
   };
   const Case cases[] = {
-      {"Y", Kind::kLength, 1},         {"YWJjZ", Kind::kLength, 5},  {"YQ=", Kind::kPadding, 2},
-      {"YQ===", Kind::kPadding, 4},    {"YWJj=", Kind::kPadding, 4}, {"Y=Q=", Kind::kPadding, 1},
-      {"YW-j", Kind::kCharacter, 2},   {"YW_j", Kind::kCharacter, 2}, {"YWJj\v", Kind::kCharacter, 4},
+      {"Y", Kind::kLength, 1},           {"YWJjZ", Kind::kLength, 5},   {"YQ=", Kind::kPadding, 2},
+      {"YQ===", Kind::kPadding, 4},      {"YWJj=", Kind::kPadding, 4},  {"Y=Q=", Kind::kPadding, 1},
+      {"YW-j", Kind::kCharacter, 2},     {"YW_j", Kind::kCharacter, 2}, {"YWJj\v", Kind::kCharacter, 4},
       {"YWJj!AAA", Kind::kCharacter, 4},
   };
   for (const Case& c : cases) {
@@ -146,10 +154,10 @@ TEST(Base64Forgiving, StopsAtTheOutputLimitWithoutReadingFurther) {
   };
   const std::string long_text = base64_encode(std::string(3000, 'x'));
   const Case cases[] = {
-      {"YWJj", 3, true},         {"YWJj", 2, false},        {"YWJjZA", 4, true},  {"YWJjZA==", 3, false},
-      {"YWJjZGU", 5, true},      {"YWJjZGU", 4, false},     {"Y W J j", 3, true}, {"Y W J j", 2, false},
-      {"", 0, true},             {"YQ", 0, false},          {long_text, 3000, true},
-      {long_text, 2999, false},  {"YWJj!!!!", 2, false},
+      {"YWJj", 3, true},      {"YWJj", 2, false},    {"YWJjZA", 4, true},     {"YWJjZA==", 3, false},
+      {"YWJjZGU", 5, true},   {"YWJjZGU", 4, false}, {"Y W J j", 3, true},    {"Y W J j", 2, false},
+      {"", 0, true},          {"YQ", 0, false},      {long_text, 3000, true}, {long_text, 2999, false},
+      {"YWJj!!!!", 2, false},
   };
   for (const Case& c : cases) {
     auto decoded = base64_decode_forgiving(c.text, c.limit);

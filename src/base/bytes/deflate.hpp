@@ -30,8 +30,8 @@ struct DeflateOptions {
 Result<std::string, std::string> deflate_compress(std::string_view data, const DeflateOptions& options);
 
 struct InflateResult {
-  std::string bytes;      // at most limit + 1 bytes
-  bool over_limit = false;  // more than `limit` bytes would come out; `bytes` holds the first limit + 1
+  std::string bytes;         // at most limit + 1 bytes
+  bool over_limit = false;   // more than `limit` bytes would come out; `bytes` holds the first limit + 1
   std::size_t consumed = 0;  // input bytes read (the whole stream when it ended within the limit)
 };
 

@@ -37,7 +37,9 @@ std::string hex_encode(std::string_view bytes) {
   return hex_encode(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-std::optional<std::vector<std::uint8_t>> hex_decode_lower(std::string_view text) { return decode<lower_hex_value>(text); }
+std::optional<std::vector<std::uint8_t>> hex_decode_lower(std::string_view text) {
+  return decode<lower_hex_value>(text);
+}
 
 std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text) { return decode<any_hex_value>(text); }
 

@@ -17,7 +17,8 @@ bool FdSink::write(std::span<const std::uint8_t> bytes) {
   return error_ == 0;
 }
 
-BufferedSink::BufferedSink(ByteSink& inner, std::size_t capacity) : inner_(inner), buffer_(capacity == 0 ? 1 : capacity) {}
+BufferedSink::BufferedSink(ByteSink& inner, std::size_t capacity)
+    : inner_(inner), buffer_(capacity == 0 ? 1 : capacity) {}
 
 bool BufferedSink::write(std::span<const std::uint8_t> bytes) {
   if (failed_) return false;

@@ -91,8 +91,8 @@ TEST(BufferedSink, CoalescesSmallWritesAndPassesLargeOnesThrough) {
   EXPECT_TRUE(buffered.write("ab"));
   EXPECT_TRUE(buffered.write("cd"));
   EXPECT_TRUE(inner.writes.empty());
-  EXPECT_TRUE(buffered.write("e"));        // full: "abcd" goes out first
-  EXPECT_TRUE(buffered.write("fghijk"));   // larger than the buffer: "e" then straight through
+  EXPECT_TRUE(buffered.write("e"));       // full: "abcd" goes out first
+  EXPECT_TRUE(buffered.write("fghijk"));  // larger than the buffer: "e" then straight through
   EXPECT_TRUE(buffered.write("l"));
   EXPECT_TRUE(buffered.flush());
   EXPECT_TRUE(buffered.flush());

@@ -14,12 +14,9 @@ std::string Error::text() const {
 std::string one_of(std::span<const std::string_view> names) {
   std::string out;
   switch (names.size()) {
-    case 0:
-      return out;
-    case 1:
-      return fmt::format("`{}`", names[0]);
-    case 2:
-      return fmt::format("`{}` or `{}`", names[0], names[1]);
+    case 0: return out;
+    case 1: return fmt::format("`{}`", names[0]);
+    case 2: return fmt::format("`{}` or `{}`", names[0], names[1]);
     default:
       out = "one of ";
       for (std::size_t i = 0; i < names.size(); ++i) {

@@ -71,9 +71,7 @@ Error Reader::error_at(std::size_t offset, std::string_view message) const {
   return Error(std::string(message), position_of(text_, offset));
 }
 Error Reader::error_here(std::string_view message) const { return error_at(pos_, message); }
-Error Reader::error_peek(std::string_view message) const {
-  return error_at(std::min(text_.size(), pos_ + 1), message);
-}
+Error Reader::error_peek(std::string_view message) const { return error_at(std::min(text_.size(), pos_ + 1), message); }
 
 std::optional<Position> Reader::position() const { return position_of(text_, pos_); }
 
@@ -243,9 +241,7 @@ Read<std::string_view> Reader::scan_string(bool keep) {
         scratch_.append(text_.data() + run, end - run);
         return std::string_view(scratch_);
       }
-      case 3:
-        ++pos_;
-        return err(error_here(syntax::control_character));
+      case 3: ++pos_; return err(error_here(syntax::control_character));
       case 4: {
         std::size_t len = utf8_sequence(text_, pos_);
         if (len == 0) {
@@ -265,14 +261,30 @@ Read<std::string_view> Reader::scan_string(bool keep) {
         if (pos_ >= n) return err(error_here(syntax::eof_string));
         char e = text_[pos_++];
         switch (e) {
-          case '"': if (keep) scratch_ += '"'; break;
-          case '\\': if (keep) scratch_ += '\\'; break;
-          case '/': if (keep) scratch_ += '/'; break;
-          case 'b': if (keep) scratch_ += '\b'; break;
-          case 'f': if (keep) scratch_ += '\f'; break;
-          case 'n': if (keep) scratch_ += '\n'; break;
-          case 'r': if (keep) scratch_ += '\r'; break;
-          case 't': if (keep) scratch_ += '\t'; break;
+          case '"':
+            if (keep) scratch_ += '"';
+            break;
+          case '\\':
+            if (keep) scratch_ += '\\';
+            break;
+          case '/':
+            if (keep) scratch_ += '/';
+            break;
+          case 'b':
+            if (keep) scratch_ += '\b';
+            break;
+          case 'f':
+            if (keep) scratch_ += '\f';
+            break;
+          case 'n':
+            if (keep) scratch_ += '\n';
+            break;
+          case 'r':
+            if (keep) scratch_ += '\r';
+            break;
+          case 't':
+            if (keep) scratch_ += '\t';
+            break;
           case 'u': {
             auto hex4 = [&]() -> Read<char32_t> {
               if (n - pos_ < 4) {
@@ -312,8 +324,7 @@ Read<std::string_view> Reader::scan_string(bool keep) {
             if (keep) append_utf8(scratch_, c);
             break;
           }
-          default:
-            return err(error_here(syntax::invalid_escape));
+          default: return err(error_here(syntax::invalid_escape));
         }
         run = pos_;
       }

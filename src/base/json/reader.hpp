@@ -179,8 +179,8 @@ class Reader final : public Source {
   detail::Rep string_rep(std::string_view text);
   detail::Rep container_rep(detail::Tag tag, const void* items, std::size_t count, std::size_t item_size);
   Error error_at(std::size_t offset, std::string_view message) const;
-  Error error_here(std::string_view message) const;   // after what was consumed
-  Error error_peek(std::string_view message) const;   // at the next byte
+  Error error_here(std::string_view message) const;  // after what was consumed
+  Error error_peek(std::string_view message) const;  // at the next byte
   bool skip_ws();
   Read<void> enter(bool object);
   // With keep false the string is checked but its unescaped text is not built (skipping).

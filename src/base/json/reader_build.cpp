@@ -305,15 +305,16 @@ bool Reader::BuildScope::string(const char*& p, Rep& out) {
     // Most keys and many values: the closing quote within 14 bytes and nothing special before it. The
     // value is the loaded bytes moved up past the tag and length, cut after the text.
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const int special = _mm_movemask_epi8(_mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-        _mm_cmplt_epi8(v, _mm_set1_epi8(0x20))));
+    const int special = _mm_movemask_epi8(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                     _mm_cmplt_epi8(v, _mm_set1_epi8(0x20))));
     if (special == 0) {
       q = p + 16;
     } else {
       const auto n = static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(special)));
       if (p[n] == '"' && n <= detail::kInlineChars) {
-        __m128i r = _mm_and_si128(_mm_slli_si128(v, 2), _mm_load_si128(reinterpret_cast<const __m128i*>(kKeep.bytes[n + 2])));
+        __m128i r =
+            _mm_and_si128(_mm_slli_si128(v, 2), _mm_load_si128(reinterpret_cast<const __m128i*>(kKeep.bytes[n + 2])));
         r = _mm_or_si128(r, _mm_cvtsi32_si128(static_cast<int>(static_cast<unsigned>(Tag::short_string) | (n << 8))));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(&out), r);
         p += n + 1;
@@ -683,7 +684,8 @@ Read<Value> Reader::read_value() {
             top.pending = s.members.size() - 1;
             index_added(top, s.members);
           } else {
-            if (options_.duplicate_keys == DuplicateKeys::refuse) return err(error_here(duplicate_field(*key).message()));
+            if (options_.duplicate_keys == DuplicateKeys::refuse)
+              return err(error_here(duplicate_field(*key).message()));
             // Last one wins, in the first one's place. Its old value goes now: count what was handed out
             // first, so the arena never counts below the blocks still alive.
             flush_refs();

@@ -30,7 +30,8 @@ TEST(JsonReader, ParsesValuesKeepingDocumentOrderAndNumberKinds) {
       // Beyond the integer ranges numbers become doubles.
       {"[18446744073709551616,-9223372036854775809]", "[1.8446744073709552e19,-9.223372036854776e18]"},
       {"1e-400", "0.0"},
-      {R"("\"\\\/\b\f\n\r\t\u0041\u00e9\ud83d\ude00\u0000")", "\"\\\"\\\\/\\b\\f\\n\\r\\tA\xc3\xa9\xf0\x9f\x98\x80\\u0000\""},
+      {R"("\"\\\/\b\f\n\r\t\u0041\u00e9\ud83d\ude00\u0000")",
+       "\"\\\"\\\\/\\b\\f\\n\\r\\tA\xc3\xa9\xf0\x9f\x98\x80\\u0000\""},
       {"\"\xc3\xa9\xe2\x82\xac\xf4\x8f\xbf\xbf\"", "\"\xc3\xa9\xe2\x82\xac\xf4\x8f\xbf\xbf\""},
       {"{}", "{}"},
       {"[[]]", "[[]]"},
@@ -240,11 +241,14 @@ Value random_value(std::mt19937_64& rng, int depth) {
       return std::isfinite(d) ? Value(d) : Value(0.5);
     }
     case 5: {
-      static const char* const pieces[] = {"a", "\"", "\\", "/", "\x7f", "\xc3\xa9", "\xe2\x80\xa8", "\xf0\x9f\x98\x80", " "};
+      static const char* const pieces[] = {"a", "\"", "\\", "/", "\x7f", "\xc3\xa9", "\xe2\x80\xa8", "\xf0\x9f\x98\x80",
+                                           " "};
       std::string s;
       for (int i = static_cast<int>(rng() % 12); i > 0; --i) {
-        if (rng() % 3 == 0) s += static_cast<char>(rng() % 0x20);
-        else s += pieces[rng() % std::size(pieces)];
+        if (rng() % 3 == 0)
+          s += static_cast<char>(rng() % 0x20);
+        else
+          s += pieces[rng() % std::size(pieces)];
       }
       return Value(std::move(s));
     }
@@ -267,7 +271,8 @@ TEST(JsonReader, ReadsBackWhatTheWritersProduce) {
   std::mt19937_64 rng(20261213);
   for (int i = 0; i < 2000; ++i) {
     const Value v = random_value(rng, 0);
-    for (const std::string& text : {to_compact_string(v), to_pretty_string(v), to_compact_string(v, KeyOrder::bytewise)}) {
+    for (const std::string& text :
+         {to_compact_string(v), to_pretty_string(v), to_compact_string(v, KeyOrder::bytewise)}) {
       auto back = parse(text);
       ASSERT_TRUE(back) << text << "\n" << back.error().text();
       ASSERT_EQ(*back, v) << text;
@@ -336,8 +341,19 @@ std::string random_text(std::mt19937_64& rng, int depth) {
     return d;
   };
   auto string = [&] {
-    static const char* const pieces[] = {"a", "xyz", "\\\"", "\\\\", "\\/", "\\n", "\\u00e9", "\\ud83d\\ude00",
-                                         "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", " ", "0123456789"};
+    static const char* const pieces[] = {"a",
+                                         "xyz",
+                                         "\\\"",
+                                         "\\\\",
+                                         "\\/",
+                                         "\\n",
+                                         "\\u00e9",
+                                         "\\ud83d\\ude00",
+                                         "\xc3\xa9",
+                                         "\xe2\x82\xac",
+                                         "\xf0\x9f\x98\x80",
+                                         " ",
+                                         "0123456789"};
     std::string s = "\"";
     for (int i = static_cast<int>(rng() % 8); i > 0; --i) s += pick(pieces);
     return s + "\"";
@@ -369,8 +385,12 @@ std::string random_text(std::mt19937_64& rng, int depth) {
       break;
     }
     default: {
-      static const char* const keys[] = {"\"k0\"", "\"k1\"", "\"k\\u0030\"", "\"a key longer than fourteen\"",
-                                         "\"a key longer than fourteeN\"", "\"\xc3\xa9t\xc3\xa9\""};
+      static const char* const keys[] = {"\"k0\"",
+                                         "\"k1\"",
+                                         "\"k\\u0030\"",
+                                         "\"a key longer than fourteen\"",
+                                         "\"a key longer than fourteeN\"",
+                                         "\"\xc3\xa9t\xc3\xa9\""};
       out += "{";
       for (int i = static_cast<int>(rng() % 5); i > 0; --i) {
         out += space() + pick(keys) + space() + ":" + random_text(rng, depth + 1) + (i > 1 ? "," : "");

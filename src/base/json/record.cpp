@@ -159,8 +159,10 @@ class SeenSet {
   }
   bool test(std::size_t i) const { return big_.empty() ? small_.test(i) : big_[i]; }
   void set(std::size_t i) {
-    if (big_.empty()) small_.set(i);
-    else big_[i] = true;
+    if (big_.empty())
+      small_.set(i);
+    else
+      big_[i] = true;
   }
 
  private:
@@ -192,7 +194,8 @@ Read<std::size_t> read_tag_word(Source& in, std::span<const std::string_view> wo
   }
   if (k == Kind::number && accept_index) {
     KESTRANE_TRY_ASSIGN(Number n, in.read_number());
-    if (n.is_u64() && std::get<std::uint64_t>(n.v) < words.size()) return static_cast<std::size_t>(std::get<std::uint64_t>(n.v));
+    if (n.is_u64() && std::get<std::uint64_t>(n.v) < words.size())
+      return static_cast<std::size_t>(std::get<std::uint64_t>(n.v));
     return err(in.positioned(invalid_value(n.describe(), fmt::format("variant index 0 <= i < {}", words.size()))));
   }
   return err(type_error(in, "variant identifier"));
@@ -365,8 +368,9 @@ class Continuation final : public Source {
   }
   Read<void> begin(bool object) {
     if (!started_) {
-      if (object != object_) return err(in_.positioned(invalid_type(object_ ? describe_map() : describe_sequence(),
-                                                                   object ? "a map" : "a sequence")));
+      if (object != object_)
+        return err(in_.positioned(
+            invalid_type(object_ ? describe_map() : describe_sequence(), object ? "a map" : "a sequence")));
       started_ = true;
       return {};
     }
@@ -379,8 +383,10 @@ class Continuation final : public Source {
     return {};
   }
   void closed() {
-    if (depth_ == 0) done_ = true;
-    else --depth_;
+    if (depth_ == 0)
+      done_ = true;
+    else
+      --depth_;
   }
   Read<void> drain() {
     while (!done_) {

@@ -55,11 +55,11 @@ class FunctionRef;
 template <class R, class... Args>
 class FunctionRef<R(Args...)> {
  public:
-  template <class F, std::enable_if_t<!std::is_same_v<std::decay_t<F>, FunctionRef> &&
-                                          std::is_invocable_r_v<R, F&, Args...>, int> = 0>
+  template <
+      class F,
+      std::enable_if_t<!std::is_same_v<std::decay_t<F>, FunctionRef> && std::is_invocable_r_v<R, F&, Args...>, int> = 0>
   FunctionRef(F&& f)  // NOLINT: implicit by design
-      : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
-        call_([](void* o, Args... args) -> R {
+      : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))), call_([](void* o, Args... args) -> R {
           return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<Args>(args)...);
         }) {}
   R operator()(Args... args) const { return call_(object_, std::forward<Args>(args)...); }
@@ -71,17 +71,17 @@ class FunctionRef<R(Args...)> {
 
 // ---- Typed values. Each fails with "invalid type: <found>, expected <what>" on another JSON type. ----
 
-Read<bool> read_bool(Source& in);                  // "a boolean"
-Read<std::string> read_string(Source& in);         // "a string"
+Read<bool> read_bool(Source& in);           // "a boolean"
+Read<std::string> read_string(Source& in);  // "a string"
 // Integers: "invalid value: integer `N`, expected u32" when out of range (negative included);
 // floats are a wrong type ("invalid type: floating point `1.0`, expected u32").
-Read<std::uint8_t> read_u8(Source& in);            // "u8"
-Read<std::uint16_t> read_u16(Source& in);          // "u16"
-Read<std::uint32_t> read_u32(Source& in);          // "u32"
-Read<std::uint64_t> read_u64(Source& in);          // "u64"
-Read<std::int32_t> read_i32(Source& in);           // "i32"
-Read<std::int64_t> read_i64(Source& in);           // "i64"
-Read<double> read_f64(Source& in);                 // "f64"; integers are accepted
+Read<std::uint8_t> read_u8(Source& in);    // "u8"
+Read<std::uint16_t> read_u16(Source& in);  // "u16"
+Read<std::uint32_t> read_u32(Source& in);  // "u32"
+Read<std::uint64_t> read_u64(Source& in);  // "u64"
+Read<std::int32_t> read_i32(Source& in);   // "i32"
+Read<std::int64_t> read_i64(Source& in);   // "i64"
+Read<double> read_f64(Source& in);         // "f64"; integers are accepted
 // Consumes null, or fails with "invalid type: <found>, expected unit".
 Read<void> read_unit(Source& in);
 // Any value, as a dynamic Value.
@@ -89,8 +89,7 @@ inline Read<Value> read_any(Source& in) { return in.read_value(); }
 
 // null gives nullopt; anything else is read by `fn`.
 template <class F>
-auto read_optional(Source& in, F&& fn)
-    -> Read<std::optional<typename std::decay_t<decltype(fn(in))>::value_type>> {
+auto read_optional(Source& in, F&& fn) -> Read<std::optional<typename std::decay_t<decltype(fn(in))>::value_type>> {
   KESTRANE_TRY_ASSIGN(Kind k, in.peek());
   if (k == Kind::null) {
     KESTRANE_TRY(in.read_null());
@@ -131,10 +130,10 @@ struct Field {
 enum class UnknownFields { skip, refuse };
 
 struct RecordSpec {
-  std::string_view expecting;      // "struct BrowserInfo" (the type-fault and length-fault name)
-  std::span<const Field> fields;   // declared order
+  std::string_view expecting;     // "struct BrowserInfo" (the type-fault and length-fault name)
+  std::span<const Field> fields;  // declared order
   UnknownFields unknown = UnknownFields::skip;
-  bool positional = true;          // also accept the array form
+  bool positional = true;  // also accept the array form
 };
 
 // Reads one record; `read_field(index, value source)` must consume the field's value.
@@ -157,9 +156,9 @@ Read<std::size_t> read_variant(Source& in, std::span<const std::string_view> wor
 // field `kind`", a second tag "duplicate field `kind`", an unknown word "unknown variant ...", another JSON
 // type "invalid type: <found>, expected internally tagged enum X".
 struct InternalTagSpec {
-  std::string_view expecting;                   // "internally tagged enum ResourceOutcome"
-  std::string_view tag;                         // "kind"
-  std::span<const std::string_view> variants;   // tag words in declared order
+  std::string_view expecting;                  // "internally tagged enum ResourceOutcome"
+  std::string_view tag;                        // "kind"
+  std::span<const std::string_view> variants;  // tag words in declared order
 };
 Read<void> read_internally_tagged(Source& in, const InternalTagSpec& spec,
                                   FunctionRef<Read<void>(std::size_t variant, Source& content)> read_data);
@@ -173,12 +172,12 @@ Read<void> read_internally_tagged(Source& in, const InternalTagSpec& spec,
 // ...", another JSON type "invalid type: <found>, expected adjacently tagged enum X", a short array
 // "invalid length N, expected adjacently tagged enum X".
 struct AdjacentTagSpec {
-  std::string_view expecting;                   // "adjacently tagged enum CollectorErrorResponse"
-  std::string_view tag;                         // "type"
-  std::string_view content;                     // "payload"
+  std::string_view expecting;  // "adjacently tagged enum CollectorErrorResponse"
+  std::string_view tag;        // "type"
+  std::string_view content;    // "payload"
   std::span<const std::string_view> variants;
-  bool accept_index = false;                    // a tag given as the variant's number is accepted too
-  bool accept_word_object = false;              // a tag given as {"word": null} is accepted too
+  bool accept_index = false;        // a tag given as the variant's number is accepted too
+  bool accept_word_object = false;  // a tag given as {"word": null} is accepted too
 };
 Read<void> read_adjacently_tagged(Source& in, const AdjacentTagSpec& spec,
                                   FunctionRef<Read<void>(std::size_t variant, Source* content)> read_data);

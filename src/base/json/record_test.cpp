@@ -25,8 +25,14 @@ Read<Generator> read_generator(Source& in) {
   Generator g;
   KESTRANE_TRY(read_record(in, kGenerator, [&](std::size_t field, Source& v) -> Read<void> {
     switch (field) {
-      case 0: { KESTRANE_TRY_ASSIGN(g.name, read_string(v)); break; }
-      default: { KESTRANE_TRY_ASSIGN(g.version, read_string(v)); break; }
+      case 0: {
+        KESTRANE_TRY_ASSIGN(g.name, read_string(v));
+        break;
+      }
+      default: {
+        KESTRANE_TRY_ASSIGN(g.version, read_string(v));
+        break;
+      }
     }
     return {};
   }));
@@ -54,13 +60,34 @@ Read<Browser> read_browser(Source& in) {
   Browser b;
   KESTRANE_TRY(read_record(in, kBrowser, [&](std::size_t field, Source& v) -> Read<void> {
     switch (field) {
-      case 0: { KESTRANE_TRY_ASSIGN(b.product, read_variant(v, kProducts)); break; }
-      case 1: { KESTRANE_TRY_ASSIGN(b.version, read_string(v)); break; }
-      case 2: { KESTRANE_TRY_ASSIGN(b.source, read_variant(v, kSources)); break; }
-      case 3: { KESTRANE_TRY_ASSIGN(b.path, read_optional(v, read_string)); break; }
-      case 4: { KESTRANE_TRY_ASSIGN(b.endpoint, read_optional(v, read_string)); break; }
-      case 5: { KESTRANE_TRY_ASSIGN(b.revision, read_optional(v, read_string)); break; }
-      default: { KESTRANE_TRY_ASSIGN(b.protocol, read_string(v)); break; }
+      case 0: {
+        KESTRANE_TRY_ASSIGN(b.product, read_variant(v, kProducts));
+        break;
+      }
+      case 1: {
+        KESTRANE_TRY_ASSIGN(b.version, read_string(v));
+        break;
+      }
+      case 2: {
+        KESTRANE_TRY_ASSIGN(b.source, read_variant(v, kSources));
+        break;
+      }
+      case 3: {
+        KESTRANE_TRY_ASSIGN(b.path, read_optional(v, read_string));
+        break;
+      }
+      case 4: {
+        KESTRANE_TRY_ASSIGN(b.endpoint, read_optional(v, read_string));
+        break;
+      }
+      case 5: {
+        KESTRANE_TRY_ASSIGN(b.revision, read_optional(v, read_string));
+        break;
+      }
+      default: {
+        KESTRANE_TRY_ASSIGN(b.protocol, read_string(v));
+        break;
+      }
     }
     return {};
   }));
@@ -83,28 +110,36 @@ struct Counters {
   std::optional<std::uint16_t> status;
   std::string note;
 };
-constexpr Field kCounterFields[] = {{"frames"},
-                                    {"bytes"},
-                                    {"codes", Presence::defaulted},
-                                    {"generator"},
-                                    {"status", Presence::optional},
-                                    {"note"}};
+constexpr Field kCounterFields[] = {
+    {"frames"}, {"bytes"}, {"codes", Presence::defaulted}, {"generator"}, {"status", Presence::optional}, {"note"}};
 constexpr RecordSpec kCounters{"struct Counters", kCounterFields, UnknownFields::refuse};
 
 Read<Counters> read_counters(Source& in) {
   Counters c;
   KESTRANE_TRY(read_record(in, kCounters, [&](std::size_t field, Source& v) -> Read<void> {
     switch (field) {
-      case 0: { KESTRANE_TRY_ASSIGN(c.frames, read_u32(v)); break; }
-      case 1: { KESTRANE_TRY_ASSIGN(c.bytes, read_u64(v)); break; }
+      case 0: {
+        KESTRANE_TRY_ASSIGN(c.frames, read_u32(v));
+        break;
+      }
+      case 1: {
+        KESTRANE_TRY_ASSIGN(c.bytes, read_u64(v));
+        break;
+      }
       case 2:
         return read_list(v, [&](Source& e) -> Read<void> {
           KESTRANE_TRY_ASSIGN(auto s, read_string(e));
           c.codes.push_back(std::move(s));
           return {};
         });
-      case 3: { KESTRANE_TRY_ASSIGN(c.generator, read_generator(v)); break; }
-      case 4: { KESTRANE_TRY_ASSIGN(c.status, read_optional(v, read_u16)); break; }
+      case 3: {
+        KESTRANE_TRY_ASSIGN(c.generator, read_generator(v));
+        break;
+      }
+      case 4: {
+        KESTRANE_TRY_ASSIGN(c.status, read_optional(v, read_u16));
+        break;
+      }
       default: {
         KESTRANE_TRY_ASSIGN(c.note, read_string(v));
         if (c.note.size() > 3) return err(custom("note too long"));  // checked after reading
@@ -171,16 +206,21 @@ TEST(JsonRecord, SkippedFieldsDefaultsAndEnumerationWords) {
       {R"({"channel":{"deep":[1,{}]},"protocolVersion":"1.3","executablePath":null,"source":{"system":null},)"
        R"("version":"1","product":"chrome","revision":"r9"})",
        "chrome 1 system path=- endpoint=- revision=r9 protocol=1.3"},
-      {R"({"product":"chrome","version":"1","source":"system"})", "missing field `protocolVersion` at line 1 column 52"},
+      {R"({"product":"chrome","version":"1","source":"system"})",
+       "missing field `protocolVersion` at line 1 column 52"},
       {R"({"source":"system"})", "missing field `product` at line 1 column 19"},
-      {R"({"product":"Chrome"})", "unknown variant `Chrome`, expected one of `chrome`, `chromium`, `edge` at line 1 column 19"},
+      {R"({"product":"Chrome"})",
+       "unknown variant `Chrome`, expected one of `chrome`, `chromium`, `edge` at line 1 column 19"},
       {R"({"product":{"edge":1}})", "invalid type: integer `1`, expected unit at line 1 column 20"},
-      {R"({"product":{"edge":null,"chrome":null}})", "invalid value: map, expected map with a single key at line 1 column 32"},
+      {R"({"product":{"edge":null,"chrome":null}})",
+       "invalid value: map, expected map with a single key at line 1 column 32"},
       {R"({"product":{}})", "invalid value: map, expected map with a single key at line 1 column 13"},
-      {R"({"product":{"opera":null}})", "unknown variant `opera`, expected one of `chrome`, `chromium`, `edge` at line 1 column 19"},
+      {R"({"product":{"opera":null}})",
+       "unknown variant `opera`, expected one of `chrome`, `chromium`, `edge` at line 1 column 19"},
       {R"({"product":3})", "invalid type: integer `3`, expected variant identifier at line 1 column 12"},
       {R"({"product":"edge","product":"edge"})", "duplicate field `product` at line 1 column 27"},
-      {R"(["chrome","120","managed"])", "invalid length 6, expected struct BrowserInfo with 7 elements at line 1 column 26"},
+      {R"(["chrome","120","managed"])",
+       "invalid length 6, expected struct BrowserInfo with 7 elements at line 1 column 26"},
       {R"(["chrome","120"])", "invalid length 2, expected struct BrowserInfo with 7 elements at line 1 column 16"},
       {R"(["chrome","120","managed","/p",null,null,"1.3"])",
        "chrome 120 managed path=/p endpoint=- revision=- protocol=1.3"},
@@ -193,7 +233,8 @@ TEST(JsonRecord, NumbersListsNestedRecordsAndLateChecks) {
   const Case cases[] = {
       {R"({"frames":4294967295,"bytes":18446744073709551615,)" + gen + R"(,"note":"n"})",
        "4294967295 18446744073709551615 [] g/1 status=- n"},
-      {R"({"frames":1,"bytes":2,"codes":["a","b"],"status":null,)" + gen + R"(,"note":""})", "1 2 [a,b,] g/1 status=- "},
+      {R"({"frames":1,"bytes":2,"codes":["a","b"],"status":null,)" + gen + R"(,"note":""})",
+       "1 2 [a,b,] g/1 status=- "},
       {R"({"frames":1,"bytes":2,"status":404,)" + gen + R"(,"note":""})", "1 2 [] g/1 status=404 "},
       {R"({"frames":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 20"},
       {R"({"frames":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 12"},
@@ -207,10 +248,12 @@ TEST(JsonRecord, NumbersListsNestedRecordsAndLateChecks) {
       {R"({"frames":0,"codes":{}})", "invalid type: map, expected a sequence at line 1 column 20"},
       {R"({"frames":0,"codes":["a",1]})", "invalid type: integer `1`, expected a string at line 1 column 26"},
       {R"({"frames":0,"generator":{"name":"g"}})", "missing field `version` at line 1 column 36"},
-      {R"({"frames":0,"generator":[]})", "invalid length 0, expected struct ManifestGenerator with 2 elements at line 1 column 26"},
+      {R"({"frames":0,"generator":[]})",
+       "invalid length 0, expected struct ManifestGenerator with 2 elements at line 1 column 26"},
       {R"({"frames":0,"bytes":0,)" + gen + R"(,"note":"long"})", "note too long at line 1 column 74"},
       {R"({"frames":0,"bytes":0,)" + gen + R"(,"extra":1})",
-       "unknown field `extra`, expected one of `frames`, `bytes`, `codes`, `generator`, `status`, `note` at line 1 column 68"},
+       "unknown field `extra`, expected one of `frames`, `bytes`, `codes`, `generator`, `status`, `note` at line 1 "
+       "column 68"},
       // Positional: "codes" defaults (so a short array names the next field that does not), but
       // "status" must be given (as null) before "note".
       {R"([1,2])", "invalid length 3, expected struct Counters with 6 elements at line 1 column 5"},
@@ -242,9 +285,18 @@ Read<Outcome> read_outcome(Source& in) {
       std::uint64_t bytes = 0;
       KESTRANE_TRY(read_record(data, kEmbedded, [&](std::size_t f, Source& v) -> Read<void> {
         switch (f) {
-          case 0: { KESTRANE_TRY_ASSIGN(digest, read_string(v)); break; }
-          case 1: { KESTRANE_TRY_ASSIGN(media, read_string(v)); break; }
-          default: { KESTRANE_TRY_ASSIGN(bytes, read_u64(v)); break; }
+          case 0: {
+            KESTRANE_TRY_ASSIGN(digest, read_string(v));
+            break;
+          }
+          case 1: {
+            KESTRANE_TRY_ASSIGN(media, read_string(v));
+            break;
+          }
+          default: {
+            KESTRANE_TRY_ASSIGN(bytes, read_u64(v));
+            break;
+          }
         }
         return {};
       }));
@@ -276,10 +328,12 @@ TEST(JsonRecord, InternallyTaggedUnions) {
       {R"({"kind":"Embedded"})", "unknown variant `Embedded`, expected `embedded` or `omitted` at line 1 column 18"},
       {R"({"kind":1})", "invalid type: integer `1`, expected variant identifier at line 1 column 9"},
       {R"({"kind":"omitted","reason":"Limit"})",
-       "unknown variant `Limit`, expected one of `non-rendering`, `sanitized`, `sensitive`, `limit` at line 1 column 34"},
+       "unknown variant `Limit`, expected one of `non-rendering`, `sanitized`, `sensitive`, `limit` at line 1 column "
+       "34"},
       {R"({"kind":"embedded","digest":"d","bytes":3})", "missing field `mediaType` at line 1 column 42"},
       {R"({"kind":"omitted","reason":"limit","reason":"limit"})", "duplicate field `reason` at line 1 column 43"},
-      {R"(["embedded","d","m"])", "invalid length 2, expected struct variant ResourceOutcome::Embedded with 3 elements at line 1 column 20"},
+      {R"(["embedded","d","m"])",
+       "invalid length 2, expected struct variant ResourceOutcome::Embedded with 3 elements at line 1 column 20"},
       {R"(["omitted","limit","x"])", "trailing characters at line 1 column 20"},
       {R"(7)", "invalid type: integer `7`, expected internally tagged enum ResourceOutcome at line 1 column 1"},
       {R"(null)", "invalid type: null, expected internally tagged enum ResourceOutcome at line 1 column 4"},
@@ -377,13 +431,15 @@ TEST(JsonRecord, AdjacentlyTaggedUnions) {
       {R"({"type":"error"})", "missing field `payload` at line 1 column 16"},
       {R"({"payload":{}})", "missing field `type` at line 1 column 14"},
       {R"({"type":"error","type":"error"})", "duplicate field `type` at line 1 column 22"},
-      {R"({"type":"error","payload":{"name":"a","version":"b"},"payload":1})", "duplicate field `payload` at line 1 column 62"},
+      {R"({"type":"error","payload":{"name":"a","version":"b"},"payload":1})",
+       "duplicate field `payload` at line 1 column 62"},
       {R"({"type":2})", "invalid value: integer `2`, expected variant index 0 <= i < 2 at line 1 column 9"},
       {R"({"type":"warning"})", "unknown variant `warning`, expected `error` or `notice` at line 1 column 17"},
       {R"({"payload":{"name":"a"},"type":"error"})", "missing field `version` at line 1 column 38"},
       {R"(["error"])", "invalid length 1, expected adjacently tagged enum CollectorErrorResponse at line 1 column 9"},
       {R"(["notice",null,1])", "trailing characters at line 1 column 16"},
-      {R"("error")", "invalid type: string \"error\", expected adjacently tagged enum CollectorErrorResponse at line 1 column 7"},
+      {R"("error")",
+       "invalid type: string \"error\", expected adjacently tagged enum CollectorErrorResponse at line 1 column 7"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.text, read_reply), c.expected) << c.text;
 }
@@ -402,7 +458,8 @@ TEST(JsonRecord, AdjacentTagAsWordObjectOnlyWhenAsked) {
     });
     return r ? std::to_string(*r) : r.error().text();
   };
-  EXPECT_EQ(read_with(R"({"type":{"notice":null}})"), "invalid type: map, expected variant identifier at line 1 column 8");
+  EXPECT_EQ(read_with(R"({"type":{"notice":null}})"),
+            "invalid type: map, expected variant identifier at line 1 column 8");
   spec.accept_word_object = true;
   EXPECT_EQ(read_with(R"({"type":{"notice":null}})"), "1");
   EXPECT_EQ(read_with(R"([{"notice":null},null])"), "1");
@@ -413,21 +470,22 @@ TEST(JsonRecord, AdjacentTagAsWordObjectOnlyWhenAsked) {
 TEST(JsonRecord, UntaggedUnionsTryEachKindInOrder) {
   auto read_message = [](Source& in) -> Read<Outcome> {
     Outcome o;
-    KESTRANE_TRY_ASSIGN(std::size_t kind, read_untagged(in, "CollectorMessage", 3, [&](std::size_t i, Source& v) -> Read<void> {
-      if (i == 0) {
-        KESTRANE_TRY_ASSIGN(Generator g, read_generator(v));
-        o.text = show(g);
-        return {};
-      }
-      if (i == 1) {
-        KESTRANE_TRY_ASSIGN(Browser b, read_browser(v));
-        o.text = show(b);
-        return {};
-      }
-      KESTRANE_TRY_ASSIGN(bool b, read_bool(v));
-      o.text = b ? "ack" : "nack";
-      return {};
-    }));
+    KESTRANE_TRY_ASSIGN(std::size_t kind,
+                        read_untagged(in, "CollectorMessage", 3, [&](std::size_t i, Source& v) -> Read<void> {
+                          if (i == 0) {
+                            KESTRANE_TRY_ASSIGN(Generator g, read_generator(v));
+                            o.text = show(g);
+                            return {};
+                          }
+                          if (i == 1) {
+                            KESTRANE_TRY_ASSIGN(Browser b, read_browser(v));
+                            o.text = show(b);
+                            return {};
+                          }
+                          KESTRANE_TRY_ASSIGN(bool b, read_bool(v));
+                          o.text = b ? "ack" : "nack";
+                          return {};
+                        }));
     o.text = std::to_string(kind) + " " + o.text;
     return o;
   };

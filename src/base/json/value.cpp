@@ -165,7 +165,8 @@ void Arena::destroy() {
 // Blocks
 
 void* allocate_block(Arena* arena, std::size_t header, std::size_t payload) {
-  char* base = static_cast<char*>(arena != nullptr ? arena->allocate(header + payload) : checked_malloc(header + payload));
+  char* base =
+      static_cast<char*>(arena != nullptr ? arena->allocate(header + payload) : checked_malloc(header + payload));
   char* p = base + header;
   *reinterpret_cast<Arena**>(p - 8) = arena;
   return p;
@@ -180,7 +181,9 @@ void release_block(void* payload, std::size_t header) {
   }
 }
 
-Arena* block_arena(const void* payload) { return *reinterpret_cast<Arena* const*>(static_cast<const char*>(payload) - 8); }
+Arena* block_arena(const void* payload) {
+  return *reinterpret_cast<Arena* const*>(static_cast<const char*>(payload) - 8);
+}
 
 void destroy(Rep& r) noexcept {
   Releases out;

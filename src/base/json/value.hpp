@@ -79,8 +79,8 @@ inline bool owns_block(const Rep& r) { return r.tag >= Tag::long_string && (r.ta
 class String {
  public:
   String() noexcept { clear_rep(); }
-  String(std::string_view text) { assign_rep(text, nullptr); }  // NOLINT: strings convert freely
-  String(const char* text) : String(std::string_view(text)) {}     // NOLINT
+  String(std::string_view text) { assign_rep(text, nullptr); }         // NOLINT: strings convert freely
+  String(const char* text) : String(std::string_view(text)) {}         // NOLINT
   String(const std::string& text) : String(std::string_view(text)) {}  // NOLINT
   String(const String& other) : String(other.view()) {}
   String(String&& other) noexcept : r_(other.r_) { other.clear_rep(); }
@@ -92,7 +92,8 @@ class String {
   }
 
   const char* data() const {
-    return r_.tag == detail::Tag::short_string ? reinterpret_cast<const char*>(&r_) + 2 : static_cast<const char*>(r_.w.p);
+    return r_.tag == detail::Tag::short_string ? reinterpret_cast<const char*>(&r_) + 2
+                                               : static_cast<const char*>(r_.w.p);
   }
   std::size_t size() const { return r_.tag == detail::Tag::short_string ? r_.small : r_.size; }
   bool empty() const { return size() == 0; }
@@ -241,7 +242,7 @@ std::string_view kind_name(Kind kind);
 class Value {
  public:
   Value() noexcept : r_{} {}
-  Value(std::nullptr_t) noexcept : r_{} {}  // NOLINT
+  Value(std::nullptr_t) noexcept : r_{} {}                                                  // NOLINT
   Value(bool b) noexcept : r_{} { r_.tag = b ? detail::Tag::true_ : detail::Tag::false_; }  // NOLINT
   template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
   Value(T n) noexcept : r_{} {  // NOLINT
@@ -259,12 +260,12 @@ class Value {
     r_.tag = detail::Tag::dbl;
     r_.w.d = d;
   }
-  Value(String s) noexcept : r_(s.r_) { s.clear_rep(); }                          // NOLINT
-  Value(std::string_view s) : Value(String(s)) {}                                 // NOLINT
-  Value(const std::string& s) : Value(String(std::string_view(s))) {}             // NOLINT
-  Value(const char* s) : Value(String(std::string_view(s))) {}                    // NOLINT
-  Value(Array a) noexcept : r_(a.r_) { a.r_.size = 0, a.r_.w.p = nullptr; }       // NOLINT
-  Value(Object o) noexcept : r_(o.r_) { o.r_.size = 0, o.r_.w.p = nullptr; }      // NOLINT
+  Value(String s) noexcept : r_(s.r_) { s.clear_rep(); }                      // NOLINT
+  Value(std::string_view s) : Value(String(s)) {}                             // NOLINT
+  Value(const std::string& s) : Value(String(std::string_view(s))) {}         // NOLINT
+  Value(const char* s) : Value(String(std::string_view(s))) {}                // NOLINT
+  Value(Array a) noexcept : r_(a.r_) { a.r_.size = 0, a.r_.w.p = nullptr; }   // NOLINT
+  Value(Object o) noexcept : r_(o.r_) { o.r_.size = 0, o.r_.w.p = nullptr; }  // NOLINT
 
   Value(const Value& other);
   Value(Value&& other) noexcept : r_(other.r_) { other.r_ = detail::Rep{}; }

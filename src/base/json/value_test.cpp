@@ -54,16 +54,15 @@ TEST(JsonValue, ParsedContainersTakeEveryEdit) {
   o.find("a")->as_array()->erase(o.find("a")->as_array()->begin());
   o.find("a")->as_array()->insert(o.find("a")->as_array()->begin(), Value(Object{{"inserted", 1}}));
   *o.find("c")->as_object()->find("d") = std::move(other);  // a whole other parse, into a parsed slot
-  o.insert_or_assign("b", *o.find("a"));                     // a copy of a sibling
+  o.insert_or_assign("b", *o.find("a"));                    // a copy of a sibling
   o.push_back("a new member with a long name", Array{1.5, "x"});
   o.find("e")->as_array()->reserve(10);
   EXPECT_TRUE(o.erase("e"));
   EXPECT_FALSE(o.erase("e"));
   *o.find("a") = std::move((*o.find("a")->as_array())[1]);  // a part of a value replaces that value
-  EXPECT_EQ(to_compact_string(doc),
-            R"({"a":2,"b":[{"inserted":1},2,3,"a long appended string value"],)"
-            R"("c":{"d":{"from another parse":["with a long string inside it"]}},)"
-            R"("a new member with a long name":[1.5,"x"]})");
+  EXPECT_EQ(to_compact_string(doc), R"({"a":2,"b":[{"inserted":1},2,3,"a long appended string value"],)"
+                                    R"("c":{"d":{"from another parse":["with a long string inside it"]}},)"
+                                    R"("a new member with a long name":[1.5,"x"]})");
   EXPECT_TRUE(other.is_null());
 }
 
@@ -97,15 +96,15 @@ TEST(JsonValue, ReplacedAndAbandonedParsedValuesAreReleased) {
                    R"("k":"the last value, long enough for a block"})",
                    last_wins);
   EXPECT_EQ(to_compact_string(v), R"({"k":"the last value, long enough for a block","z":1})");
-  for (std::string_view broken :
-       {R"({"k":["a long string in the first value",{"x":"another long string here"}],"z":)",
-        R"([["a long string in the first value"],{"a long key for a block":[1,2,3]},tru])",
-        R"({"k":"a long string in the first value","k":"a duplicate refused"})"}) {
+  for (std::string_view broken : {R"({"k":["a long string in the first value",{"x":"another long string here"}],"z":)",
+                                  R"([["a long string in the first value"],{"a long key for a block":[1,2,3]},tru])",
+                                  R"({"k":"a long string in the first value","k":"a duplicate refused"})"}) {
     EXPECT_FALSE(parse(broken)) << broken;
   }
 
   // A fault in a later value of one text leaves the values read before it whole, after the reader is gone.
-  const std::string text = R"([{"a long key for a block":"and a long value for another"},["a long string, then a fault",x]])";
+  const std::string text =
+      R"([{"a long key for a block":"and a long value for another"},["a long string, then a fault",x]])";
   Value kept;
   {
     Reader in(text);
@@ -127,8 +126,8 @@ TEST(JsonValue, PartsOfOneParseDieOnManyThreads) {
   std::string text = "[";
   for (int i = 0; i < 64; ++i) {
     if (i != 0) text += ',';
-    text += R"({"id":)" + std::to_string(i) + R"(,"url":"https://example.org/a/long/enough/path/)" +
-            std::to_string(i) + R"("})";
+    text += R"({"id":)" + std::to_string(i) + R"(,"url":"https://example.org/a/long/enough/path/)" + std::to_string(i) +
+            R"("})";
   }
   text += "]";
   for (int round = 0; round < 50; ++round) {

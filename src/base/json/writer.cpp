@@ -338,7 +338,13 @@ std::size_t quoted_size(const String& s) {
   const char* const end = p + n;
   while ((p = next_escape(p, end)) != end) {
     switch (*p) {
-      case '"': case '\\': case '\b': case '\t': case '\n': case '\f': case '\r': size += 1; break;
+      case '"':
+      case '\\':
+      case '\b':
+      case '\t':
+      case '\n':
+      case '\f':
+      case '\r': size += 1; break;
       default: size += 5;
     }
     ++p;
@@ -625,9 +631,7 @@ void write_tree(Out& out, const Value& v, KeyOrder order, bool pretty, std::size
       return;
     }
     case detail::Tag::short_string:
-    case detail::Tag::long_string:
-      write_inline_or_quoted(out, *v.as_string(), 0);
-      return;
+    case detail::Tag::long_string: write_inline_or_quoted(out, *v.as_string(), 0); return;
     case detail::Tag::array: {
       const Array& a = *v.as_array();
       out.room(1);
@@ -694,7 +698,8 @@ void Writer::tree(const Value& v, KeyOrder order, std::size_t level) {
   const bool pretty = layout_ == Layout::pretty;
   // The streaming buffer is flushed every kFlushAt bytes and never needs sizing.
   const Whole whole{v, pretty, level, out_->size()};
-  TextOut out(*out_, out_ == &buffer_, [this] { flush(); }, out_ == &buffer_ ? nullptr : &whole);
+  TextOut out(
+      *out_, out_ == &buffer_, [this] { flush(); }, out_ == &buffer_ ? nullptr : &whole);
   write_tree(out, v, order, pretty, level);
 }
 
@@ -710,7 +715,8 @@ bool write_whole(const Value& v, ByteSink& sink, KeyOrder order, Layout layout) 
   }
   const bool pretty = layout == Layout::pretty;
   const Whole whole{v, pretty, 0, target->size()};
-  TextOut out(*target, false, [] {}, &whole);
+  TextOut out(
+      *target, false, [] {}, &whole);
   write_tree(out, v, order, pretty, 0);
   return true;
 }

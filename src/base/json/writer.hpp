@@ -69,8 +69,10 @@ class Writer {
   // Any integer type, signed or unsigned.
   template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
   Writer& integer(T n) {
-    if constexpr (std::is_signed_v<T>) return int_value(static_cast<std::int64_t>(n));
-    else return uint_value(static_cast<std::uint64_t>(n));
+    if constexpr (std::is_signed_v<T>)
+      return int_value(static_cast<std::int64_t>(n));
+    else
+      return uint_value(static_cast<std::uint64_t>(n));
   }
 
   // False once the sink refused a write; later calls write nothing.

@@ -35,7 +35,9 @@ TEST(JsonWriter, EscapesOnlyQuoteBackslashAndControls) {
       {"fourteen bytes", R"("fourteen bytes")"},
       {"thirteen byte\"", R"("thirteen byte\"")"},
       {"fifteen bytes!\n", R"("fifteen bytes!\n")"},
-      {"\x1f" "234567890123", R"("\u001f234567890123")"},
+      {"\x1f"
+       "234567890123",
+       R"("\u001f234567890123")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(compact_string(c.input), c.expected) << c.input;
@@ -100,15 +102,17 @@ TEST(JsonWriter, ShortestRoundTripDoubles) {
 TEST(JsonWriter, IntegersInPlainDecimal) {
   BufferSink out;
   Writer w(out);
-  w.begin_array().integer(0).integer(std::numeric_limits<std::uint64_t>::max()).integer(std::numeric_limits<std::int64_t>::min());
+  w.begin_array()
+      .integer(0)
+      .integer(std::numeric_limits<std::uint64_t>::max())
+      .integer(std::numeric_limits<std::int64_t>::min());
   w.integer(std::int8_t{-5}).integer(std::uint16_t{65535}).end_array();
   EXPECT_EQ(out.str(), "[0,18446744073709551615,-9223372036854775808,-5,65535]");
 }
 
 Value sample() {
-  return Object{{"zeta", 1},
-                {"alpha", Array{true, nullptr, Object{}, Array{}, Object{{"b", "x"}, {"a", -1}}}},
-                {"Beta", 2.5}};
+  return Object{
+      {"zeta", 1}, {"alpha", Array{true, nullptr, Object{}, Array{}, Object{{"b", "x"}, {"a", -1}}}}, {"Beta", 2.5}};
 }
 
 TEST(JsonWriter, CompactAndPrettyLayouts) {
@@ -144,8 +148,9 @@ TEST(JsonWriter, StreamedRecordMatchesKeyOrderOfCaller) {
   w.key("details").value(Object{{"z", 1}, {"a", 2}}, KeyOrder::bytewise);
   w.end_object();
   ASSERT_TRUE(w.ok());
-  EXPECT_EQ(out.str(),
-            "{\n  \"schemaVersion\": 1,\n  \"resourceRecords\": [],\n  \"details\": {\n    \"a\": 2,\n    \"z\": 1\n  }\n}");
+  EXPECT_EQ(
+      out.str(),
+      "{\n  \"schemaVersion\": 1,\n  \"resourceRecords\": [],\n  \"details\": {\n    \"a\": 2,\n    \"z\": 1\n  }\n}");
 }
 
 // Accepts a fixed number of bytes, then fails; remembers what it got.
@@ -192,7 +197,8 @@ TEST(JsonWriter, HugeStringStreamsInPieces) {
   w.string_value(big);
   ASSERT_TRUE(w.ok());
   EXPECT_GT(sink.writes, 4);  // not one copy of the whole string
-  std::string expected = "\"" + big.substr(0, 1000) + "\\n" + big.substr(1001, 500000 - 1001) + "\\\"" + big.substr(500001) + "\"";
+  std::string expected =
+      "\"" + big.substr(0, 1000) + "\\n" + big.substr(1001, 500000 - 1001) + "\\\"" + big.substr(500001) + "\"";
   EXPECT_EQ(sink.got, expected);
 }
 

@@ -17,9 +17,7 @@ namespace {
 
 constexpr std::size_t kMaxDepth = 128;
 
-bool is_bare_key_char(char c) {
-  return is_ascii_alnum(c) || c == '_' || c == '-';
-}
+bool is_bare_key_char(char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; }
 bool is_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 
 int days_in_month(int year, int month) {
@@ -52,8 +50,8 @@ bool Integer::fits_i64() const {
 }
 
 const Value* Value::find(std::string_view key) const {
-  auto it = std::lower_bound(table_.begin(), table_.end(), key,
-                             [](const Entry& e, std::string_view k) { return e.key < k; });
+  auto it =
+      std::lower_bound(table_.begin(), table_.end(), key, [](const Entry& e, std::string_view k) { return e.key < k; });
   return it != table_.end() && it->key == key ? &it->value : nullptr;
 }
 

@@ -67,7 +67,7 @@ class Value {
   Kind kind() const { return kind_; }
   Position position() const { return position_; }
 
-  const std::string& string() const { return text_; }    // string, or the datetime's text
+  const std::string& string() const { return text_; }  // string, or the datetime's text
   const Integer& integer() const { return integer_; }
   double floating() const { return floating_; }
   bool boolean() const { return boolean_; }

@@ -90,16 +90,14 @@ std::string compare(const Value& got, const json::Value& want, const std::string
   }
   const json::Value* type = want.get("type");
   const json::Value* value = want.get("value");
-  if (type == nullptr || value == nullptr || !type->as_string() || !value->as_string()) return path + ": value expected";
+  if (type == nullptr || value == nullptr || !type->as_string() || !value->as_string())
+    return path + ": value expected";
   const std::string& t = *type->as_string();
   const std::string& v = *value->as_string();
   switch (got.kind()) {
-    case Kind::string:
-      return t == "string" && v == got.string() ? "" : path + ": string differs";
-    case Kind::integer:
-      return t == "integer" && v == got.integer().to_string() ? "" : path + ": integer differs";
-    case Kind::boolean:
-      return t == "bool" && v == (got.boolean() ? "true" : "false") ? "" : path + ": boolean differs";
+    case Kind::string: return t == "string" && v == got.string() ? "" : path + ": string differs";
+    case Kind::integer: return t == "integer" && v == got.integer().to_string() ? "" : path + ": integer differs";
+    case Kind::boolean: return t == "bool" && v == (got.boolean() ? "true" : "false") ? "" : path + ": boolean differs";
     case Kind::floating: {
       const double expected = parse_float(v);
       const double actual = got.floating();
@@ -112,8 +110,7 @@ std::string compare(const Value& got, const json::Value& want, const std::string
                  ? ""
                  : path + ": datetime differs (" + text + " vs " + v + ")";
     }
-    default:
-      return path + ": unexpected kind";
+    default: return path + ": unexpected kind";
   }
 }
 

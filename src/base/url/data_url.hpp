@@ -27,7 +27,7 @@ namespace kestrane::base {
 struct DataUrlParts {
   std::string mime_type;  // serialised MIME type
   bool base64 = false;
-  std::string body;       // percent-decoded; still base64 text when `base64`
+  std::string body;  // percent-decoded; still base64 text when `base64`
 };
 
 // Fails only when the URL (without its fragment) has no comma after "data:". The URL's scheme must

@@ -15,13 +15,13 @@ TEST(DataUrl, ProcessesMediaTypeAndBody) {
       {"data:,hello", "text/plain;charset=US-ASCII", "hello"},
       {"data:text/html,%3Cp%3Ex", "text/html", "<p>x"},
       {"data:IMAGE/SVG+XML;base64,PHN2Zy8+", "image/svg+xml", "<svg/>"},
-      {"data:text/css ; BASE64 ,YQ", "text/css", "a"},  // forgiving: missing padding
+      {"data:text/css ; BASE64 ,YQ", "text/css", "a"},      // forgiving: missing padding
       {"data:text/css;  base64,Y Q = =", "text/css", "a"},  // spaces inside the body are skipped
       {"data:;base64,YQ==", "text/plain;charset=US-ASCII", "a"},
       {"data:text/plain;charset=\"utf\\-8\";x=1;x=2,a", "text/plain;charset=utf-8;x=1", "a"},
       {"data:text/html;charset=\"a b\",a", "text/html;charset=\"a b\"", "a"},
       {"data:nonsense,a", "text/plain;charset=US-ASCII", "a"},
-      {"data:text/css;base64x,YQ", "text/css", "YQ"},  // not the base64 marker
+      {"data:text/css;base64x,YQ", "text/css", "YQ"},      // not the base64 marker
       {"data:text/plain,a#frag,ment", "text/plain", "a"},  // the fragment is dropped first
   };
   for (const Case& c : cases) {
@@ -56,9 +56,12 @@ TEST(DataUrl, BodiesAreDecodedWithinAByteLimit) {
     bool fits;
   };
   const Case cases[] = {
-      {"data:image/png;base64,YWJj", 3, true}, {"data:image/png;base64,YWJj", 2, false},
-      {"data:,abc", 3, true},                  {"data:,abc", 2, false},
-      {"data:,%61%62%63", 3, true},            {"data:image/png;base64,YWJj!!!", 2, false},
+      {"data:image/png;base64,YWJj", 3, true},
+      {"data:image/png;base64,YWJj", 2, false},
+      {"data:,abc", 3, true},
+      {"data:,abc", 2, false},
+      {"data:,%61%62%63", 3, true},
+      {"data:image/png;base64,YWJj!!!", 2, false},
   };
   for (const Case& c : cases) {
     auto parts = process_data_url(std::string_view(c.url));

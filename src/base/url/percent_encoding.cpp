@@ -14,20 +14,15 @@ constexpr char kUpperHex[] = "0123456789ABCDEF";
 constexpr bool is_in_set(PercentEncodeSet set, unsigned char c) {
   if (c < 0x20 || c > 0x7e) return true;  // C0 controls, DEL and non-ASCII
   switch (set) {
-    case PercentEncodeSet::C0Control:
-      return false;
-    case PercentEncodeSet::Fragment:
-      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-    case PercentEncodeSet::Query:
-      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-    case PercentEncodeSet::SpecialQuery:
-      return is_in_set(PercentEncodeSet::Query, c) || c == '\'';
+    case PercentEncodeSet::C0Control: return false;
+    case PercentEncodeSet::Fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case PercentEncodeSet::Query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    case PercentEncodeSet::SpecialQuery: return is_in_set(PercentEncodeSet::Query, c) || c == '\'';
     case PercentEncodeSet::Path:
-      return is_in_set(PercentEncodeSet::Query, c) || c == '?' || c == '^' || c == '`' || c == '{' ||
-             c == '}';
+      return is_in_set(PercentEncodeSet::Query, c) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
     case PercentEncodeSet::Userinfo:
-      return is_in_set(PercentEncodeSet::Path, c) || c == '/' || c == ':' || c == ';' || c == '=' ||
-             c == '@' || (c >= '[' && c <= '^') || c == '|';
+      return is_in_set(PercentEncodeSet::Path, c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+             (c >= '[' && c <= '^') || c == '|';
     case PercentEncodeSet::Component:
       return is_in_set(PercentEncodeSet::Userinfo, c) || (c >= '$' && c <= '&') || c == '+' || c == ',';
     case PercentEncodeSet::FormUrlencoded:

@@ -24,8 +24,7 @@ bool in_percent_encode_set(PercentEncodeSet set, unsigned char byte);
 
 // Appends `text` (UTF-8) to `out`, writing every byte of `set` as "%XX" (upper-case hexadecimal).
 // With `space_as_plus`, a space becomes "+" instead.
-void percent_encode_append(std::string& out, std::string_view text, PercentEncodeSet set,
-                           bool space_as_plus = false);
+void percent_encode_append(std::string& out, std::string_view text, PercentEncodeSet set, bool space_as_plus = false);
 std::string percent_encode(std::string_view text, PercentEncodeSet set, bool space_as_plus = false);
 
 // Decodes "%XX" escapes; a "%" not followed by two hexadecimal digits is kept as it is.

@@ -47,9 +47,9 @@ enum class HostKind : unsigned char { Domain, Ipv4, Ipv6, Opaque, Empty };
 
 struct Host {
   HostKind kind = HostKind::Empty;
-  std::string text;                    // serialised: domain, dotted IPv4, "[...]" IPv6, opaque or ""
-  std::uint32_t ipv4 = 0;              // when kind is Ipv4
-  std::array<std::uint16_t, 8> ipv6{}; // when kind is Ipv6
+  std::string text;                     // serialised: domain, dotted IPv4, "[...]" IPv6, opaque or ""
+  std::uint32_t ipv4 = 0;               // when kind is Ipv4
+  std::array<std::uint16_t, 8> ipv6{};  // when kind is Ipv6
 
   friend bool operator==(const Host&, const Host&) = default;
 };
@@ -148,11 +148,11 @@ class Url {
   bool cannot_have_credentials_or_port() const;
 
   std::string href_;
-  std::size_t scheme_end_ = 0;        // the ":" after the scheme
-  std::size_t username_end_ = 0;      // username is [scheme_end_ + 3, username_end_) when there is a host
-  std::size_t host_begin_ = 0;        // after "//" and any "userinfo@"
-  std::size_t host_end_ = 0;          // ":port" follows when there is a port
-  std::size_t path_begin_ = 0;        // the pathname (after a "/." that keeps "//" from reading as a host)
+  std::size_t scheme_end_ = 0;            // the ":" after the scheme
+  std::size_t username_end_ = 0;          // username is [scheme_end_ + 3, username_end_) when there is a host
+  std::size_t host_begin_ = 0;            // after "//" and any "userinfo@"
+  std::size_t host_end_ = 0;              // ":port" follows when there is a port
+  std::size_t path_begin_ = 0;            // the pathname (after a "/." that keeps "//" from reading as a host)
   std::size_t query_begin_ = kAbsent;     // the "?"
   std::size_t fragment_begin_ = kAbsent;  // the "#"
   std::optional<std::uint16_t> port_;

@@ -380,8 +380,8 @@ class UrlParser {
         continue;
       }
       const char one[1] = {b};
-      percent_encode_append(password_token_seen_ ? url_.password_ : url_.username_,
-                            std::string_view(one, 1), PercentEncodeSet::Userinfo);
+      percent_encode_append(password_token_seen_ ? url_.password_ : url_.username_, std::string_view(one, 1),
+                            PercentEncodeSet::Userinfo);
     }
     buffer_.clear();
   } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url_.special_ && c == '\\')) {
@@ -391,7 +391,8 @@ class UrlParser {
     state_ = State::Host;
   } else {
     // Up to the next byte this state looks at.
-    const std::size_t end = find_stop(url_.special_ ? kAuthorityStopSpecial : kAuthorityStop, static_cast<std::size_t>(pointer_));
+    const std::size_t end =
+        find_stop(url_.special_ ? kAuthorityStopSpecial : kAuthorityStop, static_cast<std::size_t>(pointer_));
     pointer_ = append_run(buffer_, end);
   }
   return {};

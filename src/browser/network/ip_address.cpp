@@ -75,7 +75,8 @@ IpAddress IpAddress::v4(std::array<std::uint8_t, 4> octets) {
 }
 
 IpAddress IpAddress::v4(std::uint32_t address) {
-  return v4(std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(address >> 24), static_cast<std::uint8_t>(address >> 16),
+  return v4(std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(address >> 24),
+                                        static_cast<std::uint8_t>(address >> 16),
                                         static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)});
 }
 

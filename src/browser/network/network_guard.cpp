@@ -25,18 +25,20 @@ bool in_v4(std::uint32_t a, std::uint32_t base, unsigned prefix) {
   return (a & mask) == (base & mask);
 }
 
-constexpr std::uint32_t ip4(unsigned a, unsigned b, unsigned c, unsigned d) { return (a << 24) | (b << 16) | (c << 8) | d; }
+constexpr std::uint32_t ip4(unsigned a, unsigned b, unsigned c, unsigned d) {
+  return (a << 24) | (b << 16) | (c << 8) | d;
+}
 
 // First match wins; the two single addresses inside 192.0.0.0/24 come before that block.
 constexpr V4Range kV4Table[] = {
-    {ip4(10, 0, 0, 0), 8, AddressClass::Private},       {ip4(127, 0, 0, 0), 8, AddressClass::Loopback},
-    {ip4(172, 16, 0, 0), 12, AddressClass::Private},    {ip4(192, 168, 0, 0), 16, AddressClass::Private},
-    {ip4(100, 64, 0, 0), 10, AddressClass::Private},    {ip4(169, 254, 0, 0), 16, AddressClass::LinkLocal},
-    {ip4(192, 0, 0, 9), 32, AddressClass::Public},      {ip4(192, 0, 0, 10), 32, AddressClass::Public},
-    {ip4(0, 0, 0, 0), 8, AddressClass::NonRoutable},    {ip4(192, 0, 0, 0), 24, AddressClass::NonRoutable},
-    {ip4(192, 0, 2, 0), 24, AddressClass::NonRoutable}, {ip4(198, 51, 100, 0), 24, AddressClass::NonRoutable},
+    {ip4(10, 0, 0, 0), 8, AddressClass::Private},         {ip4(127, 0, 0, 0), 8, AddressClass::Loopback},
+    {ip4(172, 16, 0, 0), 12, AddressClass::Private},      {ip4(192, 168, 0, 0), 16, AddressClass::Private},
+    {ip4(100, 64, 0, 0), 10, AddressClass::Private},      {ip4(169, 254, 0, 0), 16, AddressClass::LinkLocal},
+    {ip4(192, 0, 0, 9), 32, AddressClass::Public},        {ip4(192, 0, 0, 10), 32, AddressClass::Public},
+    {ip4(0, 0, 0, 0), 8, AddressClass::NonRoutable},      {ip4(192, 0, 0, 0), 24, AddressClass::NonRoutable},
+    {ip4(192, 0, 2, 0), 24, AddressClass::NonRoutable},   {ip4(198, 51, 100, 0), 24, AddressClass::NonRoutable},
     {ip4(203, 0, 113, 0), 24, AddressClass::NonRoutable}, {ip4(192, 88, 99, 0), 24, AddressClass::NonRoutable},
-    {ip4(198, 18, 0, 0), 15, AddressClass::NonRoutable}, {ip4(224, 0, 0, 0), 3, AddressClass::NonRoutable},
+    {ip4(198, 18, 0, 0), 15, AddressClass::NonRoutable},  {ip4(224, 0, 0, 0), 3, AddressClass::NonRoutable},
 };
 
 AddressClass classify_v4(std::uint32_t a) {
@@ -56,11 +58,11 @@ struct V6Range {
 // Inside 2000::/3, tested in order after the ranges handled in classify().
 const std::vector<V6Range>& v6_global_table() {
   static const std::vector<V6Range> table = {
-      {net("2001:1::1/128"), AddressClass::Public},     {net("2001:1::2/128"), AddressClass::Public},
-      {net("2001:1::3/128"), AddressClass::Public},     {net("2001:3::/32"), AddressClass::Public},
-      {net("2001:4:112::/48"), AddressClass::Public},   {net("2001:20::/27"), AddressClass::Public},
-      {net("2001::/23"), AddressClass::NonRoutable},    {net("2001:db8::/32"), AddressClass::NonRoutable},
-      {net("2002::/16"), AddressClass::NonRoutable},    {net("3fff::/20"), AddressClass::NonRoutable},
+      {net("2001:1::1/128"), AddressClass::Public},   {net("2001:1::2/128"), AddressClass::Public},
+      {net("2001:1::3/128"), AddressClass::Public},   {net("2001:3::/32"), AddressClass::Public},
+      {net("2001:4:112::/48"), AddressClass::Public}, {net("2001:20::/27"), AddressClass::Public},
+      {net("2001::/23"), AddressClass::NonRoutable},  {net("2001:db8::/32"), AddressClass::NonRoutable},
+      {net("2002::/16"), AddressClass::NonRoutable},  {net("3fff::/20"), AddressClass::NonRoutable},
   };
   return table;
 }
@@ -168,12 +170,9 @@ bool NetworkGuard::admits(const base::Url& url, const IpAddress& address, Addres
       if (cls == AddressClass::Public) return true;
       return cls == AddressClass::Loopback && initial_loopback_ && host && initial_host_ &&
              base::ascii_iequals(host->text, *initial_host_);
-    case NetworkPolicy::Kind::Server:
-      return cls == AddressClass::Public;
-    case NetworkPolicy::Kind::Unrestricted:
-      return true;
-    case NetworkPolicy::Kind::Custom:
-      break;
+    case NetworkPolicy::Kind::Server: return cls == AddressClass::Public;
+    case NetworkPolicy::Kind::Unrestricted: return true;
+    case NetworkPolicy::Kind::Custom: break;
   }
   const auto* rules = policy_.rules();
   if (rules == nullptr) return cls == AddressClass::Public;
@@ -185,8 +184,8 @@ bool NetworkGuard::admits(const base::Url& url, const IpAddress& address, Addres
   // The kernel delivers a connection to ::ffff:a.b.c.d to a.b.c.d: only the IPv4 networks may admit it,
   // by the address it embeds, never an IPv6 network such as ::/0.
   const auto& b = address.bytes();
-  const IpAddress target = address.is_v4_mapped() ? IpAddress::v4(std::array<std::uint8_t, 4>{b[12], b[13], b[14], b[15]})
-                                                  : address;
+  const IpAddress target =
+      address.is_v4_mapped() ? IpAddress::v4(std::array<std::uint8_t, 4>{b[12], b[13], b[14], b[15]}) : address;
   for (const auto& network : custom_networks_) {
     if (network.contains(target)) return true;
   }

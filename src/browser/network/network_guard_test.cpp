@@ -33,28 +33,68 @@ TEST(AddressClass, Classification) {
     AddressClass cls;
   };
   const Case cases[] = {
-      {"192.0.0.9", C::Public},          {"192.0.0.10", C::Public},          {"192.0.0.8", C::NonRoutable},
-      {"192.0.0.11", C::NonRoutable},    {"100.63.255.255", C::Public},      {"100.64.0.0", C::Private},
-      {"100.127.255.255", C::Private},   {"100.128.0.0", C::Public},         {"172.15.255.255", C::Public},
-      {"172.16.0.0", C::Private},        {"172.31.255.255", C::Private},     {"172.32.0.0", C::Public},
-      {"198.17.255.255", C::Public},     {"198.18.0.0", C::NonRoutable},     {"198.19.255.255", C::NonRoutable},
-      {"198.20.0.0", C::Public},         {"223.255.255.255", C::Public},     {"224.0.0.1", C::NonRoutable},
-      {"255.255.255.255", C::NonRoutable}, {"10.0.0.1", C::Private},         {"127.0.0.1", C::Loopback},
-      {"127.255.255.254", C::Loopback},  {"169.254.1.1", C::LinkLocal},      {"0.0.0.0", C::NonRoutable},
-      {"192.0.2.1", C::NonRoutable},     {"198.51.100.1", C::NonRoutable},   {"203.0.113.1", C::NonRoutable},
-      {"192.88.99.1", C::NonRoutable},   {"192.168.1.1", C::Private},        {"8.8.8.8", C::Public},
-      {"::1", C::Loopback},              {"::ffff:127.0.0.1", C::NonRoutable}, {"::ffff:8.8.8.8", C::NonRoutable},
-      {"2001:db8::1", C::NonRoutable},   {"2002::1", C::NonRoutable},        {"3fff::1", C::NonRoutable},
-      {"2001:2::1", C::NonRoutable},     {"2001:4:112::1", C::Public},       {"2001:3::1", C::Public},
-      {"2001:20::1", C::Public},         {"2001:3f::1", C::Public},          {"2001:1::1", C::Public},
-      {"2001:1::3", C::Public},          {"2001:1::4", C::NonRoutable},      {"2001:40::1", C::NonRoutable},
-      {"2001:4:113::1", C::NonRoutable}, {"2001:200::1", C::Public},         {"fd00::1", C::Private},
-      {"fe80::1", C::LinkLocal},         {"febf::1", C::LinkLocal},          {"fec0::1", C::NonRoutable},
-      {"::", C::NonRoutable},            {"ff02::1", C::NonRoutable},        {"64:ff9b:1::1", C::NonRoutable},
-      {"100::1", C::NonRoutable},        {"2606:4700::1", C::Public},
+      {"192.0.0.9", C::Public},
+      {"192.0.0.10", C::Public},
+      {"192.0.0.8", C::NonRoutable},
+      {"192.0.0.11", C::NonRoutable},
+      {"100.63.255.255", C::Public},
+      {"100.64.0.0", C::Private},
+      {"100.127.255.255", C::Private},
+      {"100.128.0.0", C::Public},
+      {"172.15.255.255", C::Public},
+      {"172.16.0.0", C::Private},
+      {"172.31.255.255", C::Private},
+      {"172.32.0.0", C::Public},
+      {"198.17.255.255", C::Public},
+      {"198.18.0.0", C::NonRoutable},
+      {"198.19.255.255", C::NonRoutable},
+      {"198.20.0.0", C::Public},
+      {"223.255.255.255", C::Public},
+      {"224.0.0.1", C::NonRoutable},
+      {"255.255.255.255", C::NonRoutable},
+      {"10.0.0.1", C::Private},
+      {"127.0.0.1", C::Loopback},
+      {"127.255.255.254", C::Loopback},
+      {"169.254.1.1", C::LinkLocal},
+      {"0.0.0.0", C::NonRoutable},
+      {"192.0.2.1", C::NonRoutable},
+      {"198.51.100.1", C::NonRoutable},
+      {"203.0.113.1", C::NonRoutable},
+      {"192.88.99.1", C::NonRoutable},
+      {"192.168.1.1", C::Private},
+      {"8.8.8.8", C::Public},
+      {"::1", C::Loopback},
+      {"::ffff:127.0.0.1", C::NonRoutable},
+      {"::ffff:8.8.8.8", C::NonRoutable},
+      {"2001:db8::1", C::NonRoutable},
+      {"2002::1", C::NonRoutable},
+      {"3fff::1", C::NonRoutable},
+      {"2001:2::1", C::NonRoutable},
+      {"2001:4:112::1", C::Public},
+      {"2001:3::1", C::Public},
+      {"2001:20::1", C::Public},
+      {"2001:3f::1", C::Public},
+      {"2001:1::1", C::Public},
+      {"2001:1::3", C::Public},
+      {"2001:1::4", C::NonRoutable},
+      {"2001:40::1", C::NonRoutable},
+      {"2001:4:113::1", C::NonRoutable},
+      {"2001:200::1", C::Public},
+      {"fd00::1", C::Private},
+      {"fe80::1", C::LinkLocal},
+      {"febf::1", C::LinkLocal},
+      {"fec0::1", C::NonRoutable},
+      {"::", C::NonRoutable},
+      {"ff02::1", C::NonRoutable},
+      {"64:ff9b:1::1", C::NonRoutable},
+      {"100::1", C::NonRoutable},
+      {"2606:4700::1", C::Public},
       // NAT64 takes the class of the embedded IPv4 address.
-      {"64:ff9b::7f00:1", C::Loopback},  {"64:ff9b::a00:1", C::Private},     {"64:ff9b::808:808", C::Public},
-      {"64:ff9b::a9fe:101", C::LinkLocal}, {"64:ff9b::", C::NonRoutable},
+      {"64:ff9b::7f00:1", C::Loopback},
+      {"64:ff9b::a00:1", C::Private},
+      {"64:ff9b::808:808", C::Public},
+      {"64:ff9b::a9fe:101", C::LinkLocal},
+      {"64:ff9b::", C::NonRoutable},
   };
   for (const auto& c : cases) EXPECT_EQ(classify(ip(c.address)), c.cls) << c.address;
 }
@@ -101,11 +141,10 @@ TEST(NetworkGuard, StandardAdmitsLoopbackOnlyForTheInitialHost) {
 TEST(NetworkGuard, ServerAndUnrestricted) {
   check(guard(NetworkPolicy::server(), "http://localhost:8080/"),
         {{"http://localhost:8080/", "127.0.0.1", "Loopback"}, {"https://example.com/", "8.8.8.8", nullptr}});
-  check(guard(NetworkPolicy::unrestricted(), "https://example.com/"),
-        {{"http://10.0.0.1/", nullptr, nullptr},
-         {"http://169.254.1.1/", nullptr, nullptr},
-         {"http://0.0.0.0/", nullptr, nullptr},
-         {"http://[ff02::1]/", nullptr, nullptr}});
+  check(guard(NetworkPolicy::unrestricted(), "https://example.com/"), {{"http://10.0.0.1/", nullptr, nullptr},
+                                                                       {"http://169.254.1.1/", nullptr, nullptr},
+                                                                       {"http://0.0.0.0/", nullptr, nullptr},
+                                                                       {"http://[ff02::1]/", nullptr, nullptr}});
 }
 
 TEST(NetworkGuard, SchemeAndHostRulesHoldUnderEveryPolicy) {
@@ -127,9 +166,9 @@ TEST(NetworkGuard, BlockedAddressDetail) {
     const char* address;
     const char* detail;
   };
-  for (const Case& c : {Case{"127.0.0.1", "127.0.0.1"}, Case{"::FFFF:7F00:1", "::ffff:127.0.0.1"},
-                        Case{"::7f00:1", "::7f00:1"}, Case{"fe80:0:0:0:0:0:0:1", "fe80::1"},
-                        Case{"64:ff9b::7f00:1", "64:ff9b::7f00:1"}}) {
+  for (const Case& c :
+       {Case{"127.0.0.1", "127.0.0.1"}, Case{"::FFFF:7F00:1", "::ffff:127.0.0.1"}, Case{"::7f00:1", "::7f00:1"},
+        Case{"fe80:0:0:0:0:0:0:1", "fe80::1"}, Case{"64:ff9b::7f00:1", "64:ff9b::7f00:1"}}) {
     auto r = g.validate_address(url("https://example.com/"), ip(c.address));
     ASSERT_FALSE(r) << c.address;
     ASSERT_EQ(r.error().details.size(), 1u);
@@ -183,12 +222,11 @@ TEST(NetworkGuard, CustomRules) {
   flags.allow_loopback = true;
   flags.allow_link_local = true;
   flags.allowed_hosts = {"[::1]"};
-  check(guard(NetworkPolicy::custom(flags), "https://example.com/"),
-        {{"http://127.0.0.1/", nullptr, nullptr},
-         {"http://169.254.0.1/", nullptr, nullptr},
-         {"http://10.0.0.1/", nullptr, "Private"},
-         {"http://192.0.2.1/", nullptr, "NonRoutable"},
-         {"http://[::1]/", nullptr, nullptr}});
+  check(guard(NetworkPolicy::custom(flags), "https://example.com/"), {{"http://127.0.0.1/", nullptr, nullptr},
+                                                                      {"http://169.254.0.1/", nullptr, nullptr},
+                                                                      {"http://10.0.0.1/", nullptr, "Private"},
+                                                                      {"http://192.0.2.1/", nullptr, "NonRoutable"},
+                                                                      {"http://[::1]/", nullptr, nullptr}});
 }
 
 TEST(NetworkGuard, BadCidrStopsTheBuild) {

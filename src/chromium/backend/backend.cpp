@@ -13,8 +13,8 @@
 #include "chromium/managed/cache.hpp"
 #include "chromium/managed/manager.hpp"
 #include "chromium/managed/metadata.hpp"
-#include "chromium/session/page_session.hpp"
 #include "chromium/remote/remote.hpp"
+#include "chromium/session/page_session.hpp"
 #include "chromium/transport/typed_commands.hpp"
 
 namespace kestrane::chromium {
@@ -71,8 +71,8 @@ asio::awaitable<bool> BrowserOwner::healthy() const {
   }
   std::string method = "Browser.getVersion";
   base::json::Value params{base::json::Object{}};
-  auto reply = co_await client().command_with_timeout(std::move(method), std::move(params), std::nullopt,
-                                                      kHealthCheckTimeout);
+  auto reply =
+      co_await client().command_with_timeout(std::move(method), std::move(params), std::nullopt, kHealthCheckTimeout);
   co_return reply.has_value();
 }
 
@@ -94,8 +94,8 @@ std::string BrowserOwner::debug_string() const {
   if (const auto* local = std::get_if<Local>(&value_)) {
     return "Local { process: ChromiumProcess { pid: " + std::to_string(local->process->process_group_id()) +
            " }, info: " + model::debug_string(local->info) + ", headed: " + (local->headed ? "true" : "false") +
-           ", managed_lease: " + (local->managed_lease ? "Some(" + local->managed_lease->debug_string() + ")" : "None") +
-           " }";
+           ", managed_lease: " +
+           (local->managed_lease ? "Some(" + local->managed_lease->debug_string() + ")" : "None") + " }";
   }
   const auto& remote = std::get<Remote>(value_);
   return "Remote { client: " + remote.client.debug_string() + ", info: " + model::debug_string(remote.info) +
@@ -138,7 +138,6 @@ std::string ChromiumBrowserLease::debug_description() const {
   return "ChromiumBrowserLease { client: " + client_.debug_string() + ", info: " + model::debug_string(info_) + " }";
 }
 
-
 browser::Task<std::unique_ptr<browser::PageSession>> ChromiumBrowserContext::open_page(
     const async::CancellationToken& cancel) {
   if (cancel.is_cancelled()) co_return base::err(browser::acquisition_cancelled_error());
@@ -156,15 +155,16 @@ browser::Task<void> ChromiumBrowserContext::close() {
 }
 
 std::string ChromiumBrowserContext::debug_description() const {
-  return std::string("ChromiumBrowserContext { page: ") + (page_ ? "Some(" + page_->debug_string() + ")" : "None") + " }";
+  return std::string("ChromiumBrowserContext { page: ") + (page_ ? "Some(" + page_->debug_string() + ")" : "None") +
+         " }";
 }
 
 // --- backend ---------------------------------------------------------------------------------------
 
 ChromiumBackend::~ChromiumBackend() = default;
 
-browser::Task<std::unique_ptr<browser::BrowserLease>> ChromiumBackend::acquire(const browser::BrowserAcquireRequest& request,
-                                                                               const async::CancellationToken& cancel) {
+browser::Task<std::unique_ptr<browser::BrowserLease>> ChromiumBackend::acquire(
+    const browser::BrowserAcquireRequest& request, const async::CancellationToken& cancel) {
   if (cancel.is_cancelled()) co_return base::err(browser::acquisition_cancelled_error());
   auto lease = co_await acquire_lease(request, cancel);
   if (!lease) co_return base::err(std::move(lease).error());
@@ -207,8 +207,8 @@ asio::awaitable<model::Result<BrowserOwner>> ChromiumBackend::start_browser(cons
       const base::Url endpoint = *selection.remote_endpoint();
       auto attached = co_await remote::connect_remote_browser(endpoint);
       if (!attached) co_return base::err(std::move(attached).error());
-      co_return BrowserOwner(BrowserOwner::Remote{std::move(attached.value().client), std::move(attached.value().info),
-                                                  endpoint});
+      co_return BrowserOwner(
+          BrowserOwner::Remote{std::move(attached.value().client), std::move(attached.value().info), endpoint});
     }
     case BrowserSpec::Kind::Executable: {
       // Discovery of an explicit path probes that path first and keeps only its candidate (or its
@@ -270,15 +270,15 @@ asio::awaitable<model::Result<managed::ManagedBrowserLease>> ChromiumBackend::ma
   co_return co_await managed::lease_installed(options_.cache_dir, *options_.catalog, *browser.revision);
 }
 
-asio::awaitable<model::Result<BrowserOwner>> ChromiumBackend::start_local(BrowserInfo browser,
-                                                                          std::optional<managed::ManagedBrowserLease> lease,
-                                                                          bool headed) const {
+asio::awaitable<model::Result<BrowserOwner>> ChromiumBackend::start_local(
+    BrowserInfo browser, std::optional<managed::ManagedBrowserLease> lease, bool headed) const {
   if (!browser.executable_path) {
     co_return base::err(KestraneError("kestrane.browser.executable", "selected local browser has no executable path"));
   }
   model::PortablePath executable = *browser.executable_path;
   std::vector<std::string> no_switches;
-  auto launched = co_await ChromiumProcess::launch(std::move(executable), std::move(no_switches), !headed, async::blocking_pool());
+  auto launched =
+      co_await ChromiumProcess::launch(std::move(executable), std::move(no_switches), !headed, async::blocking_pool());
   co_return own_launched(std::move(browser), std::move(launched), std::move(lease), headed);
 }
 
@@ -294,9 +294,9 @@ model::Result<BrowserOwner> ChromiumBackend::own_launched(BrowserInfo browser, m
   return BrowserOwner(std::move(local));
 }
 
-asio::awaitable<model::Result<BrowserInfo>> probe_while_launching(model::PortablePath path, model::BrowserSource source,
-                                                                  bool headless,
-                                                                  std::optional<model::Result<ChromiumProcess>>& launched) {
+asio::awaitable<model::Result<BrowserInfo>> probe_while_launching(
+    model::PortablePath path, model::BrowserSource source, bool headless,
+    std::optional<model::Result<ChromiumProcess>>& launched) {
   auto executor = co_await asio::this_coro::executor;
   async::CancellationToken stop;
   // Should this caller stop waiting, the launch stops too (and cleans up after itself).
@@ -316,8 +316,8 @@ asio::awaitable<model::Result<BrowserInfo>> probe_while_launching(model::Portabl
   if (joined) {
     launched.emplace(std::move(joined).value());
   } else {
-    launched.emplace(base::err(KestraneError("kestrane.internal.panic", "browser launch task failed: " +
-                                                                            joined.error().to_string())));
+    launched.emplace(base::err(
+        KestraneError("kestrane.internal.panic", "browser launch task failed: " + joined.error().to_string())));
   }
   co_return probed;
 }

@@ -90,11 +90,12 @@ class BrowserOwner {
 // A lease on the backend's browser: a handle of its DevTools connection and a copy of its identity.
 class ChromiumBrowserLease final : public browser::BrowserLease {
  public:
-  ChromiumBrowserLease(CdpClient client, model::BrowserInfo info) : client_(std::move(client)), info_(std::move(info)) {}
+  ChromiumBrowserLease(CdpClient client, model::BrowserInfo info)
+      : client_(std::move(client)), info_(std::move(info)) {}
 
   const model::BrowserInfo& info() const override { return info_; }
-  browser::Task<std::unique_ptr<browser::BrowserContext>> create_context(const browser::BrowserContextRequest& request,
-                                                                         const async::CancellationToken& cancel) override;
+  browser::Task<std::unique_ptr<browser::BrowserContext>> create_context(
+      const browser::BrowserContextRequest& request, const async::CancellationToken& cancel) override;
   browser::Task<void> close() override;
   std::string debug_description() const override;
 
@@ -134,8 +135,8 @@ class ChromiumBackend final : public browser::BrowserBackend {
   std::string debug_description() const override;
 
   const ChromiumBackendOptions& options() const { return options_; }
-  boost::asio::awaitable<model::Result<ChromiumBrowserLease>> acquire_lease(const browser::BrowserAcquireRequest& request,
-                                                                           const async::CancellationToken& cancel);
+  boost::asio::awaitable<model::Result<ChromiumBrowserLease>> acquire_lease(
+      const browser::BrowserAcquireRequest& request, const async::CancellationToken& cancel);
 
  private:
   boost::asio::awaitable<model::Result<BrowserOwner>> start_browser(const model::request::BrowserSpec& selection,

@@ -11,12 +11,11 @@
 #include "base/bytes/base64.hpp"
 #include "base/bytes/hex.hpp"
 #include "base/bytes/sha256.hpp"
-#include "testing/chromium/zip_test_support.hpp"
 #include "testing/chromium.hpp"
+#include "testing/chromium/zip_test_support.hpp"
 #include "testing/fake_devtools_peer.hpp"
 #include "testing/http_server.hpp"
 #include "testing/process.hpp"
-#include "testing/run_awaitable.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/tls_proxy.hpp"
@@ -28,10 +27,10 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using model::request::BrowserSpec;
 
-#define CO_ASSERT(condition)                    \
-  if (!(condition)) {                           \
-    ADD_FAILURE() << "failed: " #condition;     \
-    co_return;                                  \
+#define CO_ASSERT(condition)                \
+  if (!(condition)) {                       \
+    ADD_FAILURE() << "failed: " #condition; \
+    co_return;                              \
   }
 
 // Runs `body` on one io_context with the backend, then closes the backend, whose browser connection
@@ -57,8 +56,10 @@ class Backend : public ::testing::Test {
     options_.discovery.system_locations = SystemLocations{{kestrane::testing::kChromiumExecutable}, {}};
   }
   void TearDown() override {
-    if (previous_tmpdir_) ::setenv("TMPDIR", previous_tmpdir_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (previous_tmpdir_)
+      ::setenv("TMPDIR", previous_tmpdir_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
   }
 
   std::vector<fs::path> profiles() const {
@@ -141,8 +142,10 @@ TEST_F(Backend, APageSessionCapturesAServedPageAndClosesCleanly) {
   kestrane::testing::HttpServer server;
   ASSERT_TRUE(server.start());
   server.serve("/frame", "<!doctype html><body><p>inner frame</p></body>");
-  server.serve("/page", "<!doctype html><title>served</title><body><p id=hello>hello from the server</p>"
-                        "<iframe src=\"" + server.url("/frame", "localhost") + "\"></iframe></body>");
+  server.serve("/page",
+               "<!doctype html><title>served</title><body><p id=hello>hello from the server</p>"
+               "<iframe src=\"" +
+                   server.url("/frame", "localhost") + "\"></iframe></body>");
   fs::path profile;
   with_backend(options_, [&](ChromiumBackend& backend) -> asio::awaitable<void> {
     auto lease = co_await acquire(backend, request());
@@ -204,8 +207,8 @@ TEST_F(Backend, APageSessionCapturesAServedPageAndClosesCleanly) {
     EXPECT_EQ(observed.value().observation.title, "served");
     EXPECT_NE(observed.value().observation.html.find("hello from the server"), std::string::npos);
     EXPECT_GT(observed.value().payload_bytes, 0u);
-    auto inner = co_await page->observe_frame(frames.value()[0].session_id, capture_id, 1, model::policy::ContentPolicy{},
-                                              bounds);
+    auto inner = co_await page->observe_frame(frames.value()[0].session_id, capture_id, 1,
+                                              model::policy::ContentPolicy{}, bounds);
     CO_ASSERT(inner);
     EXPECT_NE(inner.value().observation.html.find("inner frame"), std::string::npos);
 
@@ -227,8 +230,8 @@ TEST_F(Backend, APageSessionCapturesAServedPageAndClosesCleanly) {
                                                                           std::chrono::seconds(60));
     CO_ASSERT(offline_navigated);
     const std::string offline_session = offline_page.value()->session_id();
-    auto uncollected =
-        co_await offline_page.value()->observe_frame(offline_session, capture_id, 0, model::policy::ContentPolicy{}, bounds);
+    auto uncollected = co_await offline_page.value()->observe_frame(offline_session, capture_id, 0,
+                                                                    model::policy::ContentPolicy{}, bounds);
     CO_ASSERT(!uncollected);
     EXPECT_EQ(uncollected.error().code.str().rfind("kestrane.collector.", 0), 0u) << uncollected.error().to_string();
     EXPECT_TRUE(co_await offline_page.value()->close());
@@ -251,7 +254,8 @@ TEST_F(Backend, AStoppedBrowserIsReplacedAtTheNextAcquisition) {
     for (pid_t pid : pids) ::kill(pid, SIGSTOP);
 
     // The same path spelt differently is the same selection.
-    auto replaced = co_await acquire(backend, request(BrowserSpec::executable(model::PortablePath("/usr//bin/./chromium"))));
+    auto replaced =
+        co_await acquire(backend, request(BrowserSpec::executable(model::PortablePath("/usr//bin/./chromium"))));
     if (!replaced) ADD_FAILURE() << replaced.error().to_string();
     CO_ASSERT(replaced);
     CO_ASSERT(profiles().size() == 1u);
@@ -279,7 +283,8 @@ TEST_F(Backend, CancelledAcquisitionsAndMissingBrowsers) {
     EXPECT_EQ(missing.error().code.str(), "kestrane.browser.executable");
     EXPECT_FALSE(fs::exists(nothing.cache_dir));
 
-    auto explicit_missing = co_await acquire(backend, request(BrowserSpec::executable(model::PortablePath("/nonexistent/x"))));
+    auto explicit_missing =
+        co_await acquire(backend, request(BrowserSpec::executable(model::PortablePath("/nonexistent/x"))));
     CO_ASSERT(!explicit_missing);
     EXPECT_EQ(explicit_missing.error().message, "browser executable `/nonexistent/x` is unavailable");
   });
@@ -321,8 +326,10 @@ class RemoteBackend : public Backend {
     Backend::SetUp();
   }
   void TearDown() override {
-    if (previous_cert_file_) ::setenv("SSL_CERT_FILE", previous_cert_file_->c_str(), 1);
-    else ::unsetenv("SSL_CERT_FILE");
+    if (previous_cert_file_)
+      ::setenv("SSL_CERT_FILE", previous_cert_file_->c_str(), 1);
+    else
+      ::unsetenv("SSL_CERT_FILE");
     Backend::TearDown();
   }
 
@@ -363,21 +370,22 @@ TEST_F(RemoteBackend, AttachesThroughAnAuthenticatingReverseProxy) {
   ::setenv("SSL_CERT_FILE", pki.value().ca_file.c_str(), 1);
   const std::string basic = "Basic " + base::base64_encode(std::string_view("ops:hunter2"));
   kestrane::testing::TlsProxy proxy(
-      pki.value().cert_file, pki.value().key_file, chromium_->port(),
-      [&](const kestrane::testing::ProxyRequest& r) {
+      pki.value().cert_file, pki.value().key_file, chromium_->port(), [&](const kestrane::testing::ProxyRequest& r) {
         using kestrane::testing::ProxyDecision;
         if (r.path.starts_with("/chrome/json/")) {
           if (r.header("Authorization") != basic) return ProxyDecision::respond(401);
           return ProxyDecision::forward(r.path.substr(std::string_view("/chrome").size()));
         }
         if (r.path.starts_with("/devtools/browser/")) {
-          if (r.query.find("token=s3cr3t") == std::string::npos || r.header("Authorization")) return ProxyDecision::respond(403);
+          if (r.query.find("token=s3cr3t") == std::string::npos || r.header("Authorization"))
+            return ProxyDecision::respond(403);
           return ProxyDecision::forward(r.path);
         }
         return ProxyDecision::respond(404);
       });
   ASSERT_TRUE(proxy.start());
-  const std::string endpoint = "https://ops:hunter2@localhost:" + std::to_string(proxy.port()) + "/chrome/?token=s3cr3t";
+  const std::string endpoint =
+      "https://ops:hunter2@localhost:" + std::to_string(proxy.port()) + "/chrome/?token=s3cr3t";
   check_attach(endpoint, "https://%3Credacted%3E:%3Credacted%3E@localhost:" + std::to_string(proxy.port()) +
                              "/chrome/?token=%3Credacted%3E");
   bool upgraded = false;
@@ -385,7 +393,8 @@ TEST_F(RemoteBackend, AttachesThroughAnAuthenticatingReverseProxy) {
   EXPECT_TRUE(upgraded);
 
   // Wrong credentials: every attempt fails and no error text carries them.
-  const std::string wrong = "https://ops:wrong-pass@localhost:" + std::to_string(proxy.port()) + "/chrome/?token=badtok";
+  const std::string wrong =
+      "https://ops:wrong-pass@localhost:" + std::to_string(proxy.port()) + "/chrome/?token=badtok";
   with_backend(options_, [&](ChromiumBackend& backend) -> asio::awaitable<void> {
     auto refused = co_await acquire(backend, request(BrowserSpec::remote(base::Url::parse(wrong).value())));
     CO_ASSERT(!refused);
@@ -416,15 +425,18 @@ class ManagedBackend : public Backend {
     connector->routes.push_back({std::string(managed::kArchiveHost), 443, "127.0.0.1", proxy_->port()});
     connector->extra_ca_file = pki.value().ca_file;
 
-    const std::string launcher = "#!/bin/sh\n"
-                                 "if [ \"$1\" = --version ]; then echo 'Google Chrome for Testing 151.0.7922.47'; exit 0; fi\n"
-                                 "exec " + std::string(kestrane::testing::kChromiumExecutable) + " \"$@\"\n";
+    const std::string launcher =
+        "#!/bin/sh\n"
+        "if [ \"$1\" = --version ]; then echo 'Google Chrome for Testing 151.0.7922.47'; exit 0; fi\n"
+        "exec " +
+        std::string(kestrane::testing::kChromiumExecutable) + " \"$@\"\n";
     const std::string archive = managed::testing::zip_bytes({
         managed::testing::ZipMember::dir("chrome-linux64/"),
         managed::testing::ZipMember::file("chrome-linux64/chrome", launcher, 0100755),
     });
     origin_.serve(kArchivePath, kestrane::testing::HttpReply::text(archive, "application/zip"));
-    catalog_ = managed::Catalog{std::string(managed::kCatalogVersion), "linux64",
+    catalog_ = managed::Catalog{std::string(managed::kCatalogVersion),
+                                "linux64",
                                 {*managed::Catalog::builtin().entry_for_revision("1654411").value()}};
     base::Sha256 hasher;
     hasher.update(archive);
@@ -483,8 +495,8 @@ TEST_F(ManagedBackend, InstallsSelectsAndLaunchesTheManagedBuild) {
       auto page = co_await context.value()->open_page(token);
       CO_ASSERT(page);
       base::Url url = base::Url::parse(pages.url("/page")).value();
-      auto navigated = co_await page.value()->navigate_page(url, model::policy::ReadinessMode::Load, 0,
-                                                            std::chrono::seconds(60));
+      auto navigated =
+          co_await page.value()->navigate_page(url, model::policy::ReadinessMode::Load, 0, std::chrono::seconds(60));
       if (!navigated) ADD_FAILURE() << navigated.error().to_string();
       EXPECT_TRUE(co_await page.value()->close());
       EXPECT_TRUE(co_await context.value()->close());

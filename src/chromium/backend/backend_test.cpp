@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <filesystem>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <gtest/gtest.h>
 
 #include "async/race.hpp"
 #include "async/sleep.hpp"
@@ -56,8 +56,10 @@ class ProbedLaunch : public ::testing::Test {
     ::setenv("TMPDIR", profiles_.path().c_str(), 1);  // where the launch makes its profile
   }
   void TearDown() override {
-    if (previous_tmpdir_) ::setenv("TMPDIR", previous_tmpdir_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (previous_tmpdir_)
+      ::setenv("TMPDIR", previous_tmpdir_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
   }
 
   // Shell that writes the pid file whole (renamed into place), so a reader never sees it empty.
@@ -70,10 +72,13 @@ class ProbedLaunch : public ::testing::Test {
   fs::path fake_browser(const std::string& version, const std::string& launch) {
     fs::path script = dir_ / "browser";
     kestrane::testing::write_file(
-        script, "#!/bin/sh\n"
-                "if [ \"$1\" = --version ]; then " + record_pid("probe.pid") + "; " + version + "; exit; fi\n"
-                "for a in \"$@\"; do case \"$a\" in --user-data-dir=*) profile=\"${a#--user-data-dir=}\";; esac; done\n" +
-                record_pid("browser.pid") + "\n" + launch + "\n");
+        script,
+        "#!/bin/sh\n"
+        "if [ \"$1\" = --version ]; then " +
+            record_pid("probe.pid") + "; " + version +
+            "; exit; fi\n"
+            "for a in \"$@\"; do case \"$a\" in --user-data-dir=*) profile=\"${a#--user-data-dir=}\";; esac; done\n" +
+            record_pid("browser.pid") + "\n" + launch + "\n");
     ::chmod(script.c_str(), 0755);
     return script;
   }
@@ -138,7 +143,8 @@ TEST_F(ProbedLaunch, TheProbeDecidesWhicheverEndsFirst) {
       const fs::path script = fake_browser(c.version, c.launch);
       std::string message = c.message;
       if (auto at = message.find("{path}"); at != std::string::npos) message.replace(at, 6, script.string());
-      BrowserSpec spec = explicit_selection ? BrowserSpec::executable(model::PortablePath(script.string())) : BrowserSpec();
+      BrowserSpec spec =
+          explicit_selection ? BrowserSpec::executable(model::PortablePath(script.string())) : BrowserSpec();
       std::optional<model::Result<std::unique_ptr<browser::BrowserLease>>> got;
       kestrane::testing::run_async([&]() -> asio::awaitable<void> {
         ChromiumBackend backend(options_for(script));

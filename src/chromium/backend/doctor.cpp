@@ -40,7 +40,8 @@ asio::awaitable<model::Result<model::CapabilityCheck>> ChromiumBackend::probe_co
   probe_page.maximum_frames = 1;
   probe_page.resource_limits = browser::ResourceObservationLimits::standard();
   KESTRANE_CO_TRY_ASSIGN(std::unique_ptr<page::ChromiumPage> page, co_await lease.create_page(probe_page));
-  KESTRANE_CO_TRY_ASSIGN(collector_protocol::CollectorHandshake peer, co_await handshake_in_probe_page(std::move(page)));
+  KESTRANE_CO_TRY_ASSIGN(collector_protocol::CollectorHandshake peer,
+                         co_await handshake_in_probe_page(std::move(page)));
   co_return browser::capability_check(peer).first;
 }
 

@@ -12,8 +12,8 @@
 #include "chromium/page/chromium_page.hpp"
 #include "chromium/page/collector_host.hpp"
 #include "chromium/remote/remote.hpp"
-#include "model/id/capture_id.hpp"
 #include "collector_protocol/negotiation.hpp"
+#include "model/id/capture_id.hpp"
 
 namespace kestrane::chromium {
 
@@ -75,14 +75,16 @@ asio::awaitable<model::Result<model::BrowserInfo>> probe_remote_identity(const b
 
 ChromiumBrowserPlatform::ChromiumBrowserPlatform(const managed::Catalog* catalog) : catalog_(catalog) {}
 
-asio::awaitable<browser::DiscoveryResult> ChromiumBrowserPlatform::discover(const browser::DiscoverySettings& settings) {
+asio::awaitable<browser::DiscoveryResult> ChromiumBrowserPlatform::discover(
+    const browser::DiscoverySettings& settings) {
   const ChromiumDiscovery discovery = ChromiumDiscovery::from(settings);
   if (!discovery.managed_cache) co_return co_await discovery.discover(nullptr);
   managed::ManagedBrowserManager manager(discovery.managed_cache->str(), catalog_);
   co_return co_await discovery.discover(&manager);
 }
 
-asio::awaitable<model::Result<model::BrowserInfo>> ChromiumBrowserPlatform::probe_remote_browser(const base::Url& endpoint) {
+asio::awaitable<model::Result<model::BrowserInfo>> ChromiumBrowserPlatform::probe_remote_browser(
+    const base::Url& endpoint) {
   co_return co_await probe_remote_identity(endpoint);
 }
 
@@ -111,8 +113,7 @@ asio::awaitable<model::Result<collector_protocol::CollectorHandshake>> ChromiumB
   }
   std::vector<std::string> no_switches;
   model::PortablePath executable = *selected.executable_path;
-  auto launched = co_await ChromiumProcess::launch(std::move(executable), std::move(no_switches), true,
-                                                            *blocking_);
+  auto launched = co_await ChromiumProcess::launch(std::move(executable), std::move(no_switches), true, *blocking_);
   if (!launched) co_return base::err(std::move(launched).error());
   auto probed = co_await probe_cdp_client(launched->client());
   auto closed = co_await std::move(*launched).close();
@@ -139,7 +140,7 @@ asio::awaitable<model::Result<model::BrowserInfo>> ChromiumBrowserPlatform::inst
 }
 
 asio::awaitable<model::Result<void>> ChromiumBrowserPlatform::remove_managed(const model::PortablePath& cache_dir,
-                                                                            std::string revision, bool force) {
+                                                                             std::string revision, bool force) {
   managed::ManagedBrowserManager manager(cache_dir.str(), catalog_);
   co_return co_await manager.remove(std::move(revision), force);
 }

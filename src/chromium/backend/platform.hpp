@@ -53,11 +53,11 @@ class ChromiumBrowserPlatform final : public browser::BrowserPlatform {
       const model::PortablePath& cache_dir) override;
 
   boost::asio::awaitable<model::Result<std::uint32_t>> managed_active_leases(const model::PortablePath& cache_dir,
-                                                                            const std::string& revision) override;
+                                                                             const std::string& revision) override;
   boost::asio::awaitable<model::Result<model::BrowserInfo>> install_managed(
       const model::PortablePath& cache_dir, std::optional<std::string> revision) override;
-  boost::asio::awaitable<model::Result<void>> remove_managed(const model::PortablePath& cache_dir,
-                                                             std::string revision, bool force) override;
+  boost::asio::awaitable<model::Result<void>> remove_managed(const model::PortablePath& cache_dir, std::string revision,
+                                                             bool force) override;
 
  private:
   const managed::Catalog* catalog_;

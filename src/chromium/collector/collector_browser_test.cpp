@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "testing/chromium/collector_test_support.hpp"
 #include "testing/chromium.hpp"
+#include "testing/chromium/collector_test_support.hpp"
 #include "testing/http_server.hpp"
 
 namespace kestrane::chromium {
@@ -103,8 +103,9 @@ class CollectorBrowserTest : public kestrane::testing::ChromiumTest {
     ASSERT_TRUE(server.start());
     server.serve("/fidelity", kFidelityPage);
     server.serve("/child", kChildPage);
-    server.serve("/plain", "<!doctype html><html><head><title>plain</title></head><body><p id=a>one</p>"
-                           "<p id=b>two</p><canvas id=big width=2000 height=2000></canvas></body></html>");
+    server.serve("/plain",
+                 "<!doctype html><html><head><title>plain</title></head><body><p id=a>one</p>"
+                 "<p id=b>two</p><canvas id=big width=2000 height=2000></canvas></body></html>");
     page.emplace(io, browser().websocket_url());
   }
 
@@ -120,7 +121,8 @@ class CollectorBrowserTest : public kestrane::testing::ChromiumTest {
   }
 
   // Navigates to `html` served at `path` and observes it with `prepare`.
-  collector_protocol::FrameObservation observe_page(const std::string& path, const std::string& html, const json::Value& prepare) {
+  collector_protocol::FrameObservation observe_page(const std::string& path, const std::string& html,
+                                                    const json::Value& prepare) {
     server.serve(path, html);
     EXPECT_TRUE(page->navigate(server.url(path)));
     return observe(prepare, 65536);
@@ -277,7 +279,9 @@ TEST_F(CollectorBrowserTest, ScopesReleaseAndInstallation) {
   // Freezing twice keeps one style element and restores its text.
   ASSERT_EQ(page->evaluate("__kestraneCollector.call('freeze', [])").exception, "");
   ASSERT_EQ(page->evaluate("document.querySelector('style[data-kestrane-freeze]').textContent = ''; "
-                           "__kestraneCollector.call('freeze', [])").exception, "");
+                           "__kestraneCollector.call('freeze', [])")
+                .exception,
+            "");
   CallOutcome styles = page->evaluate(
       "[document.querySelectorAll('style[data-kestrane-freeze]').length, "
       "document.querySelector('style[data-kestrane-freeze]').textContent.length]");
@@ -342,7 +346,8 @@ TEST_F(CollectorBrowserTest, StyleSheetsAreCopiedAndTrimmedOnRequest) {
   const std::string cross = server.url("/cross.css", "localhost");
   const std::string styles_page = R"html(<!doctype html><html><head>
 <link rel="stylesheet" href="/linked.css"><link rel="stylesheet" href="/off.css" id="off">
-<link rel="stylesheet" href=")html" + cross + R"html(">
+<link rel="stylesheet" href=")html" +
+                                  cross + R"html(">
 <style id="rules">
 .present { color: red; }
 .absent { color: blue; }
@@ -379,8 +384,9 @@ addEventListener('load', () => {
     EXPECT_THAT(html, Not(HasSubstr("padding")));
     EXPECT_THAT(html, HasSubstr(R"(<style data-kestrane-cssom="" media="not all" data-kestrane-css-base=")" +
                                 server.url("/off.css") + R"(">.present { border: 0px; }</style>)"));
-    EXPECT_THAT(html, HasSubstr(R"(<style data-kestrane-cssom="" data-kestrane-css-base=")" + server.url("/linked.css") +
-                                "\">" + (c.remove ? "" : linked_face + "\n") + ".present { margin: 0px; }</style>"));
+    EXPECT_THAT(html,
+                HasSubstr(R"(<style data-kestrane-cssom="" data-kestrane-css-base=")" + server.url("/linked.css") +
+                          "\">" + (c.remove ? "" : linked_face + "\n") + ".present { margin: 0px; }</style>"));
     EXPECT_THAT(html, HasSubstr(".present { color: red; }\n"));
     EXPECT_THAT(html, HasSubstr("a:hover { color: green; }\n@media screen {"));
     EXPECT_THAT(html, HasSubstr(".absent { color: pink; }"));  // nested in a media rule: never dropped
@@ -395,14 +401,15 @@ addEventListener('load', () => {
 }
 
 TEST_F(CollectorBrowserTest, SelectionAndSelectorScopesCutTheBody) {
-  constexpr const char* kScopePage = "<!doctype html><html><head><title>scope</title></head><body>"
-                                     "<div id=\"outer\"><p id=\"a\">one <b>bold</b></p><p id=\"b\">two</p></div>"
-                                     "<p id=\"c\">three</p></body></html>";
+  constexpr const char* kScopePage =
+      "<!doctype html><html><head><title>scope</title></head><body>"
+      "<div id=\"outer\"><p id=\"a\">one <b>bold</b></p><p id=\"b\">two</p></div>"
+      "<p id=\"c\">three</p></body></html>";
   json::Value selection = options_with({{"captureScope", "selection"}});
 
   // No range, then only a collapsed one: everything is kept and nothing is counted.
-  for (const char* select : {"getSelection().removeAllRanges()",
-                             "getSelection().collapse(document.getElementById('a').firstChild, 1)"}) {
+  for (const char* select :
+       {"getSelection().removeAllRanges()", "getSelection().collapse(document.getElementById('a').firstChild, 1)"}) {
     SCOPED_TRACE(select);
     server.serve("/scope", kScopePage);
     ASSERT_TRUE(page->navigate(server.url("/scope")));
@@ -415,7 +422,9 @@ TEST_F(CollectorBrowserTest, SelectionAndSelectorScopesCutTheBody) {
 
   // A range from inside "bold" to inside "two" keeps the intersected nodes and their ancestors only.
   ASSERT_EQ(page->evaluate("getSelection().setBaseAndExtent(document.querySelector('b').firstChild, 1, "
-                           "document.getElementById('b').firstChild, 1)").exception, "");
+                           "document.getElementById('b').firstChild, 1)")
+                .exception,
+            "");
   collector_protocol::FrameObservation selected = observe(selection, 65536);
   EXPECT_THAT(selected.html, HasSubstr(R"(<body data-kestrane-selection=""><div id="outer"><p id="a"><b>bold</b></p>)"
                                        R"(<p id="b">two</p></div></body>)"));
@@ -477,18 +486,20 @@ window.playing = new Promise(resolve => {
   EXPECT_THAT(html, HasSubstr(R"(" data-kestrane-media-frame="">)"));
   // Without a source the poster stands in, at the element's client size and without its controls.
   EXPECT_THAT(html, HasSubstr(R"(<img id="poster" data-kestrane-current-time="0" width="300" height="150" alt="" )"
-                              R"(data-kestrane-media="video" src=")" + server.url("/poster.png") +
-                              R"(" data-kestrane-media-poster="">)"));
-  EXPECT_THAT(html, HasSubstr(R"(<img id="bare" style="position:absolute; left:100px; top:1500px; width:40px; )"
-                              R"(height:30px" data-kestrane-current-time="0" width="40" height="30" alt="" )"
-                              R"(data-kestrane-media="video" data-kestrane-visual-fallback="0" data-kestrane-video="">)"));
+                              R"(data-kestrane-media="video" src=")" +
+                              server.url("/poster.png") + R"(" data-kestrane-media-poster="">)"));
+  EXPECT_THAT(html,
+              HasSubstr(R"(<img id="bare" style="position:absolute; left:100px; top:1500px; width:40px; )"
+                        R"(height:30px" data-kestrane-current-time="0" width="40" height="30" alt="" )"
+                        R"(data-kestrane-media="video" data-kestrane-visual-fallback="0" data-kestrane-video="">)"));
   // A video with no box keeps its element and says why.
   EXPECT_THAT(html, HasSubstr(R"(<video id="hidden" style="display:none" data-kestrane-current-time="0"></video>)"));
   EXPECT_EQ(warning_codes(observation), std::vector<std::string>{"kestrane.video.empty_bounds"});
   EXPECT_EQ(observation.warnings[0].message, "The video bitmap has no visible capture bounds.");
   ASSERT_EQ(observation.visual_fallbacks.size(), 1u);
   EXPECT_EQ(observation.visual_fallbacks[0],
-            (collector_protocol::VisualFallback{"0", collector_protocol::VisualFallbackKind::Video, "100", "1500", "40", "30"}));
+            (collector_protocol::VisualFallback{"0", collector_protocol::VisualFallbackKind::Video, "100", "1500", "40",
+                                                "30"}));
 
   CallOutcome position = page->evaluate("__kestraneCollector.call('positionVisualFallback', ['0'])");
   EXPECT_EQ(json::to_compact_string(position.value), R"({"x":"100","y":"1500","width":"40","height":"30"})");
@@ -502,9 +513,10 @@ window.playing = new Promise(resolve => {
 // Canvases without a 2D context inside same-process frames get namespaced fallback ids in top-level
 // document coordinates, and are positioned through their frames.
 TEST_F(CollectorBrowserTest, VisualFallbacksOfInlineFramesArePositionedThroughTheirFrames) {
-  server.serve("/opaque", "<!doctype html><html><head></head><body style=\"margin:0\"><canvas id=\"opaque\" "
-                          "width=\"10\" height=\"10\" style=\"position:absolute; left:5px; top:7px\"></canvas>"
-                          "<script>document.getElementById('opaque').getContext('bitmaprenderer')</script></body></html>");
+  server.serve("/opaque",
+               "<!doctype html><html><head></head><body style=\"margin:0\"><canvas id=\"opaque\" "
+               "width=\"10\" height=\"10\" style=\"position:absolute; left:5px; top:7px\"></canvas>"
+               "<script>document.getElementById('opaque').getContext('bitmaprenderer')</script></body></html>");
   constexpr const char* kFramesPage = R"html(<!doctype html><html><head></head><body style="margin:0; height:3000px">
 <iframe src="/opaque" style="position:absolute; left:50px; top:60px; width:100px; height:100px; border:0"></iframe>
 <iframe src="/opaque" style="position:absolute; left:300px; top:2000px; width:100px; height:100px; border:0"></iframe>
@@ -513,9 +525,9 @@ TEST_F(CollectorBrowserTest, VisualFallbacksOfInlineFramesArePositionedThroughTh
 </body></html>)html";
   collector_protocol::FrameObservation observation = observe_page("/frames", kFramesPage, options());
   using collector_protocol::VisualFallbackKind;
-  EXPECT_EQ(observation.visual_fallbacks,
-            (std::vector<collector_protocol::VisualFallback>{{"inline-0-0", VisualFallbackKind::Canvas, "55", "67", "10", "10"},
-                                                   {"inline-1-0", VisualFallbackKind::Canvas, "305", "2007", "10", "10"}}));
+  EXPECT_EQ(observation.visual_fallbacks, (std::vector<collector_protocol::VisualFallback>{
+                                              {"inline-0-0", VisualFallbackKind::Canvas, "55", "67", "10", "10"},
+                                              {"inline-1-0", VisualFallbackKind::Canvas, "305", "2007", "10", "10"}}));
   EXPECT_THAT(observation.html, HasSubstr("data-kestrane-visual-fallback=&quot;inline-1-0&quot; "
                                           "data-kestrane-canvas=&quot;&quot;"));
   EXPECT_THAT(observation.html, HasSubstr("<canvas id=\"unseen\" style=\"display:none\"></canvas>"));
@@ -528,8 +540,8 @@ TEST_F(CollectorBrowserTest, VisualFallbacksOfInlineFramesArePositionedThroughTh
         page->evaluate(std::string("__kestraneCollector.call('positionVisualFallback', ['") + id + "'])");
     ASSERT_EQ(position.exception, "");
     const collector_protocol::VisualFallback& recorded = observation.visual_fallbacks[id[7] - '0'];
-    EXPECT_EQ(position.value, (json::Value(json::Object{
-                                  {"x", recorded.x}, {"y", recorded.y}, {"width", "10"}, {"height", "10"}})));
+    EXPECT_EQ(position.value,
+              (json::Value(json::Object{{"x", recorded.x}, {"y", recorded.y}, {"width", "10"}, {"height", "10"}})));
   }
 }
 
@@ -549,8 +561,8 @@ TEST_F(CollectorBrowserTest, HiddenElementsInTheBodyAreRemovedOnRequest) {
         observe_page("/hidden", kHiddenPage, options_with({{"removeHiddenElements", c.remove}}));
     // Removal leaves adjacent text nodes that a parse would merge, hence repair markers.
     const std::string html = without_markers(observation.html);
-    EXPECT_THAT(html, HasSubstr("<title>kept</title>"));  // display none, but not in the body
-    EXPECT_THAT(html, HasSubstr("<p id=\"shown\">shown</p>"));          // a planted scroll mark is dropped
+    EXPECT_THAT(html, HasSubstr("<title>kept</title>"));        // display none, but not in the body
+    EXPECT_THAT(html, HasSubstr("<p id=\"shown\">shown</p>"));  // a planted scroll mark is dropped
     EXPECT_THAT(html, HasSubstr("second"));
     for (const char* hidden : {"id=\"gone\"", "<span>inner</span>", "id=\"f1\""}) {
       EXPECT_EQ(html.find(hidden) == std::string::npos, c.remove) << hidden;

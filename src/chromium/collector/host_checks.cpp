@@ -95,7 +95,8 @@ model::Result<std::optional<std::uint16_t>> frame_depth_in_tree(const json::Valu
       if (child_id == nullptr || !child_id->as_string()) {
         return base::err(KestraneError("kestrane.frame.topology", "child frame tree entry has no frame identifier"));
       }
-      if (*child_id->as_string() == frame_id) return std::optional<std::uint16_t>(static_cast<std::uint16_t>(depth + 1));
+      if (*child_id->as_string() == frame_id)
+        return std::optional<std::uint16_t>(static_cast<std::uint16_t>(depth + 1));
       stack.emplace_back(&child, static_cast<std::uint16_t>(depth + 1));
     }
   }

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "base/json/value.hpp"
-#include "model/id/content_digest.hpp"
-#include "model/result.hpp"
 #include "collector_protocol/messages.hpp"
 #include "collector_protocol/observation.hpp"
+#include "model/id/content_digest.hpp"
+#include "model/result.hpp"
 
 namespace kestrane::chromium {
 
@@ -40,6 +40,6 @@ model::Result<void> validate_frame_owner_paths(const std::vector<collector_proto
 // The depth of `frame_id` in a "Page.getFrameTree" result (the root frame is 0), nothing when the frame
 // is not in it. Walks with an explicit stack: the tree comes from the browser and may be deep.
 model::Result<std::optional<std::uint16_t>> frame_depth_in_tree(const base::json::Value& tree,
-                                                                 std::string_view frame_id);
+                                                                std::string_view frame_id);
 
 }  // namespace kestrane::chromium

@@ -36,9 +36,8 @@ std::string error_reply(const std::string& capture, const std::string& code, con
 }
 
 TEST(CollectorHostChecks, ErrorReplyBecomesTheCollectorsOwnError) {
-  auto error = collector_protocol_error(parse(error_reply(kCapture, "kestrane.frame.nodes",
-                                                          R"({"limit":10,"attempted":11})")),
-                                        kCapture);
+  auto error = collector_protocol_error(
+      parse(error_reply(kCapture, "kestrane.frame.nodes", R"({"limit":10,"attempted":11})")), kCapture);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code.str(), "kestrane.frame.nodes");
   EXPECT_EQ(error->message, "too many nodes");

@@ -137,8 +137,14 @@ struct ExecutableIdentity {
   static std::optional<ExecutableIdentity> of(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return ExecutableIdentity{path,          st.st_dev,         st.st_ino,         st.st_size,
-                              st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    return ExecutableIdentity{path,
+                              st.st_dev,
+                              st.st_ino,
+                              st.st_size,
+                              st.st_mtim.tv_sec,
+                              st.st_mtim.tv_nsec,
+                              st.st_ctim.tv_sec,
+                              st.st_ctim.tv_nsec};
   }
   auto key() const { return std::tie(path, device, inode, size, modified_s, modified_ns, changed_s, changed_ns); }
   bool operator<(const ExecutableIdentity& other) const { return key() < other.key(); }
@@ -294,16 +300,16 @@ void append_candidate(DiscoveryResult& result, BrowserInfo info) {
   std::size_t position = result.candidates.size();
   candidate.state = position == 0 ? model::BrowserCandidateState::Selected : model::BrowserCandidateState::Compatible;
   candidate.reason_code = "kestrane.browser.compatible";
-  candidate.priority = position > std::numeric_limits<std::uint32_t>::max()
-                           ? std::numeric_limits<std::uint32_t>::max()
-                           : static_cast<std::uint32_t>(position);
+  candidate.priority = position > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                                            : static_cast<std::uint32_t>(position);
   candidate.active_leases = 0;
   candidate.browser = std::move(info);
   result.candidates.push_back(std::move(candidate));
 }
 
-asio::awaitable<void> push_probed_candidate(PortablePath path, model::BrowserSource source, std::set<PortablePath>& seen,
-                                            DiscoveryResult& result, const Prober& prober) {
+asio::awaitable<void> push_probed_candidate(PortablePath path, model::BrowserSource source,
+                                            std::set<PortablePath>& seen, DiscoveryResult& result,
+                                            const Prober& prober) {
   if (!seen.insert(path).second) co_return;
   auto probed = co_await prober(std::move(path), source);
   if (probed) {

@@ -44,7 +44,7 @@ std::chrono::milliseconds version_probe_time_limit(double load_average, unsigned
 
 // Runs `path --version` (at most the limit above, 4096 bytes of output) and checks the answer.
 boost::asio::awaitable<model::Result<model::BrowserInfo>> run_version_probe(model::PortablePath path,
-                                                                          model::BrowserSource source);
+                                                                            model::BrowserSource source);
 
 // `run_version_probe`, run once per executable identity in this process: a success is reused while
 // the file at `path` (symbolic links followed) keeps its device, inode, size, modification and
@@ -78,8 +78,8 @@ class InstalledManagedBrowsers {
 using DiscoveryResult = browser::DiscoveryResult;
 
 // How discovery probes a candidate path: `probe`, or a caller's step around it.
-using Prober = std::function<boost::asio::awaitable<model::Result<model::BrowserInfo>>(model::PortablePath,
-                                                                                        model::BrowserSource)>;
+using Prober =
+    std::function<boost::asio::awaitable<model::Result<model::BrowserInfo>>(model::PortablePath, model::BrowserSource)>;
 
 // The port's discovery settings, and where this platform's system browsers are.
 struct ChromiumDiscovery : browser::DiscoverySettings {

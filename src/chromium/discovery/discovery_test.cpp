@@ -8,11 +8,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <limits>
 #include <memory>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -142,7 +142,8 @@ TEST(ProbeTest, Failures) {
   std::string not_executable = (dir / "plain").string();
   kestrane::testing::write_file(not_executable, "Chromium 126.0\n");
   const std::vector<Case> cases = {
-      {"missing", d + "/missing", "kestrane.browser.executable", "browser executable `" + d + "/missing` is unavailable"},
+      {"missing", d + "/missing", "kestrane.browser.executable",
+       "browser executable `" + d + "/missing` is unavailable"},
       {"directory", d, "kestrane.browser.executable", "browser executable `" + d + "` is unavailable"},
       {"not executable", not_executable, "kestrane.browser.probe",
        "browser version probe failed for `" + not_executable + "`: Permission denied (os error 13)"},
@@ -154,7 +155,8 @@ TEST(ProbeTest, Failures) {
       {"endless output", write_script(dir.path(), "endless", "while :; do echo Chromium 126.0.1; done"),
        "kestrane.browser.probe",
        "browser version probe failed for `" + d + "/endless`: version probe output exceeds its byte limit"},
-      {"not UTF-8", write_printing_script(dir.path(), "latin1", "Chromium 126.0 \xE9t\xE9\n"), "kestrane.browser.version",
+      {"not UTF-8", write_printing_script(dir.path(), "latin1", "Chromium 126.0 \xE9t\xE9\n"),
+       "kestrane.browser.version",
        "browser version output is not UTF-8: ill-formed UTF-8 sequence of 1 byte at byte offset 15"},
       {"other product", write_printing_script(dir.path(), "other", "Firefox 126.0\n"), "kestrane.browser.version",
        "browser version output is unrecognized for `" + d + "/other`"},
@@ -199,9 +201,10 @@ TEST(ProbeTest, TimeLimitStretchesWithTheRunQueuePerCpu) {
     std::int64_t limit_ms;
   };
   const std::vector<Case> cases = {
-      {0.0, 8, 5000}, {8.0, 8, 5000},   {12.0, 8, 7500},          {16.0, 8, 10000},
-      {32.0, 8, 20000}, {55.0, 8, 20000}, {3.0, 2, 7500},         {1e300, 1, 20000},
-      {std::numeric_limits<double>::quiet_NaN(), 8, 5000},        {50.0, 0, 5000},
+      {0.0, 8, 5000},   {8.0, 8, 5000},    {12.0, 8, 7500},
+      {16.0, 8, 10000}, {32.0, 8, 20000},  {55.0, 8, 20000},
+      {3.0, 2, 7500},   {1e300, 1, 20000}, {std::numeric_limits<double>::quiet_NaN(), 8, 5000},
+      {50.0, 0, 5000},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(version_probe_time_limit(c.load, c.cpus).count(), c.limit_ms) << c.load << " over " << c.cpus;
@@ -214,9 +217,12 @@ TEST(ProbeTest, ReusesASuccessPerExecutableIdentity) {
   kestrane::testing::TempDir dir;
   const std::string runs = (dir / "runs").string();
   // Fails on its first run only.
-  const std::string path = write_script(
-      dir.path(), "browser", "echo run >> '" + runs + "'; [ $(wc -l < '" + runs + "') -gt 1 ] || exit 1; echo Chromium 126.0.1");
-  auto count_runs = [&] { return std::count(std::istreambuf_iterator<char>(*std::make_unique<std::ifstream>(runs)), {}, '\n'); };
+  const std::string path =
+      write_script(dir.path(), "browser",
+                   "echo run >> '" + runs + "'; [ $(wc -l < '" + runs + "') -gt 1 ] || exit 1; echo Chromium 126.0.1");
+  auto count_runs = [&] {
+    return std::count(std::istreambuf_iterator<char>(*std::make_unique<std::ifstream>(runs)), {}, '\n');
+  };
 
   EXPECT_FALSE(run_probe(path).has_value());
   auto second = run_probe(path, BrowserSource::Explicit);
@@ -388,7 +394,8 @@ TEST(DiscoverTest, OrderPoliciesAndDeduplication) {
       return probe(std::move(p), source);
     };
     std::optional<DiscoveryResult> first;
-    run_async([&]() -> asio::awaitable<void> { first.emplace(co_await discovery.discover_first(&managed, recording)); });
+    run_async(
+        [&]() -> asio::awaitable<void> { first.emplace(co_await discovery.discover_first(&managed, recording)); });
     EXPECT_EQ(first->selected, out.result.selected);
     EXPECT_EQ(first->candidates.size(), candidates.empty() ? 0u : 1u);
     std::vector<std::string> first_errors;

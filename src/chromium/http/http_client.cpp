@@ -43,7 +43,8 @@ struct Target {
 };
 
 template <class Stream>
-asio::awaitable<base::Result<void, HttpError>> exchange(Stream& stream, const Target& target, const HttpSettings& settings,
+asio::awaitable<base::Result<void, HttpError>> exchange(Stream& stream, const Target& target,
+                                                        const HttpSettings& settings,
                                                         std::function<bool(const HttpHead&)>& on_head,
                                                         std::function<bool(std::span<const std::uint8_t>)>& on_chunk) {
   beast::http::request<beast::http::empty_body> request(beast::http::verb::get, target.resource, 11);
@@ -57,7 +58,8 @@ asio::awaitable<base::Result<void, HttpError>> exchange(Stream& stream, const Ta
   beast::flat_buffer buffer;
   beast::http::response_parser<beast::http::buffer_body> parser;
   parser.body_limit(boost::none);
-  auto [hec, head_bytes] = co_await beast::http::async_read_header(stream, buffer, parser, asio::as_tuple(use_awaitable));
+  auto [hec, head_bytes] =
+      co_await beast::http::async_read_header(stream, buffer, parser, asio::as_tuple(use_awaitable));
   (void)head_bytes;
   if (hec) co_return base::err(error_of(HttpError::Kind::Head, hec));
   HttpHead head;
@@ -73,7 +75,8 @@ asio::awaitable<base::Result<void, HttpError>> exchange(Stream& stream, const Ta
     (void)n;
     if (rec && rec != beast::http::error::need_buffer) co_return base::err(error_of(HttpError::Kind::Body, rec));
     std::size_t got = chunk.size() - parser.get().body().size;
-    if (got > 0 && !on_chunk(std::span<const std::uint8_t>(chunk.data(), got))) co_return base::Result<void, HttpError>{};
+    if (got > 0 && !on_chunk(std::span<const std::uint8_t>(chunk.data(), got)))
+      co_return base::Result<void, HttpError>{};
   }
   co_return base::Result<void, HttpError>{};
 }
@@ -89,7 +92,8 @@ asio::awaitable<base::Result<void, HttpError>> http_get(const base::Url& url, co
   } else if (url.scheme() != "http") {
     co_return base::err(HttpError{HttpError::Kind::Build, "URL scheme is not http or https"});
   }
-  if (!url.has_host() || url.hostname().empty()) co_return base::err(HttpError{HttpError::Kind::Build, "URL has no host"});
+  if (!url.has_host() || url.hostname().empty())
+    co_return base::err(HttpError{HttpError::Kind::Build, "URL has no host"});
   target.host = url.hostname();
   if (target.host.size() > 2 && target.host.front() == '[') target.host = target.host.substr(1, target.host.size() - 2);
   target.port = url.port_or_default().value_or(target.tls ? 443 : 80);

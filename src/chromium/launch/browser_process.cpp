@@ -126,7 +126,8 @@ model::Result<ProfileDir> ProfileDir::create(base::posix::RandomSource random_so
     // Private from the start: the profile will hold cookies and cached pages.
     if (::mkdir(candidate.c_str(), 0700) == 0) {
       ProfileDir profile(std::move(candidate));
-      profile.mark_ = base::posix::UniqueFd(::open(profile.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      profile.mark_ =
+          base::posix::UniqueFd(::open(profile.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!profile.mark_) return base::err(profile_error(base::posix::os_error_text(errno)));
       // Without the mark (a file system without user attributes) the profile still works; only a
       // leftover of a killed run could not be recognised later.
@@ -134,7 +135,8 @@ model::Result<ProfileDir> ProfileDir::create(base::posix::RandomSource random_so
       if (::mkdir(profile.temp_dir().c_str(), 0700) != 0) {
         return base::err(profile_error(base::posix::os_error_text(errno)));
       }
-      if (auto written = write_default_preferences(profile.path()); !written) return base::err(std::move(written).error());
+      if (auto written = write_default_preferences(profile.path()); !written)
+        return base::err(std::move(written).error());
       return profile;
     }
     if (errno != EEXIST) return base::err(profile_error(base::posix::os_error_text(errno)));
@@ -170,8 +172,9 @@ void ProfileDir::remove() {
 
 // ---- command line ----
 
-std::vector<std::string> chromium_arguments(const std::string& profile_dir, const std::vector<std::string>& extra_switches,
-                                            bool headless, bool as_root) {
+std::vector<std::string> chromium_arguments(const std::string& profile_dir,
+                                            const std::vector<std::string>& extra_switches, bool headless,
+                                            bool as_root) {
   std::vector<std::string> args = {
       "--remote-debugging-address=127.0.0.1",
       "--remote-debugging-port=0",
@@ -193,9 +196,10 @@ std::vector<std::string> chromium_arguments(const std::string& profile_dir, cons
       "--disable-background-timer-throttling",
       "--disable-backgrounding-occluded-windows",
   };
-  const auto enabled_features = static_cast<std::size_t>(
-      std::find_if(args.begin(), args.end(), [](const std::string& a) { return a.starts_with(kEnableFeaturesSwitch); }) -
-      args.begin());
+  const auto enabled_features =
+      static_cast<std::size_t>(std::find_if(args.begin(), args.end(),
+                                            [](const std::string& a) { return a.starts_with(kEnableFeaturesSwitch); }) -
+                               args.begin());
   if (headless) args.emplace_back("--headless=new");
   for (const auto& s : extra_switches) {
     // The WebRTC policy is fixed below; a caller's value must not weaken it.
@@ -263,12 +267,9 @@ model::Result<std::optional<base::Url>> parse_active_port(std::string_view text)
   return std::optional<base::Url>(std::move(*parsed));
 }
 
-asio::awaitable<model::Result<base::Url>> wait_for_endpoint(const fs::path& profile_dir,
-                                                            const process::ProcessGroup& group,
-                                                            async::BlockingPool& blocking,
-                                                            std::chrono::milliseconds timeout,
-                                                            std::shared_ptr<const async::Notify> woken,
-                                                            async::CancellationToken stop) {
+asio::awaitable<model::Result<base::Url>> wait_for_endpoint(
+    const fs::path& profile_dir, const process::ProcessGroup& group, async::BlockingPool& blocking,
+    std::chrono::milliseconds timeout, std::shared_ptr<const async::Notify> woken, async::CancellationToken stop) {
   const fs::path file = profile_dir / "DevToolsActivePort";
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
@@ -347,8 +348,8 @@ asio::awaitable<model::Result<StartedBrowser>> start_browser_process(const model
   auto spawned = process::SpawnedGroup::spawn(co_await asio::this_coro::executor, std::move(command), options);
   if (!spawned) co_return base::err(process_error("kestrane.browser.launch", "launch Chromium", spawned.error()));
 
-  auto endpoint = co_await wait_for_endpoint(profile.path(), spawned->group, blocking, endpoint_timeout, output,
-                                             std::move(stop));
+  auto endpoint =
+      co_await wait_for_endpoint(profile.path(), spawned->group, blocking, endpoint_timeout, output, std::move(stop));
   StartedBrowser browser{std::move(profile), diagnostics, std::move(spawned->group), spawned->monitor,
                          endpoint ? std::move(*endpoint) : base::Url()};
   if (!endpoint) {

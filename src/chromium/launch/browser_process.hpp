@@ -61,8 +61,9 @@ class ProfileDir {
 
 // The browser's arguments (without the program), in their fixed order; "--no-sandbox" is added
 // before the last two when `as_root`.
-std::vector<std::string> chromium_arguments(const std::string& profile_dir, const std::vector<std::string>& extra_switches,
-                                            bool headless, bool as_root);
+std::vector<std::string> chromium_arguments(const std::string& profile_dir,
+                                            const std::vector<std::string>& extra_switches, bool headless,
+                                            bool as_root);
 
 // The endpoint from the text of a "DevToolsActivePort" file; nullopt while the file is incomplete.
 model::Result<std::optional<base::Url>> parse_active_port(std::string_view text);

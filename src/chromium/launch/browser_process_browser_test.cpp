@@ -9,9 +9,9 @@
 
 #include "chromium/discovery/discovery.hpp"
 #include "chromium/launch/browser_process.hpp"
-#include "testing/run_awaitable.hpp"
 #include "testing/blocking_pool.hpp"
 #include "testing/chromium.hpp"
+#include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrane::chromium {

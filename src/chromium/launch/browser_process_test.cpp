@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <future>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,8 +20,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/posix/process_group.hpp"
-#include "testing/run_awaitable.hpp"
 #include "testing/blocking_pool.hpp"
+#include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrane::chromium {
@@ -85,9 +85,10 @@ TEST(ChromiumArgumentsTest, FixedOrder) {
   const auto features = std::find(joined.begin(), joined.end(), "--enable-features=StrictOriginIsolation");
   ASSERT_NE(features, joined.end());
   *features = "--enable-features=StrictOriginIsolation,Foo,Bar,Baz";
-  EXPECT_EQ(chromium_arguments("/tmp/p", {"--enable-features=Foo,Bar", "--a", "--enable-features=", "--enable-features=Baz"},
-                               true, false),
-            joined);
+  EXPECT_EQ(
+      chromium_arguments("/tmp/p", {"--enable-features=Foo,Bar", "--a", "--enable-features=", "--enable-features=Baz"},
+                         true, false),
+      joined);
   EXPECT_EQ(chromium_arguments("/tmp/p", {}, false, false).size(), 19u);
 }
 
@@ -115,7 +116,8 @@ TEST(ParseActivePortTest, Cases) {
       {"70000\n/x", "", "kestrane.browser.devtools_port", port_prefix + "number too large to fit in target type"},
       {"99999999999999999999\n/x", "", "kestrane.browser.devtools_port",
        port_prefix + "number too large to fit in target type"},
-      {"\n/devtools/browser/x", "", "kestrane.browser.devtools_port", port_prefix + "cannot parse integer from empty string"},
+      {"\n/devtools/browser/x", "", "kestrane.browser.devtools_port",
+       port_prefix + "cannot parse integer from empty string"},
   };
   for (const auto& c : cases) {
     auto r = parse_active_port(c.text);
@@ -152,7 +154,8 @@ TEST(ProfileDirTest, PrivateAndRemovedWithItsContents) {
     }
     // WebRTC is held to proxied transports by the profile's preference, there before the first launch.
     const fs::path preferences = path / "Default" / "Preferences";
-    EXPECT_EQ(kestrane::testing::read_file(preferences), R"({"webrtc":{"ip_handling_policy":"disable_non_proxied_udp"}})");
+    EXPECT_EQ(kestrane::testing::read_file(preferences),
+              R"({"webrtc":{"ip_handling_policy":"disable_non_proxied_udp"}})");
     struct stat st {};
     ASSERT_EQ(::stat(preferences.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -214,11 +217,15 @@ TEST(WaitForEndpointTest, ReadsTheFileOnTheBlockingPool) {
 // A fake browser: records its arguments, reports its profile, then does `body`.
 std::string fake_browser(const kestrane::testing::TempDir& dir, const std::string& body) {
   fs::path script = dir / "browser";
-  kestrane::testing::write_file(script, "#!/bin/sh\n"
-                                        "printf '%s\\n' \"$@\" > '" + (dir / "args").string() + "'\n"
-                                        "for a in \"$@\"; do case \"$a\" in --user-data-dir=*) profile=\"${a#--user-data-dir=}\";; esac; done\n"
-                                        "echo \"$profile\" > '" + (dir / "profile").string() + "'\n" +
-                                            body + "\n");
+  kestrane::testing::write_file(
+      script,
+      "#!/bin/sh\n"
+      "printf '%s\\n' \"$@\" > '" +
+          (dir / "args").string() +
+          "'\n"
+          "for a in \"$@\"; do case \"$a\" in --user-data-dir=*) profile=\"${a#--user-data-dir=}\";; esac; done\n"
+          "echo \"$profile\" > '" +
+          (dir / "profile").string() + "'\n" + body + "\n");
   ::chmod(script.c_str(), 0755);
   return script.string();
 }
@@ -247,7 +254,8 @@ TEST(StartBrowserProcessTest, FailuresCleanUp) {
        "opening <browser-profile>/Default\nAuthorization: <redacted>\nfetch <url>"},
       {"never publishes the port", "exec sleep 30", "kestrane.browser.launch_timeout",
        "Chromium did not publish its DevTools endpoint", ""},
-      {"publishes a bad port", "printf '70000\\n/devtools/browser/x\\n' > \"$profile/DevToolsActivePort\"; exec sleep 30",
+      {"publishes a bad port",
+       "printf '70000\\n/devtools/browser/x\\n' > \"$profile/DevToolsActivePort\"; exec sleep 30",
        "kestrane.browser.devtools_port",
        "Chromium published an invalid DevTools port: number too large to fit in target type", ""},
       {"publishes the port only, then dies", "echo 9222 > \"$profile/DevToolsActivePort\"; sleep 0.2; echo bye >&2",
@@ -279,8 +287,10 @@ TEST(StartBrowserProcessTest, FailuresCleanUp) {
 TEST(StartBrowserProcessTest, LeaderThatForksAndExitsIsNotADeadBrowser) {
   for (int run = 0; run < 3; ++run) {
     kestrane::testing::TempDir dir;
-    auto script = fake_browser(dir, "( sleep 0.3; printf '4321\\n/devtools/browser/fake\\n' > \"$profile/DevToolsActivePort\"; "
-                                    "exec sleep 30 ) & exit 0");
+    auto script =
+        fake_browser(dir,
+                     "( sleep 0.3; printf '4321\\n/devtools/browser/fake\\n' > \"$profile/DevToolsActivePort\"; "
+                     "exec sleep 30 ) & exit 0");
     asio::io_context io;
     auto started = start(io, script);
     ASSERT_TRUE(started.has_value()) << "run " << run << ": " << started.error().message;
@@ -301,7 +311,8 @@ TEST(StartBrowserProcessTest, ExecutableMustBeARegularFile) {
 
 TEST(StartBrowserProcessTest, PassesTheArgumentsAndReturnsThePublishedEndpoint) {
   kestrane::testing::TempDir dir;
-  auto script = fake_browser(dir, "printf '4321\\n/devtools/browser/fake\\n' > \"$profile/DevToolsActivePort\"; exec sleep 30");
+  auto script =
+      fake_browser(dir, "printf '4321\\n/devtools/browser/fake\\n' > \"$profile/DevToolsActivePort\"; exec sleep 30");
   fs::path profile;
   pid_t pgid = -1;
   run_async([&]() -> asio::awaitable<void> {

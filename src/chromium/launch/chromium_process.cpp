@@ -88,7 +88,7 @@ asio::awaitable<model::Result<void>> ChromiumProcess::close() && {
   (void)co_await self.client_.execute_with_timeout(dispose, std::nullopt, kKeeperDisposeTimeout);
   base::json::Value no_params = base::json::Object{};
   (void)co_await self.client_.command_with_timeout("Browser.close", std::move(no_params), std::nullopt,
-                                                    kBrowserCloseTimeout);
+                                                   kBrowserCloseTimeout);
   (void)co_await self.client_.close();
 
   auto outcome = co_await browser.monitor.wait_for(kExitWait);

@@ -12,9 +12,9 @@
 #include "async/sleep.hpp"
 #include "async/task.hpp"
 #include "base/posix/process_group.hpp"
-#include "testing/run_awaitable.hpp"
 #include "testing/blocking_pool.hpp"
 #include "testing/chromium.hpp"
+#include "testing/run_awaitable.hpp"
 
 namespace kestrane::chromium {
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/posix/process_group.hpp"
-#include "testing/run_awaitable.hpp"
 #include "testing/blocking_pool.hpp"
+#include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrane::chromium {
@@ -31,13 +31,18 @@ TEST(ChromiumProcessTest, FailedConnectionCleansUpAndKeepsStderr) {
   kestrane::testing::TempDir dir;
   fs::path script = dir / "browser";
   kestrane::testing::write_file(
-      script, "#!/bin/sh\n"
-              "for a in \"$@\"; do case \"$a\" in --user-data-dir=*) profile=\"${a#--user-data-dir=}\";; esac; done\n"
-              "echo \"$profile\" > '" + (dir / "profile").string() + "'\n"
-              "echo $$ > '" + (dir / "pid").string() + "'\n"
-              "echo 'listening with token=abc' >&2\n"
-              "printf '1\\n/devtools/browser/none\\n' > \"$profile/DevToolsActivePort\"\n"
-              "exec sleep 30\n");
+      script,
+      "#!/bin/sh\n"
+      "for a in \"$@\"; do case \"$a\" in --user-data-dir=*) profile=\"${a#--user-data-dir=}\";; esac; done\n"
+      "echo \"$profile\" > '" +
+          (dir / "profile").string() +
+          "'\n"
+          "echo $$ > '" +
+          (dir / "pid").string() +
+          "'\n"
+          "echo 'listening with token=abc' >&2\n"
+          "printf '1\\n/devtools/browser/none\\n' > \"$profile/DevToolsActivePort\"\n"
+          "exec sleep 30\n");
   ::chmod(script.c_str(), 0755);
 
   std::optional<model::Result<ChromiumProcess>> launched;

@@ -33,7 +33,7 @@ TEST(RedactStderrLineTest, Cases) {
       {"\t  spaced\t\twords  ", "spaced words"},
       {" \x01\x02  \x7f ", ""},
       {"bell\x07here \xC2\x85next", "bellhere next"},  // U+0085 is a control character
-      {"nbsp\xC2\xA0split", "nbsp split"},              // U+00A0 is white space
+      {"nbsp\xC2\xA0split", "nbsp split"},             // U+00A0 is white space
       // After a sensitive keyword or name the rest of the line is hidden, whatever its shape.
       {"Authorization: Bearer s3cr3t", "Authorization: <redacted>"},
       {"Password: hunter2 again", "Password: <redacted>"},
@@ -112,10 +112,10 @@ TEST(ProcessErrorTest, MapsSupervisionFailures) {
   EXPECT_TRUE(launch.details.empty());
 
   // A non-zero exit is an outcome, not a failure.
-  EXPECT_TRUE(map_process_task(process::MonitorResult(process::SupervisorResult<process::ExitStatus>(
-                                   process::ExitStatus{true, 1})),
-                               d)
-                  .has_value());
+  EXPECT_TRUE(
+      map_process_task(
+          process::MonitorResult(process::SupervisorResult<process::ExitStatus>(process::ExitStatus{true, 1})), d)
+          .has_value());
 
   auto reap = map_process_task(
       process::MonitorResult(process::SupervisorResult<process::ExitStatus>(base::err(spawn_failure))), d);
@@ -125,7 +125,8 @@ TEST(ProcessErrorTest, MapsSupervisionFailures) {
   EXPECT_TRUE(reap.error().retryable);
   EXPECT_NE(reap.error().detail("browserStderr"), nullptr);
 
-  auto task = map_process_task(process::MonitorResult(base::err(process::TaskFailure{"monitor task was cancelled"})), d);
+  auto task =
+      map_process_task(process::MonitorResult(base::err(process::TaskFailure{"monitor task was cancelled"})), d);
   ASSERT_FALSE(task.has_value());
   EXPECT_EQ(task.error().message, "Chromium process monitor failed: monitor task was cancelled");
   EXPECT_EQ(task.error().stage, model::ErrorStage::Shutdown);

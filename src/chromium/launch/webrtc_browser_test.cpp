@@ -13,9 +13,9 @@
 #include "async/sleep.hpp"
 #include "chromium/launch/chromium_process.hpp"
 #include "chromium/page/chromium_page.hpp"
-#include "testing/run_awaitable.hpp"
 #include "testing/blocking_pool.hpp"
 #include "testing/chromium.hpp"
+#include "testing/run_awaitable.hpp"
 
 namespace kestrane::chromium {
 namespace {
@@ -69,23 +69,27 @@ asio::awaitable<model::Result<json::Value>> gather_candidates(CdpClient client, 
                                                               int wait_ms = 15000, bool keep_open = false) {
   // Nothing listens on the proxy's port: TCP through it fails, which is all a refusing proxy does here.
   json::Value context = json::Object{{"proxyServer", "http://127.0.0.1:9"}, {"proxyBypassList", "<-loopback>"}};
-  KESTRANE_CO_TRY_ASSIGN(json::Value created, co_await client.command("Target.createBrowserContext", context, std::nullopt));
+  KESTRANE_CO_TRY_ASSIGN(json::Value created,
+                         co_await client.command("Target.createBrowserContext", context, std::nullopt));
   json::Value create = json::Object{{"url", "about:blank"}, {"browserContextId", created["browserContextId"]}};
   KESTRANE_CO_TRY_ASSIGN(json::Value target, co_await client.command("Target.createTarget", create, std::nullopt));
   json::Value attach = json::Object{{"targetId", target["targetId"]}, {"flatten", true}};
   KESTRANE_CO_TRY_ASSIGN(json::Value attached, co_await client.command("Target.attachToTarget", attach, std::nullopt));
   const std::string session = *attached["sessionId"].as_string();
   const std::string script = R"JS((async () => {
-    const pc = new RTCPeerConnection({ iceServers: [{ urls: "stun:127.0.0.1:)JS" + std::to_string(stun_port) + R"JS(" }] });
+    const pc = new RTCPeerConnection({ iceServers: [{ urls: "stun:127.0.0.1:)JS" +
+                             std::to_string(stun_port) + R"JS(" }] });
     pc.createDataChannel("probe");
     const done = new Promise((resolve) => {
       pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === "complete") resolve(); };
-      setTimeout(resolve, )JS" + std::to_string(wait_ms) + R"JS();
+      setTimeout(resolve, )JS" +
+                             std::to_string(wait_ms) + R"JS();
     });
     await pc.setLocalDescription(await pc.createOffer());
     await done;
     const state = pc.iceGatheringState;
-    if ()JS" + std::string(keep_open ? "false" : "true") + R"JS() pc.close(); else globalThis.kept = pc;
+    if ()JS" + std::string(keep_open ? "false" : "true") +
+                             R"JS() pc.close(); else globalThis.kept = pc;
     return { created: pc instanceof RTCPeerConnection, state };
   })())JS";
   json::Value evaluate = json::Object{{"expression", script}, {"awaitPromise", true}, {"returnByValue", true}};
@@ -125,7 +129,8 @@ TEST(WebRtcBrowserTest, ACapturePageCannotReachAUdpServiceThroughAFreshFrame) {
         document.body.appendChild(frame);
         const Peer = frame.contentWindow.RTCPeerConnection;
         let pc;
-        try { pc = new Peer({ iceServers: [{ urls: "stun:127.0.0.1:)JS" + std::to_string(listener.port()) + R"JS(" }] }); }
+        try { pc = new Peer({ iceServers: [{ urls: "stun:127.0.0.1:)JS" +
+                                 std::to_string(listener.port()) + R"JS(" }] }); }
         catch (e) { return { created: false, error: e.name }; }
         pc.createDataChannel("probe");
         const done = new Promise((resolve) => {
@@ -140,7 +145,8 @@ TEST(WebRtcBrowserTest, ACapturePageCannotReachAUdpServiceThroughAFreshFrame) {
       auto value = co_await created.value()->evaluate(script);
       if (!value) ADD_FAILURE() << value.error().to_string();
       // Blocked outright, or at least kept off UDP.
-      if (value && value.value()["created"] == base::json::Value(true)) ADD_FAILURE() << "a fresh frame built a peer connection";
+      if (value && value.value()["created"] == base::json::Value(true))
+        ADD_FAILURE() << "a fresh frame built a peer connection";
       EXPECT_EQ(listener.received(), 0);
       auto page_closed = co_await page::ChromiumPage::close(std::move(created).value());
       EXPECT_TRUE(page_closed);

@@ -53,18 +53,22 @@ model::Result<void> set_owner_directory_permissions(const std::string& path) {
 model::Result<void> prepare(const std::string& cache_dir) {
   struct stat st {};
   if (has_nul(cache_dir)) {
-    return base::err(managed_error("failed to inspect managed browser cache `" + cache_dir + "`: " + std::string(kNulText)));
+    return base::err(
+        managed_error("failed to inspect managed browser cache `" + cache_dir + "`: " + std::string(kNulText)));
   }
   if (::lstat(cache_dir.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) return base::err(managed_error("managed browser cache `" + cache_dir + "` must be a directory"));
+    if (!S_ISDIR(st.st_mode))
+      return base::err(managed_error("managed browser cache `" + cache_dir + "` must be a directory"));
   } else if (errno == ENOENT) {
     std::error_code ec;
     std::filesystem::create_directories(cache_dir, ec);
     if (ec) {
-      return base::err(managed_error("failed to create managed browser cache `" + cache_dir + "`: " + base::posix::os_error_text(ec.value())));
+      return base::err(managed_error("failed to create managed browser cache `" + cache_dir +
+                                     "`: " + base::posix::os_error_text(ec.value())));
     }
   } else {
-    return base::err(managed_error("failed to inspect managed browser cache `" + cache_dir + "`: " + base::posix::os_error_text(errno)));
+    return base::err(managed_error("failed to inspect managed browser cache `" + cache_dir +
+                                   "`: " + base::posix::os_error_text(errno)));
   }
   return set_owner_directory_permissions(cache_dir);
 }
@@ -87,7 +91,8 @@ model::Result<std::optional<struct stat>> optional_metadata(const std::string& p
   }
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<struct stat>();
-    return base::err(managed_error("failed to inspect managed browser cache `" + path + "`: " + base::posix::os_error_text(errno)));
+    return base::err(
+        managed_error("failed to inspect managed browser cache `" + path + "`: " + base::posix::os_error_text(errno)));
   }
   if (!S_ISDIR(st.st_mode)) return base::err(managed_error("managed browser cache `" + path + "` must be a directory"));
   return std::optional<struct stat>(st);
@@ -114,19 +119,23 @@ boost::asio::awaitable<model::Result<CacheLock>> acquire_lock(std::string cache_
   }
   fd = base::posix::UniqueFd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) {
-    co_return base::err(managed_error("failed to open managed browser cache lock `" + lock_path + "`: " + base::posix::os_error_text(errno)));
+    co_return base::err(managed_error("failed to open managed browser cache lock `" + lock_path +
+                                      "`: " + base::posix::os_error_text(errno)));
   }
-  if (auto restricted = set_owner_file_permissions(lock_path); !restricted) co_return base::err(std::move(restricted).error());
+  if (auto restricted = set_owner_file_permissions(lock_path); !restricted)
+    co_return base::err(std::move(restricted).error());
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) co_return CacheLock(std::move(fd));
     int error = errno;
     if (error == EINTR) continue;
     if (error != EWOULDBLOCK) {
-      co_return base::err(managed_error("failed to lock the managed browser cache: " + base::posix::os_error_text(error)));
+      co_return base::err(
+          managed_error("failed to lock the managed browser cache: " + base::posix::os_error_text(error)));
     }
     auto elapsed = std::chrono::steady_clock::now() - start;
-    if (elapsed >= kLockTimeout) co_return base::err(managed_error("timed out waiting for the managed browser cache lock"));
+    if (elapsed >= kLockTimeout)
+      co_return base::err(managed_error("timed out waiting for the managed browser cache lock"));
     co_await async::sleep_for(kLockPollInterval);
   }
 }

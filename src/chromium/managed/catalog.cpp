@@ -63,8 +63,8 @@ model::Result<const CatalogEntry*> Catalog::entry_for_revision(std::string_view 
   for (const CatalogEntry* entry : entries_for_current_platform()) {
     if (entry->revision == revision) return entry;
   }
-  return base::err(managed_error("managed browser revision `" + std::string(revision) + "` is absent from trusted catalog " +
-                                 version + " for " + platform)
+  return base::err(managed_error("managed browser revision `" + std::string(revision) +
+                                 "` is absent from trusted catalog " + version + " for " + platform)
                        .with_detail("revision", std::string(revision))
                        .with_detail("catalogVersion", version));
 }

@@ -87,7 +87,8 @@ base::Result<std::vector<std::string>, std::string> raw_central_names(int fd) {
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t tail = std::min<std::uint64_t>(size, 22 + 65535);
   std::vector<unsigned char> buf;
-  if (tail < 22 || !pread_all(fd, size - tail, tail, buf)) return base::err(std::string("end of central directory not found"));
+  if (tail < 22 || !pread_all(fd, size - tail, tail, buf))
+    return base::err(std::string("end of central directory not found"));
   std::size_t eocd = std::string::npos;
   for (std::size_t i = buf.size() - 22 + 1; i-- > 0;) {
     if (read32(&buf[i]) == 0x06054b50) {
@@ -116,15 +117,18 @@ base::Result<std::vector<std::string>, std::string> raw_central_names(int fd) {
     return base::err(std::string("central directory out of range"));
   }
   std::vector<unsigned char> cd;
-  if (!pread_all(fd, cd_offset, static_cast<std::size_t>(cd_size), cd)) return base::err(std::string("central directory unreadable"));
+  if (!pread_all(fd, cd_offset, static_cast<std::size_t>(cd_size), cd))
+    return base::err(std::string("central directory unreadable"));
   std::vector<std::string> names;
   std::size_t pos = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (pos + 46 > cd.size() || read32(&cd[pos]) != 0x02014b50) return base::err(std::string("central directory truncated"));
+    if (pos + 46 > cd.size() || read32(&cd[pos]) != 0x02014b50)
+      return base::err(std::string("central directory truncated"));
     std::size_t name_len = read16(&cd[pos + 28]);
     std::size_t extra_len = read16(&cd[pos + 30]);
     std::size_t comment_len = read16(&cd[pos + 32]);
-    if (pos + 46 + name_len + extra_len + comment_len > cd.size()) return base::err(std::string("central directory truncated"));
+    if (pos + 46 + name_len + extra_len + comment_len > cd.size())
+      return base::err(std::string("central directory truncated"));
     names.emplace_back(reinterpret_cast<const char*>(&cd[pos + 46]), name_len);
     pos += 46 + name_len + extra_len + comment_len;
   }
@@ -163,18 +167,22 @@ struct PendingSymlink {
 model::Result<void> extract_file(zip_file_t* entry, const std::string& target, std::uint64_t declared,
                                  const std::optional<std::uint32_t>& mode) {
   base::posix::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!fd) return base::err(managed_error("failed to create managed browser file `" + target + "`: " + base::posix::os_error_text(errno)));
+  if (!fd)
+    return base::err(
+        managed_error("failed to create managed browser file `" + target + "`: " + base::posix::os_error_text(errno)));
   char buffer[8192];
   std::uint64_t written = 0;
   for (;;) {
     zip_int64_t n = zip_fread(entry, buffer, sizeof buffer);
     if (n < 0) {
-      return base::err(managed_error("failed to extract managed browser file `" + target + "`: " + zip_file_strerror(entry)));
+      return base::err(
+          managed_error("failed to extract managed browser file `" + target + "`: " + zip_file_strerror(entry)));
     }
     if (n == 0) break;
     if (int rc = base::posix::write_all(fd.get(), std::string_view(buffer, static_cast<std::size_t>(n))).error;
         rc != 0) {
-      return base::err(managed_error("failed to extract managed browser file `" + target + "`: " + base::posix::os_error_text(rc)));
+      return base::err(
+          managed_error("failed to extract managed browser file `" + target + "`: " + base::posix::os_error_text(rc)));
     }
     written += static_cast<std::uint64_t>(n);
     // A member that inflates past its declared size stops here rather than filling the disk.
@@ -185,7 +193,8 @@ model::Result<void> extract_file(zip_file_t* entry, const std::string& target, s
                                    " bytes, expected " + std::to_string(declared)));
   }
   if (int rc = full_sync(fd.get()); rc != 0) {
-    return base::err(managed_error("failed to sync managed browser file `" + target + "`: " + base::posix::os_error_text(rc)));
+    return base::err(
+        managed_error("failed to sync managed browser file `" + target + "`: " + base::posix::os_error_text(rc)));
   }
   mode_t final_mode = (mode && (*mode & 0111) != 0) ? 0700 : 0600;
   int rc;
@@ -193,7 +202,8 @@ model::Result<void> extract_file(zip_file_t* entry, const std::string& target, s
     rc = ::fchmod(fd.get(), final_mode);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    return base::err(managed_error("failed to set managed browser file permissions `" + target + "`: " + base::posix::os_error_text(errno)));
+    return base::err(managed_error("failed to set managed browser file permissions `" + target +
+                                   "`: " + base::posix::os_error_text(errno)));
   }
   return {};
 }
@@ -238,12 +248,12 @@ std::optional<std::string> enclosed_name(std::string_view stored) {
 
 model::Result<void> extract(const std::string& archive_path, const std::string& root) {
   base::posix::UniqueFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::err(managed_error("failed to open managed browser archive: " + base::posix::os_error_text(errno)));
+  if (!fd)
+    return base::err(managed_error("failed to open managed browser archive: " + base::posix::os_error_text(errno)));
   auto raw_names = raw_central_names(fd.get());
   int zip_error_code = 0;
   int zip_fd = ::dup(fd.get());
-  std::unique_ptr<zip_t, ZipCloser> archive(zip_fd >= 0 ? zip_fdopen(zip_fd, ZIP_RDONLY, &zip_error_code)
-                                                        : nullptr);
+  std::unique_ptr<zip_t, ZipCloser> archive(zip_fd >= 0 ? zip_fdopen(zip_fd, ZIP_RDONLY, &zip_error_code) : nullptr);
   if (!archive) {
     if (zip_fd >= 0) ::close(zip_fd);
     zip_error_t error;
@@ -258,8 +268,9 @@ model::Result<void> extract(const std::string& archive_path, const std::string& 
     return base::err(managed_error("managed browser archive exceeds the entry limit"));
   }
   if (!raw_names || raw_names.value().size() != static_cast<std::size_t>(count)) {
-    return base::err(managed_error("managed browser archive is not a valid ZIP file: " +
-                                   (raw_names ? std::string("central directory entry count differs") : raw_names.error())));
+    return base::err(
+        managed_error("managed browser archive is not a valid ZIP file: " +
+                      (raw_names ? std::string("central directory entry count differs") : raw_names.error())));
   }
 
   std::set<Components> seen;
@@ -270,8 +281,8 @@ model::Result<void> extract(const std::string& archive_path, const std::string& 
     const auto index = static_cast<zip_uint64_t>(i);
     std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(archive.get(), index, 0));
     if (!entry) {
-      return base::err(managed_error("failed to read managed browser archive entry: " +
-                                     std::string(zip_strerror(archive.get()))));
+      return base::err(
+          managed_error("failed to read managed browser archive entry: " + std::string(zip_strerror(archive.get()))));
     }
     const std::string& stored = raw_names.value()[static_cast<std::size_t>(i)];
     const char* reader_name = zip_get_name(archive.get(), index, ZIP_FL_ENC_RAW);
@@ -284,7 +295,8 @@ model::Result<void> extract(const std::string& archive_path, const std::string& 
     if (enclosed->starts_with("/") || enclosed->find("..") != std::string::npos) {
       for (const auto& c : split_slash(*enclosed)) {
         if (c == ".." || enclosed->starts_with("/")) {
-          return base::err(managed_error("managed browser archive path `" + base::utf8_decode_lossy(stored) + "` is unsafe"));
+          return base::err(
+              managed_error("managed browser archive path `" + base::utf8_decode_lossy(stored) + "` is unsafe"));
         }
       }
     }
@@ -309,13 +321,15 @@ model::Result<void> extract(const std::string& archive_path, const std::string& 
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(archive.get(), index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) {
-      return base::err(managed_error("failed to read managed browser archive entry: " +
-                                     std::string(zip_strerror(archive.get()))));
+      return base::err(
+          managed_error("failed to read managed browser archive entry: " + std::string(zip_strerror(archive.get()))));
     }
     const std::uint64_t declared = st.size;
-    if (expanded + declared < expanded) return base::err(managed_error("managed browser expanded byte count overflowed"));
+    if (expanded + declared < expanded)
+      return base::err(managed_error("managed browser expanded byte count overflowed"));
     expanded += declared;
-    if (expanded > kMaxExpandedBytes) return base::err(managed_error("managed browser archive exceeds the expanded byte limit"));
+    if (expanded > kMaxExpandedBytes)
+      return base::err(managed_error("managed browser archive exceeds the expanded byte limit"));
     if (mode) {
       std::uint32_t type = *mode & 0170000;
       if (type != 0 && type != 0040000 && type != 0100000 && type != 0120000) {
@@ -327,11 +341,13 @@ model::Result<void> extract(const std::string& archive_path, const std::string& 
     const bool is_directory = stored.ends_with("/") || stored.ends_with("\\");
     if (is_directory) {
       if (int rc = create_directories(target); rc != 0) {
-        return base::err(managed_error("failed to create managed browser directory `" + target + "`: " + base::posix::os_error_text(rc)));
+        return base::err(managed_error("failed to create managed browser directory `" + target +
+                                       "`: " + base::posix::os_error_text(rc)));
       }
       KESTRANE_TRY(set_owner_directory_permissions(target));
     } else if (is_symlink_mode(mode)) {
-      if (declared > kMaxSymlinkBytes) return base::err(managed_error("managed browser archive contains an oversized symbolic link"));
+      if (declared > kMaxSymlinkBytes)
+        return base::err(managed_error("managed browser archive contains an oversized symbolic link"));
       std::string link_target;
       char buffer[4096];
       for (;;) {
@@ -349,7 +365,8 @@ model::Result<void> extract(const std::string& archive_path, const std::string& 
       if (auto bad = base::utf8_validate(link_target)) {
         return base::err(managed_error("managed browser symbolic link target is not UTF-8: " + bad->message()));
       }
-      if (link_target.starts_with("/")) return base::err(managed_error("managed browser archive contains an absolute symbolic link"));
+      if (link_target.starts_with("/"))
+        return base::err(managed_error("managed browser archive contains an absolute symbolic link"));
       std::int64_t depth = 0;
       Components parent_components(components.begin(), components.end() - 1);
       auto escapes = [&](std::string_view component) {
@@ -378,7 +395,8 @@ model::Result<void> extract(const std::string& archive_path, const std::string& 
       std::string parent = parent_of(target);
       if (parent.empty()) return base::err(managed_error("managed browser archive entry has no parent directory"));
       if (int rc = create_directories(parent); rc != 0) {
-        return base::err(managed_error("failed to create managed browser directory `" + parent + "`: " + base::posix::os_error_text(rc)));
+        return base::err(managed_error("failed to create managed browser directory `" + parent +
+                                       "`: " + base::posix::os_error_text(rc)));
       }
       KESTRANE_TRY(extract_file(entry.get(), target, declared, mode));
     }
@@ -389,11 +407,12 @@ model::Result<void> extract(const std::string& archive_path, const std::string& 
     std::string parent = parent_of(path);
     if (parent.empty()) return base::err(managed_error("managed browser symbolic link has no parent directory"));
     if (int rc = create_directories(parent); rc != 0) {
-      return base::err(
-          managed_error("failed to create managed browser symbolic link parent `" + parent + "`: " + base::posix::os_error_text(rc)));
+      return base::err(managed_error("failed to create managed browser symbolic link parent `" + parent +
+                                     "`: " + base::posix::os_error_text(rc)));
     }
     if (::symlink(link.target.c_str(), path.c_str()) != 0) {
-      return base::err(managed_error("failed to create managed browser symbolic link `" + path + "`: " + base::posix::os_error_text(errno)));
+      return base::err(managed_error("failed to create managed browser symbolic link `" + path +
+                                     "`: " + base::posix::os_error_text(errno)));
     }
   }
   auto canonical_root = base::posix::canonical_path(root);
@@ -405,8 +424,8 @@ model::Result<void> extract(const std::string& archive_path, const std::string& 
     std::string path = join_path(root, link.path);
     auto resolved = base::posix::canonical_path(path);
     if (!resolved) {
-      return base::err(managed_error("managed browser symbolic link `" + path + "` has an invalid target: " +
-                                     base::posix::os_error_text(resolved.error())));
+      return base::err(managed_error("managed browser symbolic link `" + path +
+                                     "` has an invalid target: " + base::posix::os_error_text(resolved.error())));
     }
     if (!base::posix::path_within(canonical_root.value(), resolved.value())) {
       return base::err(managed_error("managed browser symbolic link resolves outside the extraction root"));

@@ -42,9 +42,18 @@ TEST(EnclosedName, DropsRootsPrefixesAndDots) {
     std::optional<std::string> enclosed;
   };
   const Case cases[] = {
-      {"a/b", "a/b"},       {"a/../x", "x"},           {"/etc/x", "etc/x"},     {"C:\\etc\\x", "etc/x"},
-      {"a\\b", "a/b"},      {"a/../../x", std::nullopt}, {"..", std::nullopt},   {std::string("a\0b", 3), std::nullopt},
-      {"./", ""},           {"a/..", ""},              {"a//b/./c", "a/b/c"},   {"\\\\server\\share\\x", "x"},
+      {"a/b", "a/b"},
+      {"a/../x", "x"},
+      {"/etc/x", "etc/x"},
+      {"C:\\etc\\x", "etc/x"},
+      {"a\\b", "a/b"},
+      {"a/../../x", std::nullopt},
+      {"..", std::nullopt},
+      {std::string("a\0b", 3), std::nullopt},
+      {"./", ""},
+      {"a/..", ""},
+      {"a//b/./c", "a/b/c"},
+      {"\\\\server\\share\\x", "x"},
   };
   for (const auto& c : cases) EXPECT_EQ(enclosed_name(c.stored), c.enclosed) << c.stored;
 }
@@ -82,30 +91,49 @@ TEST(Extract, RefusesHostileArchives) {
   };
   const std::string nul_name("a\0b", 3);
   const Case cases[] = {
-      {"parent escape", {ZipMember::file("a/../../x", "x")}, "managed browser archive path `a/../../x` escapes the extraction root"},
+      {"parent escape",
+       {ZipMember::file("a/../../x", "x")},
+       "managed browser archive path `a/../../x` escapes the extraction root"},
       {"NUL in a name", {ZipMember::file(nul_name, "x")}, "escapes the extraction root"},
-      {"duplicate", {ZipMember::file("a/b", "1"), ZipMember::file("a//b", "2")},
+      {"duplicate",
+       {ZipMember::file("a/b", "1"), ZipMember::file("a//b", "2")},
        "managed browser archive contains duplicate path `a/b`"},
       {"backslash duplicate", {ZipMember::file("a/b", "1"), ZipMember::file("a\\b", "2")}, "duplicate path `a/b`"},
-      {"file beneath link", {ZipMember::link("lib", "."), ZipMember::file("lib/x", "x")},
+      {"file beneath link",
+       {ZipMember::link("lib", "."), ZipMember::file("lib/x", "x")},
        "managed browser archive nests an entry beneath a symbolic link"},
-      {"link above file", {ZipMember::file("lib/x", "x"), ZipMember::link("lib", ".")}, "nests an entry beneath a symbolic link"},
-      {"fifo", {ZipMember::file("p", "", 0010644)}, "managed browser archive entry `p` has unsupported special-file mode"},
+      {"link above file",
+       {ZipMember::file("lib/x", "x"), ZipMember::link("lib", ".")},
+       "nests an entry beneath a symbolic link"},
+      {"fifo",
+       {ZipMember::file("p", "", 0010644)},
+       "managed browser archive entry `p` has unsupported special-file mode"},
       {"device", {ZipMember::file("dev", "", 0020644)}, "has unsupported special-file mode"},
-      {"absolute link", {ZipMember::link("l", "/usr/bin")}, "managed browser archive contains an absolute symbolic link"},
-      {"lexical escape", {ZipMember::link("a/b/l", "../../../x")}, "managed browser symbolic link escapes the extraction root"},
-      {"oversized link", {ZipMember::link("l", std::string(16385, 'a'))},
+      {"absolute link",
+       {ZipMember::link("l", "/usr/bin")},
+       "managed browser archive contains an absolute symbolic link"},
+      {"lexical escape",
+       {ZipMember::link("a/b/l", "../../../x")},
+       "managed browser symbolic link escapes the extraction root"},
+      {"oversized link",
+       {ZipMember::link("l", std::string(16385, 'a'))},
        "managed browser archive contains an oversized symbolic link"},
-      {"dangling link", {ZipMember::link("l", "missing")}, "/root/l` has an invalid target: No such file or directory (os error 2)"},
+      {"dangling link",
+       {ZipMember::link("l", "missing")},
+       "/root/l` has an invalid target: No such file or directory (os error 2)"},
       {"link through parent",
        {ZipMember::dir("x/"), ZipMember::link("x/up", ".."), ZipMember::link("y", "x/up/..")},
        "managed browser symbolic link resolves outside the extraction root"},
       // The reader itself notices a stored member shorter than declared.
-      {"shorter than declared", {{"f", "abc", 0100644, std::nullopt, false, 5u, std::nullopt, std::nullopt}},
+      {"shorter than declared",
+       {{"f", "abc", 0100644, std::nullopt, false, 5u, std::nullopt, std::nullopt}},
        "failed to extract managed browser file `"},
       {"inflates past declared",
-       {{"bomb", std::string(1 << 20, 'a'), 0100644, std::nullopt, true, 10u, std::nullopt, std::nullopt}}, "bytes, expected 10"},
-      {"crc mismatch", {{"f", "abc", 0100644, std::nullopt, false, std::nullopt, 1234u, std::nullopt}}, "failed to extract managed browser file `"},
+       {{"bomb", std::string(1 << 20, 'a'), 0100644, std::nullopt, true, 10u, std::nullopt, std::nullopt}},
+       "bytes, expected 10"},
+      {"crc mismatch",
+       {{"f", "abc", 0100644, std::nullopt, false, std::nullopt, 1234u, std::nullopt}},
+       "failed to extract managed browser file `"},
       {"expanded limit",
        {{"big1", "a", 0100644, std::nullopt, false, 0x80000000u, std::nullopt, std::nullopt},
         {"big2", "a", 0100644, std::nullopt, false, 0x80000000u, std::nullopt, std::nullopt}},
@@ -115,7 +143,8 @@ TEST(Extract, RefusesHostileArchives) {
     auto got = run(c.members);
     ASSERT_FALSE(got->result) << c.what;
     EXPECT_EQ(got->result.error().code.str(), "kestrane.browser.install") << c.what;
-    EXPECT_NE(got->result.error().message.find(c.message), std::string::npos) << c.what << ": " << got->result.error().message;
+    EXPECT_NE(got->result.error().message.find(c.message), std::string::npos)
+        << c.what << ": " << got->result.error().message;
   }
 }
 
@@ -133,7 +162,8 @@ TEST(Extract, RefusesWhatIsNotAnArchive) {
   std::ofstream(dir / "a.zip") << "not a zip";
   auto got = extract((dir / "a.zip").string(), dir.path().string());
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().message.starts_with("managed browser archive is not a valid ZIP file: ")) << got.error().message;
+  EXPECT_TRUE(got.error().message.starts_with("managed browser archive is not a valid ZIP file: "))
+      << got.error().message;
   auto missing = extract((dir / "none.zip").string(), dir.path().string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "failed to open managed browser archive: No such file or directory (os error 2)");

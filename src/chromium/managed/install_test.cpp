@@ -26,8 +26,8 @@ constexpr const char* kArchivePath = "/chrome-for-testing-public/151.0.7922.47/l
 std::string browser_archive(const std::string& version) {
   return testing::zip_bytes({
       testing::ZipMember::dir("chrome-linux64/"),
-      testing::ZipMember::file("chrome-linux64/chrome",
-                               "#!/bin/sh\necho 'Google Chrome for Testing " + version + "'\n", 0100755),
+      testing::ZipMember::file("chrome-linux64/chrome", "#!/bin/sh\necho 'Google Chrome for Testing " + version + "'\n",
+                               0100755),
       testing::ZipMember::file("chrome-linux64/resources.pak", std::string(5000, 'r')),
   });
 }
@@ -63,7 +63,8 @@ class ManagedInstall : public ::testing::Test {
   void serve_archive(const std::string& archive, std::optional<std::string> catalog_digest = std::nullopt) {
     archive_ = archive;
     origin_.serve(kArchivePath, HttpReply::text(archive, "application/zip"));
-    catalog_ = Catalog{std::string(kCatalogVersion), "linux64", {*Catalog::builtin().entry_for_revision("1654411").value()}};
+    catalog_ =
+        Catalog{std::string(kCatalogVersion), "linux64", {*Catalog::builtin().entry_for_revision("1654411").value()}};
     catalog_.entries[0].archive_sha256 = catalog_digest.value_or(sha256_hex(archive));
     catalog_.entries[0].archive_bytes = archive.size();
   }
@@ -79,7 +80,8 @@ class ManagedInstall : public ::testing::Test {
     if (!fs::exists(cache_)) return out;
     for (const auto& entry : fs::directory_iterator(cache_)) {
       std::string name = entry.path().filename().string();
-      if (name.starts_with(".kestrane-browser-download-") || name.starts_with(".kestrane-browser-stage-")) out.push_back(name);
+      if (name.starts_with(".kestrane-browser-download-") || name.starts_with(".kestrane-browser-stage-"))
+        out.push_back(name);
     }
     return out;
   }
@@ -122,7 +124,8 @@ TEST_F(ManagedInstall, InstallsOnceAndListsTheBuild) {
   fs::remove(target + "/kestrane-browser.json");
   auto broken = run_awaitable(manager.installed());
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().message.starts_with("failed to read managed browser metadata `")) << broken.error().message;
+  EXPECT_TRUE(broken.error().message.starts_with("failed to read managed browser metadata `"))
+      << broken.error().message;
 }
 
 TEST_F(ManagedInstall, RefusalsLeaveTheCacheAsItWas) {

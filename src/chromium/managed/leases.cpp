@@ -53,8 +53,8 @@ std::string ManagedBrowserLease::debug_string() const {
 
 model::Result<ManagedBrowserLease> create_lease(const std::string& cache_dir, std::string_view revision) {
   std::uint64_t n = next_lease_id.fetch_add(1);
-  std::string name = std::string(kLeasePrefix) + std::string(revision) + "-" + std::to_string(::getpid()) + "-" +
-                     std::to_string(n);
+  std::string name =
+      std::string(kLeasePrefix) + std::string(revision) + "-" + std::to_string(::getpid()) + "-" + std::to_string(n);
   std::string path = join(cache_dir, name);
   base::posix::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fd)

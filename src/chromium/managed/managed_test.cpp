@@ -34,8 +34,10 @@ std::string read_file(const fs::path& path) {
 }
 
 TEST(Catalog, RevisionsAndLookups) {
-  for (std::string ok : {std::string("0"), std::string(32, '7'), std::string("1654411")}) EXPECT_TRUE(validate_revision(ok)) << ok;
-  for (std::string bad : {std::string(), std::string(33, '7'), std::string("+1"), std::string("1 "), std::string("١٢")}) {
+  for (std::string ok : {std::string("0"), std::string(32, '7'), std::string("1654411")})
+    EXPECT_TRUE(validate_revision(ok)) << ok;
+  for (std::string bad :
+       {std::string(), std::string(33, '7'), std::string("+1"), std::string("1 "), std::string("١٢")}) {
     auto refused = validate_revision(bad);
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error().message, "managed browser revision must contain 1 to 32 ASCII digits");
@@ -49,7 +51,8 @@ TEST(Catalog, RevisionsAndLookups) {
             "https://storage.googleapis.com/chrome-for-testing-public/151.0.7922.47/linux64/chrome-linux64.zip");
   auto absent = catalog.entry_for_revision("1654410");
   ASSERT_FALSE(absent);
-  EXPECT_EQ(absent.error().message, "managed browser revision `1654410` is absent from trusted catalog 2026-07-27 for linux64");
+  EXPECT_EQ(absent.error().message,
+            "managed browser revision `1654410` is absent from trusted catalog 2026-07-27 for linux64");
   EXPECT_EQ(*absent.error().detail("revision")->as_string(), "1654410");
   EXPECT_EQ(*absent.error().detail("catalogVersion")->as_string(), "2026-07-27");
   EXPECT_EQ(entry_directory("/c", "1654411"), "/c/chromium-1654411");
@@ -100,8 +103,10 @@ TEST(Leases, CountAcrossProcessesAndRemoveStaleMarkers) {
   auto mine = create_lease(cache, "1654411");
   ASSERT_TRUE(mine);
   EXPECT_EQ(mode_of(mine.value().path()), 0600u);
-  EXPECT_TRUE(fs::path(mine.value().path()).filename().string().starts_with(
-      ".kestrane-browser-lease-1654411-" + std::to_string(::getpid()) + "-"));
+  EXPECT_TRUE(fs::path(mine.value().path())
+                  .filename()
+                  .string()
+                  .starts_with(".kestrane-browser-lease-1654411-" + std::to_string(::getpid()) + "-"));
 
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -124,7 +129,8 @@ TEST(Leases, CountAcrossProcessesAndRemoveStaleMarkers) {
   ::waitpid(child, nullptr, 0);
   EXPECT_EQ(count_active(cache, "1654411").value(), 1u);
   std::size_t markers = 0;
-  for (const auto& entry : fs::directory_iterator(dir.path())) markers += entry.path().filename().string().starts_with(".kestrane-browser-lease-");
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    markers += entry.path().filename().string().starts_with(".kestrane-browser-lease-");
   EXPECT_EQ(markers, 1u);  // the killed process's marker was stale and is gone
 
   std::string path = mine.value().path();
@@ -166,7 +172,8 @@ TEST_F(Metadata, WrittenFileValidatesAndIsNeverOverwritten) {
   EXPECT_EQ(read_file(install_ / "kestrane-browser.json"),
             "{\n  \"formatVersion\": 1,\n  \"catalogVersion\": \"2026-07-27\",\n  \"revision\": \"1654411\",\n"
             "  \"version\": \"151.0.7922.47\",\n  \"platform\": \"linux64\",\n  \"archiveSha256\": \"" +
-                std::string(64, 'a') + "\",\n  \"archiveBytes\": 193274825,\n  \"executable\": \"chrome-linux64/chrome\"\n}\n");
+                std::string(64, 'a') +
+                "\",\n  \"archiveBytes\": 193274825,\n  \"executable\": \"chrome-linux64/chrome\"\n}\n");
   EXPECT_TRUE(validate());
   auto again = write_metadata(install_.string(), entry_, kCatalogVersion);
   ASSERT_FALSE(again);
@@ -215,7 +222,8 @@ TEST_F(Metadata, ValidationChecksTheDirectoryAndExecutable) {
   fs::create_directory_symlink(install_, dir_ / "link");
   auto through_link = validate_installation((dir_ / "link").string(), entry_, kCatalogVersion);
   ASSERT_FALSE(through_link);
-  EXPECT_EQ(through_link.error().message, "managed browser path `" + (dir_ / "link").string() + "` is not a trusted directory");
+  EXPECT_EQ(through_link.error().message,
+            "managed browser path `" + (dir_ / "link").string() + "` is not a trusted directory");
 
   fs::remove(install_ / "chrome-linux64/chrome");
   auto missing = validate();

@@ -10,13 +10,13 @@
 
 #include "async/blocking.hpp"
 #include "async/blocking_pool.hpp"
-#include "base/posix/random.hpp"
-#include "chromium/managed/leases.hpp"
 #include "base/bytes/hex.hpp"
 #include "base/bytes/sha256.hpp"
 #include "base/posix/error.hpp"
+#include "base/posix/random.hpp"
 #include "chromium/managed/cache.hpp"
 #include "chromium/managed/extract.hpp"
+#include "chromium/managed/leases.hpp"
 #include "chromium/managed/metadata.hpp"
 
 namespace kestrane::chromium::managed {
@@ -77,7 +77,9 @@ asio::awaitable<model::Result<std::string>> download(const std::string& cache_di
     co_return base::err(managed_error("trusted managed browser archive exceeds the installer byte limit"));
   }
   auto url = base::Url::parse(entry.archive_url);
-  if (!url) co_return base::err(managed_error("trusted managed browser URL is invalid: " + base::url_error_message(url.error())));
+  if (!url)
+    co_return base::err(
+        managed_error("trusted managed browser URL is invalid: " + base::url_error_message(url.error())));
   if (url.value().scheme() != "https" || url.value().hostname() != kArchiveHost) {
     co_return base::err(managed_error("trusted managed browser URL violates the distribution policy"));
   }
@@ -148,8 +150,9 @@ asio::awaitable<model::Result<std::string>> download(const std::string& cache_di
       ssize_t n = ::write(file.get(), data, left);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        failure = managed_error("failed to write managed browser archive: " +
-                                (n == 0 ? std::string("failed to write whole buffer") : base::posix::os_error_text(errno)));
+        failure =
+            managed_error("failed to write managed browser archive: " +
+                          (n == 0 ? std::string("failed to write whole buffer") : base::posix::os_error_text(errno)));
         return false;
       }
       data += n;
@@ -173,8 +176,8 @@ asio::awaitable<model::Result<std::string>> download(const std::string& cache_di
     co_return base::err(retryable(managed_error("managed browser download failed: " + e.text), retry));
   }
   if (total != entry.archive_bytes) {
-    co_return base::err(managed_error("managed browser archive ended at " + std::to_string(total) + " bytes, expected " +
-                                      std::to_string(entry.archive_bytes)));
+    co_return base::err(managed_error("managed browser archive ended at " + std::to_string(total) +
+                                      " bytes, expected " + std::to_string(entry.archive_bytes)));
   }
   std::string actual = base::hex_encode(digest.finish());
   if (actual != entry.archive_sha256) {
@@ -203,8 +206,8 @@ asio::awaitable<model::Result<ProbedEntry>> probe_entry(std::string cache_dir, c
   if (!probed) co_return base::err(std::move(probed).error());
   BrowserInfo info = std::move(probed).value();
   if (info.version != entry.version) {
-    co_return base::err(managed_error("managed browser revision `" + entry.revision + "` reports version " + info.version +
-                                      ", expected " + entry.version)
+    co_return base::err(managed_error("managed browser revision `" + entry.revision + "` reports version " +
+                                      info.version + ", expected " + entry.version)
                             .with_detail("revision", entry.revision));
   }
   info.revision = entry.revision;
@@ -255,9 +258,10 @@ asio::awaitable<model::Result<BrowserInfo>> ManagedBrowserManager::install(std::
   const std::string target = entry_directory(cache_dir_, entry.revision);
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) {
-    co_return base::err(managed_error("managed browser directory `" + target + "` is present but does not match the trusted catalog")
-                            .with_detail("revision", entry.revision)
-                            .with_detail("recoveryCommand", "kestrane browser remove " + entry.revision + " --force"));
+    co_return base::err(
+        managed_error("managed browser directory `" + target + "` is present but does not match the trusted catalog")
+            .with_detail("revision", entry.revision)
+            .with_detail("recoveryCommand", "kestrane browser remove " + entry.revision + " --force"));
   }
 
   auto archive = co_await download(cache_dir_, entry, catalog_->version, connector_, state);
@@ -265,7 +269,8 @@ asio::awaitable<model::Result<BrowserInfo>> ManagedBrowserManager::install(std::
 
   for (std::uint32_t attempt = 0;; ++attempt) {
     if (attempt == 65536) {
-      co_return base::err(managed_error("failed to create managed browser staging directory: too many temporary files exist"));
+      co_return base::err(
+          managed_error("failed to create managed browser staging directory: too many temporary files exist"));
     }
     auto suffix = base::posix::random_name(6);
     if (!suffix) {
@@ -278,7 +283,8 @@ asio::awaitable<model::Result<BrowserInfo>> ManagedBrowserManager::install(std::
       break;
     }
     if (errno != EEXIST) {
-      co_return base::err(managed_error("failed to create managed browser staging directory: " + base::posix::os_error_text(errno)));
+      co_return base::err(
+          managed_error("failed to create managed browser staging directory: " + base::posix::os_error_text(errno)));
     }
   }
   const std::string staging = state.staging.path();
@@ -289,7 +295,8 @@ asio::awaitable<model::Result<BrowserInfo>> ManagedBrowserManager::install(std::
     std::string archive_path = archive.value();
     auto unpack = [archive_path, staging] { return extract(archive_path, staging); };
     auto extracted = co_await pool.run(std::move(unpack));
-    if (!extracted) co_return base::err(managed_error("managed browser extraction task failed: " + extracted.error().to_string()));
+    if (!extracted)
+      co_return base::err(managed_error("managed browser extraction task failed: " + extracted.error().to_string()));
     if (!extracted.value()) co_return base::err(std::move(extracted.value()).error());
   }
 
@@ -299,8 +306,8 @@ asio::awaitable<model::Result<BrowserInfo>> ManagedBrowserManager::install(std::
   auto probed = co_await probe(std::move(staged_path), model::BrowserSource::Managed);
   if (!probed) co_return base::err(std::move(probed).error());
   if (probed.value().version != entry.version) {
-    co_return base::err(managed_error("managed browser probe returned version " + probed.value().version + ", expected " +
-                                      entry.version)
+    co_return base::err(managed_error("managed browser probe returned version " + probed.value().version +
+                                      ", expected " + entry.version)
                             .with_detail("revision", entry.revision));
   }
 
@@ -308,13 +315,15 @@ asio::awaitable<model::Result<BrowserInfo>> ManagedBrowserManager::install(std::
   {
     base::posix::UniqueFd metadata = std::move(state.metadata);
     if (int rc = full_sync(metadata.get()); rc != 0) {
-      co_return base::err(managed_error("failed to sync managed browser commit metadata: " + base::posix::os_error_text(rc)));
+      co_return base::err(
+          managed_error("failed to sync managed browser commit metadata: " + base::posix::os_error_text(rc)));
     }
     KESTRANE_CO_TRY(sync_directory(staging));
   }
   if (::rename(staging.c_str(), target.c_str()) != 0) {
     int error = errno;
-    co_return base::err(managed_error("failed to commit managed browser directory atomically: " + base::posix::os_error_text(error)));
+    co_return base::err(
+        managed_error("failed to commit managed browser directory atomically: " + base::posix::os_error_text(error)));
   }
   state.staging.disarm();
   KESTRANE_CO_TRY(sync_directory(cache_dir_));
@@ -328,7 +337,8 @@ asio::awaitable<model::Result<BrowserInfo>> ManagedBrowserManager::install(std::
 namespace {
 
 model::KestraneError not_installed(const std::string& revision) {
-  return managed_error("managed browser revision `" + revision + "` is not installed").with_detail("revision", revision);
+  return managed_error("managed browser revision `" + revision + "` is not installed")
+      .with_detail("revision", revision);
 }
 
 // 0, or the error number of the first failure.
@@ -373,18 +383,19 @@ asio::awaitable<model::Result<void>> ManagedBrowserManager::remove(std::string r
   for (;;) {
     auto suffix = base::posix::random_name(6);
     if (!suffix) {
-      co_return base::err(managed_error("failed to reserve managed browser trash path: " +
-                                        base::posix::os_error_text(suffix.error())));
+      co_return base::err(
+          managed_error("failed to reserve managed browser trash path: " + base::posix::os_error_text(suffix.error())));
     }
     trash = join(cache_dir_, ".kestrane-browser-trash-" + *suffix);
     if (::mkdir(trash.c_str(), 0700) == 0) break;
     if (errno == EEXIST) continue;
-    co_return base::err(managed_error("failed to reserve managed browser trash path: " + base::posix::os_error_text(errno)));
+    co_return base::err(
+        managed_error("failed to reserve managed browser trash path: " + base::posix::os_error_text(errno)));
   }
   ::rmdir(trash.c_str());
   if (::rename(directory.c_str(), trash.c_str()) != 0) {
-    co_return base::err(
-        managed_error("failed to detach managed browser revision `" + revision + "`: " + base::posix::os_error_text(errno)));
+    co_return base::err(managed_error("failed to detach managed browser revision `" + revision +
+                                      "`: " + base::posix::os_error_text(errno)));
   }
   KESTRANE_CO_TRY(sync_directory(cache_dir_));
 
@@ -394,7 +405,8 @@ asio::awaitable<model::Result<void>> ManagedBrowserManager::remove(std::string r
   if (!joined) co_return base::err(managed_error("managed browser cleanup task failed: " + joined.error().to_string()));
   const int deleted = *joined;
   if (deleted != 0) {
-    co_return base::err(managed_error("failed to delete detached managed browser revision: " + base::posix::os_error_text(deleted)));
+    co_return base::err(
+        managed_error("failed to delete detached managed browser revision: " + base::posix::os_error_text(deleted)));
   }
   co_return model::Result<void>();
 }

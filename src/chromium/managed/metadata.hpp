@@ -36,7 +36,7 @@ model::Result<InstallationMetadata> read_metadata(std::string_view text);
 
 // Creates the file exclusively in `directory`, synchronised and 0600; returns it still open.
 model::Result<base::posix::UniqueFd> write_metadata(const std::string& directory, const CatalogEntry& entry,
-                                       std::string_view catalog_version);
+                                                    std::string_view catalog_version);
 
 // The directory is a real directory whose metadata equals the entry's, and the entry's executable
 // resolves to a regular file inside it. Touches nothing.

@@ -237,9 +237,8 @@ awaitable<model::Result<void>> OfflineVerifier::block_network() const {
   co_return model::Result<void>();
 }
 
-awaitable<model::Result<std::pair<std::string, StabilityProbe>>> OfflineVerifier::probe(std::string label,
-                                                                                       std::string session_id,
-                                                                                       Clock::time_point deadline) const {
+awaitable<model::Result<std::pair<std::string, StabilityProbe>>> OfflineVerifier::probe(
+    std::string label, std::string session_id, Clock::time_point deadline) const {
   const auto left = remaining(deadline);
   if (left.count() == 0) {
     co_return base::err(
@@ -290,7 +289,8 @@ awaitable<model::Result<StabilitySample>> OfflineVerifier::sample(Clock::time_po
         KestraneError("kestrane.verification.frame", "offline frame set became unstable: " + frames.error().message));
   }
   std::vector<std::pair<std::string, std::string>> targets{{"main-frame", page_.session_id()}};
-  for (const browser::AttachedFrame& frame : frames.value()) targets.emplace_back("frame:" + frame.target_id, frame.session_id);
+  for (const browser::AttachedFrame& frame : frames.value())
+    targets.emplace_back("frame:" + frame.target_id, frame.session_id);
   auto executor = co_await boost::asio::this_coro::executor;
   std::vector<async::JoinHandle<model::Result<std::pair<std::string, StabilityProbe>>>> probes;
   probes.reserve(targets.size());
@@ -378,9 +378,9 @@ awaitable<model::Result<browser::OfflineBrowserObservation>> OfflineVerifier::fi
 }
 
 awaitable<model::Result<browser::OfflineBrowserObservation>> verify_offline_url(const page::ChromiumPage& page,
-                                                                               base::Url url,
-                                                                               std::chrono::milliseconds timeout,
-                                                                               bool print) {
+                                                                                base::Url url,
+                                                                                std::chrono::milliseconds timeout,
+                                                                                bool print) {
   if (!page.client().owned_browser()) {
     co_return base::err(
         KestraneError("kestrane.browser.offline_verifier_unavailable",
@@ -407,14 +407,15 @@ awaitable<model::Result<browser::OfflineBrowserObservation>> verify_offline_url(
         KestraneError("kestrane.verification.timeout", "offline verification exceeded its deadline before navigation"));
   }
   KESTRANE_CO_TRY(co_await page.navigate(url, remaining(deadline), 0, model::policy::ReadinessMode::Load));
-  const auto stability_deadline =
-      std::min(deadline, OfflineVerifier::Clock::now() +
-                             std::chrono::duration_cast<OfflineVerifier::Clock::duration>(StabilityTracker::kStabilityLimit));
+  const auto stability_deadline = std::min(
+      deadline, OfflineVerifier::Clock::now() +
+                    std::chrono::duration_cast<OfflineVerifier::Clock::duration>(StabilityTracker::kStabilityLimit));
   KESTRANE_CO_TRY_ASSIGN(StabilityOutcome stability, co_await verifier.wait_for_stability(stability_deadline));
   if (const auto left = remaining(deadline); left.count() != 0) {
-    json::Value fence = json::Object{
-        {"expression", "void 0"}, {"returnByValue", false}, {"awaitPromise", false}, {"silent", true}};
-    auto fenced = co_await page.client().command_with_timeout("Runtime.evaluate", std::move(fence), page.session_id(), left);
+    json::Value fence =
+        json::Object{{"expression", "void 0"}, {"returnByValue", false}, {"awaitPromise", false}, {"silent", true}};
+    auto fenced =
+        co_await page.client().command_with_timeout("Runtime.evaluate", std::move(fence), page.session_id(), left);
     if (!fenced) co_return base::err(std::move(fenced).error().with_detail("verificationStep", "event-fence"));
   }
   co_return co_await verifier.finish(std::move(stream), std::move(stability));

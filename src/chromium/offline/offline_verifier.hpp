@@ -123,7 +123,8 @@ class OfflineVerifier;
 // The offline event task; dropping the stream cancels it.
 class OfflineEventStream {
  public:
-  OfflineEventStream(async::CancellationToken token, std::optional<async::JoinHandle<model::Result<OfflineEventState>>> task)
+  OfflineEventStream(async::CancellationToken token,
+                     std::optional<async::JoinHandle<model::Result<OfflineEventState>>> task)
       : token_(std::move(token)), task_(std::move(task)) {}
   OfflineEventStream(OfflineEventStream&& other) noexcept
       : token_(other.token_), task_(std::move(other.task_)), armed_(std::exchange(other.armed_, false)) {}

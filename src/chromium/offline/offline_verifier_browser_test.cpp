@@ -30,8 +30,9 @@ class OfflineVerifierBrowserTest : public PageFixture {
 };
 
 TEST_F(OfflineVerifierBrowserTest, StaticFileIsStableAndSilent) {
-  auto seen = verify(stage("static.html", "<!doctype html><title>s</title><p>still</p><img src=\"data:image/gif;base64,"
-                                          "R0lGODlhAQABAAAAACwAAAAAAQABAAA=\">"));
+  auto seen = verify(stage("static.html",
+                           "<!doctype html><title>s</title><p>still</p><img src=\"data:image/gif;base64,"
+                           "R0lGODlhAQABAAAAACwAAAAAAQABAAA=\">"));
   ASSERT_TRUE(seen) << seen.error().to_string();
   EXPECT_TRUE(seen.value().stable);
   EXPECT_TRUE(seen.value().network_attempts.empty());

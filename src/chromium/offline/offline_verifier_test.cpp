@@ -88,17 +88,18 @@ TEST(OfflineStability, ProbeAnswersAndFailures) {
       R"({"ready":false,"documents":2,"mutations":5,"pendingImages":1,"brokenImages":2,"pendingFonts":3,"failedFonts":4,"extra":1})"));
   ASSERT_TRUE(probe) << probe.error();
   EXPECT_EQ(probe.value().failures("frame:T"),
-            (std::vector<std::string>{"frame:T: document readiness did not reach complete",
-                                      "frame:T: 1 image loads remained pending",
-                                      "frame:T: 2 images failed to decode or load",
-                                      "frame:T: 3 document font sets remained pending",
-                                      "frame:T: 4 font faces failed to load"}));
+            (std::vector<std::string>{
+                "frame:T: document readiness did not reach complete", "frame:T: 1 image loads remained pending",
+                "frame:T: 2 images failed to decode or load", "frame:T: 3 document font sets remained pending",
+                "frame:T: 4 font faces failed to load"}));
   EXPECT_TRUE(read_stability_probe(parse("[true,1,0,0,0,0,0]")).value().failures("main-frame").empty());
-  for (const char* bad : {R"({"ready":true,"documents":1,"mutations":0,"pendingImages":0,"brokenImages":0,"pendingFonts":0})",
-                          R"({"ready":1,"documents":1,"mutations":0,"pendingImages":0,"brokenImages":0,"pendingFonts":0,"failedFonts":0})",
-                          R"({"ready":true,"documents":1.5,"mutations":0,"pendingImages":0,"brokenImages":0,"pendingFonts":0,"failedFonts":0})",
-                          R"({"ready":true,"documents":-1,"mutations":0,"pendingImages":0,"brokenImages":0,"pendingFonts":0,"failedFonts":0})",
-                          "[true,1,0,0,0,0]", "null"}) {
+  for (
+      const char* bad :
+      {R"({"ready":true,"documents":1,"mutations":0,"pendingImages":0,"brokenImages":0,"pendingFonts":0})",
+       R"({"ready":1,"documents":1,"mutations":0,"pendingImages":0,"brokenImages":0,"pendingFonts":0,"failedFonts":0})",
+       R"({"ready":true,"documents":1.5,"mutations":0,"pendingImages":0,"brokenImages":0,"pendingFonts":0,"failedFonts":0})",
+       R"({"ready":true,"documents":-1,"mutations":0,"pendingImages":0,"brokenImages":0,"pendingFonts":0,"failedFonts":0})",
+       "[true,1,0,0,0,0]", "null"}) {
     EXPECT_FALSE(read_stability_probe(parse(bad))) << bad;
   }
 }
@@ -110,9 +111,9 @@ TEST(OfflineStability, StableAfterThreeHundredMillisecondsOfSettledIdenticalSamp
   changed.mutations = 1;
   const auto t0 = StabilityTracker::Clock::time_point() + 1h;
   StabilityTracker tracker;
-  EXPECT_FALSE(tracker.observe({{"main-frame", settled}}, t0));           // nothing to compare with
-  EXPECT_FALSE(tracker.observe({{"main-frame", settled}}, t0 + 50ms));    // quiet from here
-  EXPECT_FALSE(tracker.observe({{"main-frame", changed}}, t0 + 100ms));   // a mutation restarts it
+  EXPECT_FALSE(tracker.observe({{"main-frame", settled}}, t0));          // nothing to compare with
+  EXPECT_FALSE(tracker.observe({{"main-frame", settled}}, t0 + 50ms));   // quiet from here
+  EXPECT_FALSE(tracker.observe({{"main-frame", changed}}, t0 + 100ms));  // a mutation restarts it
   EXPECT_FALSE(tracker.observe({{"main-frame", changed}}, t0 + 150ms));
   EXPECT_FALSE(tracker.observe({{"main-frame", changed}, {"frame:A", settled}}, t0 + 200ms));  // a new frame too
   EXPECT_FALSE(tracker.observe({{"main-frame", changed}, {"frame:A", settled}}, t0 + 250ms));
@@ -133,8 +134,9 @@ TEST(OfflineStability, StableAfterThreeHundredMillisecondsOfSettledIdenticalSamp
   for (int i = 0; i < 20; ++i) EXPECT_FALSE(never.observe({{"main-frame", broken}}, t0 + i * 50ms));
   StabilityOutcome outcome = never.timed_out();
   EXPECT_FALSE(outcome.stable);
-  EXPECT_EQ(outcome.failures, (std::vector<std::string>{"main-frame: 1 images failed to decode or load",
-                                                        "offline verification exceeded its shared stability deadline"}));
+  EXPECT_EQ(outcome.failures,
+            (std::vector<std::string>{"main-frame: 1 images failed to decode or load",
+                                      "offline verification exceeded its shared stability deadline"}));
   EXPECT_EQ(StabilityTracker().timed_out().failures,
             std::vector<std::string>{"offline verification exceeded its shared stability deadline"});
 }

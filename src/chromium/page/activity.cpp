@@ -109,7 +109,9 @@ bool worker_attached(NetworkActivity::Shared& shared, const json::Value& params)
     return false;
   const std::string script = url->as_string()->str();
   std::lock_guard lock(shared.mutex);
-  auto unmatched = [&](const InFlight& request) { return request.worker_session.empty() && !request.worker_url.empty(); };
+  auto unmatched = [&](const InFlight& request) {
+    return request.worker_session.empty() && !request.worker_url.empty();
+  };
   // The worker's target id is its script request's id; the URL names it otherwise.
   auto found = target && target->as_string() ? shared.active.find(target->as_string()->str()) : shared.active.end();
   if (found == shared.active.end() || !unmatched(found->second)) {
@@ -351,9 +353,10 @@ asio::awaitable<void> NetworkActivity::close() const {
 
 std::string NetworkActivity::debug_string() const {
   Snapshot now = snapshot(*shared_);
-  return "NetworkActivity { state: ActivityState { active: " + std::to_string(now.size) + " requests, error: " +
-         (now.error ? now.error->to_string() : std::string("None")) + " }, changed: Notify, cancellation: " +
-         (shared_->cancellation.is_cancelled() ? "cancelled" : "active") + ", task: JoinHandle }";
+  return "NetworkActivity { state: ActivityState { active: " + std::to_string(now.size) +
+         " requests, error: " + (now.error ? now.error->to_string() : std::string("None")) +
+         " }, changed: Notify, cancellation: " + (shared_->cancellation.is_cancelled() ? "cancelled" : "active") +
+         ", task: JoinHandle }";
 }
 
 }  // namespace kestrane::chromium::page

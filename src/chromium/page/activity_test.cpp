@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/json/reader.hpp"
 #include "chromium/transport/test_support.hpp"
@@ -26,9 +26,11 @@ TEST(LongLivedResponse, ResourceTypeOrEventStreamContentType) {
       {R"({"resourceType":"WebSocket","responseHeaders":[{"name":"Content-Type","value":"text/html"}]})", true},
       {R"({"resourceType":"EventSource"})", true},
       {R"({"resourceType":"websocket"})", false},
-      {R"({"resourceType":"XHR","responseHeaders":[{"name":"CONTENT-type","value":"  Text/Event-Stream ; charset=utf-8"}]})", true},
+      {R"({"resourceType":"XHR","responseHeaders":[{"name":"CONTENT-type","value":"  Text/Event-Stream ; charset=utf-8"}]})",
+       true},
       {R"({"resourceType":"XHR","responseHeaders":[{"name":"content-type","value":"text/event-stream-x"}]})", false},
-      {R"({"resourceType":"XHR","responseHeaders":[{"name":"content-type","value":7},"x",{"name":"content-type","value":"text/event-stream"}]})", true},
+      {R"({"resourceType":"XHR","responseHeaders":[{"name":"content-type","value":7},"x",{"name":"content-type","value":"text/event-stream"}]})",
+       true},
       {R"({"resourceType":"Fetch"})", false},
       {R"([1])", false},
   };
@@ -58,7 +60,8 @@ struct SettledTest : ::testing::Test {
   ~SettledTest() override { kestrane::testing::run_awaitable(io, activity.close()); }
 
   void event(const char* method, const char* params, const char* session) {
-    (void)channels.activity.send(test::make_event(method, base::json::parse(params).value(), std::string(session)), 100);
+    (void)channels.activity.send(test::make_event(method, base::json::parse(params).value(), std::string(session)),
+                                 100);
     // The tracker files it before any wait starts.
     io.restart();
     io.run_for(std::chrono::milliseconds(50));
@@ -78,9 +81,10 @@ struct SettledTest : ::testing::Test {
 TEST_F(SettledTest, WaitsForALateFetchThatOutlastsTheQuietWindow) {
   using namespace std::chrono_literals;
   // A worker's fetch, reported in the worker's own session.
-  event("Network.requestWillBeSent",
-        R"({"requestId":"9.4","loaderId":"","type":"Fetch","documentURL":"http://a/worker.js","request":{"url":"http://a/doc.pdf"}})",
-        "W");
+  event(
+      "Network.requestWillBeSent",
+      R"({"requestId":"9.4","loaderId":"","type":"Fetch","documentURL":"http://a/worker.js","request":{"url":"http://a/doc.pdf"}})",
+      "W");
   auto quiet = within(activity.wait_for_quiet(20ms), 300ms);
   ASSERT_TRUE(quiet && *quiet);
   EXPECT_EQ(quiet->value(), 1u) << "the quiet wait alone takes the page with the fetch in flight";
@@ -101,18 +105,20 @@ TEST_F(SettledTest, AStalledRequestAndAWorkerScriptDoNotHoldThePage) {
   using namespace std::chrono_literals;
   // A shared worker's script: its end is reported in a session the page never sees, so it is awaited like
   // a fetch that never ends, for the stall bound.
-  event("Network.requestWillBeSent",
-        R"({"requestId":"AB","loaderId":"","type":"Script","documentURL":"http://a/w.js","request":{"url":"http://a/w.js"}})",
-        "P");
+  event(
+      "Network.requestWillBeSent",
+      R"({"requestId":"AB","loaderId":"","type":"Script","documentURL":"http://a/w.js","request":{"url":"http://a/w.js"}})",
+      "P");
   event("Target.attachedToTarget",
-        R"({"sessionId":"S","targetInfo":{"type":"shared_worker","url":"http://a/w.js"},"waitingForDebugger":true})", "P");
+        R"({"sessionId":"S","targetInfo":{"type":"shared_worker","url":"http://a/w.js"},"waitingForDebugger":true})",
+        "P");
   auto script = within(activity.wait_for_settled(20ms, 200ms), 2s);
   ASSERT_TRUE(script && *script);
   EXPECT_EQ(script->value(), 1u);
 
   // A long poll that never ends holds the page back for the stall bound only.
-  event("Network.requestWillBeSent", R"({"requestId":"3.1","loaderId":"L","type":"XHR","request":{"url":"http://a/poll"}})",
-        "P");
+  event("Network.requestWillBeSent",
+        R"({"requestId":"3.1","loaderId":"L","type":"XHR","request":{"url":"http://a/poll"}})", "P");
   auto stalled = within(activity.wait_for_settled(20ms, 200ms), 5s);
   ASSERT_TRUE(stalled && *stalled);
   EXPECT_EQ(stalled->value(), 2u);
@@ -164,12 +170,14 @@ TEST_F(SettledTest, TrafficThatNeverStopsChangingHoldsThePageForTheStallBoundOnl
     boost::asio::steady_timer timer(context);
     for (int i = 0; i < 1000; ++i) {
       const std::string id = "p" + std::to_string(i);
-      const std::string sent = R"({"requestId":")" + id + R"(","loaderId":"L","type":"Fetch","request":{"url":"http://a/poll"}})";
-      (void)pipes.activity.send(test::make_event("Network.requestWillBeSent", base::json::parse(sent).value(),
-                                                    std::string("P")), 100);
-      (void)pipes.activity.send(test::make_event("Network.loadingFinished",
-                                                    base::json::parse(R"({"requestId":")" + id + R"("})").value(),
-                                                    std::string("P")), 100);
+      const std::string sent =
+          R"({"requestId":")" + id + R"(","loaderId":"L","type":"Fetch","request":{"url":"http://a/poll"}})";
+      (void)pipes.activity.send(
+          test::make_event("Network.requestWillBeSent", base::json::parse(sent).value(), std::string("P")), 100);
+      (void)pipes.activity.send(
+          test::make_event("Network.loadingFinished", base::json::parse(R"({"requestId":")" + id + R"("})").value(),
+                           std::string("P")),
+          100);
       timer.expires_after(10ms);
       co_await timer.async_wait(boost::asio::use_awaitable);
     }

@@ -48,9 +48,9 @@ asio::awaitable<Result<std::string>> open_page_target(CdpClient client, std::str
 }  // namespace
 
 json::Value emulated_media_parameters(const model::policy::BrowserEnvironment& environment, bool print) {
-  json::Value color = json::Object{{"name", "prefers-color-scheme"},
-                                   {"value", environment.color_scheme == model::policy::ColorScheme::Dark ? "dark"
-                                                                                                        : "light"}};
+  json::Value color =
+      json::Object{{"name", "prefers-color-scheme"},
+                   {"value", environment.color_scheme == model::policy::ColorScheme::Dark ? "dark" : "light"}};
   json::Value motion = json::Object{
       {"name", "prefers-reduced-motion"},
       {"value", environment.reduced_motion == model::policy::ReducedMotion::Reduce ? "reduce" : "no-preference"}};
@@ -91,7 +91,8 @@ asio::awaitable<Result<std::unique_ptr<ChromiumPage>>> ChromiumPage::create_owne
 
   std::optional<proxy::ValidatingProxy> guard_proxy;
   if (owned) {
-    KESTRANE_CO_TRY_ASSIGN(proxy::ValidatingProxy started, co_await proxy::ValidatingProxy::start(client.proxy_connections()));
+    KESTRANE_CO_TRY_ASSIGN(proxy::ValidatingProxy started,
+                           co_await proxy::ValidatingProxy::start(client.proxy_connections()));
     guard_proxy.emplace(std::move(started));
   }
 
@@ -123,7 +124,8 @@ asio::awaitable<Result<std::unique_ptr<ChromiumPage>>> ChromiumPage::create_owne
   target_options.maximum_targets = options.target_limits.maximum_targets;
   target_options.install_collector = options.install_collector;
   if (options.install_collector) target_options.collector_script = std::string(collector_script());
-  page->targets_.emplace(FrameTargetManager::start_with_limits(executor, client, page->events_, std::move(target_options)));
+  page->targets_.emplace(
+      FrameTargetManager::start_with_limits(executor, client, page->events_, std::move(target_options)));
   page->activity_.emplace(NetworkActivity::start(executor, page->events_.channels(), page->session_id_));
   page->dialogs_.emplace(DialogDismisser::start(executor, client, page->events_.channels()));
   page->observed_resources_.emplace(
@@ -146,8 +148,8 @@ asio::awaitable<Result<void>> ChromiumPage::configure(const PageOptions& options
   }
   commands.push_back(PipelinedCommand{"Network.enable", network_enable_parameters()});
   commands.push_back(PipelinedCommand{"Target.setAutoAttach", auto_attach_parameters()});
-  json::Value blocker = json::Object{{"source", direct_transport_blocking_script(block_direct_sockets_)},
-                                     {"runImmediately", true}};
+  json::Value blocker =
+      json::Object{{"source", direct_transport_blocking_script(block_direct_sockets_)}, {"runImmediately", true}};
   commands.push_back(PipelinedCommand{"Page.addScriptToEvaluateOnNewDocument", std::move(blocker)});
   commands.push_back(PipelinedCommand{"Page.setLifecycleEventsEnabled", json::Object{{"enabled", true}}});
   const auto& viewport = environment_.viewport;
@@ -156,7 +158,8 @@ asio::awaitable<Result<void>> ChromiumPage::configure(const PageOptions& options
                                      {"deviceScaleFactor", static_cast<std::int64_t>(viewport.scale)},
                                      {"mobile", false}};
   commands.push_back(PipelinedCommand{"Emulation.setDeviceMetricsOverride", std::move(metrics)});
-  commands.push_back(PipelinedCommand{"Emulation.setTimezoneOverride", json::Object{{"timezoneId", environment_.timezone}}});
+  commands.push_back(
+      PipelinedCommand{"Emulation.setTimezoneOverride", json::Object{{"timezoneId", environment_.timezone}}});
   commands.push_back(PipelinedCommand{"Emulation.setLocaleOverride", json::Object{{"locale", environment_.locale}}});
   commands.push_back(PipelinedCommand{"Emulation.setEmulatedMedia", emulated_media_parameters(environment_, false)});
   if (environment_.user_agent.override_text) {
@@ -280,8 +283,9 @@ asio::awaitable<Result<browser::LoadedResource>> ChromiumPage::load_resource_in_
   co_return loaded;
 }
 
-asio::awaitable<Result<browser::LoadedResource>> ChromiumPage::load_through_browser(
-    std::string session_id, std::string frame_id, base::Url url, std::uint64_t byte_limit) const {
+asio::awaitable<Result<browser::LoadedResource>> ChromiumPage::load_through_browser(std::string session_id,
+                                                                                    std::string frame_id, base::Url url,
+                                                                                    std::uint64_t byte_limit) const {
   // The observer never keeps a blob's body and the browser will not fetch one for us: only the frame that
   // created it can read it.
   if (url.scheme() == "blob") {
@@ -345,13 +349,14 @@ std::string ChromiumPage::debug_string() const {
   if (auto guard = proxy_mutex_.try_lock())
     proxy_text = validating_proxy_ ? "Some(" + validating_proxy_->debug_string() + ")" : "None";
   return "ChromiumPage { client: " + client_.debug_string() +
-         ", environment: " + model::policy::debug_string(environment_) + ", browser_context_id: " +
-         model::policy::debug_quote(browser_context_id_) + ", session_id: " + model::policy::debug_quote(session_id_) +
+         ", environment: " + model::policy::debug_string(environment_) +
+         ", browser_context_id: " + model::policy::debug_quote(browser_context_id_) +
+         ", session_id: " + model::policy::debug_quote(session_id_) +
          ", events: PageEvents, targets: FrameTargetManager, activity: " +
-         (activity_ ? activity_->debug_string() : std::string("None")) + ", observed_resources: " +
-         (observed_resources_ ? observed_resources_->debug_string() : std::string("None")) +
-         ", interception: " + interception_text + ", validating_proxy: " + proxy_text + ", resource_cancellation: " +
-         (resource_cancellation_.is_cancelled() ? "cancelled" : "active") +
+         (activity_ ? activity_->debug_string() : std::string("None")) +
+         ", observed_resources: " + (observed_resources_ ? observed_resources_->debug_string() : std::string("None")) +
+         ", interception: " + interception_text + ", validating_proxy: " + proxy_text +
+         ", resource_cancellation: " + (resource_cancellation_.is_cancelled() ? "cancelled" : "active") +
          ", closed: " + (closed_.load() ? "true" : "false") + " }";
 }
 

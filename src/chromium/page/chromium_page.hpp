@@ -126,8 +126,8 @@ class ChromiumPage {
   // awaited and the value returned as JSON. Failures of the command carry the detail "target"
   // ("main-frame" for the page's own session, else "attached-frame").
   boost::asio::awaitable<model::Result<base::json::Value>> evaluate_in_session_with_timeout(std::string session,
-                                                                                           std::string expression,
-                                                                                           Duration deadline) const;
+                                                                                            std::string expression,
+                                                                                            Duration deadline) const;
   // The page's own session, 30 seconds.
   boost::asio::awaitable<model::Result<base::json::Value>> evaluate(std::string expression) const;
   // Calls `method` of the in-page collector in `session`; a failure names the method in the detail
@@ -146,9 +146,9 @@ class ChromiumPage {
 
   // Installs the credential cookies in the page's context, all or none: each cookie's URL must pass
   // the guard and its domain must cover the initial URL's host. Headers travel with the interception.
-  boost::asio::awaitable<model::Result<void>> apply_credentials(const model::credentials::CaptureCredentials& credentials,
-                                                                const browser::NetworkGuard& guard,
-                                                                const base::Url& initial_url) const;
+  boost::asio::awaitable<model::Result<void>> apply_credentials(
+      const model::credentials::CaptureCredentials& credentials, const browser::NetworkGuard& guard,
+      const base::Url& initial_url) const;
   // Puts the page under `guard`, once: the proxy enforces it on every connection, and the request
   // interception checks document requests and adds `credential_headers` where they belong.
   boost::asio::awaitable<model::Result<void>> enable_network_guard(
@@ -162,18 +162,22 @@ class ChromiumPage {
   // one: its policy or name resolution refusal as is, else `code` with `prefix` and the proxy's reason
   // ("navigation failed: connection refused"), caused by the proxy's error. None without a proxy.
   boost::asio::awaitable<std::optional<model::KestraneError>> proxy_failure(const base::Url& url,
-                                                                           model::CatalogCode code,
-                                                                           std::string_view prefix) const;
+                                                                            model::CatalogCode code,
+                                                                            std::string_view prefix) const;
   // Name resolution of the interception's destination checks (tests).
-  void set_interception_resolver(std::shared_ptr<proxy::Resolver> resolver) { interception_resolver_ = std::move(resolver); }
+  void set_interception_resolver(std::shared_ptr<proxy::Resolver> resolver) {
+    interception_resolver_ = std::move(resolver);
+  }
 
   std::string debug_string() const;
 
  private:
   explicit ChromiumPage(CdpClient client) : client_(std::move(client)) {}
   boost::asio::awaitable<model::Result<void>> configure(const PageOptions& options) const;
-  boost::asio::awaitable<model::Result<browser::LoadedResource>> load_through_browser(
-      std::string session_id, std::string frame_id, base::Url url, std::uint64_t byte_limit) const;
+  boost::asio::awaitable<model::Result<browser::LoadedResource>> load_through_browser(std::string session_id,
+                                                                                      std::string frame_id,
+                                                                                      base::Url url,
+                                                                                      std::uint64_t byte_limit) const;
   // Closes what creation started after a failed configure; the page is then discarded quietly.
   boost::asio::awaitable<void> discard_after_failure();
 

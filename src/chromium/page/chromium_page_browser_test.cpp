@@ -1,21 +1,21 @@
 // The page session against real headless Chromium: creation, closing and the drop path.
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <future>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
+#include <csignal>
+#include <future>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "async/current.hpp"
 #include "async/sleep.hpp"
-#include "chromium/page/chromium_page.hpp"
 #include "base/json/writer.hpp"
+#include "chromium/page/chromium_page.hpp"
 #include "chromium/transport/test_support.hpp"
 #include "testing/chromium.hpp"
 #include "testing/http_server.hpp"
@@ -61,7 +61,8 @@ std::optional<std::string> proxy_status_line(std::uint16_t port, const std::stri
   std::string reply;
   char buffer[512];
   ssize_t n = 0;
-  while (reply.find("\r\n") == std::string::npos && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, n);
+  while (reply.find("\r\n") == std::string::npos && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+    reply.append(buffer, n);
   ::close(fd);
   return reply.substr(0, reply.find("\r\n"));
 }
@@ -75,7 +76,8 @@ awaitable<model::Result<bool>> context_exists(const CdpClient& client, std::stri
 }
 
 awaitable<model::Result<std::size_t>> targets_in_context(const CdpClient& client, std::string id) {
-  KESTRANE_CO_TRY_ASSIGN(json::Value targets, co_await client.command("Target.getTargets", json::Object{}, std::nullopt));
+  KESTRANE_CO_TRY_ASSIGN(json::Value targets,
+                         co_await client.command("Target.getTargets", json::Object{}, std::nullopt));
   std::size_t count = 0;
   for (const json::Value& info : *targets["targetInfos"].as_array())
     if (info["type"].as_string() && *info["type"].as_string() == "page" && info["browserContextId"].as_string() &&
@@ -94,7 +96,8 @@ awaitable<model::Result<bool>> context_gone_eventually(const CdpClient& client, 
   co_return false;
 }
 
-awaitable<model::Result<json::Value>> evaluate(const CdpClient& client, const std::string& session, std::string expression) {
+awaitable<model::Result<json::Value>> evaluate(const CdpClient& client, const std::string& session,
+                                               std::string expression) {
   json::Value params = json::Object{{"expression", expression}, {"returnByValue", true}};
   KESTRANE_CO_TRY_ASSIGN(json::Value result, co_await client.command("Runtime.evaluate", params, session));
   co_return result["result"]["value"];
@@ -112,7 +115,8 @@ class PageBrowserTest : public kestrane::testing::ChromiumTest {
     options.target_limits = {8, 16};
     options.resource_limits = {1 << 20, 8 << 20};
     options.install_collector = collector;
-    return run_awaitable(io, ChromiumPage::create_with_target_limits(*client, model::policy::BrowserEnvironment{}, options));
+    return run_awaitable(
+        io, ChromiumPage::create_with_target_limits(*client, model::policy::BrowserEnvironment{}, options));
   }
 
   boost::asio::io_context io;
@@ -129,11 +133,13 @@ TEST_F(PageBrowserTest, OwnedPageRunsBehindItsProxyAndCloseLeavesNothing) {
   EXPECT_TRUE(port_accepts(port));
   EXPECT_EQ(run_awaitable(io, targets_in_context(*client, context)).value(), 1u);
   // Emulation and document-start scripts are in place.
-  auto width = run_awaitable(io, evaluate(*client, page->session_id(), "[innerWidth, innerHeight, navigator.language]"));
+  auto width =
+      run_awaitable(io, evaluate(*client, page->session_id(), "[innerWidth, innerHeight, navigator.language]"));
   ASSERT_TRUE(width) << width.error().to_string();
   EXPECT_EQ(json::to_compact_string(width.value()), R"([1440,900,"en-US"])");
-  EXPECT_EQ(run_awaitable(io, evaluate(*client, page->session_id(), "typeof globalThis.__kestraneCollector.call")).value(),
-            json::Value("function"));
+  EXPECT_EQ(
+      run_awaitable(io, evaluate(*client, page->session_id(), "typeof globalThis.__kestraneCollector.call")).value(),
+      json::Value("function"));
   // The base blocker leaves WebSocket alone in an owned browser (the proxy guards it).
   EXPECT_EQ(run_awaitable(io, evaluate(*client, page->session_id(), "typeof WebSocket.prototype.send")).value(),
             json::Value("function"));
@@ -201,7 +207,8 @@ TEST_F(PageBrowserTest, AnAbandonedPagesProxyHoldsItsPortAndRefusesUntilTheConte
           try { await fetch("/beacon?" + n++, { cache: "no-store" }); } catch (e) {}
           await new Promise((resolve) => setTimeout(resolve, 5));
         }
-      })();)JS", "text/javascript");
+      })();)JS",
+               "text/javascript");
   server.serve("/beacon", "ok", "text/plain");
   server.serve("/worker", "<!doctype html><script>navigator.serviceWorker.register('/sw.js')</script>");
   auto created = create(true, false);
@@ -321,9 +328,9 @@ class NavigationBrowserTest : public PageBrowserTest {
     server.stop();
     PageBrowserTest::TearDown();
   }
-  model::Result<browser::NavigationOutcome> navigate(std::string path, std::uint32_t redirects,
-                                                     model::policy::ReadinessMode mode = model::policy::ReadinessMode::Load,
-                                                     std::chrono::seconds timeout = std::chrono::seconds(60)) {
+  model::Result<browser::NavigationOutcome> navigate(
+      std::string path, std::uint32_t redirects, model::policy::ReadinessMode mode = model::policy::ReadinessMode::Load,
+      std::chrono::seconds timeout = std::chrono::seconds(60)) {
     base::Url url = base::Url::parse(server.url(path)).value();
     return run_awaitable(io, page->navigate(url, timeout, redirects, mode));
   }

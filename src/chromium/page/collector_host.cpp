@@ -69,10 +69,8 @@ awaitable<model::Result<std::size_t>> record_closed_shadow_roots(const ChromiumP
   co_return recorded;
 }
 
-awaitable<model::Result<collector_protocol::CollectorHandshake>> probe_collector_handshake(const ChromiumPage& page,
-                                                                                 std::string session_id,
-                                                                                 model::CaptureId capture_id,
-                                                                                 std::uint64_t maximum_chunk_bytes) {
+awaitable<model::Result<collector_protocol::CollectorHandshake>> probe_collector_handshake(
+    const ChromiumPage& page, std::string session_id, model::CaptureId capture_id, std::uint64_t maximum_chunk_bytes) {
   const collector_protocol::CapabilitySet requested = requested_capabilities();
   const model::ContentDigest& digest = host_build_digest();
   collector_protocol::CollectorCommand command =
@@ -101,17 +99,18 @@ awaitable<model::Result<collector_protocol::CollectorHandshake>> probe_collector
 json::Object prepare_command(const model::CaptureId& capture_id, model::FrameId frame_id,
                              std::uint64_t negotiated_chunk_bytes, const browser::CollectionBounds& bounds,
                              const model::policy::ContentPolicy& content) {
-  json::Object command{{"type", "prepare"},
-                       {"captureId", capture_id.str()},
-                       {"frameId", frame_id.value},
-                       {"frameDepth", bounds.frame_depth},
-                       {"maximumChunkBytes", negotiated_chunk_bytes},
-                       {"maximumFrameDepth", bounds.maximum_frame_depth},
-                       {"maximumFrames", bounds.remaining_frames},
-                       {"maximumNodes", bounds.remaining_nodes},
-                       {"maximumPayloadBytes", bounds.remaining_payload_bytes},
-                       {"preservePasswordValues", content.preserve_password_values},
-                       {"captureScope", content.scope == model::policy::CaptureScope::Selection ? "selection" : "page"}};
+  json::Object command{
+      {"type", "prepare"},
+      {"captureId", capture_id.str()},
+      {"frameId", frame_id.value},
+      {"frameDepth", bounds.frame_depth},
+      {"maximumChunkBytes", negotiated_chunk_bytes},
+      {"maximumFrameDepth", bounds.maximum_frame_depth},
+      {"maximumFrames", bounds.remaining_frames},
+      {"maximumNodes", bounds.remaining_nodes},
+      {"maximumPayloadBytes", bounds.remaining_payload_bytes},
+      {"preservePasswordValues", content.preserve_password_values},
+      {"captureScope", content.scope == model::policy::CaptureScope::Selection ? "selection" : "page"}};
   // Child frames are observed whole even under a selector.
   if (content.selector && bounds.frame_depth == 0) command.push_back("selector", *content.selector);
   command.push_back("removeUnusedCss", content.optimizations.remove_unused_css);
@@ -125,7 +124,8 @@ awaitable<model::Result<browser::ObservedFrame>> collect_frame_observation_with_
     std::uint32_t chunks, collector_protocol::ChunkAssembler assembler) {
   std::optional<std::vector<std::uint8_t>> payload;
   for (std::uint32_t sequence = 0; sequence < chunks; ++sequence) {
-    collector_protocol::CollectorCommand read = collector_protocol::CollectorCommand::read(capture_id, frame_id, sequence);
+    collector_protocol::CollectorCommand read =
+        collector_protocol::CollectorCommand::read(capture_id, frame_id, sequence);
     KESTRANE_CO_TRY_ASSIGN(json::Value answer,
                            co_await page.collector_call_in_session(session_id, read.method, arguments(read)));
     auto envelope = collector_protocol::chunk_envelope_from_value(answer);
@@ -135,7 +135,8 @@ awaitable<model::Result<browser::ObservedFrame>> collect_frame_observation_with_
     answer = json::Value();  // the byte array is large; keep one copy
     KESTRANE_CO_TRY_ASSIGN(auto pushed, assembler.push(std::move(envelope).value()));
     if (pushed) payload = std::move(pushed);
-    collector_protocol::CollectorCommand acknowledge = collector_protocol::CollectorCommand::acknowledge(capture_id, frame_id, sequence);
+    collector_protocol::CollectorCommand acknowledge =
+        collector_protocol::CollectorCommand::acknowledge(capture_id, frame_id, sequence);
     KESTRANE_CO_TRY_ASSIGN(json::Value acknowledged, co_await page.collector_call_in_session(
                                                          session_id, acknowledge.method, arguments(acknowledge)));
     if (acknowledged != json::Value(true))
@@ -145,7 +146,8 @@ awaitable<model::Result<browser::ObservedFrame>> collect_frame_observation_with_
   if (!payload)
     co_return base::err(
         KestraneError("kestrane.collector.protocol_shape", "collector ended before its payload was complete"));
-  KESTRANE_CO_TRY_ASSIGN(collector_protocol::FrameObservation observation, collector_protocol::frame_observation_from_payload(*payload));
+  KESTRANE_CO_TRY_ASSIGN(collector_protocol::FrameObservation observation,
+                         collector_protocol::frame_observation_from_payload(*payload));
   KESTRANE_CO_TRY(validate_frame_owner_paths(observation.frame_owners));
   co_return browser::ObservedFrame{std::move(observation), assembler.plan().encoded_bytes()};
 }
@@ -161,9 +163,10 @@ awaitable<model::Result<browser::ObservedFrame>> observe_frame(const ChromiumPag
   }
   KESTRANE_CO_TRY_ASSIGN(collector_protocol::CollectorHandshake handshake,
                          co_await probe_collector_handshake(page, session_id, capture_id, bounds.maximum_chunk_bytes));
-  KESTRANE_CO_TRY_ASSIGN(collector_protocol::NegotiatedProtocol negotiated,
-                         collector_protocol::negotiate_protocol(handshake, collector_protocol::kHostProtocolMajor,
-                                                      collector_protocol::kHostProtocolMinor, bounds.maximum_chunk_bytes));
+  KESTRANE_CO_TRY_ASSIGN(
+      collector_protocol::NegotiatedProtocol negotiated,
+      collector_protocol::negotiate_protocol(handshake, collector_protocol::kHostProtocolMajor,
+                                             collector_protocol::kHostProtocolMinor, bounds.maximum_chunk_bytes));
   KESTRANE_CO_TRY(co_await record_closed_shadow_roots(page, session_id));
   collector_protocol::CollectorCommand prepare = collector_protocol::CollectorCommand::prepare(
       prepare_command(capture_id, frame_id, negotiated.maximum_chunk_bytes, bounds, content));
@@ -172,11 +175,13 @@ awaitable<model::Result<browser::ObservedFrame>> observe_frame(const ChromiumPag
   if (std::optional<KestraneError> error = collector_protocol_error(prepared, capture_id.str())) {
     co_return base::err(std::move(*error));
   }
-  KESTRANE_CO_TRY_ASSIGN(collector_protocol::ObservationDescriptor descriptor, collector_protocol::observation_descriptor_from_reply(prepared));
+  KESTRANE_CO_TRY_ASSIGN(collector_protocol::ObservationDescriptor descriptor,
+                         collector_protocol::observation_descriptor_from_reply(prepared));
   const std::uint32_t chunks = descriptor.chunks;
-  KESTRANE_CO_TRY_ASSIGN(collector_protocol::TransferPlan plan,
-                         collector_protocol::TransferPlan::create(std::move(descriptor), capture_id, frame_id,
-                                                        negotiated.maximum_chunk_bytes, bounds.remaining_payload_bytes));
+  KESTRANE_CO_TRY_ASSIGN(
+      collector_protocol::TransferPlan plan,
+      collector_protocol::TransferPlan::create(std::move(descriptor), capture_id, frame_id,
+                                               negotiated.maximum_chunk_bytes, bounds.remaining_payload_bytes));
   auto observed = co_await collect_frame_observation_with_metadata(page, session_id, capture_id, frame_id, chunks,
                                                                    collector_protocol::ChunkAssembler(std::move(plan)));
   collector_protocol::CollectorCommand release = collector_protocol::CollectorCommand::release(capture_id, frame_id);

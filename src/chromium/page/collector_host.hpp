@@ -20,12 +20,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "browser/records.hpp"
+#include "collector_protocol/chunk_transfer.hpp"
+#include "collector_protocol/messages.hpp"
 #include "model/id/capture_id.hpp"
 #include "model/id/ids.hpp"
 #include "model/policy/content.hpp"
 #include "model/result.hpp"
-#include "collector_protocol/chunk_transfer.hpp"
-#include "collector_protocol/messages.hpp"
 
 namespace kestrane::chromium::page {
 
@@ -51,12 +51,9 @@ base::json::Object prepare_command(const model::CaptureId& capture_id, model::Fr
                                    const model::policy::ContentPolicy& content);
 
 // Handshake, negotiation, prepare, plan, the chunk loop and the release, whatever the loop's outcome.
-boost::asio::awaitable<model::Result<browser::ObservedFrame>> observe_frame(const ChromiumPage& page,
-                                                                            std::string session_id,
-                                                                            model::FrameId frame_id,
-                                                                            model::CaptureId capture_id,
-                                                                            browser::CollectionBounds bounds,
-                                                                            model::policy::ContentPolicy content);
+boost::asio::awaitable<model::Result<browser::ObservedFrame>> observe_frame(
+    const ChromiumPage& page, std::string session_id, model::FrameId frame_id, model::CaptureId capture_id,
+    browser::CollectionBounds bounds, model::policy::ContentPolicy content);
 
 // Reads, checks and acknowledges every chunk of the plan, then parses and checks the observation.
 boost::asio::awaitable<model::Result<browser::ObservedFrame>> collect_frame_observation_with_metadata(

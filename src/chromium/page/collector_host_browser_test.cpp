@@ -130,7 +130,7 @@ TEST_F(CollectorHostBrowserTest, RealCollectorRoundTripInSmallChunks) {
   EXPECT_EQ(handshake.value().host_build_sha256, host_build_digest());
 
   auto observed = run_awaitable(io, observe_frame(page, page.session_id(), model::FrameId{7}, kCapture, bounds(64),
-                                              model::policy::ContentPolicy{}));
+                                                  model::policy::ContentPolicy{}));
   ASSERT_TRUE(observed) << observed.error().to_string();
   EXPECT_GT(observed.value().payload_bytes, 64u * 4);
   EXPECT_NE(observed.value().observation.html.find(std::string(200, 'x')), std::string::npos);
@@ -143,7 +143,7 @@ TEST_F(CollectorHostBrowserTest, RealCollectorRoundTripInSmallChunks) {
   browser::CollectionBounds too_many = bounds(64);
   too_many.remaining_nodes = 1'000'001;
   auto refused = run_awaitable(io, observe_frame(page, page.session_id(), model::FrameId{7}, kCapture, too_many,
-                                             model::policy::ContentPolicy{}));
+                                                 model::policy::ContentPolicy{}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code.str(), "kestrane.input.limit");
   EXPECT_EQ(*refused.error().detail("limit"), json::Value(1000000));
@@ -154,12 +154,15 @@ TEST_F(CollectorHostBrowserTest, ClosedRootsTheParserDeclaredAreHandedToTheirCol
   // one nested inside it, one in a same-process frame; an open root is left to the collector itself.
   std::string deep;
   for (int i = 0; i < 300; ++i) deep += "<div>";
-  deep += "<section><template shadowrootmode=\"closed\"><p>deep closed</p><div><template shadowrootmode=\"closed\">"
-          "<p>nested closed</p></template></div></template></section>";
+  deep +=
+      "<section><template shadowrootmode=\"closed\"><p>deep closed</p><div><template shadowrootmode=\"closed\">"
+      "<p>nested closed</p></template></div></template></section>";
   for (int i = 0; i < 300; ++i) deep += "</div>";
-  server.serve("/closed", "<!doctype html><body><div id=\"o\"><template shadowrootmode=\"open\"><p>open</p></template>"
-                          "</div><iframe srcdoc='<div><template shadowrootmode=\"closed\"><p>framed closed</p>"
-                          "</template></div>'></iframe>" + deep + "</body>");
+  server.serve("/closed",
+               "<!doctype html><body><div id=\"o\"><template shadowrootmode=\"open\"><p>open</p></template>"
+               "</div><iframe srcdoc='<div><template shadowrootmode=\"closed\"><p>framed closed</p>"
+               "</template></div>'></iframe>" +
+                   deep + "</body>");
   ChromiumPage& page = open_page(false, true);
   ASSERT_TRUE(navigate(page, server.url("/closed")));
   auto recorded = run_awaitable(io, record_closed_shadow_roots(page, page.session_id()));
@@ -167,17 +170,17 @@ TEST_F(CollectorHostBrowserTest, ClosedRootsTheParserDeclaredAreHandedToTheirCol
   EXPECT_EQ(recorded.value(), 3u);
 
   auto observed = run_awaitable(io, observe_frame(page, page.session_id(), model::FrameId{1}, kCapture, bounds(1 << 16),
-                                              model::policy::ContentPolicy{}));
+                                                  model::policy::ContentPolicy{}));
   ASSERT_TRUE(observed) << observed.error().to_string();
   const std::string& html = observed.value().observation.html;
   for (const char* text : {"deep closed", "nested closed", "framed closed", "open"}) {
     EXPECT_NE(html.find(text), std::string::npos) << text;
   }
   // The page itself can hand over nothing but its own closed roots.
-  auto refused = run_awaitable(io, page.evaluate(
-      "[document.body, document.getElementById('o').shadowRoot, {}].map((x) => {"
-      " try { __kestraneCollector.call('recordClosedShadowRoot', [x]); return 'recorded'; }"
-      " catch (e) { return 'refused'; } }).join()"));
+  auto refused = run_awaitable(
+      io, page.evaluate("[document.body, document.getElementById('o').shadowRoot, {}].map((x) => {"
+                        " try { __kestraneCollector.call('recordClosedShadowRoot', [x]); return 'recorded'; }"
+                        " catch (e) { return 'refused'; } }).join()"));
   ASSERT_TRUE(refused) << refused.error().to_string();
   EXPECT_EQ(refused.value(), json::Value("refused,refused,refused"));
 }
@@ -203,14 +206,14 @@ TEST_F(CollectorHostBrowserTest, ForgedAnswersFailWithTheirCodes) {
       {"acknowledge", "kestrane.collector.protocol_shape", "collector did not acknowledge a consumed chunk", true},
       {"owners", "kestrane.collector.protocol_shape", "collector frame owner paths must be unique", true},
       {"limit-error", "kestrane.frame.nodes", "frame exceeds its node limit", false},
-      {"error-other-capture", "kestrane.collector.protocol_shape", "collector error response belongs to another capture",
-       false},
+      {"error-other-capture", "kestrane.collector.protocol_shape",
+       "collector error response belongs to another capture", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     ASSERT_TRUE(navigate(page, server.url(std::string("/forged?") + c.mode)));
     auto observed = run_awaitable(io, observe_frame(page, page.session_id(), model::FrameId{1}, kCapture, bounds(16),
-                                                model::policy::ContentPolicy{}));
+                                                    model::policy::ContentPolicy{}));
     if (c.code == nullptr) {
       ASSERT_TRUE(observed) << observed.error().to_string();
       EXPECT_EQ(observed.value().observation.html, "<html><body>forged</body></html>");
@@ -220,7 +223,8 @@ TEST_F(CollectorHostBrowserTest, ForgedAnswersFailWithTheirCodes) {
       EXPECT_EQ(observed.error().message.substr(0, std::strlen(c.message)), c.message) << observed.error().message;
     }
     std::vector<std::string> seen = calls(page);
-    EXPECT_EQ(!seen.empty() && seen.back() == "release", c.released) << json::to_compact_string(json::Value(seen.size()));
+    EXPECT_EQ(!seen.empty() && seen.back() == "release", c.released)
+        << json::to_compact_string(json::Value(seen.size()));
   }
 }
 

@@ -29,7 +29,10 @@ TEST(CredentialScopeTest, OnlySameOriginRequestsOfTheOriginsOwnFramesCarryTheHea
        [](CredentialRequest& r) { r.origin_headers = {"https://evil.example"}; }, false},
       {"Origin header \"null\"", [](CredentialRequest& r) { r.origin_headers = {"null"}; }, false},
       {"one of two Origin headers differs",
-       [](CredentialRequest& r) { r.origin_headers = {kOrigin, "https://evil.example"}; }, false},
+       [](CredentialRequest& r) {
+         r.origin_headers = {kOrigin, "https://evil.example"};
+       },
+       false},
       {"Origin header that is not text", [](CredentialRequest& r) { r.origin_headers = {std::nullopt}; }, false},
       {"no frame named", [](CredentialRequest& r) { r.has_frame = false; }, false},
       {"frame showing another origin", [](CredentialRequest& r) { r.frame_origin = "https://evil.example"; }, false},

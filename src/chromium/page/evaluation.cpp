@@ -42,8 +42,8 @@ asio::awaitable<Result<json::Value>> ChromiumPage::evaluate_in_session_with_time
   const char* target = session == session_id_ ? "main-frame" : "attached-frame";
   json::Value params = json::Object{
       {"expression", std::move(expression)}, {"returnByValue", true}, {"awaitPromise", true}, {"userGesture", false}};
-  auto answered = co_await client_.command_with_timeout("Runtime.evaluate", std::move(params), std::move(session),
-                                                        deadline);
+  auto answered =
+      co_await client_.command_with_timeout("Runtime.evaluate", std::move(params), std::move(session), deadline);
   if (!answered) co_return base::err(std::move(answered).error().with_detail("target", target));
   json::Value answer = std::move(answered).value();
   if (const json::Value* thrown = answer.get("exceptionDetails")) {

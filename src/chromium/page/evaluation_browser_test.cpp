@@ -37,7 +37,8 @@ TEST_F(EvaluationBrowserTest, ReturnsValuesAwaitsPromisesAndReportsThrowsAtOnce)
       {"new Promise(r => setTimeout(() => r('later'), 50))", R"("later")", nullptr, nullptr},
       {"undefined", nullptr, "kestrane.collector.value", "page evaluation returned no serializable value"},
       {"(() => { throw new TypeError('bad thing'); })()", nullptr, "kestrane.collector.evaluate", "Uncaught"},
-      {"Promise.reject(new Error('nope'))", nullptr, "kestrane.collector.evaluate", "Uncaught (in promise) Error: nope"},
+      {"Promise.reject(new Error('nope'))", nullptr, "kestrane.collector.evaluate",
+       "Uncaught (in promise) Error: nope"},
       {"this is not javascript", nullptr, "kestrane.collector.evaluate", "Uncaught"},
   };
   for (const Case& c : cases) {
@@ -53,9 +54,9 @@ TEST_F(EvaluationBrowserTest, ReturnsValuesAwaitsPromisesAndReportsThrowsAtOnce)
     EXPECT_TRUE(outcome.error().details.empty()) << c.expression;
   }
   // A throw inside a long-running promise chain fails at once, not by the deadline.
-  auto thrown = run_awaitable(io, page.evaluate_in_session_with_timeout(
-                                  page.session_id(), "(async () => { await 0; throw new Error('x'); })()",
-                                  std::chrono::seconds(30)));
+  auto thrown = run_awaitable(
+      io, page.evaluate_in_session_with_timeout(page.session_id(), "(async () => { await 0; throw new Error('x'); })()",
+                                                std::chrono::seconds(30)));
   ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error().code.str(), "kestrane.collector.evaluate");
 }
@@ -74,10 +75,10 @@ TEST_F(EvaluationBrowserTest, DeadlineFailuresNameTheSessionKind) {
   }
   ASSERT_EQ(frames.size(), 1u);
   const std::string frame_session = frames[0].session_id;
-  EXPECT_EQ(run_awaitable(io, page.evaluate_in_session_with_timeout(frame_session, "location.host",
-                                                                std::chrono::seconds(30)))
-                .value(),
-            json::Value("localhost:" + std::to_string(server.port())));
+  EXPECT_EQ(
+      run_awaitable(io, page.evaluate_in_session_with_timeout(frame_session, "location.host", std::chrono::seconds(30)))
+          .value(),
+      json::Value("localhost:" + std::to_string(server.port())));
 
   const struct {
     std::string session;
@@ -85,7 +86,7 @@ TEST_F(EvaluationBrowserTest, DeadlineFailuresNameTheSessionKind) {
   } sessions[] = {{page.session_id(), "main-frame"}, {frame_session, "attached-frame"}};
   for (const auto& each : sessions) {
     auto timed_out = run_awaitable(io, page.evaluate_in_session_with_timeout(each.session, "new Promise(() => {})",
-                                                                         std::chrono::milliseconds(300)));
+                                                                             std::chrono::milliseconds(300)));
     ASSERT_FALSE(timed_out) << each.target;
     EXPECT_EQ(timed_out.error().code.str(), "kestrane.browser.cdp_timeout");
     ASSERT_NE(timed_out.error().detail("target"), nullptr);

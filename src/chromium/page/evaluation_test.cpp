@@ -15,8 +15,12 @@ TEST(CollectorCallExpressionTest, WritesTheMethodAsJsonAndTheArgumentsCompact) {
   };
   const Case cases[] = {
       {"release", json::Array{}, R"(__kestraneCollector.call("release", []))"},
-      {"read", json::Array{"cap", 3, json::Object{{"a", nullptr}}}, R"(__kestraneCollector.call("read", ["cap",3,{"a":null}]))"},
-      {"a\"b\\c\n\u2028", json::Array{}, R"(__kestraneCollector.call("a\"b\\c\n)" "\u2028" R"(", []))"},
+      {"read", json::Array{"cap", 3, json::Object{{"a", nullptr}}},
+       R"(__kestraneCollector.call("read", ["cap",3,{"a":null}]))"},
+      {"a\"b\\c\n\u2028", json::Array{},
+       R"(__kestraneCollector.call("a\"b\\c\n)"
+       "\u2028"
+       R"(", []))"},
   };
   for (const Case& c : cases) {
     auto expression = collector_call_expression(c.method, c.arguments);

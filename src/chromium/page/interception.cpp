@@ -103,8 +103,10 @@ std::variant<PausedRequest::Check, PausedRequest::Refusal> PausedRequest::prepar
   if (p.as_object()) {
     if (const auto* frame = p["frameId"].as_string()) frame_id = *frame;
     const auto* type = p["resourceType"].as_string();
-    if (type && *type == "Document") navigation = true;
-    else if (std::optional<bool> flag = p["isNavigationRequest"].as_bool()) navigation = *flag;
+    if (type && *type == "Document")
+      navigation = true;
+    else if (std::optional<bool> flag = p["isNavigationRequest"].as_bool())
+      navigation = *flag;
   }
   const json::Value* url_value = p.pointer("/request/url");
   if (!url_value || !url_value->as_string())
@@ -195,7 +197,7 @@ struct Context {
   // Network ids of requests whose redirect chain has left the credential origin, and the origin of
   // each frame's current document as the page's frame events tell it.
   std::mutex chains_mutex;
-  std::set<std::string> off_origin_chains;            // guarded by `chains_mutex`
+  std::set<std::string> off_origin_chains;           // guarded by `chains_mutex`
   std::map<std::string, std::string> frame_origins;  // guarded by `chains_mutex`
 
   resources::ObservedResourceRecorder recorder() const {
@@ -300,12 +302,14 @@ asio::awaitable<Result<browser::ByteChunk>> whole_response_body(const CdpClient&
   auto got = co_await client.command("Fetch.getResponseBody", std::move(params), paused.session_id);
   if (!got) co_return base::err(std::move(got).error());
   const auto* text = text_at(got.value(), "body");
-  if (!text) co_return base::err(KestraneError("kestrane.resource.protocol_shape", "intercepted response body is missing"));
+  if (!text)
+    co_return base::err(KestraneError("kestrane.resource.protocol_shape", "intercepted response body is missing"));
   if (got.value()["base64Encoded"].as_bool() == std::optional<bool>(true)) {
     auto decoded = base::base64_decode(*text);
     if (!decoded)
-      co_return base::err(KestraneError("kestrane.resource.decode",
-                                        "intercepted response body contains invalid base64: " + decoded.error().message()));
+      co_return base::err(
+          KestraneError("kestrane.resource.decode",
+                        "intercepted response body contains invalid base64: " + decoded.error().message()));
     co_return std::move(decoded).value();
   }
   co_return browser::ByteChunk(text->view().begin(), text->view().end());
@@ -334,7 +338,8 @@ asio::awaitable<Decision> decide_response(const Context& context, const PausedRe
   if (const auto* frame = p["frameId"].as_string()) frame_id = *frame;
 
   // The capture's own failures carry the resource URL (all but the missing stream handle).
-  auto capture = [&context, &paused, &recorder, &key, &p, status]() -> asio::awaitable<Result<std::unique_ptr<Fulfill>>> {
+  auto capture = [&context, &paused, &recorder, &key, &p,
+                  status]() -> asio::awaitable<Result<std::unique_ptr<Fulfill>>> {
     std::uint64_t limit = 0;
     {
       auto guard = co_await context.resources->mutex.lock();
@@ -356,7 +361,8 @@ asio::awaitable<Decision> decide_response(const Context& context, const PausedRe
       body = std::move(buffered);
     } else {
       json::Value take = json::Object{{"requestId", paused.request_id}};
-      auto taken = co_await context.client.command("Fetch.takeResponseBodyAsStream", std::move(take), paused.session_id);
+      auto taken =
+          co_await context.client.command("Fetch.takeResponseBodyAsStream", std::move(take), paused.session_id);
       if (!taken) co_return base::err(resources::with_intercepted_resource_url(std::move(taken).error(), p));
       const auto* handle = text_at(taken.value(), "stream");
       if (!handle)
@@ -376,7 +382,8 @@ asio::awaitable<Decision> decide_response(const Context& context, const PausedRe
     fulfil->body = base::base64_encode(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
     co_return fulfil;
   };
-  std::optional<Result<std::unique_ptr<Fulfill>>> captured = co_await async::race_cancel(context.cancellation, capture());
+  std::optional<Result<std::unique_ptr<Fulfill>>> captured =
+      co_await async::race_cancel(context.cancellation, capture());
   if (captured && *captured) co_return Decision{std::move(*captured->value()), std::nullopt};
   // Failed or cancelled: the body will never come, and whoever waits for it must hear so.
   co_await recorder.reject_stream(key);
@@ -457,7 +464,8 @@ asio::awaitable<void> interception_task(SharedContext context, CdpEventReceiver 
           KestraneError("kestrane.browser.cdp_shape", "Fetch.requestPaused omitted requestId"));
       break;
     }
-    while (std::optional<async::JoinResult<void>> done = tasks.try_join_next()) co_await record_completion(state, *done);
+    while (std::optional<async::JoinResult<void>> done = tasks.try_join_next())
+      co_await record_completion(state, *done);
     // A full set holds the next pause back (it waits in the browser, its event in the inbox) until a
     // task finishes: refusing it would break an image the page shows.
     bool cancelled = false;
@@ -513,8 +521,9 @@ asio::awaitable<std::optional<KestraneError>> NetworkInterception::error(const s
 std::string NetworkInterception::debug_string() const {
   std::string errors = "<locked>";
   if (auto guard = state_->mutex.try_lock()) errors = std::to_string(state_->errors.size()) + " errors";
-  return "NetworkInterception { state: InterceptionState { errors: " + errors + " }, cancellation: " +
-         (cancellation_.is_cancelled() ? "cancelled" : "active") + ", task: " + (task_ ? "Some" : "None") + " }";
+  return "NetworkInterception { state: InterceptionState { errors: " + errors +
+         " }, cancellation: " + (cancellation_.is_cancelled() ? "cancelled" : "active") +
+         ", task: " + (task_ ? "Some" : "None") + " }";
 }
 
 }  // namespace kestrane::chromium::page

@@ -50,8 +50,7 @@ using CredentialHeader = std::pair<std::string, std::string>;
 // Checks `url` with the guard down to every address its host resolves to (literal hosts are not
 // looked up). No deadline of its own.
 boost::asio::awaitable<model::Result<void>> validate_guard_destination(const browser::NetworkGuard& guard,
-                                                                       const base::Url& url,
-                                                                       proxy::Resolver& resolver);
+                                                                       const base::Url& url, proxy::Resolver& resolver);
 
 // Scheme, host (ASCII case-insensitive) and port (explicit or the scheme's default) all equal; a URL
 // without host is never same-origin.

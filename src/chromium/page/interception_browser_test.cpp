@@ -1,10 +1,10 @@
 // The network guard of a page in real Chromium: enablement, refused destinations (loopback past the
 // proxy, numeric host spellings, private addresses), WebRTC, credential headers and the capture of
 // intercepted responses.
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "async/sleep.hpp"
@@ -81,10 +81,8 @@ TEST_F(GuardBrowserTest, BlockedNavigationReportsTheGuardsCodeAndAddressClass) {
     std::string url;
     const char* address_class;
   } cases[] = {
-      {"http://10.255.255.1:" + port + "/page", "Private"},
-      {"http://127.0.0.1:" + port + "/page", "Loopback"},
-      {"http://2130706433:" + port + "/page", "Loopback"},
-      {"http://0x7f.1:" + port + "/page", "Loopback"},
+      {"http://10.255.255.1:" + port + "/page", "Private"}, {"http://127.0.0.1:" + port + "/page", "Loopback"},
+      {"http://2130706433:" + port + "/page", "Loopback"},  {"http://0x7f.1:" + port + "/page", "Loopback"},
       {"http://127.1:" + port + "/page", "Loopback"},
   };
   // A page keeps the first refusal of its main frame, so each destination gets a page of its own.
@@ -107,21 +105,29 @@ TEST_F(GuardBrowserTest, BlockedNavigationReportsTheGuardsCodeAndAddressClass) {
 TEST_F(GuardBrowserTest, LoopbackAndNumericHostsNeverReachAnotherLoopbackServer) {
   kestrane::testing::HttpServer other;
   ASSERT_TRUE(other.start());
-  other.handle_unrouted([](const kestrane::testing::HttpRequest&) { return kestrane::testing::HttpReply::text("hit"); });
+  other.handle_unrouted(
+      [](const kestrane::testing::HttpRequest&) { return kestrane::testing::HttpReply::text("hit"); });
   const std::string q = std::to_string(other.port());
-  std::string script = "<script>window.results = {};"
-                       "const hosts = ['127.0.0.1', '[::1]', '2130706433', '0x7f.1', '127.1'];"
-                       "for (const h of hosts) {"
-                       "  const img = new Image();"
-                       "  img.onload = () => results['img ' + h] = 'loaded';"
-                       "  img.onerror = () => results['img ' + h] = 'failed';"
-                       "  img.src = 'http://' + h + ':" + q + "/i.png';"
-                       "  fetch('http://' + h + ':" + q + "/f', {mode: 'no-cors'}).then(r => r.blob())"
-                       "    .then(b => results['fetch ' + h] = b.size > 0 ? 'loaded' : 'empty', () => results['fetch ' + h] = 'failed');"
-                       "  const ws = new WebSocket('ws://' + h + ':" + q + "/ws');"
-                       "  ws.onopen = () => results['ws ' + h] = 'open';"
-                       "  ws.onerror = () => results['ws ' + h] = 'failed';"
-                       "}</script>";
+  std::string script =
+      "<script>window.results = {};"
+      "const hosts = ['127.0.0.1', '[::1]', '2130706433', '0x7f.1', '127.1'];"
+      "for (const h of hosts) {"
+      "  const img = new Image();"
+      "  img.onload = () => results['img ' + h] = 'loaded';"
+      "  img.onerror = () => results['img ' + h] = 'failed';"
+      "  img.src = 'http://' + h + ':" +
+      q +
+      "/i.png';"
+      "  fetch('http://' + h + ':" +
+      q +
+      "/f', {mode: 'no-cors'}).then(r => r.blob())"
+      "    .then(b => results['fetch ' + h] = b.size > 0 ? 'loaded' : 'empty', () => results['fetch ' + h] = 'failed');"
+      "  const ws = new WebSocket('ws://' + h + ':" +
+      q +
+      "/ws');"
+      "  ws.onopen = () => results['ws ' + h] = 'open';"
+      "  ws.onerror = () => results['ws ' + h] = 'failed';"
+      "}</script>";
   server.serve("/embed", "<!doctype html><iframe src=\"http://127.0.0.1:" + q + "/frame\"></iframe>" + script);
   ChromiumPage& page = open_page(true);
   ASSERT_TRUE(enable(page, NetworkPolicy::standard(), server.url("/embed", "localhost")));
@@ -130,7 +136,8 @@ TEST_F(GuardBrowserTest, LoopbackAndNumericHostsNeverReachAnotherLoopbackServer)
   ASSERT_TRUE(eventually(page, "Object.keys(results).length === 15"));
   json::Value results = evaluate(page, "results");
   for (const auto& [name, outcome] : *results.as_object())
-    EXPECT_TRUE(outcome == json::Value("failed") || outcome == json::Value("empty")) << name << ": " << json::to_compact_string(outcome);
+    EXPECT_TRUE(outcome == json::Value("failed") || outcome == json::Value("empty"))
+        << name << ": " << json::to_compact_string(outcome);
   EXPECT_TRUE(other.requests().empty()) << other.requests().front().target;
 
   // The frame's refusal is the interception's, recorded for that frame.
@@ -176,11 +183,17 @@ TEST_F(CredentialBrowserTest, HeadersReachOnlyTheCredentialOriginsOwnRequests) {
   server.serve("/fetch-target", kestrane::testing::HttpReply::text("{}", "application/json"));
   server.serve("/evil", "<!doctype html><form id=f method=post action=\"" + server.url("/form-target") +
                             "\"><input name=a value=1></form><script>"
-                            "fetch('" + server.url("/fetch-target") + "', {method: 'POST', mode: 'no-cors', body: 'x'});"
+                            "fetch('" +
+                            server.url("/fetch-target") +
+                            "', {method: 'POST', mode: 'no-cors', body: 'x'});"
                             "document.getElementById('f').submit();</script>");
-  server.serve("/start", "<!doctype html><img src=\"/same.png\"><img src=\"" + cross + "/cross.png\">"
-                         "<iframe src=\"" + cross + "/evil\"></iframe><script>"
-                         "fetch('/same-fetch'); fetch('" + cross + "/cors');</script>");
+  server.serve("/start", "<!doctype html><img src=\"/same.png\"><img src=\"" + cross +
+                             "/cross.png\">"
+                             "<iframe src=\"" +
+                             cross +
+                             "/evil\"></iframe><script>"
+                             "fetch('/same-fetch'); fetch('" +
+                             cross + "/cors');</script>");
   ChromiumPage& page = open_page(true);
   ASSERT_TRUE(enable(page, NetworkPolicy::unrestricted(), server.url("/start"), token()));
   auto loaded = navigate(page, server.url("/start"));
@@ -251,7 +264,8 @@ TEST_F(CredentialBrowserTest, CookiesAreInstalledAllOrNone) {
     return names;
   };
   model::credentials::CaptureCredentials refused;
-  refused.cookies = {cookie("good", server.url("/"), std::nullopt), cookie("private", "http://10.1.2.3/", std::nullopt)};
+  refused.cookies = {cookie("good", server.url("/"), std::nullopt),
+                     cookie("private", "http://10.1.2.3/", std::nullopt)};
   auto guarded = run_awaitable(io, page.apply_credentials(refused, guard, initial));
   ASSERT_FALSE(guarded);
   EXPECT_EQ(guarded.error().code.str(), "kestrane.navigation.address_blocked");
@@ -318,7 +332,8 @@ TEST_F(GuardBrowserTest, CapturedBodiesKeepEveryByteWhateverTheirSizeAndFraming)
   std::vector<Case> cases;
   cases.push_back({"/empty.bin", kestrane::testing::HttpReply::text("", "application/octet-stream"), ""});
   cases.push_back({"/binary.bin", kestrane::testing::HttpReply::text(binary, "application/octet-stream"), binary});
-  cases.push_back({"/boundary.bin", kestrane::testing::HttpReply::text(boundary, "application/octet-stream"), boundary});
+  cases.push_back(
+      {"/boundary.bin", kestrane::testing::HttpReply::text(boundary, "application/octet-stream"), boundary});
   cases.push_back({"/above.bin", kestrane::testing::HttpReply::text(above, "application/octet-stream"), above});
   kestrane::testing::HttpReply chunked = kestrane::testing::HttpReply::text("", "application/octet-stream");
   chunked.chunks = {binary.substr(0, 10), binary.substr(10)};

@@ -55,7 +55,8 @@ class InterceptionLoop : public ::testing::Test {
     });
     client_.emplace(run_awaitable(io_, CdpClient::connect(peer_->url())).value());
     channels_ = EventChannels::create(4096);
-    resources_.emplace(resources::ObservedResources::start(io_.get_executor(), *client_, channels_, {1 << 20, 8 << 20}));
+    resources_.emplace(
+        resources::ObservedResources::start(io_.get_executor(), *client_, channels_, {1 << 20, 8 << 20}));
   }
   void TearDown() override {
     if (interception_) run_awaitable(io_, interception_->close());

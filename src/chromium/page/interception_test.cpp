@@ -35,8 +35,8 @@ TEST(CookieDomainTest, MatchesTheHostAndItsParentsOnLabelBoundaries) {
     const char* domain;
     bool matches;
   } cases[] = {
-      {"www.example.com", true}, {"WWW.Example.COM", true}, {"example.com", true},   {"EXAMPLE.com", true},
-      {".example.com", true},    {"..www.example.com", true}, {"ample.com", false},  {"other.org", false},
+      {"www.example.com", true},       {"WWW.Example.COM", true},   {"example.com", true}, {"EXAMPLE.com", true},
+      {".example.com", true},          {"..www.example.com", true}, {"ample.com", false},  {"other.org", false},
       {"www.example.com.evil", false}, {"xexample.com", false},
   };
   for (const auto& c : cases) EXPECT_EQ(cookie_domain_matches(c.domain, host), c.matches) << c.domain;
@@ -48,9 +48,9 @@ TEST(ContinuedHeadersTest, OwnHeadersInNameOrderThenTheCredentialsReplacingByNam
       {"User-Agent": "ua", "authorization": "old", "Accept": "*/*", "X-Number": 5}}})");
   std::vector<CredentialHeader> credentials = {{"Authorization", "Bearer t"}, {"X-Extra", "1"}};
   EXPECT_EQ(json::to_compact_string(json::Value([&] {
-    auto headers = continued_headers(params, credentials);
-    return json::Array(headers.begin(), headers.end());
-  }())),
+              auto headers = continued_headers(params, credentials);
+              return json::Array(headers.begin(), headers.end());
+            }())),
             R"([{"name":"Accept","value":"*/*"},{"name":"User-Agent","value":"ua"},)"
             R"({"name":"Authorization","value":"Bearer t"},{"name":"X-Extra","value":"1"}])");
 }
@@ -99,7 +99,8 @@ TEST(PausedRequestTest, TerminalCommandsByResolution) {
       {ContinueRequest{std::vector<json::Value>{json::Object{{"name", "a"}, {"value", "b"}}}}, "Fetch.continueRequest",
        R"({"requestId":"7","headers":[{"name":"a","value":"b"}]})"},
       {ContinueResponse{}, "Fetch.continueResponse", R"({"requestId":"7"})"},
-      {Fulfill{204, {}, ""}, "Fetch.fulfillRequest", R"({"requestId":"7","responseCode":204,"responseHeaders":[],"body":""})"},
+      {Fulfill{204, {}, ""}, "Fetch.fulfillRequest",
+       R"({"requestId":"7","responseCode":204,"responseHeaders":[],"body":""})"},
       {Fail{"BlockedByClient"}, "Fetch.failRequest", R"({"requestId":"7","errorReason":"BlockedByClient"})"},
   };
   for (const auto& c : cases) {
@@ -116,7 +117,7 @@ class TableResolver final : public proxy::Resolver {
   explicit TableResolver(base::Result<std::vector<proxy::SocketAddress>, std::string> answer)
       : answer_(std::move(answer)) {}
   boost::asio::awaitable<base::Result<std::vector<proxy::SocketAddress>, std::string>> resolve(std::string,
-                                                                                             std::uint16_t) override {
+                                                                                               std::uint16_t) override {
     ++lookups;
     co_return answer_;
   }

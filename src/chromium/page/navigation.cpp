@@ -55,8 +55,8 @@ KestraneError configured_redirect_limit_error() {
 KestraneError browser_redirect_limit_error(std::uint32_t configured_limit) {
   // Chromium stops a chain before a limit of 20 or more is reached: say whose limit ended it.
   if (configured_limit >= kBrowserRedirectLimit) {
-    return KestraneError("kestrane.navigation.redirect_limit", "navigation exceeded the browser's own limit of " + std::to_string(kBrowserRedirectLimit) +
-                             " redirects")
+    return KestraneError("kestrane.navigation.redirect_limit", "navigation exceeded the browser's own limit of " +
+                                                                   std::to_string(kBrowserRedirectLimit) + " redirects")
         .with_detail("limit", kBrowserRedirectLimit);
   }
   return configured_redirect_limit_error();
@@ -92,16 +92,16 @@ struct Ended {
 }  // namespace
 
 asio::awaitable<std::optional<KestraneError>> ChromiumPage::interception_error(const std::string& frame_id,
-                                                                                bool fallback) const {
+                                                                               bool fallback) const {
   auto guard = co_await interception_mutex_.lock();
   if (!interception_) co_return std::nullopt;
   co_return co_await interception_->error(frame_id, fallback);
 }
 
 asio::awaitable<Result<browser::NavigationOutcome>> ChromiumPage::navigate(const base::Url& url,
-                                                                          std::chrono::nanoseconds timeout,
-                                                                          std::uint32_t maximum_redirects,
-                                                                          ReadinessMode mode) const {
+                                                                           std::chrono::nanoseconds timeout,
+                                                                           std::uint32_t maximum_redirects,
+                                                                           ReadinessMode mode) const {
   {
     auto guard = co_await proxy_mutex_.lock();
     if (validating_proxy_) KESTRANE_CO_TRY(co_await validating_proxy_->ensure_standard_guard(url));
@@ -111,13 +111,13 @@ asio::awaitable<Result<browser::NavigationOutcome>> ChromiumPage::navigate(const
   json::Value params = json::Object{{"url", url.href()}};
   auto navigate_deadline = std::min<std::chrono::nanoseconds>(timeout, std::chrono::seconds(30));
   auto navigated = co_await client_.command_with_timeout("Page.navigate", std::move(params), session_id_,
-                                                        std::chrono::duration_cast<Duration>(navigate_deadline));
+                                                         std::chrono::duration_cast<Duration>(navigate_deadline));
   if (!navigated && navigated.error().code == "kestrane.browser.cdp_timeout") {
     // The browser did not finish the request (a server that accepts and never answers): the
     // navigation failed, not the browser.
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(navigate_deadline);
-    co_return base::err(KestraneError("kestrane.navigation.failed", "navigation failed: no response within " + std::to_string(waited.count()) +
-                                          " ms")
+    co_return base::err(KestraneError("kestrane.navigation.failed",
+                                      "navigation failed: no response within " + std::to_string(waited.count()) + " ms")
                             .with_source(std::move(navigated).error()));
   }
   KESTRANE_CO_TRY_ASSIGN(json::Value answer, std::move(navigated));
@@ -151,7 +151,8 @@ asio::awaitable<Result<browser::NavigationOutcome>> ChromiumPage::navigate(const
   auto probe = [this, &nav, &readiness]() -> asio::awaitable<Ended> {
     for (;;) {
       co_await async::sleep_for(kProbeInterval);
-      if (auto recorded = co_await interception_error(nav.frame_id, false)) co_return Ended{base::err(std::move(*recorded))};
+      if (auto recorded = co_await interception_error(nav.frame_id, false))
+        co_return Ended{base::err(std::move(*recorded))};
       json::Value evaluate = json::Object{{"expression", std::string(readiness.probe)},
                                           {"returnByValue", true},
                                           {"awaitPromise", false},
@@ -177,12 +178,14 @@ asio::awaitable<Result<browser::NavigationOutcome>> ChromiumPage::navigate(const
       const json::Value* committed = tree.value().pointer("/frameTree/frame/loaderId");
       if (committed && committed->as_string() && *committed->as_string() == nav.loader_id) break;
     }
-    if (auto recorded = co_await interception_error(nav.frame_id, false)) co_return Ended{base::err(std::move(*recorded))};
+    if (auto recorded = co_await interception_error(nav.frame_id, false))
+      co_return Ended{base::err(std::move(*recorded))};
     co_return Ended{Result<void>()};
   };
 
   // One navigation event; an outcome when it ends the navigation.
-  auto handle = [this, &nav, &readiness, maximum_redirects](const CdpEvent& event) -> asio::awaitable<std::optional<Ended>> {
+  auto handle = [this, &nav, &readiness,
+                 maximum_redirects](const CdpEvent& event) -> asio::awaitable<std::optional<Ended>> {
     if (!event.session_id || *event.session_id != session_id_) co_return std::nullopt;
     const std::string& method = event.method_name();
     const json::Value& p = event.params_value();
@@ -216,22 +219,24 @@ asio::awaitable<Result<browser::NavigationOutcome>> ChromiumPage::navigate(const
     } else if (method == "Network.loadingFailed") {
       const auto* id = p["requestId"].as_string();
       if (!id || !nav.main_request || *id != *nav.main_request) co_return std::nullopt;
-      if (auto recorded = co_await interception_error(nav.frame_id, true)) co_return Ended{base::err(std::move(*recorded))};
+      if (auto recorded = co_await interception_error(nav.frame_id, true))
+        co_return Ended{base::err(std::move(*recorded))};
       const auto* error_text = p["errorText"].as_string();
       if (error_text && *error_text == "net::ERR_BLOCKED_BY_CLIENT") co_return Ended{base::err(blocked_error())};
       if (auto failed_url = base::Url::parse(nav.current_url)) {
         if (auto refused = co_await proxy_failure(*failed_url, "kestrane.navigation.failed", "navigation failed: "))
           co_return Ended{base::err(std::move(*refused))};
       }
-      co_return Ended{base::err(failed_error(error_text ? std::string_view(*error_text) : "main document request failed",
-                                             maximum_redirects))};
+      co_return Ended{base::err(failed_error(
+          error_text ? std::string_view(*error_text) : "main document request failed", maximum_redirects))};
     } else if (method == "Inspector.targetCrashed") {
       co_return Ended{
           base::err(KestraneError("kestrane.browser.target_crashed", "Chromium renderer crashed during navigation"))};
     } else if (method == "Page.domContentEventFired" && method != readiness.event) {
       nav.parsed = true;
     } else if (method == readiness.event) {
-      if (auto recorded = co_await interception_error(nav.frame_id, false)) co_return Ended{base::err(std::move(*recorded))};
+      if (auto recorded = co_await interception_error(nav.frame_id, false))
+        co_return Ended{base::err(std::move(*recorded))};
       co_return Ended{Result<void>()};
     }
     co_return std::nullopt;
@@ -267,7 +272,8 @@ asio::awaitable<Result<browser::NavigationOutcome>> ChromiumPage::navigate(const
       const json::Value* committed = tree.value().pointer("/frameTree/frame/loaderId");
       if (committed && committed->as_string() && *committed->as_string() == nav.loader_id) break;
     }
-    if (auto recorded = co_await interception_error(nav.frame_id, false)) co_return Ended{base::err(std::move(*recorded))};
+    if (auto recorded = co_await interception_error(nav.frame_id, false))
+      co_return Ended{base::err(std::move(*recorded))};
     co_return Ended{Result<void>()};
   };
 
@@ -287,7 +293,8 @@ asio::awaitable<Result<browser::NavigationOutcome>> ChromiumPage::navigate(const
     if (std::holds_alternative<TryRecvEmpty>(queued)) break;
     if (auto* lost = std::get_if<EventRecvError>(&queued)) co_return base::err(lost_error(*lost));
     const CdpEvent& event = std::get<CdpEvent>(queued);
-    if (event.method_name() != "Network.requestWillBeSent" && event.method_name() != "Network.responseReceived") continue;
+    if (event.method_name() != "Network.requestWillBeSent" && event.method_name() != "Network.responseReceived")
+      continue;
     std::optional<Ended> ended_late = co_await handle(event);
     if (ended_late && !ended_late->outcome) co_return base::err(std::move(ended_late->outcome).error());
   }
@@ -312,13 +319,15 @@ struct MainDocument {
 }  // namespace
 
 asio::awaitable<Result<std::uint32_t>> ChromiumPage::follow_replaced_document(ReadinessMode mode,
-                                                                             std::chrono::nanoseconds timeout,
-                                                                             std::uint32_t hops_left) const {
+                                                                              std::chrono::nanoseconds timeout,
+                                                                              std::uint32_t hops_left) const {
   if (document_loader_id_.empty()) co_return 0u;
   const auto read_main_document = [this]() -> asio::awaitable<Result<MainDocument>> {
-    KESTRANE_CO_TRY_ASSIGN(json::Value tree, co_await client_.command("Page.getFrameTree", json::Object{}, session_id_));
+    KESTRANE_CO_TRY_ASSIGN(json::Value tree,
+                           co_await client_.command("Page.getFrameTree", json::Object{}, session_id_));
     const json::Value* frame = tree.pointer("/frameTree/frame");
-    if (!frame) co_return base::err(KestraneError("kestrane.browser.cdp_shape", "CDP response for `getFrameTree` has no frame"));
+    if (!frame)
+      co_return base::err(KestraneError("kestrane.browser.cdp_shape", "CDP response for `getFrameTree` has no frame"));
     MainDocument out;
     if (const auto* loader = (*frame)["loaderId"].as_string()) out.loader_id = *loader;
     if (const auto* url = (*frame)["url"].as_string()) out.url = *url;
@@ -344,8 +353,9 @@ asio::awaitable<Result<std::uint32_t>> ChromiumPage::follow_replaced_document(Re
         continue;
       }
       if (now.error_page) {
-        co_return base::err(KestraneError("kestrane.navigation.failed", "navigation failed: the page's own navigation "
-                                                                        "ended on the browser's error page"));
+        co_return base::err(KestraneError("kestrane.navigation.failed",
+                                          "navigation failed: the page's own navigation "
+                                          "ended on the browser's error page"));
       }
       json::Value evaluate = json::Object{{"expression", std::string(readiness.probe)},
                                           {"returnByValue", true},

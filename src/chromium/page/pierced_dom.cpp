@@ -33,7 +33,8 @@ model::Result<void> PiercedDom::add(const json::Value& top) {
   };
   std::vector<Pending> stack;
   // Creates the node (nothing for user-agent shadow roots or a node seen before) and queues its parts.
-  auto make = [&](const json::Value& node, std::uint32_t parent, Link link) -> model::Result<std::optional<std::uint32_t>> {
+  auto make = [&](const json::Value& node, std::uint32_t parent,
+                  Link link) -> model::Result<std::optional<std::uint32_t>> {
     std::optional<std::int64_t> backend = backend_of(node);
     if (!backend)
       return base::err(
@@ -172,7 +173,8 @@ std::optional<std::vector<std::uint32_t>> PiercedDom::frame_owner_path(std::int6
 awaitable<model::Result<PiercedDom>> read_pierced_dom(const CdpClient& client, std::string session_id) {
   PiercedDom dom;
   json::Value params = json::Object{{"depth", 0}, {"pierce", true}};
-  KESTRANE_CO_TRY_ASSIGN(json::Value document, co_await client.command("DOM.getDocument", std::move(params), session_id));
+  KESTRANE_CO_TRY_ASSIGN(json::Value document,
+                         co_await client.command("DOM.getDocument", std::move(params), session_id));
   const json::Value* root = document.get("root");
   if (root == nullptr)
     co_return base::err(KestraneError("kestrane.browser.cdp_shape", "DOM.getDocument reply has no root"));

@@ -18,8 +18,8 @@ json::Value parse(std::string_view text) {
 // Node builders in the shape DOM.describeNode reports.
 int next_id = 1;
 std::string element(std::string_view name, std::string_view extra = "") {
-  std::string out = R"({"nodeType":1,"localName":")" + std::string(name) + R"(","backendNodeId":)" +
-                    std::to_string(next_id++);
+  std::string out =
+      R"({"nodeType":1,"localName":")" + std::string(name) + R"(","backendNodeId":)" + std::to_string(next_id++);
   if (!extra.empty()) out += "," + std::string(extra);
   return out + "}";
 }
@@ -52,24 +52,27 @@ TEST(PiercedDom, FrameOwnerPathsCountShadowRootsAfterTheLightTreeAndSkipTemplate
   // an SVG "iframe"; 105 after; 106 inside a same-process frame's document (inside 105's content).
   const std::string text = document({element(
       "html",
-      children({element("body",
-                        children({frame(101),
-                                  element("div", children({frame(103)}) + "," +
-                                                     shadow("closed", {frame(102), element("span", shadow("open", {frame(104)}))})),
-                                  element("template", R"("templateContent":{"nodeType":11,"backendNodeId":900,)" +
-                                                          children({frame(901)}) + "}"),
-                                  element("video", shadow("user-agent", {frame(902)})),
-                                  element("iframe", R"("isSVG":true)"),
-                                  frame(105, R"("contentDocument":)" +
-                                                 document({element("html", children({element("p"), frame(106)}))}))}))}))});
+      children({element(
+          "body",
+          children({frame(101),
+                    element("div", children({frame(103)}) + "," +
+                                       shadow("closed", {frame(102), element("span", shadow("open", {frame(104)}))})),
+                    element("template",
+                            R"("templateContent":{"nodeType":11,"backendNodeId":900,)" + children({frame(901)}) + "}"),
+                    element("video", shadow("user-agent", {frame(902)})), element("iframe", R"("isSVG":true)"),
+                    frame(105, R"("contentDocument":)" +
+                                   document({element("html", children({element("p"), frame(106)}))}))}))}))});
   PiercedDom dom;
   ASSERT_TRUE(dom.add(parse(text)));
   EXPECT_TRUE(dom.take_pending().empty());
 
   const std::vector<std::pair<std::int64_t, std::optional<std::vector<std::uint32_t>>>> cases{
-      {101, std::vector<std::uint32_t>{0}}, {103, std::vector<std::uint32_t>{1}},
-      {102, std::vector<std::uint32_t>{2}}, {104, std::vector<std::uint32_t>{3}},
-      {105, std::vector<std::uint32_t>{4}}, {106, std::vector<std::uint32_t>{4, 0}},
+      {101, std::vector<std::uint32_t>{0}},
+      {103, std::vector<std::uint32_t>{1}},
+      {102, std::vector<std::uint32_t>{2}},
+      {104, std::vector<std::uint32_t>{3}},
+      {105, std::vector<std::uint32_t>{4}},
+      {106, std::vector<std::uint32_t>{4, 0}},
       {901, std::nullopt},  // template content is inert
       {902, std::nullopt},  // user-agent roots are not the page's
       {999, std::nullopt},  // unknown

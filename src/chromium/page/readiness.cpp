@@ -37,7 +37,6 @@ model::Result<T> with_step(model::Result<T> outcome, std::string_view step) {
   return outcome;
 }
 
-
 }  // namespace
 
 std::string lazy_load_expression(const model::policy::LazyLoadPolicy& lazy_load) {
@@ -67,29 +66,27 @@ awaitable<model::Result<SettleOutcome>> settle(const ChromiumPage& page, model::
   const auto network_quiet = milliseconds(readiness.network_quiet);
   switch (readiness.mode) {
     case ReadinessMode::Load:
-    case ReadinessMode::DomContentLoaded:
-      break;
-    case ReadinessMode::NetworkIdle:
-      KESTRANE_CO_TRY(co_await page.activity().wait_for_idle(network_quiet));
-      break;
+    case ReadinessMode::DomContentLoaded: break;
+    case ReadinessMode::NetworkIdle: KESTRANE_CO_TRY(co_await page.activity().wait_for_idle(network_quiet)); break;
     case ReadinessMode::RenderIdle: {
-      KESTRANE_CO_TRY_ASSIGN(json::Value lazy,
-                             with_step(co_await page.evaluate(lazy_load_expression(readiness.lazy_load)), "lazy-fonts"));
+      KESTRANE_CO_TRY_ASSIGN(
+          json::Value lazy, with_step(co_await page.evaluate(lazy_load_expression(readiness.lazy_load)), "lazy-fonts"));
       const json::Value* fonts = lazy.is_object() ? lazy.get("fontsReady") : nullptr;
       outcome.fonts_ready = fonts != nullptr && *fonts == json::Value(true);
       KESTRANE_CO_TRY(with_step(co_await wait_for_mutation_quiet(page, readiness.mutation_quiet), "mutation-quiet"));
       // A quiet set may still hold a late fetch whose answer the page is about to show: wait for it,
       // unless it has stalled.
       KESTRANE_CO_TRY(co_await page.activity().wait_for_settled(network_quiet, kRequestStall));
-      KESTRANE_CO_TRY_ASSIGN(outcome.mutation_quiet, with_step(co_await wait_for_mutation_quiet(
-                                                                   page, readiness.mutation_quiet),
-                                                               "mutation-quiet"));
+      KESTRANE_CO_TRY_ASSIGN(
+          outcome.mutation_quiet,
+          with_step(co_await wait_for_mutation_quiet(page, readiness.mutation_quiet), "mutation-quiet"));
       KESTRANE_CO_TRY(co_await page.activity().wait_for_settled(network_quiet, kRequestStall));
       break;
     }
   }
   if (readiness.delay != 0) co_await async::sleep_for(milliseconds(readiness.delay));
-  KESTRANE_CO_TRY(with_step(co_await page.collector_call_in_session(page.session_id(), "freeze", json::Array{}), "freeze"));
+  KESTRANE_CO_TRY(
+      with_step(co_await page.collector_call_in_session(page.session_id(), "freeze", json::Array{}), "freeze"));
   KESTRANE_CO_TRY_ASSIGN(outcome.in_flight_requests, co_await page.activity().in_flight());
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
@@ -103,7 +100,8 @@ awaitable<model::Result<void>> ensure_session_runtime(const ChromiumPage& page, 
   std::uint32_t attempts = 0;
   while (true) {
     ++attempts;
-    json::Value params = json::Object{{"expression", "1"}, {"returnByValue", true}, {"awaitPromise", false}, {"silent", true}};
+    json::Value params =
+        json::Object{{"expression", "1"}, {"returnByValue", true}, {"awaitPromise", false}, {"silent", true}};
     auto reply = co_await page.client().command_with_timeout("Runtime.evaluate", std::move(params), session_id,
                                                              std::chrono::milliseconds(750));
     if (reply) co_return model::Result<void>();
@@ -139,7 +137,7 @@ awaitable<model::Result<std::vector<browser::AttachedFrame>>> attached_frames_bo
 }
 
 awaitable<model::Result<std::vector<std::uint32_t>>> frame_owner_path(const ChromiumPage& page,
-                                                                     browser::AttachedFrame frame) {
+                                                                      browser::AttachedFrame frame) {
   const CdpClient& client = page.client();
   const std::string& parent_session = frame.parent_session_id;
   // An out-of-process frame's target id is its frame id.

@@ -60,6 +60,6 @@ boost::asio::awaitable<model::Result<std::vector<browser::AttachedFrame>>> attac
 // the parent target's root document inwards, in frame order (shadow roots, closed ones included, right
 // after their host's light subtree).
 boost::asio::awaitable<model::Result<std::vector<std::uint32_t>>> frame_owner_path(const ChromiumPage& page,
-                                                                                  browser::AttachedFrame frame);
+                                                                                   browser::AttachedFrame frame);
 
 }  // namespace kestrane::chromium::page

@@ -16,10 +16,10 @@ using kestrane::testing::run_awaitable;
 namespace {
 
 namespace json = base::json;
+using kestrane::testing::HttpReply;
 using model::policy::LazyLoadPolicy;
 using model::policy::ReadinessMode;
 using model::policy::ReadinessPolicy;
-using kestrane::testing::HttpReply;
 
 using test_fixture::PageFixture;
 
@@ -49,7 +49,8 @@ class ReadinessBrowserTest : public PageFixture {
 
 TEST_F(ReadinessBrowserTest, EveryModeOnAStaticPage) {
   // No favicon request: the browser may ask for one after any idle window, and it would count in flight.
-  server.serve("/static", "<!doctype html><head><title>s</title><link rel=icon href=\"data:,\"></head><body><p>still</p></body>");
+  server.serve("/static",
+               "<!doctype html><head><title>s</title><link rel=icon href=\"data:,\"></head><body><p>still</p></body>");
   ChromiumPage& page = open_page(false, true);
   struct Case {
     ReadinessPolicy readiness;
@@ -182,7 +183,7 @@ TEST_F(ReadinessBrowserTest, ARequestTheEarlierDocumentLeftHangingEndsWithIt) {
 
     ASSERT_TRUE(navigate(page, server.url("/static", host)));
     auto idle = run_awaitable(io, async::with_timeout(std::chrono::seconds(30),
-                                                  page.activity().wait_for_idle(std::chrono::milliseconds(300))));
+                                                      page.activity().wait_for_idle(std::chrono::milliseconds(300))));
     ASSERT_TRUE(idle.has_value()) << "network idle never came";
     EXPECT_TRUE(*idle);
     EXPECT_EQ(run_awaitable(io, page.activity().in_flight()).value(), 0u);
@@ -201,13 +202,15 @@ TEST_F(ReadinessBrowserTest, OutOfProcessFrameIsFrozenAndItsOwnerPathFound) {
   ASSERT_EQ(attached.size(), 1u);
   const std::string frame_session = attached[0].session_id;
   const char* running = "document.getAnimations().filter(a => a.playState === 'running').length";
-  auto before = run_awaitable(io, page.evaluate_in_session_with_timeout(frame_session, running, std::chrono::seconds(30)));
+  auto before =
+      run_awaitable(io, page.evaluate_in_session_with_timeout(frame_session, running, std::chrono::seconds(30)));
   ASSERT_TRUE(before) << before.error().to_string();
   EXPECT_EQ(before.value(), json::Value(1));
 
   auto frozen = run_awaitable(io, freeze_attached_frames(page));
   ASSERT_TRUE(frozen) << frozen.error().to_string();
-  auto after = run_awaitable(io, page.evaluate_in_session_with_timeout(frame_session, running, std::chrono::seconds(30)));
+  auto after =
+      run_awaitable(io, page.evaluate_in_session_with_timeout(frame_session, running, std::chrono::seconds(30)));
   ASSERT_TRUE(after) << after.error().to_string();
   EXPECT_EQ(after.value(), json::Value(0));
 
@@ -229,9 +232,12 @@ TEST_F(ReadinessBrowserTest, OwnerPathsCountFramesInsideOpenShadowRoots) {
   const std::string host_markup = "<iframe srcdoc=\"<iframe src=" + server.url("/leaf-b", "localhost") +
                                   "></iframe>\"></iframe><div id=inner></div>";
   server.serve("/parent", "<!doctype html><body><iframe src=\"/same\"></iframe><div id=host></div><iframe src=\"" +
-                              server.url("/leaf-c", "localhost") + "\"></iframe><script>"
+                              server.url("/leaf-c", "localhost") +
+                              "\"></iframe><script>"
                               "const root = document.getElementById('host').attachShadow({mode: 'open'});"
-                              "root.innerHTML = '" + host_markup + "';"
+                              "root.innerHTML = '" +
+                              host_markup +
+                              "';"
                               "root.getElementById('inner').attachShadow({mode: 'open'}).innerHTML = '<iframe src=\"" +
                               server.url("/leaf-a", "localhost") + "\"></iframe>';</script></body>");
   ChromiumPage& page = open_page(false, true);
@@ -240,8 +246,8 @@ TEST_F(ReadinessBrowserTest, OwnerPathsCountFramesInsideOpenShadowRoots) {
   ASSERT_EQ(attached.size(), 3u);
   std::map<std::string, std::vector<std::uint32_t>> paths;
   for (const browser::AttachedFrame& frame : attached) {
-    auto where = run_awaitable(io, page.evaluate_in_session_with_timeout(frame.session_id, "location.pathname",
-                                                                     std::chrono::seconds(30)));
+    auto where = run_awaitable(
+        io, page.evaluate_in_session_with_timeout(frame.session_id, "location.pathname", std::chrono::seconds(30)));
     ASSERT_TRUE(where) << where.error().to_string();
     auto path = run_awaitable(io, frame_owner_path(page, frame));
     ASSERT_TRUE(path) << path.error().to_string();

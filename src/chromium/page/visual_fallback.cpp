@@ -2,8 +2,8 @@
 
 #include <array>
 #include <charconv>
-#include <optional>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "base/bytes/base64.hpp"
@@ -46,10 +46,11 @@ base::Result<double, std::string> parse_decimal(std::string_view text) {
 // Reads `count` named members (object) or positional values (array) through `read_one`.
 template <std::size_t N, class ReadOne>
 base::Result<void, std::string> read_fields(const json::Value& value, const std::array<std::string_view, N>& names,
-                                           ReadOne read_one) {
+                                            ReadOne read_one) {
   if (const json::Array* array = value.as_array()) {
     if (array->size() != N) {
-      return base::err("invalid length " + std::to_string(array->size()) + ", expected " + std::to_string(N) + " elements");
+      return base::err("invalid length " + std::to_string(array->size()) + ", expected " + std::to_string(N) +
+                       " elements");
     }
     for (std::size_t i = 0; i < N; ++i) {
       KESTRANE_TRY(read_one(i, (*array)[i]));
@@ -77,19 +78,20 @@ template <std::size_t N>
 base::Result<std::array<double, N>, std::string> read_numbers(const json::Value& value,
                                                               const std::array<std::string_view, N>& names) {
   std::array<double, N> out{};
-  KESTRANE_TRY(read_fields(value, names, [&](std::size_t i, const json::Value& member) -> base::Result<void, std::string> {
-    std::optional<double> number = member.as_double();
-    if (!member.is_number() || !number) return base::err("`" + std::string(names[i]) + "` is not a number");
-    out[i] = *number;
-    return {};
-  }));
+  KESTRANE_TRY(
+      read_fields(value, names, [&](std::size_t i, const json::Value& member) -> base::Result<void, std::string> {
+        std::optional<double> number = member.as_double();
+        if (!member.is_number() || !number) return base::err("`" + std::string(names[i]) + "` is not a number");
+        out[i] = *number;
+        return {};
+      }));
   return out;
 }
 
 json::Value rect_value(const FallbackRect& rect) {
   auto number = [](double v) { return std::isfinite(v) ? json::Value(v) : json::Value(nullptr); };
-  return json::Object{{"x", number(rect.x)}, {"y", number(rect.y)}, {"width", number(rect.width)},
-                      {"height", number(rect.height)}};
+  return json::Object{
+      {"x", number(rect.x)}, {"y", number(rect.y)}, {"width", number(rect.width)}, {"height", number(rect.height)}};
 }
 
 }  // namespace
@@ -140,16 +142,18 @@ model::Result<double> fallback_dimension(std::string_view text, std::string_view
 base::Result<PositionedFallback, std::string> read_positioned_fallback(const json::Value& value) {
   static constexpr std::array<std::string_view, 4> kNames{"x", "y", "width", "height"};
   std::array<std::string, 4> texts;
-  KESTRANE_TRY(read_fields(value, kNames, [&](std::size_t i, const json::Value& member) -> base::Result<void, std::string> {
-    if (!member.as_string()) return base::err("`" + std::string(kNames[i]) + "` is not a string");
-    texts[i] = *member.as_string();
-    return {};
-  }));
+  KESTRANE_TRY(
+      read_fields(value, kNames, [&](std::size_t i, const json::Value& member) -> base::Result<void, std::string> {
+        if (!member.as_string()) return base::err("`" + std::string(kNames[i]) + "` is not a string");
+        texts[i] = *member.as_string();
+        return {};
+      }));
   return PositionedFallback{std::move(texts[0]), std::move(texts[1]), std::move(texts[2]), std::move(texts[3])};
 }
 
 base::Result<ScrolledRect, std::string> read_scrolled_rect(const json::Value& value) {
-  static constexpr std::array<std::string_view, 6> kNames{"x", "y", "width", "height", "viewportWidth", "viewportHeight"};
+  static constexpr std::array<std::string_view, 6> kNames{
+      "x", "y", "width", "height", "viewportWidth", "viewportHeight"};
   KESTRANE_TRY_ASSIGN(auto n, read_numbers(value, kNames));
   return ScrolledRect{n[0], n[1], n[2], n[3], n[4], n[5]};
 }
@@ -198,7 +202,8 @@ model::Result<std::vector<std::uint8_t>> screenshot_png(const json::Value& reply
 
 awaitable<model::Result<json::Value>> root_isolated_world(const ChromiumPage& page, std::string session_id,
                                                           std::string world_name) {
-  KESTRANE_CO_TRY_ASSIGN(json::Value tree, co_await page.client().command("Page.getFrameTree", json::Object{}, session_id));
+  KESTRANE_CO_TRY_ASSIGN(json::Value tree,
+                         co_await page.client().command("Page.getFrameTree", json::Object{}, session_id));
   const json::Value* frame_id = tree.pointer("/frameTree/frame/id");
   if (frame_id == nullptr || !frame_id->as_string()) {
     co_return base::err(KestraneError("kestrane.visual_fallback.frame", "visual fallback target has no root frame"));
@@ -216,7 +221,8 @@ awaitable<model::Result<json::Value>> root_isolated_world(const ChromiumPage& pa
 
 awaitable<model::Result<ScrolledRect>> scroll_document_rect(const ChromiumPage& page, std::string session_id,
                                                             FallbackRect rect) {
-  KESTRANE_CO_TRY_ASSIGN(json::Value context, co_await root_isolated_world(page, session_id, "kestrane-visual-fallback"));
+  KESTRANE_CO_TRY_ASSIGN(json::Value context,
+                         co_await root_isolated_world(page, session_id, "kestrane-visual-fallback"));
   json::Value argument = json::Object{{"value", rect_value(rect)}};
   json::Value params = json::Object{{"executionContextId", std::move(context)},
                                     {"functionDeclaration", std::string(visual_fallback_scroll_script())},
@@ -244,14 +250,15 @@ awaitable<model::Result<FrameOwnerPlacement>> frame_owner_placement(const Chromi
   };
   // An out-of-process frame's target id is its frame id.
   json::Value owner_params = json::Object{{"frameId", frame.target_id}};
-  KESTRANE_CO_TRY_ASSIGN(json::Value owner,
-                         co_await client.command("DOM.getFrameOwner", std::move(owner_params), frame.parent_session_id));
+  KESTRANE_CO_TRY_ASSIGN(json::Value owner, co_await client.command("DOM.getFrameOwner", std::move(owner_params),
+                                                                    frame.parent_session_id));
   const json::Value* node = owner.is_object() ? owner.get("backendNodeId") : nullptr;
   if (node == nullptr || !node->is_integer() || !node->as_i64()) {
     co_return base::err(owner_error("visual fallback frame owner has no backend node identifier"));
   }
   const std::int64_t backend_node = *node->as_i64();
-  KESTRANE_CO_TRY_ASSIGN(json::Value tree, co_await client.command("Page.getFrameTree", json::Object{}, frame.session_id));
+  KESTRANE_CO_TRY_ASSIGN(json::Value tree,
+                         co_await client.command("Page.getFrameTree", json::Object{}, frame.session_id));
   const json::Value* parent = tree.pointer("/frameTree/frame/parentId");
   if (parent == nullptr || !parent->as_string()) {
     co_return base::err(owner_error("visual fallback frame has no owner document"));
@@ -260,10 +267,11 @@ awaitable<model::Result<FrameOwnerPlacement>> frame_owner_placement(const Chromi
   KESTRANE_CO_TRY_ASSIGN(json::Value world, co_await client.command("Page.createIsolatedWorld", std::move(world_params),
                                                                     frame.parent_session_id));
   const json::Value* context = world.is_object() ? world.get("executionContextId") : nullptr;
-  if (context == nullptr) co_return base::err(owner_error("visual fallback frame owner world has no execution context"));
+  if (context == nullptr)
+    co_return base::err(owner_error("visual fallback frame owner world has no execution context"));
   json::Value resolve_params = json::Object{{"backendNodeId", backend_node}, {"executionContextId", *context}};
-  KESTRANE_CO_TRY_ASSIGN(json::Value resolved,
-                         co_await client.command("DOM.resolveNode", std::move(resolve_params), frame.parent_session_id));
+  KESTRANE_CO_TRY_ASSIGN(json::Value resolved, co_await client.command("DOM.resolveNode", std::move(resolve_params),
+                                                                       frame.parent_session_id));
   const json::Value* object_id = resolved.pointer("/object/objectId");
   if (object_id == nullptr || !object_id->as_string()) {
     co_return base::err(owner_error("visual fallback frame owner could not be resolved"));
@@ -278,7 +286,8 @@ awaitable<model::Result<FrameOwnerPlacement>> frame_owner_placement(const Chromi
   json::Value release_params = json::Object{{"objectId", object}};
   (void)co_await client.command("Runtime.releaseObject", std::move(release_params), frame.parent_session_id);
   if (!called) co_return base::err(std::move(called).error());
-  KESTRANE_CO_TRY_ASSIGN(json::Value value, call_result_value(std::move(called).value(), "locate visual fallback frame owner"));
+  KESTRANE_CO_TRY_ASSIGN(json::Value value,
+                         call_result_value(std::move(called).value(), "locate visual fallback frame owner"));
   auto placement = read_frame_owner_placement(value);
   if (!placement) {
     co_return base::err(KestraneError("kestrane.visual_fallback.protocol_shape",
@@ -318,12 +327,12 @@ awaitable<model::Result<ScrolledRect>> visual_fallback_clip(const ChromiumPage& 
 }
 
 awaitable<model::Result<std::vector<std::uint8_t>>> capture_visual_fallback(const ChromiumPage& page,
-                                                                           std::string session_id,
-                                                                           collector_protocol::VisualFallback fallback,
-                                                                           std::uint64_t byte_limit) {
+                                                                            std::string session_id,
+                                                                            collector_protocol::VisualFallback fallback,
+                                                                            std::uint64_t byte_limit) {
   json::Value arguments = json::Array{json::Value(fallback.id)};
-  KESTRANE_CO_TRY_ASSIGN(json::Value answer, co_await page.collector_call_in_session(session_id, "positionVisualFallback",
-                                                                                     std::move(arguments)));
+  KESTRANE_CO_TRY_ASSIGN(json::Value answer, co_await page.collector_call_in_session(
+                                                 session_id, "positionVisualFallback", std::move(arguments)));
   auto positioned = read_positioned_fallback(answer);
   if (!positioned) {
     co_return base::err(KestraneError("kestrane.visual_fallback.protocol_shape",
@@ -334,7 +343,8 @@ awaitable<model::Result<std::vector<std::uint8_t>>> capture_visual_fallback(cons
   located.y = std::move(positioned.value().y);
   located.width = std::move(positioned.value().width);
   located.height = std::move(positioned.value().height);
-  KESTRANE_CO_TRY_ASSIGN(ScrolledRect clip, co_await visual_fallback_clip(page, std::move(session_id), std::move(located)));
+  KESTRANE_CO_TRY_ASSIGN(ScrolledRect clip,
+                         co_await visual_fallback_clip(page, std::move(session_id), std::move(located)));
   const double pixels = clip.width * clip.height;
   if (pixels > kVisualFallbackPixelLimit) {
     co_return base::err(KestraneError("kestrane.visual_fallback.pixel_limit",
@@ -342,14 +352,12 @@ awaitable<model::Result<std::vector<std::uint8_t>>> capture_visual_fallback(cons
                             .with_detail("pixels", pixels)
                             .with_detail("limit", kVisualFallbackPixelLimit));
   }
-  json::Value clip_value = json::Object{{"x", clip.x}, {"y", clip.y}, {"width", clip.width}, {"height", clip.height},
-                                        {"scale", 1}};
-  json::Value params = json::Object{{"format", "png"},
-                                    {"fromSurface", true},
-                                    {"captureBeyondViewport", false},
-                                    {"clip", std::move(clip_value)}};
-  KESTRANE_CO_TRY_ASSIGN(json::Value reply,
-                         co_await page.client().command("Page.captureScreenshot", std::move(params), page.session_id()));
+  json::Value clip_value =
+      json::Object{{"x", clip.x}, {"y", clip.y}, {"width", clip.width}, {"height", clip.height}, {"scale", 1}};
+  json::Value params = json::Object{
+      {"format", "png"}, {"fromSurface", true}, {"captureBeyondViewport", false}, {"clip", std::move(clip_value)}};
+  KESTRANE_CO_TRY_ASSIGN(json::Value reply, co_await page.client().command("Page.captureScreenshot", std::move(params),
+                                                                           page.session_id()));
   co_return screenshot_png(reply, byte_limit);
 }
 

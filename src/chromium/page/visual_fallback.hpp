@@ -20,8 +20,8 @@
 
 #include "base/json/value.hpp"
 #include "browser/records.hpp"
-#include "model/result.hpp"
 #include "collector_protocol/observation.hpp"
+#include "model/result.hpp"
 
 namespace kestrane::chromium::page {
 
@@ -72,7 +72,8 @@ std::string_view visual_fallback_owner_script() noexcept;
 
 // The PNG of the element the collector registered under `fallback.id`, in the target of `session_id`.
 boost::asio::awaitable<model::Result<std::vector<std::uint8_t>>> capture_visual_fallback(
-    const ChromiumPage& page, std::string session_id, collector_protocol::VisualFallback fallback, std::uint64_t byte_limit);
+    const ChromiumPage& page, std::string session_id, collector_protocol::VisualFallback fallback,
+    std::uint64_t byte_limit);
 // The clip in the top-level viewport of a positioned fallback (x, y, width, height hold positioned texts).
 boost::asio::awaitable<model::Result<ScrolledRect>> visual_fallback_clip(const ChromiumPage& page,
                                                                          std::string session_id,

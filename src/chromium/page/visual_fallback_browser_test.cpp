@@ -17,22 +17,25 @@ TEST_F(PageFixture, TaintedCanvasBecomesAPngWithinItsLimits) {
   server.serve("/red.svg",
                "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'><rect width='10' height='10'/></svg>",
                "image/svg+xml");
-  server.serve("/canvas", "<!doctype html><body style=margin:0><div style=height:1500px></div>"
-                          "<canvas id=c width=120 height=80></canvas><script>"
-                          "const g = document.getElementById('c').getContext('2d'); g.fillStyle = 'red';"
-                          "g.fillRect(0, 0, 120, 80);</script></body>");
+  server.serve("/canvas",
+               "<!doctype html><body style=margin:0><div style=height:1500px></div>"
+               "<canvas id=c width=120 height=80></canvas><script>"
+               "const g = document.getElementById('c').getContext('2d'); g.fillStyle = 'red';"
+               "g.fillRect(0, 0, 120, 80);</script></body>");
   ChromiumPage& page = open_page(false, true);
   ASSERT_TRUE(navigate(page, server.url("/canvas")));
   // Taint the canvas for certain: draw a cross-origin image that did load.
-  ASSERT_EQ(run_awaitable(io, page.evaluate("new Promise(r => { const i = new Image(); i.onload = () => {"
-                                          " document.getElementById('c').getContext('2d').drawImage(i, 0, 0); r(1); };"
-                                          " i.onerror = () => r(0); i.src = '" +
-                                          server.url("/red.svg", "localhost") + "'; })")).value(),
-            base::json::Value(1));
+  ASSERT_EQ(
+      run_awaitable(io, page.evaluate("new Promise(r => { const i = new Image(); i.onload = () => {"
+                                      " document.getElementById('c').getContext('2d').drawImage(i, 0, 0); r(1); };"
+                                      " i.onerror = () => r(0); i.src = '" +
+                                      server.url("/red.svg", "localhost") + "'; })"))
+          .value(),
+      base::json::Value(1));
   const model::CaptureId capture = model::CaptureId::from_str("cap_01ARZ3NDEKTSV4RRFFQ69G5FAV").value();
   browser::CollectionBounds bounds{65536, 100000, 1 << 22, 4, 0, 4};
-  auto observed = run_awaitable(io, observe_frame(page, page.session_id(), model::FrameId{1}, capture, bounds,
-                                              model::policy::ContentPolicy{}));
+  auto observed = run_awaitable(
+      io, observe_frame(page, page.session_id(), model::FrameId{1}, capture, bounds, model::policy::ContentPolicy{}));
   ASSERT_TRUE(observed) << observed.error().to_string();
   ASSERT_EQ(observed.value().observation.visual_fallbacks.size(), 1u);
   const collector_protocol::VisualFallback fallback = observed.value().observation.visual_fallbacks[0];

@@ -69,7 +69,8 @@ TEST(VisualFallbackChecks, ScriptRepliesAndShapes) {
   auto scrolled = read_scrolled_rect(parse(R"([1,2,3,4,800,600])"));
   ASSERT_TRUE(scrolled);
   EXPECT_EQ(scrolled.value().viewport_height, 600);
-  EXPECT_FALSE(read_scrolled_rect(parse(R"({"x":1,"y":2,"width":3,"height":4,"viewportWidth":"800","viewportHeight":6})")));
+  EXPECT_FALSE(
+      read_scrolled_rect(parse(R"({"x":1,"y":2,"width":3,"height":4,"viewportWidth":"800","viewportHeight":6})")));
   EXPECT_FALSE(read_frame_owner_placement(parse(R"({"x":1,"y":2,"scaleX":1,"scaleY":1,"scrollX":0})")));
 }
 

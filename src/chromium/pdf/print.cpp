@@ -70,7 +70,8 @@ model::Result<bool> PdfStreamReader::push(const json::Value& reply) {
   const bool eof = eof_value != nullptr && eof_value->as_bool() == std::optional<bool>(true);
   if (decoded.empty() && !eof)
     return base::err(KestraneError("kestrane.export.pdf", "PDF stream made no progress before end of file"));
-  if (bytes_.empty() && !eof) bytes_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(maximum_bytes_, 1 << 20)));
+  if (bytes_.empty() && !eof)
+    bytes_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(maximum_bytes_, 1 << 20)));
   bytes_.insert(bytes_.end(), decoded.begin(), decoded.end());
   return eof;
 }
@@ -113,15 +114,17 @@ awaitable<model::Result<std::vector<std::uint8_t>>> print_to_pdf_owned(CdpClient
                                                                        std::uint64_t maximum_bytes, bool landscape,
                                                                        bool prefer_css_page_size) {
   json::Value measure = json::Object{{"expression", std::string(kMeasureExpression)}, {"returnByValue", true}};
-  KESTRANE_CO_TRY_ASSIGN(json::Value measured, co_await client.command("Runtime.evaluate", std::move(measure), session_id));
+  KESTRANE_CO_TRY_ASSIGN(json::Value measured,
+                         co_await client.command("Runtime.evaluate", std::move(measure), session_id));
   const json::Value* value = measured.is_object() ? measured.pointer("/result/value") : nullptr;
   const DocumentExtent extent = value != nullptr ? read_document_extent(*value) : DocumentExtent{};
 
-  json::Value params = json::Object{{"landscape", landscape},         {"printBackground", true},
-                                    {"preferCSSPageSize", prefer_css_page_size}, {"generateTaggedPDF", true},
-                                    {"generateDocumentOutline", true}, {"transferMode", "ReturnAsStream"}};
-  KESTRANE_CO_TRY_ASSIGN(json::Value printed, co_await client.command_with_timeout("Page.printToPDF", std::move(params), session_id,
-                                                                            print_deadline(client.command_timeout(), extent)));
+  json::Value params = json::Object{
+      {"landscape", landscape},    {"printBackground", true},         {"preferCSSPageSize", prefer_css_page_size},
+      {"generateTaggedPDF", true}, {"generateDocumentOutline", true}, {"transferMode", "ReturnAsStream"}};
+  KESTRANE_CO_TRY_ASSIGN(json::Value printed,
+                         co_await client.command_with_timeout("Page.printToPDF", std::move(params), session_id,
+                                                              print_deadline(client.command_timeout(), extent)));
   const json::Value* stream = printed.is_object() ? printed.get("stream") : nullptr;
   if (stream == nullptr || !stream->as_string())
     co_return base::err(KestraneError("kestrane.export.pdf", "PDF response has no document stream"));
@@ -153,14 +156,13 @@ awaitable<model::Result<std::vector<std::uint8_t>>> print_to_pdf_owned(CdpClient
   co_return std::move(reader).take();
 }
 
-awaitable<model::Result<std::vector<std::uint8_t>>> print_to_pdf(const page::ChromiumPage& page,
-                                                                 std::string source_url, bool landscape,
-                                                                 bool prefer_css_page_size,
+awaitable<model::Result<std::vector<std::uint8_t>>> print_to_pdf(const page::ChromiumPage& page, std::string source_url,
+                                                                 bool landscape, bool prefer_css_page_size,
                                                                  std::uint64_t maximum_bytes) {
   KESTRANE_CO_TRY(co_await page.evaluate(prepare_pdf_document_expression(source_url)));
   auto executor = co_await boost::asio::this_coro::executor;
-  auto task = async::spawn(executor, print_to_pdf_owned(page.client(), page.session_id(), maximum_bytes, landscape,
-                                                        prefer_css_page_size));
+  auto task = async::spawn(
+      executor, print_to_pdf_owned(page.client(), page.session_id(), maximum_bytes, landscape, prefer_css_page_size));
   auto joined = co_await task.join();
   if (!joined)
     co_return base::err(KestraneError("kestrane.export.pdf", "PDF export task failed: " + joined.error().to_string()));

@@ -75,11 +75,8 @@ DocumentExtent read_document_extent(const base::json::Value& measured);
 std::string prepare_pdf_document_expression(std::string_view source_url);
 
 // Measures the document, prints through `session_id` of `client` and reads the whole stream.
-boost::asio::awaitable<model::Result<std::vector<std::uint8_t>>> print_to_pdf_owned(CdpClient client,
-                                                                                    std::string session_id,
-                                                                                    std::uint64_t maximum_bytes,
-                                                                                    bool landscape,
-                                                                                    bool prefer_css_page_size);
+boost::asio::awaitable<model::Result<std::vector<std::uint8_t>>> print_to_pdf_owned(
+    CdpClient client, std::string session_id, std::uint64_t maximum_bytes, bool landscape, bool prefer_css_page_size);
 
 // Prepares the loaded document, then prints it on a task of its own.
 boost::asio::awaitable<model::Result<std::vector<std::uint8_t>>> print_to_pdf(const page::ChromiumPage& page,

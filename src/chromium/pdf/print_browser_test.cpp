@@ -14,9 +14,11 @@ using page::test_fixture::PageFixture;
 
 TEST_F(PageFixture, PrintsAPdfAndRefusesOneOverTheLimit) {
   std::string long_document = "<!doctype html><body>";
-  for (int i = 0; i < 300; ++i) long_document += "<h2>Section " + std::to_string(i) + "</h2><p>" + std::string(400, 'w') + "</p>";
-  server.serve("/doc", "<!doctype html><title>d</title><body><figure><img src=x width=40 height=30></figure>"
-                       "<a href=\"#top\" id=top>top</a><a href=\"javascript:void 0\">js</a></body>");
+  for (int i = 0; i < 300; ++i)
+    long_document += "<h2>Section " + std::to_string(i) + "</h2><p>" + std::string(400, 'w') + "</p>";
+  server.serve("/doc",
+               "<!doctype html><title>d</title><body><figure><img src=x width=40 height=30></figure>"
+               "<a href=\"#top\" id=top>top</a><a href=\"javascript:void 0\">js</a></body>");
   server.serve("/long", long_document);
   page::ChromiumPage& page = open_page(false, false);
   ASSERT_TRUE(navigate(page, server.url("/doc")));
@@ -26,7 +28,7 @@ TEST_F(PageFixture, PrintsAPdfAndRefusesOneOverTheLimit) {
   EXPECT_EQ(std::string(pdf.value().begin(), pdf.value().begin() + 5), "%PDF-");
   // The preparation ran: the in-page link became a bare fragment, the script link lost its href.
   auto links = run_awaitable(io, page.evaluate("[...document.links].map(a => a.getAttribute('href')).join(',') + "
-                                           "'|' + document.querySelectorAll('a:not([href])').length"));
+                                               "'|' + document.querySelectorAll('a:not([href])').length"));
   EXPECT_EQ(links.value(), base::json::Value("#top|1"));
 
   ASSERT_TRUE(navigate(page, server.url("/long")));

@@ -18,8 +18,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -55,9 +55,7 @@ SupervisorError SupervisorError::other(std::string operation, std::string detail
   return SupervisorError{std::move(operation), 0, std::move(detail)};
 }
 
-std::string ExitStatus::describe() const {
-  return (exited ? "exit status " : "signal ") + std::to_string(code);
-}
+std::string ExitStatus::describe() const { return (exited ? "exit status " : "signal ") + std::to_string(code); }
 
 namespace {
 
@@ -69,7 +67,9 @@ constexpr auto kStderrDrainGrace = std::chrono::seconds(2);
 using base::posix::UniqueFd;
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int pidfd_send_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+int pidfd_send_signal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
 
 SupervisorResult<std::pair<UniqueFd, UniqueFd>> make_pipe(const std::string& operation) {
   int fds[2];
@@ -387,7 +387,7 @@ asio::awaitable<void> pump_stderr(std::shared_ptr<Child::Impl> child, std::share
 }
 
 asio::awaitable<void> monitor_body(std::shared_ptr<Child::Impl> child, std::shared_ptr<Monitor::State> state,
-                                            std::function<void(std::string)> handler) {
+                                   std::function<void(std::string)> handler) {
   auto strand = co_await asio::this_coro::executor;
   auto pump = std::make_shared<Pump>();
   if (child->stderr_pipe) {
@@ -555,8 +555,8 @@ asio::awaitable<SupervisorResult<void>> ProcessGroup::shutdown() {
     empty = co_await wait_group_empty(pgid_, std::chrono::milliseconds(1000));
   }
   if (!empty) {
-    co_return base::err(SupervisorError::other("shut down process group " + std::to_string(pgid_),
-                                               "members are still running"));
+    co_return base::err(
+        SupervisorError::other("shut down process group " + std::to_string(pgid_), "members are still running"));
   }
   shut_down_ = true;
   watcher_.reset();
@@ -584,8 +584,9 @@ SupervisorResult<SpawnedGroup> SpawnedGroup::spawn(const asio::any_io_executor& 
                    try {
                      std::rethrow_exception(e);
                    } catch (const boost::system::system_error& se) {
-                     what = se.code() == asio::error::operation_aborted ? "monitor task was cancelled"
-                                                                        : "monitor task failed: " + std::string(se.what());
+                     what = se.code() == asio::error::operation_aborted
+                                ? "monitor task was cancelled"
+                                : "monitor task failed: " + std::string(se.what());
                    } catch (const std::exception& ex) {
                      what = std::string("monitor task failed: ") + ex.what();
                    } catch (...) {

@@ -78,8 +78,9 @@ TEST(ChildTest, EnvironmentEntriesReplaceOrExtendTheInheritedOne) {
   ::setenv("KESTRANE_SUPERVISOR_REPLACED", "old", 1);
   run_async([&]() -> asio::awaitable<void> {
     // The replaced variable appears once, with its new value.
-    auto command = shell("printf '%s|%s|%s|' \"$KESTRANE_SUPERVISOR_INHERITED\" \"$KESTRANE_SUPERVISOR_REPLACED\" "
-                         "\"$KESTRANE_SUPERVISOR_ADDED\"; env | grep -c '^KESTRANE_SUPERVISOR_REPLACED='");
+    auto command = shell(
+        "printf '%s|%s|%s|' \"$KESTRANE_SUPERVISOR_INHERITED\" \"$KESTRANE_SUPERVISOR_REPLACED\" "
+        "\"$KESTRANE_SUPERVISOR_ADDED\"; env | grep -c '^KESTRANE_SUPERVISOR_REPLACED='");
     command.pipe_stdout = true;
     command.environment = {{"KESTRANE_SUPERVISOR_REPLACED", "new"}, {"KESTRANE_SUPERVISOR_ADDED", "a=b"}};
     auto child = Child::spawn(co_await asio::this_coro::executor, command, false);
@@ -121,8 +122,8 @@ TEST(ChildTest, ChildStartsWithCleanDescriptorsAndSignals) {
 
   std::string output;
   run_async([&]() -> asio::awaitable<void> {
-    auto command =
-        shell("test -e /proc/self/fd/57 && echo fd57=open || echo fd57=closed; grep -E '^Sig(Ign|Blk)' /proc/self/status");
+    auto command = shell(
+        "test -e /proc/self/fd/57 && echo fd57=open || echo fd57=closed; grep -E '^Sig(Ign|Blk)' /proc/self/status");
     command.pipe_stdout = true;
     auto child = Child::spawn(co_await asio::this_coro::executor, command, false);
     EXPECT_TRUE(child.has_value());
@@ -164,7 +165,10 @@ TEST(SupervisedGroupTest, MonitorDeliversStderrLinesAndTheOutcome) {
   ASSERT_TRUE(result->has_value());
   ASSERT_TRUE(result->value().has_value());
   EXPECT_EQ(result->value()->describe(), "exit status 4");
-  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two\r", "", "\xEF\xBF\xBD" "bad", "last"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two\r", "",
+                                             "\xEF\xBF\xBD"
+                                             "bad",
+                                             "last"}));
 }
 
 TEST(SupervisedGroupTest, WaitForGivesUpAtItsTimeout) {

@@ -159,7 +159,8 @@ std::string connect_failure_reason(std::string_view message) {
   if (message.ends_with("(HostUnreachable)") || message.ends_with("(NetworkUnreachable)") ||
       message.ends_with("(NetworkDown)") || message.ends_with("(AddrNotAvailable)"))
     return "destination unreachable";
-  if (message.ends_with("(TimedOut)") || message.ends_with("connection deadline elapsed")) return "connection timed out";
+  if (message.ends_with("(TimedOut)") || message.ends_with("connection deadline elapsed"))
+    return "connection timed out";
   return "connection failed";
 }
 
@@ -172,12 +173,15 @@ bool ProxyRequest::is_connect() const { return base::ascii_iequals(method, "CONN
 Result<base::Url> ProxyRequest::destination() const {
   if (is_connect()) {
     auto url = base::Url::parse("https://" + target + "/");
-    if (!url) return base::err(proxy_error("proxy tunnel destination is invalid: " + base::url_error_message(url.error())));
+    if (!url)
+      return base::err(proxy_error("proxy tunnel destination is invalid: " + base::url_error_message(url.error())));
     return std::move(url).value();
   }
   auto url = base::Url::parse(target);
-  if (!url) return base::err(proxy_error("proxy request destination is invalid: " + base::url_error_message(url.error())));
-  if (url->scheme() != "http" && url->scheme() != "https") return base::err(proxy_error("proxy request scheme is blocked"));
+  if (!url)
+    return base::err(proxy_error("proxy request destination is invalid: " + base::url_error_message(url.error())));
+  if (url->scheme() != "http" && url->scheme() != "https")
+    return base::err(proxy_error("proxy request scheme is blocked"));
   return std::move(url).value();
 }
 
@@ -257,8 +261,7 @@ asio::awaitable<void> write_proxy_failure(tcp::socket& client, std::uint16_t sta
   (void)n;
 }
 
-Result<std::vector<SocketAddress>> validate_resolved_addresses(const browser::NetworkGuard& guard,
-                                                               const base::Url& url,
+Result<std::vector<SocketAddress>> validate_resolved_addresses(const browser::NetworkGuard& guard, const base::Url& url,
                                                                std::vector<SocketAddress> addresses) {
   std::sort(addresses.begin(), addresses.end());
   addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
@@ -277,7 +280,8 @@ asio::awaitable<Result<std::vector<SocketAddress>>> resolve_validated_addresses(
   std::optional<std::uint16_t> port = url.port_or_default();
   if (!port) co_return base::err(proxy_error("network destination has no usable port"));
   const std::optional<base::Host>& host = url.host_record();
-  if (!host || host->kind == base::HostKind::Empty) co_return base::err(proxy_error("network destination omitted its host"));
+  if (!host || host->kind == base::HostKind::Empty)
+    co_return base::err(proxy_error("network destination omitted its host"));
   std::vector<SocketAddress> addresses;
   if (host->kind == base::HostKind::Ipv4) {
     addresses.push_back(SocketAddress{browser::IpAddress::v4(host->ipv4), *port, 0, 0});
@@ -367,8 +371,9 @@ asio::awaitable<Result<void>> serve_connection(tcp::socket client, std::shared_p
   tcp::socket upstream = std::move(*connected).value();
 
   if (request.is_connect()) {
-    auto [ec, n] = co_await asio::async_write(client, asio::buffer(kTunnelEstablished.data(), kTunnelEstablished.size()),
-                                              asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await asio::async_write(client, asio::buffer(kTunnelEstablished.data(), kTunnelEstablished.size()),
+                                   asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) co_return base::err(proxy_error("failed to accept the proxy tunnel: " + ec.message()));
   } else {

@@ -55,7 +55,8 @@ async::OneshotReceiver<ResolveOutcome> start_lookup(const std::shared_ptr<tcp::r
                                                     const std::string& host, std::uint16_t port) {
   auto [sender, receiver] = async::make_oneshot<ResolveOutcome>();
   resolver->async_resolve(host, std::to_string(port), asio::ip::resolver_base::numeric_service,
-                          [resolver, slot = std::move(sender)](const boost::system::error_code& ec, tcp::resolver::results_type results) mutable {
+                          [resolver, slot = std::move(sender)](const boost::system::error_code& ec,
+                                                               tcp::resolver::results_type results) mutable {
                             if (ec) {
                               (void)slot.send(ResolveOutcome(base::err(ec.message())));
                               return;

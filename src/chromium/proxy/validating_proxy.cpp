@@ -36,7 +36,8 @@ struct Admission {
   std::optional<async::SemaphorePermit> permit;
 };
 
-asio::awaitable<Admission> wait_for_permit(async::CancellationToken traffic, std::shared_ptr<async::Semaphore> permits) {
+asio::awaitable<Admission> wait_for_permit(async::CancellationToken traffic,
+                                           std::shared_ptr<async::Semaphore> permits) {
   auto acquiring = permits->acquire();
   auto acquired = co_await async::race_cancel(traffic, std::move(acquiring));
   if (!acquired) co_return Admission{AdmissionKind::refused, std::nullopt};
@@ -101,8 +102,10 @@ asio::awaitable<void> run_proxy(tcp::acceptor acceptor, std::shared_ptr<ProxySha
 std::string guard_debug(const browser::NetworkGuard& guard) {
   std::ostringstream out;
   out << "Guarded { policy: " << model::policy::to_string(guard.policy().kind()) << ", initial_host: ";
-  if (guard.initial_host()) out << "Some(\"" << *guard.initial_host() << "\")";
-  else out << "None";
+  if (guard.initial_host())
+    out << "Some(\"" << *guard.initial_host() << "\")";
+  else
+    out << "None";
   out << ", initial_loopback: " << (guard.initial_loopback() ? "true" : "false") << ", custom_networks: [";
   bool first = true;
   for (const auto& network : guard.custom_networks()) {
@@ -159,7 +162,7 @@ asio::awaitable<model::Result<ValidatingProxy>> ValidatingProxy::start(std::shar
   impl->shared->connector = options.connector ? options.connector : std::make_shared<TcpConnector>();
   impl->shared->options = std::move(options);
   impl->task.emplace(async::spawn(executor, run_proxy(std::move(acceptor), impl->shared, impl->cancellation,
-                                                       impl->traffic_cancellation, std::move(permits), executor)));
+                                                      impl->traffic_cancellation, std::move(permits), executor)));
   co_return ValidatingProxy(std::move(impl));
 }
 

@@ -28,7 +28,9 @@ using asio::awaitable;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-SocketAddress addr(std::string_view ip, std::uint16_t port) { return SocketAddress{*browser::IpAddress::parse(ip), port, 0, 0}; }
+SocketAddress addr(std::string_view ip, std::uint16_t port) {
+  return SocketAddress{*browser::IpAddress::parse(ip), port, 0, 0};
+}
 
 class ScriptedResolver final : public Resolver {
  public:
@@ -36,7 +38,8 @@ class ScriptedResolver final : public Resolver {
   bool hang = false;
   std::vector<std::string> asked;
 
-  awaitable<base::Result<std::vector<SocketAddress>, std::string>> resolve(std::string host, std::uint16_t port) override {
+  awaitable<base::Result<std::vector<SocketAddress>, std::string>> resolve(std::string host,
+                                                                           std::uint16_t port) override {
     asked.push_back(host);
     if (hang) {
       co_await async::sleep_for(1h);
@@ -124,7 +127,8 @@ struct Origin {
 };
 
 browser::NetworkGuard standard_guard() {
-  return browser::NetworkGuard::create(model::policy::NetworkPolicy::standard(), *base::Url::parse("https://public.test/"))
+  return browser::NetworkGuard::create(model::policy::NetworkPolicy::standard(),
+                                       *base::Url::parse("https://public.test/"))
       .value();
 }
 
@@ -184,14 +188,16 @@ TEST_F(ProxyTest, ForwardsInOriginFormWithConnectionHeadersReplaced) {
     ValidatingProxy proxy = co_await start(options());
     co_await proxy.set_guard(standard_guard());
     tcp::socket client = co_await dial(proxy.port());
-    co_await send(client,
-                  "POST http://user:pw@public.test/a?b#frag HTTP/1.1\r\nHost: public.test\r\n"
-                  "Proxy-Connection: keep-alive\r\nconnection: keep-alive\r\nX-Kept: 1\r\nContent-Length: 4\r\n\r\nbody");
+    co_await send(
+        client,
+        "POST http://user:pw@public.test/a?b#frag HTTP/1.1\r\nHost: public.test\r\n"
+        "Proxy-Connection: keep-alive\r\nconnection: keep-alive\r\nX-Kept: 1\r\nContent-Length: 4\r\n\r\nbody");
     auto served = origin.serve_one("\r\n\r\n", 4, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     tcp::socket upstream = co_await std::move(served);
     EXPECT_EQ(co_await read_to_end(client), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    EXPECT_EQ(origin.received.at(0),
-              "POST /a?b HTTP/1.1\r\nHost: public.test\r\nX-Kept: 1\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody");
+    EXPECT_EQ(
+        origin.received.at(0),
+        "POST /a?b HTTP/1.1\r\nHost: public.test\r\nX-Kept: 1\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody");
     EXPECT_EQ(connector->attempts.size(), 1u);
     EXPECT_EQ(connector->attempts.at(0), addr("93.184.216.34", 80));
     co_await proxy.close();
@@ -303,9 +309,10 @@ TEST_F(ProxyTest, UnusableDestinationsCloseWithoutReply) {
   run([&]() -> awaitable<void> {
     ValidatingProxy proxy = co_await start(options());
     co_await proxy.set_guard(standard_guard());
-    for (std::string head : {"GET ftp://public.test/ HTTP/1.1\r\n\r\n", "GET /path HTTP/1.1\r\nHost: public.test\r\n\r\n",
-                             "CONNECT mixed.test:443 HTTP/1.1\r\n\r\n", "GET http://mixed.test/ HTTP/1.1\r\n\r\n",
-                             "GET http://10.0.0.1/ HTTP/1.1\r\n\r\n", "CONNECT unknown.test:443 HTTP/1.1\r\n\r\n"}) {
+    for (std::string head :
+         {"GET ftp://public.test/ HTTP/1.1\r\n\r\n", "GET /path HTTP/1.1\r\nHost: public.test\r\n\r\n",
+          "CONNECT mixed.test:443 HTTP/1.1\r\n\r\n", "GET http://mixed.test/ HTTP/1.1\r\n\r\n",
+          "GET http://10.0.0.1/ HTTP/1.1\r\n\r\n", "CONNECT unknown.test:443 HTTP/1.1\r\n\r\n"}) {
       tcp::socket client = co_await dial(proxy.port());
       co_await send(client, head);
       EXPECT_EQ(co_await read_to_end(client), "") << head;
@@ -371,9 +378,10 @@ TEST_F(ProxyTest, ConnectTriesValidatedAddressesInOrderWithinOneBudget) {
 TEST_F(ProxyTest, ValidationSortsDeduplicatesAndRefusesOnAnyForbiddenAddress) {
   auto guard = standard_guard();
   auto url = *base::Url::parse("https://public.test/");
-  auto sorted = validate_resolved_addresses(
-      guard, url, {addr("2606:2800:220:1::1", 443), addr("93.184.216.35", 443), addr("93.184.216.34", 443),
-                   addr("93.184.216.35", 443), addr("93.184.216.34", 80)});
+  auto sorted =
+      validate_resolved_addresses(guard, url,
+                                  {addr("2606:2800:220:1::1", 443), addr("93.184.216.35", 443),
+                                   addr("93.184.216.34", 443), addr("93.184.216.35", 443), addr("93.184.216.34", 80)});
   ASSERT_TRUE(sorted);
   EXPECT_EQ(*sorted, (std::vector<SocketAddress>{addr("93.184.216.34", 80), addr("93.184.216.34", 443),
                                                  addr("93.184.216.35", 443), addr("2606:2800:220:1::1", 443)}));
@@ -424,8 +432,8 @@ TEST_F(ProxyTest, RemembersWhyEachDestinationWasNotCarriedUntilItIsReached) {
          "connection refused"},
         {"CONNECT two.test:443 HTTP/1.1\r\n\r\n", k502, "https://two.test/any/path", "kestrane.navigation.proxy",
          "connection timed out"},
-        {"CONNECT mixed.test:443 HTTP/1.1\r\n\r\n", "", "wss://mixed.test/socket", "kestrane.navigation.address_blocked",
-         ""},
+        {"CONNECT mixed.test:443 HTTP/1.1\r\n\r\n", "", "wss://mixed.test/socket",
+         "kestrane.navigation.address_blocked", ""},
         {"GET http://unknown.test/ HTTP/1.1\r\n\r\n", "", "http://unknown.test/", "kestrane.navigation.dns", ""},
     };
     for (const auto& c : cases) {
@@ -573,7 +581,7 @@ TEST_F(ProxyTest, CloseEndsOpenConnectionsBeforeReturning) {
     EXPECT_EQ(co_await read_to_end(idle), "");
     tcp::socket refused(co_await asio::this_coro::executor);
     auto [ec] = co_await refused.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), proxy.port()),
-                                                 asio::as_tuple(asio::use_awaitable));
+                                               asio::as_tuple(asio::use_awaitable));
     EXPECT_TRUE(ec);  // the port is closed
   });
 }

@@ -127,8 +127,8 @@ std::string discovery_path_prefix(std::string_view path) {
 
 base::Url discovery_url(const base::Url& endpoint, std::string_view path) {
   std::string full = discovery_path_prefix(endpoint.pathname()) + "/" + std::string(path);
-  auto rebuilt = rebuild(endpoint.scheme(), endpoint.username(), endpoint.password(), endpoint.hostname(), endpoint.port(),
-                         full, endpoint.query());
+  auto rebuilt = rebuild(endpoint.scheme(), endpoint.username(), endpoint.password(), endpoint.hostname(),
+                         endpoint.port(), full, endpoint.query());
   if (!rebuilt) {
     base::Url copy = endpoint;
     copy.set_fragment(std::nullopt);
@@ -230,8 +230,10 @@ asio::awaitable<model::Result<base::Url>> resolve_remote_endpoint(const base::Ur
         const base::json::Value* type = item.get("type");
         if (item.is_object() && type && type->is_string() && *type->as_string() == "browser") {
           const base::json::Value* ws = item.get("webSocketDebuggerUrl");
-          if (ws && ws->is_string()) candidate = ws;
-          else browser_without_url = true;
+          if (ws && ws->is_string())
+            candidate = ws;
+          else
+            browser_without_url = true;
           break;
         }
       }

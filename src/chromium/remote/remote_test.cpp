@@ -46,9 +46,11 @@ TEST(RemoteEndpoint, AdvertisedUrlMovesOntoTheEndpoint) {
       {"http://h:9222", "ws://127.0.0.1:9222/devtools/browser/abc", "ws://h:9222/devtools/browser/abc"},
       {"https://u:p@proxy/chrome/?room=7", "ws://127.0.0.1:9222/devtools/browser/abc?x=1",
        "wss://u:p@proxy/devtools/browser/abc?x=1&room=7"},
-      {"http://h:9222/?room=7", "ws://127.0.0.1:9222/devtools/browser/abc?room=7", "ws://h:9222/devtools/browser/abc?room=7"},
+      {"http://h:9222/?room=7", "ws://127.0.0.1:9222/devtools/browser/abc?room=7",
+       "ws://h:9222/devtools/browser/abc?room=7"},
       {"http://h:9222/?a=x+y", "ws://127.0.0.1:1/d?a=x%20y", "ws://h:9222/d?a=x%20y"},
-      {"http://h:9222", "http://127.0.0.1:9222/devtools/browser/abc", "discovery returned a non-WebSocket debugger URL"},
+      {"http://h:9222", "http://127.0.0.1:9222/devtools/browser/abc",
+       "discovery returned a non-WebSocket debugger URL"},
       {"http://h:9222", "not a url", "discovery returned an invalid WebSocket URL"},
   };
   for (const auto& c : cases) {
@@ -104,13 +106,15 @@ TEST(RemoteEndpoint, DiscoveryFailuresAreReportedPerAttempt) {
       {"oversized", HttpReply::text("{}" + big, "application/json"), HttpReply::text("[]", "application/json"),
        "/json/version exceeded the response byte limit", "/json/list contained no WebSocket target"},
       {"browser without URL", HttpReply::text("{\"webSocketDebuggerUrl\": 1}", "application/json"),
-       HttpReply::text("[{\"type\":\"page\",\"webSocketDebuggerUrl\":\"ws://x/p\"},{\"type\":\"browser\"}]", "application/json"),
+       HttpReply::text("[{\"type\":\"page\",\"webSocketDebuggerUrl\":\"ws://x/p\"},{\"type\":\"browser\"}]",
+                       "application/json"),
        "/json/version omitted webSocketDebuggerUrl", "/json/list target omitted webSocketDebuggerUrl"},
   };
   for (const auto& c : cases) {
     server.serve("/json/version", c.version);
     server.serve("/json/list", c.list);
-    auto got = run_awaitable(resolve_remote_endpoint(url("http://user:secret@127.0.0.1:" + std::to_string(server.port()))));
+    auto got =
+        run_awaitable(resolve_remote_endpoint(url("http://user:secret@127.0.0.1:" + std::to_string(server.port()))));
     ASSERT_FALSE(got) << c.what;
     EXPECT_EQ(got.error().code.str(), "kestrane.browser.cdp_connect");
     EXPECT_TRUE(got.error().retryable);
@@ -122,8 +126,9 @@ TEST(RemoteEndpoint, DiscoveryFailuresAreReportedPerAttempt) {
   }
   // A page entry is used when no target is the browser.
   server.serve("/json/version", HttpReply::text("nope", "text/plain", 404));
-  server.serve("/json/list", HttpReply::text("[{\"type\":\"page\",\"webSocketDebuggerUrl\":\"ws://127.0.0.1:1/devtools/page/P\"}]",
-                                             "application/json"));
+  server.serve("/json/list",
+               HttpReply::text("[{\"type\":\"page\",\"webSocketDebuggerUrl\":\"ws://127.0.0.1:1/devtools/page/P\"}]",
+                               "application/json"));
   auto page = run_awaitable(resolve_remote_endpoint(url("http://127.0.0.1:" + std::to_string(server.port()))));
   ASSERT_TRUE(page);
   EXPECT_EQ(page.value().href(), "ws://127.0.0.1:" + std::to_string(server.port()) + "/devtools/page/P");
@@ -138,7 +143,8 @@ TEST(RemoteEndpoint, ClosedPortAndBadSchemes) {
   boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   const auto port = probe.local_endpoint().port();
   probe.close();
-  auto got = run_awaitable(resolve_remote_endpoint(url("http://u:pw@127.0.0.1:" + std::to_string(port) + "/?token=t0k")));
+  auto got =
+      run_awaitable(resolve_remote_endpoint(url("http://u:pw@127.0.0.1:" + std::to_string(port) + "/?token=t0k")));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "remote browser discovery exhausted every supported endpoint");
   EXPECT_EQ(attempt(got.error(), "jsonVersion"), "/json/version connection failed");

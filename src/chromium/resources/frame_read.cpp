@@ -20,7 +20,6 @@ using model::KestraneError;
 
 namespace {
 
-
 struct Slice {
   std::uint64_t size = 0;
   std::string type;
@@ -33,7 +32,8 @@ asio::awaitable<model::Result<Slice>> read_slice(const CdpClient& client, const 
   json::Value params = json::Object{
       {"executionContextId", context},
       {"functionDeclaration", std::string(read_blob_slice_script())},
-      {"arguments", json::Array{json::Object{{"value", url}}, json::Object{{"value", start}}, json::Object{{"value", end}}}},
+      {"arguments",
+       json::Array{json::Object{{"value", url}}, json::Object{{"value", start}}, json::Object{{"value", end}}}},
       {"returnByValue", true},
       {"awaitPromise", true},
       {"silent", true}};
@@ -85,7 +85,8 @@ asio::awaitable<model::Result<browser::LoadedResource>> read_blob_in_frame(CdpCl
   std::uint64_t carried = first->bytes.size();
   body->push(browser::ByteChunk(std::move(first->bytes)));
   while (carried < size) {
-    auto next = co_await read_slice(client, session_id, *context, text, carried, std::min(size, carried + kBlobSliceBytes));
+    auto next =
+        co_await read_slice(client, session_id, *context, text, carried, std::min(size, carried + kBlobSliceBytes));
     if (!next) co_return fail(std::move(next).error());
     // A blob never changes; a different size means the URL now names another blob.
     if (next->size != size || next->bytes.empty())

@@ -25,8 +25,7 @@ inline constexpr std::uint64_t kBlobSliceBytes = 8 * 1024 * 1024;
 // OwningFrameRead). A blob larger than `byte_limit` is refused before any byte is carried.
 boost::asio::awaitable<model::Result<browser::LoadedResource>> read_blob_in_frame(CdpClient client,
                                                                                   std::string session_id,
-                                                                                  std::string frame_id,
-                                                                                  base::Url url,
+                                                                                  std::string frame_id, base::Url url,
                                                                                   std::uint64_t byte_limit);
 
 }  // namespace kestrane::chromium::resources

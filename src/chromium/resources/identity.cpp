@@ -101,7 +101,9 @@ std::optional<RequestVariant> request_variant(const json::Value& params) {
 
 std::string network_url_identity(const base::Url& url) { return url.href_without_fragment(); }
 
-void prune_observed_requests(ObservedResourceState& state) { prune(state.requests, state.request_order, state.body_bytes); }
+void prune_observed_requests(ObservedResourceState& state) {
+  prune(state.requests, state.request_order, state.body_bytes);
+}
 
 void prune_observed_responses(ObservedResourceState& state) { prune(state.records, state.order, state.body_bytes); }
 

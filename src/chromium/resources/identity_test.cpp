@@ -14,8 +14,8 @@ namespace json = base::json;
 json::Value parse(std::string_view text) { return json::parse(text).value(); }
 
 json::Value request(std::string url, std::string extra = "") {
-  return parse(R"({"requestId":"r","frameId":"f","request":{"url":")" + url + R"(","method":"GET","headers":{"A":"1"})" +
-               extra + "}}");
+  return parse(R"({"requestId":"r","frameId":"f","request":{"url":")" + url +
+               R"(","method":"GET","headers":{"A":"1"})" + extra + "}}");
 }
 
 json::Value response(std::string url, std::string status = "200", std::string extra = "") {
@@ -39,15 +39,16 @@ TEST(RequestIdentityTest, VariantDigestIgnoresHeaderOrderAndNameCase) {
     const char* request;
     bool has_body;
   };
-  for (const Case& k : {Case{R"({"method":"POST","hasPostData":true})", true},
-                        Case{R"({"method":"POST","hasPostData":false,"postData":""})", true},
-                        Case{R"({"method":"POST"})", false}}) {
+  for (const Case& k :
+       {Case{R"({"method":"POST","hasPostData":true})", true},
+        Case{R"({"method":"POST","hasPostData":false,"postData":""})", true}, Case{R"({"method":"POST"})", false}}) {
     auto v = request_variant(parse(std::string(R"({"request":)") + k.request + "}"));
     ASSERT_TRUE(v);
     EXPECT_EQ(v->has_body, k.has_body) << k.request;
   }
   EXPECT_EQ(network_url_identity(*base::Url::parse("http://h/a?b#c")), "http://h/a?b");
-  EXPECT_NE(network_url_identity(*base::Url::parse("http://h/a?")), network_url_identity(*base::Url::parse("http://h/a")));
+  EXPECT_NE(network_url_identity(*base::Url::parse("http://h/a?")),
+            network_url_identity(*base::Url::parse("http://h/a")));
 }
 
 TEST(RequestIdentityTest, RedirectHopsPausedRequestsAndResponses) {

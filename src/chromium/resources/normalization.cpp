@@ -37,8 +37,8 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
 
 bool captures_rendered_response(std::optional<std::string_view> resource_type) {
   if (!resource_type) return false;
-  static constexpr std::array<std::string_view, 6> kCaptured = {"Font", "Image", "Media", "Other", "TextTrack",
-                                                                 "Stylesheet"};
+  static constexpr std::array<std::string_view, 6> kCaptured = {"Font",  "Image",     "Media",
+                                                                "Other", "TextTrack", "Stylesheet"};
   for (std::string_view t : kCaptured)
     if (*resource_type == t) return true;
   return false;
@@ -113,8 +113,9 @@ std::optional<std::uint64_t> declared_identity_length(const json::Value& params)
 }
 
 std::vector<json::Value> fulfilled_response_headers(const json::Value& params) {
-  static constexpr std::array<std::string_view, 7> kDropped = {
-      "digest", "repr-digest", "content-md5", "content-digest", "content-length", "content-encoding", "transfer-encoding"};
+  static constexpr std::array<std::string_view, 7> kDropped = {"digest",           "repr-digest",    "content-md5",
+                                                               "content-digest",   "content-length", "content-encoding",
+                                                               "transfer-encoding"};
   std::vector<json::Value> out;
   const json::Array* array = params["responseHeaders"].as_array();
   if (!array) return out;

@@ -141,8 +141,8 @@ ObservedResources ObservedResources::start(const asio::any_io_executor& executor
   out.changed_ = std::make_shared<async::Notify>();
   out.task_ = std::make_shared<TaskSlot>();
   CdpEventReceiver receiver = channels.resources.subscribe();
-  out.task_->handle.emplace(
-      async::spawn(executor, observe(std::move(receiver), std::move(client), out.state_, out.changed_, out.cancellation_)));
+  out.task_->handle.emplace(async::spawn(
+      executor, observe(std::move(receiver), std::move(client), out.state_, out.changed_, out.cancellation_)));
   return out;
 }
 
@@ -169,8 +169,9 @@ asio::awaitable<void> ObservedResources::close() const {
 std::string ObservedResources::debug_string() const {
   std::string state = "<locked>";
   if (auto guard = state_->mutex.try_lock()) state = resources::debug_string(state_->state);
-  return "ObservedResources { state: " + state + ", changed: Notify, cancellation: " +
-         (cancellation_.is_cancelled() ? "cancelled" : "active") + ", task: JoinHandle }";
+  return "ObservedResources { state: " + state +
+         ", changed: Notify, cancellation: " + (cancellation_.is_cancelled() ? "cancelled" : "active") +
+         ", task: JoinHandle }";
 }
 
 asio::awaitable<model::Result<std::optional<browser::LoadedResource>>> ObservedResources::load(
@@ -201,7 +202,8 @@ asio::awaitable<model::Result<std::optional<browser::LoadedResource>>> ObservedR
       deadline = std::min(bound, async::Clock::now() + settle_wait_);
       continue;
     }
-    if (std::holds_alternative<SelectionNotObserved>(selection)) co_return Out(std::optional<browser::LoadedResource>());
+    if (std::holds_alternative<SelectionNotObserved>(selection))
+      co_return Out(std::optional<browser::LoadedResource>());
     if (std::holds_alternative<SelectionAmbiguous>(selection))
       co_return fail(load_error("observed response identity is ambiguous for the rendered resource"));
     if (const auto* unavailable = std::get_if<SelectionUnavailable>(&selection)) {
@@ -228,7 +230,8 @@ asio::awaitable<model::Result<std::optional<browser::LoadedResource>>> ObservedR
     browser::LoadedResource loaded;
     loaded.length_hint = length;
     loaded.url = response.url.href();
-    for (std::size_t i = 1; i < response.request_urls.size(); ++i) loaded.redirects.push_back(response.request_urls[i].href());
+    for (std::size_t i = 1; i < response.request_urls.size(); ++i)
+      loaded.redirects.push_back(response.request_urls[i].href());
     loaded.media_type = response.media_type;
     loaded.status = response.status;
     loaded.source = model::ResourceRetrievalSource::ObservedResponse;
@@ -261,8 +264,8 @@ void redact_url_from_value(json::Value& value, std::string_view url_text, std::s
 KestraneError with_resource_url(KestraneError error, const base::Url& url) {
   const std::string& text = url.href();
   std::string redacted = model::RedactionPolicy().redact(url).str();
-  std::string digest = base::sha256_hex(std::span<const std::uint8_t>(
-      reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  std::string digest =
+      base::sha256_hex(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   for (KestraneError* e = &error; e != nullptr; e = e->source.get()) {
     json::Value message(e->message);
     redact_url_from_value(message, text, redacted);
@@ -286,7 +289,8 @@ namespace {
 
 class UrlErrorStream final : public browser::BodyStream {
  public:
-  UrlErrorStream(std::unique_ptr<browser::BodyStream> inner, base::Url url) : inner_(std::move(inner)), url_(std::move(url)) {}
+  UrlErrorStream(std::unique_ptr<browser::BodyStream> inner, base::Url url)
+      : inner_(std::move(inner)), url_(std::move(url)) {}
   asio::awaitable<std::optional<model::Result<browser::ByteChunk>>> next() override {
     auto item = co_await inner_->next();
     if (item && !*item) item.emplace(base::err(with_resource_url(std::move(*item).error(), url_)));
@@ -325,7 +329,8 @@ asio::awaitable<model::Result<browser::LoadedResource>> load_resource_in_session
   if (observed && *observed) co_return Out(std::move(**observed));
   if (!observed) {
     const model::ErrorCode& code = observed.error().code;
-    if (code == "kestrane.resource.load" || code == "kestrane.resource.limit" || code == "kestrane.browser.cdp_event_lag")
+    if (code == "kestrane.resource.load" || code == "kestrane.resource.limit" ||
+        code == "kestrane.browser.cdp_event_lag")
       co_return Out(base::err(std::move(observed).error()));
   }
   auto fail = [&](KestraneError e) { return Out(base::err(with_resource_url(std::move(e), url))); };

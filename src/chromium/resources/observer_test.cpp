@@ -7,8 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "async/sleep.hpp"
-#include "testing/chromium/scripted_peer.hpp"
 #include "chromium/resources/tasks.hpp"
+#include "testing/chromium/scripted_peer.hpp"
 #include "testing/run_awaitable.hpp"
 
 namespace kestrane::chromium::resources {
@@ -64,7 +64,8 @@ struct ObserverTest : ::testing::Test {
     (void)kestrane::testing::run_awaitable(io, client.close());
   }
   void event(std::string method, std::string params, std::optional<std::string> session = std::string("S")) {
-    (void)channels.resources.send(chromium::test::make_event(std::move(method), parse(params), std::move(session)), 100);
+    (void)channels.resources.send(chromium::test::make_event(std::move(method), parse(params), std::move(session)),
+                                  100);
   }
   void settle() {
     io.restart();
@@ -72,15 +73,16 @@ struct ObserverTest : ::testing::Test {
   }
   // One request with its response, as the browser reports it.
   void exchange(std::string id, std::string url, std::string response_extra = "", std::string type = "Image") {
-    event("Network.requestWillBeSent",
-          R"({"requestId":")" + id + R"(","frameId":"F","request":{"url":")" + url + R"(","method":"GET","headers":{}}})");
+    event("Network.requestWillBeSent", R"({"requestId":")" + id + R"(","frameId":"F","request":{"url":")" + url +
+                                           R"(","method":"GET","headers":{}}})");
     event("Network.responseReceived", R"({"requestId":")" + id + R"(","frameId":"F","type":")" + type +
                                           R"(","response":{"url":")" + url +
                                           R"(","status":200,"mimeType":"image/png")" + response_extra + "}}");
   }
   model::Result<browser::LoadedResource> load(std::string url, std::uint64_t limit = 1000) {
-    return kestrane::testing::run_awaitable(io, load_resource_in_session(client, *resources, "S", "F", *base::Url::parse(url), limit,
-                                                            async::CancellationToken()));
+    return kestrane::testing::run_awaitable(
+        io, load_resource_in_session(client, *resources, "S", "F", *base::Url::parse(url), limit,
+                                     async::CancellationToken()));
   }
   std::string body(browser::LoadedResource& loaded, std::optional<model::KestraneError>* error = nullptr) {
     return kestrane::testing::run_awaitable(io, read_all(*loaded.body, error));
@@ -219,8 +221,10 @@ TEST_F(ObserverTest, UnobservedOrDecodeFailureFallsBackToABrowserFetch) {
   const std::vector<Case> cases = {
       {R"({})", 100, "kestrane.resource.protocol_shape: resource response has no result record"},
       {R"({"resource":{}})", 100, "kestrane.resource.load: browser resource load failed"},
-      {R"({"resource":{"success":false,"netErrorName":"net::ERR_ABORTED"}})", 100, "kestrane.resource.load: net::ERR_ABORTED"},
-      {R"({"resource":{"success":true}})", 100, "kestrane.resource.stream: browser resource load returned no body stream"},
+      {R"({"resource":{"success":false,"netErrorName":"net::ERR_ABORTED"}})", 100,
+       "kestrane.resource.load: net::ERR_ABORTED"},
+      {R"({"resource":{"success":true}})", 100,
+       "kestrane.resource.stream: browser resource load returned no body stream"},
       {R"({"resource":{"success":true,"stream":"H","encodedDataLength":60}})", 40,
        "kestrane.resource.limit: declared resource body length exceeds the configured byte limit"},
   };
@@ -267,7 +271,8 @@ TEST_F(ObserverTest, UnobservedOrDecodeFailureFallsBackToABrowserFetch) {
 TEST_F(ObserverTest, BodyTasksAreBoundedAtSixtyFour) {
   answers["Network.streamResourceContent"] = "never";
   start();
-  for (int i = 0; i < 65; ++i) exchange(std::to_string(i), "http://h/" + std::to_string(i) + ".png", R"(,"fromServiceWorker":true)");
+  for (int i = 0; i < 65; ++i)
+    exchange(std::to_string(i), "http://h/" + std::to_string(i) + ".png", R"(,"fromServiceWorker":true)");
   ASSERT_TRUE(test::run_until(io, [&] { return peer.count("Network.streamResourceContent") == 64; }));
   settle();
   EXPECT_EQ(peer.count("Network.streamResourceContent"), 64u);
@@ -303,8 +308,8 @@ TEST(ObserverWakeTest, EventAndFinishedTaskReadyTogetherAreBothKept) {
   OrderedBodyTasks tasks(io.get_executor());
   tasks.spawn(request_key("S", "1"), finishes_at_once());
   io.poll();
-  (void)channels.resources.send(chromium::test::make_event("Network.loadingFinished", parse(R"({"requestId":"1"})"),
-                                                           std::string("S")), 100);
+  (void)channels.resources.send(
+      chromium::test::make_event("Network.loadingFinished", parse(R"({"requestId":"1"})"), std::string("S")), 100);
   ObserverWake wake = kestrane::testing::run_awaitable(io, receive_or_reap(receiver, tasks));
   ASSERT_TRUE(wake.received);
   ASSERT_TRUE(*wake.received);
@@ -370,8 +375,9 @@ TEST(ResourceUrlTest, ErrorsCarryTheRedactedUrlAndTheDigestOfTheExactText) {
   EXPECT_EQ(error.source->message, "inner https://h/a?access_token=%3Credacted%3E");
   EXPECT_EQ(*error.detail("where"), json::Value(json::Array{json::Value("https://h/a?access_token=%3Credacted%3E")}));
   EXPECT_EQ(*error.detail("url"), json::Value("https://h/a?access_token=%3Credacted%3E"));
-  EXPECT_EQ(*error.detail("urlSha256"), json::Value(base::sha256_hex(std::span<const std::uint8_t>(
-                                            reinterpret_cast<const std::uint8_t*>(url.href().data()), url.href().size()))));
+  EXPECT_EQ(*error.detail("urlSha256"),
+            json::Value(base::sha256_hex(std::span<const std::uint8_t>(
+                reinterpret_cast<const std::uint8_t*>(url.href().data()), url.href().size()))));
 }
 
 }  // namespace

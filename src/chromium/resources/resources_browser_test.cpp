@@ -65,17 +65,21 @@ class ResourcesBrowserTest : public kestrane::testing::ChromiumTest {
     auto started = co_await proxy::ValidatingProxy::start(client->proxy_connections());
     if (!started) co_return base::err(std::move(started).error());
     proxy.emplace(std::move(started).value());
-    auto guard = browser::NetworkGuard::create(model::policy::NetworkPolicy::standard(), *base::Url::parse(server.url("/")));
+    auto guard =
+        browser::NetworkGuard::create(model::policy::NetworkPolicy::standard(), *base::Url::parse(server.url("/")));
     co_await proxy->set_guard(std::move(guard).value());
 
     json::Value context_params = json::Object{{"disposeOnDetach", true},
                                               {"proxyServer", "http://" + proxy->address_text()},
                                               {"proxyBypassList", "<-loopback>"}};
-    KESTRANE_CO_TRY_ASSIGN(json::Value context, co_await client->command("Target.createBrowserContext", context_params, std::nullopt));
+    KESTRANE_CO_TRY_ASSIGN(json::Value context,
+                           co_await client->command("Target.createBrowserContext", context_params, std::nullopt));
     json::Value target_params = json::Object{{"url", "about:blank"}, {"browserContextId", context["browserContextId"]}};
-    KESTRANE_CO_TRY_ASSIGN(json::Value target, co_await client->command("Target.createTarget", target_params, std::nullopt));
+    KESTRANE_CO_TRY_ASSIGN(json::Value target,
+                           co_await client->command("Target.createTarget", target_params, std::nullopt));
     json::Value attach = json::Object{{"targetId", target["targetId"]}, {"flatten", true}};
-    KESTRANE_CO_TRY_ASSIGN(json::Value attached, co_await client->command("Target.attachToTarget", attach, std::nullopt));
+    KESTRANE_CO_TRY_ASSIGN(json::Value attached,
+                           co_await client->command("Target.attachToTarget", attach, std::nullopt));
     session = *attached["sessionId"].as_string();
     page = client->page_events(session);
     resources.emplace(ObservedResources::start(co_await asio::this_coro::executor, *client, page.channels(), limits));
@@ -113,7 +117,8 @@ class ResourcesBrowserTest : public kestrane::testing::ChromiumTest {
       {
         auto guard = co_await resources->state()->mutex.lock();
         for (const auto& [key, response] : resources->state()->state.records)
-          if (response.url.href() == url && (response.finished || response.failed) && !response.stream_pending) co_return true;
+          if (response.url.href() == url && (response.finished || response.failed) && !response.stream_pending)
+            co_return true;
       }
       co_await sleep_ms(20);
     }
@@ -124,7 +129,8 @@ class ResourcesBrowserTest : public kestrane::testing::ChromiumTest {
   void load_controlled_page() {
     ASSERT_TRUE(kestrane::testing::run_awaitable(io, navigate(server.url("/"))));
     auto ready = kestrane::testing::run_awaitable(
-        io, evaluate("navigator.serviceWorker.register('/sw.js').then(() => navigator.serviceWorker.ready).then(() => 1)"));
+        io,
+        evaluate("navigator.serviceWorker.register('/sw.js').then(() => navigator.serviceWorker.ready).then(() => 1)"));
     ASSERT_TRUE(ready) << ready.error();
     ASSERT_TRUE(kestrane::testing::run_awaitable(io, navigate(server.url("/"))));
     auto image = kestrane::testing::run_awaitable(io, evaluate(R"(new Promise((resolve, reject) => {
@@ -154,8 +160,9 @@ class ResourcesBrowserTest : public kestrane::testing::ChromiumTest {
   }
 
   model::Result<browser::LoadedResource> load(std::string url, std::uint64_t limit) {
-    return kestrane::testing::run_awaitable(io, load_resource_in_session(*client, *resources, session, frame_id,
-                                                            *base::Url::parse(url), limit, async::CancellationToken()));
+    return kestrane::testing::run_awaitable(
+        io, load_resource_in_session(*client, *resources, session, frame_id, *base::Url::parse(url), limit,
+                                     async::CancellationToken()));
   }
 
   std::string body(browser::LoadedResource& loaded, std::optional<model::KestraneError>& error) {
@@ -250,8 +257,10 @@ TEST_F(ResourcesBrowserTest, BodiesOverThePerResourceBudgetAreRefused) {
   // A browser fetch is held to the caller's limit, before or while its body is read.
   auto fetched = load(server.url("/big.bin"), 1000);
   std::optional<model::KestraneError> error;
-  if (fetched) body(*fetched, error);
-  else error = fetched.error();
+  if (fetched)
+    body(*fetched, error);
+  else
+    error = fetched.error();
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code, "kestrane.resource.limit");
   EXPECT_EQ(*error->detail("limit"), json::Value(1000));
@@ -263,7 +272,8 @@ TEST_F(ResourcesBrowserTest, DenyAllCutsThePageOff) {
   ASSERT_TRUE(kestrane::testing::run_awaitable(io, navigate(server.url("/"))));
   kestrane::testing::run_awaitable(io, proxy->deny_all());
   std::size_t before = server.requests().size();
-  auto fetched = kestrane::testing::run_awaitable(io, evaluate("fetch('/style.css?again').then(r => r.status, () => 'failed')"));
+  auto fetched =
+      kestrane::testing::run_awaitable(io, evaluate("fetch('/style.css?again').then(r => r.status, () => 'failed')"));
   ASSERT_TRUE(fetched) << fetched.error();
   EXPECT_EQ(fetched.value(), json::Value(403));
   EXPECT_EQ(server.requests().size(), before);

@@ -39,7 +39,8 @@ bool same_bytes(const ObservedBody& a, const ObservedBody& b) {
 }  // namespace
 
 std::string_view selection_name(const ResponseSelection& selection) {
-  static constexpr std::string_view names[] = {"NotObserved", "Pending", "Found", "Ambiguous", "Unavailable", "TooLarge"};
+  static constexpr std::string_view names[] = {"NotObserved", "Pending",     "Found",
+                                               "Ambiguous",   "Unavailable", "TooLarge"};
   return names[selection.index()];
 }
 

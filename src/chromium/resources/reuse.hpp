@@ -6,8 +6,8 @@
 #pragma once
 
 #include <memory>
-#include <string_view>
 #include <optional>
+#include <string_view>
 #include <variant>
 
 #include "chromium/resources/identity.hpp"

@@ -51,30 +51,64 @@ TEST(ResponseReuseTest, Decisions) {
   };
   const std::vector<Case> cases = {
       {"nothing", [](Page&) {}, "http://h/a", "NotObserved"},
-      {"other session", [](Page& p) { p.request("1", "http://h/a", "GET", "{}", "t"); p.respond("1", "http://h/a", "x", 200, "t"); },
+      {"other session",
+       [](Page& p) {
+         p.request("1", "http://h/a", "GET", "{}", "t");
+         p.respond("1", "http://h/a", "x", 200, "t");
+       },
        "http://h/a", "NotObserved"},
-      {"other frame", [](Page& p) { p.request("1", "http://h/a"); p.respond("1", "http://h/a", "x"); }, "http://h/a",
-       "NotObserved", "g"},
+      {"other frame",
+       [](Page& p) {
+         p.request("1", "http://h/a");
+         p.respond("1", "http://h/a", "x");
+       },
+       "http://h/a", "NotObserved", "g"},
       {"request without frame matches any frame",
-       [](Page& p) { p.state.requests.clear(); p.request("1", "http://h/a"); p.state.requests.begin()->second.frame_id.reset(); },
+       [](Page& p) {
+         p.state.requests.clear();
+         p.request("1", "http://h/a");
+         p.state.requests.begin()->second.frame_id.reset();
+       },
        "http://h/a", "Pending", "g"},
       {"announced only", [](Page& p) { p.request("1", "http://h/a"); }, "http://h/a", "Pending"},
       {"announced and refused",
-       [](Page& p) { p.request("1", "http://h/a"); append_observed_bytes_at(p.state, request_key("s", "1"), Bytes(2000, 'x'), false); },
+       [](Page& p) {
+         p.request("1", "http://h/a");
+         append_observed_bytes_at(p.state, request_key("s", "1"), Bytes(2000, 'x'), false);
+       },
        "http://h/a", "TooLarge"},
       {"announced and given up",
-       [](Page& p) { p.request("1", "http://h/a"); mark_observed_body_unavailable(p.state, request_key("s", "1")); },
+       [](Page& p) {
+         p.request("1", "http://h/a");
+         mark_observed_body_unavailable(p.state, request_key("s", "1"));
+       },
        "http://h/a", "Unavailable"},
-      {"found, fragment ignored", [](Page& p) { p.request("1", "http://h/a"); p.respond("1", "http://h/a", "x"); },
+      {"found, fragment ignored",
+       [](Page& p) {
+         p.request("1", "http://h/a");
+         p.respond("1", "http://h/a", "x");
+       },
        "http://h/a#top", "Found"},
       {"redirect found under first URL",
-       [](Page& p) { p.request("1", "http://h/a"); p.request("1", "http://h/b"); p.respond("1", "http://h/b", "x"); },
+       [](Page& p) {
+         p.request("1", "http://h/a");
+         p.request("1", "http://h/b");
+         p.respond("1", "http://h/b", "x");
+       },
        "http://h/a", "Found"},
       {"redirect found under final URL",
-       [](Page& p) { p.request("1", "http://h/a"); p.request("1", "http://h/b"); p.respond("1", "http://h/b", "x"); },
+       [](Page& p) {
+         p.request("1", "http://h/a");
+         p.request("1", "http://h/b");
+         p.respond("1", "http://h/b", "x");
+       },
        "http://h/b", "Found"},
       {"another request in flight",
-       [](Page& p) { p.request("1", "http://h/a"); p.respond("1", "http://h/a", "x"); p.request("2", "http://h/a"); },
+       [](Page& p) {
+         p.request("1", "http://h/a");
+         p.respond("1", "http://h/a", "x");
+         p.request("2", "http://h/a");
+       },
        "http://h/a", "Pending"},
       {"a request that failed before answering does not hold a later answer back",
        [](Page& p) {
@@ -84,7 +118,11 @@ TEST(ResponseReuseTest, Decisions) {
          p.respond("2", "http://h/a", "x");
        },
        "http://h/a", "Found"},
-      {"not finished", [](Page& p) { p.request("1", "http://h/a"); p.respond("1", "http://h/a", "x", 200, "s", false); },
+      {"not finished",
+       [](Page& p) {
+         p.request("1", "http://h/a");
+         p.respond("1", "http://h/a", "x", 200, "s", false);
+       },
        "http://h/a", "Pending"},
       {"failed loading settles as unavailable",
        [](Page& p) {
@@ -95,30 +133,42 @@ TEST(ResponseReuseTest, Decisions) {
        "http://h/a", "Unavailable"},
       {"header values differ, answers agree",
        [](Page& p) {
-         p.request("1", "http://h/a", "GET", R"({"Referer":"http://h/"})"); p.respond("1", "http://h/a", "x");
-         p.request("2", "http://h/a", "GET", R"({"Referer":"http://h/s.css"})"); p.respond("2", "http://h/a", "x");
+         p.request("1", "http://h/a", "GET", R"({"Referer":"http://h/"})");
+         p.respond("1", "http://h/a", "x");
+         p.request("2", "http://h/a", "GET", R"({"Referer":"http://h/s.css"})");
+         p.respond("2", "http://h/a", "x");
        },
        "http://h/a", "Found"},
       {"header values differ, answers differ",
        [](Page& p) {
-         p.request("1", "http://h/a", "GET", R"({"Accept":"image/webp"})"); p.respond("1", "http://h/a", "x");
-         p.request("2", "http://h/a", "GET", R"({"Accept":"*/*"})"); p.respond("2", "http://h/a", "y");
+         p.request("1", "http://h/a", "GET", R"({"Accept":"image/webp"})");
+         p.respond("1", "http://h/a", "x");
+         p.request("2", "http://h/a", "GET", R"({"Accept":"*/*"})");
+         p.respond("2", "http://h/a", "y");
        },
        "http://h/a", "Ambiguous"},
       {"GET and get alike",
        [](Page& p) {
-         p.request("1", "http://h/a", "GET"); p.respond("1", "http://h/a", "x");
-         p.request("2", "http://h/a", "get"); p.respond("2", "http://h/a", "x");
+         p.request("1", "http://h/a", "GET");
+         p.respond("1", "http://h/a", "x");
+         p.request("2", "http://h/a", "get");
+         p.respond("2", "http://h/a", "x");
        },
        "http://h/a", "Found"},
       {"a GET beside a POST",
        [](Page& p) {
-         p.request("1", "http://h/a", "GET"); p.respond("1", "http://h/a", "x");
-         p.request("2", "http://h/a", "POST"); p.respond("2", "http://h/a", "x");
+         p.request("1", "http://h/a", "GET");
+         p.respond("1", "http://h/a", "x");
+         p.request("2", "http://h/a", "POST");
+         p.respond("2", "http://h/a", "x");
        },
        "http://h/a", "Ambiguous"},
-      {"POST", [](Page& p) { p.request("1", "http://h/a", "POST"); p.respond("1", "http://h/a", "x"); }, "http://h/a",
-       "Ambiguous"},
+      {"POST",
+       [](Page& p) {
+         p.request("1", "http://h/a", "POST");
+         p.respond("1", "http://h/a", "x");
+       },
+       "http://h/a", "Ambiguous"},
       {"no request identity",
        [](Page& p) {
          record_response(p.state, "s", "1", parse(R"({"response":{"url":"http://h/a"}})"));
@@ -127,32 +177,41 @@ TEST(ResponseReuseTest, Decisions) {
        "http://h/a", "Ambiguous"},
       {"equal twins",
        [](Page& p) {
-         p.request("1", "http://h/a"); p.respond("1", "http://h/a", "x");
-         p.request("2", "http://h/a"); p.respond("2", "http://h/a", "x");
+         p.request("1", "http://h/a");
+         p.respond("1", "http://h/a", "x");
+         p.request("2", "http://h/a");
+         p.respond("2", "http://h/a", "x");
        },
        "http://h/a", "Found"},
       {"twins with different bytes",
        [](Page& p) {
-         p.request("1", "http://h/a"); p.respond("1", "http://h/a", "x");
-         p.request("2", "http://h/a"); p.respond("2", "http://h/a", "y");
+         p.request("1", "http://h/a");
+         p.respond("1", "http://h/a", "x");
+         p.request("2", "http://h/a");
+         p.respond("2", "http://h/a", "y");
        },
        "http://h/a", "Ambiguous"},
       {"twins with different statuses",
        [](Page& p) {
-         p.request("1", "http://h/a"); p.respond("1", "http://h/a", "x", 200);
-         p.request("2", "http://h/a"); p.respond("2", "http://h/a", "x", 203);
+         p.request("1", "http://h/a");
+         p.respond("1", "http://h/a", "x", 200);
+         p.request("2", "http://h/a");
+         p.respond("2", "http://h/a", "x", 203);
        },
        "http://h/a", "Ambiguous"},
       {"one complete, one unavailable",
        [](Page& p) {
-         p.request("1", "http://h/a"); p.respond("1", "http://h/a", "x");
-         p.request("2", "http://h/a"); p.respond("2", "http://h/a", "x");
+         p.request("1", "http://h/a");
+         p.respond("1", "http://h/a", "x");
+         p.request("2", "http://h/a");
+         p.respond("2", "http://h/a", "x");
          mark_observed_body_unavailable(p.state, request_key("s", "2"));
        },
        "http://h/a", "Ambiguous"},
       {"an answer never read beside a complete one",
        [](Page& p) {
-         p.request("1", "http://h/a"); p.respond("1", "http://h/a", "x");
+         p.request("1", "http://h/a");
+         p.respond("1", "http://h/a", "x");
          p.request("2", "http://h/a");
          p.state.requests.find(request_key("s", "2"))->second.stream_attempted = false;
          p.respond("2", "http://h/a", "");
@@ -166,7 +225,10 @@ TEST(ResponseReuseTest, Decisions) {
        },
        "http://h/a", "Unavailable"},
       {"over budget",
-       [](Page& p) { p.request("1", "http://h/a"); p.respond("1", "http://h/a", std::string(1001, 'x')); },
+       [](Page& p) {
+         p.request("1", "http://h/a");
+         p.respond("1", "http://h/a", std::string(1001, 'x'));
+       },
        "http://h/a", "TooLarge"},
   };
   for (const Case& c : cases) {
@@ -199,7 +261,8 @@ TEST(ResponseReuseTest, FoundSharesTheLatestBytes) {
 TEST(InterceptedResponseTest, CaptureRuleAndLengthCheck) {
   EXPECT_TRUE(captures_rendered_response("Other"));
   EXPECT_TRUE(captures_rendered_response("Stylesheet"));
-  for (const char* t : {"stylesheet", "Document", "Script", "XHR", "Fetch"}) EXPECT_FALSE(captures_rendered_response(t));
+  for (const char* t : {"stylesheet", "Document", "Script", "XHR", "Fetch"})
+    EXPECT_FALSE(captures_rendered_response(t));
   EXPECT_FALSE(captures_rendered_response(std::nullopt));
 
   struct Case {
@@ -238,8 +301,8 @@ TEST(InterceptedResponseTest, CaptureRuleAndLengthCheck) {
       EXPECT_EQ(checked.error().message, c.message) << c.headers;
     }
   }
-  auto mismatch = validate_intercepted_body(
-      parse(R"({"responseHeaders":[{"name":"content-length","value":"10"}]})"), 25);
+  auto mismatch =
+      validate_intercepted_body(parse(R"({"responseHeaders":[{"name":"content-length","value":"10"}]})"), 25);
   EXPECT_EQ(*mismatch.error().detail("declaredBytes"), json::Value(10));
   EXPECT_EQ(*mismatch.error().detail("receivedBytes"), json::Value(25));
 }
@@ -273,7 +336,8 @@ TEST(InterceptedResponseTest, FulfilledHeadersDropLengthCodingAndDigests) {
   EXPECT_EQ(kept[2], parse(R"({"value":"a"})"));
   EXPECT_EQ(kept[3], json::Value(7));
   EXPECT_TRUE(fulfilled_response_headers(parse("{}")).empty());
-  EXPECT_EQ(response_header_values(parse(R"([{"name":"A","value":"1"},{"name":"a","value":2},{"name":"a","value":"3"}])"), "a"),
+  EXPECT_EQ(response_header_values(
+                parse(R"([{"name":"A","value":"1"},{"name":"a","value":2},{"name":"a","value":"3"}])"), "a"),
             (std::vector<std::string>{"1", "3"}));
 }
 

@@ -36,7 +36,8 @@ const ObservedBody* find_body(const ObservedResourceState& state, const RequestK
 bool is_streamable(const std::optional<RequestVariant>& variant, const base::Url& url) {
   if (!variant) return false;
   const std::string& m = variant->method;
-  bool get = m.size() == 3 && (m[0] == 'G' || m[0] == 'g') && (m[1] == 'E' || m[1] == 'e') && (m[2] == 'T' || m[2] == 't');
+  bool get =
+      m.size() == 3 && (m[0] == 'G' || m[0] == 'g') && (m[1] == 'E' || m[1] == 'e') && (m[2] == 'T' || m[2] == 't');
   return get && !variant->has_body && (url.scheme() == "http" || url.scheme() == "https");
 }
 
@@ -89,8 +90,10 @@ void append_observed_chunk(ObservedResourceState& state, const RequestKey& key,
 
   bool took = false;
   if (auto* streaming = std::get_if<BodyStreaming>(entry.body)) {
-    if (prepend) streaming->bytes.insert(streaming->bytes.begin(), chunk->begin(), chunk->end());
-    else streaming->bytes.insert(streaming->bytes.end(), chunk->begin(), chunk->end());
+    if (prepend)
+      streaming->bytes.insert(streaming->bytes.begin(), chunk->begin(), chunk->end());
+    else
+      streaming->bytes.insert(streaming->bytes.end(), chunk->begin(), chunk->end());
     took = true;
   } else if (auto* complete = std::get_if<BodyComplete>(entry.body); complete && entry.in_records && prepend) {
     auto joined = std::make_shared<Bytes>(chunk->begin(), chunk->end());
@@ -101,16 +104,18 @@ void append_observed_chunk(ObservedResourceState& state, const RequestKey& key,
   if (took) state.body_bytes = new_total;
 }
 
-void append_observed_bytes_at(ObservedResourceState& state, const RequestKey& key,
-                              std::span<const std::uint8_t> bytes, bool prepend) {
+void append_observed_bytes_at(ObservedResourceState& state, const RequestKey& key, std::span<const std::uint8_t> bytes,
+                              bool prepend) {
   append_observed_chunk(state, key, bytes, bytes.size(), prepend);
 }
 
 std::uint64_t base64_decoded_estimate(std::string_view text) {
   std::uint64_t n = text.size();
   std::uint64_t padding = 0;
-  if (n >= 2 && text[n - 1] == '=' && text[n - 2] == '=') padding = 2;
-  else if (n >= 1 && text[n - 1] == '=') padding = 1;
+  if (n >= 2 && text[n - 1] == '=' && text[n - 2] == '=')
+    padding = 2;
+  else if (n >= 1 && text[n - 1] == '=')
+    padding = 1;
   return sat_sub(3 * ((n + 3) / 4), padding);
 }
 

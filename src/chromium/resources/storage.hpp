@@ -32,8 +32,8 @@ std::uint64_t available_append_bytes(const ObservedResourceState& state, const R
 // Counts `length` against both budgets; a refused chunk turns the body into TooLarge. Never fails.
 void append_observed_chunk(ObservedResourceState& state, const RequestKey& key,
                            std::optional<std::span<const std::uint8_t>> chunk, std::uint64_t length, bool prepend);
-void append_observed_bytes_at(ObservedResourceState& state, const RequestKey& key,
-                              std::span<const std::uint8_t> bytes, bool prepend);
+void append_observed_bytes_at(ObservedResourceState& state, const RequestKey& key, std::span<const std::uint8_t> bytes,
+                              bool prepend);
 // The decoded size of a base64 text, estimated from its length and padding.
 std::uint64_t base64_decoded_estimate(std::string_view text);
 // Sizes the chunk before decoding it (a chunk that cannot fit is never decoded); fails only on

@@ -40,14 +40,24 @@ TEST(ResourceBodyStreamTest, ReadsDecodesLimitsAndClosesOnce) {
     std::string error;  // "code: message", or empty
   };
   const std::vector<Case> cases = {
-      {"two base64 reads", {R"({"data":"YWJj","base64Encoded":true,"eof":false})", R"({"data":"ZGVm","base64Encoded":true,"eof":true})"},
-       100, {"abc", "def"}, ""},
+      {"two base64 reads",
+       {R"({"data":"YWJj","base64Encoded":true,"eof":false})", R"({"data":"ZGVm","base64Encoded":true,"eof":true})"},
+       100,
+       {"abc", "def"},
+       ""},
       {"no data at eof", {R"({"eof":true})"}, 100, {}, ""},
       {"empty read goes on", {R"({"data":"","eof":false})", R"({"data":"x","eof":true})"}, 100, {"x"}, ""},
       {"text delivered as is", {R"({"data":"hé","base64Encoded":false,"eof":true})"}, 100, {"hé"}, ""},
-      {"limit", {R"({"data":"YWJjZGVm","base64Encoded":true,"eof":false})", R"({"data":"Z2hpamts","base64Encoded":true,"eof":false})"},
-       10, {"abcdef"}, "kestrane.resource.limit: resource body exceeds the configured byte limit"},
-      {"non-canonical base64", {R"({"data":"YR==","base64Encoded":true,"eof":true})"}, 100, {},
+      {"limit",
+       {R"({"data":"YWJjZGVm","base64Encoded":true,"eof":false})",
+        R"({"data":"Z2hpamts","base64Encoded":true,"eof":false})"},
+       10,
+       {"abcdef"},
+       "kestrane.resource.limit: resource body exceeds the configured byte limit"},
+      {"non-canonical base64",
+       {R"({"data":"YR==","base64Encoded":true,"eof":true})"},
+       100,
+       {},
        "kestrane.resource.decode: browser resource stream contains invalid base64: "},
   };
   for (const Case& c : cases) {
@@ -63,7 +73,8 @@ TEST(ResourceBodyStreamTest, ReadsDecodesLimitsAndClosesOnce) {
     });
     asio::io_context io;
     CdpClient client = peer.connect(io);
-    auto stream = resource_body_stream(io.get_executor(), client, std::string("S"), "h", c.limit, async::CancellationToken());
+    auto stream =
+        resource_body_stream(io.get_executor(), client, std::string("S"), "h", c.limit, async::CancellationToken());
     Collected got = kestrane::testing::run_awaitable(io, collect(*stream));
     EXPECT_EQ(got.chunks, c.chunks) << c.name;
     if (c.error.empty()) {

@@ -20,8 +20,7 @@ namespace {
 
 asio::awaitable<TaskOutcome> run_body_task(RequestKey key, std::uint64_t id,
                                            std::optional<async::CancellationToken> previous,
-                                           async::CancellationToken done,
-                                           asio::awaitable<model::Result<void>> body) {
+                                           async::CancellationToken done, asio::awaitable<model::Result<void>> body) {
   async::DropGuard signal = done.drop_guard();  // fires however the task ends, aborts included
   if (previous) co_await previous->cancelled();
   model::Result<void> result = co_await std::move(body);
@@ -152,10 +151,9 @@ asio::awaitable<model::Result<void>> capture_service_worker_body(std::string ses
       result = co_await append_observed_data_at(cell, key, *body, false);
     } else {
       auto guard = co_await cell->mutex.lock();
-      append_observed_bytes_at(cell->state, key,
-                               std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(body->data()),
-                                                             body->size()),
-                               false);
+      append_observed_bytes_at(
+          cell->state, key,
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(body->data()), body->size()), false);
     }
   }
   if (result) {

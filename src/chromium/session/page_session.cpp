@@ -58,9 +58,9 @@ browser::Task<void> ChromiumPageSession::settle(const model::request::CaptureReq
     model::policy::ReadinessPolicy readiness = request.readiness;
     auto settled = co_await async::race_guard(page->activity().wait_for_main_document(documents),
                                               page::settle(*page, std::move(readiness)));
-    KESTRANE_CO_TRY_ASSIGN(std::uint32_t hops, co_await page->follow_replaced_document(
-                                                   request.readiness.mode, navigation_timeout,
-                                                   request.limits.redirects - followed));
+    KESTRANE_CO_TRY_ASSIGN(std::uint32_t hops,
+                           co_await page->follow_replaced_document(request.readiness.mode, navigation_timeout,
+                                                                   request.limits.redirects - followed));
     if (hops == 0) {
       if (!settled) continue;  // the commit was the current document's own: settle it again
       KESTRANE_CO_TRY(std::move(*settled));
@@ -97,7 +97,8 @@ browser::Task<browser::ObservedFrame> ChromiumPageSession::observe_frame(const s
 }
 
 browser::Task<std::vector<std::uint8_t>> ChromiumPageSession::capture_visual_fallback(
-    const std::string& session_id, const collector_protocol::VisualFallback& fallback, std::uint64_t resource_byte_limit) {
+    const std::string& session_id, const collector_protocol::VisualFallback& fallback,
+    std::uint64_t resource_byte_limit) {
   KESTRANE_CO_TRY_ASSIGN(const ChromiumPage* page, open_page());
   co_return co_await page::capture_visual_fallback(*page, session_id, fallback, resource_byte_limit);
 }

@@ -54,7 +54,8 @@ class ChromiumPageSession final : public browser::PageSession {
                                                                        std::chrono::milliseconds timeout,
                                                                        bool print_media) override;
   browser::Task<std::vector<std::uint8_t>> print_to_pdf(const base::Url& source_url, bool landscape,
-                                                        bool prefer_css_page_size, std::uint64_t maximum_bytes) override;
+                                                        bool prefer_css_page_size,
+                                                        std::uint64_t maximum_bytes) override;
   // Runs ChromiumPage::close; the page is gone afterwards whatever the result.
   browser::Task<void> close() override;
   std::uint32_t dismissed_dialogs() const override { return page_ ? page_->dismissed_dialogs() : 0; }

@@ -185,8 +185,8 @@ awaitable<bool> handle_attached(TaskArgs& a, const AttachedEvent& e, const std::
       limit = KestraneError("kestrane.frame.limit", "browser target count exceeds the configured limit")
                   .with_detail("limit", a.maximum_targets);
     } else if (kind == TargetKind::Document && st.frames.size() >= a.maximum_frames) {
-      limit =
-          browser::frame_limit_error(static_cast<std::uint32_t>(std::min<std::uint64_t>(a.maximum_frames, 4294967295u)));
+      limit = browser::frame_limit_error(
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(a.maximum_frames, 4294967295u)));
     } else {
       st.managed[e.session_id] = ManagedTarget{kind};
       if (kind == TargetKind::Document) {
@@ -347,9 +347,10 @@ awaitable<model::Result<void>> FrameTargetManager::apply_policy(PolicyChange cha
     }
   }
   for (std::size_t i = 0; i < sessions.size(); ++i) {
-    model::Result<void> sent = change.kind == PolicyChange::Kind::BlockNetwork
-                               ? co_await block_network(inner->client, sessions[i])
-                               : co_await enable_fetch(inner->client, sessions[i], change.intercept_subresource_requests);
+    model::Result<void> sent =
+        change.kind == PolicyChange::Kind::BlockNetwork
+            ? co_await block_network(inner->client, sessions[i])
+            : co_await enable_fetch(inner->client, sessions[i], change.intercept_subresource_requests);
     if (sent) continue;
     if (i == 0) co_return sent;
     // Earlier sessions already have the change: the manager is broken from here on.

@@ -4,13 +4,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "chromium/collector/collector_script.hpp"
 #include "chromium/targets/frame_target_manager.hpp"
 #include "chromium/targets/session_parameters.hpp"
 #include "chromium/transport/test_support.hpp"
 #include "chromium/transport/typed_commands.hpp"
 #include "testing/chromium.hpp"
 #include "testing/http_server.hpp"
-#include "chromium/collector/collector_script.hpp"
 #include "testing/run_awaitable.hpp"
 
 namespace kestrane::chromium {
@@ -57,17 +57,17 @@ awaitable<model::Result<void>> navigate(const CdpClient& client, const PageEvent
   }
 }
 
-awaitable<model::Result<json::Value>> evaluate(const CdpClient& client, const std::string& session, std::string expression,
-                                               bool await_promise = true) {
-  json::Value params = json::Object{{"expression", expression}, {"awaitPromise", await_promise},
-                                    {"returnByValue", true}, {"userGesture", true}};
+awaitable<model::Result<json::Value>> evaluate(const CdpClient& client, const std::string& session,
+                                               std::string expression, bool await_promise = true) {
+  json::Value params = json::Object{
+      {"expression", expression}, {"awaitPromise", await_promise}, {"returnByValue", true}, {"userGesture", true}};
   KESTRANE_CO_TRY_ASSIGN(json::Value result, co_await client.command("Runtime.evaluate", params, session));
   co_return result["result"]["value"];
 }
 
 // Waits (generously) until the manager lists `count` frames or records an error.
 awaitable<model::Result<std::vector<browser::AttachedFrame>>> frames_when(const FrameTargetManager& manager,
-                                                                     std::size_t count) {
+                                                                          std::size_t count) {
   for (int i = 0; i < 500; ++i) {
     auto frames = co_await manager.frames();
     if (!frames || frames.value().size() >= count) co_return frames;
@@ -122,7 +122,7 @@ TEST_F(TargetManagerBrowserTest, CrossSiteFrameIsListedAndFollowsThePolicy) {
   // Chromium announces an out-of-process frame before its URL is known.
   // Configured and resumed: the frame installed the collector and its document loaded.
   auto marker = run_awaitable(io, evaluate(*client, frame.session_id,
-                                       "__kestraneCollector.call('handshake', ['c', 'h', [], 1]).protocol.minor"));
+                                           "__kestraneCollector.call('handshake', ['c', 'h', [], 1]).protocol.minor"));
   ASSERT_TRUE(marker) << marker.error().to_string();
   EXPECT_EQ(marker.value(), json::Value(5));
 
@@ -139,8 +139,8 @@ TEST_F(TargetManagerBrowserTest, CrossSiteFrameIsListedAndFollowsThePolicy) {
   ASSERT_TRUE(run_awaitable(io, client->command("Fetch.continueRequest", go, frame.session_id)));
 
   ASSERT_TRUE(run_awaitable(io, manager->apply_policy(PolicyChange::block_network())));
-  auto fetched = run_awaitable(io, evaluate(*client, frame.session_id,
-                                        "fetch('/data?2').then(() => 'loaded', () => 'blocked')"));
+  auto fetched =
+      run_awaitable(io, evaluate(*client, frame.session_id, "fetch('/data?2').then(() => 'loaded', () => 'blocked')"));
   ASSERT_TRUE(fetched) << fetched.error().to_string();
   EXPECT_EQ(fetched.value(), json::Value("blocked"));
   EXPECT_FALSE(run_awaitable(io, manager->error()));
@@ -167,15 +167,17 @@ TEST_F(TargetManagerBrowserTest, FrameLimitClosesTheFrame) {
 TEST_F(TargetManagerBrowserTest, WorkerIsConfiguredAndResumed) {
   start(4);
   ASSERT_TRUE(run_awaitable(io, navigate(*client, page, session, server.url("/worker"))));
-  auto worker = run_awaitable(io, evaluate(*client, session,
-                                       "new Promise(resolve => {"
-                                       "  const w = new Worker(URL.createObjectURL(new Blob(['postMessage(\"up\")'])));"
-                                       "  w.onmessage = e => resolve(e.data);"
-                                       "})"));
+  auto worker =
+      run_awaitable(io, evaluate(*client, session,
+                                 "new Promise(resolve => {"
+                                 "  const w = new Worker(URL.createObjectURL(new Blob(['postMessage(\"up\")'])));"
+                                 "  w.onmessage = e => resolve(e.data);"
+                                 "})"));
   ASSERT_TRUE(worker) << worker.error().to_string();
   EXPECT_EQ(worker.value(), json::Value("up"));
   bool worker_managed = false;
-  for (const auto& [sid, target] : manager->state_snapshot().managed) worker_managed |= target.kind == TargetKind::Worker;
+  for (const auto& [sid, target] : manager->state_snapshot().managed)
+    worker_managed |= target.kind == TargetKind::Worker;
   EXPECT_TRUE(worker_managed);
 
   EXPECT_FALSE(run_awaitable(io, manager->error()));

@@ -8,9 +8,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/json/reader.hpp"
+#include "chromium/collector/collector_script.hpp"
 #include "chromium/transport/test_support.hpp"
 #include "testing/fake_devtools_peer.hpp"
-#include "chromium/collector/collector_script.hpp"
 #include "testing/run_awaitable.hpp"
 
 namespace kestrane::chromium {
@@ -134,7 +134,8 @@ TEST_F(TargetManagerTest, PopupsOthersAndLimits) {
   peer->send_text(attached("PAGE", "W1", "TW", "worker"));   // still within the target limit
   peer->send_text(attached("PAGE", "W2", "TW2", "worker"));  // over the target limit
   drive_until_frames(1 + 9 + 1 + 5 + 1);
-  EXPECT_EQ(methods_for(""), (std::vector<std::string>{"Target.closeTarget", "Target.closeTarget", "Target.closeTarget"}));
+  EXPECT_EQ(methods_for(""),
+            (std::vector<std::string>{"Target.closeTarget", "Target.closeTarget", "Target.closeTarget"}));
   EXPECT_TRUE(methods_for("P1").empty());
   EXPECT_TRUE(methods_for("F2").empty());
   EXPECT_EQ(methods_for("F1").size(), 9u);  // one script only without the collector
@@ -213,9 +214,9 @@ TEST_F(TargetManagerTest, PolicyReachesManagedSessionsOnceAndLaterTargets) {
   ASSERT_FALSE(f1.empty());
   EXPECT_EQ(f1.back(), "Network.setBlockedURLs");
   EXPECT_EQ(std::count(f1.begin(), f1.end(), "Fetch.enable"), 1);
-  EXPECT_EQ(methods_for("W1"), (std::vector<std::string>{"Runtime.enable", "Network.enable", "Runtime.evaluate",
-                                                         "Target.setAutoAttach", "Runtime.runIfWaitingForDebugger",
-                                                         "Network.setBlockedURLs"}));
+  EXPECT_EQ(methods_for("W1"),
+            (std::vector<std::string>{"Runtime.enable", "Network.enable", "Runtime.evaluate", "Target.setAutoAttach",
+                                      "Runtime.runIfWaitingForDebugger", "Network.setBlockedURLs"}));
   std::size_t before = peer->received().size();
   peer->send_text(attached("F1", "F2", "T2", "iframe"));
   drive_until_frames(before + 12);
@@ -232,9 +233,10 @@ TEST_F(TargetManagerTest, PolicyReachesManagedSessionsOnceAndLaterTargets) {
 
 TEST_F(TargetManagerTest, BadAnnouncementIsRecordedAndLeftPaused) {
   start();
-  peer->send_text(R"({"method":"Target.attachedToTarget","sessionId":"PAGE","params":{"sessionId":"F1",)"
-                  R"("targetInfo":{"targetId":"T1","type":"iframe","title":"","attached":true,"canAccessOpener":false},)"
-                  R"("waitingForDebugger":true}})");
+  peer->send_text(
+      R"({"method":"Target.attachedToTarget","sessionId":"PAGE","params":{"sessionId":"F1",)"
+      R"("targetInfo":{"targetId":"T1","type":"iframe","title":"","attached":true,"canAccessOpener":false},)"
+      R"("waitingForDebugger":true}})");
   peer->send_text(R"({"method":"Page.somethingElse","sessionId":"PAGE","params":{}})");
   for (int i = 0; i < 400 && !run_awaitable(io, manager->error()); ++i) io.run_for(std::chrono::milliseconds(5));
   auto error = run_awaitable(io, manager->error());

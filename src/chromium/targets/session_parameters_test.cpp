@@ -59,8 +59,9 @@ TEST(SessionParameters, CommandsCarryTheirSessions) {
   ASSERT_TRUE(peer->wait_for_frames(3));
   auto frames = peer->received();
   EXPECT_EQ(frames[0].payload, R"({"id":1,"method":"Target.closeTarget","params":{"targetId":"T1"}})");
-  EXPECT_EQ(frames[1].payload,
-            R"({"id":2,"method":"Network.setBlockedURLs","params":{"urls":["http://*","https://*","ws://*","wss://*"]},"sessionId":"S1"})");
+  EXPECT_EQ(
+      frames[1].payload,
+      R"({"id":2,"method":"Network.setBlockedURLs","params":{"urls":["http://*","https://*","ws://*","wss://*"]},"sessionId":"S1"})");
   EXPECT_NE(frames[2].payload.find(R"("sessionId":"S2")"), std::string::npos);
   EXPECT_TRUE(run_awaitable(io, client.close()));
 }

@@ -70,8 +70,9 @@ class CancelOnDrop {
   bool armed_ = true;
 };
 
-awaitable<model::Result<base::json::Value>> queue_and_wait(std::shared_ptr<const TransportQueues> queues, Outbound item,
-                                         async::OneshotReceiver<model::Result<base::json::Value>> reply, std::uint64_t id) {
+awaitable<model::Result<base::json::Value>> queue_and_wait(
+    std::shared_ptr<const TransportQueues> queues, Outbound item,
+    async::OneshotReceiver<model::Result<base::json::Value>> reply, std::uint64_t id) {
   CancelOnDrop guard(queues, id);
   if (!co_await queues->send(std::move(item))) {
     guard.disarm();
@@ -114,7 +115,8 @@ awaitable<model::Result<CdpClient>> CdpClient::connect_with(std::string url, Tra
   EventBus events = EventBus::create(kEventInboxCapacity);
   EventPublisher publisher(events.all, events.routes);
   auto [queues, task] = start_transport(std::move(*opened).value(), std::move(publisher), settings, strand);
-  co_return CdpClient(std::make_shared<detail::ClientInner>(std::move(queues), std::move(task), std::move(events), settings));
+  co_return CdpClient(
+      std::make_shared<detail::ClientInner>(std::move(queues), std::move(task), std::move(events), settings));
 }
 
 awaitable<model::Result<void>> CdpClient::close() const {
@@ -164,14 +166,14 @@ awaitable<model::Result<void>> CdpClient::close_with_timeout(Duration timeout) c
 }
 
 awaitable<model::Result<json::Value>> CdpClient::command(std::string method, json::Value params,
-                                                     std::optional<std::string> session_id) const {
+                                                         std::optional<std::string> session_id) const {
   co_return co_await command_with_timeout(std::move(method), std::move(params), std::move(session_id),
                                           inner_->settings.command_timeout);
 }
 
 awaitable<model::Result<json::Value>> CdpClient::command_with_timeout(std::string method, json::Value params,
-                                                                  std::optional<std::string> session_id,
-                                                                  Duration timeout) const {
+                                                                      std::optional<std::string> session_id,
+                                                                      Duration timeout) const {
   const std::uint64_t id = inner_->next_id.fetch_add(1);
   auto [tx, rx] = async::make_oneshot<model::Result<base::json::Value>>();
   Outbound item = OutboundCommand{method, std::move(session_id), std::move(params), id, std::move(tx)};
@@ -190,9 +192,9 @@ awaitable<model::Result<json::Value>> CdpClient::command_with_timeout(std::strin
 namespace {
 
 KestraneError command_deadline_error(const std::string& method, std::uint64_t id) {
-  return with_command_details(
-      KestraneError("kestrane.browser.cdp_timeout", "CDP command `" + diagnostic_method(method) + "` exceeded its deadline"),
-      method, id);
+  return with_command_details(KestraneError("kestrane.browser.cdp_timeout",
+                                            "CDP command `" + diagnostic_method(method) + "` exceeded its deadline"),
+                              method, id);
 }
 
 // A queued command of a pipeline. Not an aggregate (GCC 12 coroutine locals).
@@ -217,7 +219,7 @@ class QueuedCommand {
 }  // namespace
 
 awaitable<model::Result<std::vector<json::Value>>> CdpClient::pipeline(std::vector<PipelinedCommand> commands,
-                                                                     std::optional<std::string> session_id) const {
+                                                                       std::optional<std::string> session_id) const {
   using Clock = std::chrono::steady_clock;
   std::vector<QueuedCommand> queued;
   queued.reserve(commands.size());
@@ -253,7 +255,7 @@ awaitable<model::Result<std::vector<json::Value>>> CdpClient::pipeline(std::vect
 }
 
 awaitable<model::Result<void>> CdpClient::command_no_wait(std::string method, json::Value params,
-                                                      std::optional<std::string> session_id) const {
+                                                          std::optional<std::string> session_id) const {
   const std::uint64_t id = inner_->next_id.fetch_add(1);
   // Encoded here so the transport task only writes.
   std::string text = encode_command(id, method, params, session_id);

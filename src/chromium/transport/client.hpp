@@ -22,9 +22,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/json/value.hpp"
-#include "model/result.hpp"
 #include "chromium/transport/errors.hpp"
 #include "chromium/transport/page_events.hpp"
+#include "model/result.hpp"
 
 namespace kestrane::async {
 class Semaphore;
@@ -90,8 +90,8 @@ class CdpClient {
   // Typed commands (typed_commands.hpp).
   template <class C>
   boost::asio::awaitable<model::Result<typename C::Result>> execute_with_timeout(const C& command,
-                                                                            std::optional<std::string> session_id,
-                                                                            Duration timeout) const {
+                                                                                 std::optional<std::string> session_id,
+                                                                                 Duration timeout) const {
     base::json::Value params = command.params();
     std::string method(C::kMethod);
     auto reply = co_await command_with_timeout(method, std::move(params), std::move(session_id), timeout);
@@ -111,7 +111,7 @@ class CdpClient {
   }
   template <class C>
   boost::asio::awaitable<model::Result<typename C::Result>> execute(const C& command,
-                                                               std::optional<std::string> session_id) const {
+                                                                    std::optional<std::string> session_id) const {
     return execute_with_timeout(command, std::move(session_id), command_timeout());
   }
   // The deadline of command, execute and pipeline.

@@ -15,8 +15,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "base/json/writer.hpp"
 #include "chromium/transport/router.hpp"
@@ -55,7 +55,8 @@ class ClientTest : public ::testing::Test {
     EXPECT_TRUE(client) << client.error().to_string();
     return std::move(client).value();
   }
-  model::Result<json::Value> command(const CdpClient& client, std::string method, std::optional<std::string> session = {}) {
+  model::Result<json::Value> command(const CdpClient& client, std::string method,
+                                     std::optional<std::string> session = {}) {
     return run_awaitable(io, client.command(std::move(method), json::Object{}, std::move(session)));
   }
 
@@ -135,8 +136,8 @@ TEST_F(ClientTest, RepliesErrorsAndSessions) {
 TEST_F(ClientTest, DeadlinesAbandonCommands) {
   peer->silent();
   CdpClient client = connect();
-  auto slow = run_awaitable(io, client.command_with_timeout("Slow.one", json::Object{}, std::nullopt,
-                                                         std::chrono::milliseconds(50)));
+  auto slow = run_awaitable(
+      io, client.command_with_timeout("Slow.one", json::Object{}, std::nullopt, std::chrono::milliseconds(50)));
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().code, "kestrane.browser.cdp_timeout");
   EXPECT_EQ(slow.error().message, "CDP command `Slow.one` exceeded its deadline");
@@ -233,7 +234,8 @@ TEST(ClientEnds, PeerActionsEndTheConnection) {
       {"close frame", [](FakeDevToolsPeer& p) { p.send_close(); }, "kestrane.browser.cdp_closed"},
       {"binary non-UTF-8", [](FakeDevToolsPeer& p) { p.send_binary("\xc3\x28"); }, "kestrane.browser.cdp_decode"},
       {"text non-UTF-8", [](FakeDevToolsPeer& p) { p.send_text("\"\xc3\x28\""); }, "kestrane.browser.cdp_transport"},
-      {"malformed JSON", [](FakeDevToolsPeer& p) { p.send_text("{\"id\":1} trailing"); }, "kestrane.browser.cdp_decode"},
+      {"malformed JSON", [](FakeDevToolsPeer& p) { p.send_text("{\"id\":1} trailing"); },
+       "kestrane.browser.cdp_decode"},
       {"oversized event",
        [](FakeDevToolsPeer& p) {
          p.send_text(R"({"method":"Page.x","params":{"p":")" + std::string(kEventByteLimit, 'x') + "\"}}");
@@ -254,8 +256,8 @@ TEST(ClientEnds, PeerActionsEndTheConnection) {
     CdpEventReceiver rx = page.channels().navigation.subscribe();
     // The peer's action ends the command; the long deadline only bounds a broken test (a 97 MiB
     // message takes over 30 s to arrive under ThreadSanitizer).
-    auto outcome = run_awaitable(io, client.value().command_with_timeout("Wait.forever", json::Object{}, std::nullopt,
-                                                                         std::chrono::minutes(5)));
+    auto outcome = run_awaitable(
+        io, client.value().command_with_timeout("Wait.forever", json::Object{}, std::nullopt, std::chrono::minutes(5)));
     ASSERT_FALSE(outcome);
     if (c.code) {
       EXPECT_EQ(outcome.error().code, c.code) << outcome.error().to_string();
@@ -314,7 +316,8 @@ TEST(ClientEnds, CloseWithAFullQueueGivesEveryWaitingCommandClosed) {
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     while (!outcomes[i]) io.run_one();
     ASSERT_FALSE(*outcomes[i]);
-    EXPECT_EQ(outcomes[i]->error().code, "kestrane.browser.cdp_closed") << i << ": " << outcomes[i]->error().to_string();
+    EXPECT_EQ(outcomes[i]->error().code, "kestrane.browser.cdp_closed")
+        << i << ": " << outcomes[i]->error().to_string();
   }
 }
 

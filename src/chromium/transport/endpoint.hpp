@@ -10,7 +10,7 @@ namespace kestrane::chromium {
 
 struct Endpoint {
   bool tls = false;
-  std::string host;         // host name or IP literal as written in the URL (brackets removed)
+  std::string host;  // host name or IP literal as written in the URL (brackets removed)
   std::string port;
   std::string host_header;  // host and explicit port only: credentials in the URL never reach the wire
   std::string resource;     // path and query, "/" when empty

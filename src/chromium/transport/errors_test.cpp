@@ -16,12 +16,9 @@ TEST(DiagnosticMethod, RedactsAnythingButPlainNames) {
     std::string shown;
   };
   std::vector<Case> cases = {
-      {"Page.navigate", "Page.navigate"},
-      {std::string(128, 'a'), std::string(128, 'a')},
-      {std::string(129, 'a'), "<redacted>"},
-      {"Page/navigate", "<redacted>"},
-      {"Page navigate", "<redacted>"},
-      {"", "<redacted>"},
+      {"Page.navigate", "Page.navigate"},    {std::string(128, 'a'), std::string(128, 'a')},
+      {std::string(129, 'a'), "<redacted>"}, {"Page/navigate", "<redacted>"},
+      {"Page navigate", "<redacted>"},       {"", "<redacted>"},
       {"under_score.9", "under_score.9"},
   };
   for (const auto& c : cases) EXPECT_EQ(diagnostic_method(c.method), c.shown) << c.method;
@@ -48,8 +45,9 @@ TEST(TypedCommands, ParamsLeaveOutAbsentFieldsAndResultsNeedTheirKeys) {
   create.url = "about:blank";
   create.browser_context_id = "C";
   create.width = -5;
-  EXPECT_EQ(encode_command(1, CreateTargetCommand::kMethod, create.params(), std::nullopt),
-            R"({"id":1,"method":"Target.createTarget","params":{"browserContextId":"C","url":"about:blank","width":-5}})");
+  EXPECT_EQ(
+      encode_command(1, CreateTargetCommand::kMethod, create.params(), std::nullopt),
+      R"({"id":1,"method":"Target.createTarget","params":{"browserContextId":"C","url":"about:blank","width":-5}})");
   CreateBrowserContextCommand context;
   context.dispose_on_detach = true;
   context.origins_with_universal_network_access = std::vector<std::string>{"http://a"};
@@ -58,8 +56,8 @@ TEST(TypedCommands, ParamsLeaveOutAbsentFieldsAndResultsNeedTheirKeys) {
 
   EXPECT_FALSE(DisposeBrowserContextCommand::read_result(json::Value()));
   EXPECT_TRUE(DisposeBrowserContextCommand::read_result(json::Object{}));
-  json::Value version = json::Object{{"protocolVersion", "1.3"}, {"product", "P"}, {"userAgent", "U"},
-                                     {"jsVersion", "J"}, {"extra", 1}};
+  json::Value version =
+      json::Object{{"protocolVersion", "1.3"}, {"product", "P"}, {"userAgent", "U"}, {"jsVersion", "J"}, {"extra", 1}};
   auto missing = GetVersionCommand::read_result(version);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "missing field `revision`");

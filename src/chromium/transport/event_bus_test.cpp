@@ -88,9 +88,7 @@ TEST(EventBus, LagCountRestartsAndPendingCountsTheReport) {
 
 TEST(EventBus, ClosedAndReaderlessChannelsGiveEventsBack) {
   EventSender channel = EventSender::create(10, 100);
-  {
-    CdpEventReceiver gone = channel.subscribe();
-  }
+  { CdpEventReceiver gone = channel.subscribe(); }
   auto back = channel.send(make_event("a"), 1);
   ASSERT_FALSE(back);
   EXPECT_EQ(*back.error().method, "a");

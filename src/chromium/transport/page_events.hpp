@@ -80,7 +80,8 @@ struct EventBus {
 // Held by the transport task; when it goes away the registry closes and every channel closes.
 class EventPublisher {
  public:
-  EventPublisher(EventSender all, std::shared_ptr<RouteState> routes) : all_(std::move(all)), routes_(std::move(routes)) {}
+  EventPublisher(EventSender all, std::shared_ptr<RouteState> routes)
+      : all_(std::move(all)), routes_(std::move(routes)) {}
   EventPublisher(EventPublisher&&) = default;
   EventPublisher& operator=(EventPublisher&&) = default;
   ~EventPublisher();

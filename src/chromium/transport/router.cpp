@@ -229,18 +229,15 @@ model::Result<void> route_message(const InboundMessage& message, PendingTable& p
                                   const EventPublisher& publisher) {
   switch (message.kind) {
     case MessageKind::ping:
-    case MessageKind::pong:
-      return {};
-    case MessageKind::close:
-      return base::err(cdp_closed_error());
+    case MessageKind::pong: return {};
+    case MessageKind::close: return base::err(cdp_closed_error());
     case MessageKind::binary:
       if (auto bad = base::utf8_validate(message.payload)) {
         return base::err(
             KestraneError("kestrane.browser.cdp_decode", "browser sent non-UTF-8 CDP data: " + bad->message()));
       }
       break;
-    case MessageKind::text:
-      break;
+    case MessageKind::text: break;
   }
   std::string_view text = message.payload;
   if (text.size() <= kEventByteLimit) return route_materialized_message(text, pending, publisher);
@@ -285,7 +282,8 @@ model::Result<void> route_materialized_message(std::string_view text, PendingTab
       KestraneError e = with_command_details(
           KestraneError("kestrane.browser.cdp_command", "browser rejected the CDP command"), command.method, id);
       if (const json::Object* eo = error->as_object()) {
-        if (const json::Value* code = eo->find("code"); code && code->as_i64()) e.set_detail("cdpCode", *code->as_i64());
+        if (const json::Value* code = eo->find("code"); code && code->as_i64())
+          e.set_detail("cdpCode", *code->as_i64());
         // The browser's own texts never enter the error.
         if (eo->contains("message")) e.set_detail("cdpMessageRedacted", true);
         if (eo->contains("data")) e.set_detail("cdpDataRedacted", true);

@@ -9,9 +9,9 @@
 
 #include "async/oneshot.hpp"
 #include "base/json/value.hpp"
-#include "model/result.hpp"
 #include "chromium/transport/errors.hpp"
 #include "chromium/transport/page_events.hpp"
+#include "model/result.hpp"
 
 namespace kestrane::chromium {
 

@@ -205,17 +205,18 @@ TEST_F(RouterTest, OversizedMessages) {
     int delivered;     // events seen on `all`
   };
   std::vector<Case> cases = {
-      {"exactly the limit is processed", padded_event("Page.loadEventFired", "request", "http://a/", limit), nullptr, 1},
+      {"exactly the limit is processed", padded_event("Page.loadEventFired", "request", "http://a/", limit), nullptr,
+       1},
       {"one over takes the oversized path", padded_event("Page.loadEventFired", "request", "http://a/", limit + 1),
        "kestrane.browser.cdp_event_limit", 0},
-      {"inline data request dropped", padded_event("Network.requestWillBeSent", "request", "data:image/png,", limit + 1),
-       nullptr, 0},
+      {"inline data request dropped",
+       padded_event("Network.requestWillBeSent", "request", "data:image/png,", limit + 1), nullptr, 0},
       {"upper-case DATA is not inline", padded_event("Network.requestWillBeSent", "request", "DATA:x", limit + 1),
        "kestrane.browser.cdp_event_limit", 0},
       {"inline data response dropped", padded_event("Network.responseReceived", "response", "data:x", limit + 1),
        nullptr, 0},
-      {"request url does not count for a response", padded_event("Network.responseReceived", "request", "data:x", limit + 1),
-       "kestrane.browser.cdp_event_limit", 0},
+      {"request url does not count for a response",
+       padded_event("Network.responseReceived", "request", "data:x", limit + 1), "kestrane.browser.cdp_event_limit", 0},
       {"neither id nor method is ignored", "{\"pad\":\"" + std::string(limit, 'x') + "\"}", nullptr, 0},
       {"bad id type", "{\"id\":\"7\",\"pad\":\"" + std::string(limit, 'x') + "\"}", "kestrane.browser.cdp_decode", 0},
       {"repeated method", "{\"method\":\"a\",\"method\":\"b\",\"pad\":\"" + std::string(limit, 'x') + "\"}",
@@ -253,8 +254,8 @@ TEST_F(RouterTest, OfflineRuleParsesOnlyWhenSomebodyReads) {
     const char* url;
     bool offline;
   };
-  for (const Case& c : std::vector<Case>{{"http://a/", true}, {"WSS://a/", true}, {"blob:http://a/x", false},
-                                          {"file:///x", false}, {"::", false}}) {
+  for (const Case& c : std::vector<Case>{
+           {"http://a/", true}, {"WSS://a/", true}, {"blob:http://a/x", false}, {"file:///x", false}, {"::", false}}) {
     SCOPED_TRACE(c.url);
     json::Value params = json::Object{{"request", json::Object{{"url", c.url}}}};
     EXPECT_EQ(offline_event(test::make_event("Network.requestWillBeSent", params)), c.offline);

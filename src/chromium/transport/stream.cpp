@@ -102,8 +102,11 @@ class BeastStream final : public WireStream {
   awaitable<model::Result<void>> write_close_frame() override {
     static thread_local std::mt19937 rng{std::random_device{}()};
     const std::uint32_t mask = rng();
-    std::array<unsigned char, 6> frame{0x88, 0x80, static_cast<unsigned char>(mask >> 24),
-                                       static_cast<unsigned char>(mask >> 16), static_cast<unsigned char>(mask >> 8),
+    std::array<unsigned char, 6> frame{0x88,
+                                       0x80,
+                                       static_cast<unsigned char>(mask >> 24),
+                                       static_cast<unsigned char>(mask >> 16),
+                                       static_cast<unsigned char>(mask >> 8),
                                        static_cast<unsigned char>(mask)};
     auto [ec, n] = co_await asio::async_write(ws_->next_layer(), asio::buffer(frame), asio::as_tuple(use_awaitable));
     (void)n;
@@ -154,8 +157,8 @@ awaitable<model::Result<std::unique_ptr<WireStream>>> open_stream(const Endpoint
   if (!endpoint.tls) {
     auto ws = std::make_unique<PlainWs>(std::move(tcp_stream));
     configure(*ws);
-    auto [hec] = co_await ws->async_handshake(response, endpoint.host_header, endpoint.resource,
-                                              asio::as_tuple(use_awaitable));
+    auto [hec] =
+        co_await ws->async_handshake(response, endpoint.host_header, endpoint.resource, asio::as_tuple(use_awaitable));
     if (hec) co_return base::err(handshake_failure(hec, response));
     co_return std::make_unique<BeastStream<PlainWs>>(std::move(ws));
   }
@@ -171,8 +174,8 @@ awaitable<model::Result<std::unique_ptr<WireStream>>> open_stream(const Endpoint
   auto [tec] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client, asio::as_tuple(use_awaitable));
   if (tec) co_return base::err(connect_io_failure(tec));
   configure(*ws);
-  auto [hec] = co_await ws->async_handshake(response, endpoint.host_header, endpoint.resource,
-                                            asio::as_tuple(use_awaitable));
+  auto [hec] =
+      co_await ws->async_handshake(response, endpoint.host_header, endpoint.resource, asio::as_tuple(use_awaitable));
   if (hec) co_return base::err(handshake_failure(hec, response));
   co_return std::make_unique<BeastStream<TlsWs>>(std::move(ws));
 }

@@ -85,8 +85,8 @@ class TransportTask {
 };
 
 // Starts the task on `strand` (the one the stream was opened on).
-std::pair<TransportQueues, TransportTask> start_transport(std::unique_ptr<WireStream> stream,
-                                                          EventPublisher publisher, TransportSettings settings,
+std::pair<TransportQueues, TransportTask> start_transport(std::unique_ptr<WireStream> stream, EventPublisher publisher,
+                                                          TransportSettings settings,
                                                           boost::asio::any_io_executor strand);
 
 }  // namespace kestrane::chromium

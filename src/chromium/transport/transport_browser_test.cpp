@@ -67,8 +67,8 @@ TEST_F(TransportBrowserTest, VersionTargetsAndNavigationEvents) {
 
   auto client = run_awaitable(io, CdpClient::connect(browser().websocket_url()));
   ASSERT_TRUE(client) << client.error().to_string();
-  auto version = run_awaitable(io, client.value().execute_with_timeout(GetVersionCommand{}, std::nullopt,
-                                                                    std::chrono::seconds(10)));
+  auto version = run_awaitable(
+      io, client.value().execute_with_timeout(GetVersionCommand{}, std::nullopt, std::chrono::seconds(10)));
   ASSERT_TRUE(version) << version.error().to_string();
   EXPECT_NE(version.value().product.find("Chrome"), std::string::npos) << version.value().product;
   EXPECT_FALSE(version.value().protocol_version.empty());

@@ -16,8 +16,8 @@ void put(json::Object& o, const char* key, const std::optional<T>& v) {
 json::Read<const json::Object*> object_of(const json::Value& v, std::string_view record) {
   const json::Object* o = v.as_object();
   if (!o) {
-    return base::err(
-        json::Error("invalid type: " + std::string(json::kind_name(v.kind())) + ", expected struct " + std::string(record)));
+    return base::err(json::Error("invalid type: " + std::string(json::kind_name(v.kind())) + ", expected struct " +
+                                 std::string(record)));
   }
   return o;
 }

@@ -105,9 +105,7 @@ std::vector<std::pair<std::string, std::string>> subcommands_of(const Node& node
 }
 
 std::string bash_script(const std::vector<Node>& nodes, std::string_view bin) {
-  const auto fn_name = [&](const std::vector<std::string>& names) {
-    return join(names, "__");
-  };
+  const auto fn_name = [&](const std::vector<std::string>& names) { return join(names, "__"); };
   std::string out = fmt::format(
       "_{0}() {{\n"
       "    local i cur prev opts cmd\n"
@@ -149,7 +147,9 @@ std::string bash_script(const std::vector<Node>& nodes, std::string_view bin) {
     for (const auto& [name, about] : subcommands_of(node)) words.push_back(name);
     out += fmt::format("        {})\n            opts=\"{}\"\n", fn_name(node.names), join(words, " "));
     out += fmt::format("            if [[ ${{cur}} == -* || ${{COMP_CWORD}} -eq {} ]] ; then\n", node.names.size());
-    out += "                COMPREPLY=( $(compgen -W \"${opts}\" -- \"${cur}\") )\n                return 0\n            fi\n";
+    out +=
+        "                COMPREPLY=( $(compgen -W \"${opts}\" -- \"${cur}\") )\n                return 0\n            "
+        "fi\n";
     out += "            case \"${prev}\" in\n";
     for (const auto& a : args) {
       if (a.is_operand() || !a.takes_value()) continue;
@@ -163,15 +163,17 @@ std::string bash_script(const std::vector<Node>& nodes, std::string_view bin) {
       } else {
         reply = "COMPREPLY=()";
       }
-      out += fmt::format("                {})\n                    {}\n                    return 0\n                    ;;\n",
-                         pattern, reply);
+      out += fmt::format(
+          "                {})\n                    {}\n                    return 0\n                    ;;\n",
+          pattern, reply);
     }
     out += "                *)\n                    COMPREPLY=()\n                    ;;\n            esac\n";
     out += "            COMPREPLY=( $(compgen -W \"${opts}\" -- \"${cur}\") )\n            return 0\n            ;;\n";
   }
   out += "    esac\n}\n\n";
   out += fmt::format(
-      "if [[ \"${{BASH_VERSINFO[0]}}\" -eq 4 && \"${{BASH_VERSINFO[1]}}\" -ge 4 || \"${{BASH_VERSINFO[0]}}\" -gt 4 ]]; then\n"
+      "if [[ \"${{BASH_VERSINFO[0]}}\" -eq 4 && \"${{BASH_VERSINFO[1]}}\" -ge 4 || \"${{BASH_VERSINFO[0]}}\" -gt 4 ]]; "
+      "then\n"
       "    complete -F _{0} -o nosort -o bashdefault -o default {0}\n"
       "else\n"
       "    complete -F _{0} -o bashdefault -o default {0}\n"
@@ -264,8 +266,8 @@ std::string zsh_script(const std::vector<Node>& nodes, std::string_view bin) {
     }
     out += fmt::format("    )\n    _describe -t commands '{} commands' commands \"$@\"\n}}\n", join(node.names, " "));
   }
-  out += fmt::format(
-      "\nif [ \"$funcstack[1]\" = \"_{0}\" ]; then\n    _{0} \"$@\"\nelse\n    compdef _{0} {0}\nfi\n", bin);
+  out += fmt::format("\nif [ \"$funcstack[1]\" = \"_{0}\" ]; then\n    _{0} \"$@\"\nelse\n    compdef _{0} {0}\nfi\n",
+                     bin);
   return out;
 }
 
@@ -390,22 +392,26 @@ std::string powershell_script(const std::vector<Node>& nodes, std::string_view b
       if (a.is_operand()) {
         if (a.check.kind == ValueCheck::Kind::Words) {
           for (const auto& w : a.check.words) {
-            out += fmt::format("            [CompletionResult]::new('{0}', '{0}', [CompletionResultType]::ParameterValue, {1})\n",
-                               w, doubled_quote(a.help));
+            out += fmt::format(
+                "            [CompletionResult]::new('{0}', '{0}', [CompletionResultType]::ParameterValue, {1})\n", w,
+                doubled_quote(a.help));
           }
         }
         continue;
       }
       if (a.short_name != 0) {
-        out += fmt::format("            [CompletionResult]::new('-{0}', '{0}', [CompletionResultType]::ParameterName, {1})\n",
-                           a.short_name, doubled_quote(a.help));
+        out += fmt::format(
+            "            [CompletionResult]::new('-{0}', '{0}', [CompletionResultType]::ParameterName, {1})\n",
+            a.short_name, doubled_quote(a.help));
       }
-      out += fmt::format("            [CompletionResult]::new('--{0}', '{0}', [CompletionResultType]::ParameterName, {1})\n",
-                         a.long_name, doubled_quote(a.help));
+      out += fmt::format(
+          "            [CompletionResult]::new('--{0}', '{0}', [CompletionResultType]::ParameterName, {1})\n",
+          a.long_name, doubled_quote(a.help));
     }
     for (const auto& [name, about] : subcommands_of(node)) {
-      out += fmt::format("            [CompletionResult]::new('{0}', '{0}', [CompletionResultType]::ParameterValue, {1})\n",
-                         name, doubled_quote(about.empty() ? name : about));
+      out += fmt::format(
+          "            [CompletionResult]::new('{0}', '{0}', [CompletionResultType]::ParameterValue, {1})\n", name,
+          doubled_quote(about.empty() ? name : about));
     }
     out += "            break\n        }\n";
   }
@@ -423,16 +429,11 @@ std::string completion_script(const CommandSpec& root, std::string_view bin_name
   std::vector<Node> nodes;
   collect(root, {std::string(bin_name)}, nodes);
   switch (shell) {
-    case CompletionShell::Bash:
-      return bash_script(nodes, bin_name);
-    case CompletionShell::Elvish:
-      return elvish_script(nodes, bin_name);
-    case CompletionShell::Fish:
-      return fish_script(nodes, bin_name);
-    case CompletionShell::Powershell:
-      return powershell_script(nodes, bin_name);
-    case CompletionShell::Zsh:
-      return zsh_script(nodes, bin_name);
+    case CompletionShell::Bash: return bash_script(nodes, bin_name);
+    case CompletionShell::Elvish: return elvish_script(nodes, bin_name);
+    case CompletionShell::Fish: return fish_script(nodes, bin_name);
+    case CompletionShell::Powershell: return powershell_script(nodes, bin_name);
+    case CompletionShell::Zsh: return zsh_script(nodes, bin_name);
   }
   return {};
 }

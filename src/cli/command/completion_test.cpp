@@ -35,9 +35,9 @@ TEST(CompletionTest, BashCompletesSubcommandsOptionsAndValueWords) {
   kestrane::testing::TempDir dir;
   const std::string file = write_file(dir, "kestrane.bash", script(CompletionShell::Bash));
   const auto complete = [&](const std::string& words, int cword, const std::string& prev) {
-    return run_shell("bash --norc --noprofile -c 'source " + file + "; COMP_WORDS=(" + words + "); COMP_CWORD=" +
-                     std::to_string(cword) + "; _kestrane kestrane \"${COMP_WORDS[COMP_CWORD]}\" " + prev +
-                     "; echo \"${COMPREPLY[*]}\"'");
+    return run_shell("bash --norc --noprofile -c 'source " + file + "; COMP_WORDS=(" + words +
+                     "); COMP_CWORD=" + std::to_string(cword) + "; _kestrane kestrane \"${COMP_WORDS[COMP_CWORD]}\" " +
+                     prev + "; echo \"${COMPREPLY[*]}\"'");
   };
   EXPECT_EQ(complete("kestrane cap", 1, "kestrane"), "capture\n");
   EXPECT_EQ(complete("kestrane capture u --color a", 4, "--color"), "auto always\n");
@@ -96,9 +96,10 @@ TEST(CompletionTest, ZshAndPowershellScriptsCoverTheTree) {
     EXPECT_NE(zsh.find(piece), std::string::npos) << piece;
   }
   const std::string ps = script(CompletionShell::Powershell);
-  for (std::string_view piece : {"Register-ArgumentCompleter -Native -CommandName 'kestrane'", "'kestrane;artifact;export' {",
-                                 "[CompletionResult]::new('--on-exists', 'on-exists', [CompletionResultType]::ParameterName",
-                                 "[CompletionResult]::new('zsh', 'zsh', [CompletionResultType]::ParameterValue"}) {
+  for (std::string_view piece :
+       {"Register-ArgumentCompleter -Native -CommandName 'kestrane'", "'kestrane;artifact;export' {",
+        "[CompletionResult]::new('--on-exists', 'on-exists', [CompletionResultType]::ParameterName",
+        "[CompletionResult]::new('zsh', 'zsh', [CompletionResultType]::ParameterValue"}) {
     EXPECT_NE(ps.find(piece), std::string::npos) << piece;
   }
 }

@@ -114,18 +114,22 @@ CommandSpec capture_command() {
       .arg(option("viewport", "viewport", "WIDTHxHEIGHT", "Set the CSS viewport as WIDTHxHEIGHT"))
       .arg(option("locale", "locale", "LOCALE", "Set the browser locale, such as en-US"))
       .arg(option("timezone", "timezone", "ZONE", "Set an IANA timezone, such as Europe/Vienna"))
-      .arg(word_option<ColorScheme>("color_scheme", "color-scheme", "COLOR_SCHEME", "Emulate the page color preference"))
+      .arg(
+          word_option<ColorScheme>("color_scheme", "color-scheme", "COLOR_SCHEME", "Emulate the page color preference"))
       .arg(option("timeout", "timeout", "DURATION", "Set the total capture deadline, such as 30s or 2m"))
       .arg(word_option<WaitUntil>("wait_until", "wait-until", "WAIT_UNTIL", "Select the browser readiness condition"))
       .arg(option("delay", "delay", "DURATION", "Wait this long after the selected readiness condition"))
       .arg(word_option<MissingResources>("missing_resources", "missing-resources", "MISSING_RESOURCES",
                                          "Select the outcome for unresolved resources"))
-      .arg(word_option<ContentScope>("scope", "scope", "SCOPE", "Capture the complete page or its active top-level selection"))
+      .arg(word_option<ContentScope>("scope", "scope", "SCOPE",
+                                     "Capture the complete page or its active top-level selection"))
       .arg(conflicting(option("selector", "selector", "CSS",
                               "Capture the first top-level document element matching this CSS selector"),
                        "scope"))
-      .arg(flag("remove_unused_css", "remove-unused-css", "Remove CSS rules that cannot match the captured document state"))
-      .arg(flag("remove_unused_fonts", "remove-unused-fonts", "Remove font faces unused by the captured document state"))
+      .arg(flag("remove_unused_css", "remove-unused-css",
+                "Remove CSS rules that cannot match the captured document state"))
+      .arg(
+          flag("remove_unused_fonts", "remove-unused-fonts", "Remove font faces unused by the captured document state"))
       .arg(flag("remove_hidden_elements", "remove-hidden-elements", "Remove elements whose computed display is none"))
       .arg(word_option<VerificationModeArg>("verification", "verification", "VERIFICATION",
                                             "Select the required artifact verification mode"))
@@ -150,8 +154,8 @@ CommandSpec artifact_command() {
   c.subcommand_required = true;
   c.help_when_empty = true;
 
-  CommandSpec exp = command("export", "Derive independently verified formats from one Kestrane HTML artifact",
-                            "ExportArguments");
+  CommandSpec exp =
+      command("export", "Derive independently verified formats from one Kestrane HTML artifact", "ExportArguments");
   Arg format = required(word_option<FormatSpec>("format", "format", "FORMAT",
                                                 "Format to derive. Repeat the flag or pass a comma-separated list"));
   format.action = ArgAction::Append;
@@ -177,7 +181,8 @@ CommandSpec artifact_command() {
       .arg(word_option<VerificationModeArg>("verification", "verification", "VERIFICATION",
                                             "Select static checks or a network-denied browser reopen"))
       .arg(option("config", "config", "PATH", "Read configuration from this TOML file"))
-      .arg(option("browser_path", "browser-path", "PATH", "Use this Chromium-based executable for offline verification"))
+      .arg(
+          option("browser_path", "browser-path", "PATH", "Use this Chromium-based executable for offline verification"))
       .arg(option("timeout", "timeout", "DURATION", "Set the verification deadline, such as 30s"));
   add_output_options(verify);
   verify.arg(option("diagnostics", "diagnostics", "DIR", "Write sanitized failure diagnostics to this directory"));
@@ -229,9 +234,11 @@ CommandSpec crawl_command() {
 }
 
 CommandSpec doctor_command() {
-  CommandSpec c = command("doctor", "Check configuration, browser discovery, and output capabilities", "DoctorArguments");
+  CommandSpec c =
+      command("doctor", "Check configuration, browser discovery, and output capabilities", "DoctorArguments");
   c.arg(option("config", "config", "PATH", "Read configuration from this TOML file"))
-      .arg(conflicting(option("browser_path", "browser-path", "PATH", "Check this Chromium-based executable"), "cdp_url"))
+      .arg(conflicting(option("browser_path", "browser-path", "PATH", "Check this Chromium-based executable"),
+                       "cdp_url"))
       .arg(conflicting(option("cdp_url", "cdp-url", "URL", "Check this existing HTTP or WebSocket CDP endpoint"),
                        "browser_path"));
   add_output_options(c);
@@ -356,7 +363,8 @@ ParseResult<ArtifactArgument> take_artifact(ArgMatches& m) {
 
 ParseResult<ArtifactCommand> read_artifact(ArgMatches& m) {
   auto sub = m.take_subcommand();
-  if (!sub) return base::err(reader_error(ErrorKind::MissingSubcommand, "a subcommand is required but one was not provided"));
+  if (!sub)
+    return base::err(reader_error(ErrorKind::MissingSubcommand, "a subcommand is required but one was not provided"));
   auto& [name, s] = *sub;
   if (name == "export") {
     ExportArguments a;
@@ -398,7 +406,8 @@ ParseResult<ArtifactCommand> read_artifact(ArgMatches& m) {
 
 ParseResult<BrowserCommand> read_browser(ArgMatches& m) {
   auto sub = m.take_subcommand();
-  if (!sub) return base::err(reader_error(ErrorKind::MissingSubcommand, "a subcommand is required but one was not provided"));
+  if (!sub)
+    return base::err(reader_error(ErrorKind::MissingSubcommand, "a subcommand is required but one was not provided"));
   auto& [name, s] = *sub;
   if (name == "install") {
     BrowserInstallArguments a;
@@ -463,7 +472,8 @@ ParseResult<OutputOptions> read_output_options(ArgMatches& m) {
 
 ParseResult<Cli> read_cli(ArgMatches matches) {
   auto sub = matches.take_subcommand();
-  if (!sub) return base::err(reader_error(ErrorKind::MissingSubcommand, "a subcommand is required but one was not provided"));
+  if (!sub)
+    return base::err(reader_error(ErrorKind::MissingSubcommand, "a subcommand is required but one was not provided"));
   auto& [name, m] = *sub;
   if (name == "capture") {
     KESTRANE_TRY_ASSIGN(CaptureArguments a, read_capture(m));

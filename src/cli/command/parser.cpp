@@ -114,7 +114,8 @@ ParseResult<std::string> check_value(const Position& at, const Arg& arg, std::st
       }
       if (ec == std::errc::result_out_of_range) {
         return base::err(validation_error(
-            arg, raw, raw.front() == '-' ? "number too small to fit in target type" : "number too large to fit in target type"));
+            arg, raw,
+            raw.front() == '-' ? "number too small to fit in target type" : "number too large to fit in target type"));
       }
       if (number < arg.check.min || number > arg.check.max) {
         return base::err(
@@ -136,11 +137,7 @@ class CommandParser {
  public:
   CommandParser(const CommandSpec& root, std::string bin, std::vector<std::string> path_names,
                 const CommandSpec& command, std::span<const std::string> tokens)
-      : root_(root),
-        bin_(std::move(bin)),
-        names_(std::move(path_names)),
-        at_{command, path_text()},
-        tokens_(tokens) {}
+      : root_(root), bin_(std::move(bin)), names_(std::move(path_names)), at_{command, path_text()}, tokens_(tokens) {}
 
   ParseResult<ArgMatches> run() {
     const CommandSpec& cmd = at_.command;
@@ -282,9 +279,9 @@ class CommandParser {
         ParseError e = make_error(ErrorKind::TooManyValues, {});
         e.argument = arg->display();
         e.value = std::string(*attached);
-        e.text = fmt::format("error: unexpected value '{}' for '{}' found; no more were expected\n\n", e.value,
-                             e.argument) +
-                 usage_block(at_) + std::string(kTryHelp);
+        e.text =
+            fmt::format("error: unexpected value '{}' for '{}' found; no more were expected\n\n", e.value, e.argument) +
+            usage_block(at_) + std::string(kTryHelp);
         return base::err(std::move(e));
       }
       KESTRANE_TRY(occur(*arg));
@@ -382,9 +379,10 @@ class CommandParser {
     for (const Arg* given : order_) {
       for (const Arg* other : order_) {
         if (other == given) continue;
-        const bool declared =
-            std::find(given->conflicts_with.begin(), given->conflicts_with.end(), other->id) != given->conflicts_with.end() ||
-            std::find(other->conflicts_with.begin(), other->conflicts_with.end(), given->id) != other->conflicts_with.end();
+        const bool declared = std::find(given->conflicts_with.begin(), given->conflicts_with.end(), other->id) !=
+                                  given->conflicts_with.end() ||
+                              std::find(other->conflicts_with.begin(), other->conflicts_with.end(), given->id) !=
+                                  other->conflicts_with.end();
         if (!declared) continue;
         ParseError e = make_error(ErrorKind::ArgumentConflict, {});
         e.argument = given->display();
@@ -494,7 +492,8 @@ std::string help_left(const Arg& a) {
 std::string help_right(const Arg& a) {
   std::string right = a.help;
   if (a.default_text) right += fmt::format(" [default: {}]", *a.default_text);
-  if (a.check.kind == ValueCheck::Kind::Words) right += fmt::format(" [possible values: {}]", join(a.check.words, ", "));
+  if (a.check.kind == ValueCheck::Kind::Words)
+    right += fmt::format(" [possible values: {}]", join(a.check.words, ", "));
   return right;
 }
 

@@ -44,21 +44,21 @@ enum class ArgAction {
 struct ValueCheck {
   enum class Kind { Text, Words, Integer };
   Kind kind = Kind::Text;
-  std::vector<std::string> words;        // Words: the accepted words, in order
-  std::int64_t min = 0, max = 0;         // Integer: the accepted range
-  bool non_empty = false;                // Text: an empty text is refused with `empty_message`
+  std::vector<std::string> words;  // Words: the accepted words, in order
+  std::int64_t min = 0, max = 0;   // Integer: the accepted range
+  bool non_empty = false;          // Text: an empty text is refused with `empty_message`
   std::string empty_message;
 };
 
 struct Arg {
-  std::string id;                       // key of the value in ArgMatches
-  std::string long_name;                // without "--"; empty for an operand
-  char short_name = 0;                  // 0 for none
-  std::string value_name;               // shown as <VALUE_NAME>
+  std::string id;          // key of the value in ArgMatches
+  std::string long_name;   // without "--"; empty for an operand
+  char short_name = 0;     // 0 for none
+  std::string value_name;  // shown as <VALUE_NAME>
   ArgAction action = ArgAction::Set;
   bool required = false;
-  bool greedy = false;                  // Append: take all following non-option words
-  char delimiter = 0;                   // split each value at this character (0: never)
+  bool greedy = false;  // Append: take all following non-option words
+  char delimiter = 0;   // split each value at this character (0: never)
   std::optional<std::string> default_text;
   ValueCheck check;
   std::vector<std::string> conflicts_with;  // ids
@@ -82,12 +82,12 @@ struct CommandSpec {
   std::string name;
   std::string about;
   std::string after_help;
-  std::string version;                 // non-empty: this command has -V/--version
+  std::string version;  // non-empty: this command has -V/--version
   std::vector<ArgGroup> groups;
   std::vector<Arg> args;
   std::vector<CommandSpec> subcommands;
   bool subcommand_required = false;
-  bool help_when_empty = false;        // given no arguments at all, show the help instead of an error
+  bool help_when_empty = false;  // given no arguments at all, show the help instead of an error
 
   CommandSpec& arg(Arg a) {
     args.push_back(std::move(a));

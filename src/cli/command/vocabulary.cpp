@@ -25,16 +25,46 @@ std::u32string code_points(std::string_view text) {
 }
 }  // namespace
 
-template <> std::span<const std::string_view> words<FormatSpec>() { return model::exports::kExportedWords; }
-template <> std::span<const std::string_view> words<ColorOutput>() { return kColorOutput; }
-template <> std::span<const std::string_view> words<ColorScheme>() { return model::policy::kColorSchemeWords; }
-template <> std::span<const std::string_view> words<ConflictMode>() { return model::policy::kConflictPolicyWords; }
-template <> std::span<const std::string_view> words<ContentScope>() { return model::policy::kCaptureScopeWords; }
-template <> std::span<const std::string_view> words<NetworkPolicy>() { return model::policy::kNamedNetworkKindWords; }
-template <> std::span<const std::string_view> words<CompletionShell>() { return kShell; }
-template <> std::span<const std::string_view> words<MissingResources>() { return model::policy::kMissingResourceWords; }
-template <> std::span<const std::string_view> words<VerificationModeArg>() { return model::policy::kVerificationModeWords; }
-template <> std::span<const std::string_view> words<WaitUntil>() { return model::policy::kReadinessModeWords; }
+template <>
+std::span<const std::string_view> words<FormatSpec>() {
+  return model::exports::kExportedWords;
+}
+template <>
+std::span<const std::string_view> words<ColorOutput>() {
+  return kColorOutput;
+}
+template <>
+std::span<const std::string_view> words<ColorScheme>() {
+  return model::policy::kColorSchemeWords;
+}
+template <>
+std::span<const std::string_view> words<ConflictMode>() {
+  return model::policy::kConflictPolicyWords;
+}
+template <>
+std::span<const std::string_view> words<ContentScope>() {
+  return model::policy::kCaptureScopeWords;
+}
+template <>
+std::span<const std::string_view> words<NetworkPolicy>() {
+  return model::policy::kNamedNetworkKindWords;
+}
+template <>
+std::span<const std::string_view> words<CompletionShell>() {
+  return kShell;
+}
+template <>
+std::span<const std::string_view> words<MissingResources>() {
+  return model::policy::kMissingResourceWords;
+}
+template <>
+std::span<const std::string_view> words<VerificationModeArg>() {
+  return model::policy::kVerificationModeWords;
+}
+template <>
+std::span<const std::string_view> words<WaitUntil>() {
+  return model::policy::kReadinessModeWords;
+}
 
 template <>
 std::string_view word<FormatSpec>(FormatSpec value) {

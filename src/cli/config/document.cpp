@@ -132,8 +132,8 @@ using Applied = model::Result<json::Value>;
 
 // The word of `text` in `words`, else the environment layer's refusal naming the variable.
 template <class E>
-model::Result<void> env_word(std::string_view variable, const std::string& text, std::span<const std::string_view> words,
-                             std::optional<E>& target) {
+model::Result<void> env_word(std::string_view variable, const std::string& text,
+                             std::span<const std::string_view> words, std::optional<E>& target) {
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (words[i] == text) {
       target = static_cast<E>(i);
@@ -198,8 +198,12 @@ constexpr ProfileSetting kProfileKeys[] = {
      [](std::string_view var, Text t, Patch& p) { return env_word(var, t, kVerificationModeWords, p.verification); },
      [](const Patch& p, Profile& c) { return apply_word(p.verification, c.verification); }},
     {"missing_resources", "missingResources", "KESTRANE_MISSING_RESOURCES",
-     [](const V& v, Patch& p) { return assign(p.missing_resources, model::policy::missing_resource_policy_from_toml(v)); },
-     [](std::string_view var, Text t, Patch& p) { return env_word(var, t, kMissingResourceWords, p.missing_resources); },
+     [](const V& v, Patch& p) {
+       return assign(p.missing_resources, model::policy::missing_resource_policy_from_toml(v));
+     },
+     [](std::string_view var, Text t, Patch& p) {
+       return env_word(var, t, kMissingResourceWords, p.missing_resources);
+     },
      [](const Patch& p, Profile& c) { return apply_word(p.missing_resources, c.content.missing_resources); }},
     {"network_policy", "networkPolicy", "KESTRANE_NETWORK_POLICY",
      [](const V& v, Patch& p) { return assign(p.network_policy, read_word<SimpleNetworkPolicy>(v, kNetworkWords)); },
@@ -213,9 +217,14 @@ constexpr ProfileSetting kProfileKeys[] = {
        }
        return json::Value(network_word(*p.network_policy));
      }},
-    {"preserve_password_values", "preservePasswordValues", {},
-     [](const V& v, Patch& p) { return assign(p.preserve_password_values, read_bool(v)); }, nullptr,
-     [](const Patch& p, Profile& c) { return apply_value(p.preserve_password_values, c.content.preserve_password_values); }},
+    {"preserve_password_values",
+     "preservePasswordValues",
+     {},
+     [](const V& v, Patch& p) { return assign(p.preserve_password_values, read_bool(v)); },
+     nullptr,
+     [](const Patch& p, Profile& c) {
+       return apply_value(p.preserve_password_values, c.content.preserve_password_values);
+     }},
     // A scope replaces a selector, and a selector captures from the page.
     {"scope", "scope", "KESTRANE_SCOPE",
      [](const V& v, Patch& p) { return assign(p.scope, model::policy::capture_scope_from_toml(v)); },
@@ -234,8 +243,11 @@ constexpr ProfileSetting kProfileKeys[] = {
        if (p.selector) c.content.scope = model::policy::CaptureScope::Page;
        return apply_value(p.selector, c.content.selector);
      }},
-    {"allowed_file_roots", "allowedFileRoots", {},
-     [](const V& v, Patch& p) { return assign(p.allowed_file_roots, read_string_list(v)); }, nullptr,
+    {"allowed_file_roots",
+     "allowedFileRoots",
+     {},
+     [](const V& v, Patch& p) { return assign(p.allowed_file_roots, read_string_list(v)); },
+     nullptr,
      [](const Patch& p, Profile& c) -> Applied {
        if (!p.allowed_file_roots) return json::Value();
        c.content.allowed_file_roots.clear();
@@ -303,10 +315,16 @@ constexpr ProfileSetting kEnvironment[] = {
      [](const Patch& p, Profile& c) { return apply_value(p.environment.timezone, c.environment.timezone); }},
     {"color_scheme", "environment.colorScheme", "KESTRANE_COLOR_SCHEME",
      [](const V& v, Patch& p) { return assign(p.environment.color_scheme, model::policy::color_scheme_from_toml(v)); },
-     [](std::string_view var, Text t, Patch& p) { return env_word(var, t, kColorSchemeWords, p.environment.color_scheme); },
+     [](std::string_view var, Text t, Patch& p) {
+       return env_word(var, t, kColorSchemeWords, p.environment.color_scheme);
+     },
      [](const Patch& p, Profile& c) { return apply_word(p.environment.color_scheme, c.environment.color_scheme); }},
-    {"reduced_motion", "environment.reducedMotion", {},
-     [](const V& v, Patch& p) { return assign(p.environment.reduced_motion, model::policy::reduced_motion_from_toml(v)); },
+    {"reduced_motion",
+     "environment.reducedMotion",
+     {},
+     [](const V& v, Patch& p) {
+       return assign(p.environment.reduced_motion, model::policy::reduced_motion_from_toml(v));
+     },
      nullptr,
      [](const Patch& p, Profile& c) { return apply_word(p.environment.reduced_motion, c.environment.reduced_motion); }},
 };
@@ -321,17 +339,25 @@ constexpr ProfileSetting kReadiness[] = {
        set_readiness_mode(c.readiness, *p.readiness.mode);
        return json::Value(model::policy::to_string(*p.readiness.mode));
      }},
-    {"network_quiet", "readiness.networkQuiet", {},
-     [](const V& v, Patch& p) { return assign(p.readiness.network_quiet, read_scalar(v)); }, nullptr,
+    {"network_quiet",
+     "readiness.networkQuiet",
+     {},
+     [](const V& v, Patch& p) { return assign(p.readiness.network_quiet, read_scalar(v)); },
+     nullptr,
      [](const Patch& p, Profile& c) { return apply_duration(p.readiness.network_quiet, c.readiness.network_quiet); }},
-    {"mutation_quiet", "readiness.mutationQuiet", {},
-     [](const V& v, Patch& p) { return assign(p.readiness.mutation_quiet, read_scalar(v)); }, nullptr,
+    {"mutation_quiet",
+     "readiness.mutationQuiet",
+     {},
+     [](const V& v, Patch& p) { return assign(p.readiness.mutation_quiet, read_scalar(v)); },
+     nullptr,
      [](const Patch& p, Profile& c) { return apply_duration(p.readiness.mutation_quiet, c.readiness.mutation_quiet); }},
     {"delay", "readiness.delay", "KESTRANE_DELAY",
      [](const V& v, Patch& p) { return assign(p.readiness.delay, read_scalar(v)); },
      [](std::string_view, Text t, Patch& p) { return env_duration(t, p.readiness.delay); },
      [](const Patch& p, Profile& c) { return apply_duration(p.readiness.delay, c.readiness.delay); }},
-    {"lazy_load", "readiness.lazyLoad", {},
+    {"lazy_load",
+     "readiness.lazyLoad",
+     {},
      [](const V& v, Patch& p) { return assign(p.readiness.lazy_load, read_word<LazyLoadName>(v, kLazyLoadWords)); },
      nullptr,
      [](const Patch& p, Profile& c) -> Applied {
@@ -348,42 +374,81 @@ constexpr ProfileSetting kLimits[] = {
      [](const V& v, Patch& p) { return assign(p.limits.duration, read_scalar(v)); },
      [](std::string_view, Text t, Patch& p) { return env_duration(t, p.limits.duration); },
      [](const Patch& p, Profile& c) { return apply_duration(p.limits.duration, c.limits.duration); }},
-    {"redirects", "limits.redirects", {},
-     [](const V& v, Patch& p) { return assign(p.limits.redirects, read_unsigned<std::uint32_t>(v, "u32")); }, nullptr,
+    {"redirects",
+     "limits.redirects",
+     {},
+     [](const V& v, Patch& p) { return assign(p.limits.redirects, read_unsigned<std::uint32_t>(v, "u32")); },
+     nullptr,
      [](const Patch& p, Profile& c) { return apply_value(p.limits.redirects, c.limits.redirects); }},
-    {"frames", "limits.frames", {},
-     [](const V& v, Patch& p) { return assign(p.limits.frames, read_unsigned<std::uint32_t>(v, "u32")); }, nullptr,
+    {"frames",
+     "limits.frames",
+     {},
+     [](const V& v, Patch& p) { return assign(p.limits.frames, read_unsigned<std::uint32_t>(v, "u32")); },
+     nullptr,
      [](const Patch& p, Profile& c) { return apply_value(p.limits.frames, c.limits.frames); }},
-    {"nodes", "limits.nodes", {},
-     [](const V& v, Patch& p) { return assign(p.limits.nodes, read_unsigned<std::uint64_t>(v, "u64")); }, nullptr,
+    {"nodes",
+     "limits.nodes",
+     {},
+     [](const V& v, Patch& p) { return assign(p.limits.nodes, read_unsigned<std::uint64_t>(v, "u64")); },
+     nullptr,
      [](const Patch& p, Profile& c) { return apply_value(p.limits.nodes, c.limits.nodes); }},
-    {"resources", "limits.resources", {},
-     [](const V& v, Patch& p) { return assign(p.limits.resources, read_unsigned<std::uint32_t>(v, "u32")); }, nullptr,
+    {"resources",
+     "limits.resources",
+     {},
+     [](const V& v, Patch& p) { return assign(p.limits.resources, read_unsigned<std::uint32_t>(v, "u32")); },
+     nullptr,
      [](const Patch& p, Profile& c) { return apply_value(p.limits.resources, c.limits.resources); }},
-    {"resource_bytes", "limits.resourceBytes", {},
-     [](const V& v, Patch& p) { return assign(p.limits.resource_bytes, read_scalar(v)); }, nullptr,
+    {"resource_bytes",
+     "limits.resourceBytes",
+     {},
+     [](const V& v, Patch& p) { return assign(p.limits.resource_bytes, read_scalar(v)); },
+     nullptr,
      [](const Patch& p, Profile& c) { return apply_bytes(p.limits.resource_bytes, c.limits.resource_bytes); }},
-    {"total_resource_bytes", "limits.totalResourceBytes", {},
-     [](const V& v, Patch& p) { return assign(p.limits.total_resource_bytes, read_scalar(v)); }, nullptr,
-     [](const Patch& p, Profile& c) { return apply_bytes(p.limits.total_resource_bytes, c.limits.total_resource_bytes); }},
-    {"collector_chunk_bytes", "limits.collectorChunkBytes", {},
-     [](const V& v, Patch& p) { return assign(p.limits.collector_chunk_bytes, read_scalar(v)); }, nullptr,
-     [](const Patch& p, Profile& c) { return apply_bytes(p.limits.collector_chunk_bytes, c.limits.collector_chunk_bytes); }},
-    {"concurrent_resources", "limits.concurrentResources", {},
+    {"total_resource_bytes",
+     "limits.totalResourceBytes",
+     {},
+     [](const V& v, Patch& p) { return assign(p.limits.total_resource_bytes, read_scalar(v)); },
+     nullptr,
+     [](const Patch& p, Profile& c) {
+       return apply_bytes(p.limits.total_resource_bytes, c.limits.total_resource_bytes);
+     }},
+    {"collector_chunk_bytes",
+     "limits.collectorChunkBytes",
+     {},
+     [](const V& v, Patch& p) { return assign(p.limits.collector_chunk_bytes, read_scalar(v)); },
+     nullptr,
+     [](const Patch& p, Profile& c) {
+       return apply_bytes(p.limits.collector_chunk_bytes, c.limits.collector_chunk_bytes);
+     }},
+    {"concurrent_resources",
+     "limits.concurrentResources",
+     {},
      [](const V& v, Patch& p) { return assign(p.limits.concurrent_resources, read_unsigned<std::uint16_t>(v, "u16")); },
      nullptr,
-     [](const Patch& p, Profile& c) { return apply_value(p.limits.concurrent_resources, c.limits.concurrent_resources); }},
-    {"artifact_bytes", "limits.artifactBytes", {},
-     [](const V& v, Patch& p) { return assign(p.limits.artifact_bytes, read_scalar(v)); }, nullptr,
+     [](const Patch& p, Profile& c) {
+       return apply_value(p.limits.concurrent_resources, c.limits.concurrent_resources);
+     }},
+    {"artifact_bytes",
+     "limits.artifactBytes",
+     {},
+     [](const V& v, Patch& p) { return assign(p.limits.artifact_bytes, read_scalar(v)); },
+     nullptr,
      [](const Patch& p, Profile& c) { return apply_bytes(p.limits.artifact_bytes, c.limits.artifact_bytes); }},
-    {"resource_recursion_depth", "limits.resourceRecursionDepth", {},
-     [](const V& v, Patch& p) { return assign(p.limits.resource_recursion_depth, read_unsigned<std::uint16_t>(v, "u16")); },
+    {"resource_recursion_depth",
+     "limits.resourceRecursionDepth",
+     {},
+     [](const V& v, Patch& p) {
+       return assign(p.limits.resource_recursion_depth, read_unsigned<std::uint16_t>(v, "u16"));
+     },
      nullptr,
      [](const Patch& p, Profile& c) {
        return apply_value(p.limits.resource_recursion_depth, c.limits.resource_recursion_depth);
      }},
-    {"frame_depth", "limits.frameDepth", {},
-     [](const V& v, Patch& p) { return assign(p.limits.frame_depth, read_unsigned<std::uint16_t>(v, "u16")); }, nullptr,
+    {"frame_depth",
+     "limits.frameDepth",
+     {},
+     [](const V& v, Patch& p) { return assign(p.limits.frame_depth, read_unsigned<std::uint16_t>(v, "u16")); },
+     nullptr,
      [](const Patch& p, Profile& c) { return apply_value(p.limits.frame_depth, c.limits.frame_depth); }},
 };
 
@@ -450,7 +515,8 @@ constexpr BrowserSetting kBrowserSettings[] = {
      }},
     {"headless", "KESTRANE_HEADLESS", [](const V& v, Browser& b) { return assign(b.headless, read_bool(v)); },
      [](std::string_view, Text t, Browser& b) { return env_flag(t, b.headless); }},
-    {"maximum_contexts", {},
+    {"maximum_contexts",
+     {},
      [](const V& v, Browser& b) { return assign(b.maximum_contexts, read_unsigned<std::uint16_t>(v, "u16")); },
      nullptr},
 };
@@ -467,7 +533,8 @@ toml::Read<BrowserConfig> read_browser(const toml::Value& value) {
 
 toml::Read<std::map<std::string, ProfilePatch>> read_profiles(const toml::Value& value) {
   if (value.kind() == toml::Kind::datetime) {
-    return base::err(fault(fmt::format("invalid type: string \"{}\", expected struct ProfilePatch", value.string()), value));
+    return base::err(
+        fault(fmt::format("invalid type: string \"{}\", expected struct ProfilePatch", value.string()), value));
   }
   if (value.kind() != toml::Kind::table) {
     return base::err(fault(fmt::format("invalid type: {}, expected a map", describe_toml(value)), value));
@@ -497,21 +564,22 @@ toml::Read<ConfigFile> read_config_file(const toml::Value& root) {
   if (root.kind() != toml::Kind::table) {
     return base::err(fault(fmt::format("invalid type: {}, expected struct ConfigFile", describe_toml(root)), root));
   }
-  KESTRANE_TRY(read_record(root, "struct ConfigFile", kKeys, [&](std::size_t i, const toml::Value& v) -> toml::Read<void> {
-    switch (i) {
-      case 0: return assign(file.default_profile, read_string(v));
-      case 1: {
-        KESTRANE_TRY_ASSIGN(file.browser, read_browser(v));
-        return {};
-      }
-      case 2: {
-        KESTRANE_TRY_ASSIGN(file.profile, read_profiles(v));
-        return {};
-      }
-      case 3: return assign(file.headers, read_string(v));
-      default: return assign(file.cookies, read_string(v));
-    }
-  }));
+  KESTRANE_TRY(
+      read_record(root, "struct ConfigFile", kKeys, [&](std::size_t i, const toml::Value& v) -> toml::Read<void> {
+        switch (i) {
+          case 0: return assign(file.default_profile, read_string(v));
+          case 1: {
+            KESTRANE_TRY_ASSIGN(file.browser, read_browser(v));
+            return {};
+          }
+          case 2: {
+            KESTRANE_TRY_ASSIGN(file.profile, read_profiles(v));
+            return {};
+          }
+          case 3: return assign(file.headers, read_string(v));
+          default: return assign(file.cookies, read_string(v));
+        }
+      }));
   return file;
 }
 

@@ -115,8 +115,8 @@ struct ProfileSetting {
 // The settings of one table of a [profile.NAME] table ("" for its own keys), in declaration order: the
 // order of a record given as an array, and the order in which a patch is applied.
 struct ProfileSettingsTable {
-  std::string_view table;           // "", "optimizations", "environment", "readiness" or "limits"
-  std::string_view struct_name;     // "struct LimitsConfig"
+  std::string_view table;        // "", "optimizations", "environment", "readiness" or "limits"
+  std::string_view struct_name;  // "struct LimitsConfig"
   std::span<const ProfileSetting> settings;
 };
 

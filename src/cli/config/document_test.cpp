@@ -67,7 +67,6 @@ TEST(ConfigDocumentTest, ReadsEveryTableAndForm) {
   EXPECT_EQ(read_ok(""), ConfigFile{});
   EXPECT_EQ(read_ok("browser = {}"), ConfigFile{});
   EXPECT_EQ(read_ok("browser = []"), ConfigFile{});
-
 }
 
 TEST(ConfigDocumentTest, ProfileArraysAndSections) {
@@ -146,21 +145,25 @@ TEST(ConfigDocumentTest, RefusalsNameTheFaultAndItsPlace) {
        "unknown field `aaa`, expected one of `duration`, `redirects`, `frames`, `nodes`, `resources`, "
        "`resource_bytes`, `total_resource_bytes`, `collector_chunk_bytes`, `concurrent_resources`, "
        "`artifact_bytes`, `resource_recursion_depth`, `frame_depth`"},
-      {"[profile.p.limits]\nDuration = 1", "unknown field `Duration`, expected one of `duration`, `redirects`, `frames`, "
-                                           "`nodes`, `resources`, `resource_bytes`, `total_resource_bytes`, "
-                                           "`collector_chunk_bytes`, `concurrent_resources`, `artifact_bytes`, "
-                                           "`resource_recursion_depth`, `frame_depth`"},
+      {"[profile.p.limits]\nDuration = 1",
+       "unknown field `Duration`, expected one of `duration`, `redirects`, `frames`, "
+       "`nodes`, `resources`, `resource_bytes`, `total_resource_bytes`, "
+       "`collector_chunk_bytes`, `concurrent_resources`, `artifact_bytes`, "
+       "`resource_recursion_depth`, `frame_depth`"},
       {"[profile.p]\nlimits = 5", "invalid type: integer `5`, expected struct LimitsConfig"},
       {"[profile.p]\nlimits = 1979-05-27",
        "unknown field `$__toml_private_datetime`, expected one of `duration`, `redirects`, `frames`, `nodes`, "
        "`resources`, `resource_bytes`, `total_resource_bytes`, `collector_chunk_bytes`, `concurrent_resources`, "
        "`artifact_bytes`, `resource_recursion_depth`, `frame_depth`"},
-      {"[profile.p.readiness]\nlazy_load = \"Disabled\"", "unknown variant `Disabled`, expected `disabled` or `viewport-sweep`"},
+      {"[profile.p.readiness]\nlazy_load = \"Disabled\"",
+       "unknown variant `Disabled`, expected `disabled` or `viewport-sweep`"},
       {"[profile.p.readiness]\nlazy_load = {}", "wanted exactly 1 element, found 0 elements"},
       {"[profile.p.readiness]\nlazy_load = 1", "wanted string or table"},
-      {"[profile.p]\nnetwork_policy = \"custom\"", "unknown variant `custom`, expected one of `standard`, `server`, `unrestricted`"},
+      {"[profile.p]\nnetwork_policy = \"custom\"",
+       "unknown variant `custom`, expected one of `standard`, `server`, `unrestricted`"},
       {"[profile.p.optimizations]\nremove_unused_css = \"yes\"", "invalid type: string \"yes\", expected a boolean"},
-      {"[profile.p.environment]\nviewport = \"1280x720\"", "invalid type: string \"1280x720\", expected struct Viewport"},
+      {"[profile.p.environment]\nviewport = \"1280x720\"",
+       "invalid type: string \"1280x720\", expected struct Viewport"},
       {"[profile.p.environment]\nviewport = { width = 1280, height = 720 }", "missing field `scale`"},
   };
   for (const auto& c : cases) {

@@ -8,13 +8,17 @@ namespace {
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 TEST(EnvironmentTest, CollectsRecognisedVariablesAndSkipsOthers) {
-  const Pairs pairs = {{"PATH", "/bin"},           {"kestrane_scope", "selection"}, {"KESTRANEX", "1"},
-                       {"KESTRANE_\xff", "x"},     {"KESTRANE_SCOPE", " page "},    {"KESTRANE_LOCALE", ""},
+  const Pairs pairs = {{"PATH", "/bin"},
+                       {"kestrane_scope", "selection"},
+                       {"KESTRANEX", "1"},
+                       {"KESTRANE_\xff", "x"},
+                       {"KESTRANE_SCOPE", " page "},
+                       {"KESTRANE_LOCALE", ""},
                        {"KESTRANE_CONFIG", "c.toml"}};
   auto values = collect_environment(pairs);
   ASSERT_TRUE(values) << values.error().message;
-  EXPECT_EQ(*values, (EnvironmentValues{{"KESTRANE_CONFIG", "c.toml"}, {"KESTRANE_LOCALE", ""},
-                                        {"KESTRANE_SCOPE", " page "}}));
+  EXPECT_EQ(*values,
+            (EnvironmentValues{{"KESTRANE_CONFIG", "c.toml"}, {"KESTRANE_LOCALE", ""}, {"KESTRANE_SCOPE", " page "}}));
 }
 
 TEST(EnvironmentTest, FirstRefusedPairEndsTheCollection) {
@@ -23,11 +27,16 @@ TEST(EnvironmentTest, FirstRefusedPairEndsTheCollection) {
     std::string code, message;
   };
   const std::vector<Case> cases = {
-      {{{"KESTRANE_SCOPES", "page"}}, "kestrane.config.field", "environment variable `KESTRANE_SCOPES` is not recognized"},
+      {{{"KESTRANE_SCOPES", "page"}},
+       "kestrane.config.field",
+       "environment variable `KESTRANE_SCOPES` is not recognized"},
       {{{"KESTRANE_", ""}}, "kestrane.config.field", "environment variable `KESTRANE_` is not recognized"},
-      {{{"KESTRANE_SCOPE", "pa\xffge"}}, "kestrane.config.value",
+      {{{"KESTRANE_SCOPE", "pa\xffge"}},
+       "kestrane.config.value",
        "environment variable `KESTRANE_SCOPE` must contain Unicode text"},
-      {{{"KESTRANE_B", "1"}, {"KESTRANE_A", "2"}}, "kestrane.config.field", "environment variable `KESTRANE_B` is not recognized"},
+      {{{"KESTRANE_B", "1"}, {"KESTRANE_A", "2"}},
+       "kestrane.config.field",
+       "environment variable `KESTRANE_B` is not recognized"},
   };
   for (const auto& c : cases) {
     auto r = collect_environment(c.pairs);

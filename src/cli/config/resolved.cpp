@@ -52,7 +52,8 @@ void set_secret_paths(ResolvedConfig& config, const std::optional<std::string>& 
 
 model::Result<base::Url> parse_cdp_url(std::string_view text) {
   auto url = base::Url::parse(text);
-  if (!url || (url->scheme() != "http" && url->scheme() != "https" && url->scheme() != "ws" && url->scheme() != "wss")) {
+  if (!url ||
+      (url->scheme() != "http" && url->scheme() != "https" && url->scheme() != "ws" && url->scheme() != "wss")) {
     return base::err(KestraneError("kestrane.config.value", "configuration remote browser endpoint is invalid"));
   }
   return std::move(url).value();
@@ -241,11 +242,13 @@ model::Result<ResolvedConfig> resolve_documents(const ConfigFile& user, const Co
       record(config, "missingResources", json::Value("fail"), ConfigProvenance::Profile);
     }
     if (builtin->network.kind() != model::policy::NetworkPolicy::Kind::Standard) {
-      record(config, "networkPolicy", json::Value(model::policy::to_string(builtin->network.kind())), ConfigProvenance::Profile);
+      record(config, "networkPolicy", json::Value(model::policy::to_string(builtin->network.kind())),
+             ConfigProvenance::Profile);
     }
   }
   // 5. The documents' patches for the name.
-  if (user_patch != user.profile.end()) KESTRANE_TRY(apply_profile_patch(config, user_patch->second, ConfigProvenance::Profile));
+  if (user_patch != user.profile.end())
+    KESTRANE_TRY(apply_profile_patch(config, user_patch->second, ConfigProvenance::Profile));
   if (explicit_patch != explicit_document.profile.end()) {
     KESTRANE_TRY(apply_profile_patch(config, explicit_patch->second, ConfigProvenance::Profile));
   }
@@ -258,7 +261,8 @@ model::Result<ResolvedConfig> resolve_documents(const ConfigFile& user, const Co
   BrowserConfig browser;
   for (const auto& setting : browser_settings()) {
     if (setting.variable.empty()) continue;
-    if (const std::string* v = env(environment, setting.variable)) KESTRANE_TRY(setting.read_variable(setting.variable, *v, browser));
+    if (const std::string* v = env(environment, setting.variable))
+      KESTRANE_TRY(setting.read_variable(setting.variable, *v, browser));
   }
   KESTRANE_TRY(apply_browser(config, browser, ConfigProvenance::Environment));
   // 9. The environment's patch, variables examined in their listed order.
@@ -287,7 +291,8 @@ model::Result<void> validate_resolved(const ResolvedConfig& config) {
   if (config.maximum_contexts == 0) {
     return base::err(KestraneError("kestrane.config.value", "browser.maximum_contexts must be greater than zero"));
   }
-  KESTRANE_TRY_ASSIGN(model::request::CaptureRequestBuilder builder, model::request::CaptureRequest::builder(kTrialUrl));
+  KESTRANE_TRY_ASSIGN(model::request::CaptureRequestBuilder builder,
+                      model::request::CaptureRequest::builder(kTrialUrl));
   model::request::CaptureRequest request = builder.request();
   config.apply_to_request(request);
   request.browser = model::request::BrowserSpec::automatic();

@@ -86,7 +86,8 @@ TEST(ResolvedConfigTest, BuiltInProfilesAndProfileSelection) {
   }
   EXPECT_EQ(refusal(resolve_documents({}, {}, {{"KESTRANE_PROFILE", ""}}, std::nullopt)),
             "kestrane.config.profile: configuration profile `` is undefined");
-  EXPECT_EQ(refusal(resolve_documents({}, {}, {}, "nope")), "kestrane.config.profile: configuration profile `nope` is undefined");
+  EXPECT_EQ(refusal(resolve_documents({}, {}, {}, "nope")),
+            "kestrane.config.profile: configuration profile `nope` is undefined");
 }
 
 TEST(ResolvedConfigTest, EachLayerOverridesTheOneBelow) {
@@ -104,8 +105,9 @@ TEST(ResolvedConfigTest, EachLayerOverridesTheOneBelow) {
                                          {true, false, false, 100, Origin::Profile},
                                          {false, true, false, 200, Origin::Profile},
                                          {false, false, false, 0, Origin::Default}}) {
-    const ResolvedConfig r = resolve_ok(c.user ? user : ConfigFile{}, c.explicit_document ? explicit_document : ConfigFile{},
-                                        c.env ? env : EnvironmentValues{});
+    const ResolvedConfig r =
+        resolve_ok(c.user ? user : ConfigFile{}, c.explicit_document ? explicit_document : ConfigFile{},
+                   c.env ? env : EnvironmentValues{});
     EXPECT_EQ(r.capture_profile.readiness.delay, c.delay);
     if (c.delay != 0) {
       EXPECT_EQ(entry(r, "readiness.delay").provenance, c.origin);
@@ -115,8 +117,9 @@ TEST(ResolvedConfigTest, EachLayerOverridesTheOneBelow) {
     }
   }
   // Browser tables: per-user < explicit < environment; the flag comes last.
-  ResolvedConfig b = resolve_ok(doc("[browser]\npath = \"/u/chrome\"\nheadless = false"),
-                                doc("[browser]\ncache_dir = \"/cache\""), {{"KESTRANE_CDP_URL", "HTTP://127.0.0.1:9222"}});
+  ResolvedConfig b =
+      resolve_ok(doc("[browser]\npath = \"/u/chrome\"\nheadless = false"), doc("[browser]\ncache_dir = \"/cache\""),
+                 {{"KESTRANE_CDP_URL", "HTTP://127.0.0.1:9222"}});
   EXPECT_FALSE(b.effective_values.contains("browser.path"));
   EXPECT_EQ(entry(b, "browser.cdpUrl").value, json::Value("[redacted endpoint]"));
   EXPECT_TRUE(entry(b, "browser.cdpUrl").redacted);
@@ -134,8 +137,8 @@ TEST(ResolvedConfigTest, EachLayerOverridesTheOneBelow) {
 }
 
 TEST(ResolvedConfigTest, SecretsShowAsConfigured) {
-  const ResolvedConfig c = resolve_ok(doc("headers = \"/secret/h.json\"\ncookies = \"/secret/c.json\""), {},
-                                      {{"KESTRANE_HEADERS", "-"}});
+  const ResolvedConfig c =
+      resolve_ok(doc("headers = \"/secret/h.json\"\ncookies = \"/secret/c.json\""), {}, {{"KESTRANE_HEADERS", "-"}});
   EXPECT_EQ(c.headers_path, "-");
   EXPECT_EQ(c.cookies_path, "/secret/c.json");
   EXPECT_EQ(entry(c, "headers").value, json::Value("[configured]"));
@@ -188,16 +191,27 @@ TEST(ResolvedConfigTest, EnvironmentAndValidationRefusals) {
       {{}, {{"KESTRANE_SCOPE", "Page"}}, "kestrane.config.value: configuration KESTRANE_SCOPE value `Page` is invalid"},
       {{}, {{"KESTRANE_SCOPE", ""}}, "kestrane.config.value: configuration KESTRANE_SCOPE value `` is invalid"},
       {{}, {{"KESTRANE_HEADLESS", "on"}}, "kestrane.config.value: configuration boolean value `on` is invalid"},
-      {{}, {{"KESTRANE_VIEWPORT", "1280x0"}}, "kestrane.config.value: configuration viewport value `1280x0` is invalid"},
-      {{}, {{"KESTRANE_WAIT_UNTIL", "bogus"}, {"KESTRANE_HEADLESS", "maybe"}},
+      {{},
+       {{"KESTRANE_VIEWPORT", "1280x0"}},
+       "kestrane.config.value: configuration viewport value `1280x0` is invalid"},
+      {{},
+       {{"KESTRANE_WAIT_UNTIL", "bogus"}, {"KESTRANE_HEADLESS", "maybe"}},
        "kestrane.config.value: configuration boolean value `maybe` is invalid"},
-      {{}, {{"KESTRANE_NETWORK_POLICY", "custom"}},
+      {{},
+       {{"KESTRANE_NETWORK_POLICY", "custom"}},
        "kestrane.config.value: configuration KESTRANE_NETWORK_POLICY value `custom` is invalid"},
-      {{}, {{"KESTRANE_BROWSER_PATH", "/c"}, {"KESTRANE_CDP_URL", "ws://h:1/"}},
+      {{},
+       {{"KESTRANE_BROWSER_PATH", "/c"}, {"KESTRANE_CDP_URL", "ws://h:1/"}},
        "kestrane.config.value: browser path and remote endpoint are mutually exclusive"},
-      {{}, {{"KESTRANE_CDP_URL", "ftp://h/"}}, "kestrane.config.value: configuration remote browser endpoint is invalid"},
-      {{}, {{"KESTRANE_CDP_URL", "127.0.0.1:9222"}}, "kestrane.config.value: configuration remote browser endpoint is invalid"},
-      {doc("[browser]\nmaximum_contexts = 0"), {}, "kestrane.config.value: browser.maximum_contexts must be greater than zero"},
+      {{},
+       {{"KESTRANE_CDP_URL", "ftp://h/"}},
+       "kestrane.config.value: configuration remote browser endpoint is invalid"},
+      {{},
+       {{"KESTRANE_CDP_URL", "127.0.0.1:9222"}},
+       "kestrane.config.value: configuration remote browser endpoint is invalid"},
+      {doc("[browser]\nmaximum_contexts = 0"),
+       {},
+       "kestrane.config.value: browser.maximum_contexts must be greater than zero"},
       {doc("[profile.default.limits]\nduration = 0"), {}, ""},
   };
   for (const auto& c : cases) {
@@ -227,10 +241,14 @@ TEST(ResolvedConfigTest, ReadConfigBoundsTheFile) {
     std::string path, code, message;
   };
   for (const auto& c : std::vector<Case>{
-           {path("big.toml"), "kestrane.config.read", "configuration file `" + path("big.toml") + "` is not a bounded regular file"},
-           {dir.path().string(), "kestrane.config.read", "configuration file `" + dir.path().string() + "` is not a bounded regular file"},
-           {path("latin1.toml"), "kestrane.config.read", "failed to read configuration file `" + path("latin1.toml") + "`: stream did not contain valid UTF-8"},
-           {path("bad.toml"), "kestrane.config.parse", "configuration file `" + path("bad.toml") + "` is invalid: wanted string or table at line 2 column 10"},
+           {path("big.toml"), "kestrane.config.read",
+            "configuration file `" + path("big.toml") + "` is not a bounded regular file"},
+           {dir.path().string(), "kestrane.config.read",
+            "configuration file `" + dir.path().string() + "` is not a bounded regular file"},
+           {path("latin1.toml"), "kestrane.config.read",
+            "failed to read configuration file `" + path("latin1.toml") + "`: stream did not contain valid UTF-8"},
+           {path("bad.toml"), "kestrane.config.parse",
+            "configuration file `" + path("bad.toml") + "` is invalid: wanted string or table at line 2 column 10"},
        }) {
     auto r = read_config(c.path);
     ASSERT_FALSE(r) << c.path;
@@ -238,7 +256,8 @@ TEST(ResolvedConfigTest, ReadConfigBoundsTheFile) {
     EXPECT_EQ(r.error().message, c.message);
   }
   auto missing = read_config(path("missing.toml"));
-  EXPECT_TRUE(missing.error().message.starts_with("failed to inspect configuration file `" + path("missing.toml") + "`: No such file"));
+  EXPECT_TRUE(missing.error().message.starts_with("failed to inspect configuration file `" + path("missing.toml") +
+                                                  "`: No such file"));
 
   // load: the explicit path, else KESTRANE_CONFIG; the per-user file under XDG_CONFIG_HOME.
   std::filesystem::create_directories(dir / "xdg" / "kestrane");

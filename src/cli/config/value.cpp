@@ -76,8 +76,10 @@ std::optional<ConfigDuration> parse_duration_text(std::string_view text) {
   std::size_t points = 0;
   bool any_digit = false;
   while (end < text.size() && (base::is_ascii_digit(text[end]) || text[end] == '.')) {
-    if (text[end] == '.') ++points;
-    else any_digit = true;
+    if (text[end] == '.')
+      ++points;
+    else
+      any_digit = true;
     ++end;
   }
   if (!any_digit || points > 1) return std::nullopt;

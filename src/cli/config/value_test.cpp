@@ -46,17 +46,18 @@ TEST(ConfigValueTest, ByteSizes) {
 
 TEST(ConfigValueTest, DurationTexts) {
   const std::vector<std::pair<std::string, ConfigDuration>> accepted = {
-      {"1.5s", {1, 500000000}}, {"500ms", {0, 500000000}}, {"2m", {120, 0}},   {"1h", {3600, 0}},
-      {".5", {0, 500000000}},   {"1.", {1, 0}},            {"0.3s", {0, 300000000}}, {"0.001s", {0, 1000000}},
-      {"0.0000000001", {0, 0}}, {"90", {90, 0}},
+      {"1.5s", {1, 500000000}}, {"500ms", {0, 500000000}}, {"2m", {120, 0}},
+      {"1h", {3600, 0}},        {".5", {0, 500000000}},    {"1.", {1, 0}},
+      {"0.3s", {0, 300000000}}, {"0.001s", {0, 1000000}},  {"0.0000000001", {0, 0}},
+      {"90", {90, 0}},
   };
   for (const auto& [text, duration] : accepted) {
     auto d = parse_duration_text(text);
     ASSERT_TRUE(d) << text;
     EXPECT_EQ(*d, duration) << text;
   }
-  for (std::string text : std::vector<std::string>{"0s", "0", "0.0", "-1s", "1e3", "5S", "5 s", "ms", "", ".", "1.2.3", "5sec", "5us",
-                           std::string(400, '9')}) {
+  for (std::string text : std::vector<std::string>{"0s", "0", "0.0", "-1s", "1e3", "5S", "5 s", "ms", "", ".", "1.2.3",
+                                                   "5sec", "5us", std::string(400, '9')}) {
     EXPECT_FALSE(parse_duration_text(text)) << text;
   }
   EXPECT_FALSE(parse_duration_text("18446744073709551616"));
@@ -79,7 +80,9 @@ TEST(ConfigValueTest, ViewportTexts) {
     ASSERT_TRUE(v) << text;
     EXPECT_EQ(*v, (model::policy::Viewport{1440, 900, 1}));
   }
-  for (std::string text : {"1440x0", "x900", "1440x", "1440 x 900", "1440x900x2", "4294967296x1", "1440\xC3\x97" "900",
+  for (std::string text : {"1440x0", "x900", "1440x", "1440 x 900", "1440x900x2", "4294967296x1",
+                           "1440\xC3\x97"
+                           "900",
                            "+x1", "-1x1", "1440"}) {
     EXPECT_FALSE(parse_viewport_text(text)) << text;
   }

@@ -93,8 +93,8 @@ std::optional<std::vector<BrowserCookie>> cookie_document(const json::Value& val
 }
 
 // Parses a protected document; a syntax fault gives the reader's description with its position.
-model::Result<WipedValue> parse_document(const ProtectedBytes& bytes, std::string_view kind,
-                                         std::string_view mismatch, json::DuplicateKeys duplicates) {
+model::Result<WipedValue> parse_document(const ProtectedBytes& bytes, std::string_view kind, std::string_view mismatch,
+                                         json::DuplicateKeys duplicates) {
   json::ParseOptions options;
   options.duplicate_keys = duplicates;
   auto parsed = json::parse(bytes.view(), options);

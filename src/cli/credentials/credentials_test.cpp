@@ -73,7 +73,8 @@ TEST(ProtectedInputTest, FilesMustBePrivateRegularAndSmall) {
       {dir.path().string(), "header", "protected header input must be a regular file"},
       {(dir / "fifo").string(), "header", "protected header input must be a regular file"},
       {over, "cookie", "protected cookie input exceeds the byte limit"},
-      {std::string("a\0b", 3), "header", "failed to inspect protected header file: file name contained an unexpected NUL byte"},
+      {std::string("a\0b", 3), "header",
+       "failed to inspect protected header file: file name contained an unexpected NUL byte"},
   };
   for (const auto& c : cases) {
     auto r = read_protected_input(c.path, none, c.label);
@@ -89,14 +90,14 @@ TEST(ProtectedInputTest, FilesMustBePrivateRegularAndSmall) {
 
   EXPECT_EQ(read_protected_input("-", text_reader(std::string(kProtectedInputLimit, 'a')), "cookie").value().size(),
             kProtectedInputLimit);
-  EXPECT_EQ(read_protected_input("-", text_reader(std::string(kProtectedInputLimit + 1, 'a')), "cookie")
-                .error()
-                .message,
-            "protected cookie input exceeds the byte limit");
+  EXPECT_EQ(
+      read_protected_input("-", text_reader(std::string(kProtectedInputLimit + 1, 'a')), "cookie").error().message,
+      "protected cookie input exceeds the byte limit");
   const ByteReader broken = [](char*, std::size_t) -> model::Result<std::size_t> {
     return base::err(model::KestraneError("kestrane.input.credentials", "boom"));
   };
-  EXPECT_EQ(read_protected_input("-", broken, "header").error().message, "failed to read header input from stdin: boom");
+  EXPECT_EQ(read_protected_input("-", broken, "header").error().message,
+            "failed to read header input from stdin: boom");
 }
 
 TEST(ReadCredentialsTest, HeaderAndCookieDocuments) {
@@ -120,22 +121,25 @@ TEST(ReadCredentialsTest, HeaderAndCookieDocuments) {
   EXPECT_TRUE(stdin_headers->empty());
 
   auto cookies = read_credentials(
-      std::nullopt, write(dir, "c1", R"({"cookies":[{"name":"sid","value":"S3CRET","url":"https://a.test/"}],"comment":1})"),
-      none);
+      std::nullopt,
+      write(dir, "c1", R"({"cookies":[{"name":"sid","value":"S3CRET","url":"https://a.test/"}],"comment":1})"), none);
   ASSERT_TRUE(cookies) << cookies.error().message;
   ASSERT_EQ(cookies->cookies.size(), 1u);
   EXPECT_EQ(cookies->cookies[0].value.expose(), "S3CRET");
   EXPECT_TRUE(read_credentials(std::nullopt, write(dir, "c2", R"({"cookies":[]})"), none));
   EXPECT_TRUE(read_credentials(std::nullopt, write(dir, "c3", "[]"), none));
 
-  const std::string header_mismatch = "header file is not valid JSON: data did not match any variant of untagged enum HeaderInput";
-  const std::string cookie_mismatch = "cookie file is not valid JSON: data did not match any variant of untagged enum CookieInput";
+  const std::string header_mismatch =
+      "header file is not valid JSON: data did not match any variant of untagged enum HeaderInput";
+  const std::string cookie_mismatch =
+      "cookie file is not valid JSON: data did not match any variant of untagged enum CookieInput";
   EXPECT_EQ(refusal(read_credentials(write(dir, "h3", R"({"X-A":1})"), std::nullopt, none)), header_mismatch);
   EXPECT_EQ(refusal(read_credentials(write(dir, "h4", R"([{"name":"a","value":"S3CRET","x":1}])"), std::nullopt, none)),
             header_mismatch);
   EXPECT_EQ(refusal(read_credentials(std::nullopt, write(dir, "c4", "{}"), none)), cookie_mismatch);
-  EXPECT_EQ(refusal(read_credentials(std::nullopt, write(dir, "c5", R"([{"name":"a","value":"b","httponly":true}])"), none)),
-            cookie_mismatch);
+  EXPECT_EQ(
+      refusal(read_credentials(std::nullopt, write(dir, "c5", R"([{"name":"a","value":"b","httponly":true}])"), none)),
+      cookie_mismatch);
   EXPECT_EQ(refusal(read_credentials(std::nullopt, write(dir, "c6", R"({"cookies":[],"cookies":[]})"), none)),
             cookie_mismatch);
   const std::string empty = refusal(read_credentials(write(dir, "h5", ""), std::nullopt, none));

@@ -1,7 +1,7 @@
 #include "cli/output/render.hpp"
 
-#include "cli/output/text.hpp"
 #include "base/time.hpp"
+#include "cli/output/text.hpp"
 
 namespace kestrane::cli::output {
 
@@ -42,14 +42,16 @@ model::Result<void> render_json_or_doctor(const model::BrowserDoctorReport& repo
                     std::string(model::debug_name(b.source)) + ")\n");
   }
   const auto& c = report.collector;
-  lines.push_back("collector: compatible=" + std::string(yes_no(c.compatible)) + " host=" + terminal_safe(c.host_version) +
+  lines.push_back("collector: compatible=" + std::string(yes_no(c.compatible)) +
+                  " host=" + terminal_safe(c.host_version) +
                   " missing=" + terminal_safe(join(c.missing_capabilities, ",")) + "\n");
   const auto& o = report.output;
   lines.push_back("output: " + terminal_safe(o.directory) + " writable=" + std::string(yes_no(o.writable)) +
-                  " create=" + std::string(yes_no(o.atomic_create)) + " replace=" + std::string(yes_no(o.atomic_replace)) +
-                  "\n");
+                  " create=" + std::string(yes_no(o.atomic_create)) +
+                  " replace=" + std::string(yes_no(o.atomic_replace)) + "\n");
   const auto& n = report.network;
-  lines.push_back("network: " + terminal_safe(n.policy) + " loopback=" + std::string(yes_no(n.permits_loopback_initial_origin)) +
+  lines.push_back("network: " + terminal_safe(n.policy) +
+                  " loopback=" + std::string(yes_no(n.permits_loopback_initial_origin)) +
                   " private=" + std::string(yes_no(n.permits_private_addresses)) +
                   " redirects=" + std::string(yes_no(n.revalidates_redirects)) + "\n");
   for (const auto& r : report.recovery) {
@@ -99,7 +101,8 @@ model::Result<void> render_artifact_manifest(Stream& out, const model::ArtifactM
   std::string repair = "structural repair: applied=" + std::string(yes_no(m.structural_repair.applied));
   if (m.structural_repair.script_sha256) repair += " sha256:" + m.structural_repair.script_sha256->to_hex();
   const std::vector<std::string> lines = {
-      "format: Kestrane HTML v" + std::to_string(m.format_version) + " (schema " + std::to_string(m.schema_version) + ")\n",
+      "format: Kestrane HTML v" + std::to_string(m.format_version) + " (schema " + std::to_string(m.schema_version) +
+          ")\n",
       "source: " + terminal_safe(m.source.final_url.str()) + "\n",
       "captured: " + base::format_rfc3339_expanded(m.captured_at, base::UtcSuffix::kNumericZero) + "\n",
       "generator: " + terminal_safe(m.generator.name) + " " + terminal_safe(m.generator.version) + "\n",

@@ -14,12 +14,16 @@ TEST(TerminalTextTest, ControlCharactersBecomeVisibleEscapes) {
   };
   const std::vector<Case> cases = {
       {"Chromium 120.0", "Chromium 120.0"},
-      {"caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93"},      // printable UTF-8 stays
-      {"a\x1b[2Jb", "a\\x1b[2Jb"},                                  // ESC
-      {"line\nbreak\ttab\x7f", "line\\x0abreak\\x09tab\\x7f"},       // C0 and DEL
-      {"csi\xc2\x9b" "31m", "csi\\u{9b}31m"},                        // C1 as a code point
-      {"raw\x9b" "31m", "raw\\x9b31m"},                              // a lone C1 byte (not UTF-8)
-      {"cut\xe2\x9c", "cut\\xe2\\x9c"},                              // a truncated sequence
+      {"caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93"},  // printable UTF-8 stays
+      {"a\x1b[2Jb", "a\\x1b[2Jb"},                               // ESC
+      {"line\nbreak\ttab\x7f", "line\\x0abreak\\x09tab\\x7f"},   // C0 and DEL
+      {"csi\xc2\x9b"
+       "31m",
+       "csi\\u{9b}31m"},  // C1 as a code point
+      {"raw\x9b"
+       "31m",
+       "raw\\x9b31m"},                   // a lone C1 byte (not UTF-8)
+      {"cut\xe2\x9c", "cut\\xe2\\x9c"},  // a truncated sequence
   };
   for (const auto& c : cases) EXPECT_EQ(terminal_safe(c.in), c.out) << c.in;
   EXPECT_EQ(display_url("https://u:p@example.com/?token=1&q=2"),
@@ -99,9 +103,10 @@ TEST(BrowserRenderTest, OperationLinesAndJson) {
     std::optional<std::string> revision;
     std::string line;
   };
-  for (const auto& c : std::vector<Case>{{model::BrowserAction::Install, "1654411", "installed managed Chromium revision 1654411\n"},
-                                         {model::BrowserAction::Install, std::nullopt, "installed managed Chromium cache /cache\n"},
-                                         {model::BrowserAction::Remove, "7", "removed managed Chromium revision 7\n"}}) {
+  for (const auto& c :
+       std::vector<Case>{{model::BrowserAction::Install, "1654411", "installed managed Chromium revision 1654411\n"},
+                         {model::BrowserAction::Install, std::nullopt, "installed managed Chromium cache /cache\n"},
+                         {model::BrowserAction::Remove, "7", "removed managed Chromium revision 7\n"}}) {
     result.action = c.action;
     result.revision = c.revision;
     BufferStream out;
@@ -154,12 +159,14 @@ TEST(ManifestRenderTest, HumanSummary) {
             "generator: kestrane 0.0.6\n"
             "browser: Chromium 156.0 (System, CDP 1.3)\n"
             "environment: 800x600@2, en-US, UTC, Light, Reduce\n"
-            "policy sha256: " + zeros + "\n"
-            "frames: 3\n"
-            "resources: 5 discovered, 4 embedded (1234 bytes), 1 external, 0 omitted, 0 failed\n"
-            "warnings: none\n"
-            "structural repair: applied=false\n"
-            "verification mode: Offline\n");
+            "policy sha256: " +
+                zeros +
+                "\n"
+                "frames: 3\n"
+                "resources: 5 discovered, 4 embedded (1234 bytes), 1 external, 0 omitted, 0 failed\n"
+                "warnings: none\n"
+                "structural repair: applied=false\n"
+                "verification mode: Offline\n");
   m.captured_at = *base::UtcTime::from_unix(1700000000, 1000);
   m.warning_codes = {"a", "b"};
   m.structural_repair = {true, model::ContentDigest()};

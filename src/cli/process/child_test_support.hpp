@@ -34,8 +34,8 @@ struct ChildOutcome {
 struct ChildOptions {
   std::map<std::string, std::string> env;  // the whole environment
   bool stderr_on_pty = false;
-  bool close_stdin = false;  // descriptor 0 closed instead of at end of file
-  std::string stdin_data;    // written to standard input, which then reaches its end
+  bool close_stdin = false;   // descriptor 0 closed instead of at end of file
+  std::string stdin_data;     // written to standard input, which then reaches its end
   bool close_stdout = false;  // descriptor 1 closed (the outcome's `out` stays empty)
   std::string working_directory;
   // Called whenever standard error grows, with everything read so far; may signal the child.

@@ -88,8 +88,8 @@ std::uint8_t run_process(std::vector<std::string> arguments, bool stdout_closed_
     std::scoped_lock locks(stream_lock(0), stream_lock(1), stream_lock(2));
     output::FdStream out(1);
     output::FdStream err(2);
-    runner::Terminal terminal{credentials::standard_input_reader(), out, err, stderr_is_terminal, nullptr, nullptr,
-                              stdout_closed_at_start};
+    runner::Terminal terminal{
+        credentials::standard_input_reader(), out, err, stderr_is_terminal, nullptr, nullptr, stdout_closed_at_start};
     auto ran = runtime->block_on(runner::run_with_terminal_diagnostics(std::move(*parsed), terminal));
     if (ran) {
       status = *ran;

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 class ProcessBrowserTest : public ::testing::Test {
  protected:
   ChildOutcome run(std::vector<std::string> args, std::function<void(pid_t, const std::string&)> on_stderr = {},
-                  std::map<std::string, std::string> extra_env = {}) {
+                   std::map<std::string, std::string> extra_env = {}) {
     ChildOptions options = child_options();
     for (auto& [name, value] : extra_env) options.env[name] = value;
     options.on_stderr = std::move(on_stderr);
@@ -102,9 +102,10 @@ TEST_F(ProcessBrowserTest, HostileRemoteVersionTextIsEscapedInTheDoctorReport) {
     auto id = kestrane::testing::FakeDevToolsPeer::id_of(f.payload);
     if (!id) return;
     if (kestrane::testing::FakeDevToolsPeer::method_of(f.payload) == "Browser.getVersion") {
-      p.send_text("{\"id\":" + std::to_string(*id) +
-                  ",\"result\":{\"protocolVersion\":\"1.3\",\"product\":\"Chrome/120.0\\u001b]0;owned\\u0007\\u009b2J\","
-                  "\"revision\":\"@1\",\"userAgent\":\"x\",\"jsVersion\":\"1\"}}");
+      p.send_text(
+          "{\"id\":" + std::to_string(*id) +
+          ",\"result\":{\"protocolVersion\":\"1.3\",\"product\":\"Chrome/120.0\\u001b]0;owned\\u0007\\u009b2J\","
+          "\"revision\":\"@1\",\"userAgent\":\"x\",\"jsVersion\":\"1\"}}");
     } else {
       p.send_text(kestrane::testing::FakeDevToolsPeer::empty_reply(*id));
     }
@@ -126,7 +127,8 @@ TEST_F(ProcessBrowserTest, BrowserListAndRemoveOfAManagedBuild) {
   EXPECT_EQ(installed.out, "installed managed Chromium revision " + revision + "\n");
   ChildOutcome installed_json = run({"browser", "install", "--revision", revision, "--cache-dir", cache, "--json"});
   ASSERT_EQ(installed_json.exit_status, 0) << installed_json.err;
-  EXPECT_TRUE(installed_json.out.starts_with("{\"schemaVersion\":2,\"action\":\"install\",\"browser\":{")) << installed_json.out;
+  EXPECT_TRUE(installed_json.out.starts_with("{\"schemaVersion\":2,\"action\":\"install\",\"browser\":{"))
+      << installed_json.out;
   EXPECT_TRUE(installed_json.out.ends_with("\"revision\":\"" + revision + "\",\"cacheDir\":\"" + cache + "\"}\n"))
       << installed_json.out;
 
@@ -166,7 +168,8 @@ TEST_F(ProcessBrowserTest, BrowserListAndRemoveOfAManagedBuild) {
   ChildOutcome again = run({"browser", "remove", revision, "--cache-dir", cache, "--json"});
   EXPECT_EQ(again.exit_status, 1);
   EXPECT_TRUE(again.err.starts_with("{\"code\":\"kestrane.browser.install\",\"message\":\"managed browser revision `" +
-                                    revision + "` is not installed\"")) << again.err;
+                                    revision + "` is not installed\""))
+      << again.err;
 }
 
 TEST_F(ProcessBrowserTest, ForceRemovesAPresentButBrokenInstallation) {
@@ -241,12 +244,13 @@ TEST_F(CaptureProcessTest, InterruptionsRollBackCloseTheBrowserAndExitWith128Plu
     bool json;
   };
   // A control-C; `timeout`, a CI cancel or a service manager; a closed terminal.
-  for (const Case c : {Case{SIGINT, 130, false}, Case{SIGTERM, 143, false}, Case{SIGTERM, 143, true},
-                       Case{SIGHUP, 129, false}}) {
+  for (const Case c :
+       {Case{SIGINT, 130, false}, Case{SIGTERM, 143, false}, Case{SIGTERM, 143, true}, Case{SIGHUP, 129, false}}) {
     SCOPED_TRACE(std::string(::strsignal(c.signal)) + (c.json ? " --json" : ""));
     const fs::path out_dir = home_.path() / "out";
     fs::create_directories(out_dir);
-    std::vector<std::string> args = {"capture", server_.url("/stall"), "-o", (out_dir / "page.html").string(), kBrowserPath, kChromium};
+    std::vector<std::string> args = {
+        "capture", server_.url("/stall"), "-o", (out_dir / "page.html").string(), kBrowserPath, kChromium};
     if (c.json) args.push_back("--json");
     bool sent = false;
     ChildOptions options = child_options();
@@ -260,7 +264,8 @@ TEST_F(CaptureProcessTest, InterruptionsRollBackCloseTheBrowserAndExitWith128Plu
     ASSERT_TRUE(sent) << r.err;
     EXPECT_EQ(r.exit_status, c.status) << r.err;
     if (c.json) {
-      EXPECT_TRUE(r.err.starts_with("{\"code\":\"kestrane.runtime.interrupted\",\"message\":\"capture was interrupted\","))
+      EXPECT_TRUE(
+          r.err.starts_with("{\"code\":\"kestrane.runtime.interrupted\",\"message\":\"capture was interrupted\","))
           << r.err;
       EXPECT_NE(r.err.find("\"details\":{\"signal\":\"SIGTERM\"}"), std::string::npos) << r.err;
     } else {
@@ -300,7 +305,8 @@ TEST_F(CaptureProcessTest, KilledOutrightTheBrowserDiesWithItAndTheNextRunSweeps
     sent = true;
     ::kill(pid, SIGKILL);  // kestrane alone, not its process group
   };
-  ChildOutcome killed = run_kestrane({"capture", server_.url("/stall"), "-o", (out_dir / "page.html").string(), kBrowserPath, kChromium}, options);
+  ChildOutcome killed = run_kestrane(
+      {"capture", server_.url("/stall"), "-o", (out_dir / "page.html").string(), kBrowserPath, kChromium}, options);
   ASSERT_TRUE(sent) << killed.err;
   EXPECT_EQ(killed.exit_status, -SIGKILL);
   // Within 10 s no process of that browser is left, and its profile went with it.
@@ -321,7 +327,8 @@ TEST_F(CaptureProcessTest, KilledOutrightTheBrowserDiesWithItAndTheNextRunSweeps
   plant(temp_dir() / "kestrane-browser-Ef34Gh", true, false);
   plant(out_dir / ".other.html.kestrane-Ij56Kl", false, true);
   plant(out_dir / ".notes.txt.kestrane-Mn78Op", false, false);
-  ChildOutcome next = run({"capture", server_.url("/"), "-o", (out_dir / "page.html").string(), "--quiet", kBrowserPath, kChromium});
+  ChildOutcome next =
+      run({"capture", server_.url("/"), "-o", (out_dir / "page.html").string(), "--quiet", kBrowserPath, kChromium});
   ASSERT_EQ(next.exit_status, 0) << next.err;
   EXPECT_EQ(entries(out_dir), (std::vector<std::string>{".notes.txt.kestrane-Mn78Op", "page.html"}));
   EXPECT_EQ(entries(temp_dir()), std::vector<std::string>{"kestrane-browser-Ef34Gh"});
@@ -339,7 +346,8 @@ TEST_F(CaptureProcessTest, FileRootsOfAConfigurationProfileApply) {
   fs::create_directories(out_dir);
 
   // The profile chosen by the flag and by the variable gives the capture its root.
-  ChildOutcome by_flag = run({"capture", url, "-o", (out_dir / "a.html").string(), "--profile", "files", "--quiet", kBrowserPath, kChromium});
+  ChildOutcome by_flag = run(
+      {"capture", url, "-o", (out_dir / "a.html").string(), "--profile", "files", "--quiet", kBrowserPath, kChromium});
   ASSERT_EQ(by_flag.exit_status, 0) << by_flag.err;
   std::ifstream in(out_dir / "a.html");
   std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -366,11 +374,13 @@ TEST_F(CaptureProcessTest, ErrorsNameWhatWentWrong) {
     const int n = std::stoi(request.target.substr(5));
     return kestrane::testing::HttpReply::redirect(server_.url("/hop/" + std::to_string(n + 1)));
   });
-  ChildOutcome redirects = run({"capture", server_.url("/hop/0"), "-o", (home_.path() / "hops.html").string(), "--json", kBrowserPath, kChromium});
+  ChildOutcome redirects = run({"capture", server_.url("/hop/0"), "-o", (home_.path() / "hops.html").string(), "--json",
+                                kBrowserPath, kChromium});
   EXPECT_EQ(redirects.exit_status, 1) << redirects.err;
-  EXPECT_TRUE(redirects.err.starts_with("{\"code\":\"kestrane.navigation.redirect_limit\",\"message\":\"navigation "
-                                        "exceeded the browser's own limit of 20 redirects\",\"stage\":\"navigation\","
-                                        "\"retryable\":false,"))
+  EXPECT_TRUE(
+      redirects.err.starts_with("{\"code\":\"kestrane.navigation.redirect_limit\",\"message\":\"navigation "
+                                "exceeded the browser's own limit of 20 redirects\",\"stage\":\"navigation\","
+                                "\"retryable\":false,"))
       << redirects.err;
 
   // An existing output is named in the details.
@@ -385,7 +395,8 @@ TEST_F(CaptureProcessTest, ErrorsNameWhatWentWrong) {
 
 TEST_F(CaptureProcessTest, AServerThatNeverAnswersIsANavigationFailure) {
   // The browser's navigation command waits at most 30 s; the capture's own deadline is later.
-  ChildOutcome r = run({"capture", server_.url("/stall"), "-o", "-", "--timeout", "90s", "--quiet", kBrowserPath, kChromium});
+  ChildOutcome r =
+      run({"capture", server_.url("/stall"), "-o", "-", "--timeout", "90s", "--quiet", kBrowserPath, kChromium});
   EXPECT_EQ(r.exit_status, 1) << r.err;
   EXPECT_EQ(r.err, "error: kestrane.navigation.failed: navigation failed: no response within 30000 ms\n");
 }
@@ -404,9 +415,10 @@ TEST_F(CaptureProcessTest, HostileRemoteVersionIsEscapedInTheBrowserLine) {
       session = ",\"sessionId\":\"" + f.payload.substr(at, f.payload.find('"', at) - at) + "\"";
     }
     if (method == "Browser.getVersion") {
-      p.send_text("{\"id\":" + std::to_string(*id) +
-                  ",\"result\":{\"protocolVersion\":\"1.3\",\"product\":\"Chrome/120.0\\u001b]0;owned\\u0007\\u009b2J\","
-                  "\"revision\":\"@1\",\"userAgent\":\"x\",\"jsVersion\":\"1\"}}");
+      p.send_text(
+          "{\"id\":" + std::to_string(*id) +
+          ",\"result\":{\"protocolVersion\":\"1.3\",\"product\":\"Chrome/120.0\\u001b]0;owned\\u0007\\u009b2J\","
+          "\"revision\":\"@1\",\"userAgent\":\"x\",\"jsVersion\":\"1\"}}");
     } else {
       p.send_text("{\"id\":" + std::to_string(*id) + session +
                   ",\"result\":{\"browserContextId\":\"C1\",\"targetId\":\"T1\",\"sessionId\":\"S1\","
@@ -455,10 +467,11 @@ TEST_F(ArtifactCommandProcessTest, VerifyOfflineAndExportARealCapture) {
   ChildOutcome json = run_kestrane({"artifact", "verify", "-", kBrowserPath, kChromium, "--json"}, piped);
   ASSERT_EQ(json.exit_status, 0) << json.err;
   EXPECT_TRUE(json.out.starts_with("{\"schemaVersion\":2,\"format\":\"html\",\"method\":\"offline\",\"bytes\":" +
-                                   std::to_string(piped.stdin_data.size()) + ",")) << json.out;
+                                   std::to_string(piped.stdin_data.size()) + ","))
+      << json.out;
   const std::string out_dir = (home_.path() / "exports").string();
-  ChildOutcome exported = run({"artifact", "export", page, "-o", out_dir, "--format", "zip", "--format", "mhtml",
-                               kBrowserPath, kChromium});
+  ChildOutcome exported =
+      run({"artifact", "export", page, "-o", out_dir, "--format", "zip", "--format", "mhtml", kBrowserPath, kChromium});
   ASSERT_EQ(exported.exit_status, 0) << exported.err;
   EXPECT_EQ(exported.out, out_dir + "/page.zip\n" + out_dir + "/page.mhtml\n");
   ChildOutcome again = run({"artifact", "export", page, "-o", out_dir, "--format", "self-extracting-html",
@@ -466,7 +479,9 @@ TEST_F(ArtifactCommandProcessTest, VerifyOfflineAndExportARealCapture) {
   ASSERT_EQ(again.exit_status, 0) << again.err;
   EXPECT_TRUE(again.out.starts_with("{\"schemaVersion\":2,\"sourceArtifactSha256\":\"")) << again.out;
   EXPECT_NE(again.out.find("\"artifacts\":[{\"format\":\"self-extracting-html\",\"path\":\"" + out_dir +
-                           "/other-name.compressed.html\""), std::string::npos) << again.out;
+                           "/other-name.compressed.html\""),
+            std::string::npos)
+      << again.out;
   ChildOutcome mhtml = run({"artifact", "verify", out_dir + "/page.mhtml", "--format", "mhtml", "--json"});
   ASSERT_EQ(mhtml.exit_status, 0) << mhtml.err;
   EXPECT_TRUE(mhtml.out.starts_with("{\"schemaVersion\":2,\"format\":\"mhtml\",\"method\":\"format-specific\","))
@@ -490,8 +505,8 @@ TEST_F(ArtifactCommandProcessTest, DeadlinesAndInterruptionsCloseTheBrowserAndIn
   EXPECT_EQ(processes_mentioning(temp_dir().string()), std::vector<pid_t>{});
 
   const fs::path out_dir = home_.path() / "exports";
-  const std::vector<std::string> export_args = {"artifact", "export", page, "-o", out_dir.string(), "--format", "zip",
-                                                kBrowserPath, kChromium};
+  const std::vector<std::string> export_args = {"artifact", "export", page,         "-o",     out_dir.string(),
+                                                "--format", "zip",    kBrowserPath, kChromium};
   sent = false;
   ChildOutcome exported = interrupt_when_the_browser_runs(export_args, sent);
   ASSERT_TRUE(sent) << exported.err;
@@ -547,8 +562,9 @@ class SchedulingProcessTest : public CaptureProcessTest {
     }
     server_.serve("/c/", "<!doctype html><title>seed</title><a href=/c/1>1</a><a href=/c/2>2</a><a href=/c/gate>g</a>");
     server_.serve("/site/", "<!doctype html><title>s</title><a href=/c/1>1</a><a href=/site/a>a</a>");
-    server_.serve("/site/a", "<!doctype html><title>a</title><a href=/c/2>2</a><a href=/broken>b</a>"
-                             "<a href=http://localhost:9/elsewhere>other origin</a>");
+    server_.serve("/site/a",
+                  "<!doctype html><title>a</title><a href=/c/2>2</a><a href=/broken>b</a>"
+                  "<a href=http://localhost:9/elsewhere>other origin</a>");
     // An error status without a body: the browser's navigation fails.
     kestrane::testing::HttpReply broken;
     broken.status = 500;
@@ -573,8 +589,9 @@ class SchedulingProcessTest : public CaptureProcessTest {
       auto builder = model::request::CaptureRequest::builder(server_.url(paths[i]));
       EXPECT_TRUE(builder);
       model::request::CaptureRequest request = std::move(builder->request());
-      request.output = model::request::FileOutput{model::PortablePath((out_dir() / ("job" + std::to_string(i) + ".html")).string()),
-                                                  model::policy::ConflictPolicy::Replace};
+      request.output =
+          model::request::FileOutput{model::PortablePath((out_dir() / ("job" + std::to_string(i) + ".html")).string()),
+                                     model::policy::ConflictPolicy::Replace};
       if (i) text += ",";
       text += R"({"id":"job)" + std::to_string(i) + R"(","request":)" + request.to_json() + "}";
     }
@@ -630,12 +647,14 @@ TEST_F(SchedulingProcessTest, SummariesAndJsonComeFirstAndFailedCapturesFailTheC
   EXPECT_EQ(json.exit_status, 0) << json.err;
   EXPECT_TRUE(json.out.starts_with(R"({"schemaVersion":2,"planSha256":")")) << json.out;
   EXPECT_NE(json.out.find(R"("outcomes":[{"status":"succeeded","id":"job0",)"), std::string::npos) << json.out;
-  EXPECT_TRUE(json.out.ends_with(R"(],"succeeded":1,"failed":0,"resumed":0})" "\n")) << json.out;
+  EXPECT_TRUE(json.out.ends_with(R"(],"succeeded":1,"failed":0,"resumed":0})"
+                                 "\n"))
+      << json.out;
   EXPECT_EQ(json.err, "");
 
   // The defaults reach every page within 3 links of the seed; the other origin is not followed.
-  ChildOutcome crawl = run({"crawl", server_.url("/site/"), "-o", (home_.path() / "site").string(), "--quiet",
-                            kBrowserPath, kChromium});
+  ChildOutcome crawl =
+      run({"crawl", server_.url("/site/"), "-o", (home_.path() / "site").string(), "--quiet", kBrowserPath, kChromium});
   EXPECT_EQ(crawl.exit_status, 1) << crawl.err;
   EXPECT_TRUE(crawl.out.starts_with("4 pages succeeded, 1 failed, 0 resumed\nfailed: " + server_.url("/broken") +
                                     ": kestrane.navigation.failed: "))
@@ -651,15 +670,17 @@ TEST_F(SchedulingProcessTest, SummariesAndJsonComeFirstAndFailedCapturesFailTheC
                              R"(","depth":0,"ordinal":0,"capture":{"status":"succeeded",)"),
             std::string::npos)
       << shallow.out;
-  EXPECT_TRUE(shallow.out.ends_with(R"(],"succeeded":3,"failed":0,"resumed":0})" "\n")) << shallow.out;
+  EXPECT_TRUE(shallow.out.ends_with(R"(],"succeeded":3,"failed":0,"resumed":0})"
+                                    "\n"))
+      << shallow.out;
   EXPECT_EQ(processes_mentioning(temp_dir().string()), std::vector<pid_t>{});
 }
 
 TEST_F(SchedulingProcessTest, InterruptedRunsCloseTheBrowserAndResumeWithoutRecapturing) {
   // A batch: two pages, then one held at the gate.
   const fs::path batch_manifest = home_.path() / "batch.manifest.json";
-  const std::string request = write_request(
-      batch_request({"/p1", "/p2", "/gate"}, R"(,"concurrency":1,"resume":{"manifest":")" + batch_manifest.string() + R"("})"));
+  const std::string request = write_request(batch_request(
+      {"/p1", "/p2", "/gate"}, R"(,"concurrency":1,"resume":{"manifest":")" + batch_manifest.string() + R"("})"));
   const std::vector<std::string> batch_args = {"batch", request, kBrowserPath, kChromium};
   std::vector<std::string> batch_json = batch_args;
   batch_json.push_back("--json");  // a run that was not interrupted shows its outcomes
@@ -669,23 +690,31 @@ TEST_F(SchedulingProcessTest, InterruptedRunsCloseTheBrowserAndResumeWithoutReca
   ASSERT_TRUE(sent) << batch.err << batch.out;
   EXPECT_EQ(batch.exit_status, 130) << batch.err;
   EXPECT_EQ(batch.out, "");
-  EXPECT_TRUE(batch.err.starts_with(
-      R"({"code":"kestrane.runtime.interrupted","message":"batch capture was interrupted",)")) << batch.err;
+  EXPECT_TRUE(
+      batch.err.starts_with(R"({"code":"kestrane.runtime.interrupted","message":"batch capture was interrupted",)"))
+      << batch.err;
   EXPECT_EQ(processes_mentioning(temp_dir().string()), std::vector<pid_t>{});
   EXPECT_EQ(entries(temp_dir()), std::vector<std::string>{});
 
   // A crawl: the seed and two of its links, then the third held at the gate.
   const fs::path crawl_manifest = home_.path() / "crawl.manifest.json";
-  const std::vector<std::string> crawl_args = {"crawl", server_.url("/c/"), "-o", (home_.path() / "crawl").string(),
-                                               "--concurrency", "1", "--resume", crawl_manifest.string(),
-                                               kBrowserPath, kChromium};
+  const std::vector<std::string> crawl_args = {"crawl",
+                                               server_.url("/c/"),
+                                               "-o",
+                                               (home_.path() / "crawl").string(),
+                                               "--concurrency",
+                                               "1",
+                                               "--resume",
+                                               crawl_manifest.string(),
+                                               kBrowserPath,
+                                               kChromium};
   std::vector<std::string> crawl_json = crawl_args;
   crawl_json.push_back("--json");
   sent = false;
   ChildOutcome crawl = interrupt_when(
       crawl_json, [&] { return server_.hits("/c/gate") > 0 && recorded_successes(crawl_manifest) == 3; }, sent);
   ASSERT_TRUE(sent) << crawl.err << crawl.out << "\nmanifest successes: " << recorded_successes(crawl_manifest)
-                     << ", gate hits: " << server_.hits("/c/gate");
+                    << ", gate hits: " << server_.hits("/c/gate");
   EXPECT_EQ(crawl.exit_status, 130) << crawl.err;
   EXPECT_EQ(crawl.out, "");
   EXPECT_TRUE(crawl.err.starts_with(R"({"code":"kestrane.runtime.interrupted","message":"crawl was interrupted",)"))
@@ -710,7 +739,6 @@ TEST_F(SchedulingProcessTest, InterruptedRunsCloseTheBrowserAndResumeWithoutReca
   EXPECT_EQ(processes_mentioning(temp_dir().string()), std::vector<pid_t>{});
 }
 
-
 // Whether process `pid` has a descriptor open on `path`.
 bool has_open(pid_t pid, const fs::path& path) {
   std::error_code ec;
@@ -732,7 +760,8 @@ TEST_F(SchedulingProcessTest, TwoProcessesOnOneResumeManifestRunOneAfterTheOther
   const fs::path lock_file = fs::canonical(home_.path()) / "shared.manifest.json.lock";
   auto eventually = [](const std::function<bool()>& done) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!done() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return done();
   };
 
@@ -770,9 +799,13 @@ TEST_F(SchedulingProcessTest, TwoProcessesOnOneResumeManifestRunOneAfterTheOther
 
   // The first captured both pages; the second found them recorded and captured nothing.
   EXPECT_EQ(first.exit_status, 0) << first.err;
-  EXPECT_TRUE(first.out.ends_with(R"(],"succeeded":2,"failed":0,"resumed":0})" "\n")) << first.out;
+  EXPECT_TRUE(first.out.ends_with(R"(],"succeeded":2,"failed":0,"resumed":0})"
+                                  "\n"))
+      << first.out;
   EXPECT_EQ(second.exit_status, 0) << second.err;
-  EXPECT_TRUE(second.out.ends_with(R"(],"succeeded":2,"failed":0,"resumed":2})" "\n")) << second.out;
+  EXPECT_TRUE(second.out.ends_with(R"(],"succeeded":2,"failed":0,"resumed":2})"
+                                   "\n"))
+      << second.out;
   EXPECT_EQ(server_.hits("/p1"), 1u);
   EXPECT_EQ(server_.hits("/slow"), 1u);
   EXPECT_EQ(recorded_successes(manifest), 2u);

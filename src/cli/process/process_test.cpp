@@ -17,8 +17,8 @@ namespace {
 
 class ProcessTest : public ::testing::Test {
  protected:
-  ChildOutcome run(std::vector<std::string> args, std::map<std::string, std::string> extra_env = {},
-                   bool pty = false, bool close_stdin = false, std::string stdin_data = {}) {
+  ChildOutcome run(std::vector<std::string> args, std::map<std::string, std::string> extra_env = {}, bool pty = false,
+                   bool close_stdin = false, std::string stdin_data = {}) {
     ChildOptions options;
     options.close_stdin = close_stdin;
     options.stdin_data = std::move(stdin_data);
@@ -78,31 +78,59 @@ TEST_F(ProcessTest, CommandFailuresMapToTheirStatuses) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"json with stdout output", {"capture", "https://example.com/", "-o", "-", "--json"}, {}, 2,
+      {"json with stdout output",
+       {"capture", "https://example.com/", "-o", "-", "--json"},
+       {},
+       2,
        "{\"code\":\"kestrane.input.output\",\"message\":\"`--json` cannot be combined with `--output -`\","
        "\"stage\":\"validation\",\"retryable\":false}\n"},
-      {"bad viewport", {"capture", "https://example.com/", "-o", "x.html", "--viewport", "wide"}, {}, 2,
+      {"bad viewport",
+       {"capture", "https://example.com/", "-o", "x.html", "--viewport", "wide"},
+       {},
+       2,
        "error: kestrane.input.viewport: viewport `wide` must use WIDTHxHEIGHT with positive integers\n"},
       {"remote endpoint with offline verification",
-       {"capture", "https://example.com/", "-o", "x.html", "--cdp-url", "http://127.0.0.1:9/", "--verification", "offline",
-        "--network-policy", "unrestricted"},
-       {}, 2, "error: kestrane.input.remote_verification_policy: "},
-      {"doctor with a bad endpoint scheme", {"doctor", "--cdp-url", "ftp://127.0.0.1/"}, {}, 2,
+       {"capture", "https://example.com/", "-o", "x.html", "--cdp-url", "http://127.0.0.1:9/", "--verification",
+        "offline", "--network-policy", "unrestricted"},
+       {},
+       2,
+       "error: kestrane.input.remote_verification_policy: "},
+      {"doctor with a bad endpoint scheme",
+       {"doctor", "--cdp-url", "ftp://127.0.0.1/"},
+       {},
+       2,
        "error: kestrane.config.value: configuration remote browser endpoint is invalid\n"},
-      {"unknown KESTRANE_ variable, even for completion", {"completion", "bash"}, {{"KESTRANE_BOGUS", "1"}}, 2,
+      {"unknown KESTRANE_ variable, even for completion",
+       {"completion", "bash"},
+       {{"KESTRANE_BOGUS", "1"}},
+       2,
        "error: kestrane.config.field: "},
-      {"unknown KESTRANE_ variable as JSON", {"doctor", "--json"}, {{"KESTRANE_BOGUS", "1"}}, 2,
+      {"unknown KESTRANE_ variable as JSON",
+       {"doctor", "--json"},
+       {{"KESTRANE_BOGUS", "1"}},
+       2,
        "{\"code\":\"kestrane.config.field\","},
       // A time zone or locale the browser would refuse is the user's input error, from any layer.
-      {"unknown time zone flag", {"capture", "https://example.com/", "-o", "x.html", "--timezone", "Mars/Base"}, {}, 2,
+      {"unknown time zone flag",
+       {"capture", "https://example.com/", "-o", "x.html", "--timezone", "Mars/Base"},
+       {},
+       2,
        "error: kestrane.config.value: time zone `Mars/Base` is invalid: expected an IANA identifier such as "
        "Europe/Paris\n"},
-      {"time zone in the wrong case from the environment", {"capture", "https://example.com/", "-o", "x.html"},
-       {{"KESTRANE_TIMEZONE", "europe/paris"}}, 2, "error: kestrane.config.value: time zone `europe/paris` is invalid"},
-      {"malformed locale flag", {"capture", "https://example.com/", "-o", "x.html", "--locale", "en-"}, {}, 2,
+      {"time zone in the wrong case from the environment",
+       {"capture", "https://example.com/", "-o", "x.html"},
+       {{"KESTRANE_TIMEZONE", "europe/paris"}},
+       2,
+       "error: kestrane.config.value: time zone `europe/paris` is invalid"},
+      {"malformed locale flag",
+       {"capture", "https://example.com/", "-o", "x.html", "--locale", "en-"},
+       {},
+       2,
        "error: kestrane.config.value: locale `en-` is invalid: expected a language tag such as en-US\n"},
-      {"crawl with a configured remote browser", {"crawl", "https://example.com/", "-o", "site"},
-       {{"KESTRANE_CDP_URL", "http://127.0.0.1:9/"}}, 2,
+      {"crawl with a configured remote browser",
+       {"crawl", "https://example.com/", "-o", "site"},
+       {{"KESTRANE_CDP_URL", "http://127.0.0.1:9/"}},
+       2,
        "error: kestrane.input.browser_selection: crawl requires a local Chromium-based executable. Set "
        "`--browser-path` or remove `browser.cdp_url` from configuration\n"},
   };
@@ -130,7 +158,8 @@ TEST_F(ProcessTest, BatchRequestsRefusedBeforeAnyEngine) {
   std::ofstream(home / "twice.json") << R"({"schemaVersion":2,"jobs":[],"jobs":[]})";
   std::ofstream(home / "empty.json") << "";
   std::ofstream(home / "broken.toml") << "[";
-  const std::string not_regular = "error: kestrane.input.json: batch request must be a directly addressed regular file\n";
+  const std::string not_regular =
+      "error: kestrane.input.json: batch request must be a directly addressed regular file\n";
   const std::string not_json = "error: kestrane.input.json: batch request is not valid Kestrane JSON: ";
   struct Case {
     std::vector<std::string> args;
@@ -139,7 +168,8 @@ TEST_F(ProcessTest, BatchRequestsRefusedBeforeAnyEngine) {
   };
   const std::vector<Case> cases = {
       {{"batch", "over.json"}, {}, "error: kestrane.input.json: batch request exceeds the supported byte limit\n"},
-      {{"batch", "-"}, std::string(16777217, ' '),
+      {{"batch", "-"},
+       std::string(16777217, ' '),
        "error: kestrane.input.json: batch request exceeds the supported byte limit\n"},
       {{"batch", "link.json"}, {}, not_regular},
       {{"batch", "directory"}, {}, not_regular},
@@ -181,8 +211,9 @@ TEST_F(ProcessTest, ArtifactForAClosedStandardOutputFailsBeforeAnyWork) {
   // The URL is never visited: nothing listens there, and the failure comes before any browser.
   ChildOutcome r = run_kestrane({"capture", "http://127.0.0.1:9/", "-o", "-"}, options);
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.err,
-            "error: kestrane.output.stdout: failed to write stdout: standard output was closed when kestrane started\n");
+  EXPECT_EQ(
+      r.err,
+      "error: kestrane.output.stdout: failed to write stdout: standard output was closed when kestrane started\n");
   // Output that is not the artifact still finds /dev/null in the closed descriptor's place.
   EXPECT_EQ(run_kestrane({"--version"}, options).exit_status, 0);
 }
@@ -265,9 +296,11 @@ TEST_F(ArtifactProcessTest, VerifyInspectAndFormatVerificationWithoutABrowser) {
   const std::string bytes = std::to_string(sample_.html.size());
   ChildOutcome line = run({"artifact", "verify", "page.html", "--verification", "static", "--quiet"});
   EXPECT_EQ(line.exit_status, 0) << line.err;
-  EXPECT_EQ(line.out, "verified Static artifact page.html (" + bytes + " bytes, sha256:" + hex + ") with 0 network requests\n");
+  EXPECT_EQ(line.out,
+            "verified Static artifact page.html (" + bytes + " bytes, sha256:" + hex + ") with 0 network requests\n");
   EXPECT_EQ(line.err, "");
-  ChildOutcome json = run({"artifact", "verify", "-", "--verification", "static", "--json"}, {}, false, false, sample_.html);
+  ChildOutcome json =
+      run({"artifact", "verify", "-", "--verification", "static", "--json"}, {}, false, false, sample_.html);
   EXPECT_EQ(json.exit_status, 0) << json.err;
   EXPECT_EQ(json.out, "{\"schemaVersion\":2,\"format\":\"html\",\"method\":\"static\",\"bytes\":" + bytes +
                           ",\"sha256\":\"" + hex + "\",\"networkRequests\":0}\n");
@@ -291,10 +324,12 @@ TEST_F(ArtifactProcessTest, VerifyInspectAndFormatVerificationWithoutABrowser) {
 
 TEST_F(ArtifactProcessTest, InspectEscapesControlCharactersFromTheManifest) {
   model::ArtifactManifest manifest = document::test::sample_manifest();
-  manifest.generator.version = "1.0\x1b]0;owned\x07\xc2\x9b" "2J";
+  manifest.generator.version =
+      "1.0\x1b]0;owned\x07\xc2\x9b"
+      "2J";
   const std::string hostile = path("hostile.html");
-  write(hostile, document::test::encode_html("<!doctype html><html><head><title>t</title></head><body><p>x</p></body></html>",
-                                             manifest));
+  write(hostile, document::test::encode_html(
+                     "<!doctype html><html><head><title>t</title></head><body><p>x</p></body></html>", manifest));
   ChildOutcome r = run({"artifact", "inspect", hostile});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_NE(r.out.find("generator: kestrane 1.0\\x1b]0;owned\\x07\\u{9b}2J\n"), std::string::npos) << r.out;
@@ -318,30 +353,52 @@ TEST_F(ArtifactProcessTest, BadInputIsRefusedWithItsCodeAndStatus) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"malformed timeout", {"artifact", "verify", "page.html", "--timeout", "30x", "--diagnostics", "never"}, {}, 2,
+      {"malformed timeout",
+       {"artifact", "verify", "page.html", "--timeout", "30x", "--diagnostics", "never"},
+       {},
+       2,
        "error: kestrane.input.duration: duration `30x` must use ms, s, m, or h\n"},
-      {"static verification with a browser", {"artifact", "verify", "page.html", "--verification", "static",
-       "--browser-path", "/usr/bin/chromium"}, {}, 2,
+      {"static verification with a browser",
+       {"artifact", "verify", "page.html", "--verification", "static", "--browser-path", "/usr/bin/chromium"},
+       {},
+       2,
        "error: kestrane.input.browser_selection: browser selection applies to offline verification\n"},
-      {"diagnostics path that is a file", {"artifact", "verify", "page.html", "--diagnostics", "file"}, {}, 1,
+      {"diagnostics path that is a file",
+       {"artifact", "verify", "page.html", "--diagnostics", "file"},
+       {},
+       1,
        "error: kestrane.output.diagnostics: diagnostic destination must be a directory\n"},
-      {"offline verification with a remote endpoint", {"artifact", "verify", "page.html"},
-       {{"KESTRANE_CDP_URL", "http://127.0.0.1:9/"}}, 2,
+      {"offline verification with a remote endpoint",
+       {"artifact", "verify", "page.html"},
+       {{"KESTRANE_CDP_URL", "http://127.0.0.1:9/"}},
+       2,
        "error: kestrane.input.browser_selection: artifact verification requires a local Chromium-based executable. "
        "Set `--browser-path` or remove `browser.cdp_url` from configuration\n"},
-      {"format verification of stdin", {"artifact", "verify", "-", "--format", "zip", "--timeout", "1s"}, {}, 2,
+      {"format verification of stdin",
+       {"artifact", "verify", "-", "--format", "zip", "--timeout", "1s"},
+       {},
+       2,
        "error: kestrane.input.artifact: exported artifact verification requires a filesystem path\n"},
-      {"format verification with an HTML option", {"artifact", "verify", "page.html", "--format", "mhtml",
-       "--verification", "offline"}, {}, 2,
+      {"format verification with an HTML option",
+       {"artifact", "verify", "page.html", "--format", "mhtml", "--verification", "offline"},
+       {},
+       2,
        "error: kestrane.input.verification_option: HTML verification options apply when --format is omitted\n"},
-      {"landscape without pdf, before the configuration", {"artifact", "export", "page.html", "-o", "out", "--format",
-       "zip", "--landscape"}, {{"KESTRANE_CONFIG", "/nonexistent/config.toml"}}, 2,
+      {"landscape without pdf, before the configuration",
+       {"artifact", "export", "page.html", "-o", "out", "--format", "zip", "--landscape"},
+       {{"KESTRANE_CONFIG", "/nonexistent/config.toml"}},
+       2,
        "error: kestrane.input.export_option: PDF options require the pdf artifact format\n"},
-      {"the PDF option is reported before the Markdown one", {"artifact", "export", "page.html", "-o", "out",
-       "--format", "mhtml", "--prefer-css-page-size", "--no-front-matter"}, {}, 2,
+      {"the PDF option is reported before the Markdown one",
+       {"artifact", "export", "page.html", "-o", "out", "--format", "mhtml", "--prefer-css-page-size",
+        "--no-front-matter"},
+       {},
+       2,
        "error: kestrane.input.export_option: PDF options require the pdf artifact format\n"},
-      {"export with a remote endpoint, even for zip only", {"artifact", "export", "page.html", "-o", "out", "--format", "zip"},
-       {{"KESTRANE_CDP_URL", "http://127.0.0.1:9/"}}, 2,
+      {"export with a remote endpoint, even for zip only",
+       {"artifact", "export", "page.html", "-o", "out", "--format", "zip"},
+       {{"KESTRANE_CDP_URL", "http://127.0.0.1:9/"}},
+       2,
        "error: kestrane.input.browser_selection: artifact export requires a local Chromium-based executable. "
        "Set `--browser-path` or remove `browser.cdp_url` from configuration\n"},
   };
@@ -366,8 +423,10 @@ TEST_F(ArtifactProcessTest, StandardInputIsReadUpToSixtyFourMebibytes) {
     SCOPED_TRACE(command);
     ChildOutcome over = run({"artifact", command, "-", "--json"}, {}, false, false, limit + "a");
     EXPECT_EQ(over.exit_status, 1);
-    EXPECT_TRUE(over.err.starts_with("{\"code\":\"kestrane.artifact.size\",\"message\":\"artifact from stdin exceeds "
-                                     "the byte limit\",")) << over.err;
+    EXPECT_TRUE(
+        over.err.starts_with("{\"code\":\"kestrane.artifact.size\",\"message\":\"artifact from stdin exceeds "
+                             "the byte limit\","))
+        << over.err;
   }
 }
 

@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
+#include "base/utf8.hpp"
 #include "cli/config/document.hpp"
 #include "storage/memory_writer.hpp"
-#include "base/utf8.hpp"
 
 namespace kestrane::cli::runner {
 

@@ -157,7 +157,9 @@ TEST(CapturePlanTest, StdoutIsAnInMemoryTargetBoundedByTheArtifactLimit) {
   EXPECT_EQ(std::get<model::request::FileOutput>(request.output).conflict, model::policy::ConflictPolicy::Uniquify);
 }
 
-core::CaptureEvent event(core::CaptureEvent::Kind kind) { return core::CaptureEvent{model::CaptureId::generate(std::chrono::system_clock::now()), std::move(kind)}; }
+core::CaptureEvent event(core::CaptureEvent::Kind kind) {
+  return core::CaptureEvent{model::CaptureId::generate(std::chrono::system_clock::now()), std::move(kind)};
+}
 
 TEST(CaptureProgressTest, LinesPerEventKind) {
   namespace ev = core::event;
@@ -187,9 +189,11 @@ TEST(CaptureProgressTest, LinesPerEventKind) {
       {ev::Warning{with_ids},
        "warning: kestrane.resource.status frame=3 resource=9: resource returned HTTP status 503 "
        "<https://a.test/x.png?token=%3Credacted%3E>\n"},
-      {ev::Warning{document_status}, "warning: kestrane.navigation.status: the main document returned HTTP status 404\n"},
+      {ev::Warning{document_status},
+       "warning: kestrane.navigation.status: the main document returned HTTP status 404\n"},
       {ev::Warning{hostile}, "warning: kestrane.frame.x frame=1: frame said \\x1b[2J\\x0a <https://a.test/\\x07>\n"},
-      {ev::Warning{model::CaptureWarning{"kestrane.x", "", std::nullopt, std::nullopt, std::nullopt}}, "warning: kestrane.x\n"},
+      {ev::Warning{model::CaptureWarning{"kestrane.x", "", std::nullopt, std::nullopt, std::nullopt}},
+       "warning: kestrane.x\n"},
       {ev::Succeeded{report}, "verification: Offline, 2 network requests\n"},
       {ev::Failed{model::KestraneError("kestrane.navigation.failed", "x")}, ""},
       {ev::Cancelled{}, "stage: cancelled\n"},
@@ -202,7 +206,8 @@ TEST(CaptureProgressTest, LinesPerEventKind) {
   }
   CaptureProgress coloured{0, true};
   output::BufferStream err;
-  ASSERT_TRUE(coloured.render(event(ev::Warning{model::CaptureWarning{"w", "", std::nullopt, std::nullopt, std::nullopt}}), err));
+  ASSERT_TRUE(coloured.render(
+      event(ev::Warning{model::CaptureWarning{"w", "", std::nullopt, std::nullopt, std::nullopt}}), err));
   EXPECT_EQ(err.str(), "\x1b[33mwarning\x1b[0m: w\n");
   output::BufferStream broken(0);
   auto failed = CaptureProgress{}.render(event(ev::Started{}), broken);
@@ -256,8 +261,10 @@ TEST(FinishCaptureTest, WhereTheResultGoes) {
        "\x1b[32mverified\x1b[0m: Offline, 12 resources, 345678 bytes\n", ""},
       {"quiet", false, "page.html", false, true, false, "/out/page.html\n", "", ""},
       {"stdout", true, "-", false, false, false, "<p>", "verified: Offline, 12 resources, 3 bytes\n", ""},
-      {"stdout without memory artifact", false, "-", false, false, false, "", "", "stdout capture has no in-memory artifact"},
-      {"path without committed file", true, "page.html", false, false, false, "", "", "capture result has no committed file path"},
+      {"stdout without memory artifact", false, "-", false, false, false, "", "",
+       "stdout capture has no in-memory artifact"},
+      {"path without committed file", true, "page.html", false, false, false, "", "",
+       "capture result has no committed file path"},
   };
   for (const auto& c : cases) {
     output::BufferStream out, err;
@@ -273,8 +280,8 @@ TEST(FinishCaptureTest, WhereTheResultGoes) {
     }
   }
   output::BufferStream out, err;
-  ASSERT_TRUE(finish_capture(receipt(false), CapturePlan{"page.html", {}}, {true, true, command::ColorOutput::Always}, out,
-                             err, true));
+  ASSERT_TRUE(finish_capture(receipt(false), CapturePlan{"page.html", {}}, {true, true, command::ColorOutput::Always},
+                             out, err, true));
   EXPECT_TRUE(out.str().starts_with("{\"schemaVersion\":2,")) << out.str();
   EXPECT_EQ(err.str(), "");
 }

@@ -94,8 +94,8 @@ asio::awaitable<model::Result<void>> execute_verify(command::VerifyArguments a, 
       [&](model::Result<void> outcome) { return std::move(diagnostics).attach(std::move(outcome)); });
 }
 
-asio::awaitable<model::Result<void>> execute_format_verification(command::VerifyArguments a,
-                                                                 command::FormatSpec format, Terminal& terminal) {
+asio::awaitable<model::Result<void>> execute_format_verification(command::VerifyArguments a, command::FormatSpec format,
+                                                                 Terminal& terminal) {
   if (a.artifact.is_stdin()) {
     co_return base::err(
         KestraneError("kestrane.input.artifact", "exported artifact verification requires a filesystem path"));
@@ -114,10 +114,9 @@ asio::awaitable<model::Result<void>> execute_format_verification(command::Verify
 
 asio::awaitable<model::Result<void>> execute_inspect(command::InspectArguments a, Terminal& terminal) {
   // No configuration: reading a manifest needs no browser.
-  co_return co_await run_with_engine(terminal, core::KestraneBuilder(), Interruption::Default,
-                                     [&](const core::Kestrane& engine, InterruptSource*) {
-                                       return run_inspect(engine, a, terminal);
-                                     });
+  co_return co_await run_with_engine(
+      terminal, core::KestraneBuilder(), Interruption::Default,
+      [&](const core::Kestrane& engine, InterruptSource*) { return run_inspect(engine, a, terminal); });
 }
 
 }  // namespace kestrane::cli::runner

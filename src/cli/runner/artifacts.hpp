@@ -19,8 +19,7 @@ namespace kestrane::cli::runner {
 boost::asio::awaitable<model::Result<void>> execute_verify(command::VerifyArguments arguments, Terminal& terminal);
 
 boost::asio::awaitable<model::Result<void>> execute_format_verification(command::VerifyArguments arguments,
-                                                                        command::FormatSpec format,
-                                                                        Terminal& terminal);
+                                                                        command::FormatSpec format, Terminal& terminal);
 
 boost::asio::awaitable<model::Result<void>> execute_inspect(command::InspectArguments arguments, Terminal& terminal);
 

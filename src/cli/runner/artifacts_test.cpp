@@ -19,11 +19,11 @@
 #include "cli/runner/dispatch.hpp"
 #include "cli/runner/export.hpp"
 #include "cli/runner/input.hpp"
+#include "cli/runner/test_support.hpp"
 #include "export/test_support.hpp"
 #include "testing/fake_browser.hpp"
 #include "testing/paths.hpp"
 #include "testing/temp_dir.hpp"
-#include "cli/runner/test_support.hpp"
 
 namespace kestrane::cli::runner {
 namespace {
@@ -129,7 +129,9 @@ TEST(VerificationDiagnosticsTest, PrepareCreatesPrivatelyAndRefusesNonDirectorie
 TEST(VerificationDiagnosticsTest, BundlesAreSanitisedNumberedAndNeverReplaceAFile) {
   kestrane::testing::TempDir dir;
   const fs::path d = dir.path() / "diag";
-  auto prepare = [&] { return VerificationDiagnostics::prepare(d.string(), model::policy::VerificationMode::Static).value(); };
+  auto prepare = [&] {
+    return VerificationDiagnostics::prepare(d.string(), model::policy::VerificationMode::Static).value();
+  };
 
   EXPECT_TRUE(prepare().attach(model::Result<void>()));
   EXPECT_TRUE(fs::is_empty(d));
@@ -141,11 +143,13 @@ TEST(VerificationDiagnosticsTest, BundlesAreSanitisedNumberedAndNeverReplaceAFil
   EXPECT_EQ(first.error().diagnostics_path->str(), (d / "verification.diagnostics.json").string());
   const std::string text = read_file(d / "verification.diagnostics.json");
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
-  EXPECT_TRUE(text.starts_with("{\n  \"failure\": {\n    \"chain\": [\n      {\n        \"code\": "
-                               "\"kestrane.verification.manifest\",\n        \"retryable\": false,\n        "
-                               "\"stage\": \"verification\"\n      },"))
+  EXPECT_TRUE(
+      text.starts_with("{\n  \"failure\": {\n    \"chain\": [\n      {\n        \"code\": "
+                       "\"kestrane.verification.manifest\",\n        \"retryable\": false,\n        "
+                       "\"stage\": \"verification\"\n      },"))
       << text;
-  EXPECT_TRUE(text.ends_with("  \"operation\": \"verify\",\n  \"schemaVersion\": 2,\n  \"verificationMode\": \"static\"\n}\n"))
+  EXPECT_TRUE(
+      text.ends_with("  \"operation\": \"verify\",\n  \"schemaVersion\": 2,\n  \"verificationMode\": \"static\"\n}\n"))
       << text;
   auto parsed = base::json::parse(text);
   ASSERT_TRUE(parsed);
@@ -185,7 +189,8 @@ TEST(ExportRequestTest, FormatsOptionsAndBaseNames) {
   };
   for (const auto& c : std::vector<Refusal>{
            {{"--format", "zip", "--landscape"}, "PDF options require the pdf artifact format"},
-           {{"--format", "mhtml", "--prefer-css-page-size", "--no-front-matter"}, "PDF options require the pdf artifact format"},
+           {{"--format", "mhtml", "--prefer-css-page-size", "--no-front-matter"},
+            "PDF options require the pdf artifact format"},
            {{"--format", "pdf", "--no-front-matter"}, "Markdown options require the markdown artifact format"},
        }) {
     auto r = export_request(args(c.extra));
@@ -200,10 +205,10 @@ TEST(ExportRequestTest, FormatsOptionsAndBaseNames) {
   EXPECT_EQ(r->base_name, "my-page");
   EXPECT_EQ(r->output_directory.str(), "out");
   EXPECT_EQ(r->conflict, model::policy::ConflictPolicy::Uniquify);
-  EXPECT_EQ(r->formats, (std::vector<FormatSpec>{FormatSpec{model::exports::PdfOptions{true, false}},
-                                                 FormatSpec{FormatSpec::Zip{}},
-                                                 FormatSpec{model::exports::MarkdownOptions{true}},
-                                                 FormatSpec{model::exports::PdfOptions{true, false}}}));
+  EXPECT_EQ(r->formats,
+            (std::vector<FormatSpec>{FormatSpec{model::exports::PdfOptions{true, false}}, FormatSpec{FormatSpec::Zip{}},
+                                     FormatSpec{model::exports::MarkdownOptions{true}},
+                                     FormatSpec{model::exports::PdfOptions{true, false}}}));
   auto no_front = export_request(args({"--format", "markdown", "--no-front-matter", "--base-name", ""}));
   ASSERT_TRUE(no_front);
   EXPECT_EQ(no_front->formats, std::vector<FormatSpec>{FormatSpec{model::exports::MarkdownOptions{false}}});
@@ -227,12 +232,14 @@ class ArtifactRunnerTest : public ::testing::Test {
     write_file(artifact_, sample_.html);
   }
   void TearDown() override {
-    if (previous_tmp_) ::setenv("TMPDIR", previous_tmp_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (previous_tmp_)
+      ::setenv("TMPDIR", previous_tmp_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
   }
 
-  Outcome run(std::vector<std::string> args, std::string stdin_data = {}, std::shared_ptr<ManualInterrupt> interrupt = {},
-              std::function<void()> during = {}) {
+  Outcome run(std::vector<std::string> args, std::string stdin_data = {},
+              std::shared_ptr<ManualInterrupt> interrupt = {}, std::function<void()> during = {}) {
     args.insert(args.begin(), "kestrane");
     auto cli = command::parse_cli(args);
     EXPECT_TRUE(cli) << (cli ? "" : cli.error().text);
@@ -278,7 +285,8 @@ class ArtifactRunnerTest : public ::testing::Test {
   std::optional<std::string> previous_tmp_;
   exports::test::Sample sample_;
   std::string artifact_;
-  std::shared_ptr<kestrane::testing::FakeBrowserBackend> backend_ = std::make_shared<kestrane::testing::FakeBrowserBackend>();
+  std::shared_ptr<kestrane::testing::FakeBrowserBackend> backend_ =
+      std::make_shared<kestrane::testing::FakeBrowserBackend>();
   async::Runtime runtime_{async::RuntimeOptions{.worker_threads = 2}};
 };
 
@@ -291,22 +299,31 @@ TEST_F(ArtifactRunnerTest, RefusalsComeBeforeAnyEngine) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"artifact", "verify", artifact_, "--verification", "static", "--browser-path", "/usr/bin/chromium", "--timeout", "30x"},
-       2, "error: kestrane.input.browser_selection: browser selection applies to offline verification\n"},
-      {{"artifact", "verify", artifact_, "--timeout", "30x", "--diagnostics", (dir_.path() / "never").string()}, 2,
+      {{"artifact", "verify", artifact_, "--verification", "static", "--browser-path", "/usr/bin/chromium", "--timeout",
+        "30x"},
+       2,
+       "error: kestrane.input.browser_selection: browser selection applies to offline verification\n"},
+      {{"artifact", "verify", artifact_, "--timeout", "30x", "--diagnostics", (dir_.path() / "never").string()},
+       2,
        "error: kestrane.input.duration: duration `30x` must use ms, s, m, or h\n"},
-      {{"artifact", "verify", artifact_, "--diagnostics", file}, 1,
+      {{"artifact", "verify", artifact_, "--diagnostics", file},
+       1,
        "error: kestrane.output.diagnostics: diagnostic destination must be a directory\n"},
-      {{"artifact", "verify", "-", "--format", "zip", "--config", "x.toml"}, 2,
+      {{"artifact", "verify", "-", "--format", "zip", "--config", "x.toml"},
+       2,
        "error: kestrane.input.artifact: exported artifact verification requires a filesystem path\n"},
-      {{"artifact", "verify", artifact_, "--format", "zip", "--timeout", "1s"}, 2,
+      {{"artifact", "verify", artifact_, "--format", "zip", "--timeout", "1s"},
+       2,
        "error: kestrane.input.verification_option: HTML verification options apply when --format is omitted\n"},
-      {{"artifact", "verify", (dir_.path() / "none.zip").string(), "--format", "zip"}, 1,
+      {{"artifact", "verify", (dir_.path() / "none.zip").string(), "--format", "zip"},
+       1,
        "error: kestrane.artifact.read: failed to inspect artifact `" + (dir_.path() / "none.zip").string() +
            "`: No such file or directory (os error 2)\n"},
-      {{"artifact", "export", artifact_, "-o", "out", "--format", "zip", "--landscape"}, 2,
+      {{"artifact", "export", artifact_, "-o", "out", "--format", "zip", "--landscape"},
+       2,
        "error: kestrane.input.export_option: PDF options require the pdf artifact format\n"},
-      {{"artifact", "export", "-", "-o", (dir_.path() / "out").string(), "--format", "zip"}, 1,
+      {{"artifact", "export", "-", "-o", (dir_.path() / "out").string(), "--format", "zip"},
+       1,
        "error: kestrane.artifact.size: artifact from stdin exceeds the byte limit\n"},
   };
   for (const auto& c : cases) {
@@ -363,11 +380,11 @@ TEST_F(ArtifactRunnerTest, InterruptionAndDeadlineOfAnOfflineProofCloseTheEngine
   {
     backend_->stall_next("verify_offline_url");
     auto interrupt = std::make_shared<ManualInterrupt>();
-    Outcome r = run({"artifact", "verify", artifact_, "--diagnostics", (dir_.path() / "d").string()}, {}, interrupt,
-                    [&] {
-                      while (backend_->stalled_calls() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                      interrupt->trigger();
-                    });
+    Outcome r =
+        run({"artifact", "verify", artifact_, "--diagnostics", (dir_.path() / "d").string()}, {}, interrupt, [&] {
+          while (backend_->stalled_calls() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          interrupt->trigger();
+        });
     EXPECT_EQ(r.status, 130);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "error: kestrane.runtime.interrupted: artifact verification was interrupted\ndiagnostics: " +
@@ -386,15 +403,16 @@ TEST_F(ArtifactRunnerTest, InterruptionAndDeadlineOfAnOfflineProofCloseTheEngine
     backend_->stall_next("verify_offline_url");
     auto interrupt = std::make_shared<ManualInterrupt>();
     const fs::path out = dir_.path() / "exports";
-    Outcome r = run({"artifact", "export", artifact_, "-o", out.string(), "--format", "zip", "--json"}, {}, interrupt,
-                    [&] {
-                      while (backend_->stalled_calls() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                      interrupt->trigger();
-                    });
+    Outcome r =
+        run({"artifact", "export", artifact_, "-o", out.string(), "--format", "zip", "--json"}, {}, interrupt, [&] {
+          while (backend_->stalled_calls() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          interrupt->trigger();
+        });
     EXPECT_EQ(r.status, 130);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with("{\"code\":\"kestrane.runtime.interrupted\",\"message\":\"artifact export was "
-                                  "interrupted\","))
+    EXPECT_TRUE(
+        r.err.starts_with("{\"code\":\"kestrane.runtime.interrupted\",\"message\":\"artifact export was "
+                          "interrupted\","))
         << r.err;
     EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out));
     EXPECT_EQ(closes(), 3);
@@ -414,11 +432,12 @@ TEST_F(ArtifactRunnerTest, InspectAndExportResults) {
   Outcome lines = run({"artifact", "export", artifact_, "-o", out.string(), "--format", "zip", "--format", "mhtml"});
   EXPECT_EQ(lines.status, 0) << lines.err;
   EXPECT_EQ(lines.out, (out / "page.zip").string() + "\n" + (out / "page.mhtml").string() + "\n");
-  Outcome exported = run({"artifact", "export", "-", "-o", out.string(), "--format", "self-extracting-html", "--json"},
-                         sample_.html);
+  Outcome exported =
+      run({"artifact", "export", "-", "-o", out.string(), "--format", "self-extracting-html", "--json"}, sample_.html);
   EXPECT_EQ(exported.status, 0) << exported.err;
   EXPECT_TRUE(exported.out.starts_with("{\"schemaVersion\":2,\"sourceArtifactSha256\":\"")) << exported.out;
-  for (const char* key : {"\",\"capturePolicySha256\":\"", "\",\"resources\":{", "},\"artifacts\":[{\"format\":"
+  for (const char* key : {"\",\"capturePolicySha256\":\"", "\",\"resources\":{",
+                          "},\"artifacts\":[{\"format\":"
                           "\"self-extracting-html\",\"path\":\""}) {
     EXPECT_NE(exported.out.find(key), std::string::npos) << key;
   }
@@ -432,7 +451,8 @@ TEST_F(ArtifactRunnerTest, InspectAndExportResults) {
   EXPECT_EQ(zip.status, 0) << zip.err;
   EXPECT_TRUE(zip.out.starts_with("verified Zip artifact " + (out / "page.zip").string() + " (")) << zip.out;
   Outcome zip_json = run({"artifact", "verify", (out / "page.zip").string(), "--format", "zip", "--json"});
-  EXPECT_TRUE(zip_json.out.starts_with("{\"schemaVersion\":2,\"format\":\"zip\",\"method\":\"format-specific\",\"bytes\":"))
+  EXPECT_TRUE(
+      zip_json.out.starts_with("{\"schemaVersion\":2,\"format\":\"zip\",\"method\":\"format-specific\",\"bytes\":"))
       << zip_json.out;
   EXPECT_TRUE(zip_json.out.ends_with(",\"networkRequests\":0}\n")) << zip_json.out;
   Outcome wrong = run({"artifact", "verify", (out / "page.mhtml").string(), "--format", "zip"});

@@ -9,8 +9,8 @@
 #include "cli/output/render.hpp"
 #include "cli/output/text.hpp"
 #include "cli/runner/arguments.hpp"
-#include "cli/runner/input.hpp"
 #include "cli/runner/drive.hpp"
+#include "cli/runner/input.hpp"
 #include "storage/fs/ops.hpp"
 
 namespace kestrane::cli::runner {
@@ -77,8 +77,8 @@ asio::awaitable<model::Result<void>> run_batch(const core::Kestrane& engine, mod
   if (json) {
     KESTRANE_CO_TRY(output::write_json(terminal.output, result));
   } else {
-    std::string line = std::to_string(counts.succeeded) + " succeeded, " + std::to_string(counts.failed) +
-                       " failed, " + std::to_string(counts.resumed) + " resumed\n";
+    std::string line = std::to_string(counts.succeeded) + " succeeded, " + std::to_string(counts.failed) + " failed, " +
+                       std::to_string(counts.resumed) + " resumed\n";
     for (const auto& outcome : result.outcomes) {
       auto page = pages.find(outcome.id());
       line += failed_job_line(outcome, page == pages.end() ? nullptr : &page->second);
@@ -151,11 +151,11 @@ asio::awaitable<model::Result<void>> execute_batch(command::BatchArguments a, Te
   std::string().swap(bytes);
   KESTRANE_CO_TRY_ASSIGN(config::ResolvedConfig config,
                          command_config(a.config, std::nullopt, a.browser_path, a.cdp_url));
-  co_return co_await run_with_engine(
-      terminal, config.apply_to_builder(core::KestraneBuilder()), Interruption::Heard,
-      [&](const core::Kestrane& engine, InterruptSource* interrupt) {
-        return run_batch(engine, std::move(request), a.output_options.json, terminal, *interrupt);
-      });
+  co_return co_await run_with_engine(terminal, config.apply_to_builder(core::KestraneBuilder()), Interruption::Heard,
+                                     [&](const core::Kestrane& engine, InterruptSource* interrupt) {
+                                       return run_batch(engine, std::move(request), a.output_options.json, terminal,
+                                                        *interrupt);
+                                     });
 }
 
 }  // namespace kestrane::cli::runner

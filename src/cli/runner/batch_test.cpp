@@ -17,10 +17,10 @@
 #include "async/runtime.hpp"
 #include "cli/runner/crawl.hpp"
 #include "cli/runner/dispatch.hpp"
+#include "cli/runner/test_support.hpp"
 #include "testing/core/scheduler_test_support.hpp"
 #include "testing/fault_system.hpp"
 #include "testing/temp_dir.hpp"
-#include "cli/runner/test_support.hpp"
 
 namespace kestrane::cli::runner {
 namespace {
@@ -51,7 +51,8 @@ TEST(BatchRequestInputTest, FilesAndStandardInputUpToSixteenMebibytes) {
     EXPECT_EQ(r.error().message, "batch request exceeds the supported byte limit");
     EXPECT_EQ(system.calls(FaultSystem::Op::Open), std::vector<std::string>{});
   }
-  auto exact_file = read_batch_request((dir.path() / "exact.json").string(), reader_of(std::make_shared<std::string>()));
+  auto exact_file =
+      read_batch_request((dir.path() / "exact.json").string(), reader_of(std::make_shared<std::string>()));
   ASSERT_TRUE(exact_file) << exact_file.error();
   EXPECT_EQ(exact_file->size(), kBatchRequestLimit);
 
@@ -64,7 +65,8 @@ TEST(BatchRequestInputTest, FilesAndStandardInputUpToSixteenMebibytes) {
       {(dir.path() / "directory").string(), "batch request must be a directly addressed regular file"},
       {(dir.path() / "pipe").string(), "batch request must be a directly addressed regular file"},
       {"/dev/stdin", "batch request must be a directly addressed regular file"},
-      {(dir.path() / "missing.json").string(), "failed to inspect batch request: No such file or directory (os error 2)"},
+      {(dir.path() / "missing.json").string(),
+       "failed to inspect batch request: No such file or directory (os error 2)"},
       {std::string("a\0b", 3), "failed to inspect batch request: "},
   };
   for (const auto& c : refusals) {
@@ -119,7 +121,8 @@ TEST(BatchRequestInputTest, DocumentsTheReaderRefuses) {
       {R"({"schemaVersion":2,"jobs":[],"jobs":[]})",
        "batch request is not valid Kestrane JSON: duplicate field `jobs` at line 1 column 35"},
       {"{}", "batch request is not valid Kestrane JSON: missing field `schemaVersion` at line 1 column 2"},
-      {R"({"schemaVersion":2,"jobs":[]} x)", "batch request is not valid Kestrane JSON: trailing characters at line 1 column 31"},
+      {R"({"schemaVersion":2,"jobs":[]} x)",
+       "batch request is not valid Kestrane JSON: trailing characters at line 1 column 31"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -183,17 +186,26 @@ TEST(FailedJobLineTest, NamesTheJobItsPageAndItsErrorInTerminalSafeText) {
     bool named_by_url = false;
   };
   const Case cases[] = {
-      {"failed", {FailedCapture{"job\n1", digest, error}}, &page,
+      {"failed",
+       {FailedCapture{"job\n1", digest, error}},
+       &page,
        "failed: `job\\x0a1` https://a.test/p?token=%3Credacted%3E: kestrane.resource.status: "
        "resource returned HTTP status 503\\x1b[2J\n"},
-      {"failed, page unknown", {FailedCapture{"j", digest, error}}, nullptr,
+      {"failed, page unknown",
+       {FailedCapture{"j", digest, error}},
+       nullptr,
        "failed: `j`: kestrane.resource.status: resource returned HTTP status 503\\x1b[2J\n"},
-      {"resumed failure, page from its record", {ResumedCapture{"r", failed_before}}, nullptr,
+      {"resumed failure, page from its record",
+       {ResumedCapture{"r", failed_before}},
+       nullptr,
        "failed: `r` https://a.test/old: kestrane.navigation.failed: navigation failed: connection refused\n"},
       {"resumed success", {ResumedCapture{"r", succeeded_before}}, &page, ""},
-      {"crawled page", {FailedCapture{"https://a.test/p?token=secret", digest, error}}, &page,
+      {"crawled page",
+       {FailedCapture{"https://a.test/p?token=secret", digest, error}},
+       &page,
        "failed: https://a.test/p?token=%3Credacted%3E: kestrane.resource.status: "
-       "resource returned HTTP status 503\\x1b[2J\n", true},
+       "resource returned HTTP status 503\\x1b[2J\n",
+       true},
   };
   for (const auto& c : cases) EXPECT_EQ(failed_job_line(c.outcome, c.url, c.named_by_url), c.line) << c.name;
 }
@@ -214,7 +226,7 @@ class SchedulingRunnerTest : public ::testing::Test {
     output::BufferStream out = fail_output ? output::BufferStream(*fail_output) : output::BufferStream();
     output::BufferStream err;
     auto engines = std::make_shared<std::atomic<int>>(0);
-    Terminal terminal{reader_of(std::make_shared<std::string>(std::move(stdin_data))), out, err, false, nullptr,
+    Terminal terminal{reader_of(std::make_shared<std::string>(std::move(stdin_data))),         out, err, false, nullptr,
                       [interrupt = interrupt_] { return std::make_unique<Shared>(interrupt); }};
     terminal.engine_setup = [this, engines](core::KestraneBuilder& builder) {
       ++*engines;
@@ -280,27 +292,31 @@ TEST_F(SchedulingRunnerTest, SummaryOrJsonFirstThenTheFailedJobs) {
   Outcome human = run({"batch", one_fails});
   EXPECT_EQ(human.status, 1);
   // Each failed job by identifier and page, with what ended it.
-  EXPECT_EQ(human.out, "2 succeeded, 1 failed, 0 resumed\n"
-                       "failed: `job1` https://site.test/fail?token=%3Credacted%3E: kestrane.navigation.failed: "
-                       "the page went away\n");
+  EXPECT_EQ(human.out,
+            "2 succeeded, 1 failed, 0 resumed\n"
+            "failed: `job1` https://site.test/fail?token=%3Credacted%3E: kestrane.navigation.failed: "
+            "the page went away\n");
   EXPECT_EQ(human.err, "error: kestrane.scheduler.failed: 1 batch captures failed\n");
   // A crawl's page is its job; its identifier, the URL in the clear, is not shown.
   Outcome crawl = run({"crawl", "https://site.test/fail?token=secret", "-o", (dir_.path() / "failed-site").string()});
   EXPECT_EQ(crawl.status, 1);
-  EXPECT_EQ(crawl.out, "0 pages succeeded, 1 failed, 0 resumed\n"
-                       "failed: https://site.test/fail?token=%3Credacted%3E: kestrane.navigation.failed: "
-                       "the page went away\n");
+  EXPECT_EQ(crawl.out,
+            "0 pages succeeded, 1 failed, 0 resumed\n"
+            "failed: https://site.test/fail?token=%3Credacted%3E: kestrane.navigation.failed: "
+            "the page went away\n");
 
   std::ifstream in(one_fails);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   Outcome json = run({"batch", "-", "--json"}, text);
   EXPECT_EQ(json.status, 1);
   EXPECT_TRUE(json.out.starts_with(R"({"schemaVersion":2,"planSha256":")")) << json.out;
-  EXPECT_TRUE(json.out.ends_with(R"(],"succeeded":2,"failed":1,"resumed":0})" "\n")) << json.out;
+  EXPECT_TRUE(json.out.ends_with(R"(],"succeeded":2,"failed":1,"resumed":0})"
+                                 "\n"))
+      << json.out;
   EXPECT_NE(json.out.find(R"({"status":"failed","id":"job1",)"), std::string::npos) << json.out;
-  EXPECT_EQ(json.err,
-            R"({"code":"kestrane.scheduler.failed","message":"1 batch captures failed","stage":"internal",)"
-            R"("retryable":false,"details":{"failed":1,"succeeded":2}})" "\n");
+  EXPECT_EQ(json.err, R"({"code":"kestrane.scheduler.failed","message":"1 batch captures failed","stage":"internal",)"
+                      R"("retryable":false,"details":{"failed":1,"succeeded":2}})"
+                      "\n");
 
   // An output that cannot be written is the failure; the failed jobs are not looked at.
   Outcome closed = run({"batch", one_fails}, {}, 0);
@@ -319,8 +335,9 @@ TEST_F(SchedulingRunnerTest, RefusalsBeforeAndAfterTheEngine) {
   // The request is read and parsed before the configuration: its fault is the one reported.
   Outcome malformed = run({"batch", (dir_.path() / "malformed.json").string(), "--config", broken_config.string()});
   EXPECT_EQ(malformed.status, 2);
-  EXPECT_TRUE(malformed.err.starts_with("error: kestrane.input.json: batch request is not valid Kestrane JSON: "
-                                        "unknown field `bogus`"))
+  EXPECT_TRUE(
+      malformed.err.starts_with("error: kestrane.input.json: batch request is not valid Kestrane JSON: "
+                                "unknown field `bogus`"))
       << malformed.err;
   EXPECT_EQ(malformed.engines, 0);
   Outcome config = run({"batch", request_file({"/a"}), "--config", broken_config.string()});
@@ -333,11 +350,12 @@ TEST_F(SchedulingRunnerTest, RefusalsBeforeAndAfterTheEngine) {
   // A configured remote browser cannot crawl, and no engine is built for it.
   const fs::path remote_config = dir_.path() / "remote.toml";
   write_file(remote_config, "[browser]\ncdp_url = \"http://127.0.0.1:9/\"\n");
-  Outcome remote = run({"crawl", "https://site.test/", "-o", (dir_.path() / "site").string(), "--config",
-                        remote_config.string()});
+  Outcome remote =
+      run({"crawl", "https://site.test/", "-o", (dir_.path() / "site").string(), "--config", remote_config.string()});
   EXPECT_EQ(remote.status, 2);
-  EXPECT_EQ(remote.err, "error: kestrane.input.browser_selection: crawl requires a local Chromium-based executable. "
-                        "Set `--browser-path` or remove `browser.cdp_url` from configuration\n");
+  EXPECT_EQ(remote.err,
+            "error: kestrane.input.browser_selection: crawl requires a local Chromium-based executable. "
+            "Set `--browser-path` or remove `browser.cdp_url` from configuration\n");
   EXPECT_EQ(remote.engines, 0);
   Outcome bad_url = run({"crawl", "not a url", "-o", (dir_.path() / "site").string()});
   EXPECT_EQ(bad_url.status, 2);

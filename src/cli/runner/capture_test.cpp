@@ -93,9 +93,7 @@ boost::asio::awaitable<core::CaptureResult> scripted(Script script, std::shared_
     case Script::End::WaitForToken:
       co_await park();
       co_return base::err(core::test::pipeline_error("stopped at a cancellation point"));
-    case Script::End::Fail:
-      co_await park();
-      co_return base::err(core::test::pipeline_error());
+    case Script::End::Fail: co_await park(); co_return base::err(core::test::pipeline_error());
     case Script::End::FailVerification:
       co_return base::err(model::KestraneError("kestrane.verification.network", "the artifact reached the network"));
     case Script::End::ClaimThenWait:
@@ -130,8 +128,9 @@ struct Outcome {
 class CaptureRunnerTest : public ::testing::Test {
  protected:
   // Runs `kestrane <args>` through the frame; `during` runs on this thread while the command runs.
-  Outcome run(std::vector<std::string> args, Script script, std::function<std::unique_ptr<InterruptSource>()> interrupts = {},
-          std::optional<std::size_t> stderr_fail_from = std::nullopt, std::function<void()> during = {}) {
+  Outcome run(std::vector<std::string> args, Script script,
+              std::function<std::unique_ptr<InterruptSource>()> interrupts = {},
+              std::optional<std::size_t> stderr_fail_from = std::nullopt, std::function<void()> during = {}) {
     args.insert(args.begin(), "kestrane");
     auto cli = command::parse_cli(args);
     EXPECT_TRUE(cli) << (cli ? "" : cli.error().text);
@@ -140,8 +139,12 @@ class CaptureRunnerTest : public ::testing::Test {
     auto backend = std::make_shared<testing::FakeBrowserBackend>();
     // Never the process's SIGINT here: that handler is the listener test's.
     if (!interrupts) interrupts = [] { return std::make_unique<ManualInterrupt>(); };
-    Terminal terminal{[](char*, std::size_t) -> model::Result<std::size_t> { return std::size_t{0}; }, out, err, false,
-                      nullptr, std::move(interrupts)};
+    Terminal terminal{[](char*, std::size_t) -> model::Result<std::size_t> { return std::size_t{0}; },
+                      out,
+                      err,
+                      false,
+                      nullptr,
+                      std::move(interrupts)};
     terminal.engine_setup = [script, backend](core::KestraneBuilder& builder) {
       builder.cache_dir("/nonexistent/kestrane-test-cache")
           .backend_factory([backend](const core::EngineBackendOptions&) {
@@ -214,7 +217,9 @@ TEST_F(CaptureRunnerTest, ReportModesPutResultsOnStdoutAndLinesOnStderr) {
 
 TEST_F(CaptureRunnerTest, HostileBrowserVersionIsEscapedInTheProgressLine) {
   Script script;
-  script.browser_version = "1\x1b]0;owned\x07\xc2\x9b" "2J";
+  script.browser_version =
+      "1\x1b]0;owned\x07\xc2\x9b"
+      "2J";
   Outcome r = run({"capture", "https://example.com/", "-o", "-"}, script);
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.err.find("browser: Chromium 1\\x1b]0;owned\\x07\\u{9b}2J (System)\n"), std::string::npos) << r.err;
@@ -248,14 +253,21 @@ TEST_F(CaptureRunnerTest, InterruptionCancelsTheJobAndExitsWith130) {
     std::string expected_err_tail;
   };
   const std::vector<Case> cases = {
-      {"stalled job", Script::End::WaitForToken, {},
+      {"stalled job",
+       Script::End::WaitForToken,
+       {},
        "interrupt: cancelling capture and rolling back output\n"
        "error: kestrane.runtime.interrupted: capture was interrupted\n"},
       {"json", Script::End::WaitForToken, {"--json"}, ""},
-      {"job failed after the cancel: its diagnostics stay", Script::End::Fail, {"--diagnostics", dir_.path().string()},
+      {"job failed after the cancel: its diagnostics stay",
+       Script::End::Fail,
+       {"--diagnostics", dir_.path().string()},
        "error: kestrane.runtime.interrupted: capture was interrupted\n"
-       "diagnostics: " + dir_.path().string() + "/"},
-      {"commit already claimed: no receipt shown", Script::End::ClaimThenWait, {},
+       "diagnostics: " +
+           dir_.path().string() + "/"},
+      {"commit already claimed: no receipt shown",
+       Script::End::ClaimThenWait,
+       {},
        "error: kestrane.runtime.interrupted: capture was interrupted\n"},
   };
   for (const auto& c : cases) {
@@ -267,9 +279,7 @@ TEST_F(CaptureRunnerTest, InterruptionCancelsTheJobAndExitsWith130) {
     if (std::find(c.extra.begin(), c.extra.end(), "--json") != c.extra.end()) args[3] = "out.html";
     auto source = std::make_shared<ManualInterrupt>();
     Outcome r = run(
-        args, script,
-        [source, script] { return std::make_unique<TestInterrupt>(source, script); },
-        std::nullopt,
+        args, script, [source, script] { return std::make_unique<TestInterrupt>(source, script); }, std::nullopt,
         [&] {
           wait_until(*script.parked);
           source->trigger();

@@ -47,7 +47,8 @@ asio::awaitable<model::Result<void>> run_crawl(const core::Kestrane& engine, mod
 }  // namespace
 
 asio::awaitable<model::Result<void>> execute_crawl(command::CrawlArguments a, Terminal& terminal) {
-  KESTRANE_CO_TRY_ASSIGN(config::ResolvedConfig config, command_config(a.config, a.profile, a.browser_path, std::nullopt));
+  KESTRANE_CO_TRY_ASSIGN(config::ResolvedConfig config,
+                         command_config(a.config, a.profile, a.browser_path, std::nullopt));
   KESTRANE_CO_TRY(require_local_browser(config, kCrawlLabel));
   KESTRANE_CO_TRY_ASSIGN(model::request::CaptureRequestBuilder seed_builder,
                          model::request::CaptureRequest::builder(a.url));

@@ -57,8 +57,8 @@ model::Result<void> CaptureProgress::render(const core::CaptureEvent& event, out
           if (c < 21 || since >= 100) {
             last_completed = c;
             line = Line{"resources", kCyan,
-                        std::to_string(c) + "/" + std::to_string(kind.discovered) + ", " +
-                            std::to_string(kind.bytes) + " bytes"};
+                        std::to_string(c) + "/" + std::to_string(kind.discovered) + ", " + std::to_string(kind.bytes) +
+                            " bytes"};
           }
         } else if constexpr (std::is_same_v<K, ev::TransformStarted>) {
           line = Line{"stage", kCyan, "transforming captured document"};
@@ -145,11 +145,13 @@ model::Result<std::string> write_bundle(const std::string& target, const std::st
     }
   } cleanup{temporary, installed};
 
-  if (auto written = fs::write_all(file.get(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  if (auto written =
+          fs::write_all(file.get(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
       !written) {
     return base::err(diagnostics_io_error("write", written.error()));
   }
-  if (auto synced = fs::full_sync(file.get()); !synced) return base::err(diagnostics_io_error("synchronize", synced.error()));
+  if (auto synced = fs::full_sync(file.get()); !synced)
+    return base::err(diagnostics_io_error("synchronize", synced.error()));
 
   std::string name = fs::file_name(target) ? std::string(*fs::file_name(target)) : std::string(kBundleStem) + ".json";
   const std::size_t dot = name.rfind('.');
@@ -169,10 +171,12 @@ model::Result<std::string> write_bundle(const std::string& target, const std::st
   }
   if (!installed) return base::err(diagnostics_error("diagnostic destination has too many conflicting files"));
   // The file stays installed even when these flushes fail.
-  if (auto synced = fs::full_sync(file.get()); !synced) return base::err(diagnostics_io_error("synchronize", synced.error()));
+  if (auto synced = fs::full_sync(file.get()); !synced)
+    return base::err(diagnostics_io_error("synchronize", synced.error()));
   auto dir = fs::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (!dir) return base::err(diagnostics_io_error("synchronize", dir.error()));
-  if (auto synced = fs::full_sync(dir->get()); !synced) return base::err(diagnostics_io_error("synchronize", synced.error()));
+  if (auto synced = fs::full_sync(dir->get()); !synced)
+    return base::err(diagnostics_io_error("synchronize", synced.error()));
   return installed_path;
 }
 
@@ -193,8 +197,8 @@ model::Result<VerificationDiagnostics> VerificationDiagnostics::prepare(const st
     std::error_code ec;
     std::filesystem::create_directories(*directory, ec);
     if (ec) {
-      return base::err(diagnostics_error("failed to create diagnostic directory: " +
-                                         fs::IoError::from_errno(ec.value()).text()));
+      return base::err(
+          diagnostics_error("failed to create diagnostic directory: " + fs::IoError::from_errno(ec.value()).text()));
     }
     while (::chmod(directory->c_str(), 0700) != 0) {
       if (errno == EINTR) continue;

@@ -55,7 +55,9 @@ ReportSettings report_settings(const command::Command& cmd) {
     }
     ReportSettings operator()(const command::BrowserArguments& a) const {
       return std::visit(
-          [](const auto& sub) { return ReportSettings{sub.output_options.json, sub.output_options.color, false}; },
+          [](const auto& sub) {
+            return ReportSettings{sub.output_options.json, sub.output_options.color, false};
+          },
           a.command);
     }
     ReportSettings operator()(const command::CompletionArguments&) const { return {}; }
@@ -64,7 +66,8 @@ ReportSettings report_settings(const command::Command& cmd) {
 }
 
 asio::awaitable<model::Result<void>> doctor(const core::Kestrane& engine, bool json, output::Stream& out) {
-  KESTRANE_CO_TRY_ASSIGN(model::BrowserDoctorReport report, co_await core::chromium_browser_service(engine.runtime()).doctor());
+  KESTRANE_CO_TRY_ASSIGN(model::BrowserDoctorReport report,
+                         co_await core::chromium_browser_service(engine.runtime()).doctor());
   KESTRANE_CO_TRY(output::render_json_or_doctor(report, json, out));
   if (!report.ready) {
     co_return base::err(

@@ -59,9 +59,8 @@ TEST(FailureReportTest, TextAndJsonForms) {
 }
 
 TEST(FailureReportTest, AFailedResourceIsNamedOnTheErrorLine) {
-  const KestraneError error =
-      KestraneError("kestrane.resource.status", "resource returned HTTP status 500")
-          .with_detail("url", "http://127.0.0.1:8080/broken.css?token=REDACTED");
+  const KestraneError error = KestraneError("kestrane.resource.status", "resource returned HTTP status 500")
+                                  .with_detail("url", "http://127.0.0.1:8080/broken.css?token=REDACTED");
   output::BufferStream err;
   report_failure(error, false, false, err);
   EXPECT_EQ(err.str(),

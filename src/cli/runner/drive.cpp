@@ -11,9 +11,9 @@
 #include <chrono>
 
 #include "async/notify.hpp"
+#include "async/race.hpp"
 #include "async/sleep.hpp"
 #include "cli/output/text.hpp"
-#include "async/race.hpp"
 #include "cli/runner/diagnostics.hpp"
 
 namespace kestrane::cli::runner {
@@ -23,9 +23,7 @@ namespace asio = boost::asio;
 namespace {
 
 // Completes when the job's result slot was published or closed.
-asio::awaitable<void> wait_result(async::WatchReader<core::CaptureResult> reader) {
-  co_await reader.wait();
-}
+asio::awaitable<void> wait_result(async::WatchReader<core::CaptureResult> reader) { co_await reader.wait(); }
 
 asio::awaitable<std::optional<core::CaptureEvent>> next_event(core::CaptureEvents* events) {
   co_return co_await events->next();
@@ -110,7 +108,8 @@ asio::awaitable<std::optional<model::KestraneError>> race_interruption(std::stri
   std::optional<model::Result<void>> heard;
   auto executor = co_await asio::this_coro::executor;
   // The operation's branch is started first, so it is polled before the listener.
-  auto operation_op = asio::co_spawn(executor, guarded_operation(std::move(operation), deadline, &guarded), asio::deferred);
+  auto operation_op =
+      asio::co_spawn(executor, guarded_operation(std::move(operation), deadline, &guarded), asio::deferred);
   auto listen_op = asio::co_spawn(executor, listen(interrupt, completed, &heard), asio::deferred);
   auto [order, operation_error, listen_error] =
       co_await asio::experimental::make_parallel_group(std::move(operation_op), std::move(listen_op))
@@ -212,7 +211,8 @@ asio::awaitable<core::CaptureResult> drive_capture(const core::CaptureJob& job, 
     auto event_op = asio::co_spawn(executor, events_open ? next_event(&events) : never_event(), asio::deferred);
     auto interrupt_op = asio::co_spawn(executor, cancelled ? never() : wait_interrupt(&interrupt), asio::deferred);
     auto [order, result_error, event_error, event, interrupt_error] =
-        co_await asio::experimental::make_parallel_group(std::move(result_op), std::move(event_op), std::move(interrupt_op))
+        co_await asio::experimental::make_parallel_group(std::move(result_op), std::move(event_op),
+                                                         std::move(interrupt_op))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     switch (order[0]) {
       case 0:
@@ -233,8 +233,7 @@ asio::awaitable<core::CaptureResult> drive_capture(const core::CaptureJob& job, 
 }
 
 asio::awaitable<model::Result<void>> run_with_engine(Terminal& terminal, core::KestraneBuilder builder,
-                                                     Interruption interruption, EngineWork work,
-                                                     ClosedOutcome closed) {
+                                                     Interruption interruption, EngineWork work, ClosedOutcome closed) {
   std::unique_ptr<InterruptSource> interrupt;
   if (interruption == Interruption::Heard) {
     interrupt = terminal.interrupts ? terminal.interrupts() : std::make_unique<SignalListener>();

@@ -53,8 +53,8 @@ enum class Interruption {
 
 // A command's work over its engine, ending with the rendering of its result. `interrupt` is null unless
 // the command hears interruptions.
-using EngineWork =
-    std::function<boost::asio::awaitable<model::Result<void>>(const core::Kestrane& engine, InterruptSource* interrupt)>;
+using EngineWork = std::function<boost::asio::awaitable<model::Result<void>>(const core::Kestrane& engine,
+                                                                             InterruptSource* interrupt)>;
 
 // Applied to the work's outcome once the engine is closed (never to a failed build).
 using ClosedOutcome = std::function<model::Result<void>(model::Result<void> outcome)>;

@@ -27,7 +27,8 @@ struct DropFlag {
 boost::asio::awaitable<model::Result<int>> ready(int value) { co_return value; }
 
 boost::asio::awaitable<model::Result<int>> failing() {
-  co_return base::err(model::KestraneError("kestrane.scheduler.concurrency", "scheduler concurrency must be between 1 and 256"));
+  co_return base::err(
+      model::KestraneError("kestrane.scheduler.concurrency", "scheduler concurrency must be between 1 and 256"));
 }
 
 // Waits until cancelled; never yields a value.
@@ -163,8 +164,12 @@ TEST_F(DriverTest, EngineFrameClosesAfterTheWorkAndStopsAtAFailedBuild) {
     SCOPED_TRACE(c.name);
     output::BufferStream out;
     output::BufferStream err;
-    Terminal terminal{[](char*, std::size_t) -> model::Result<std::size_t> { return std::size_t{0}; }, out, err, false,
-                      nullptr, [] { return std::make_unique<ManualInterrupt>(); }};
+    Terminal terminal{[](char*, std::size_t) -> model::Result<std::size_t> { return std::size_t{0}; },
+                      out,
+                      err,
+                      false,
+                      nullptr,
+                      [] { return std::make_unique<ManualInterrupt>(); }};
     terminal.engine_setup = [&c](core::KestraneBuilder& builder) {
       builder.cache_dir("/nonexistent/kestrane-test-cache");
       if (c.build_fails) builder.maximum_contexts(0);

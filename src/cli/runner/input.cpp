@@ -50,8 +50,8 @@ model::Result<void> ensure_format_input_readable(std::string_view path_view) {
   const std::string path(path_view);
   auto status = storage::fs::lstat(path);
   if (!status) {
-    return base::err(KestraneError("kestrane.artifact.read",
-                                   "failed to inspect artifact `" + path + "`: " + status.error().text()));
+    return base::err(
+        KestraneError("kestrane.artifact.read", "failed to inspect artifact `" + path + "`: " + status.error().text()));
   }
   if (S_ISDIR(status->st_mode)) {
     auto opened = storage::fs::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -63,8 +63,8 @@ model::Result<void> ensure_format_input_readable(std::string_view path_view) {
     // Non-blocking: a FIFO put in the file's place meanwhile must not hold the command.
     auto opened = storage::fs::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (!opened) {
-      return base::err(KestraneError("kestrane.artifact.read",
-                                     "failed to open artifact `" + path + "`: " + opened.error().text()));
+      return base::err(
+          KestraneError("kestrane.artifact.read", "failed to open artifact `" + path + "`: " + opened.error().text()));
     }
   }
   return {};

@@ -24,7 +24,8 @@ model::Result<std::string> read_capped(const credentials::ByteReader& reader, st
 // ("kestrane.artifact.size", "artifact from stdin exceeds the byte limit"; a read failure is
 // "kestrane.artifact.read", "failed to read artifact from stdin: {error}"). Any other text: the path,
 // unread.
-model::Result<core::ArtifactInput> read_artifact(std::string_view argument, const credentials::ByteReader& stdin_reader);
+model::Result<core::ArtifactInput> read_artifact(std::string_view argument,
+                                                 const credentials::ByteReader& stdin_reader);
 
 // Looks at `path` without following a final symbolic link: a directory must open for listing, a
 // regular file for reading; anything else passes (the format's verifier decides). Failures are

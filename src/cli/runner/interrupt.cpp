@@ -59,10 +59,10 @@ void on_signal(int signal_number, siginfo_t* info, void* context) {
   const int slot = slot_of(signal_number);
   if (slot < 0) return;
   const struct sigaction& previous = h.previous[slot];
-  const bool host_handler = (previous.sa_flags & SA_SIGINFO) ? previous.sa_sigaction != nullptr
-                                                             : previous.sa_handler != SIG_DFL &&
-                                                                   previous.sa_handler != SIG_IGN &&
-                                                                   previous.sa_handler != nullptr;
+  const bool host_handler =
+      (previous.sa_flags & SA_SIGINFO)
+          ? previous.sa_sigaction != nullptr
+          : previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && previous.sa_handler != nullptr;
   if (h.listeners.load() == 0 && !host_handler && previous.sa_handler == SIG_DFL) {
     // Nobody can clean up on this signal's behalf: end the process as the signal would have. It is
     // blocked while this handler runs and delivered with the default action on return.
@@ -136,9 +136,7 @@ void install() {
   }
 }
 
-std::string error_text(int error_number) {
-  return base::posix::os_error_text(error_number);
-}
+std::string error_text(int error_number) { return base::posix::os_error_text(error_number); }
 
 }  // namespace
 

@@ -31,11 +31,13 @@ boost::asio::awaitable<model::Result<std::string>> read_input(ArtifactInput inpu
     switch (failure.kind) {
       case BoundedReadError::Kind::TooLarge: co_return base::err(input_too_large());
       case BoundedReadError::Kind::NotRegularFile:
-        co_return base::err(KestraneError("kestrane.artifact.read", "artifact input is not a regular file: `" + path.str() + "`"));
+        co_return base::err(
+            KestraneError("kestrane.artifact.read", "artifact input is not a regular file: `" + path.str() + "`"));
       case BoundedReadError::Kind::Io: break;
     }
-    co_return base::err(KestraneError("kestrane.artifact.read", "failed to read artifact `" + path.str() + "`: " +
-                                          (failure.io ? failure.io->text() : std::string("unknown error"))));
+    co_return base::err(KestraneError("kestrane.artifact.read",
+                                      "failed to read artifact `" + path.str() +
+                                          "`: " + (failure.io ? failure.io->text() : std::string("unknown error"))));
   }
   co_return std::move(*read);
 }
@@ -56,7 +58,7 @@ boost::asio::awaitable<model::Result<model::VerificationReport>> ArtifactService
 }
 
 boost::asio::awaitable<model::Result<HtmlProof>> ArtifactService::verify_html_proof(std::string_view bytes,
-                                                                                   bool offline) const {
+                                                                                    bool offline) const {
   // Parse, manifest, content security policy and documents, in that order.
   KESTRANE_CO_TRY_ASSIGN(document::VerifiedHtml verified, document::verify_html_with_state_restoration(bytes, true));
   HtmlProof out{std::move(verified.proof), {}};

@@ -24,7 +24,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "storage/payload.hpp"
 #include "core/runtime/runtime_state.hpp"
 #include "document/artifact/verify.hpp"
 #include "export/support.hpp"
@@ -33,6 +32,7 @@
 #include "model/path/portable_path.hpp"
 #include "model/receipt/receipt.hpp"
 #include "model/result.hpp"
+#include "storage/payload.hpp"
 
 namespace kestrane::exports::markdown {
 struct MarkdownBundle;
@@ -90,8 +90,8 @@ class ArtifactService {
   // that the load touched no network, raised no error and settled. The PDF is at most `byte_limit`
   // bytes. The page is closed and the "kestrane-pdf-" copy removed on every path.
   boost::asio::awaitable<model::Result<std::string>> render_pdf(const offline::OfflineHtmlArtifact& artifact,
-                                                               bool landscape, bool prefer_css_page_size,
-                                                               std::uint64_t byte_limit) const;
+                                                                bool landscape, bool prefer_css_page_size,
+                                                                std::uint64_t byte_limit) const;
 
  private:
   std::shared_ptr<RuntimeState> runtime_;
@@ -101,8 +101,8 @@ class ArtifactService {
 model::Result<void> validate_export_request(const model::exports::ExportRequest& request);
 // A Markdown bundle within its limits as a directory output with its entrypoint ("index.md").
 model::Result<storage::PreparedArtifact> prepare_directory(std::string name, std::string entrypoint,
-                                                            exports::markdown::MarkdownBundle bundle,
-                                                            std::uint64_t asset_limit, std::uint64_t byte_limit);
+                                                           exports::markdown::MarkdownBundle bundle,
+                                                           std::uint64_t asset_limit, std::uint64_t byte_limit);
 // Charges one prepared output (its bytes, and one file or the directory's files) against the budget.
 model::Result<void> charge_export(const storage::PreparedArtifact& prepared, ExportBudget& budget);
 boost::asio::awaitable<model::Result<void>> prepare_export_directory(std::string directory);

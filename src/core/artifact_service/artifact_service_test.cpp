@@ -11,7 +11,6 @@
 
 #include "base/bytes/sha256.hpp"
 #include "core/offline/offline_load.hpp"
-#include "testing/core/test_support.hpp"
 #include "document/artifact/artifact_test_support.hpp"
 #include "document/artifact/inspect.hpp"
 #include "export/markdown/bundle.hpp"
@@ -20,6 +19,7 @@
 #include "export/test_support.hpp"
 #include "export/zip.hpp"
 #include "model/error/error.hpp"
+#include "testing/core/test_support.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -35,9 +35,9 @@ using model::exports::FormatSpec;
 using model::policy::VerificationMode;
 
 std::string sample_html(std::string_view body = "<p>Export me.</p>") {
-  return document::test::encode_html("<!doctype html><html><head><title>t</title></head><body>" + std::string(body) +
-                                         "</body></html>",
-                                     document::test::sample_manifest());
+  return document::test::encode_html(
+      "<!doctype html><html><head><title>t</title></head><body>" + std::string(body) + "</body></html>",
+      document::test::sample_manifest());
 }
 
 // An artifact showing `images` distinct embedded images, each recorded in its manifest.
@@ -68,8 +68,10 @@ class ArtifactServiceTest : public ::testing::Test {
   }
   void TearDown() override {
     if (engine) (void)run_awaitable(rt, engine->close());
-    if (previous_tmp_) ::setenv("TMPDIR", previous_tmp_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (previous_tmp_)
+      ::setenv("TMPDIR", previous_tmp_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
   }
 
   ArtifactService service() const { return engine->artifact_service(); }
@@ -86,7 +88,8 @@ class ArtifactServiceTest : public ::testing::Test {
   async::Runtime rt{{.worker_threads = 2}};
   kestrane::testing::TempDir tmp{"kestrane-artifact-service-tmp-"};
   kestrane::testing::TempDir out{"kestrane-artifact-service-"};
-  std::shared_ptr<kestrane::testing::FakeBrowserBackend> backend = std::make_shared<kestrane::testing::FakeBrowserBackend>();
+  std::shared_ptr<kestrane::testing::FakeBrowserBackend> backend =
+      std::make_shared<kestrane::testing::FakeBrowserBackend>();
   std::optional<Kestrane> engine;
   std::optional<std::string> previous_tmp_;
 };
@@ -196,9 +199,9 @@ TEST(ExportBudget, ChargesBytesThenFilesAndAcceptsAnExactFit) {
   EXPECT_EQ(no_file.error().message, "requested artifact formats exceed the aggregate export file limit");
 
   ExportBudget roomy{3, 100};
-  auto dir = storage::PreparedArtifact::directory("b-markdown", ArtifactFormat::Markdown,
-                                                   {{"index.md", {'x'}}, {"assets/a", {'y'}}, {"assets/b", {'z'}}},
-                                                   "index.md");
+  auto dir =
+      storage::PreparedArtifact::directory("b-markdown", ArtifactFormat::Markdown,
+                                           {{"index.md", {'x'}}, {"assets/a", {'y'}}, {"assets/b", {'z'}}}, "index.md");
   ASSERT_TRUE(dir);
   EXPECT_TRUE(charge_export(*dir, roomy));
   EXPECT_EQ(roomy.files, 0u);
@@ -331,10 +334,11 @@ TEST_F(ArtifactServiceTest, ClosingTheEngineCancelsARunningProof) {
   EXPECT_EQ(result->error().message, "Kestrane operation was cancelled");
   EXPECT_EQ(files_with_prefix(tmp.path(), "kestrane-verify-"), 0);
 
-  for (auto& closed : {run_awaitable(rt, service().verify(ArtifactInput::bytes("x"), VerificationMode::Static)).error(),
-                       run_awaitable(rt, service().inspect(ArtifactInput::bytes("x"))).error(),
-                       run_awaitable(rt, service().export_artifact(ArtifactInput::bytes("x"), request({}))).error(),
-                       run_awaitable(rt, service().verify_format(model::PortablePath("x"), ArtifactFormat::Zip)).error()}) {
+  for (auto& closed :
+       {run_awaitable(rt, service().verify(ArtifactInput::bytes("x"), VerificationMode::Static)).error(),
+        run_awaitable(rt, service().inspect(ArtifactInput::bytes("x"))).error(),
+        run_awaitable(rt, service().export_artifact(ArtifactInput::bytes("x"), request({}))).error(),
+        run_awaitable(rt, service().verify_format(model::PortablePath("x"), ArtifactFormat::Zip)).error()}) {
     EXPECT_EQ(closed.code, "kestrane.runtime.closed");
     EXPECT_EQ(closed.message, "Kestrane has been closed");
   }
@@ -346,8 +350,8 @@ TEST_F(ArtifactServiceTest, ExportCommitsEveryFormatInRequestOrderAndVerifiesAga
   kestrane::testing::write_file(input, html);
   const auto formats = std::vector<FormatSpec>{FormatSpec{FormatSpec::Mhtml{}}, FormatSpec{FormatSpec::Zip{}},
                                                FormatSpec{FormatSpec::SelfExtractingHtml{}}};
-  auto first = run_awaitable(rt, service().export_artifact(ArtifactInput::path(model::PortablePath(input.string())),
-                                                            request(formats)));
+  auto first = run_awaitable(
+      rt, service().export_artifact(ArtifactInput::path(model::PortablePath(input.string())), request(formats)));
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->schema_version, 2u);
   EXPECT_EQ(first->source_artifact_sha256, model::ContentDigest(base::sha256(html)));
@@ -377,17 +381,17 @@ TEST_F(ArtifactServiceTest, ExportCommitsEveryFormatInRequestOrderAndVerifiesAga
     EXPECT_EQ(kestrane::testing::read_file(second->artifacts[i].path.str()), bytes[i]);
   }
 
-  auto punctuation = run_awaitable(rt, service().export_artifact(ArtifactInput::bytes(html),
-                                                                  request({FormatSpec{FormatSpec::Zip{}}}, "?!*")));
+  auto punctuation = run_awaitable(
+      rt, service().export_artifact(ArtifactInput::bytes(html), request({FormatSpec{FormatSpec::Zip{}}}, "?!*")));
   ASSERT_TRUE(punctuation) << punctuation.error();
   EXPECT_EQ(fs::path(punctuation->artifacts[0].path.str()).filename(), "capture.zip");
 }
 
 TEST_F(ArtifactServiceTest, FailedExportsInstallNothing) {
   const std::string repaired = exports::test::repaired_artifact();
-  auto sandbox = run_awaitable(rt, service().export_artifact(
-                                       ArtifactInput::bytes(repaired),
-                                       request({FormatSpec{FormatSpec::Zip{}}, FormatSpec{FormatSpec::Mhtml{}}})));
+  auto sandbox = run_awaitable(
+      rt, service().export_artifact(ArtifactInput::bytes(repaired),
+                                    request({FormatSpec{FormatSpec::Zip{}}, FormatSpec{FormatSpec::Mhtml{}}})));
   ASSERT_FALSE(sandbox);
   EXPECT_EQ(sandbox.error().code, "kestrane.artifact.sandbox");
   EXPECT_FALSE(fs::exists(out / "exports")) << "no output directory before every format is encoded";
@@ -411,7 +415,8 @@ TEST_F(ArtifactServiceTest, FailedExportsInstallNothing) {
 
 TEST_F(ArtifactServiceTest, MarkdownBundleIsExportedBesideAZipAndVerifiedAgain) {
   const std::string html = artifact_with_images(3);
-  const auto formats = std::vector<FormatSpec>{FormatSpec{model::exports::MarkdownOptions{true}}, FormatSpec{FormatSpec::Zip{}}};
+  const auto formats =
+      std::vector<FormatSpec>{FormatSpec{model::exports::MarkdownOptions{true}}, FormatSpec{FormatSpec::Zip{}}};
   auto first = run_awaitable(rt, service().export_artifact(ArtifactInput::bytes(html), request(formats)));
   ASSERT_TRUE(first) << first.error();
   ASSERT_EQ(first->artifacts.size(), 2u);
@@ -455,15 +460,16 @@ TEST_F(ArtifactServiceTest, MarkdownBundleIsExportedBesideAZipAndVerifiedAgain) 
   fs::remove_all(bundle / "assets");
   auto link = out / "bundle-link";
   fs::create_directory_symlink(bundle, link);
-  auto linked = run_awaitable(rt, service().verify_format(model::PortablePath(link.string()), ArtifactFormat::Markdown));
+  auto linked =
+      run_awaitable(rt, service().verify_format(model::PortablePath(link.string()), ArtifactFormat::Markdown));
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().message, "Markdown verification requires a directly addressed directory");
 
   // The encoder's own failure (an empty text without front matter) ends the export, nothing written.
-  auto empty = run_awaitable(rt, service().export_artifact(
-                                     ArtifactInput::bytes(sample_html("")),
-                                     request({FormatSpec{FormatSpec::Zip{}}, FormatSpec{model::exports::MarkdownOptions{false}}},
-                                             "other")));
+  auto empty = run_awaitable(
+      rt, service().export_artifact(
+              ArtifactInput::bytes(sample_html("")),
+              request({FormatSpec{FormatSpec::Zip{}}, FormatSpec{model::exports::MarkdownOptions{false}}}, "other")));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().code, "kestrane.export.verify");
   EXPECT_EQ(exports::test::flags_of(empty.error()), "true,false");
@@ -471,8 +477,8 @@ TEST_F(ArtifactServiceTest, MarkdownBundleIsExportedBesideAZipAndVerifiedAgain) 
 }
 
 TEST_F(ArtifactServiceTest, FormatVerificationReadsBoundedDirectFiles) {
-  auto html_format = run_awaitable(rt, service().verify_format(model::PortablePath((out / "none").string()),
-                                                               ArtifactFormat::Html));
+  auto html_format =
+      run_awaitable(rt, service().verify_format(model::PortablePath((out / "none").string()), ArtifactFormat::Html));
   ASSERT_FALSE(html_format);
   EXPECT_EQ(html_format.error().code, "kestrane.export.verify");
   EXPECT_EQ(html_format.error().message, "Kestrane HTML uses the artifact verification service");
@@ -498,8 +504,8 @@ TEST_F(ArtifactServiceTest, FormatVerificationReadsBoundedDirectFiles) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "artifact format must be a bounded directly addressed file");
   }
-  auto missing = run_awaitable(rt, service().verify_format(model::PortablePath((out / "none").string()),
-                                                           ArtifactFormat::SelfExtractingHtml));
+  auto missing = run_awaitable(
+      rt, service().verify_format(model::PortablePath((out / "none").string()), ArtifactFormat::SelfExtractingHtml));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message.starts_with("failed to read the artifact format: "));
   auto pdf = run_awaitable(rt, service().verify_format(model::PortablePath(zip.string()), ArtifactFormat::Pdf));
@@ -512,8 +518,8 @@ TEST_F(ArtifactServiceTest, FormatVerificationReadsBoundedDirectFiles) {
 TEST_F(ArtifactServiceTest, PdfExportEmbedsMetadataAndVerifiesAgain) {
   const std::string printed = exports::pdf::test::tagged_pdf().build();
   backend->script().pdf.assign(printed.begin(), printed.end());
-  const auto formats = std::vector<FormatSpec>{FormatSpec{model::exports::PdfOptions{true, false}},
-                                               FormatSpec{FormatSpec::Zip{}}};
+  const auto formats =
+      std::vector<FormatSpec>{FormatSpec{model::exports::PdfOptions{true, false}}, FormatSpec{FormatSpec::Zip{}}};
   auto exported = run_awaitable(rt, service().export_artifact(ArtifactInput::bytes(sample_html()), request(formats)));
   ASSERT_TRUE(exported) << exported.error();
   ASSERT_EQ(exported->artifacts.size(), 2u);
@@ -523,14 +529,17 @@ TEST_F(ArtifactServiceTest, PdfExportEmbedsMetadataAndVerifiesAgain) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, pdf.verification);
   const auto calls = backend->calls();
-  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("print_to_pdf https://a.test/"); }), 1);
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& c) { return c.starts_with("print_to_pdf https://a.test/"); }),
+            1);
   EXPECT_EQ(backend->open_pages(), 0);
   EXPECT_EQ(files_with_prefix(tmp.path(), "kestrane-pdf-"), 0);
 
   // A print the checks refuse installs nothing.
   backend->script().pdf = {'%', 'P', 'D', 'F', '-', '1', '.', '7', '\n'};
-  auto refused = run_awaitable(rt, service().export_artifact(ArtifactInput::bytes(sample_html()),
-                                                              request({FormatSpec{model::exports::PdfOptions{}}}, "other")));
+  auto refused =
+      run_awaitable(rt, service().export_artifact(ArtifactInput::bytes(sample_html()),
+                                                  request({FormatSpec{model::exports::PdfOptions{}}}, "other")));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "kestrane.export.verify");
   EXPECT_FALSE(fs::exists(out / "exports" / "other.pdf"));
@@ -545,10 +554,15 @@ TEST_F(ArtifactServiceTest, PdfRenderingJudgesItsOwnOfflineLoad) {
     const char* message;
   };
   const Case cases[] = {
-      {{{"https://a.test/print.css", "not a url"}, {"TypeError"}, true}, "kestrane.verification.network",
+      {{{"https://a.test/print.css", "not a url"}, {"TypeError"}, true},
+       "kestrane.verification.network",
        "artifact attempted a network request during format rendering"},
-      {{{}, {"TypeError: boom"}, true}, "kestrane.verification.page_error", "artifact raised a page error during format rendering"},
-      {{{}, {}, false}, "kestrane.verification.unstable", "artifact did not reach a stable state before format rendering"},
+      {{{}, {"TypeError: boom"}, true},
+       "kestrane.verification.page_error",
+       "artifact raised a page error during format rendering"},
+      {{{}, {}, false},
+       "kestrane.verification.unstable",
+       "artifact did not reach a stable state before format rendering"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
@@ -564,7 +578,7 @@ TEST_F(ArtifactServiceTest, PdfRenderingJudgesItsOwnOfflineLoad) {
   // Through the service: a failed print closes the page and removes the staged copy.
   backend->fail_next("print_to_pdf", test::pipeline_error("printing failed"));
   auto failed = run_awaitable(rt, service().export_artifact(ArtifactInput::bytes(sample_html()),
-                                                             request({FormatSpec{model::exports::PdfOptions{}}})));
+                                                            request({FormatSpec{model::exports::PdfOptions{}}})));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "printing failed");
   EXPECT_EQ(backend->open_pages(), 0);

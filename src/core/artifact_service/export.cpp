@@ -5,18 +5,18 @@
 #include <cerrno>
 #include <set>
 
-#include "storage/memory_writer.hpp"
-#include "storage/transaction/transaction.hpp"
+#include "async/blocking.hpp"
 #include "base/unicode_space.hpp"
 #include "core/artifact_service/artifact_service.hpp"
 #include "core/offline/proven_artifact.hpp"
-#include "async/blocking.hpp"
 #include "export/markdown/encoder.hpp"
 #include "export/mhtml.hpp"
 #include "export/pdf/pdf.hpp"
 #include "export/self_extracting.hpp"
 #include "export/zip.hpp"
 #include "model/error/error.hpp"
+#include "storage/memory_writer.hpp"
+#include "storage/transaction/transaction.hpp"
 
 namespace kestrane::core {
 
@@ -30,9 +30,7 @@ namespace {
 
 constexpr std::size_t kBaseNameLimit = 512;
 
-KestraneError output_error(std::string message) {
-  return KestraneError("kestrane.export.output", std::move(message));
-}
+KestraneError output_error(std::string message) { return KestraneError("kestrane.export.output", std::move(message)); }
 
 storage::Bytes to_bytes(const std::string& text) { return storage::Bytes(text.begin(), text.end()); }
 
@@ -48,8 +46,9 @@ struct ProvenInput {
   std::optional<offline::OfflineHtmlArtifact> artifact;
 };
 
-model::Result<storage::PreparedArtifact> encode_format(const FormatSpec& spec, const offline::OfflineHtmlArtifact& proven,
-                                                        const std::string& stem, const ExportBudget& budget) {
+model::Result<storage::PreparedArtifact> encode_format(const FormatSpec& spec,
+                                                       const offline::OfflineHtmlArtifact& proven,
+                                                       const std::string& stem, const ExportBudget& budget) {
   const std::string_view html = proven.proof().html;
   const model::ArtifactManifest& manifest = proven.proof().manifest;
   const ArtifactFormat format = spec.format();
@@ -87,7 +86,8 @@ model::Result<T> joined_or_panic(async::JoinResult<model::Result<T>> joined, std
     return base::err(runtime_cancelled_error());
   }
   if (!joined) {
-    return base::err(KestraneError("kestrane.internal.panic", std::string(what) + " failed: " + joined.error().to_string()));
+    return base::err(
+        KestraneError("kestrane.internal.panic", std::string(what) + " failed: " + joined.error().to_string()));
   }
   return std::move(*joined);
 }
@@ -96,7 +96,7 @@ model::Result<T> joined_or_panic(async::JoinResult<model::Result<T>> joined, std
 
 KestraneError format_unavailable_error(ArtifactFormat format) {
   return KestraneError("kestrane.export.format", "artifact format `" + std::string(model::exports::debug_name(format)) +
-                           "` is not available in this build");
+                                                     "` is not available in this build");
 }
 
 model::Result<void> validate_export_request(const ExportRequest& request) {
@@ -111,19 +111,21 @@ model::Result<void> validate_export_request(const ExportRequest& request) {
   std::set<ArtifactFormat> seen;
   for (const FormatSpec& spec : request.formats) {
     if (!seen.insert(spec.format()).second) {
-      return base::err(KestraneError("kestrane.export.format", "artifact format `" + std::string(model::exports::debug_name(spec.format())) +
+      return base::err(KestraneError("kestrane.export.format",
+                                     "artifact format `" + std::string(model::exports::debug_name(spec.format())) +
                                          "` is requested more than once"));
     }
   }
   if (base::trim_unicode_white_space(request.base_name).empty() || request.base_name.size() > kBaseNameLimit) {
-    return base::err(KestraneError("kestrane.export.name", "artifact export base name must contain between 1 and 512 bytes"));
+    return base::err(
+        KestraneError("kestrane.export.name", "artifact export base name must contain between 1 and 512 bytes"));
   }
   return {};
 }
 
 model::Result<storage::PreparedArtifact> prepare_directory(std::string name, std::string entrypoint,
-                                                            exports::markdown::MarkdownBundle bundle,
-                                                            std::uint64_t asset_limit, std::uint64_t byte_limit) {
+                                                           exports::markdown::MarkdownBundle bundle,
+                                                           std::uint64_t asset_limit, std::uint64_t byte_limit) {
   KESTRANE_TRY(bundle.validate_limits(asset_limit, byte_limit));
   return storage::PreparedArtifact::directory(std::move(name), ArtifactFormat::Markdown, std::move(bundle).into_files(),
                                               std::move(entrypoint));
@@ -131,11 +133,13 @@ model::Result<storage::PreparedArtifact> prepare_directory(std::string name, std
 
 model::Result<void> charge_export(const storage::PreparedArtifact& prepared, ExportBudget& budget) {
   if (budget.bytes < prepared.verification.bytes) {
-    return base::err(KestraneError("kestrane.export.size", "requested artifact formats exceed the aggregate export byte limit"));
+    return base::err(
+        KestraneError("kestrane.export.size", "requested artifact formats exceed the aggregate export byte limit"));
   }
   const std::uint64_t files = prepared.file_count();
   if (budget.files < files) {
-    return base::err(KestraneError("kestrane.export.files", "requested artifact formats exceed the aggregate export file limit"));
+    return base::err(
+        KestraneError("kestrane.export.files", "requested artifact formats exceed the aggregate export file limit"));
   }
   budget.bytes -= prepared.verification.bytes;
   budget.files -= files;
@@ -152,14 +156,15 @@ boost::asio::awaitable<model::Result<void>> prepare_export_directory(std::string
       return base::err(output_error("failed to inspect the artifact export directory: " +
                                     std::error_code(errno, std::generic_category()).message()));
     }
-    if (!S_ISDIR(st.st_mode)) return base::err(output_error("artifact export output must be a directly addressed directory"));
+    if (!S_ISDIR(st.st_mode))
+      return base::err(output_error("artifact export output must be a directly addressed directory"));
     return {};
   };
   co_return joined_or_panic(co_await async::run_blocking(std::move(job)), "export directory preparation");
 }
 
 boost::asio::awaitable<model::Result<ExportResult>> ArtifactService::export_artifact(ArtifactInput input,
-                                                                                    ExportRequest request) const {
+                                                                                     ExportRequest request) const {
   // 1.-2.
   if (!runtime_->is_open()) co_return base::err(runtime_closed_error());
   KESTRANE_CO_TRY(validate_export_request(request));
@@ -167,8 +172,8 @@ boost::asio::awaitable<model::Result<ExportResult>> ArtifactService::export_arti
   auto proven = std::make_shared<ProvenInput>();
   KESTRANE_CO_TRY_ASSIGN(proven->bytes, co_await read_input(std::move(input)));
   KESTRANE_CO_TRY_ASSIGN(HtmlProof proof, co_await verify_html_proof(proven->bytes, true));
-  KESTRANE_CO_TRY_ASSIGN(auto offline,
-                         offline::OfflineHtmlArtifact::from_static_proof(std::move(proof.proof), std::move(proof.report)));
+  KESTRANE_CO_TRY_ASSIGN(
+      auto offline, offline::OfflineHtmlArtifact::from_static_proof(std::move(proof.proof), std::move(proof.report)));
   proven->artifact.emplace(std::move(offline));
   // 6.-8. Encoding is CPU-bound: it runs on the blocking pool, not on a runtime worker; a PDF is printed
   // by the browser first.
@@ -184,15 +189,16 @@ boost::asio::awaitable<model::Result<ExportResult>> ArtifactService::export_arti
                              co_await render_pdf(*proven->artifact, pdf->landscape, pdf->prefer_css_page_size, limit));
       auto embed = [proven, stem, limit, printed = std::move(printed)]() -> model::Result<storage::PreparedArtifact> {
         const auto& source = proven->artifact->proof();
-        KESTRANE_TRY_ASSIGN(std::string out,
-                            exports::pdf::embed_pdf_metadata(printed, source.html, source.manifest, source.sha256, limit));
+        KESTRANE_TRY_ASSIGN(std::string out, exports::pdf::embed_pdf_metadata(printed, source.html, source.manifest,
+                                                                              source.sha256, limit));
         return storage::PreparedArtifact::file(destination_name(stem, ArtifactFormat::Pdf), ArtifactFormat::Pdf,
                                                to_bytes(out));
       };
       KESTRANE_CO_TRY_ASSIGN(output, joined_or_panic(co_await async::run_blocking(std::move(embed)), "PDF export"));
     } else {
       auto encode = [proven, spec, stem, budget] { return encode_format(spec, *proven->artifact, stem, budget); };
-      KESTRANE_CO_TRY_ASSIGN(output, joined_or_panic(co_await async::run_blocking(std::move(encode)), "export encoding"));
+      KESTRANE_CO_TRY_ASSIGN(output,
+                             joined_or_panic(co_await async::run_blocking(std::move(encode)), "export encoding"));
     }
     KESTRANE_CO_TRY(charge_export(*output, budget));
     prepared.push_back(std::move(*output));
@@ -202,14 +208,17 @@ boost::asio::awaitable<model::Result<ExportResult>> ArtifactService::export_arti
   KESTRANE_CO_TRY(co_await prepare_export_directory(directory));
   // 10.-11. Stage and commit are one blocking job with no suspension point between them: an export
   // dropped meanwhile is committed whole or not at all.
-  auto transact = [directory, conflict = request.conflict, prepared = std::move(prepared)]() mutable
-      -> model::Result<std::vector<model::exports::ExportedArtifact>> {
-    KESTRANE_TRY_ASSIGN(storage::ArtifactTransaction transaction,
-                        storage::ArtifactTransaction::stage(directory, conflict, std::move(prepared),
-                                                             storage::TransactionLimits{kExportFileLimit, kExportByteLimit}));
+  auto transact = [directory, conflict = request.conflict,
+                   prepared =
+                       std::move(prepared)]() mutable -> model::Result<std::vector<model::exports::ExportedArtifact>> {
+    KESTRANE_TRY_ASSIGN(
+        storage::ArtifactTransaction transaction,
+        storage::ArtifactTransaction::stage(directory, conflict, std::move(prepared),
+                                            storage::TransactionLimits{kExportFileLimit, kExportByteLimit}));
     return std::move(transaction).commit();
   };
-  KESTRANE_CO_TRY_ASSIGN(auto committed, joined_or_panic(co_await async::run_blocking(std::move(transact)), "export commit"));
+  KESTRANE_CO_TRY_ASSIGN(auto committed,
+                         joined_or_panic(co_await async::run_blocking(std::move(transact)), "export commit"));
   // 12.
   const auto& manifest = proven->artifact->proof().manifest;
   ExportResult result;

@@ -35,7 +35,8 @@ model::Result<T> joined(async::JoinResult<model::Result<T>> result) {
     return base::err(runtime_cancelled_error());
   }
   if (!result) {
-    return base::err(KestraneError("kestrane.internal.panic", "Markdown bundle reading failed: " + result.error().to_string()));
+    return base::err(
+        KestraneError("kestrane.internal.panic", "Markdown bundle reading failed: " + result.error().to_string()));
   }
   return std::move(*result);
 }
@@ -46,7 +47,7 @@ struct DirCloser {
 
 // Reads one file of the bundle, mapping the bounded read's outcomes to this file's messages.
 model::Result<std::vector<std::uint8_t>> read_bundle_file(const std::string& path, std::uint64_t limit,
-                                                         std::string_view io_message, std::string_view kind_message) {
+                                                          std::string_view io_message, std::string_view kind_message) {
   auto bytes = read_bounded_file_blocking(path, limit, true);
   if (bytes) return std::move(*bytes);
   switch (bytes.error().kind) {
@@ -62,7 +63,7 @@ model::Result<std::vector<std::uint8_t>> read_bundle_file(const std::string& pat
 }  // namespace
 
 model::Result<void> require_direct_directory(const std::string& path, std::string_view label,
-                                                      std::string_view message) {
+                                             std::string_view message) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     return base::err(verify_error("failed to inspect " + std::string(label) + ": " + errno_text(errno)));
@@ -72,7 +73,7 @@ model::Result<void> require_direct_directory(const std::string& path, std::strin
 }
 
 model::Result<MarkdownNames> directory_names(const std::string& directory, std::string_view label,
-                                                      std::uint64_t limit) {
+                                             std::uint64_t limit) {
   auto enumerate_error = [&](int error) {
     return base::err(verify_error("failed to enumerate " + std::string(label) + ": " + errno_text(error)));
   };
@@ -103,8 +104,8 @@ model::Result<MarkdownNames> directory_names(const std::string& directory, std::
 }
 
 model::Result<MarkdownNames> markdown_root_entries(const std::string& directory) {
-  KESTRANE_TRY(require_direct_directory(directory, kRootLabel,
-                                                 "Markdown verification requires a directly addressed directory"));
+  KESTRANE_TRY(
+      require_direct_directory(directory, kRootLabel, "Markdown verification requires a directly addressed directory"));
   KESTRANE_TRY_ASSIGN(MarkdownNames names, directory_names(directory, kRootLabel, kMarkdownRootEntryLimit));
   const std::size_t expected = names.contains("assets") ? 2 : 1;
   if (!names.contains(std::string(exports::markdown::kIndexPath)) || names.size() != expected) {
@@ -113,15 +114,14 @@ model::Result<MarkdownNames> markdown_root_entries(const std::string& directory)
   return names;
 }
 
-model::Result<MarkdownBundle> read_markdown_bundle_with_limits_blocking(const std::string& directory,
-                                                                        std::uint64_t asset_limit,
-                                                                        std::uint64_t byte_limit,
-                                                                        const std::function<void()>& before_second_listing) {
+model::Result<MarkdownBundle> read_markdown_bundle_with_limits_blocking(
+    const std::string& directory, std::uint64_t asset_limit, std::uint64_t byte_limit,
+    const std::function<void()>& before_second_listing) {
   KESTRANE_TRY_ASSIGN(const MarkdownNames root, markdown_root_entries(directory));
   MarkdownBundle bundle;
-  KESTRANE_TRY_ASSIGN(auto index, read_bundle_file(directory + "/index.md", byte_limit,
-                                                   "failed to read the Markdown entrypoint: ",
-                                                   "Markdown entrypoint must be a directly addressed regular file"));
+  KESTRANE_TRY_ASSIGN(auto index,
+                      read_bundle_file(directory + "/index.md", byte_limit, "failed to read the Markdown entrypoint: ",
+                                       "Markdown entrypoint must be a directly addressed regular file"));
   bundle.index.assign(index.begin(), index.end());
   std::uint64_t total = index.size();
   index = {};
@@ -153,8 +153,8 @@ model::Result<MarkdownBundle> read_markdown_bundle_with_limits_blocking(const st
 }
 
 boost::asio::awaitable<model::Result<MarkdownBundle>> read_markdown_bundle_with_limits(std::string directory,
-                                                                                      std::uint64_t asset_limit,
-                                                                                      std::uint64_t byte_limit) {
+                                                                                       std::uint64_t asset_limit,
+                                                                                       std::uint64_t byte_limit) {
   // Built as a named local: g++ 12 mishandles a lambda temporary inside a co_await expression.
   auto job = [directory = std::move(directory), asset_limit, byte_limit] {
     return read_markdown_bundle_with_limits_blocking(directory, asset_limit, byte_limit);

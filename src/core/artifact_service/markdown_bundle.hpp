@@ -30,11 +30,9 @@ using MarkdownNames = std::set<std::string>;  // in byte order
 // "index.md" and, only with it, "assets": the bundle directory's entries (at most two).
 model::Result<MarkdownNames> markdown_root_entries(const std::string& directory);
 // The path itself must be a directory (a symbolic link to one is not): else `message`.
-model::Result<void> require_direct_directory(const std::string& path, std::string_view label,
-                                                      std::string_view message);
+model::Result<void> require_direct_directory(const std::string& path, std::string_view label, std::string_view message);
 // The entry names of a directory ("." and ".." left out), at most `limit` of them, all UTF-8.
-model::Result<MarkdownNames> directory_names(const std::string& directory, std::string_view label,
-                                                      std::uint64_t limit);
+model::Result<MarkdownNames> directory_names(const std::string& directory, std::string_view label, std::uint64_t limit);
 // `before_second_listing` runs after every file was read and before the directories are listed again
 // (tests change the directory there).
 model::Result<exports::markdown::MarkdownBundle> read_markdown_bundle_with_limits_blocking(

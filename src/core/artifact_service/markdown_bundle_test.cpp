@@ -44,9 +44,8 @@ TEST(MarkdownBundleReading, DiskRulesGiveTheirCodesAndMessages) {
          write_file(d / "notes.txt", "x");
        },
        "kestrane.export.verify", "Markdown directory must contain exactly index.md and referenced assets"},
-      {"assets without index",
-       [](const fs::path& d) { fs::remove(d / "index.md"); },
-       "kestrane.export.verify", "Markdown directory must contain exactly index.md and referenced assets"},
+      {"assets without index", [](const fs::path& d) { fs::remove(d / "index.md"); }, "kestrane.export.verify",
+       "Markdown directory must contain exactly index.md and referenced assets"},
       {"index is a directory",
        [](const fs::path& d) {
          fs::remove(d / "index.md");
@@ -154,8 +153,8 @@ TEST(MarkdownBundleReading, EntriesChangedBetweenTheListingsAreReported) {
        "Markdown asset entries changed during verification"},
       {"assets removed", [](const fs::path& d) { fs::remove_all(d / "assets"); },
        "failed to inspect Markdown assets: "},
-      {"assets added to a text-only bundle",
-       [](const fs::path& d) { fs::create_directory(d / "assets"); }, "Markdown root entries changed during verification"},
+      {"assets added to a text-only bundle", [](const fs::path& d) { fs::create_directory(d / "assets"); },
+       "Markdown root entries changed during verification"},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -24,9 +24,9 @@ struct PrintJob {
 // Step 6.4 to 6.5, on a load judged sound: print.
 boost::asio::awaitable<model::Result<std::string>> print(const RuntimePage* page, const PrintJob* job) {
   KESTRANE_CO_TRY_ASSIGN(browser::PageSession * session, page->page());
-  KESTRANE_CO_TRY_ASSIGN(std::vector<std::uint8_t> pdf,
-                         co_await session->print_to_pdf(job->source_url, job->landscape, job->prefer_css_page_size,
-                                                        job->byte_limit));
+  KESTRANE_CO_TRY_ASSIGN(
+      std::vector<std::uint8_t> pdf,
+      co_await session->print_to_pdf(job->source_url, job->landscape, job->prefer_css_page_size, job->byte_limit));
   co_return std::string(pdf.begin(), pdf.end());
 }
 
@@ -40,8 +40,8 @@ boost::asio::awaitable<model::Result<std::string>> ArtifactService::render_pdf(
   KESTRANE_CO_TRY_ASSIGN(offline::StagedCopy copy, co_await offline::start_staging(offline::Caller::Print, proof.html));
   auto source_url = base::Url::parse(proof.manifest.source.final_url.str());
   if (!source_url) {
-    co_return base::err(KestraneError("kestrane.input.artifact",
-                                      "captured source URL cannot be used for PDF links: " + base::url_error_message(source_url.error())));
+    co_return base::err(KestraneError("kestrane.input.artifact", "captured source URL cannot be used for PDF links: " +
+                                                                     base::url_error_message(source_url.error())));
   }
   // 4.-5.
   async::CancellationToken token = runtime_->root_token().child();

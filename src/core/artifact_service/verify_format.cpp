@@ -1,16 +1,16 @@
 // ArtifactService::verify_format: a stored export output read back within its bounds and checked by the
 // same verifier its encoder ran.
+#include "async/blocking.hpp"
 #include "base/bytes/sha256.hpp"
 #include "core/artifact_service/artifact_service.hpp"
 #include "core/artifact_service/markdown_bundle.hpp"
 #include "core/bounded_io/bounded_io.hpp"
-#include "storage/payload.hpp"
-#include "async/blocking.hpp"
 #include "export/mhtml.hpp"
 #include "export/pdf/pdf.hpp"
 #include "export/self_extracting.hpp"
 #include "export/zip.hpp"
 #include "model/error/error.hpp"
+#include "storage/payload.hpp"
 
 namespace kestrane::core {
 
@@ -27,7 +27,8 @@ KestraneError format_verify_error(std::string message) {
 // Reads the bundle back within the export's limits, then verifies it and computes its directory record
 // exactly as the export did, on the blocking pool (the CommonMark parse and the digests are CPU-bound).
 boost::asio::awaitable<model::Result<FormatVerification>> verify_markdown_directory(std::string directory) {
-  auto read_result = co_await read_markdown_bundle_with_limits(std::move(directory), kMarkdownAssetLimit, kFormatReadLimit);
+  auto read_result =
+      co_await read_markdown_bundle_with_limits(std::move(directory), kMarkdownAssetLimit, kFormatReadLimit);
   KESTRANE_CO_TRY_ASSIGN(exports::markdown::MarkdownBundle read, std::move(read_result));
   auto job = [bundle = std::move(read)]() mutable -> model::Result<FormatVerification> {
     KESTRANE_TRY(exports::markdown::verify_markdown(bundle));
@@ -36,7 +37,8 @@ boost::asio::awaitable<model::Result<FormatVerification>> verify_markdown_direct
   };
   auto joined = co_await async::run_blocking(std::move(job));
   if (!joined) {
-    co_return base::err(KestraneError("kestrane.internal.panic", "format verification failed: " + joined.error().to_string()));
+    co_return base::err(
+        KestraneError("kestrane.internal.panic", "format verification failed: " + joined.error().to_string()));
   }
   co_return std::move(*joined);
 }
@@ -70,8 +72,9 @@ boost::asio::awaitable<model::Result<FormatVerification>> ArtifactService::verif
   auto read = co_await read_bounded_text(path.str(), kFormatReadLimit, true);
   if (!read) {
     if (read.error().kind == BoundedReadError::Kind::Io) {
-      co_return base::err(format_verify_error("failed to read the artifact format: " +
-                                              (read.error().io ? read.error().io->text() : std::string("unknown error"))));
+      co_return base::err(
+          format_verify_error("failed to read the artifact format: " +
+                              (read.error().io ? read.error().io->text() : std::string("unknown error"))));
     }
     co_return base::err(format_verify_error("artifact format must be a bounded directly addressed file"));
   }
@@ -82,7 +85,8 @@ boost::asio::awaitable<model::Result<FormatVerification>> ArtifactService::verif
   };
   auto joined = co_await async::run_blocking(std::move(job));
   if (!joined) {
-    co_return base::err(KestraneError("kestrane.internal.panic", "format verification failed: " + joined.error().to_string()));
+    co_return base::err(
+        KestraneError("kestrane.internal.panic", "format verification failed: " + joined.error().to_string()));
   }
   co_return std::move(*joined);
 }

@@ -5,8 +5,8 @@
 
 #include <array>
 
-#include "storage/fs/ops.hpp"
 #include "async/blocking.hpp"
+#include "storage/fs/ops.hpp"
 
 namespace kestrane::core {
 
@@ -80,7 +80,7 @@ base::Result<Out, BoundedReadError> read_whole(const std::string& path, std::uin
 
 template <class Out>
 boost::asio::awaitable<base::Result<Out, BoundedReadError>> read_whole_async(std::string path, std::uint64_t limit,
-                                                                            bool direct) {
+                                                                             bool direct) {
   auto read = [path, limit, direct] { return read_whole<Out>(path, limit, direct); };
   auto done = co_await async::run_blocking(std::move(read));
   if (!done) {

@@ -19,8 +19,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "storage/fs/io_error.hpp"
 #include "base/result.hpp"
+#include "storage/fs/io_error.hpp"
 
 namespace kestrane::core {
 

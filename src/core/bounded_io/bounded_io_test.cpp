@@ -35,8 +35,9 @@ TEST(BoundedIoTest, ReadsOnlyBoundedRegularFiles) {
     std::optional<Kind> error;  // none: read whole
   };
   const Case cases[] = {
-      {"ten", 10, false, std::nullopt}, {"ten", 9, false, Kind::TooLarge},   {"empty", 0, true, std::nullopt},
-      {"ten", 0, false, Kind::TooLarge}, {"link", 10, false, std::nullopt},  {"link", 10, true, Kind::NotRegularFile},
+      {"ten", 10, false, std::nullopt},         {"ten", 9, false, Kind::TooLarge},
+      {"empty", 0, true, std::nullopt},         {"ten", 0, false, Kind::TooLarge},
+      {"link", 10, false, std::nullopt},        {"link", 10, true, Kind::NotRegularFile},
       {"fifo", 10, true, Kind::NotRegularFile}, {"fifo", 10, false, Kind::NotRegularFile},
       {".", 10, false, Kind::NotRegularFile},   {"missing", 10, false, Kind::Io},
   };
@@ -86,7 +87,9 @@ TEST(BoundedIoTest, WriterRefusesAWriteBeyondTheBudgetWhole) {
       return b.size();
     }
   };
-  auto span = [](const char* s) { return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s), std::strlen(s)); };
+  auto span = [](const char* s) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s), std::strlen(s));
+  };
   BoundedWriter<Recorder> w(Recorder{}, 10);
   EXPECT_TRUE(w.write(span("abcd")));
   EXPECT_TRUE(w.write(span("efghij")));

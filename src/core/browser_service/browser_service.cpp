@@ -117,9 +117,11 @@ boost::asio::awaitable<model::Result<model::BrowserDoctorReport>> BrowserService
       if (b.revision) report.managed_cache.installed_revisions.push_back(*b.revision);
     }
   } else {
-    report.recovery.push_back({installed.error().code.str(), installed.error().message, "kestrane", {"browser", "list"}});
+    report.recovery.push_back(
+        {installed.error().code.str(), installed.error().message, "kestrane", {"browser", "list"}});
   }
-  if (selected && selected->source == model::BrowserSource::Managed) report.managed_cache.selected_revision = selected->revision;
+  if (selected && selected->source == model::BrowserSource::Managed)
+    report.managed_cache.selected_revision = selected->revision;
 
   report.configuration = effective_configuration(runtime_->effective_configuration(), runtime_->cache_dir().str(),
                                                  runtime_->browser_source(), runtime_->installation());

@@ -20,8 +20,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "browser/platform.hpp"
-#include "core/runtime/runtime_state.hpp"
 #include "collector_protocol/messages.hpp"
+#include "core/runtime/runtime_state.hpp"
 
 namespace kestrane::core {
 

@@ -41,8 +41,10 @@ TEST(DoctorBrowserTest, SystemChromiumIsReadyWithACompatibleCollectorAndLeavesNo
   auto report = run_awaitable(rt, engine->browser_service().doctor());
 
   fs::current_path(old_cwd);
-  if (old_tmpdir) ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
-  else ::unsetenv("TMPDIR");
+  if (old_tmpdir)
+    ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
 
   ASSERT_TRUE(report) << report.error();
   EXPECT_TRUE(report->ready) << ::testing::PrintToString(report->recovery.size()) << " recovery actions";
@@ -55,9 +57,9 @@ TEST(DoctorBrowserTest, SystemChromiumIsReadyWithACompatibleCollectorAndLeavesNo
   EXPECT_EQ(report->collector.host_version, "1.5");
   EXPECT_EQ(report->collector.peer_version, std::optional<std::string>("1.5"));
   const std::vector<std::string> all = {
-      "adopted-stylesheets", "canvas-pixels",     "closed-shadow-roots", "cssom",
-      "form-state",          "frame-owner-mapping", "media-state",      "open-shadow-roots",
-      "responsive-images",   "selection-capture", "selector-capture",    "unused-css-removal",
+      "adopted-stylesheets", "canvas-pixels",         "closed-shadow-roots", "cssom",
+      "form-state",          "frame-owner-mapping",   "media-state",         "open-shadow-roots",
+      "responsive-images",   "selection-capture",     "selector-capture",    "unused-css-removal",
       "unused-font-removal", "hidden-element-removal"};
   EXPECT_EQ(report->collector.capabilities, all);
   EXPECT_TRUE(report->collector.missing_capabilities.empty());

@@ -62,7 +62,7 @@ struct ScriptedPlatform : browser::BrowserPlatform {
   }
   // The doctor never touches the managed cache beyond listing it.
   boost::asio::awaitable<model::Result<std::uint32_t>> managed_active_leases(const model::PortablePath&,
-                                                                            const std::string&) override {
+                                                                             const std::string&) override {
     co_return base::err(test::pipeline_error("unexpected managed lease count"));
   }
   boost::asio::awaitable<model::Result<model::BrowserInfo>> install_managed(const model::PortablePath&,
@@ -130,8 +130,10 @@ TEST_F(DoctorTest, NothingFoundRecommendsInstallingThenTheFirstDiscoveryError) {
   EXPECT_FALSE(r.selected);
   EXPECT_EQ(platform->probes, 0);
   ASSERT_EQ(r.recovery.size(), 2u);
-  EXPECT_EQ(r.recovery[0], (model::RecoveryAction{"kestrane.browser.install", "Install the managed Chromium build.",
-                                                  "kestrane", {"browser", "install"}}));
+  EXPECT_EQ(
+      r.recovery[0],
+      (model::RecoveryAction{
+          "kestrane.browser.install", "Install the managed Chromium build.", "kestrane", {"browser", "install"}}));
   EXPECT_EQ(r.recovery[1].description, "probe of /opt/x failed");
   EXPECT_EQ(r.recovery[1].arguments, (std::vector<std::string>{"browser", "install"}));
   EXPECT_EQ(r.collector, unprobed_capability_check());
@@ -139,8 +141,9 @@ TEST_F(DoctorTest, NothingFoundRecommendsInstallingThenTheFirstDiscoveryError) {
 
 TEST_F(DoctorTest, RemoteEndpointShadowsDiscoveredBrowsers) {
   platform->discovery.selected = browser(BrowserSource::System);
-  platform->discovery.candidates = {{browser(BrowserSource::System), model::BrowserCandidateState::Selected, "", 1, 0},
-                                    {browser(BrowserSource::Managed), model::BrowserCandidateState::Compatible, "", 2, 0}};
+  platform->discovery.candidates = {
+      {browser(BrowserSource::System), model::BrowserCandidateState::Selected, "", 1, 0},
+      {browser(BrowserSource::Managed), model::BrowserCandidateState::Compatible, "", 2, 0}};
   platform->remote = browser(BrowserSource::Remote);
   auto r = run_doctor(builder().remote_endpoint(*base::Url::parse("http://127.0.0.1:9222/")));
   ASSERT_EQ(r.candidates.size(), 3u);
@@ -242,8 +245,8 @@ TEST_F(DoctorTest, ManagedCacheSection) {
   platform->installed = base::err(test::pipeline_error("cache unreadable"));
   auto failed = run_doctor(builder());
   EXPECT_TRUE(failed.managed_cache.installed_revisions.empty());
-  EXPECT_EQ(failed.recovery.back(), (model::RecoveryAction{"kestrane.navigation.failed", "cache unreadable", "kestrane",
-                                                           {"browser", "list"}}));
+  EXPECT_EQ(failed.recovery.back(),
+            (model::RecoveryAction{"kestrane.navigation.failed", "cache unreadable", "kestrane", {"browser", "list"}}));
 }
 
 TEST_F(DoctorTest, CustomBackendAnswersForItself) {
@@ -261,7 +264,8 @@ TEST(DoctorSectionsTest, PureSections) {
   rules.allow_private = true;
   auto custom = network_summary(model::policy::NetworkPolicy::custom(rules));
   EXPECT_EQ(custom, (model::NetworkPolicySummary{"custom", false, true, true}));
-  EXPECT_EQ(network_summary(model::policy::NetworkPolicy::server()), (model::NetworkPolicySummary{"server", false, false, true}));
+  EXPECT_EQ(network_summary(model::policy::NetworkPolicy::server()),
+            (model::NetworkPolicySummary{"server", false, false, true}));
 
   std::vector<model::EffectiveConfigValue> given = {
       {"browser.source", base::json::Value("system"), model::ConfigProvenance::Flag, false}};

@@ -21,10 +21,10 @@ asio::awaitable<model::Result<std::vector<model::BrowserCandidate>>> BrowserServ
     for (const auto& c : candidates) listed = listed || c.browser == info;
     if (listed) continue;
     const std::size_t position = candidates.size();
-    const auto priority = static_cast<std::uint32_t>(
-        std::min<std::size_t>(position, std::numeric_limits<std::uint32_t>::max()));
-    candidates.push_back({std::move(info), model::BrowserCandidateState::Compatible, "kestrane.browser.compatible",
-                          priority, 0});
+    const auto priority =
+        static_cast<std::uint32_t>(std::min<std::size_t>(position, std::numeric_limits<std::uint32_t>::max()));
+    candidates.push_back(
+        {std::move(info), model::BrowserCandidateState::Compatible, "kestrane.browser.compatible", priority, 0});
   }
   for (auto& c : candidates) {
     if (c.browser.source != model::BrowserSource::Managed || !c.browser.revision) continue;
@@ -58,7 +58,8 @@ asio::awaitable<model::Result<void>> BrowserService::remove(std::string revision
     }
   }
   if (!target) {
-    co_return base::err(KestraneError("kestrane.browser.install", "managed browser revision `" + revision + "` is not installed"));
+    co_return base::err(
+        KestraneError("kestrane.browser.install", "managed browser revision `" + revision + "` is not installed"));
   }
   const bool selected = discovery.selected && *discovery.selected == *target;
   auto [active, contexts] = co_await runtime_->active_browser_snapshot();

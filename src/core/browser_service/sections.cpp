@@ -12,14 +12,9 @@ model::NetworkPolicySummary network_summary(const model::policy::NetworkPolicy& 
   s.policy = std::string(model::policy::to_string(policy.kind()));
   s.revalidates_redirects = true;
   switch (policy.kind()) {
-    case Kind::Standard:
-      s.permits_loopback_initial_origin = true;
-      break;
-    case Kind::Server:
-      break;
-    case Kind::Unrestricted:
-      s.permits_loopback_initial_origin = s.permits_private_addresses = true;
-      break;
+    case Kind::Standard: s.permits_loopback_initial_origin = true; break;
+    case Kind::Server: break;
+    case Kind::Unrestricted: s.permits_loopback_initial_origin = s.permits_private_addresses = true; break;
     case Kind::Custom:
       s.permits_loopback_initial_origin = policy.rules()->allow_loopback;
       s.permits_private_addresses = policy.rules()->allow_private;
@@ -40,7 +35,7 @@ std::vector<model::EffectiveConfigValue> effective_configuration(std::vector<mod
   add_default("browser.source", base::json::Value(model::to_string(source)));
   add_default("browser.installation",
               base::json::Value(installation == model::BrowserInstallationPolicy::InstallManaged ? "install-managed"
-                                                                                                : "existing-only"));
+                                                                                                 : "existing-only"));
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.field < b.field; });
   return entries;
 }

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "browser/doctor.hpp"
+#include "collector_protocol/messages.hpp"
 #include "model/browser/browser_info.hpp"
 #include "model/policy/network.hpp"
 #include "model/report/doctor.hpp"
 #include "model/result.hpp"
-#include "collector_protocol/messages.hpp"
 
 namespace kestrane::core {
 

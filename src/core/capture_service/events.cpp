@@ -21,10 +21,10 @@ template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
 constexpr std::string_view kTypes[] = {
-    "capture.started",      "browser.ready",       "navigation.started", "navigation.redirected",
-    "readiness.changed",    "frame.collected",     "resource.discovered", "resource.progress",
-    "transform.started",    "artifact.encoding",   "verification.started", "warning",
-    "capture.succeeded",    "capture.failed",      "capture.cancelled",
+    "capture.started",   "browser.ready",     "navigation.started",   "navigation.redirected",
+    "readiness.changed", "frame.collected",   "resource.discovered",  "resource.progress",
+    "transform.started", "artifact.encoding", "verification.started", "warning",
+    "capture.succeeded", "capture.failed",    "capture.cancelled",
 };
 
 void write_fields(json::Writer& w, const CaptureEvent::Kind& kind) {
@@ -87,8 +87,9 @@ bool CaptureEvent::is_terminal() const {
 
 EventRetention CaptureEvent::retention() const {
   if (std::holds_alternative<event::ResourceProgress>(kind)) return EventRetention::Progress;
-  if (std::holds_alternative<event::NavigationRedirected>(kind) || std::holds_alternative<event::FrameCollected>(kind) ||
-      std::holds_alternative<event::ResourceDiscovered>(kind) || std::holds_alternative<event::Warning>(kind)) {
+  if (std::holds_alternative<event::NavigationRedirected>(kind) ||
+      std::holds_alternative<event::FrameCollected>(kind) || std::holds_alternative<event::ResourceDiscovered>(kind) ||
+      std::holds_alternative<event::Warning>(kind)) {
     return EventRetention::Bounded;
   }
   return EventRetention::Milestone;
@@ -141,16 +142,12 @@ void EventJournal::emit_with(CaptureEvent event, DiagnosticsRecorder* recorder) 
   {
     std::lock_guard keep(retention_mutex_);
     switch (retention) {
-      case EventRetention::Milestone:
-        milestones_.push_back(envelope);
-        break;
+      case EventRetention::Milestone: milestones_.push_back(envelope); break;
       case EventRetention::Bounded:
         if (bounded_.size() >= kBoundedEventRetention) bounded_.pop_front();
         bounded_.push_back(envelope);
         break;
-      case EventRetention::Progress:
-        progress_ = envelope;
-        break;
+      case EventRetention::Progress: progress_ = envelope; break;
     }
   }
   (void)sender_.send(std::move(envelope));  // no receiver: the retention above still has it
@@ -165,9 +162,8 @@ std::vector<SharedEnvelope> EventJournal::retained_after_locked(std::uint64_t af
   for (const auto& e : milestones_) take(e);
   for (const auto& e : bounded_) take(e);
   if (progress_) take(progress_);
-  std::sort(out.begin(), out.end(), [](const SharedEnvelope& a, const SharedEnvelope& b) {
-    return a->sequence < b->sequence;
-  });
+  std::sort(out.begin(), out.end(),
+            [](const SharedEnvelope& a, const SharedEnvelope& b) { return a->sequence < b->sequence; });
   return out;
 }
 
@@ -198,7 +194,8 @@ bool CaptureEvents::absorb(base::Result<SharedEnvelope, async::BroadcastRecvErro
   if (received) {
     SharedEnvelope e = std::move(*received);
     if (e->sequence <= last_delivered_) return true;  // replayed already
-    for (auto& missed : journal_->retained_after(last_delivered_, true, e->sequence)) replay_.push_back(std::move(missed));
+    for (auto& missed : journal_->retained_after(last_delivered_, true, e->sequence))
+      replay_.push_back(std::move(missed));
     replay_.push_back(std::move(e));
     return true;
   }
@@ -206,11 +203,8 @@ bool CaptureEvents::absorb(base::Result<SharedEnvelope, async::BroadcastRecvErro
     case async::BroadcastRecvError::Kind::lagged:
       for (auto& missed : journal_->retained_after(last_delivered_, false, 0)) replay_.push_back(std::move(missed));
       return true;
-    case async::BroadcastRecvError::Kind::closed:
-      closed_ = true;
-      return false;
-    case async::BroadcastRecvError::Kind::empty:
-      return true;
+    case async::BroadcastRecvError::Kind::closed: closed_ = true; return false;
+    case async::BroadcastRecvError::Kind::empty: return true;
   }
   return true;
 }

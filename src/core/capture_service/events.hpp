@@ -41,30 +41,58 @@ class DiagnosticsRecorder;
 
 namespace event {
 struct Started {};
-struct BrowserReady { model::BrowserInfo browser; };
-struct NavigationStarted { std::string url; };
-struct NavigationRedirected { std::string from; std::string to; std::uint16_t status = 0; };
-struct ReadinessChanged { std::string milestone; std::uint64_t elapsed = 0; };
-struct FrameCollected { std::uint64_t frame_id = 0; std::uint64_t nodes = 0; };
-struct ResourceDiscovered { std::uint32_t resource_id = 0; };
-struct ResourceProgress { std::uint32_t completed = 0; std::uint32_t discovered = 0; std::uint64_t bytes = 0; };
+struct BrowserReady {
+  model::BrowserInfo browser;
+};
+struct NavigationStarted {
+  std::string url;
+};
+struct NavigationRedirected {
+  std::string from;
+  std::string to;
+  std::uint16_t status = 0;
+};
+struct ReadinessChanged {
+  std::string milestone;
+  std::uint64_t elapsed = 0;
+};
+struct FrameCollected {
+  std::uint64_t frame_id = 0;
+  std::uint64_t nodes = 0;
+};
+struct ResourceDiscovered {
+  std::uint32_t resource_id = 0;
+};
+struct ResourceProgress {
+  std::uint32_t completed = 0;
+  std::uint32_t discovered = 0;
+  std::uint64_t bytes = 0;
+};
 struct TransformStarted {};
-struct ArtifactEncoding { std::uint64_t bytes = 0; };
+struct ArtifactEncoding {
+  std::uint64_t bytes = 0;
+};
 struct VerificationStarted {};
-struct Warning { model::CaptureWarning warning; };
-struct Succeeded { model::VerificationReport verification; };
-struct Failed { model::KestraneError error; };
+struct Warning {
+  model::CaptureWarning warning;
+};
+struct Succeeded {
+  model::VerificationReport verification;
+};
+struct Failed {
+  model::KestraneError error;
+};
 struct Cancelled {};
 }  // namespace event
 
 enum class EventRetention : std::uint8_t { Milestone, Bounded, Progress };
 
 struct CaptureEvent {
-  using Kind = std::variant<event::Started, event::BrowserReady, event::NavigationStarted, event::NavigationRedirected,
-                            event::ReadinessChanged, event::FrameCollected, event::ResourceDiscovered,
-                            event::ResourceProgress, event::TransformStarted, event::ArtifactEncoding,
-                            event::VerificationStarted, event::Warning, event::Succeeded, event::Failed,
-                            event::Cancelled>;
+  using Kind =
+      std::variant<event::Started, event::BrowserReady, event::NavigationStarted, event::NavigationRedirected,
+                   event::ReadinessChanged, event::FrameCollected, event::ResourceDiscovered, event::ResourceProgress,
+                   event::TransformStarted, event::ArtifactEncoding, event::VerificationStarted, event::Warning,
+                   event::Succeeded, event::Failed, event::Cancelled>;
 
   model::CaptureId capture_id;
   Kind kind;

@@ -31,7 +31,8 @@ std::vector<std::pair<std::string, std::uint64_t>> drain(CaptureEvents& events, 
 }
 
 TEST(CaptureEventTest, JsonFormsOfTheKinds) {
-  model::CaptureWarning w{"kestrane.resource.missing", "image went away", std::nullopt, model::ResourceId{7}, std::nullopt};
+  model::CaptureWarning w{"kestrane.resource.missing", "image went away", std::nullopt, model::ResourceId{7},
+                          std::nullopt};
   struct Case {
     CaptureEvent::Kind kind;
     const char* json;
@@ -51,8 +52,9 @@ TEST(CaptureEventTest, JsonFormsOfTheKinds) {
   // The warning keeps its message in the stream, but not in the diagnostic record.
   auto warning = ev(event::Warning{w});
   EXPECT_NE(warning.to_json().find("image went away"), std::string::npos);
-  EXPECT_EQ(base::json::to_compact_string(warning.diagnostic_record(), base::json::KeyOrder::bytewise),
-            R"({"captureId":"cap_01ARZ3NDEKTSV4RRFFQ69G5FAV","type":"warning","warning":{"code":"kestrane.resource.missing","frameId":null,"resourceId":7}})");
+  EXPECT_EQ(
+      base::json::to_compact_string(warning.diagnostic_record(), base::json::KeyOrder::bytewise),
+      R"({"captureId":"cap_01ARZ3NDEKTSV4RRFFQ69G5FAV","type":"warning","warning":{"code":"kestrane.resource.missing","frameId":null,"resourceId":7}})");
   auto failed = ev(event::Failed{test::pipeline_error("secret detail")});
   auto record = base::json::to_compact_string(failed.diagnostic_record(), base::json::KeyOrder::bytewise);
   EXPECT_EQ(record.find("secret"), std::string::npos);
@@ -138,7 +140,8 @@ TEST(EventJournalTest, ConcurrentEmittersKeepSequenceOrder) {
   std::vector<async::JoinHandle<void>> emitters;
   for (int t = 0; t < 4; ++t) {
     emitters.push_back(rt.spawn([](std::shared_ptr<EventJournal> j, int emitter) -> boost::asio::awaitable<void> {
-      for (std::uint32_t i = 0; i < 2000; ++i) j->emit_with(ev(event::ResourceDiscovered{emitter * 10000 + i}), nullptr);
+      for (std::uint32_t i = 0; i < 2000; ++i)
+        j->emit_with(ev(event::ResourceDiscovered{emitter * 10000 + i}), nullptr);
       co_return;
     }(journal, t)));
   }

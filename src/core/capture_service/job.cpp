@@ -115,11 +115,8 @@ boost::asio::awaitable<void> run_job(std::shared_ptr<RuntimeState> runtime, std:
         timed_out = true;
         token.cancel();
         break;
-      case TerminalDecision::Cancel:
-        token.cancel();
-        break;
-      case TerminalDecision::Commit:
-        break;  // committing: the deadline no longer stops the job
+      case TerminalDecision::Cancel: token.cancel(); break;
+      case TerminalDecision::Commit: break;  // committing: the deadline no longer stops the job
     }
   }
   auto finished = co_await outcome.wait();  // the pipeline is driven to its own end
@@ -187,12 +184,10 @@ model::Result<void> JobState::claim_commit() {
     if (control_->try_decide(TerminalDecision::Cancel) != TerminalDecision::Commit) control_->token().cancel();
   }
   switch (control_->try_decide(TerminalDecision::Commit)) {
-    case TerminalDecision::Open:
-      return {};
+    case TerminalDecision::Open: return {};
     case TerminalDecision::Cancel:
       return base::err(KestraneError("kestrane.runtime.cancelled", "capture cancellation requested"));
-    case TerminalDecision::Commit:
-      break;
+    case TerminalDecision::Commit: break;
   }
   return base::err(KestraneError("kestrane.runtime.job", "capture commit decision was already claimed"));
 }
@@ -247,7 +242,7 @@ boost::asio::awaitable<CaptureResult> CaptureJob::result() const {
 }
 
 boost::asio::awaitable<model::Result<CaptureJob>> CaptureService::start_job(std::shared_ptr<RuntimeState> runtime,
-                                                                           model::request::CaptureRequest request) {
+                                                                            model::request::CaptureRequest request) {
   if (!runtime->is_open()) co_return base::err(runtime_closed_error());
   if (!runtime->pipeline()) {
     co_return base::err(KestraneError("kestrane.runtime.start", "this engine has no capture pipeline"));

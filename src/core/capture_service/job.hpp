@@ -106,12 +106,14 @@ class CaptureService {
   }
   // Many captures with bounded concurrency, optionally resumable (core/scheduler). A failed capture is
   // an outcome of the result; an error ends the run without a result.
-  boost::asio::awaitable<model::Result<model::schedule::BatchResult>> batch(model::schedule::BatchRequest request) const;
-  boost::asio::awaitable<model::Result<model::schedule::CrawlResult>> crawl(model::schedule::CrawlRequest request) const;
+  boost::asio::awaitable<model::Result<model::schedule::BatchResult>> batch(
+      model::schedule::BatchRequest request) const;
+  boost::asio::awaitable<model::Result<model::schedule::CrawlResult>> crawl(
+      model::schedule::CrawlRequest request) const;
 
  private:
   static boost::asio::awaitable<model::Result<CaptureJob>> start_job(std::shared_ptr<RuntimeState> runtime,
-                                                                      model::request::CaptureRequest request);
+                                                                     model::request::CaptureRequest request);
 
   std::shared_ptr<RuntimeState> runtime_;
 };

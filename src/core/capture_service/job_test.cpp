@@ -26,7 +26,7 @@ using model::CaptureStatus;
 // A scripted pipeline: each job walks to `reach`, then waits for `release` (or its token), then
 // claims the commit when asked and returns its script's result.
 struct Script {
-  bool wait_for_token = false;       // park until the job's token is cancelled
+  bool wait_for_token = false;  // park until the job's token is cancelled
   bool claim_commit = true;
   std::chrono::milliseconds commit_time{0};  // time spent "committing" after the claim
   bool fail = false;
@@ -134,16 +134,16 @@ TEST_F(JobTest, RaceOutcomes) {
       {"token wins: pipeline's error becomes the source",
        [](Script& s, auto&) { s.wait_for_token = true, s.claim_commit = false; }, true, CaptureStatus::Cancelled,
        "kestrane.runtime.cancelled", "capture was cancelled"},
-      {"deadline wins", [](Script& s, auto& r) { s.wait_for_token = true, s.claim_commit = false, r.limits.duration = 50; },
-       false, CaptureStatus::Cancelled, "kestrane.runtime.timeout", "capture exceeded its total deadline"},
+      {"deadline wins",
+       [](Script& s, auto& r) { s.wait_for_token = true, s.claim_commit = false, r.limits.duration = 50; }, false,
+       CaptureStatus::Cancelled, "kestrane.runtime.timeout", "capture exceeded its total deadline"},
       {"deadline after a cancel request is a cancellation",
        [](Script& s, auto& r) { s.wait_for_token = true, s.claim_commit = false, r.limits.duration = 300; }, true,
        CaptureStatus::Cancelled, "kestrane.runtime.cancelled", "capture was cancelled"},
       {"pipeline fails", [](Script& s, auto&) { s.fail = true; }, false, CaptureStatus::Failed,
        "kestrane.navigation.failed", "the page went away"},
-      {"claim after cancel fails the claim",
-       [](Script& s, auto&) { s.wait_for_token = true; }, true, CaptureStatus::Cancelled, "kestrane.runtime.cancelled",
-       "capture was cancelled"},
+      {"claim after cancel fails the claim", [](Script& s, auto&) { s.wait_for_token = true; }, true,
+       CaptureStatus::Cancelled, "kestrane.runtime.cancelled", "capture was cancelled"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,7 +209,8 @@ TEST_F(JobTest, RepeatedIdentifierAndClosedEngineAreRefused) {
   auto script = std::make_shared<Script>();
   script->wait_for_token = true;
   script->claim_commit = false;
-  auto engine = test::fake_engine_builder(backend).pipeline(pipeline_of(script)).capture_ids(std::make_shared<Fixed>()).build();
+  auto engine =
+      test::fake_engine_builder(backend).pipeline(pipeline_of(script)).capture_ids(std::make_shared<Fixed>()).build();
   ASSERT_TRUE(engine);
   CaptureJob first = start(*engine);
   auto second = run_awaitable(rt, engine->capture_service().start(test::request_for()));
@@ -257,7 +258,8 @@ TEST_F(JobTest, FailedJobWritesADiagnosticsBundle) {
   auto out = result(job);
   ASSERT_FALSE(out);
   ASSERT_TRUE(out.error().diagnostics_path);
-  EXPECT_EQ(out.error().diagnostics_path->str(), dir.path().string() + "/diag/nested/" + job.id().str() + ".diagnostics.json");
+  EXPECT_EQ(out.error().diagnostics_path->str(),
+            dir.path().string() + "/diag/nested/" + job.id().str() + ".diagnostics.json");
   struct stat st {};
   ASSERT_EQ(::stat((dir.path().string() + "/diag/nested").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

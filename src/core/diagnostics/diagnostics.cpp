@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "storage/fs/ops.hpp"
 #include "async/blocking.hpp"
 #include "base/bytes/hex.hpp"
 #include "base/bytes/sha256.hpp"
@@ -14,6 +13,7 @@
 #include "base/json/writer.hpp"
 #include "model/policy/shown_fields.hpp"
 #include "model/url_value/redaction.hpp"
+#include "storage/fs/ops.hpp"
 
 namespace kestrane::core {
 
@@ -42,8 +42,7 @@ json::Value sanitized_output(const model::request::CaptureOutput& output) {
 
 json::Value sanitized_browser(const model::request::BrowserSpec& browser) {
   switch (browser.kind()) {
-    case model::request::BrowserSpec::Kind::Auto:
-      return json::Object{{"kind", "auto"}};
+    case model::request::BrowserSpec::Kind::Auto: return json::Object{{"kind", "auto"}};
     case model::request::BrowserSpec::Kind::Executable:
       return json::Object{{"kind", "executable"}, {"path", "[configured]"}};
     case model::request::BrowserSpec::Kind::Remote:
@@ -93,9 +92,8 @@ void clamp_json_strings(json::Value& value) {
 json::Value sanitized_error(const KestraneError& error) {
   json::Array chain;
   for (const KestraneError* e = &error; e && chain.size() < kSanitizedChainEntries; e = e->source.get()) {
-    chain.emplace_back(json::Object{{"code", e->code.str()},
-                                    {"retryable", e->retryable},
-                                    {"stage", json::Value(model::to_string(e->stage))}});
+    chain.emplace_back(json::Object{
+        {"code", e->code.str()}, {"retryable", e->retryable}, {"stage", json::Value(model::to_string(e->stage))}});
   }
   return json::Object{{"chain", std::move(chain)},
                       {"code", error.code.str()},

@@ -11,8 +11,8 @@
 #include "base/bytes/hex.hpp"
 #include "base/bytes/sha256.hpp"
 #include "base/json/writer.hpp"
-#include "testing/core/test_support.hpp"
 #include "model/url_value/redaction.hpp"
+#include "testing/core/test_support.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrane::core {
@@ -67,7 +67,8 @@ TEST(DiagnosticsTest, SanitizedRequestRedactsAndHashesTheUrl) {
   auto request = test::request_for(url);
   request.credentials.headers.push_back({"X-Api-Key", model::credentials::SecretString("k3y")});
   request.browser = model::request::BrowserSpec::executable(model::PortablePath("/opt/secret/chrome"));
-  request.output = model::request::FileOutput{model::PortablePath("/home/me/out.html"), model::policy::ConflictPolicy::Replace};
+  request.output =
+      model::request::FileOutput{model::PortablePath("/home/me/out.html"), model::policy::ConflictPolicy::Replace};
   json::Value s = sanitized_request(request);
   const std::string text = json::to_compact_string(s, json::KeyOrder::bytewise);
   for (const char* secret : {"pw", "abc", "k3y", "/opt/secret", "/home/me"}) {
@@ -102,17 +103,23 @@ TEST(DiagnosticsTest, SanitizedRequestPolicySectionsArePinned) {
   request.limits.resource_recursion_depth = 9;
   const json::Value s = sanitized_request(request);
   const auto section = [&](std::string_view key) { return json::to_compact_string(s[key], json::KeyOrder::bytewise); };
-  EXPECT_EQ(section("capture"),
-            "{\"allowedFileRootCount\":2,\"missingResources\":\"warn\",\"optimizations\":{\"removeHiddenElements\":false,\"removeUnusedCss\":false,\"removeUnusedFonts\":false},\"preservePasswordValues\":false,\"scope\":\"page\"}");
+  EXPECT_EQ(
+      section("capture"),
+      "{\"allowedFileRootCount\":2,\"missingResources\":\"warn\",\"optimizations\":{\"removeHiddenElements\":false,"
+      "\"removeUnusedCss\":false,\"removeUnusedFonts\":false},\"preservePasswordValues\":false,\"scope\":\"page\"}");
   EXPECT_EQ(section("environment"),
-            "{\"colorScheme\":\"light\",\"locale\":\"en-US\",\"reducedMotion\":\"reduce\",\"timezone\":\"UTC\",\"userAgent\":\"override\",\"viewport\":{\"height\":600,\"scale\":2,\"width\":800}}");
+            "{\"colorScheme\":\"light\",\"locale\":\"en-US\",\"reducedMotion\":\"reduce\",\"timezone\":\"UTC\","
+            "\"userAgent\":\"override\",\"viewport\":{\"height\":600,\"scale\":2,\"width\":800}}");
   EXPECT_EQ(section("limits"),
-            "{\"artifactBytes\":67108864,\"collectorChunkBytes\":1048576,\"concurrentResources\":8,\"duration\":120000,\"frameDepth\":64,\"frames\":256,\"nodes\":1000000,\"redirects\":20,\"resourceBytes\":67108864,\"resourceRecursionDepth\":9,\"resources\":10000,\"totalResourceBytes\":536870912}");
+            "{\"artifactBytes\":67108864,\"collectorChunkBytes\":1048576,\"concurrentResources\":8,\"duration\":120000,"
+            "\"frameDepth\":64,\"frames\":256,\"nodes\":1000000,\"redirects\":20,\"resourceBytes\":67108864,"
+            "\"resourceRecursionDepth\":9,\"resources\":10000,\"totalResourceBytes\":536870912}");
   EXPECT_EQ(section("network"),
-            "{\"kind\":\"custom\",\"rules\":{\"allowLinkLocal\":false,\"allowLoopback\":false,\"allowPrivate\":true,\"allowedCidrs\":[\"10.0.0.0/8\"],\"allowedHosts\":[\"a.test\",\"b.test\"]}}");
+            "{\"kind\":\"custom\",\"rules\":{\"allowLinkLocal\":false,\"allowLoopback\":false,\"allowPrivate\":true,"
+            "\"allowedCidrs\":[\"10.0.0.0/8\"],\"allowedHosts\":[\"a.test\",\"b.test\"]}}");
   EXPECT_EQ(section("readiness"),
-            "{\"delay\":0,\"lazyLoad\":{\"kind\":\"viewport-sweep\",\"options\":{\"maxSteps\":7,\"settle\":25,\"stepPixels\":500}},\"mode\":\"render-idle\",\"mutationQuiet\":300,\"networkQuiet\":500}");
-  
+            "{\"delay\":0,\"lazyLoad\":{\"kind\":\"viewport-sweep\",\"options\":{\"maxSteps\":7,\"settle\":25,"
+            "\"stepPixels\":500}},\"mode\":\"render-idle\",\"mutationQuiet\":300,\"networkQuiet\":500}");
 }
 
 TEST(DiagnosticsTest, PrepareDirectory) {

@@ -23,9 +23,7 @@ std::optional<std::filesystem::path> platform_browser_cache_dir() {
   return base / "kestrane" / "browsers";
 }
 
-BrowserService Kestrane::browser_service() const {
-  return chromium_browser_service(runtime_);
-}
+BrowserService Kestrane::browser_service() const { return chromium_browser_service(runtime_); }
 
 model::Result<Capture> Kestrane::capture(std::string_view url) const {
   if (!runtime_->is_open()) return base::err(runtime_closed_error());

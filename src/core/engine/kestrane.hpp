@@ -30,7 +30,6 @@
 
 namespace kestrane::core {
 
-
 class Kestrane {
  public:
   explicit Kestrane(std::shared_ptr<RuntimeState> runtime) : runtime_(std::move(runtime)) {}

@@ -39,7 +39,8 @@ TEST(KestraneBuilderTest, RefusesSettingsInTheirOrder) {
        "kestrane.input.concurrency", "browser context concurrency must be greater than zero"},
       {"recycle", [](KestraneBuilder& b) { b.maximum_contexts(1).recycle_after_jobs(0); },
        "kestrane.input.browser_recycle", "browser recycling threshold must be greater than zero"},
-      {"path and endpoint", [](KestraneBuilder& b) { b.browser_path("/usr/bin/chromium").remote_endpoint(url("http://127.0.0.1:9222/")); },
+      {"path and endpoint",
+       [](KestraneBuilder& b) { b.browser_path("/usr/bin/chromium").remote_endpoint(url("http://127.0.0.1:9222/")); },
        "kestrane.input.browser_selection", "browser path and remote endpoint are mutually exclusive"},
       {"custom backend checked first",
        [backend](KestraneBuilder& b) {

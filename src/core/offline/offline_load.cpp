@@ -65,8 +65,9 @@ const Rules& rules(Caller caller) {
 KestraneError staging_error(Caller caller, const StagingFailure& failure) {
   const Rules& r = rules(caller);
   if (!r.staging_label.empty()) return canonical_staging_error(failure.operation, r.staging_label, failure.error);
-  std::string text = failure.operation == StagingOperation::Sync ? failure.error.text()
-                                                                  : storage::fs::IoError(failure.error).at_path(failure.path).text();
+  std::string text = failure.operation == StagingOperation::Sync
+                         ? failure.error.text()
+                         : storage::fs::IoError(failure.error).at_path(failure.path).text();
   const char* what = failure.operation == StagingOperation::Create  ? "create"
                      : failure.operation == StagingOperation::Write ? "write"
                                                                     : "synchronize";
@@ -76,8 +77,8 @@ KestraneError staging_error(Caller caller, const StagingFailure& failure) {
 
 using Staged = base::Result<TemporaryArtifact, StagingFailure>;
 
-boost::asio::awaitable<model::Result<StagedCopy>> finish_staging(Caller caller,
-                                                                 boost::asio::awaitable<async::JoinResult<Staged>> job) {
+boost::asio::awaitable<model::Result<StagedCopy>> finish_staging(
+    Caller caller, boost::asio::awaitable<async::JoinResult<Staged>> job) {
   auto joined = co_await std::move(job);
   if (!joined) {
     if (rules(caller).staging_label.empty()) {

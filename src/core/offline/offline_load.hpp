@@ -79,7 +79,6 @@ using AfterLoad = std::function<boost::asio::awaitable<model::Result<std::string
 boost::asio::awaitable<model::Result<std::string>> load_and_judge(RuntimePage page, StagedCopy copy, Caller caller,
                                                                   std::chrono::milliseconds limit,
                                                                   async::CancellationToken token,
-                                                                  model::KestraneError cancelled,
-                                                                  AfterLoad after = {});
+                                                                  model::KestraneError cancelled, AfterLoad after = {});
 
 }  // namespace kestrane::core::offline

@@ -42,8 +42,10 @@ class OfflineStagingTest : public ::testing::Test {
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
   }
   void TearDown() override {
-    if (previous_tmp_) ::setenv("TMPDIR", previous_tmp_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (previous_tmp_)
+      ::setenv("TMPDIR", previous_tmp_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
   }
 
   async::Runtime rt{{.worker_threads = 2}};
@@ -236,7 +238,6 @@ TEST(OfflineHtmlArtifactTest, AcceptsOnlyASuccessfulOfflineReportOfTheSameBytes)
   }
 }
 
-
 // Every caller of the offline load over a fake browser that reports the same observation: the capture's
 // verification and the artifact service's proof judge by the proof's rule, PDF rendering by its own
 // (every attempt counts, URL or not).
@@ -256,9 +257,10 @@ class OfflineCallersTest : public OfflineStagingTest {
   // The verdict of `caller` on `observation`: "" when it passes, else the error's code.
   std::string verdict(Caller caller, const OfflineBrowserObservation& observation) {
     backend->script().offline = {{}, {}, true};
-    const std::string html = document::test::encode_html("<!doctype html><html><head><title>t</title></head>"
-                                                         "<body><p>x</p></body></html>",
-                                                         document::test::sample_manifest());
+    const std::string html = document::test::encode_html(
+        "<!doctype html><html><head><title>t</title></head>"
+        "<body><p>x</p></body></html>",
+        document::test::sample_manifest());
     ArtifactService service = engine->artifact_service();
     model::Result<void> outcome;
     switch (caller) {
@@ -274,7 +276,8 @@ class OfflineCallersTest : public OfflineStagingTest {
       }
       case Caller::Proof: {
         backend->script().offline = observation;
-        auto report = run_awaitable(rt, service.verify(ArtifactInput::bytes(html), model::policy::VerificationMode::Offline));
+        auto report =
+            run_awaitable(rt, service.verify(ArtifactInput::bytes(html), model::policy::VerificationMode::Offline));
         if (!report) outcome = base::err(std::move(report).error());
         break;
       }
@@ -297,7 +300,8 @@ class OfflineCallersTest : public OfflineStagingTest {
     return outcome ? std::string() : outcome.error().code.str();
   }
 
-  std::shared_ptr<kestrane::testing::FakeBrowserBackend> backend = std::make_shared<kestrane::testing::FakeBrowserBackend>();
+  std::shared_ptr<kestrane::testing::FakeBrowserBackend> backend =
+      std::make_shared<kestrane::testing::FakeBrowserBackend>();
   std::optional<Kestrane> engine;
 };
 
@@ -316,7 +320,11 @@ TEST_F(OfflineCallersTest, EachCallerJudgesTheSameObservationByItsRule) {
   const Case cases[] = {
       {"silent and stable", {{}, {}, true}, kPass, kPass, kPass},
       {"an attempt whose text is no URL", {{"not a url"}, {}, true}, kPass, kPass, kNetwork},
-      {"an attempt, a page error, unstable", {{"https://a.test/x"}, {"TypeError"}, false}, kNetwork, kNetwork, kNetwork},
+      {"an attempt, a page error, unstable",
+       {{"https://a.test/x"}, {"TypeError"}, false},
+       kNetwork,
+       kNetwork,
+       kNetwork},
       {"no URL and a page error", {{"::"}, {"TypeError"}, false}, kPageError, kPageError, kNetwork},
       {"a page error", {{}, {"TypeError: boom"}, true}, kPageError, kPageError, kPageError},
       {"unstable", {{}, {}, false}, kUnstable, kUnstable, kUnstable},

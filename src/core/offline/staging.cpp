@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "storage/fs/ops.hpp"
 #include "base/bytes/sink.hpp"
 #include "base/posix/owner_mark.hpp"
 #include "model/error/error.hpp"
+#include "storage/fs/ops.hpp"
 
 namespace kestrane::core::offline {
 
@@ -95,9 +95,8 @@ model::KestraneError canonical_staging_error(StagingOperation operation, std::st
   model::CatalogCode code = "kestrane.output.staging";
   if (operation == StagingOperation::Write) code = "kestrane.output.flush";
   if (operation == StagingOperation::Sync) code = "kestrane.output.sync";
-  return model::KestraneError(code,
-                              "failed to " + std::string(to_string(operation)) + " the " + std::string(label) +
-                                  " staging artifact: " + error.text())
+  return model::KestraneError(code, "failed to " + std::string(to_string(operation)) + " the " + std::string(label) +
+                                        " staging artifact: " + error.text())
       .with_detail("ioKind", std::string(error.kind_name()))
       .with_detail("operation", std::string(to_string(operation)));
 }

@@ -15,10 +15,10 @@
 #include <string>
 #include <string_view>
 
-#include "storage/fs/io_error.hpp"
 #include "base/posix/unique_fd.hpp"
 #include "base/url/url.hpp"
 #include "model/result.hpp"
+#include "storage/fs/io_error.hpp"
 
 namespace kestrane::core::offline {
 

@@ -1,10 +1,10 @@
 #include "core/pipeline/cancellation.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
-#include "async/test_support.hpp"
 #include "async/oneshot.hpp"
+#include "async/test_support.hpp"
 #include "core/capture_service/job.hpp"
 
 namespace kestrane::core::pipeline {

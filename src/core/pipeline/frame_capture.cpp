@@ -8,9 +8,9 @@
 #include "core/pipeline/cancellation.hpp"
 #include "core/pipeline/frame_render.hpp"
 #include "core/pipeline/frame_tree.hpp"
-#include "core/pipeline/resource_state.hpp"
 #include "core/pipeline/observation.hpp"
 #include "core/pipeline/resource_materialization.hpp"
+#include "core/pipeline/resource_state.hpp"
 #include "core/pipeline/url_validation.hpp"
 #include "document/serialize.hpp"
 #include "model/error/error.hpp"
@@ -90,9 +90,10 @@ boost::asio::awaitable<model::Result<CapturedPage>> capture_frames(browser::Page
   KESTRANE_CO_TRY(co_await transition(*job, CaptureStatus::Navigating));
   const Instant navigation_start = now();
   job->emit(event::NavigationStarted{redaction.redact(request.url).str()});
-  KESTRANE_CO_TRY_ASSIGN(browser::NavigationOutcome navigation,
-                         co_await cancellable(token, page.navigate_page(request.url, request.readiness.mode,
-                                                                        limits.redirects, duration_limit(limits.duration))));
+  KESTRANE_CO_TRY_ASSIGN(
+      browser::NavigationOutcome navigation,
+      co_await cancellable(token, page.navigate_page(request.url, request.readiness.mode, limits.redirects,
+                                                     duration_limit(limits.duration))));
   for (const auto& redirect : navigation.redirects) {
     auto redact_text = [&](const std::string& text) {
       auto url = base::Url::parse(text);
@@ -108,7 +109,8 @@ boost::asio::awaitable<model::Result<CapturedPage>> capture_frames(browser::Page
                                   "navigation ended on an invalid URL: " + base::url_error_message(parsed.error())));
     final_url = std::move(*parsed);
   }
-  KESTRANE_CO_TRY(co_await cancellable(token, validate_capture_url(guard, final_url, request.content.allowed_file_roots)));
+  KESTRANE_CO_TRY(
+      co_await cancellable(token, validate_capture_url(guard, final_url, request.content.allowed_file_roots)));
   captured.timings.navigation = since(navigation_start);
   // An error page is captured as the browser shows it, but never passed off as the page asked for.
   std::optional<model::CaptureWarning> document_status = main_document_status_warning(navigation);
@@ -126,11 +128,12 @@ boost::asio::awaitable<model::Result<CapturedPage>> capture_frames(browser::Page
   // Collecting: 11.-18.
   KESTRANE_CO_TRY(co_await transition(*job, CaptureStatus::Collecting));
   const Instant collection_start = now();
-  KESTRANE_CO_TRY_ASSIGN(std::vector<browser::AttachedFrame> attached, co_await attached_frames_checked(page, token, request));
+  KESTRANE_CO_TRY_ASSIGN(std::vector<browser::AttachedFrame> attached,
+                         co_await attached_frames_checked(page, token, request));
   KESTRANE_CO_TRY(co_await page.freeze_attached_frames());
-  KESTRANE_CO_TRY_ASSIGN(std::vector<FrameDescriptor> descriptors,
-                         co_await describe_frames(page, navigation.frame_id, std::move(attached), limits.frames,
-                                                  limits.frame_depth));
+  KESTRANE_CO_TRY_ASSIGN(
+      std::vector<FrameDescriptor> descriptors,
+      co_await describe_frames(page, navigation.frame_id, std::move(attached), limits.frames, limits.frame_depth));
   capture::CaptureBudget budget(limits);
   FrameObservations observations;
   {
@@ -152,8 +155,8 @@ boost::asio::awaitable<model::Result<CapturedPage>> capture_frames(browser::Page
     if (top != observations.end() && !top->second.final_url.empty()) {
       auto observed = base::Url::parse(top->second.final_url);
       if (observed && url_without_fragment(*observed).href() != url_without_fragment(final_url).href()) {
-        KESTRANE_CO_TRY(co_await cancellable(token, validate_capture_url(guard, *observed,
-                                                                         request.content.allowed_file_roots)));
+        KESTRANE_CO_TRY(
+            co_await cancellable(token, validate_capture_url(guard, *observed, request.content.allowed_file_roots)));
         final_url = std::move(*observed);
       }
     }
@@ -179,16 +182,17 @@ boost::asio::awaitable<model::Result<CapturedPage>> capture_frames(browser::Page
       co_return err(
           KestraneError("kestrane.frame.collection", "collected frame observation disappeared before transformation"));
     const collector_protocol::FrameObservation& observation = found->second;
-    std::size_t retained_children = static_cast<std::size_t>(
-        std::count_if(retained.begin(), retained.end(),
-                      [&](const FrameDescriptor& d) { return d.parent_session_id == frame.session_id; }));
+    std::size_t retained_children =
+        static_cast<std::size_t>(std::count_if(retained.begin(), retained.end(), [&](const FrameDescriptor& d) {
+          return d.parent_session_id == frame.session_id;
+        }));
     for (const auto& warning : observation.warnings) {
       if (warning.code == "kestrane.frame.cross_origin" && retained_children > 0) {
         --retained_children;
         continue;
       }
-      state.warn(*job, model::CaptureWarning{warning.code, warning.message, model::FrameId{frame.frame_id}, std::nullopt,
-                                             std::nullopt});
+      state.warn(*job, model::CaptureWarning{warning.code, warning.message, model::FrameId{frame.frame_id},
+                                             std::nullopt, std::nullopt});
     }
     auto base = base::Url::parse(observation.base_url);
     if (!base)
@@ -203,8 +207,9 @@ boost::asio::awaitable<model::Result<CapturedPage>> capture_frames(browser::Page
                                     "collected frame could not be serialized: the serializer failed"));
     }
     const RenderContext context{page, frame.session_id, frame.browser_frame_id, guard, request, *job};
-    KESTRANE_CO_TRY_ASSIGN(std::string text, co_await render_frame_document(std::move(serialized).take(), std::move(*base),
-                                                                            context, state, frame.frame_id, frame.depth));
+    KESTRANE_CO_TRY_ASSIGN(
+        std::string text, co_await render_frame_document(std::move(serialized).take(), std::move(*base), context, state,
+                                                         frame.frame_id, frame.depth));
     rendered.insert_or_assign(frame.session_id, std::move(text));
   }
   captured.timings.resources = since(resources_start);
@@ -224,11 +229,12 @@ boost::asio::awaitable<model::Result<CapturedPage>> capture_frames(browser::Page
   captured.source = model::SourceSummary::create(request.url, final_url, redaction);
   KESTRANE_CO_TRY(state.validate_complete());
   if (const std::uint32_t dialogs = page.dismissed_dialogs(); dialogs > 0) {
-    state.warn(*job, model::CaptureWarning{"kestrane.page.dialog_dismissed",
-                                           dialogs == 1 ? std::string("The page opened a JavaScript dialog; it was dismissed.")
-                                                        : "The page opened " + std::to_string(dialogs) +
-                                                              " JavaScript dialogs; each was dismissed.",
-                                           model::FrameId{top.frame_id}, std::nullopt, std::nullopt});
+    state.warn(
+        *job, model::CaptureWarning{"kestrane.page.dialog_dismissed",
+                                    dialogs == 1 ? std::string("The page opened a JavaScript dialog; it was dismissed.")
+                                                 : "The page opened " + std::to_string(dialogs) +
+                                                       " JavaScript dialogs; each was dismissed.",
+                                    model::FrameId{top.frame_id}, std::nullopt, std::nullopt});
   }
   for (auto& [id, record] : state.records) captured.resource_records.push_back(std::move(record));
   captured.warnings = std::move(state.warnings);

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "model/error/error.hpp"
 #include "testing/core/pipeline_test_support.hpp"
 #include "testing/core/test_support.hpp"
-#include "model/error/error.hpp"
 #include "testing/run_awaitable.hpp"
 
 namespace kestrane::core::pipeline {
@@ -130,10 +130,10 @@ TEST_F(FrameCaptureTest, RetainedChildrenAreEmbeddedAndAccountForCrossOriginWarn
   script.attached_frames = {{"child-a", "ta", top, "http://93.184.216.34/a"},
                             {"child-b", "tb", top, "http://93.184.216.34/b"}};
   script.owner_paths = {{"ta", {0}}, {"tb", {1}}};
-  const collector_protocol::ObservationWarning cross{"kestrane.frame.cross_origin", "frame read through its own session"};
-  script.observations[1] = observed(
-      "<html><head></head><body><iframe></iframe><iframe></iframe></body></html>", {cross, cross, cross},
-      {{{0}, {0}}, {{1}, {1}}});
+  const collector_protocol::ObservationWarning cross{"kestrane.frame.cross_origin",
+                                                     "frame read through its own session"};
+  script.observations[1] = observed("<html><head></head><body><iframe></iframe><iframe></iframe></body></html>",
+                                    {cross, cross, cross}, {{{0}, {0}}, {{1}, {1}}});
   script.observations[2] = observed("<html><head></head><body><p>child a</p></body></html>", {cross});
   script.observations[3] = observed("<html><head></head><body><p>child b</p></body></html>");
   auto out = capture();

@@ -6,18 +6,18 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "base/bytes/sink.hpp"
 #include "base/utf8.hpp"
 #include "core/pipeline/url_validation.hpp"
-#include "document/transform/discover.hpp"
 #include "document/serialize.hpp"
+#include "document/transform/discover.hpp"
 
 namespace kestrane::core::pipeline {
 
@@ -337,8 +337,8 @@ asio::awaitable<model::Result<std::string>> render_frame_document(std::string ht
     }
     if (in_template) ++state.template_frames;
     context.job.emit(event::FrameCollected{*child_id, nodes});
-    KESTRANE_CO_TRY_ASSIGN(std::string rendered, co_await render_frame_document(inline_frame.srcdoc, frame_base, context,
-                                                                                state, *child_id, depth + 1));
+    KESTRANE_CO_TRY_ASSIGN(std::string rendered, co_await render_frame_document(inline_frame.srcdoc, frame_base,
+                                                                                context, state, *child_id, depth + 1));
     replacements.emplace(inline_frame.node, InlineFrameReplacement{std::move(rendered), *child_id});
   }
 
@@ -399,11 +399,11 @@ asio::awaitable<model::Result<std::string>> render_frame_document(std::string ht
   }
   KESTRANE_CO_TRY(again.rewrite(*doc, texts));
   if (const std::size_t inert = show_embedded_images(*doc); inert > 0) {
-    state.warn(context.job,
-               model::CaptureWarning{"kestrane.object.inert",
-                                     fmt::format("{} object or embed element(s) hold content the artifact cannot show",
-                                                 inert),
-                                     model::FrameId{frame}, std::nullopt, std::nullopt});
+    state.warn(
+        context.job,
+        model::CaptureWarning{"kestrane.object.inert",
+                              fmt::format("{} object or embed element(s) hold content the artifact cannot show", inert),
+                              model::FrameId{frame}, std::nullopt, std::nullopt});
   }
   co_return serialize_frame_document(*doc);
 }

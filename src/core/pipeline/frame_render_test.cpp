@@ -90,7 +90,8 @@ TEST(FrameRender, FramesInsideInertTemplatesBecomeEmptyEmbeddedDocuments) {
                       "&lt;/html&gt;\" data-kestrane-frame-id=\"2\">"),
             std::string::npos)
       << *out;
-  EXPECT_NE(out->find("&lt;p&gt;own&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;\" data-kestrane-frame-id=\"3\""), std::string::npos)
+  EXPECT_NE(out->find("&lt;p&gt;own&lt;/p&gt;&lt;/body&gt;&lt;/html&gt;\" data-kestrane-frame-id=\"3\""),
+            std::string::npos)
       << *out;
   EXPECT_EQ(h.state->template_frames, 2u) << "the shadow root's live frame is not counted again";
   EXPECT_TRUE(h.page.loads.empty()) << "an inert frame's document is never fetched";

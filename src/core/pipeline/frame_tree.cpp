@@ -128,9 +128,9 @@ model::Result<std::vector<FrameDescriptor>> retain_observed_frame_descriptors(st
     auto parent = observations.find(*frame.parent_session_id);
     if (parent == observations.end()) continue;
     const auto& owners = parent->second.frame_owners;
-    auto owner = std::find_if(owners.begin(), owners.end(), [&frame](const collector_protocol::FrameOwnerObservation& o) {
-      return o.original_path == *frame.owner_path;
-    });
+    auto owner = std::find_if(
+        owners.begin(), owners.end(),
+        [&frame](const collector_protocol::FrameOwnerObservation& o) { return o.original_path == *frame.owner_path; });
     if (owner == owners.end() || owner->retained_path.empty()) continue;
     frame.owner_path = owner->retained_path;
     kept_sessions.insert(frame.session_id);
@@ -158,7 +158,8 @@ model::Result<document::Document> observation_document(const collector_protocol:
 }
 
 model::Result<void> embed_child_frames(document::Document& doc, const std::string& session_id,
-                                       const std::vector<FrameDescriptor>& descriptors, const RenderedFrames& rendered) {
+                                       const std::vector<FrameDescriptor>& descriptors,
+                                       const RenderedFrames& rendered) {
   std::vector<const FrameDescriptor*> children;
   for (const auto& d : descriptors) {
     if (d.parent_session_id && *d.parent_session_id == session_id) children.push_back(&d);

@@ -21,9 +21,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "browser/interfaces.hpp"
+#include "collector_protocol/observation.hpp"
 #include "document/document.hpp"
 #include "model/result.hpp"
-#include "collector_protocol/observation.hpp"
 
 namespace kestrane::core::pipeline {
 

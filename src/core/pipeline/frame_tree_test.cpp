@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "document/serialize.hpp"
 #include "testing/core/pipeline_test_support.hpp"
 #include "testing/core/test_support.hpp"
-#include "document/serialize.hpp"
 #include "testing/run_awaitable.hpp"
 
 namespace kestrane::core::pipeline {
@@ -42,8 +42,8 @@ AttachedFrame frame(std::string session, std::string parent, std::string url = "
 
 TEST(DescribeFrames, NumbersBreadthFirstInReadyOrder) {
   // Listed child before its parent, two top-level frames ordered by owner path, not by list order.
-  auto out = describe({frame("c", "b"), frame("b", "top"), frame("a", "top")},
-                      {{"t-a", {2}}, {"t-b", {0, 1}}, {"t-c", {3}}});
+  auto out =
+      describe({frame("c", "b"), frame("b", "top"), frame("a", "top")}, {{"t-a", {2}}, {"t-b", {0, 1}}, {"t-c", {3}}});
   ASSERT_TRUE(out.result) << out.result.error().to_string();
   const std::vector<FrameDescriptor> expected{
       {"top", "main", std::nullopt, std::nullopt, 1, 0},
@@ -53,8 +53,8 @@ TEST(DescribeFrames, NumbersBreadthFirstInReadyOrder) {
   };
   EXPECT_EQ(*out.result, expected);
   // Owner paths are asked one at a time in the page's order.
-  EXPECT_EQ(out.calls, (std::vector<std::string>{"frame_owner_path t-c", "frame_owner_path t-b",
-                                                 "frame_owner_path t-a"}));
+  EXPECT_EQ(out.calls,
+            (std::vector<std::string>{"frame_owner_path t-c", "frame_owner_path t-b", "frame_owner_path t-a"}));
   auto alone = describe({}, {});
   ASSERT_TRUE(alone.result);
   EXPECT_EQ(*alone.result, (std::vector<FrameDescriptor>{{"top", "main", std::nullopt, std::nullopt, 1, 0}}));
@@ -72,13 +72,38 @@ TEST(DescribeFrames, Refusals) {
     std::vector<std::pair<std::string, std::uint64_t>> details;
   };
   const Case cases[] = {
-      {"limit before any path", {frame("a", "top")}, {{"t-a", {0}}}, 1, 64, "kestrane.frame.limit",
-       "frame count exceeds the configured limit", {{"limit", 1}}},
-      {"empty path", {frame("a", "top")}, {{"t-a", {}}}, 256, 64, "kestrane.frame.owner", "frame owner path is empty", {}},
-      {"disconnected", {frame("a", "top"), frame("x", "elsewhere")}, {{"t-a", {0}}, {"t-x", {0}}}, 256, 64,
-       "kestrane.frame.topology", "attached frame topology is disconnected from the top frame", {}},
-      {"one too deep", {frame("a", "top"), frame("b", "a")}, {{"t-a", {0}}, {"t-b", {0, 0}}}, 256, 2,
-       "kestrane.frame.depth", "frame depth exceeds the configured limit", {{"depth", 3}, {"limit", 2}}},
+      {"limit before any path",
+       {frame("a", "top")},
+       {{"t-a", {0}}},
+       1,
+       64,
+       "kestrane.frame.limit",
+       "frame count exceeds the configured limit",
+       {{"limit", 1}}},
+      {"empty path",
+       {frame("a", "top")},
+       {{"t-a", {}}},
+       256,
+       64,
+       "kestrane.frame.owner",
+       "frame owner path is empty",
+       {}},
+      {"disconnected",
+       {frame("a", "top"), frame("x", "elsewhere")},
+       {{"t-a", {0}}, {"t-x", {0}}},
+       256,
+       64,
+       "kestrane.frame.topology",
+       "attached frame topology is disconnected from the top frame",
+       {}},
+      {"one too deep",
+       {frame("a", "top"), frame("b", "a")},
+       {{"t-a", {0}}, {"t-b", {0, 0}}},
+       256,
+       2,
+       "kestrane.frame.depth",
+       "frame depth exceeds the configured limit",
+       {{"depth", 3}, {"limit", 2}}},
   };
   for (const auto& c : cases) {
     auto out = describe(c.attached, c.paths, c.frames, c.depth);
@@ -120,8 +145,7 @@ collector_protocol::FrameObservation observed(std::vector<collector_protocol::Fr
 
 TEST(RetainObservedFrames, KeepsSurvivingOwnersAndRewritesTheirPaths) {
   const std::vector<FrameDescriptor> described{
-      {"top", "main", std::nullopt, std::nullopt, 1, 0},
-      {"a", "t-a", "top", OwnerPath{0}, 2, 1},
+      {"top", "main", std::nullopt, std::nullopt, 1, 0}, {"a", "t-a", "top", OwnerPath{0}, 2, 1},
       {"b", "t-b", "top", OwnerPath{1}, 3, 1},     // owner removed by the collector
       {"c", "t-c", "top", OwnerPath{2}, 4, 1},     // owner kept with an empty retained path
       {"bb", "t-bb", "b", OwnerPath{0}, 5, 2},     // parent dropped

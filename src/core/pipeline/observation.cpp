@@ -23,11 +23,9 @@ std::string base64_data_url(std::string_view media_type, std::span<const std::ui
   return out;
 }
 
-boost::asio::awaitable<model::Result<void>> materialize_visual_fallbacks(browser::PageSession& page,
-                                                                         const std::string& session_id,
-                                                                         collector_protocol::FrameObservation& observation,
-                                                                         std::uint64_t resource_byte_limit,
-                                                                         model::policy::MissingResourcePolicy policy) {
+boost::asio::awaitable<model::Result<void>> materialize_visual_fallbacks(
+    browser::PageSession& page, const std::string& session_id, collector_protocol::FrameObservation& observation,
+    std::uint64_t resource_byte_limit, model::policy::MissingResourcePolicy policy) {
   std::vector<std::pair<std::string, std::string>> pictures;
   for (const auto& fallback : observation.visual_fallbacks) {
     auto bitmap = co_await page.capture_visual_fallback(session_id, fallback, resource_byte_limit);
@@ -38,9 +36,9 @@ boost::asio::awaitable<model::Result<void>> materialize_visual_fallbacks(browser
     if (policy == model::policy::MissingResourcePolicy::Fail) co_return err(std::move(bitmap).error());
     const bool video = fallback.kind == collector_protocol::VisualFallbackKind::Video;
     pictures.emplace_back(fallback.id, std::string(document::empty_resource_data_url(document::ResourceKind::Image)));
-    observation.warnings.push_back(
-        {video ? "kestrane.video.capture_failed" : "kestrane.canvas.capture_failed",
-         std::string(collector_protocol::to_string(fallback.kind)) + " bitmap capture failed: " + bitmap.error().message});
+    observation.warnings.push_back({video ? "kestrane.video.capture_failed" : "kestrane.canvas.capture_failed",
+                                    std::string(collector_protocol::to_string(fallback.kind)) +
+                                        " bitmap capture failed: " + bitmap.error().message});
   }
   document::Document doc = document::Document::parse(observation.html);
   for (const auto& [id, url] : pictures) KESTRANE_CO_TRY(doc.resolve_visual_fallback(id, url));
@@ -73,9 +71,9 @@ boost::asio::awaitable<model::Result<void>> collect_frame_observations(browser::
   for (const auto& target : targets) {
     const browser::CollectionBounds bounds = browser::CollectionBounds::for_frame(
         limits, budget.nodes_used(), budget.payload_bytes_used(), budget.frames_used(), target.depth);
-    KESTRANE_CO_TRY_ASSIGN(
-        browser::ObservedFrame observed,
-        co_await cancellable(token, page.observe_frame(target.session_id, job.id(), target.frame_id, request.content, bounds)));
+    KESTRANE_CO_TRY_ASSIGN(browser::ObservedFrame observed,
+                           co_await cancellable(token, page.observe_frame(target.session_id, job.id(), target.frame_id,
+                                                                          request.content, bounds)));
     KESTRANE_CO_TRY(budget.reserve_payload_bytes(observed.payload_bytes));
     collector_protocol::FrameObservation& observation = observed.observation;
     if (!observation.visual_fallbacks.empty()) {

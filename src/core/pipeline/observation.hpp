@@ -16,10 +16,10 @@
 
 #include "browser/interfaces.hpp"
 #include "capture/budget.hpp"
+#include "collector_protocol/observation.hpp"
 #include "core/capture_service/progress.hpp"
 #include "core/pipeline/frame_tree.hpp"
 #include "model/request/request.hpp"
-#include "collector_protocol/observation.hpp"
 
 namespace kestrane::core::pipeline {
 
@@ -44,10 +44,8 @@ boost::asio::awaitable<model::Result<void>> collect_frame_observations(browser::
 // Replaces every visual fallback of `observation` by its bitmap as a PNG data URL, re-serialises its
 // html and empties its fallback list. A failed bitmap under "fail" ends the call with that error; under
 // "warn" it leaves the empty image placeholder and a "kestrane.canvas/video.capture_failed" warning.
-boost::asio::awaitable<model::Result<void>> materialize_visual_fallbacks(browser::PageSession& page,
-                                                                         const std::string& session_id,
-                                                                         collector_protocol::FrameObservation& observation,
-                                                                         std::uint64_t resource_byte_limit,
-                                                                         model::policy::MissingResourcePolicy policy);
+boost::asio::awaitable<model::Result<void>> materialize_visual_fallbacks(
+    browser::PageSession& page, const std::string& session_id, collector_protocol::FrameObservation& observation,
+    std::uint64_t resource_byte_limit, model::policy::MissingResourcePolicy policy);
 
 }  // namespace kestrane::core::pipeline

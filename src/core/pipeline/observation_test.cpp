@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime/pages.hpp"
-#include "testing/core/test_support.hpp"
 #include "model/error/error.hpp"
+#include "testing/core/test_support.hpp"
 #include "testing/run_awaitable.hpp"
 
 namespace kestrane::core::pipeline {
@@ -103,9 +103,8 @@ TEST_F(ObservationTest, DeepestFramesFirstEachChargedAndReported) {
 }
 
 TEST_F(ObservationTest, FramesBudgetFailsAfterTheBitmapsAndBeforeTheReport) {
-  backend->script().observations[1] =
-      observed("<canvas data-kestrane-visual-fallback=\"c1\"></canvas>", 300, 1, 1,
-               {fallback("c1", collector_protocol::VisualFallbackKind::Canvas)});
+  backend->script().observations[1] = observed("<canvas data-kestrane-visual-fallback=\"c1\"></canvas>", 300, 1, 1,
+                                               {fallback("c1", collector_protocol::VisualFallbackKind::Canvas)});
   auto out = collect({{"top", 1, 0}});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().code, "kestrane.resource.limit");
@@ -141,9 +140,9 @@ TEST_F(ObservationTest, PayloadAndNodeLimits) {
 TEST_F(ObservationTest, FallbacksBecomePicturesOrPlaceholdersByPolicy) {
   const std::string html =
       "<canvas data-kestrane-visual-fallback=\"c1\"></canvas><img data-kestrane-visual-fallback=\"v1\">";
-  backend->script().observations[1] = observed(
-      html, 1, 2, 2,
-      {fallback("c1", collector_protocol::VisualFallbackKind::Canvas), fallback("v1", collector_protocol::VisualFallbackKind::Video)});
+  backend->script().observations[1] = observed(html, 1, 2, 2,
+                                               {fallback("c1", collector_protocol::VisualFallbackKind::Canvas),
+                                                fallback("v1", collector_protocol::VisualFallbackKind::Video)});
   backend->script().fallback_images["c1"] = {1, 2, 3};
   backend->fail_next("capture_visual_fallback",
                      model::KestraneError::from_parts(model::ErrorCode::from_static("kestrane.browser.screenshot"),

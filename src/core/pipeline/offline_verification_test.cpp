@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/core/test_support.hpp"
 #include "model/error/error.hpp"
+#include "testing/core/test_support.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -42,7 +42,8 @@ class OfflineVerifyTest : public ::testing::Test {
   // The staging file named in the browser's call.
   std::string staged_path() const {
     for (const auto& call : backend->calls())
-      if (call.rfind("verify_offline_url file://", 0) == 0) return call.substr(std::string("verify_offline_url file://").size());
+      if (call.rfind("verify_offline_url file://", 0) == 0)
+        return call.substr(std::string("verify_offline_url file://").size());
     return {};
   }
 
@@ -100,8 +101,10 @@ TEST_F(OfflineVerifyTest, StagingFailureWinsAndClosesThePageOpenedBesideIt) {
       EXPECT_NE(std::find(calls.begin(), calls.end(), "page.close"), calls.end());
     }
   }
-  if (saved) ::setenv("TMPDIR", previous.c_str(), 1);
-  else ::unsetenv("TMPDIR");
+  if (saved)
+    ::setenv("TMPDIR", previous.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
 }
 
 TEST_F(OfflineVerifyTest, CancellationWhileTheBrowserObservesClosesThePage) {

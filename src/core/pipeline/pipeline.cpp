@@ -50,7 +50,8 @@ model::ArtifactManifest build_manifest(const model::request::CaptureRequest& req
   manifest.resource_records = page.resource_records;
   for (const auto& warning : page.warnings) manifest.warning_codes.push_back(warning.code);
   manifest.structural_repair.applied = repaired;
-  if (repaired) manifest.structural_repair.script_sha256 = model::ContentDigest(document::structural_repair_script_sha256());
+  if (repaired)
+    manifest.structural_repair.script_sha256 = model::ContentDigest(document::structural_repair_script_sha256());
   manifest.verification_mode = request.verification;
   return manifest;
 }
@@ -86,7 +87,8 @@ boost::asio::awaitable<model::Result<model::CaptureReceipt>> run_pipeline(std::s
   KESTRANE_CO_TRY_ASSIGN(PreparedWriter writer, PreparedWriter::create(request.output, request.limits.artifact_bytes));
   // 5.-7.
   KESTRANE_CO_TRY_ASSIGN(browser::NetworkGuard guard, browser::NetworkGuard::create(request.network, request.url));
-  KESTRANE_CO_TRY(co_await cancellable(token, validate_capture_url(guard, request.url, request.content.allowed_file_roots)));
+  KESTRANE_CO_TRY(
+      co_await cancellable(token, validate_capture_url(guard, request.url, request.content.allowed_file_roots)));
   timings.validation = since(validation_start);
   KESTRANE_CO_TRY(check_cancelled(token));
   // 8.-10.
@@ -149,8 +151,8 @@ boost::asio::awaitable<model::Result<model::CaptureReceipt>> run_pipeline(std::s
   const Instant verification_start = now();
   KESTRANE_CO_TRY_ASSIGN(model::VerificationReport report, document::verify_static(bytes));
   if (request.verification == model::policy::VerificationMode::Offline) {
-    KESTRANE_CO_TRY_ASSIGN(report, co_await verify_offline(runtime, job, request, bytes, std::move(report),
-                                                           std::move(verification_page)));
+    KESTRANE_CO_TRY_ASSIGN(
+        report, co_await verify_offline(runtime, job, request, bytes, std::move(report), std::move(verification_page)));
   }
   timings.verification = since(verification_start);
   // 24.-25. From the claim on, a cancellation no longer stops the job.
@@ -163,14 +165,8 @@ boost::asio::awaitable<model::Result<model::CaptureReceipt>> run_pipeline(std::s
   timings.commit = since(commit_start);
   timings.total = since(run_start);
 
-  model::CaptureReceipt receipt{2,
-                                 job->id(),
-                                 std::move(captured.source),
-                                 std::move(artifact),
-                                 report,
-                                 captured.resources,
-                                 std::move(captured.warnings),
-                                 timings};
+  model::CaptureReceipt receipt{2,      job->id(),          std::move(captured.source),   std::move(artifact),
+                                report, captured.resources, std::move(captured.warnings), timings};
   co_return receipt;
 }
 

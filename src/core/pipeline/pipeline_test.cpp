@@ -8,9 +8,9 @@
 
 #include "base/bytes/sha256.hpp"
 #include "core/pipeline/policy_digest.hpp"
-#include "testing/core/test_support.hpp"
 #include "document/artifact/inspect.hpp"
 #include "model/error/error.hpp"
+#include "testing/core/test_support.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -55,7 +55,9 @@ class PipelineTest : public ::testing::Test {
   }
   void TearDown() override { engine_.reset(); }
 
-  model::Result<model::CaptureReceipt> run() { return run_awaitable(rt, run_pipeline(engine_->runtime(), job, request)); }
+  model::Result<model::CaptureReceipt> run() {
+    return run_awaitable(rt, run_pipeline(engine_->runtime(), job, request));
+  }
   std::vector<std::string> event_types() {
     std::vector<std::string> out;
     CaptureEvents stream(job->journal());
@@ -88,8 +90,8 @@ TEST_F(PipelineTest, StaticCaptureRunsEveryStageInOrder) {
   EXPECT_EQ(job->status(), CaptureStatus::Committing);
   EXPECT_EQ(event_types(),
             (std::vector<std::string>{"capture.started", "browser.ready", "navigation.started", "readiness.changed",
-                                      "frame.collected", "warning", "warning", "transform.started",
-                                      "artifact.encoding", "verification.started"}));
+                                      "frame.collected", "warning", "warning", "transform.started", "artifact.encoding",
+                                      "verification.started"}));
   // One page only: static verification opens no second one.
   EXPECT_EQ(count_calls("create_context"), 1);
   EXPECT_EQ(count_calls("verify_offline_url"), 0);

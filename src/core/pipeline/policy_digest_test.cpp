@@ -24,7 +24,7 @@ TEST(CapturePolicyDigest, CanonicalTextHasTheFixedKeysOrderAndNoWhitespace) {
   request.environment.locale = "fr-\"CA\"\t\x1f\xc3\xa9/\x7f";
   request.environment.user_agent = model::policy::UserAgentPolicy::override_with("UA");
   request.readiness = model::policy::ReadinessPolicy{model::policy::ReadinessMode::Load, 1, 2, 3,
-                                                    model::policy::LazyLoadPolicy::disabled()};
+                                                     model::policy::LazyLoadPolicy::disabled()};
   request.content.selector = "#main";
   request.content.allowed_file_roots = {model::PortablePath("/b"), model::PortablePath("/a")};
   model::policy::NetworkRules rules;
@@ -65,7 +65,10 @@ TEST(CapturePolicyDigest, OnlyPoliciesCount) {
       {"url", [](CaptureRequest& r) { r = base_request("https://other.example/page"); }},
       {"output", [](CaptureRequest& r) { r.output = model::request::MemoryOutput{5}; }},
       {"headed", [](CaptureRequest& r) { r.headed = true; }},
-      {"credentials", [](CaptureRequest& r) { r.credentials.headers.push_back({"X-Token", model::credentials::SecretString("s")}); }},
+      {"credentials",
+       [](CaptureRequest& r) {
+         r.credentials.headers.push_back({"X-Token", model::credentials::SecretString("s")});
+       }},
       {"diagnostics", [](CaptureRequest& r) { r.diagnostics.directory = model::PortablePath("/tmp/diag"); }},
   };
   for (const auto& [name, change] : ignored) {

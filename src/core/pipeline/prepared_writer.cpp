@@ -26,7 +26,8 @@ model::Result<PreparedWriter> PreparedWriter::create(const model::request::Captu
                           std::min(artifact_byte_limit, memory->max_bytes));
   }
   const auto& file = std::get<model::request::FileOutput>(output);
-  KESTRANE_TRY_ASSIGN(storage::FileArtifactWriter writer, storage::FileArtifactWriter::create(file.path.str(), file.conflict));
+  KESTRANE_TRY_ASSIGN(storage::FileArtifactWriter writer,
+                      storage::FileArtifactWriter::create(file.path.str(), file.conflict));
   return PreparedWriter(Backend(std::move(writer)), artifact_byte_limit);
 }
 
@@ -83,8 +84,7 @@ std::string PendingArtifact::staging_path() const {
 }
 
 model::Result<std::string_view> PendingArtifact::readback(std::uint64_t limit) {
-  if (const auto* memory = std::get_if<storage::MemoryArtifact>(&state_))
-    return base::as_string_view(memory->bytes);
+  if (const auto* memory = std::get_if<storage::MemoryArtifact>(&state_)) return base::as_string_view(memory->bytes);
   KESTRANE_TRY_ASSIGN(file_bytes_, std::get<storage::StagedFileArtifact>(state_).read_all(limit));
   return base::as_string_view(file_bytes_);
 }
@@ -95,7 +95,8 @@ model::Result<model::ReceiptArtifact> PendingArtifact::commit() && {
     model::ReceiptArtifact::InMemory in_memory{memory->sha256, std::move(memory->bytes)};
     return model::ReceiptArtifact{std::move(in_memory)};
   }
-  KESTRANE_TRY_ASSIGN(model::ReceiptArtifact::File file, std::move(std::get<storage::StagedFileArtifact>(state_)).commit());
+  KESTRANE_TRY_ASSIGN(model::ReceiptArtifact::File file,
+                      std::move(std::get<storage::StagedFileArtifact>(state_)).commit());
   return model::ReceiptArtifact{std::move(file)};
 }
 

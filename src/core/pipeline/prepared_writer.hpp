@@ -23,12 +23,12 @@
 #include <variant>
 #include <vector>
 
-#include "storage/file_writer.hpp"
-#include "storage/memory_writer.hpp"
 #include "document/artifact/artifact_sink.hpp"
 #include "model/receipt/receipt.hpp"
 #include "model/request/output.hpp"
 #include "model/result.hpp"
+#include "storage/file_writer.hpp"
+#include "storage/memory_writer.hpp"
 
 namespace kestrane::core::pipeline {
 

@@ -53,8 +53,18 @@ TEST(PreparedWriter, LimitIsCheckedAgainstTheWholeRequestForEveryTarget) {
       {"memory, one byte over fails whole", MemoryOutput{100}, 10, {"12345", "678901"}, 1, 5},
       {"memory cap below the artifact limit", MemoryOutput{4}, 10, {"1234", "5"}, 1, 4},
       {"zero limit refuses the first byte", MemoryOutput{100}, 0, {"", "x"}, 1, 0},
-      {"file, exactly at the limit", FileOutput{model::PortablePath((dir / "a.html").string())}, 6, {"abc", "def"}, 2, 6},
-      {"file, crossing the limit", FileOutput{model::PortablePath((dir / "b.html").string())}, 6, {"abcd", "efg"}, 1, 4},
+      {"file, exactly at the limit",
+       FileOutput{model::PortablePath((dir / "a.html").string())},
+       6,
+       {"abc", "def"},
+       2,
+       6},
+      {"file, crossing the limit",
+       FileOutput{model::PortablePath((dir / "b.html").string())},
+       6,
+       {"abcd", "efg"},
+       1,
+       4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,7 +154,8 @@ TEST(PreparedWriter, EncoderOverTheLimitIsAnArtifactSizeErrorAndLeavesNoFile) {
     auto encoded = document::encode_artifact_to(*document, model::ArtifactManifest{}, *writer);
     ASSERT_FALSE(encoded);
     EXPECT_EQ(encoded.error().code, "kestrane.artifact.size");
-    EXPECT_EQ(encoded.error().message, "failed to serialize the HTML artifact: artifact exceeds the configured byte limit");
+    EXPECT_EQ(encoded.error().message,
+              "failed to serialize the HTML artifact: artifact exceeds the configured byte limit");
   }
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
 }

@@ -79,9 +79,9 @@ std::string effective_media_type(const std::optional<std::string>& declared, Res
   if (kind == ResourceKind::Stylesheet || path.ends_with(".css")) return "text/css";
   if (kind == ResourceKind::SvgDocument || path.ends_with(".svg")) return "image/svg+xml";
   static constexpr std::pair<std::string_view, std::string_view> kExtensions[] = {
-      {".png", "image/png"},   {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".webp", "image/webp"},
-      {".gif", "image/gif"},   {".woff2", "font/woff2"}, {".woff", "font/woff"}, {".mp4", "video/mp4"},
-      {".mp3", "audio/mpeg"},
+      {".png", "image/png"},   {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"},
+      {".webp", "image/webp"}, {".gif", "image/gif"},  {".woff2", "font/woff2"},
+      {".woff", "font/woff"},  {".mp4", "video/mp4"},  {".mp3", "audio/mpeg"},
   };
   for (const auto& [extension, type] : kExtensions) {
     if (path.ends_with(extension)) return std::string(type);
@@ -172,8 +172,8 @@ boost::asio::awaitable<model::Result<FinishedLoad>> ResourceLoadContext::finish_
   for (const auto& hop : loaded.redirects) {
     if (auto parsed = base::Url::parse(hop)) redirects.push_back(std::move(*parsed));
   }
-  auto provenance = resource_provenance(source.value_or(loaded.source), final_url, redirects, loaded.status,
-                                        stored.content.bytes);
+  auto provenance =
+      resource_provenance(source.value_or(loaded.source), final_url, redirects, loaded.status, stored.content.bytes);
   co_return FinishedLoad{std::move(stored), std::move(media_type), std::move(provenance)};
 }
 

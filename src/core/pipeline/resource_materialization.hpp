@@ -40,7 +40,7 @@ std::string data_url(std::string_view media_type, std::span<const std::uint8_t> 
 // A well-formed declared type (lower-cased, parameters dropped) wins; otherwise a guess from the
 // kind and the URL's path.
 std::string effective_media_type(const std::optional<std::string>& declared, document::ResourceKind kind,
-                                  const base::Url& url);
+                                 const base::Url& url);
 
 // The record of one resource: the requested URL redacted, with the digest of its full text.
 model::ResourceRecord resource_record(ResourceId id, std::uint64_t frame_id, const base::Url& url,

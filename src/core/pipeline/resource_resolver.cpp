@@ -14,10 +14,10 @@
 #include "document/artifact/fallback.hpp"
 #include "document/css/references.hpp"
 #include "document/document.hpp"
+#include "document/serialize.hpp"
 #include "document/transform/frames.hpp"
 #include "document/transform/freeze_styles.hpp"
 #include "document/transform/sanitize.hpp"
-#include "document/serialize.hpp"
 
 namespace kestrane::core::pipeline {
 
@@ -63,18 +63,17 @@ ResourceResolver::ResourceResolver(const RenderContext& context, ResourceState& 
     : context_(context), state_(state), frame_(frame), prefetched_(std::move(prefetched)) {}
 
 ResourceLoadContext ResourceResolver::load_context() {
-  return ResourceLoadContext{context_.page,
-                             context_.session_id,
-                             context_.frame_id,
-                             context_.guard,
-                             context_.request,
-                             ResourceMaterializer(state_.content_store, state_.budget, context_.request.limits),
-                             prefetched_};
+  return ResourceLoadContext{
+      context_.page,     context_.session_id,
+      context_.frame_id, context_.guard,
+      context_.request,  ResourceMaterializer(state_.content_store, state_.budget, context_.request.limits),
+      prefetched_};
 }
 
 model::Result<std::string> ResourceResolver::missing(const base::Url& url, ResourceKind kind, ResourceId id,
                                                      KestraneError error) {
-  model::ResourceOutcome outcome{model::FailedOutcome{model::ResourceError{error.code, error.message, error.retryable}}};
+  model::ResourceOutcome outcome{
+      model::FailedOutcome{model::ResourceError{error.code, error.message, error.retryable}}};
   model::ResourceRecord record = resource_record(id, frame_, url, std::move(outcome), std::nullopt);
   // A reference that did not parse has no URL to name.
   std::optional<model::RedactedUrl> named;
@@ -153,7 +152,8 @@ boost::asio::awaitable<model::Result<ResourceResolver::Loaded>> ResourceResolver
   } else if (scheme == "blob" || scheme == "file") {
     const bool local_file = scheme == "file";
     fetched = co_await context.load_from_frame(url, id, local_file);
-    source = local_file ? model::ResourceRetrievalSource::LocalFileRead : model::ResourceRetrievalSource::OwningFrameRead;
+    source =
+        local_file ? model::ResourceRetrievalSource::LocalFileRead : model::ResourceRetrievalSource::OwningFrameRead;
   } else {
     co_return base::err(
         KestraneError("kestrane.resource.scheme", fmt::format("resource URL scheme `{}` cannot be embedded", scheme)));
@@ -170,9 +170,9 @@ boost::asio::awaitable<model::Result<ResourceResolver::Loaded>> ResourceResolver
   const std::uint64_t r = context_.request.limits.resource_bytes;
   if (r < (std::uint64_t{1} << 63)) {
     const std::uint64_t doubled = 2 * r;
-    const std::uint64_t limit =
-        doubled > std::numeric_limits<std::uint64_t>::max() - 1024 ? std::numeric_limits<std::uint64_t>::max()
-                                                                   : doubled + 1024;
+    const std::uint64_t limit = doubled > std::numeric_limits<std::uint64_t>::max() - 1024
+                                    ? std::numeric_limits<std::uint64_t>::max()
+                                    : doubled + 1024;
     if (target.href().size() > limit) {
       co_return base::err(
           KestraneError("kestrane.resource.limit", "data URL exceeds the configured encoded byte limit"));
@@ -193,8 +193,8 @@ boost::asio::awaitable<model::Result<ResourceResolver::Loaded>> ResourceResolver
   KESTRANE_CO_TRY_ASSIGN(StoredResourceBytes stored, co_await context.materializer.store_bytes(as_bytes(*body)));
   KESTRANE_CO_TRY(state_.budget.reserve_resource_bytes(stored.content.bytes));
   std::string media_type = effective_media_type(mime, kind, url);
-  auto provenance = resource_provenance(model::ResourceRetrievalSource::InlineData, target, {}, std::nullopt,
-                                        stored.content.bytes);
+  auto provenance =
+      resource_provenance(model::ResourceRetrievalSource::InlineData, target, {}, std::nullopt, stored.content.bytes);
   co_return Loaded{std::move(stored.bytes), std::move(stored.content), std::move(media_type), std::move(provenance)};
 }
 
@@ -214,8 +214,9 @@ boost::asio::awaitable<model::Result<std::string>> ResourceResolver::process(Nes
                 "SVG resources contain a cycle"};
       case Nested::Html: break;
     }
-    return {limits.frame_depth, "kestrane.resource.html_depth", "embedded HTML depth exceeds the configured frame limit",
-            "kestrane.resource.html_cycle", "embedded HTML resources contain a cycle"};
+    return {limits.frame_depth, "kestrane.resource.html_depth",
+            "embedded HTML depth exceeds the configured frame limit", "kestrane.resource.html_cycle",
+            "embedded HTML resources contain a cycle"};
   }();
   std::set<std::string>* chain = nested == Nested::Stylesheet ? &css_chain_
                                  : nested == Nested::Svg      ? &svg_chain_
@@ -227,15 +228,9 @@ boost::asio::awaitable<model::Result<std::string>> ResourceResolver::process(Nes
   }
   model::Result<std::string> out = base::err(KestraneError("kestrane.internal.panic", ""));
   switch (nested) {
-    case Nested::Stylesheet:
-      out = co_await process_stylesheet(url, id, depth, body);
-      break;
-    case Nested::Svg:
-      out = co_await process_svg(url, depth, body);
-      break;
-    case Nested::Html:
-      out = co_await process_html(url, depth, body);
-      break;
+    case Nested::Stylesheet: out = co_await process_stylesheet(url, id, depth, body); break;
+    case Nested::Svg: out = co_await process_svg(url, depth, body); break;
+    case Nested::Html: out = co_await process_html(url, depth, body); break;
   }
   chain->erase(chain_key);
   co_return out;
@@ -254,7 +249,8 @@ boost::asio::awaitable<model::Result<std::string>> ResourceResolver::resolve_nes
     co_return missing(base::Url(), kind, id,
                       KestraneError("kestrane.resource.url", "discovered resource URL does not parse"));
   }
-  const std::uint16_t depth = parent_depth == std::numeric_limits<std::uint16_t>::max() ? parent_depth : parent_depth + 1;
+  const std::uint16_t depth =
+      parent_depth == std::numeric_limits<std::uint16_t>::max() ? parent_depth : parent_depth + 1;
   co_return co_await resolve(std::move(*parsed), id, depth, kind);
 }
 
@@ -281,9 +277,8 @@ boost::asio::awaitable<model::Result<std::string>> ResourceResolver::process_sty
   co_return sheet.rewrite(replacements);
 }
 
-boost::asio::awaitable<model::Result<std::string>> ResourceResolver::process_svg(const base::Url& url,
-                                                                                 std::uint16_t depth,
-                                                                                 const std::vector<std::uint8_t>& body) {
+boost::asio::awaitable<model::Result<std::string>> ResourceResolver::process_svg(
+    const base::Url& url, std::uint16_t depth, const std::vector<std::uint8_t>& body) {
   const auto no_root = [] {
     return KestraneError("kestrane.resource.svg_parse", "SVG resource has no root SVG element");
   };
@@ -312,9 +307,8 @@ boost::asio::awaitable<model::Result<std::string>> ResourceResolver::process_svg
   co_return document::serialize_subtree(doc, *root, document::SerializeOptions{.xml_safe = true});
 }
 
-boost::asio::awaitable<model::Result<std::string>> ResourceResolver::process_html(const base::Url& url,
-                                                                                  std::uint16_t depth,
-                                                                                  const std::vector<std::uint8_t>& body) {
+boost::asio::awaitable<model::Result<std::string>> ResourceResolver::process_html(
+    const base::Url& url, std::uint16_t depth, const std::vector<std::uint8_t>& body) {
   std::vector<document::DiscoveredDocumentResource> found;
   {
     auto doc = document::Document::parse(as_text(body));
@@ -347,13 +341,14 @@ boost::asio::awaitable<model::Result<std::string>> ResourceResolver::record_embe
                                                                                      ResourceId id, Loaded loaded) {
   std::string replacement = data_url(loaded.media_type, loaded.body);
   ResourceMaterializer materializer(state_.content_store, state_.budget, context_.request.limits);
-  KESTRANE_CO_TRY_ASSIGN(capture::StoredContent content, co_await materializer.commit_bytes(loaded.body, loaded.stored));
+  KESTRANE_CO_TRY_ASSIGN(capture::StoredContent content,
+                         co_await materializer.commit_bytes(loaded.body, loaded.stored));
   bump(state_.summary.embedded);
   if (state_.embedded_digests.insert(content.digest).second) {
     const std::uint64_t bytes = loaded.body.size();
     auto& total = state_.summary.embedded_bytes;
     total = bytes > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
-                                                                       : total + bytes;
+                                                                      : total + bytes;
   }
   model::ResourceOutcome outcome{model::EmbeddedOutcome{content.digest, loaded.media_type, loaded.body.size()}};
   KESTRANE_CO_TRY(state_.record(resource_record(id, frame_, url, std::move(outcome), std::move(loaded.provenance))));

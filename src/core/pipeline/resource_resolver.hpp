@@ -66,11 +66,11 @@ class ResourceResolver {
   };
   enum class Nested : std::uint8_t { Stylesheet, Svg, Html };
 
-  boost::asio::awaitable<model::Result<Loaded>> load(const base::Url& url, ResourceId id,
-                                                     document::ResourceKind kind);
+  boost::asio::awaitable<model::Result<Loaded>> load(const base::Url& url, ResourceId id, document::ResourceKind kind);
   boost::asio::awaitable<model::Result<Loaded>> load_data_url(const base::Url& url, document::ResourceKind kind);
   boost::asio::awaitable<model::Result<std::string>> process(Nested nested, const base::Url& url, ResourceId id,
-                                                             std::uint16_t depth, const std::vector<std::uint8_t>& body);
+                                                             std::uint16_t depth,
+                                                             const std::vector<std::uint8_t>& body);
   boost::asio::awaitable<model::Result<std::string>> process_stylesheet(const base::Url& url, ResourceId id,
                                                                         std::uint16_t depth,
                                                                         const std::vector<std::uint8_t>& body);

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/bytes/base64.hpp"
-#include "testing/core/resource_test_support.hpp"
 #include "document/artifact/fallback.hpp"
+#include "testing/core/resource_test_support.hpp"
 #include "testing/run_awaitable.hpp"
 
 namespace kestrane::core::pipeline {
@@ -22,16 +22,18 @@ constexpr const char* kRoot = "http://127.0.0.1:8000/";
 std::string decoded_body(const std::string& data_url) {
   const auto comma = data_url.find(',');
   const auto hash = data_url.find('#');
-  auto bytes = base::base64_decode(data_url.substr(comma + 1, hash == std::string::npos ? std::string::npos : hash - comma - 1));
+  auto bytes =
+      base::base64_decode(data_url.substr(comma + 1, hash == std::string::npos ? std::string::npos : hash - comma - 1));
   EXPECT_TRUE(bytes) << data_url;
   return std::string(bytes->begin(), bytes->end());
 }
 
 // Resolves the references one after another with one resolver (ids 0, 1, ...), as one group.
-std::vector<model::Result<std::string>> resolve_all(ResourceHarness& h, std::vector<std::pair<std::string, ResourceKind>> refs) {
+std::vector<model::Result<std::string>> resolve_all(ResourceHarness& h,
+                                                    std::vector<std::pair<std::string, ResourceKind>> refs) {
   async::Runtime rt({.worker_threads = 1});
-  auto work = [](ResourceHarness& harness,
-                 std::vector<std::pair<std::string, ResourceKind>> texts) -> boost::asio::awaitable<std::vector<model::Result<std::string>>> {
+  auto work = [](ResourceHarness& harness, std::vector<std::pair<std::string, ResourceKind>> texts)
+      -> boost::asio::awaitable<std::vector<model::Result<std::string>>> {
     ResourceResolver resolver(*harness.context, *harness.state, 1);
     std::vector<model::Result<std::string>> out;
     for (auto& [text, kind] : texts) {
@@ -122,7 +124,8 @@ TEST(ResourceResolver, FailuresUnderBothPolicies) {
         EXPECT_EQ(named->as_string()->str(), h.record(id).requested_url.str()) << id;
       } else {
         ASSERT_TRUE(out[id]) << id;
-        EXPECT_EQ(*out[id], document::empty_resource_data_url(id == 6 ? ResourceKind::Stylesheet : ResourceKind::Image));
+        EXPECT_EQ(*out[id],
+                  document::empty_resource_data_url(id == 6 ? ResourceKind::Stylesheet : ResourceKind::Image));
       }
     }
     // The second reference to the 404 takes the first one's error without loading again.
@@ -180,8 +183,8 @@ TEST(ResourceResolver, CancellationStopsTheNextResolution) {
 TEST(NestedResources, StylesheetCyclesDepthsAndSharedImports) {
   ResourceHarness h;
   h.start();
-  const std::string a = std::string(kRoot) + "a.css", b = std::string(kRoot) + "b.css", c = std::string(kRoot) + "c.css",
-                    shared = std::string(kRoot) + "shared.css";
+  const std::string a = std::string(kRoot) + "a.css", b = std::string(kRoot) + "b.css",
+                    c = std::string(kRoot) + "c.css", shared = std::string(kRoot) + "shared.css";
   h.add(a, "@import url(b.css); p{color:red}", "text/css");
   h.add(b, "@import url(a.css);", "text/css");
   h.add(c, "@import url(shared.css); @import url(d.css);", "text/css");
@@ -246,7 +249,8 @@ TEST(NestedResources, SvgImagesAreWrittenAsXml) {
   ResourceHarness h;
   h.start();
   h.add(std::string(kRoot) + "i.svg",
-        "<svg xmlns=\"http://www.w3.org/2000/svg\"><text>a&nbsp;b</text><image href=\"p.gif\"/></svg>", "image/svg+xml");
+        "<svg xmlns=\"http://www.w3.org/2000/svg\"><text>a&nbsp;b</text><image href=\"p.gif\"/></svg>",
+        "image/svg+xml");
   h.add(std::string(kRoot) + "p.gif", "GIF89a", "image/gif");
   auto out = resolve_all(h, {{std::string(kRoot) + "i.svg", ResourceKind::Image}});
   ASSERT_TRUE(out[0]) << out[0].error().to_string();

@@ -7,9 +7,7 @@
 
 namespace kestrane::core::pipeline {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 ResourceLoadKey ResourceLoadKey::create(const std::string& session_id, const std::string& frame_id,
                                         const base::Url& url) {

@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <sys/socket.h>
 
 #include <cstring>
 #include <memory>
@@ -16,10 +16,9 @@
 #include "async/blocking.hpp"
 #include "base/posix/error.hpp"
 #include "base/posix/path.hpp"
-#include "browser/body_stream.hpp"
-#include "browser/network/destination.hpp"
 #include "base/url/percent_encoding.hpp"
 #include "browser/body_stream.hpp"
+#include "browser/network/destination.hpp"
 
 namespace kestrane::core::pipeline {
 
@@ -132,7 +131,7 @@ namespace {
 
 // The canonical path of the URL's file when it lies under one of `roots`.
 boost::asio::awaitable<model::Result<std::string>> admitted_file(const base::Url& url,
-                                                                  const std::vector<model::PortablePath>& roots) {
+                                                                 const std::vector<model::PortablePath>& roots) {
   auto native = file_url_to_native_path(url);
   if (!native)
     co_return base::err(

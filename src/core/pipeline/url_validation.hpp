@@ -27,9 +27,8 @@ namespace kestrane::core::pipeline {
 
 // Every address `host` resolves to with `port`, in the resolver's order, or the resolver's error
 // text. Blocking.
-using NameResolver =
-    std::function<base::Result<std::vector<browser::IpAddress>, std::string>(const std::string& host,
-                                                                              std::uint16_t port)>;
+using NameResolver = std::function<base::Result<std::vector<browser::IpAddress>, std::string>(const std::string& host,
+                                                                                              std::uint16_t port)>;
 
 // The operating system's resolver (getaddrinfo).
 base::Result<std::vector<browser::IpAddress>, std::string> resolve_with_system(const std::string& host,

@@ -34,8 +34,8 @@ struct FakeResolver {
   std::vector<std::string> answers;
   std::optional<std::string> failure;
   NameResolver fn() const {
-    return [calls = calls, answers = answers, failure = failure](const std::string&, std::uint16_t)
-               -> base::Result<std::vector<browser::IpAddress>, std::string> {
+    return [calls = calls, answers = answers, failure = failure](
+               const std::string&, std::uint16_t) -> base::Result<std::vector<browser::IpAddress>, std::string> {
       ++*calls;
       if (failure) return base::err(*failure);
       std::vector<browser::IpAddress> out;
@@ -66,8 +66,12 @@ TEST(CaptureUrlValidation, SchemesLiteralsAndResolvedAddresses) {
       {"https://mixed.test/", {"93.184.216.34", "10.1.2.3"}, {}, "kestrane.navigation.address_blocked", nullptr, 1},
       {"https://mixed.test/", {"10.1.2.3", "93.184.216.34"}, {}, "kestrane.navigation.address_blocked", nullptr, 1},
       {"https://none.test/", {}, {}, "kestrane.navigation.dns", "network host resolved to no addresses", 1},
-      {"https://bad.test/", {}, std::string("Name or service not known"), "kestrane.navigation.dns",
-       "failed to resolve navigation host: Name or service not known", 1},
+      {"https://bad.test/",
+       {},
+       std::string("Name or service not known"),
+       "kestrane.navigation.dns",
+       "failed to resolve navigation host: Name or service not known",
+       1},
   };
   for (const auto& c : cases) {
     FakeResolver resolver{std::make_shared<int>(0), c.answers, c.failure};
@@ -93,8 +97,8 @@ TEST(CaptureUrlValidation, SystemResolverResolvesLocalhost) {
   async::Runtime rt({.worker_threads = 1});
   const auto loopback = guard(NetworkPolicy::standard(), "http://localhost:8080/");
   EXPECT_TRUE(run_awaitable(rt, validate_network_url(loopback, url("http://localhost:9/x"))));
-  auto refused = run_awaitable(rt, validate_network_url(guard(NetworkPolicy::standard(), "https://example.com/"),
-                                                    url("http://localhost:9/x")));
+  auto refused = run_awaitable(
+      rt, validate_network_url(guard(NetworkPolicy::standard(), "https://example.com/"), url("http://localhost:9/x")));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "kestrane.navigation.address_blocked");
 }

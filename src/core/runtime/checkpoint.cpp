@@ -55,9 +55,9 @@ constexpr auto kFileLockPoll = std::chrono::milliseconds(100);
 model::Result<base::posix::UniqueFd> open_lock_file(const std::string& path) {
   base::posix::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd) {
-    return base::err(KestraneError("kestrane.scheduler.manifest_write",
-                                   "failed to open the resume manifest lock `" + path + "`: " +
-                                       base::posix::os_error_text(errno)));
+    return base::err(
+        KestraneError("kestrane.scheduler.manifest_write",
+                      "failed to open the resume manifest lock `" + path + "`: " + base::posix::os_error_text(errno)));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -75,9 +75,9 @@ model::Result<bool> try_lock_file(int fd, const std::string& path) {
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) return true;
   if (errno == EWOULDBLOCK) return false;
-  return base::err(KestraneError("kestrane.scheduler.manifest_write",
-                                 "failed to lock the resume manifest lock `" + path + "`: " +
-                                     base::posix::os_error_text(errno)));
+  return base::err(
+      KestraneError("kestrane.scheduler.manifest_write",
+                    "failed to lock the resume manifest lock `" + path + "`: " + base::posix::os_error_text(errno)));
 }
 
 // The lock file held, once no other holder has it; polled, as a cancellation must end the wait.
@@ -86,8 +86,8 @@ boost::asio::awaitable<model::Result<base::posix::UniqueFd>> lock_file(std::stri
   auto open = [path] { return open_lock_file(path); };
   auto opened = co_await async::run_blocking(std::move(open));
   if (!opened) {
-    co_return base::err(
-        KestraneError("kestrane.scheduler.manifest_write", "resume checkpoint task failed: " + opened.error().to_string()));
+    co_return base::err(KestraneError("kestrane.scheduler.manifest_write",
+                                      "resume checkpoint task failed: " + opened.error().to_string()));
   }
   if (!*opened) co_return base::err(std::move(*opened).error());
   base::posix::UniqueFd fd = std::move(**opened);

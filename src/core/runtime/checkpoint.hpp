@@ -86,7 +86,7 @@ class CheckpointLease {
   model::PortablePath path_;
   std::shared_ptr<async::Mutex> lock_;
   detail::AdmissionToken token_;
-  async::MutexGuard guard_;  // the next waiter gets the path before the token returns
+  async::MutexGuard guard_;          // the next waiter gets the path before the token returns
   base::posix::UniqueFd file_lock_;  // closing it releases the flock, before the in-process guard
 };
 
@@ -96,8 +96,8 @@ class CheckpointRegistry {
 
   // The lease of the path's canonical form (its parent resolved, the file name as given), once no
   // other lease of this registry and no other holder of its lock file has it.
-  boost::asio::awaitable<model::Result<std::shared_ptr<CheckpointLease>>> acquire(model::PortablePath path,
-                                                                                  async::CancellationToken cancellation);
+  boost::asio::awaitable<model::Result<std::shared_ptr<CheckpointLease>>> acquire(
+      model::PortablePath path, async::CancellationToken cancellation);
   // Idempotent: no lease is granted from now on.
   void close_admission();
   // Completes once admission is closed and no lease or acquisition is left.

@@ -50,7 +50,8 @@ TEST_F(CheckpointTest, OneLeasePerCanonicalPath) {
   // Different file names in one directory are granted at once.
   ASSERT_TRUE(acquire("sub/other.json"));
 
-  for (std::string same : std::vector<std::string>{"./sub/resume.json", (dir.path() / "sub/resume.json").string(), "sub//resume.json/."}) {
+  for (std::string same :
+       std::vector<std::string>{"./sub/resume.json", (dir.path() / "sub/resume.json").string(), "sub//resume.json/."}) {
     auto waiting = rt.spawn(registry.acquire(model::PortablePath(same), async::CancellationToken()));
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(waiting.is_finished()) << same;
@@ -225,9 +226,9 @@ TEST_F(CheckpointTest, RunBlockingKeepsTheLease) {
   auto lease = acquire("sub/c.json");
   ASSERT_TRUE(lease);
   auto written = run_awaitable(rt, CheckpointLease::run_blocking(*lease, std::string("data"),
-                                                             [](const model::PortablePath& path, std::string& v) {
-                                                               return path.str().size() + v.size();
-                                                             }));
+                                                                 [](const model::PortablePath& path, std::string& v) {
+                                                                   return path.str().size() + v.size();
+                                                                 }));
   ASSERT_TRUE(written);
   EXPECT_GT(*written, 4u);
 }

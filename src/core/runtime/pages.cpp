@@ -190,8 +190,8 @@ namespace {
 
 // Waits for an acquisition task; a cancellation aborts it (a page it finished with goes to background
 // clean-up).
-boost::asio::awaitable<model::Result<RuntimePage>> join_acquisition(
-    async::JoinHandle<model::Result<RuntimePage>> task, const async::CancellationToken& cancellation) {
+boost::asio::awaitable<model::Result<RuntimePage>> join_acquisition(async::JoinHandle<model::Result<RuntimePage>> task,
+                                                                    const async::CancellationToken& cancellation) {
   AbortUnlessFinished guard{task.abort_handle()};
   auto joined = co_await async::race_cancel(cancellation, task.join());
   if (!joined) {

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <random>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "async/sleep.hpp"
 #include "core/capture_service/job.hpp"

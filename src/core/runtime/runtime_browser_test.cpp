@@ -12,8 +12,8 @@
 
 #include "core/capture_service/job.hpp"
 #include "core/runtime/pages.hpp"
-#include "testing/core/test_support.hpp"
 #include "testing/chromium.hpp"
+#include "testing/core/test_support.hpp"
 #include "testing/process.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
@@ -57,8 +57,10 @@ class RuntimeBrowserTest : public ::testing::Test {
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
   }
   void TearDown() override {
-    if (previous_) ::setenv("TMPDIR", previous_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (previous_)
+      ::setenv("TMPDIR", previous_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
   }
   KestraneBuilder builder() {
     KestraneBuilder b;

@@ -168,7 +168,9 @@ void RuntimeState::unregister_job(const model::CaptureId& id, const boost::asio:
 
 // --- backend ownership and recycling ---
 
-boost::asio::awaitable<model::Result<void>> RuntimeState::close_backend() { co_return co_await parts_.backend->close(); }
+boost::asio::awaitable<model::Result<void>> RuntimeState::close_backend() {
+  co_return co_await parts_.backend->close();
+}
 
 boost::asio::awaitable<std::optional<async::MutexGuard>> RuntimeState::lock_browser() {
   if (!browser_lock_) co_return std::nullopt;
@@ -207,7 +209,8 @@ boost::asio::awaitable<std::pair<std::optional<model::BrowserInfo>, std::uint32_
 RuntimeState::active_browser_snapshot() {
   auto browser = co_await parts_.backend->active_browser();
   const std::uint64_t in_use = contexts_in_use();
-  const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(in_use, std::numeric_limits<std::uint32_t>::max()));
+  const auto count =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(in_use, std::numeric_limits<std::uint32_t>::max()));
   co_return std::make_pair(std::move(browser), count);
 }
 

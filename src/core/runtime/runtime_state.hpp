@@ -212,7 +212,7 @@ model::KestraneError runtime_cancelled_error();
 
 // Runs `operation` as a task of its own and waits at most `limit` for it; past the limit the wait
 // is abandoned (the task runs on to its end) and nothing is returned.
-boost::asio::awaitable<std::optional<model::Result<void>>> abandon_after(std::chrono::steady_clock::duration limit,
-                                                                         boost::asio::awaitable<model::Result<void>> operation);
+boost::asio::awaitable<std::optional<model::Result<void>>> abandon_after(
+    std::chrono::steady_clock::duration limit, boost::asio::awaitable<model::Result<void>> operation);
 
 }  // namespace kestrane::core

@@ -5,8 +5,8 @@
 #include <map>
 #include <set>
 
-#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
+#include <boost/system/system_error.hpp>
 
 #include "async/blocking.hpp"
 #include "async/task_set.hpp"
@@ -66,9 +66,10 @@ boost::asio::awaitable<JobDone> run_at(std::size_t position, ScheduledJob job) {
     co_return JobDone{position, std::move(outcome)};
   } catch (const std::exception& e) {
     if (dynamic_cast<const boost::system::system_error*>(&e) != nullptr) throw;  // aborted: the run was dropped
-    co_return JobDone{position, ScheduledCaptureOutcome{model::schedule::FailedCapture{
-                                    std::move(id), digest,
-                                    KestraneError("kestrane.internal.panic", std::string("scheduled job failed: ") + e.what())}}};
+    co_return JobDone{position,
+                      ScheduledCaptureOutcome{model::schedule::FailedCapture{
+                          std::move(id), digest,
+                          KestraneError("kestrane.internal.panic", std::string("scheduled job failed: ") + e.what())}}};
   }
 }
 
@@ -129,12 +130,12 @@ model::Result<void> validate_batch_outputs_blocking(const BatchRequest& request)
     // A job that replaces the file removes what the other one wrote, both reporting success; two
     // that never replace end with one written and one refused, which the outcomes say.
     if (!replaces && !at->second.replaces) continue;
-    return base::err(KestraneError("kestrane.scheduler.output",
-                                   fmt::format("batch jobs `{}` and `{}` write the same output file", at->second.job_id,
-                                               job.id))
-                         .with_detail("jobId", job.id)
-                         .with_detail("otherJobId", std::string(at->second.job_id))
-                         .with_detail("path", file->path.str()));
+    return base::err(
+        KestraneError("kestrane.scheduler.output",
+                      fmt::format("batch jobs `{}` and `{}` write the same output file", at->second.job_id, job.id))
+            .with_detail("jobId", job.id)
+            .with_detail("otherJobId", std::string(at->second.job_id))
+            .with_detail("path", file->path.str()));
   }
   return {};
 }
@@ -150,11 +151,12 @@ model::Result<void> validate_batch_jobs(const BatchRequest& request) {
   std::set<std::string_view> ids;
   for (const auto& job : request.jobs) {
     if (base::trim_unicode_white_space(job.id).empty() || scalar_count(job.id) > 256) {
-      return base::err(
-          KestraneError("kestrane.scheduler.job_id", "batch job identifiers must contain between 1 and 256 characters"));
+      return base::err(KestraneError("kestrane.scheduler.job_id",
+                                     "batch job identifiers must contain between 1 and 256 characters"));
     }
     if (!ids.insert(job.id).second) {
-      return base::err(KestraneError("kestrane.scheduler.job_id", fmt::format("batch job identifier `{}` is duplicated", job.id)));
+      return base::err(
+          KestraneError("kestrane.scheduler.job_id", fmt::format("batch job identifier `{}` is duplicated", job.id)));
     }
     if (auto valid = job.request.validate(); !valid) {
       // One bad job refuses the whole batch: say which.
@@ -164,17 +166,18 @@ model::Result<void> validate_batch_jobs(const BatchRequest& request) {
     }
     if (request.resume) {
       if (!job.request.credentials.empty()) {
-        return base::err(
-            KestraneError("kestrane.scheduler.resume_credentials", "resumable batch jobs require empty capture credentials"));
+        return base::err(KestraneError("kestrane.scheduler.resume_credentials",
+                                       "resumable batch jobs require empty capture credentials"));
       }
       const auto* file = std::get_if<model::request::FileOutput>(&job.request.output);
       if (file == nullptr) {
-        return base::err(KestraneError("kestrane.scheduler.resume_target", "resumable batch jobs require file artifact targets"));
+        return base::err(
+            KestraneError("kestrane.scheduler.resume_target", "resumable batch jobs require file artifact targets"));
       }
       // Another policy (uniquify, fail) could not write a resumed job's file again.
       if (file->conflict != model::policy::ConflictPolicy::Replace) {
-        return base::err(
-            KestraneError("kestrane.scheduler.resume_target", "resumable batch jobs require the replace conflict policy"));
+        return base::err(KestraneError("kestrane.scheduler.resume_target",
+                                       "resumable batch jobs require the replace conflict policy"));
       }
     }
   }
@@ -210,19 +213,20 @@ BatchResult batch_result(model::ContentDigest plan_sha256, std::vector<Scheduled
 }
 
 boost::asio::awaitable<model::Result<BatchResult>> SchedulerService::run_batch(std::shared_ptr<RuntimeState> runtime,
-                                                                              BatchRequest request) {
+                                                                               BatchRequest request) {
   // Entry: a closed engine, then the engine's browser for requests that leave it automatic.
   if (!runtime->is_open()) co_return base::err(runtime_closed_error());
   for (auto& job : request.jobs) {
-    if (job.request.browser.kind() == model::request::BrowserSpec::Kind::Auto) job.request.browser = runtime->default_browser();
+    if (job.request.browser.kind() == model::request::BrowserSpec::Kind::Auto)
+      job.request.browser = runtime->default_browser();
   }
   KESTRANE_CO_TRY(validate_concurrency(request.concurrency));
   KESTRANE_CO_TRY(validate_batch_jobs(request));
   auto check_outputs = [&request] { return validate_batch_outputs_blocking(request); };
   auto outputs = co_await async::run_blocking(std::move(check_outputs));
   if (!outputs) {
-    co_return base::err(KestraneError("kestrane.scheduler.output",
-                                      "batch output check failed: " + outputs.error().to_string()));
+    co_return base::err(
+        KestraneError("kestrane.scheduler.output", "batch output check failed: " + outputs.error().to_string()));
   }
   KESTRANE_CO_TRY(std::move(*outputs));
   auto plan = batch_plan_digest(request.jobs);
@@ -240,9 +244,9 @@ boost::asio::awaitable<model::Result<BatchResult>> SchedulerService::run_batch(s
   std::vector<std::string> initial_pending;
   initial_pending.reserve(request.jobs.size());
   for (const auto& job : request.jobs) initial_pending.push_back(job.id);
-  auto opened = co_await resume::ResumeSession::open(runtime->checkpoints(), request.resume, run_token,
-                                                     model::schedule::ScheduleKind::Batch, *plan,
-                                                     std::move(initial_pending), {});
+  auto opened =
+      co_await resume::ResumeSession::open(runtime->checkpoints(), request.resume, run_token,
+                                           model::schedule::ScheduleKind::Batch, *plan, std::move(initial_pending), {});
   if (!opened) co_return base::err(std::move(opened).error());
   resume::ResumeSession session = std::move(*opened);
   if (session.resumable()) KESTRANE_CO_TRY(resume::validate_batch_manifest(session.manifest(), request.jobs, digests));
@@ -307,8 +311,9 @@ boost::asio::awaitable<model::Result<BatchResult>> SchedulerService::run_batch(s
   outcomes.reserve(slots.size());
   for (std::size_t i = 0; i < slots.size(); ++i) {
     if (!slots[i]) {
-      co_return base::err(KestraneError("kestrane.scheduler.state", "batch scheduler ended without a terminal job outcome")
-                              .with_detail("jobIndex", base::json::Value(static_cast<std::uint64_t>(i))));
+      co_return base::err(
+          KestraneError("kestrane.scheduler.state", "batch scheduler ended without a terminal job outcome")
+              .with_detail("jobIndex", base::json::Value(static_cast<std::uint64_t>(i))));
     }
     outcomes.push_back(std::move(*slots[i]));
   }

@@ -15,8 +15,8 @@
 #include "core/scheduler/job/job.hpp"
 #include "core/scheduler/resume/manifest.hpp"
 #include "core/scheduler/scheduler.hpp"
-#include "testing/core/scheduler_test_support.hpp"
 #include "model/record_json.hpp"
+#include "testing/core/scheduler_test_support.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -41,7 +41,9 @@ std::string read_file(const fs::path& path) {
   return s.str();
 }
 
-void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary | std::ios::trunc) << text; }
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -99,7 +101,8 @@ class BatchTest : public ::testing::Test {
                                             model::policy::ConflictPolicy::Replace};
       request.jobs.push_back(BatchJob{id, std::move(r)});
     }
-    if (resume) request.resume = model::schedule::ResumeOptions{model::PortablePath(manifest_path().string()), retry_failed};
+    if (resume)
+      request.resume = model::schedule::ResumeOptions{model::PortablePath(manifest_path().string()), retry_failed};
     return request;
   }
   model::Result<BatchResult> run(BatchRequest request) {
@@ -113,7 +116,8 @@ class BatchTest : public ::testing::Test {
   }
 
   async::Runtime rt{{.worker_threads = 3}};
-  std::shared_ptr<kestrane::testing::FakeBrowserBackend> backend = std::make_shared<kestrane::testing::FakeBrowserBackend>();
+  std::shared_ptr<kestrane::testing::FakeBrowserBackend> backend =
+      std::make_shared<kestrane::testing::FakeBrowserBackend>();
   std::shared_ptr<test::Site> site = std::make_shared<test::Site>();
   kestrane::testing::TempDir dir;
   std::optional<Kestrane> engine_;
@@ -209,7 +213,8 @@ TEST_F(BatchTest, ADroppedRunKeepsWhatItPersistedAndTheNextRunCapturesTheRestInt
   EXPECT_EQ(statuses(*again), (std::vector<std::string>{"resumed succeeded", "succeeded", "succeeded", "succeeded"}));
   auto starts = site->starts();
   std::sort(starts.begin(), starts.end());
-  EXPECT_EQ(starts, (std::vector<std::string>{"https://site.test/commit", "https://site.test/d", "https://site.test/hang"}));
+  EXPECT_EQ(starts,
+            (std::vector<std::string>{"https://site.test/commit", "https://site.test/d", "https://site.test/hang"}));
   EXPECT_EQ(read_file(dir.path() / "b.html"), site->body("https://site.test/commit"));
   EXPECT_TRUE(manifest_on_disk().pending.empty());
 }
@@ -307,14 +312,27 @@ TEST_F(BatchTest, RequestChecksInOrder) {
        "batch job `b`: capture limits must be greater than zero"},
       {"blocked scheme", with([](auto& r) { r.jobs[1].request.url = *base::Url::parse("ftp://127.0.0.1/"); }),
        "kestrane.input.url_scheme", ""},
-      {"resumable with a header", with([](auto& r) { r.jobs[1].request.credentials.headers.push_back({"X-Token", model::credentials::SecretString("s")}); }, true),
+      {"resumable with a header",
+       with(
+           [](auto& r) {
+             r.jobs[1].request.credentials.headers.push_back({"X-Token", model::credentials::SecretString("s")});
+           },
+           true),
        "kestrane.scheduler.resume_credentials", "resumable batch jobs require empty capture credentials"},
-      {"header without resume", with([](auto& r) { r.jobs[1].request.credentials.headers.push_back({"X-Token", model::credentials::SecretString("s")}); }),
+      {"header without resume", with([](auto& r) {
+         r.jobs[1].request.credentials.headers.push_back({"X-Token", model::credentials::SecretString("s")});
+       }),
        nullptr, ""},
-      {"resumable into memory", with([](auto& r) { r.jobs[1].request.output = model::request::MemoryOutput{1000}; }, true),
+      {"resumable into memory",
+       with([](auto& r) { r.jobs[1].request.output = model::request::MemoryOutput{1000}; }, true),
        "kestrane.scheduler.resume_target", "resumable batch jobs require file artifact targets"},
       {"resumable uniquify",
-       with([](auto& r) { std::get<model::request::FileOutput>(r.jobs[1].request.output).conflict = model::policy::ConflictPolicy::Uniquify; }, true),
+       with(
+           [](auto& r) {
+             std::get<model::request::FileOutput>(r.jobs[1].request.output).conflict =
+                 model::policy::ConflictPolicy::Uniquify;
+           },
+           true),
        "kestrane.scheduler.resume_target", "resumable batch jobs require the replace conflict policy"},
   };
   for (const auto& c : cases) {
@@ -361,7 +379,8 @@ TEST_F(BatchTest, JobsThatWouldWriteOneFileAreRefusedBeforeAnyCapture) {
   const std::string same = (dir.path() / "sub/a.html").string();
   const Case cases[] = {
       {"same text", same, ConflictPolicy::Replace, ConflictPolicy::Replace, true},
-      {"another spelling", dir.path().string() + "//sub/./a.html", ConflictPolicy::Replace, ConflictPolicy::Replace, true},
+      {"another spelling", dir.path().string() + "//sub/./a.html", ConflictPolicy::Replace, ConflictPolicy::Replace,
+       true},
       {"relative", fs::relative(dir.path() / "sub/a.html", cwd).string(), ConflictPolicy::Replace,
        ConflictPolicy::Replace, true},
       {"through a linked directory", (dir.path() / "link/a.html").string(), ConflictPolicy::Replace,
@@ -398,8 +417,8 @@ TEST_F(BatchTest, JobsThatWouldWriteOneFileAreRefusedBeforeAnyCapture) {
   // The same paths in a missing directory still collide by their text.
   BatchRequest missing = batch({{"x", "/a"}, {"y", "/b"}});
   for (auto& job : missing.jobs) {
-    job.request.output = model::request::FileOutput{model::PortablePath((dir.path() / "gone/a.html").string()),
-                                                    ConflictPolicy::Replace};
+    job.request.output =
+        model::request::FileOutput{model::PortablePath((dir.path() / "gone/a.html").string()), ConflictPolicy::Replace};
   }
   EXPECT_FALSE(validate_batch_outputs_blocking(missing));
   EXPECT_EQ(site->start_count(), 0u);
@@ -457,9 +476,10 @@ TEST_F(BatchTest, HandEditedManifestsAreRefusedBeforeAnyCapture) {
        "kestrane.scheduler.manifest_mismatch", "resume manifest does not describe this scheduler plan", ""},
       {"schema 1", edited([](auto& m) { m.schema_version = 1; }), "kestrane.scheduler.manifest_mismatch",
        "resume manifest does not describe this scheduler plan", ""},
-      {"unknown job", edited([](auto& m) { m.jobs.emplace("zz", m.jobs.at("a")); }), "kestrane.scheduler.manifest_shape",
-       "batch resume manifest contains an unknown job", "zz"},
-      {"wrong request digest", edited([&](auto& m) { m.jobs.at("a").request_sha256 = *model::ContentDigest::from_str(kDigest); }),
+      {"unknown job", edited([](auto& m) { m.jobs.emplace("zz", m.jobs.at("a")); }),
+       "kestrane.scheduler.manifest_shape", "batch resume manifest contains an unknown job", "zz"},
+      {"wrong request digest",
+       edited([&](auto& m) { m.jobs.at("a").request_sha256 = *model::ContentDigest::from_str(kDigest); }),
        "kestrane.scheduler.manifest_shape", "batch resume job digest does not match its request", "a"},
       {"crawl coordinates", edited([](auto& m) { m.jobs.at("c").depth = 1; }), "kestrane.scheduler.manifest_shape",
        "batch resume job contains crawl coordinates", "c"},
@@ -467,21 +487,26 @@ TEST_F(BatchTest, HandEditedManifestsAreRefusedBeforeAnyCapture) {
        "kestrane.scheduler.manifest_shape", "resume job terminal fields do not match its status", "c"},
       {"succeeded without capture id", edited([](auto& m) { m.jobs.at("a").capture_id.reset(); }),
        "kestrane.scheduler.manifest_shape", "resume job terminal fields do not match its status", "a"},
-      {"smallest key reported first",
-       edited([](auto& m) {
+      {"smallest key reported first", edited([](auto& m) {
          m.jobs.at("c").artifact_path = model::PortablePath("c.html");
          m.jobs.at("a").capture_id.reset();
        }),
        "kestrane.scheduler.manifest_shape", "resume job terminal fields do not match its status", "a"},
-      {"other artifact path", edited([&](auto& m) { m.jobs.at("a").artifact_path = model::PortablePath("/elsewhere/a.html"); }),
+      {"other artifact path",
+       edited([&](auto& m) { m.jobs.at("a").artifact_path = model::PortablePath("/elsewhere/a.html"); }),
        "kestrane.scheduler.manifest_shape", "batch resume artifact path does not match its request", "a"},
-      {"pending out of step", edited([](auto& m) { m.pending = {"b", "b"}; }), "kestrane.scheduler.manifest_shape",
-       "batch resume pending jobs do not match terminal records", ""},
+      {"pending out of step", edited([](auto& m) {
+         m.pending = {"b", "b"};
+       }),
+       "kestrane.scheduler.manifest_shape", "batch resume pending jobs do not match terminal records", ""},
       {"pending missing", edited([](auto& m) { m.pending.clear(); }), "kestrane.scheduler.manifest_shape",
        "batch resume pending jobs do not match terminal records", ""},
-      {"a frontier", edited([](auto& m) { m.frontier.push_back({*base::Url::parse("https://site.test/"), 0, 0}); }),
+      {"a frontier", edited([](auto& m) {
+         m.frontier.push_back({*base::Url::parse("https://site.test/"), 0, 0});
+       }),
        "kestrane.scheduler.manifest_shape", "batch resume manifests cannot contain a crawl frontier", ""},
-      {"duplicate job key", replaced("\"jobs\": {", "\"jobs\": {\n    \"c\": {},"), "kestrane.scheduler.manifest_read", "", ""},
+      {"duplicate job key", replaced("\"jobs\": {", "\"jobs\": {\n    \"c\": {},"), "kestrane.scheduler.manifest_read",
+       "", ""},
       {"unlisted key", replaced("\"status\": \"failed\"", "\"status\": \"failed\", \"note\": 1"),
        "kestrane.scheduler.manifest_read", "", ""},
       {"empty", "", "kestrane.scheduler.manifest_read", "", ""},
@@ -523,7 +548,8 @@ TEST_F(BatchTest, HandEditedManifestsAreRefusedBeforeAnyCapture) {
          fs::create_symlink(dir.path() / "real.json", manifest_path());
        },
        "resume manifest must be a directly addressed regular file"},
-      {"directory", [&] { fs::create_directory(manifest_path()); }, "resume manifest must be a directly addressed regular file"},
+      {"directory", [&] { fs::create_directory(manifest_path()); },
+       "resume manifest must be a directly addressed regular file"},
       {"16 MiB + 1", [&] { write_file(manifest_path(), text + std::string(16777216 + 1 - text.size(), ' ')); },
        "resume manifest exceeds the supported byte limit"},
   };

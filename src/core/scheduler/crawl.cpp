@@ -32,7 +32,9 @@ using model::schedule::ScheduledCaptureOutcome;
 
 namespace {
 
-KestraneError output_error(std::string message) { return KestraneError("kestrane.scheduler.output", std::move(message)); }
+KestraneError output_error(std::string message) {
+  return KestraneError("kestrane.scheduler.output", std::move(message));
+}
 
 // Creates the directory with its parents and requires the path itself (not a link) to be a directory.
 model::Result<void> validate_direct_directory_blocking(const std::string& directory) {
@@ -41,7 +43,8 @@ model::Result<void> validate_direct_directory_blocking(const std::string& direct
   if (ec) return base::err(output_error("failed to create the crawl output directory: " + ec.message()));
   struct stat st {};
   if (::lstat(directory.c_str(), &st) != 0) {
-    return base::err(output_error(std::string("failed to inspect the crawl output directory: ") + std::strerror(errno)));
+    return base::err(
+        output_error(std::string("failed to inspect the crawl output directory: ") + std::strerror(errno)));
   }
   if (!S_ISDIR(st.st_mode)) return base::err(output_error("crawl output must be a directly addressed directory"));
   return {};
@@ -59,7 +62,8 @@ KestraneError artifact_read_error(const std::string& text) {
 }
 
 // The page step: the page's request and digest, then its capture.
-boost::asio::awaitable<ScheduledCaptureOutcome> page_step(CrawlFrontierItem item, model::request::CaptureRequest request,
+boost::asio::awaitable<ScheduledCaptureOutcome> page_step(CrawlFrontierItem item,
+                                                          model::request::CaptureRequest request,
                                                           CaptureService service, async::CancellationToken token) {
   const std::string id = item.url.href();
   auto digest = digest_serializable(request);
@@ -99,9 +103,12 @@ boost::asio::awaitable<model::Result<std::vector<std::uint8_t>>> artifact_bytes(
   if (read) co_return std::move(*read);
   const BoundedReadError& e = read.error();
   switch (e.kind) {
-    case BoundedReadError::Kind::Io: co_return base::err(artifact_read_error(e.io ? e.io->text() : "background task failed"));
-    case BoundedReadError::Kind::TooLarge: co_return base::err(artifact_read_error("the file grew after it was captured"));
-    case BoundedReadError::Kind::NotRegularFile: co_return base::err(artifact_read_error("the path is not a regular file"));
+    case BoundedReadError::Kind::Io:
+      co_return base::err(artifact_read_error(e.io ? e.io->text() : "background task failed"));
+    case BoundedReadError::Kind::TooLarge:
+      co_return base::err(artifact_read_error("the file grew after it was captured"));
+    case BoundedReadError::Kind::NotRegularFile:
+      co_return base::err(artifact_read_error("the path is not a regular file"));
   }
   co_return base::err(artifact_read_error("background task failed"));
 }
@@ -119,7 +126,8 @@ model::Result<void> validate_crawl_request(const CrawlRequest& request) {
   }
   KESTRANE_TRY(request.seed.validate());
   if (request.resume && !request.seed.credentials.empty()) {
-    return base::err(KestraneError("kestrane.scheduler.resume_credentials", "resumable crawls require empty seed credentials"));
+    return base::err(
+        KestraneError("kestrane.scheduler.resume_credentials", "resumable crawls require empty seed credentials"));
   }
   if (request.maximum_pages == 0) {
     return base::err(KestraneError("kestrane.scheduler.job_count", "crawl maximum pages must be greater than zero"));
@@ -136,10 +144,11 @@ model::Result<void> validate_crawl_manifest_size(const CrawlRequest& request, co
   // shortest address it could have), its output path with the shortest name, the request digest
   // and status with their keys and indentation.
   constexpr std::uint64_t kRecordFloor = 128;
-  constexpr std::uint64_t kShortestName = 25;  // "00000-" + one character + "-" + 12 hex digits + ".html"
-  constexpr std::uint64_t kShortestOtherUrl = 9;   // "http://a/"
+  constexpr std::uint64_t kShortestName = 25;     // "00000-" + one character + "-" + 12 hex digits + ".html"
+  constexpr std::uint64_t kShortestOtherUrl = 9;  // "http://a/"
   const std::uint64_t shortest_url = request.same_origin ? seed.origin().size() + 1 : kShortestOtherUrl;
-  const std::uint64_t page = kRecordFloor + 2 * shortest_url + request.output_directory.str().size() + 1 + kShortestName;
+  const std::uint64_t page =
+      kRecordFloor + 2 * shortest_url + request.output_directory.str().size() + 1 + kShortestName;
   const std::uint64_t estimate = 256 + std::uint64_t{request.maximum_pages} * page;
   if (estimate <= resume::kManifestByteLimit) return {};
   return base::err(KestraneError::limit("kestrane.scheduler.job_count",
@@ -152,7 +161,7 @@ CrawlResult crawl_result(model::ContentDigest plan_sha256, std::vector<CrawlPage
 }
 
 boost::asio::awaitable<model::Result<CrawlResult>> SchedulerService::run_crawl(std::shared_ptr<RuntimeState> runtime,
-                                                                              CrawlRequest request) {
+                                                                               CrawlRequest request) {
   if (!runtime->is_open()) co_return base::err(runtime_closed_error());
   if (request.seed.browser.kind() == model::request::BrowserSpec::Kind::Auto) {
     request.seed.browser = runtime->default_browser();
@@ -185,8 +194,9 @@ boost::asio::awaitable<model::Result<CrawlResult>> SchedulerService::run_crawl(s
   auto stale = co_await session.drop_stale_records();
   for (auto& [id, record] : stale) {
     if (!record.url || !record.depth || !record.ordinal) {
-      co_return base::err(KestraneError("kestrane.scheduler.manifest_shape", "crawl resume job is missing URL, depth, or ordinal")
-                              .with_detail("jobId", id));
+      co_return base::err(
+          KestraneError("kestrane.scheduler.manifest_shape", "crawl resume job is missing URL, depth, or ordinal")
+              .with_detail("jobId", id));
     }
     frontier.requeue(CrawlFrontierItem{*record.url, *record.depth, *record.ordinal});
   }
@@ -217,10 +227,11 @@ boost::asio::awaitable<model::Result<CrawlResult>> SchedulerService::run_crawl(s
     for (std::size_t i = 0; i < wave.size(); ++i) {
       const CrawlFrontierItem& item = wave[i];
       const std::string id = item.url.href();
-      ScheduledCaptureOutcome outcome = results[i] ? std::move(*results[i])
-                                                   : ScheduledCaptureOutcome{model::schedule::FailedCapture{
-                                                         id, model::ContentDigest::sha256(id),
-                                                         KestraneError("kestrane.internal.panic", "crawl page task ended without an outcome")}};
+      ScheduledCaptureOutcome outcome =
+          results[i] ? std::move(*results[i])
+                     : ScheduledCaptureOutcome{model::schedule::FailedCapture{
+                           id, model::ContentDigest::sha256(id),
+                           KestraneError("kestrane.internal.panic", "crawl page task ended without an outcome")}};
       frontier.remove(item);
       model::schedule::ResumeJobRecord record = resume::record_from_outcome(outcome);
       record.url = item.url;

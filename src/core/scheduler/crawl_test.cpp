@@ -12,8 +12,8 @@
 #include "core/scheduler/job/digest.hpp"
 #include "core/scheduler/resume/validate.hpp"
 #include "core/scheduler/scheduler.hpp"
-#include "testing/core/scheduler_test_support.hpp"
 #include "document/artifact/artifact_test_support.hpp"
+#include "testing/core/scheduler_test_support.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -34,9 +34,8 @@ std::string artifact(std::string_view body, const std::string& final_url, const 
   model::ArtifactManifest m = document::test::sample_manifest();
   m.source = model::ManifestSource{model::RedactedUrl(final_url), model::RedactedUrl(final_url),
                                    document::test::digest_of(real_final), document::test::digest_of(real_final)};
-  return document::test::encode_html("<!doctype html><html><head><title>t</title></head><body>" + std::string(body) +
-                                         "</body></html>",
-                                     m);
+  return document::test::encode_html(
+      "<!doctype html><html><head><title>t</title></head><body>" + std::string(body) + "</body></html>", m);
 }
 
 std::vector<std::string> texts(const std::vector<base::Url>& urls) {
@@ -80,7 +79,8 @@ TEST(CrawlPages, NamesAndRequests) {
   // The seed's header credentials never go to another origin.
   auto other = crawl_capture_request(request, {url("https://other.test/p"), 1, 2});
   EXPECT_TRUE(other.credentials.headers.empty());
-  EXPECT_EQ(*digest_serializable(same), *digest_serializable(crawl_capture_request(request, {url("https://site.test/p"), 1, 1})));
+  EXPECT_EQ(*digest_serializable(same),
+            *digest_serializable(crawl_capture_request(request, {url("https://site.test/p"), 1, 1})));
 }
 
 TEST(CrawlPages, LinkDiscovery) {
@@ -99,9 +99,9 @@ TEST(CrawlPages, LinkDiscovery) {
     bool same_origin;
     std::vector<std::string> links;
   };
-  const std::vector<std::string> same_site = {"https://site.test/area", "https://site.test/b",
+  const std::vector<std::string> same_site = {"https://site.test/area",     "https://site.test/b",
                                               "https://site.test/dir/page", "https://site.test/dir/rel",
-                                              "https://site.test/in-svg", "https://site.test/kept"};
+                                              "https://site.test/in-svg",   "https://site.test/kept"};
   std::vector<std::string> every = same_site;
   every.insert(every.begin(), {"http://site.test/", "https://other.test/x"});
   every.push_back("https://site.test:8443/");  // ':' sorts after '/'
@@ -109,7 +109,9 @@ TEST(CrawlPages, LinkDiscovery) {
       {"same origin", page, page, true, same_site},
       {"any origin", page, page, false, every},
       {"redirected: relative links follow the final URL",
-       "https://site.test/moved/", "https://site.test/moved/", true,
+       "https://site.test/moved/",
+       "https://site.test/moved/",
+       true,
        {"https://site.test/area", "https://site.test/b", "https://site.test/in-svg", "https://site.test/kept",
         "https://site.test/moved/", "https://site.test/moved/rel"}},
       {"a redacted final URL is never a base", "https://site.test/moved/?token=%3Credacted%3E",
@@ -117,7 +119,8 @@ TEST(CrawlPages, LinkDiscovery) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto links = crawl_page_links(artifact(body, c.final_url, c.real_final), url(page), url("https://site.test/"), c.same_origin);
+    auto links = crawl_page_links(artifact(body, c.final_url, c.real_final), url(page), url("https://site.test/"),
+                                  c.same_origin);
     ASSERT_TRUE(links) << links.error();
     EXPECT_EQ(texts(*links), c.links);
   }
@@ -127,10 +130,12 @@ TEST(CrawlPages, LinkDiscovery) {
   // Admission: known addresses keep their coordinates; the page limit stops the rest of the page.
   std::string many;
   for (int i = 0; i < 10000; ++i) many += "<a href=\"/p" + std::to_string(i) + "\">x</a>";
-  auto found = crawl_page_links(artifact(many + "<a href=\"/\">home</a>", page, page), url(page), url("https://site.test/"), true);
+  auto found = crawl_page_links(artifact(many + "<a href=\"/\">home</a>", page, page), url(page),
+                                url("https://site.test/"), true);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->size(), 10001u);
-  CrawlFrontier admitted({}, {"https://site.test/", "https://site.test/p0", "https://site.test/q", "https://site.test/r"});
+  CrawlFrontier admitted({},
+                         {"https://site.test/", "https://site.test/p0", "https://site.test/q", "https://site.test/r"});
   admitted.admit(*found, 2, 5);
   const auto frontier = admitted.items();
   ASSERT_EQ(frontier.size(), 1u);
@@ -138,8 +143,10 @@ TEST(CrawlPages, LinkDiscovery) {
   EXPECT_EQ(frontier[0].depth, 3);
   EXPECT_EQ(frontier[0].ordinal, 4u);
 
-  const auto order = CrawlFrontier({{url("https://site.test/z"), 2, 1}, {url("https://site.test/b"), 1, 9},
-                                    {url("https://site.test/a"), 1, 9}, {url("https://site.test/c"), 1, 3}},
+  const auto order = CrawlFrontier({{url("https://site.test/z"), 2, 1},
+                                    {url("https://site.test/b"), 1, 9},
+                                    {url("https://site.test/a"), 1, 9},
+                                    {url("https://site.test/c"), 1, 3}},
                                    {})
                          .items();
   EXPECT_EQ(order[0].url.href(), "https://site.test/c");
@@ -179,8 +186,9 @@ TEST(CrawlFrontierOrder, WavesTakeTheShallowestDepthInDiscoveryOrder) {
 class CrawlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    pages["/"] = R"(<a href="/docs/Guide.HTML">g</a><a href="/b">b</a><a href="#top">t</a><a href="">e</a>)"
-                 R"(<a href="mailto:a@b.test">m</a><a rel="nofollow" href="/hidden">h</a><a href="https://other.test/">o</a>)";
+    pages["/"] =
+        R"(<a href="/docs/Guide.HTML">g</a><a href="/b">b</a><a href="#top">t</a><a href="">e</a>)"
+        R"(<a href="mailto:a@b.test">m</a><a rel="nofollow" href="/hidden">h</a><a href="https://other.test/">o</a>)";
     pages["/b"] = R"(<a href="/">home</a><a href="/c">c</a><a href="/fail">f</a>)";
     pages["/c"] = R"(<a href="/b">loop</a><a href="/deeper">d</a>)";
     pages["/docs/Guide.HTML"] = R"(<a href="sub">sub</a>)";
@@ -202,7 +210,8 @@ class CrawlTest : public ::testing::Test {
     r.maximum_depth = depth;
     r.maximum_pages = 100;
     r.concurrency = 4;
-    if (resume) r.resume = model::schedule::ResumeOptions{model::PortablePath((dir.path() / "crawl.json").string()), retry};
+    if (resume)
+      r.resume = model::schedule::ResumeOptions{model::PortablePath((dir.path() / "crawl.json").string()), retry};
     return r;
   }
   model::Result<CrawlResult> run(CrawlRequest request) {
@@ -211,7 +220,8 @@ class CrawlTest : public ::testing::Test {
 
   std::map<std::string, std::string> pages;
   async::Runtime rt{{.worker_threads = 3}};
-  std::shared_ptr<kestrane::testing::FakeBrowserBackend> backend = std::make_shared<kestrane::testing::FakeBrowserBackend>();
+  std::shared_ptr<kestrane::testing::FakeBrowserBackend> backend =
+      std::make_shared<kestrane::testing::FakeBrowserBackend>();
   std::shared_ptr<test::Site> site = std::make_shared<test::Site>();
   kestrane::testing::TempDir dir;
   std::optional<Kestrane> engine_;
@@ -233,7 +243,7 @@ std::vector<Page> pages_of(const CrawlResult& r) {
   for (const auto& o : r.outcomes) {
     std::string status = std::holds_alternative<model::schedule::SucceededCapture>(o.capture.value) ? "succeeded"
                          : std::holds_alternative<model::schedule::FailedCapture>(o.capture.value)  ? "failed"
-                                                                                                      : "resumed";
+                                                                                                    : "resumed";
     out.push_back({o.url.href(), o.depth, o.ordinal, status});
   }
   return out;
@@ -243,9 +253,12 @@ TEST_F(CrawlTest, CapturesBreadthFirstInWavesOfOneDepthWithExactNamesAndResumesT
   auto result = run(crawl(2, true));
   ASSERT_TRUE(result) << result.error();
   const std::vector<Page> expected = {
-      {"https://site.test/", 0, 0, "succeeded"},          {"https://site.test/b", 1, 1, "succeeded"},
-      {"https://site.test/docs/Guide.HTML", 1, 2, "succeeded"}, {"https://site.test/c", 2, 3, "succeeded"},
-      {"https://site.test/fail", 2, 4, "failed"},         {"https://site.test/docs/sub", 2, 5, "succeeded"},
+      {"https://site.test/", 0, 0, "succeeded"},
+      {"https://site.test/b", 1, 1, "succeeded"},
+      {"https://site.test/docs/Guide.HTML", 1, 2, "succeeded"},
+      {"https://site.test/c", 2, 3, "succeeded"},
+      {"https://site.test/fail", 2, 4, "failed"},
+      {"https://site.test/docs/sub", 2, 5, "succeeded"},
   };
   EXPECT_EQ(pages_of(*result), expected);
   EXPECT_EQ(result->counts(), (model::schedule::OutcomeCounts{5, 1, 0}));
@@ -255,9 +268,12 @@ TEST_F(CrawlTest, CapturesBreadthFirstInWavesOfOneDepthWithExactNamesAndResumesT
   EXPECT_EQ(starts[0], "https://site.test/");
   std::sort(starts.begin() + 1, starts.begin() + 3);
   std::sort(starts.begin() + 3, starts.end());
-  EXPECT_EQ(starts, (std::vector<std::string>{"https://site.test/", "https://site.test/b", "https://site.test/docs/Guide.HTML",
-                                              "https://site.test/c", "https://site.test/docs/sub", "https://site.test/fail"}));
-  const fs::path guide = dir.path() / "out" / ("00002-guide-html-" + base::sha256_hex("https://site.test/docs/Guide.HTML").substr(0, 12) + ".html");
+  EXPECT_EQ(starts,
+            (std::vector<std::string>{"https://site.test/", "https://site.test/b", "https://site.test/docs/Guide.HTML",
+                                      "https://site.test/c", "https://site.test/docs/sub", "https://site.test/fail"}));
+  const fs::path guide =
+      dir.path() / "out" /
+      ("00002-guide-html-" + base::sha256_hex("https://site.test/docs/Guide.HTML").substr(0, 12) + ".html");
   EXPECT_TRUE(fs::exists(guide)) << guide;
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "out"), fs::directory_iterator()), 5);
 
@@ -296,8 +312,8 @@ TEST_F(CrawlTest, LimitsAndOrigins) {
   site->started.clear();
   auto wide = run(open);
   ASSERT_TRUE(wide) << wide.error();
-  EXPECT_EQ(site->starts(), (std::vector<std::string>{"https://site.test/", "https://other.test/", "https://site.test/b",
-                                                      "https://site.test/docs/Guide.HTML"}));
+  EXPECT_EQ(site->starts(), (std::vector<std::string>{"https://site.test/", "https://other.test/",
+                                                      "https://site.test/b", "https://site.test/docs/Guide.HTML"}));
   EXPECT_FALSE(fs::exists(dir.path() / "crawl.json"));
 }
 
@@ -311,9 +327,12 @@ TEST_F(CrawlTest, RequestChecks) {
   fs::create_directory(dir.path() / "real");
   fs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
   const Case cases[] = {
-      {"schema", [](auto& r) { r.schema_version = 1; }, "kestrane.input.schema_version", "crawl request schema version is incompatible"},
-      {"concurrency", [](auto& r) { r.concurrency = 0; }, "kestrane.scheduler.concurrency", "scheduler concurrency must be between 1 and 256"},
-      {"remote browser", [](auto& r) { r.seed.browser = model::request::BrowserSpec::remote(url("http://127.0.0.1:9222/")); },
+      {"schema", [](auto& r) { r.schema_version = 1; }, "kestrane.input.schema_version",
+       "crawl request schema version is incompatible"},
+      {"concurrency", [](auto& r) { r.concurrency = 0; }, "kestrane.scheduler.concurrency",
+       "scheduler concurrency must be between 1 and 256"},
+      {"remote browser",
+       [](auto& r) { r.seed.browser = model::request::BrowserSpec::remote(url("http://127.0.0.1:9222/")); },
        "kestrane.input.browser_selection", "crawl requires an Kestrane-owned Chromium-based process"},
       {"resumable with a cookie",
        [](auto& r) {
@@ -325,9 +344,12 @@ TEST_F(CrawlTest, RequestChecks) {
          r.seed.credentials.cookies.push_back(cookie);
        },
        "kestrane.scheduler.resume_credentials", "resumable crawls require empty seed credentials"},
-      {"no pages", [](auto& r) { r.maximum_pages = 0; }, "kestrane.scheduler.job_count", "crawl maximum pages must be greater than zero"},
-      {"too deep", [](auto& r) { r.maximum_depth = 10001; }, "kestrane.scheduler.depth", "crawl maximum depth exceeds the supported limit"},
-      {"output through a link", [&](auto& r) { r.output_directory = model::PortablePath((dir.path() / "link").string()); },
+      {"no pages", [](auto& r) { r.maximum_pages = 0; }, "kestrane.scheduler.job_count",
+       "crawl maximum pages must be greater than zero"},
+      {"too deep", [](auto& r) { r.maximum_depth = 10001; }, "kestrane.scheduler.depth",
+       "crawl maximum depth exceeds the supported limit"},
+      {"output through a link",
+       [&](auto& r) { r.output_directory = model::PortablePath((dir.path() / "link").string()); },
        "kestrane.scheduler.output", "crawl output must be a directly addressed directory"},
   };
   for (const auto& c : cases) {
@@ -395,26 +417,35 @@ TEST_F(CrawlTest, ManifestsThatDoNotFitTheRequestAreRefused) {
     const char* detail;  // the detail's name, when there is one
   };
   const Case cases[] = {
-      {"too many pages", [&](auto& m) {
+      {"too many pages",
+       [&](auto& m) {
          m.frontier.push_back({url("https://site.test/c"), 1, 3});
          m.frontier.push_back({url("https://site.test/d"), 1, 4});
          m.frontier.push_back({url("https://site.test/e"), 1, 5});
-       }, "crawl resume manifest exceeds the configured page limit", nullptr},
-      {"key not its URL", [&](auto& m) { m.jobs.emplace("https://site.test/x", record_for({url("https://site.test/y"), 1, 3})); },
+       },
+       "crawl resume manifest exceeds the configured page limit", nullptr},
+      {"key not its URL",
+       [&](auto& m) {
+         m.jobs.emplace("https://site.test/x", record_for({url("https://site.test/y"), 1, 3}));
+       },
        "crawl resume job identifier does not match its URL", "jobId"},
-      {"missing coordinates", [&](auto& m) { m.jobs.begin()->second.depth.reset(); }, "crawl resume job is missing URL, depth, or ordinal", "jobId"},
+      {"missing coordinates", [&](auto& m) { m.jobs.begin()->second.depth.reset(); },
+       "crawl resume job is missing URL, depth, or ordinal", "jobId"},
       {"wrong digest", [&](auto& m) { m.jobs.begin()->second.request_sha256 = model::ContentDigest(); },
        "crawl resume job digest does not match its request", "jobId"},
-      {"duplicate URL", [&](auto& m) { m.frontier.push_back({seed, 1, 3}); }, "crawl resume seed must retain URL, depth, and ordinal zero", "url"},
-      {"URL as record and frontier item", [&](auto& m) {
+      {"duplicate URL",
+       [&](auto& m) {
+         m.frontier.push_back({seed, 1, 3});
+       },
+       "crawl resume seed must retain URL, depth, and ordinal zero", "url"},
+      {"URL as record and frontier item",
+       [&](auto& m) {
          m.jobs.emplace("https://site.test/a", record_for({url("https://site.test/a"), 1, 1}));
-       }, "crawl resume manifest contains a duplicate URL", "url"},
-      {"duplicate ordinal", [&](auto& m) {
-         m.frontier[1].ordinal = 1;
-       }, "crawl resume manifest contains a duplicate ordinal", "ordinal"},
-      {"no seed page", [&](auto& m) {
-         m.jobs.clear();
-       }, "crawl resume manifest is missing its seed page", nullptr},
+       },
+       "crawl resume manifest contains a duplicate URL", "url"},
+      {"duplicate ordinal", [&](auto& m) { m.frontier[1].ordinal = 1; },
+       "crawl resume manifest contains a duplicate ordinal", "ordinal"},
+      {"no seed page", [&](auto& m) { m.jobs.clear(); }, "crawl resume manifest is missing its seed page", nullptr},
       {"pending out of step", [&](auto& m) { std::swap(m.pending[0], m.pending[1]); },
        "crawl resume pending jobs do not match the frontier", nullptr},
       {"empty fragment", [&](auto& m) { m.frontier[0].url = url("https://site.test/a#"); },
@@ -422,7 +453,8 @@ TEST_F(CrawlTest, ManifestsThatDoNotFitTheRequestAreRefused) {
       {"outside the origin", [&](auto& m) { m.frontier[0].url = url("https://other.test/a"); },
        "crawl resume URL is outside the configured origin", "url"},
       {"too deep", [&](auto& m) { m.frontier[1].depth = 3; }, "crawl resume depth exceeds the configured limit", "url"},
-      {"ordinal at the page limit", [&](auto& m) { m.frontier[1].ordinal = 5; }, "crawl resume ordinal exceeds the configured page limit", "url"},
+      {"ordinal at the page limit", [&](auto& m) { m.frontier[1].ordinal = 5; },
+       "crawl resume ordinal exceeds the configured page limit", "url"},
       {"failed record with a path", [&](auto& m) { m.jobs.begin()->second.artifact_path = model::PortablePath("x"); },
        "resume job terminal fields do not match its status", "jobId"},
   };

@@ -26,7 +26,8 @@ model::Result<base::Url> normalized_page_url(base::Url url) {
 }
 
 bool CrawlFrontier::CaptureOrder::operator()(const CrawlFrontierItem& a, const CrawlFrontierItem& b) const {
-  return std::forward_as_tuple(a.depth, a.ordinal, a.url.href()) < std::forward_as_tuple(b.depth, b.ordinal, b.url.href());
+  return std::forward_as_tuple(a.depth, a.ordinal, a.url.href()) <
+         std::forward_as_tuple(b.depth, b.ordinal, b.url.href());
 }
 
 CrawlFrontier::CrawlFrontier(const std::vector<CrawlFrontierItem>& items, SeenUrls recorded)
@@ -66,8 +67,8 @@ void CrawlFrontier::admit(const std::vector<base::Url>& links, std::uint16_t dep
   for (const auto& url : links) {
     if (known_.size() >= maximum_pages) return;
     if (!known_.insert(url.href()).second) continue;
-    items_.insert(CrawlFrontierItem{url, static_cast<std::uint16_t>(depth + 1),
-                                    static_cast<std::uint32_t>(known_.size() - 1)});
+    items_.insert(
+        CrawlFrontierItem{url, static_cast<std::uint16_t>(depth + 1), static_cast<std::uint32_t>(known_.size() - 1)});
   }
 }
 
@@ -186,8 +187,8 @@ void admit_links(const std::vector<base::Url>& links, std::uint16_t depth, std::
   for (const auto& url : links) {
     if (seen.size() >= maximum_pages) return;
     if (!seen.insert(url.href()).second) continue;
-    frontier.push_back(CrawlFrontierItem{url, static_cast<std::uint16_t>(depth + 1),
-                                         static_cast<std::uint32_t>(seen.size() - 1)});
+    frontier.push_back(
+        CrawlFrontierItem{url, static_cast<std::uint16_t>(depth + 1), static_cast<std::uint32_t>(seen.size() - 1)});
   }
 }
 

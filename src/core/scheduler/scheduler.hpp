@@ -33,10 +33,12 @@ class SchedulerService {
   explicit SchedulerService(std::shared_ptr<RuntimeState> runtime) : runtime_(std::move(runtime)) {}
 
   // The runs hold their own reference to the runtime: a temporary service may end before they start.
-  boost::asio::awaitable<model::Result<model::schedule::BatchResult>> batch(model::schedule::BatchRequest request) const {
+  boost::asio::awaitable<model::Result<model::schedule::BatchResult>> batch(
+      model::schedule::BatchRequest request) const {
     return run_batch(runtime_, std::move(request));
   }
-  boost::asio::awaitable<model::Result<model::schedule::CrawlResult>> crawl(model::schedule::CrawlRequest request) const {
+  boost::asio::awaitable<model::Result<model::schedule::CrawlResult>> crawl(
+      model::schedule::CrawlRequest request) const {
     return run_crawl(runtime_, std::move(request));
   }
 

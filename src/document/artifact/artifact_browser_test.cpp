@@ -25,10 +25,11 @@ namespace json = base::json;
 using boost::asio::awaitable;
 using chromium::CdpClient;
 
-const std::string kPixel = base::base64_encode(std::string(
-    "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89\0\0\0\rIDATx\x9c"
-    "c\xf8\xcf\xc0\xf0\x1f\0\x05\0\x01\xff\x89\x99=\x1d\0\0\0\0IEND\xae" "B`\x82",
-    70));
+const std::string kPixel = base::base64_encode(
+    std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89\0\0\0\rIDATx\x9c"
+                "c\xf8\xcf\xc0\xf0\x1f\0\x05\0\x01\xff\x89\x99=\x1d\0\0\0\0IEND\xae"
+                "B`\x82",
+                70));
 
 std::string artifact_page() {
   auto m = test::sample_manifest();
@@ -88,14 +89,14 @@ awaitable<model::Result<Opened>> open_artifact(const CdpClient& client, std::str
       {"expression", "new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 100))))"},
       {"awaitPromise", true}};
   KESTRANE_CO_TRY(co_await client.command("Runtime.evaluate", settle, session));
-  json::Value read = json::Object{
-      {"expression",
-       "JSON.stringify({x: scrollX, y: scrollY, box: document.getElementById('box').scrollTop,"
-       " frame: document.getElementById('frame').contentWindow.scrollY,"
-       " name: document.getElementById('name').value, note: document.getElementById('note').value,"
-       " agree: document.getElementById('agree').checked, pick: document.getElementById('pick').value,"
-       " pixel: document.getElementById('pixel').naturalWidth})"},
-      {"returnByValue", true}};
+  json::Value read =
+      json::Object{{"expression",
+                    "JSON.stringify({x: scrollX, y: scrollY, box: document.getElementById('box').scrollTop,"
+                    " frame: document.getElementById('frame').contentWindow.scrollY,"
+                    " name: document.getElementById('name').value, note: document.getElementById('note').value,"
+                    " agree: document.getElementById('agree').checked, pick: document.getElementById('pick').value,"
+                    " pixel: document.getElementById('pixel').naturalWidth})"},
+                   {"returnByValue", true}};
   KESTRANE_CO_TRY_ASSIGN(json::Value result, co_await client.command("Runtime.evaluate", read, session));
   Opened out;
   auto state = json::parse(*result["result"]["value"].as_string());

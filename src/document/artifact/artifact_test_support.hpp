@@ -11,9 +11,7 @@
 
 namespace kestrane::document::test {
 
-inline model::ContentDigest digest_of(std::string_view bytes) {
-  return model::ContentDigest(base::sha256(bytes));
-}
+inline model::ContentDigest digest_of(std::string_view bytes) { return model::ContentDigest(base::sha256(bytes)); }
 
 inline model::ArtifactManifest sample_manifest() {
   model::ArtifactManifest m;
@@ -21,8 +19,13 @@ inline model::ArtifactManifest sample_manifest() {
   m.source = model::ManifestSource{model::RedactedUrl("https://a.test/"), model::RedactedUrl("https://a.test/"),
                                    digest_of("https://a.test/"), digest_of("https://a.test/")};
   m.captured_at = *base::UtcTime::from_unix(1700000000, 0);
-  m.browser = model::BrowserInfo{model::BrowserProduct::Chromium, "120.0", model::BrowserSource::System,
-                                 model::PortablePath("/usr/bin/chromium"), std::nullopt, std::nullopt, "1.3"};
+  m.browser = model::BrowserInfo{model::BrowserProduct::Chromium,
+                                 "120.0",
+                                 model::BrowserSource::System,
+                                 model::PortablePath("/usr/bin/chromium"),
+                                 std::nullopt,
+                                 std::nullopt,
+                                 "1.3"};
   m.view_state = {"0", "0"};
   m.capture_policy_sha256 = digest_of("policy");
   m.frames = 1;
@@ -38,8 +41,8 @@ inline model::ResourceRecord embedded_record(std::uint32_t id, std::uint64_t fra
   r.requested_url = model::RedactedUrl("https://a.test/r" + std::to_string(id));
   r.requested_url_sha256 = digest_of(r.requested_url.str());
   r.outcome = model::ResourceOutcome{model::EmbeddedOutcome{digest_of(bytes), std::move(media_type), bytes.size()}};
-  r.provenance = model::ResourceProvenance{model::ResourceRetrievalSource::ObservedResponse, r.requested_url,
-                                           r.requested_url_sha256, 200, {}, bytes.size()};
+  r.provenance = model::ResourceProvenance{
+      model::ResourceRetrievalSource::ObservedResponse, r.requested_url, r.requested_url_sha256, 200, {}, bytes.size()};
   return r;
 }
 

@@ -6,10 +6,10 @@
 #include "document/artifact/layout.hpp"
 #include "document/artifact/script_data.hpp"
 #include "document/artifact/state_script.hpp"
+#include "document/serialize.hpp"
 #include "document/transform/repair/repair_script.hpp"
 #include "document/transform/safe_static_policy.hpp"
 #include "document/transform/scroll_state.hpp"
-#include "document/serialize.hpp"
 
 namespace kestrane::document {
 
@@ -29,8 +29,8 @@ bool is_html_script_with_id(const Node& node, std::string_view id) {
 }
 
 // A new HTML element with the attributes and, when given, one text child; appended to `parent`.
-model::Result<NodeId> append_element(Document& doc, NodeId parent, std::string_view name,
-                                     std::vector<Attribute> attrs, std::optional<std::string_view> text) {
+model::Result<NodeId> append_element(Document& doc, NodeId parent, std::string_view name, std::vector<Attribute> attrs,
+                                     std::optional<std::string_view> text) {
   ElementData element;
   element.name = QualifiedName::html(name);
   element.attrs = std::move(attrs);
@@ -122,8 +122,8 @@ model::Result<model::ArtifactManifest> encode_artifact_to(const SafeStaticDocume
     const bool limit = failure && failure->byte_limit;
     std::string message = "failed to serialize the HTML artifact: ";
     message += failure ? failure->message : std::string("the artifact writer failed");
-    const model::CatalogCode code = limit ? model::CatalogCode("kestrane.artifact.size")
-                                          : model::CatalogCode("kestrane.artifact.serialize");
+    const model::CatalogCode code =
+        limit ? model::CatalogCode("kestrane.artifact.size") : model::CatalogCode("kestrane.artifact.serialize");
     return base::err(KestraneError(code, std::move(message)));
   }
   return manifest;

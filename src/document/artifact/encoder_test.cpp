@@ -10,8 +10,8 @@
 #include "document/artifact/inspect.hpp"
 #include "document/artifact/script_data.hpp"
 #include "document/artifact/state_script.hpp"
-#include "document/transform/repair/repair_script.hpp"
 #include "document/serialize.hpp"
+#include "document/transform/repair/repair_script.hpp"
 
 namespace kestrane::document {
 namespace {
@@ -73,10 +73,11 @@ TEST(Encoder, ReplacesEarlierArtifactElementsAndRecordsStructuralRepair) {
   auto m = sample_manifest();
   m.structural_repair = {false, model::ContentDigest(base::sha256("stale"))};
   m.generator.name = "</script><!--\xe2\x80\xa8";
-  const std::string first = test::encode_html("<html><head><meta http-equiv=CONTENT-security-policy content=x>"
-                                              "<script id=kestrane-manifest type=text/plain>{}</script></head>"
-                                              "<body><script id=kestrane-manifest>1</script></body></html>",
-                                              m, true);
+  const std::string first = test::encode_html(
+      "<html><head><meta http-equiv=CONTENT-security-policy content=x>"
+      "<script id=kestrane-manifest type=text/plain>{}</script></head>"
+      "<body><script id=kestrane-manifest>1</script></body></html>",
+      m, true);
   // Encoding an artifact again replaces policy, manifest, state script and scroll marks.
   SafeStaticDocument again{Document::parse(first), true};
   LimitedBufferSink sink(UINT64_MAX);
@@ -118,9 +119,15 @@ TEST(Encoder, RefusesBeforeWritingAndReportsTheWriterLimit) {
     const char* message;
   };
   const Case cases[] = {
-      {"<p>x", {3, 1, 0, 1, 0, 0}, UINT64_MAX, "kestrane.artifact.resource_summary",
+      {"<p>x",
+       {3, 1, 0, 1, 0, 0},
+       UINT64_MAX,
+       "kestrane.artifact.resource_summary",
        "manifest resource summary must account for every discovered reference"},
-      {"<p>x", {}, 100, "kestrane.artifact.size",
+      {"<p>x",
+       {},
+       100,
+       "kestrane.artifact.size",
        "failed to serialize the HTML artifact: artifact exceeds the configured byte limit"},
   };
   for (const Case& c : cases) {
@@ -156,8 +163,9 @@ TEST(Encoder, RefusesBeforeWritingAndReportsTheWriterLimit) {
 }
 
 TEST(Fallback, EmptyResourcesByKind) {
-  EXPECT_EQ(empty_resource_data_url(ResourceKind::Image),
-            "data:image/svg+xml;base64,PHN2ZyB4bWxucz0iaHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmciIHdpZHRoPSIxIiBoZWlnaHQ9IjEiLz4=");
+  EXPECT_EQ(
+      empty_resource_data_url(ResourceKind::Image),
+      "data:image/svg+xml;base64,PHN2ZyB4bWxucz0iaHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmciIHdpZHRoPSIxIiBoZWlnaHQ9IjEiLz4=");
   EXPECT_EQ(empty_resource_data_url(ResourceKind::SvgDocument), empty_resource_data_url(ResourceKind::Image));
   EXPECT_EQ(empty_resource_data_url(ResourceKind::Stylesheet), "data:text/css;base64,");
   EXPECT_EQ(empty_resource_data_url(ResourceKind::HtmlDocument),

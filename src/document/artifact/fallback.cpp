@@ -32,14 +32,10 @@ const Urls& urls() {
 std::string_view empty_resource_data_url(ResourceKind kind) {
   switch (kind) {
     case ResourceKind::Image:
-    case ResourceKind::SvgDocument:
-      return urls().image;
-    case ResourceKind::Stylesheet:
-      return urls().stylesheet;
-    case ResourceKind::HtmlDocument:
-      return urls().document;
-    default:
-      return urls().generic;
+    case ResourceKind::SvgDocument: return urls().image;
+    case ResourceKind::Stylesheet: return urls().stylesheet;
+    case ResourceKind::HtmlDocument: return urls().document;
+    default: return urls().generic;
   }
 }
 

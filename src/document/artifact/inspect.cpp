@@ -55,7 +55,8 @@ model::Result<void> check_url_digests(const model::ArtifactManifest& m) {
     const std::string at = "/resourceRecords/" + std::to_string(i);
     KESTRANE_TRY(check(record.requested_url, record.requested_url_sha256, at + "/requestedUrl"));
     if (record.provenance) {
-      KESTRANE_TRY(check(record.provenance->final_url, record.provenance->final_url_sha256, at + "/provenance/finalUrl"));
+      KESTRANE_TRY(
+          check(record.provenance->final_url, record.provenance->final_url_sha256, at + "/provenance/finalUrl"));
     }
   }
   return {};
@@ -95,8 +96,8 @@ model::Result<double> parse_scroll_coordinate(std::string_view text) {
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   // Out-of-range magnitudes are infinite (or zero when tiny), as the grammar allows.
   if (ec == std::errc::result_out_of_range) {
-    const bool tiny = digits.find_first_of("eE") != std::string_view::npos &&
-                      digits[digits.find_first_of("eE") + 1] == '-';
+    const bool tiny =
+        digits.find_first_of("eE") != std::string_view::npos && digits[digits.find_first_of("eE") + 1] == '-';
     value = tiny ? 0.0 : HUGE_VAL;
   } else if (ec != std::errc() || ptr != digits.data() + digits.size()) {
     return base::err(

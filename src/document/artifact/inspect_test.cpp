@@ -76,24 +76,48 @@ TEST(Inspect, ManifestConsistencyRules) {
   };
   const Case cases[] = {
       {"three records", three_records, nullptr, nullptr},
-      {"frame 0", [&](auto& m) { three_records(m); m.resource_records[2].frame_id = model::FrameId{0}; },
+      {"frame 0",
+       [&](auto& m) {
+         three_records(m);
+         m.resource_records[2].frame_id = model::FrameId{0};
+       },
        "kestrane.verification.resource_summary", "manifest resource identifiers or frame ownership are inconsistent"},
       {"shared digest counted once", same_digest, nullptr, nullptr},
-      {"shared digest counted twice", [&](auto& m) { same_digest(m); m.resources.embedded_bytes = 20; },
+      {"shared digest counted twice",
+       [&](auto& m) {
+         same_digest(m);
+         m.resources.embedded_bytes = 20;
+       },
        "kestrane.verification.resource_summary", "manifest resource records do not match the resource summary"},
-      {"conflicting lengths", [&](auto& m) { same_digest(m); std::get<model::EmbeddedOutcome>(m.resource_records[1].outcome.value).bytes = 11; },
+      {"conflicting lengths",
+       [&](auto& m) {
+         same_digest(m);
+         std::get<model::EmbeddedOutcome>(m.resource_records[1].outcome.value).bytes = 11;
+       },
        "kestrane.verification.embedded_resource", "one resource digest is associated with conflicting byte lengths"},
-      {"no provenance", [&](auto& m) { same_digest(m); m.resource_records[0].provenance.reset(); },
+      {"no provenance",
+       [&](auto& m) {
+         same_digest(m);
+         m.resource_records[0].provenance.reset();
+       },
        "kestrane.verification.resource_provenance", "embedded resource record has no retrieval provenance"},
       {"schema", [](auto& m) { m.schema_version = 3; }, "kestrane.verification.format",
        "artifact format or schema version is incompatible"},
       {"summary sum", [](auto& m) { m.resources.discovered = 1; }, "kestrane.verification.resource_summary",
        "manifest does not account for every discovered resource"},
-      {"record count", [](auto& m) { m.resources.discovered = 1; m.resources.failed = 1; },
+      {"record count",
+       [](auto& m) {
+         m.resources.discovered = 1;
+         m.resources.failed = 1;
+       },
        "kestrane.verification.resource_summary", "manifest resource record count does not match discovered resources"},
       {"no frames", [](auto& m) { m.frames = 0; }, "kestrane.verification.frames",
        "artifact manifest must account for the top frame"},
-      {"scroll 1e9", [](auto& m) { m.view_state = {"1e9", "-1000000000"}; }, nullptr, nullptr},
+      {"scroll 1e9",
+       [](auto& m) {
+         m.view_state = {"1e9", "-1000000000"};
+       },
+       nullptr, nullptr},
       {"scroll too far", [](auto& m) { m.view_state.scroll_y = "1000000001"; }, "kestrane.verification.manifest",
        "captured scroll state exceeds the supported range"},
       {"scroll inf", [](auto& m) { m.view_state.scroll_x = "inf"; }, "kestrane.verification.manifest",
@@ -102,11 +126,20 @@ TEST(Inspect, ManifestConsistencyRules) {
        "captured scroll state is invalid: cannot parse float from empty string"},
       {"scroll text", [](auto& m) { m.view_state.scroll_x = "12px"; }, "kestrane.verification.manifest",
        "captured scroll state is invalid: invalid float literal"},
-      {"repair digest without applied", [](auto& m) { m.structural_repair = {false, test::digest_of("x")}; },
+      {"repair digest without applied",
+       [](auto& m) {
+         m.structural_repair = {false, test::digest_of("x")};
+       },
        "kestrane.verification.structural_repair", "structural repair state and script digest are inconsistent"},
-      {"repair digest of another program", [](auto& m) { m.structural_repair = {true, test::digest_of("x")}; },
+      {"repair digest of another program",
+       [](auto& m) {
+         m.structural_repair = {true, test::digest_of("x")};
+       },
        "kestrane.verification.structural_repair", "structural repair script digest does not match the artifact format"},
-      {"repair", [](auto& m) { m.structural_repair = {true, model::ContentDigest(structural_repair_script_sha256())}; },
+      {"repair",
+       [](auto& m) {
+         m.structural_repair = {true, model::ContentDigest(structural_repair_script_sha256())};
+       },
        nullptr, nullptr},
   };
   for (const Case& c : cases) {

@@ -9,9 +9,7 @@
 
 namespace kestrane::document {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 model::Result<std::string> encode_sandboxed_html(std::string_view artifact) {
   KESTRANE_TRY_ASSIGN(VerifiedHtml verified, verify_html_with_state_restoration(artifact, true));

@@ -30,8 +30,8 @@ model::Result<void> validate_active_content(const Document& doc) {
     if (e->name.local_name == "script") {
       const bool owned_program = e->name.ns == Namespace::Html && element_id &&
                                  (*element_id == kStateScriptId || *element_id == kRepairScriptId);
-      if (e->name.ns == Namespace::Svg ||
-          (e->name.ns == Namespace::Html && !owned_program && !SafeStaticPolicy::is_structured_metadata_script(e->attrs))) {
+      if (e->name.ns == Namespace::Svg || (e->name.ns == Namespace::Html && !owned_program &&
+                                           !SafeStaticPolicy::is_structured_metadata_script(e->attrs))) {
         return active("artifact contains an executable script element");
       }
     }

@@ -39,8 +39,8 @@ bool is_policy_element(const Node& node) {
 
 // The elements the HTML parser clones while it reshapes misnested markup.
 bool is_formatting_element(const ElementData& e) {
-  static constexpr std::string_view kNames[] = {"a",     "b",   "big",    "code",   "em", "font", "i",
-                                                "nobr",  "s",   "small",  "strike", "strong", "tt", "u"};
+  static constexpr std::string_view kNames[] = {"a",    "b", "big",   "code",   "em",     "font", "i",
+                                                "nobr", "s", "small", "strike", "strong", "tt",   "u"};
   if (e.name.ns != Namespace::Html) return false;
   for (std::string_view name : kNames) {
     if (e.name.local_name == name) return true;
@@ -197,7 +197,8 @@ model::Result<void> check_scroll_state(const Document& doc, const std::vector<No
   KESTRANE_TRY_ASSIGN(double root_y, parse_scroll_coordinate(*y));
   KESTRANE_TRY_ASSIGN(double view_x, parse_scroll_coordinate(st.manifest.view_state.scroll_x));
   KESTRANE_TRY_ASSIGN(double view_y, parse_scroll_coordinate(st.manifest.view_state.scroll_y));
-  if (root_x != view_x || root_y != view_y) return manifest_error("artifact root scroll state differs from its manifest");
+  if (root_x != view_x || root_y != view_y)
+    return manifest_error("artifact root scroll state differs from its manifest");
   return {};
 }
 
@@ -224,7 +225,8 @@ model::Result<void> check_frames(const Document& doc, const std::vector<NodeId>&
       return base::err(frames("captured frame identifier is invalid or duplicated"));
     }
     if (st.documents == UINT32_MAX) return base::err(frames("artifact frame count exceeds the supported range"));
-    if (st.documents >= st.manifest.frames) return base::err(frames("artifact contains more frames than its manifest records"));
+    if (st.documents >= st.manifest.frames)
+      return base::err(frames("artifact contains more frames than its manifest records"));
     stack.push_back(Document::parse(*srcdoc));
     ++st.documents;
   }

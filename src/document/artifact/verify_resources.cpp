@@ -30,7 +30,8 @@ bool has_inline_frame(const Document& doc) {
   for (NodeId id : doc.walk()) {
     if (!doc.contains(id)) continue;
     const ElementData* e = doc.nodes[id].element();
-    if (e != nullptr && (e->name.is_html("iframe") || e->name.is_html("frame")) && attribute_value(e->attrs, "srcdoc")) {
+    if (e != nullptr && (e->name.is_html("iframe") || e->name.is_html("frame")) &&
+        attribute_value(e->attrs, "srcdoc")) {
       return true;
     }
   }

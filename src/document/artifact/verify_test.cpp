@@ -36,10 +36,13 @@ Sample sample() {
   test::add_embedded(s.manifest, 1, kCss, "text/css");
   test::add_embedded(s.manifest, 1, kPng, "image/png");
   test::add_embedded(s.manifest, 2, kSvg, "image/svg+xml");
-  const std::string frame = "<!DOCTYPE html><html data-kestrane-scroll-x=\"0\" data-kestrane-scroll-y=\"7\"><body>"
-                            "<img src=\"" + data_url("image/svg+xml", kSvg) + "\"></body></html>";
-  Document outer = Document::parse("<!DOCTYPE html><html><head><title>t</title><link rel=stylesheet></head>"
-                                   "<body><img><iframe data-kestrane-frame-id=2></iframe></body></html>");
+  const std::string frame =
+      "<!DOCTYPE html><html data-kestrane-scroll-x=\"0\" data-kestrane-scroll-y=\"7\"><body>"
+      "<img src=\"" +
+      data_url("image/svg+xml", kSvg) + "\"></body></html>";
+  Document outer = Document::parse(
+      "<!DOCTYPE html><html><head><title>t</title><link rel=stylesheet></head>"
+      "<body><img><iframe data-kestrane-frame-id=2></iframe></body></html>");
   for (NodeId id : outer.walk()) {
     ElementData* e = outer.nodes[id].element();
     if (e == nullptr) continue;
@@ -75,9 +78,9 @@ TEST(VerifyStatic, AcceptsAnEncodedArtifactAndReportsItsDigest) {
 TEST(VerifyStatic, TamperedArtifacts) {
   const Sample s = sample();
   const std::string png64 = base::base64_encode(kPng);
-  const std::string manifest_script = s.html.substr(s.html.find("<script id=\"kestrane-manifest\""),
-                                                    s.html.find("</script>", s.html.find("kestrane-manifest")) + 9 -
-                                                        s.html.find("<script id=\"kestrane-manifest\""));
+  const std::string manifest_script = s.html.substr(
+      s.html.find("<script id=\"kestrane-manifest\""),
+      s.html.find("</script>", s.html.find("kestrane-manifest")) + 9 - s.html.find("<script id=\"kestrane-manifest\""));
   std::string flipped = png64;
   flipped[3] = flipped[3] == 'A' ? 'B' : 'A';
   struct Case {
@@ -91,14 +94,16 @@ TEST(VerifyStatic, TamperedArtifacts) {
        "artifact content security policy is missing, misplaced, or inconsistent"},
       {"policy after other content", replace(s.html, "<head>", "<head><title>x</title>"), "kestrane.verification.csp",
        "artifact content security policy is missing, misplaced, or inconsistent"},
-      {"second policy in a template", replace(s.html, "<body>", "<body><template><meta id=kestrane-csp http-equiv=content-security-policy content=x></template>"),
+      {"second policy in a template",
+       replace(s.html, "<body>",
+               "<body><template><meta id=kestrane-csp http-equiv=content-security-policy content=x></template>"),
        "kestrane.verification.csp", "artifact content security policy is missing, misplaced, or inconsistent"},
       {"external image", replace(s.html, data_url("image/png", kPng), "https://cdn.test/x.png"),
        "kestrane.verification.external_reference", "artifact contains a render-fetch reference that is not embedded"},
       {"relative image", replace(s.html, data_url("image/png", kPng), "x.png"),
        "kestrane.verification.external_reference", "artifact contains a render-fetch reference that is not embedded"},
-      {"inline event handler", replace(s.html, "<img ", "<img onerror=\"x()\" "), "kestrane.verification.active_content",
-       "artifact contains an event handler attribute"},
+      {"inline event handler", replace(s.html, "<img ", "<img onerror=\"x()\" "),
+       "kestrane.verification.active_content", "artifact contains an event handler attribute"},
       {"script", replace(s.html, "<body>", "<body><script>x()</script>"), "kestrane.verification.active_content",
        "artifact contains an executable script element"},
       {"javascript link", replace(s.html, "<body>", "<body><a href=\" javascript:x()\">a</a>"),
@@ -118,19 +123,21 @@ TEST(VerifyStatic, TamperedArtifacts) {
        "kestrane.verification.manifest", "artifact must contain one Kestrane manifest"},
       {"state program edited", replace(s.html, "'use strict';", "'use strict'; "),
        "kestrane.verification.active_content", "artifact state restoration program does not match the artifact format"},
-      {"frame with src", replace(s.html, "<iframe ", "<iframe src=\"https://a.test/\" "), "kestrane.verification.frames",
-       "captured frames must use embedded document content"},
+      {"frame with src", replace(s.html, "<iframe ", "<iframe src=\"https://a.test/\" "),
+       "kestrane.verification.frames", "captured frames must use embedded document content"},
       {"frame id 1", replace(s.html, "data-kestrane-frame-id=\"2\"", "data-kestrane-frame-id=\"1\""),
        "kestrane.verification.frames", "captured frame identifier is invalid or duplicated"},
       {"frame id negative", replace(s.html, "data-kestrane-frame-id=\"2\"", "data-kestrane-frame-id=\"-2\""),
        "kestrane.verification.frames", "captured frame identifier is invalid: invalid digit found in string"},
-      {"second frame", replace(s.html, "</body></html>", "<iframe srcdoc=\"\" data-kestrane-frame-id=\"3\"></iframe></body></html>"),
+      {"second frame",
+       replace(s.html, "</body></html>", "<iframe srcdoc=\"\" data-kestrane-frame-id=\"3\"></iframe></body></html>"),
        "kestrane.verification.frames", "artifact contains more frames than its manifest records"},
       {"root scroll differs", replace(s.html, "data-kestrane-scroll-y=\"40\"", "data-kestrane-scroll-y=\"40.5\""),
        "kestrane.verification.manifest", "artifact root scroll state differs from its manifest"},
-      {"collection mark", replace(s.html, "<img ", "<img data-kestrane-css-base=\"x\" "), "kestrane.verification.reference",
-       "artifact contains transient stylesheet collection metadata"},
-      {"image referenced twice", replace(s.html, "</body></html>", "<img src=\"" + data_url("image/png", kPng) + "\"></body></html>"),
+      {"collection mark", replace(s.html, "<img ", "<img data-kestrane-css-base=\"x\" "),
+       "kestrane.verification.reference", "artifact contains transient stylesheet collection metadata"},
+      {"image referenced twice",
+       replace(s.html, "</body></html>", "<img src=\"" + data_url("image/png", kPng) + "\"></body></html>"),
        "kestrane.verification.resource_summary", "artifact resource reference count does not match its manifest"},
   };
   for (const Case& c : cases) {
@@ -152,8 +159,10 @@ TEST(VerifyStatic, ManifestUrlsAgreeWithTheDigestsOfTheirUnredactedText) {
   const Case cases[] = {
       {"/source/requestedUrl", R"("requestedUrl":"https://a.test/")", R"("requestedUrl":"https://a.tesu/")"},
       {"/source/finalUrl", R"("finalUrl":"https://a.test/")", R"("finalUrl":"https://a.test/#")"},
-      {"/resourceRecords/1/requestedUrl", R"("requestedUrl":"https://a.test/r1")", R"("requestedUrl":"https://a.test/r7")"},
-      {"/resourceRecords/2/provenance/finalUrl", R"("finalUrl":"https://a.test/r2")", R"("finalUrl":"http://a.test/r2")"},
+      {"/resourceRecords/1/requestedUrl", R"("requestedUrl":"https://a.test/r1")",
+       R"("requestedUrl":"https://a.test/r7")"},
+      {"/resourceRecords/2/provenance/finalUrl", R"("finalUrl":"https://a.test/r2")",
+       R"("finalUrl":"http://a.test/r2")"},
   };
   for (const Case& c : cases) {
     auto report = verify_static(replace(s.html, c.recorded, c.edited));
@@ -168,8 +177,8 @@ TEST(VerifyStatic, ManifestUrlsAgreeWithTheDigestsOfTheirUnredactedText) {
   const model::RedactionPolicy policy;
   Sample redacted = sample();
   model::ArtifactManifest& m = redacted.manifest;
-  m.source = model::SourceSummary::create(url("https://u:p@a.test/?token=x"), url("https://a.test/in#access_token=y"),
-                                          policy);
+  m.source =
+      model::SourceSummary::create(url("https://u:p@a.test/?token=x"), url("https://a.test/in#access_token=y"), policy);
   const base::Url resource = url("https://cdn.test/r0?Signature=z&q=a%20b");
   m.resource_records[0].requested_url = policy.redact(resource);
   m.resource_records[0].requested_url_sha256 = model::ContentDigest::sha256(resource.href());
@@ -198,10 +207,10 @@ std::string repaired_artifact(std::string_view body) {
   const std::string record =
       R"({"documentElement":{"kind":"element","marker":"0","namespace":"http://www.w3.org/1999/xhtml","name":"html",)"
       R"("children":[],"templateContent":[]}})";
-  Document doc = Document::parse("<html data-kestrane-node=\"0\"><head data-kestrane-node=\"1\">"
-                                 "<script id=\"kestrane-repair-data\" type=\"application/vnd.kestrane.repair+json\">" +
-                                 record + "</script></head><body data-kestrane-node=\"2\">" + std::string(body) +
-                                 "</body></html>");
+  Document doc = Document::parse(
+      "<html data-kestrane-node=\"0\"><head data-kestrane-node=\"1\">"
+      "<script id=\"kestrane-repair-data\" type=\"application/vnd.kestrane.repair+json\">" +
+      record + "</script></head><body data-kestrane-node=\"2\">" + std::string(body) + "</body></html>");
   auto applied = apply_structural_repair(doc);
   if (!applied || !*applied) throw std::runtime_error("repair record refused");
   auto manifest = test::sample_manifest();
@@ -224,18 +233,20 @@ TEST(VerifyStatic, RepairMarkersSurviveEveryParserReshaping) {
   const Case cases[] = {
       // Adoption agency and reconstruction: the block closes the paragraph, the bold element is cloned into it.
       {"bold around a block in a paragraph",
-       R"(<p data-kestrane-node="3"><b data-kestrane-node="4" class="k">x<div data-kestrane-node="5">y</div>z</b></p>)", 3},
-      {"bold closed inside a paragraph",
-       R"(<b data-kestrane-node="4">x<p data-kestrane-node="5">y</b>z</p>)", 2},
+       R"(<p data-kestrane-node="3"><b data-kestrane-node="4" class="k">x<div data-kestrane-node="5">y</div>z</b></p>)",
+       3},
+      {"bold closed inside a paragraph", R"(<b data-kestrane-node="4">x<p data-kestrane-node="5">y</b>z</p>)", 2},
       {"anchor inside an anchor",
        R"(<a data-kestrane-node="4" href="#a">x<a data-kestrane-node="5" href="#b">y</a>z</a>)", 1},
       // Foster parenting: content of a table that no cell holds goes before the table.
       {"block and formatting element in a table",
-       R"(<table data-kestrane-node="3"><b data-kestrane-node="4">x<tr data-kestrane-node="5"><td data-kestrane-node="6">c</td></tr>y</b></table>)", 2},
+       R"(<table data-kestrane-node="3"><b data-kestrane-node="4">x<tr data-kestrane-node="5"><td data-kestrane-node="6">c</td></tr>y</b></table>)",
+       2},
       // Implied end tags: nested paragraphs, list items, options and a cell inside a block.
       {"implied end tags",
        R"(<p data-kestrane-node="3">a<p data-kestrane-node="4">b</p></p><ul data-kestrane-node="5"><li data-kestrane-node="6">c<li data-kestrane-node="7">d</li></li></ul>)"
-       R"(<select data-kestrane-node="8"><option data-kestrane-node="9">e<option data-kestrane-node="10">f</option></option></select><div data-kestrane-node="11"><td data-kestrane-node="12">g</td></div>)", 1},
+       R"(<select data-kestrane-node="8"><option data-kestrane-node="9">e<option data-kestrane-node="10">f</option></option></select><div data-kestrane-node="11"><td data-kestrane-node="12">g</td></div>)",
+       1},
   };
   for (const Case& c : cases) {
     const std::string html = repaired_artifact(c.body);
@@ -245,8 +256,9 @@ TEST(VerifyStatic, RepairMarkersSurviveEveryParserReshaping) {
   }
   // A repeated marker that no parser copy explains is refused: another kind of element, or a copy whose
   // attributes differ from the first.
-  for (std::string_view body : {std::string_view(R"(<div data-kestrane-node="4">x</div><div data-kestrane-node="4">y</div>)"),
-                                std::string_view(R"(<b data-kestrane-node="4">x</b><b data-kestrane-node="4" id="y">y</b>)")}) {
+  for (std::string_view body :
+       {std::string_view(R"(<div data-kestrane-node="4">x</div><div data-kestrane-node="4">y</div>)"),
+        std::string_view(R"(<b data-kestrane-node="4">x</b><b data-kestrane-node="4" id="y">y</b>)")}) {
     auto report = verify_static(repaired_artifact(body));
     ASSERT_FALSE(report) << body;
     EXPECT_EQ(report.error().code, "kestrane.verification.structural_repair");
@@ -274,8 +286,8 @@ TEST(VerifyStatic, FallbacksCountAgainstFailedResources) {
   m.resources.embedded_bytes = kPng.size();
   auto mixed = verify_static(test::encode_html("<body><img src=\"" + data_url("image/png", kPng) + "\">" + img, m));
   EXPECT_TRUE(mixed) << mixed.error().to_string();
-  auto wrong = verify_static(test::encode_html("<body><img src=\"" + data_url("image/png", kPng) + "\"><img src=\"" +
-                                                   data_url("image/png", kPng) + "\">", m));
+  auto wrong = verify_static(test::encode_html(
+      "<body><img src=\"" + data_url("image/png", kPng) + "\"><img src=\"" + data_url("image/png", kPng) + "\">", m));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message, "artifact contains embedded bytes with no resource outcome");
 }
@@ -296,10 +308,18 @@ TEST(RasterImageSignature, TheStartsTheBrowserDecodes) {
       {"BM\x36\0"s, true},
       {"\0\0\1\0\1\0"s, true},  // icon
       {"\0\0\2\0\1\0"s, true},  // cursor
-      {"\0\0\0\x1c" "ftypavif\0\0\0\0mif1miaf"s, true},
-      {"\0\0\0\x1c" "ftypmif1\0\0\0\0avifmiaf"s, true},  // AVIF as a compatible brand
-      {"\0\0\0\x10" "ftypmif1\0\0\0\0avifmiaf"s, false},  // the brand lies past the box
-      {"\0\0\0\x18" "ftypisom\0\0\0\0isommp41"s, false},  // a video
+      {"\0\0\0\x1c"
+       "ftypavif\0\0\0\0mif1miaf"s,
+       true},
+      {"\0\0\0\x1c"
+       "ftypmif1\0\0\0\0avifmiaf"s,
+       true},  // AVIF as a compatible brand
+      {"\0\0\0\x10"
+       "ftypmif1\0\0\0\0avifmiaf"s,
+       false},  // the brand lies past the box
+      {"\0\0\0\x18"
+       "ftypisom\0\0\0\0isommp41"s,
+       false},  // a video
       {"<svg xmlns='http://www.w3.org/2000/svg'/>"s, false},
       {"<!doctype html><p>not found"s, false},
       {""s, false},

@@ -51,8 +51,8 @@ std::size_t skip_block(CssTokenizer& tokens, CssTokenType closer) {
 
 }  // namespace
 
-void collect_css_components(CssTokenizer& tokens, std::vector<Reference>& out, bool in_image_set,
-                            std::uint64_t limit, std::uint64_t& counted, bool& limit_exceeded) {
+void collect_css_components(CssTokenizer& tokens, std::vector<Reference>& out, bool in_image_set, std::uint64_t limit,
+                            std::uint64_t& counted, bool& limit_exceeded) {
   std::vector<Level> levels{Level{CssTokenType::Eof, in_image_set}};
   // False when the walk must stop.
   auto record = [&](std::string value, ByteRange range) {
@@ -110,9 +110,7 @@ void collect_css_components(CssTokenizer& tokens, std::vector<Reference>& out, b
         break;
       case CssTokenType::LeftParen:
       case CssTokenType::LeftSquare:
-      case CssTokenType::LeftCurly:
-        levels.push_back(Level{closer_of(t.type), level.in_image_set});
-        break;
+      case CssTokenType::LeftCurly: levels.push_back(Level{closer_of(t.type), level.in_image_set}); break;
       default:
         if (levels.size() > 1 && t.type == level.closer) levels.pop_back();
         break;
@@ -148,8 +146,7 @@ model::Result<CssResources> discover_css_resources_bounded(std::string_view css,
       for (const Reference& r : refs) scanned.push_back(r.value);
       std::sort(typed->begin(), typed->end());
       std::sort(scanned.begin(), scanned.end());
-      result.typed_dependencies_differ =
-          !std::equal(typed->begin(), typed->end(), scanned.begin(), scanned.end());
+      result.typed_dependencies_differ = !std::equal(typed->begin(), typed->end(), scanned.begin(), scanned.end());
     }
   }
 

@@ -50,8 +50,8 @@ model::Result<std::vector<Reference>> css_references_bounded(std::string_view cs
 // The walk behind css_references_bounded, from the tokenizer's position to the end of the text. Every block
 // level starts with `after_import` false; `in_image_set` is the flag of the outermost level. Counted references
 // are added to `counted`; past `limit` the walk stops and sets `limit_exceeded`.
-void collect_css_components(CssTokenizer& tokens, std::vector<Reference>& out, bool in_image_set,
-                            std::uint64_t limit, std::uint64_t& counted, bool& limit_exceeded);
+void collect_css_components(CssTokenizer& tokens, std::vector<Reference>& out, bool in_image_set, std::uint64_t limit,
+                            std::uint64_t& counted, bool& limit_exceeded);
 
 struct DiscoveredCssResource {
   std::string reference;  // the value, untrimmed

@@ -22,13 +22,12 @@ bool closes(T t) { return t == T::RightParen || t == T::RightSquare || t == T::R
 enum class Body { Rules, Declarations, Skip };
 
 Body body_of_at_rule(const std::string& name) {
-  static constexpr std::string_view kRuleLists[] = {"media", "supports", "document", "-moz-document", "layer",
-                                                    "container", "scope", "starting-style", "keyframes",
-                                                    "-webkit-keyframes", "-moz-keyframes", "-o-keyframes"};
-  static constexpr std::string_view kDeclarations[] = {"font-face", "page", "property", "counter-style",
-                                                       "font-palette-values", "viewport", "-ms-viewport",
-                                                       "top-left", "top-center", "top-right", "bottom-left",
-                                                       "bottom-center", "bottom-right"};
+  static constexpr std::string_view kRuleLists[] = {
+      "media", "supports",       "document",  "-moz-document",     "layer",          "container",
+      "scope", "starting-style", "keyframes", "-webkit-keyframes", "-moz-keyframes", "-o-keyframes"};
+  static constexpr std::string_view kDeclarations[] = {
+      "font-face", "page",       "property",  "counter-style", "font-palette-values", "viewport",    "-ms-viewport",
+      "top-left",  "top-center", "top-right", "bottom-left",   "bottom-center",       "bottom-right"};
   if (std::find(std::begin(kRuleLists), std::end(kRuleLists), name) != std::end(kRuleLists)) return Body::Rules;
   if (std::find(std::begin(kDeclarations), std::end(kDeclarations), name) != std::end(kDeclarations)) {
     return Body::Declarations;

@@ -203,8 +203,8 @@ void CssTokenizer::consume_numeric(CssToken& t) {
 
 void CssTokenizer::consume_ident_like(CssToken& t) {
   t.value = consume_name();
-  bool is_url = t.value.size() == 3 && (t.value[0] | 0x20) == 'u' && (t.value[1] | 0x20) == 'r' &&
-                (t.value[2] | 0x20) == 'l';
+  bool is_url =
+      t.value.size() == 3 && (t.value[0] | 0x20) == 'u' && (t.value[1] | 0x20) == 'r' && (t.value[2] | 0x20) == 'l';
   if (is_url && peek() == '(') {
     advance();
     std::size_t after_paren = pos_;

@@ -61,8 +61,8 @@ struct CssToken {
   // Number, percentage and dimension tokens.
   double number = 0;
   NumericKind numeric_kind = NumericKind::Integer;
-  char sign = 0;  // '+', '-' or 0 when the number had no sign
-  std::string unit;  // dimension tokens
+  char sign = 0;            // '+', '-' or 0 when the number had no sign
+  std::string unit;         // dimension tokens
   bool hash_is_id = false;  // hash tokens whose name would start an identifier
 };
 

@@ -42,7 +42,8 @@ json::Value structured(const CssToken& t) {
   auto number = [&](bool with_kind) {
     json::Object o;
     if (t.sign != 0) o.insert_or_assign("signCharacter", json::Value(std::string(1, t.sign)));
-    if (with_kind) o.insert_or_assign("type", json::Value(t.numeric_kind == NumericKind::Integer ? "integer" : "number"));
+    if (with_kind)
+      o.insert_or_assign("type", json::Value(t.numeric_kind == NumericKind::Integer ? "integer" : "number"));
     o.insert_or_assign("value", json::Value(t.number));
     return o;
   };

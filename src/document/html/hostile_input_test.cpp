@@ -54,11 +54,11 @@ TEST(HostileInput, HugeAttributesStopAtTheirLimit) {
 
 TEST(HostileInput, MalformedStylesheets) {
   const std::string cases[] = {
-      "a{b:url(" + repeat("x", 8'000'000),                // unclosed url
-      "/*" + repeat("*", 8'000'000),                      // unclosed comment
-      "a{b:'" + repeat("\\", 8'000'001),                  // escapes up to the end
-      repeat("{[(", 2'000'000) + "url(x)",                // unclosed blocks, deeper than the strict parser takes
-      repeat("url(a b) url('c\n", 200'000),              // bad urls and strings
+      "a{b:url(" + repeat("x", 8'000'000),   // unclosed url
+      "/*" + repeat("*", 8'000'000),         // unclosed comment
+      "a{b:'" + repeat("\\", 8'000'001),     // escapes up to the end
+      repeat("{[(", 2'000'000) + "url(x)",   // unclosed blocks, deeper than the strict parser takes
+      repeat("url(a b) url('c\n", 200'000),  // bad urls and strings
   };
   for (const std::string& css : cases) {
     auto sheet = css::discover_css_resources_bounded(css, page(), 1'000'000);

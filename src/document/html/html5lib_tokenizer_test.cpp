@@ -8,8 +8,8 @@
 #include "base/json/value.hpp"
 #include "base/json/writer.hpp"
 #include "document/html/tokenizer.hpp"
-#include "testing/temp_dir.hpp"
 #include "testing/paths.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kestrane::document::detail {
 namespace {
@@ -39,10 +39,10 @@ class CollectingSink final : public TokenSink {
   void token(Token& t) override {
     switch (t.type) {
       case TokenType::Doctype:
-        tokens.emplace_back(json::Array{
-            json::Value("DOCTYPE"), t.name_missing ? json::Value() : json::Value(t.name),
-            t.public_missing ? json::Value() : json::Value(t.public_id),
-            t.system_missing ? json::Value() : json::Value(t.system_id), json::Value(!t.force_quirks)});
+        tokens.emplace_back(json::Array{json::Value("DOCTYPE"), t.name_missing ? json::Value() : json::Value(t.name),
+                                        t.public_missing ? json::Value() : json::Value(t.public_id),
+                                        t.system_missing ? json::Value() : json::Value(t.system_id),
+                                        json::Value(!t.force_quirks)});
         break;
       case TokenType::StartTag: {
         json::Object attrs;
@@ -52,14 +52,9 @@ class CollectingSink final : public TokenSink {
         tokens.emplace_back(std::move(tok));
         break;
       }
-      case TokenType::EndTag:
-        tokens.emplace_back(json::Array{json::Value("EndTag"), json::Value(t.name)});
-        break;
-      case TokenType::Comment:
-        tokens.emplace_back(json::Array{json::Value("Comment"), json::Value(t.data)});
-        break;
-      case TokenType::Eof:
-        break;
+      case TokenType::EndTag: tokens.emplace_back(json::Array{json::Value("EndTag"), json::Value(t.name)}); break;
+      case TokenType::Comment: tokens.emplace_back(json::Array{json::Value("Comment"), json::Value(t.data)}); break;
+      case TokenType::Eof: break;
     }
   }
 };
@@ -165,7 +160,8 @@ TEST(Html5libTokenizer, TokenStreamsMatch) {
         json::Value got(std::move(sink.tokens));
         EXPECT_TRUE(got == expected) << entry.path().filename() << ": " << *test["description"].as_string() << " ["
                                      << state << "]\ninput: " << *input.as_string()
-                                     << "\nexpected: " << json::to_compact_string(expected) << "\ngot:      " << json::to_compact_string(got);
+                                     << "\nexpected: " << json::to_compact_string(expected)
+                                     << "\ngot:      " << json::to_compact_string(got);
       }
     }
   }

@@ -7,8 +7,8 @@
 
 #include "document/document.hpp"
 #include "document/html/tree_dump_test_support.hpp"
-#include "testing/temp_dir.hpp"
 #include "testing/paths.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kestrane::document {
 namespace {
@@ -82,8 +82,10 @@ TEST(Html5libTreeConstruction, DocumentCasesMatch) {
       std::string got = testing::dump_tree(doc);
       if (got != c.expected) {
         ++failed;
-        ADD_FAILURE() << c.file << " #" << c.index << "\ninput:\n" << c.data << "\nexpected:\n" << c.expected
-                      << "got:\n" << got;
+        ADD_FAILURE() << c.file << " #" << c.index << "\ninput:\n"
+                      << c.data << "\nexpected:\n"
+                      << c.expected << "got:\n"
+                      << got;
       }
     }
   }

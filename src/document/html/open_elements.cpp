@@ -25,35 +25,90 @@ ElementInfo element_info(Namespace ns, Tag tag) {
   if (ns == Namespace::Html) {
     switch (tag) {
       // A select bounds the default scopes too: markup inside it cannot close what is open outside.
-      case T::kApplet: case T::kCaption: case T::kTd: case T::kTh: case T::kMarquee: case T::kObject:
-      case T::kSelect:
-        f |= kAllScopes | kFlagSpecial;
-        break;
-      case T::kHtml: case T::kTable: case T::kTemplate:
-        f |= kAllScopes | kFlagTableScope | kFlagSpecial;
-        break;
-      case T::kOl: case T::kUl:
-        f |= kFlagListItemScope | kFlagSpecial;
-        break;
-      case T::kButton:
-        f |= kFlagButtonScope | kFlagSpecial;
-        break;
-      case T::kAddress: case T::kArea: case T::kArticle: case T::kAside: case T::kBase: case T::kBasefont:
-      case T::kBgsound: case T::kBlockquote: case T::kBody: case T::kBr: case T::kCenter: case T::kCol:
-      case T::kColgroup: case T::kDd: case T::kDetails: case T::kDir: case T::kDiv: case T::kDl: case T::kDt:
-      case T::kEmbed: case T::kFieldset: case T::kFigcaption: case T::kFigure: case T::kFooter: case T::kForm:
-      case T::kFrame: case T::kFrameset: case T::kH1: case T::kH2: case T::kH3: case T::kH4: case T::kH5:
-      case T::kH6: case T::kHead: case T::kHeader: case T::kHgroup: case T::kHr: case T::kIframe: case T::kImg:
-      case T::kInput: case T::kKeygen: case T::kLi: case T::kLink: case T::kListing: case T::kMain:
-      case T::kMenu: case T::kMeta: case T::kNav: case T::kNoembed: case T::kNoframes: case T::kNoscript:
-      case T::kP: case T::kParam: case T::kPlaintext: case T::kPre: case T::kScript: case T::kSearch:
-      case T::kSection: case T::kSource: case T::kStyle: case T::kSummary: case T::kTbody:
-      case T::kTextarea: case T::kTfoot: case T::kThead: case T::kTitle: case T::kTr: case T::kTrack:
-      case T::kWbr: case T::kXmp:
-        f |= kFlagSpecial;
-        break;
-      default:
-        break;
+      case T::kApplet:
+      case T::kCaption:
+      case T::kTd:
+      case T::kTh:
+      case T::kMarquee:
+      case T::kObject:
+      case T::kSelect: f |= kAllScopes | kFlagSpecial; break;
+      case T::kHtml:
+      case T::kTable:
+      case T::kTemplate: f |= kAllScopes | kFlagTableScope | kFlagSpecial; break;
+      case T::kOl:
+      case T::kUl: f |= kFlagListItemScope | kFlagSpecial; break;
+      case T::kButton: f |= kFlagButtonScope | kFlagSpecial; break;
+      case T::kAddress:
+      case T::kArea:
+      case T::kArticle:
+      case T::kAside:
+      case T::kBase:
+      case T::kBasefont:
+      case T::kBgsound:
+      case T::kBlockquote:
+      case T::kBody:
+      case T::kBr:
+      case T::kCenter:
+      case T::kCol:
+      case T::kColgroup:
+      case T::kDd:
+      case T::kDetails:
+      case T::kDir:
+      case T::kDiv:
+      case T::kDl:
+      case T::kDt:
+      case T::kEmbed:
+      case T::kFieldset:
+      case T::kFigcaption:
+      case T::kFigure:
+      case T::kFooter:
+      case T::kForm:
+      case T::kFrame:
+      case T::kFrameset:
+      case T::kH1:
+      case T::kH2:
+      case T::kH3:
+      case T::kH4:
+      case T::kH5:
+      case T::kH6:
+      case T::kHead:
+      case T::kHeader:
+      case T::kHgroup:
+      case T::kHr:
+      case T::kIframe:
+      case T::kImg:
+      case T::kInput:
+      case T::kKeygen:
+      case T::kLi:
+      case T::kLink:
+      case T::kListing:
+      case T::kMain:
+      case T::kMenu:
+      case T::kMeta:
+      case T::kNav:
+      case T::kNoembed:
+      case T::kNoframes:
+      case T::kNoscript:
+      case T::kP:
+      case T::kParam:
+      case T::kPlaintext:
+      case T::kPre:
+      case T::kScript:
+      case T::kSearch:
+      case T::kSection:
+      case T::kSource:
+      case T::kStyle:
+      case T::kSummary:
+      case T::kTbody:
+      case T::kTextarea:
+      case T::kTfoot:
+      case T::kThead:
+      case T::kTitle:
+      case T::kTr:
+      case T::kTrack:
+      case T::kWbr:
+      case T::kXmp: f |= kFlagSpecial; break;
+      default: break;
     }
   } else if (ns == Namespace::MathMl) {
     if (tag == T::kMi || tag == T::kMo || tag == T::kMn || tag == T::kMs || tag == T::kMtext) {

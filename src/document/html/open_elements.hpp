@@ -26,9 +26,9 @@ inline constexpr std::uint8_t kFlagDefaultScope = 1 << 0;  // bounds the default
 inline constexpr std::uint8_t kFlagListItemScope = 1 << 1;
 inline constexpr std::uint8_t kFlagButtonScope = 1 << 2;
 inline constexpr std::uint8_t kFlagTableScope = 1 << 3;
-inline constexpr std::uint8_t kFlagSpecial = 1 << 4;    // the "special" category
-inline constexpr std::uint8_t kFlagMathText = 1 << 5;   // MathML text integration point
-inline constexpr std::uint8_t kFlagHtmlIp = 1 << 6;     // HTML integration point
+inline constexpr std::uint8_t kFlagSpecial = 1 << 4;   // the "special" category
+inline constexpr std::uint8_t kFlagMathText = 1 << 5;  // MathML text integration point
+inline constexpr std::uint8_t kFlagHtmlIp = 1 << 6;    // HTML integration point
 
 // The facts of an element of this namespace and tag (an annotation-xml integration point is added by the
 // caller, who knows the attributes).
@@ -109,8 +109,8 @@ class OpenElements {
   std::vector<Positions> tag_positions_;
   Positions boundaries_[kScopeCount];
   Positions specials_;
-  Positions list_stops_;      // specials other than address, div and p
-  Positions html_positions_;  // every HTML element
+  Positions list_stops_;                                               // specials other than address, div and p
+  Positions html_positions_;                                           // every HTML element
   std::unordered_map<std::string_view, Positions> unknown_positions_;  // by local name
   std::unordered_map<std::string, Positions> foreign_positions_;       // by lower-cased local name
   bool index_dirty_ = false;

@@ -19,12 +19,24 @@ struct Kind {
 
 // HTML elements of every scope class, unknown HTML names, and foreign elements (with mixed-case names).
 constexpr Kind kKinds[] = {
-    {Namespace::Html, "html"},   {Namespace::Html, "div"},      {Namespace::Html, "p"},
-    {Namespace::Html, "table"},  {Namespace::Html, "td"},       {Namespace::Html, "li"},
-    {Namespace::Html, "ul"},     {Namespace::Html, "button"},   {Namespace::Html, "b"},
-    {Namespace::Html, "select"}, {Namespace::Html, "template"}, {Namespace::Html, "address"},
-    {Namespace::Html, "x-a"},    {Namespace::Html, "x-b"},      {Namespace::Svg, "g"},
-    {Namespace::Svg, "foreignObject"}, {Namespace::Svg, "clipPath"}, {Namespace::MathMl, "mi"},
+    {Namespace::Html, "html"},
+    {Namespace::Html, "div"},
+    {Namespace::Html, "p"},
+    {Namespace::Html, "table"},
+    {Namespace::Html, "td"},
+    {Namespace::Html, "li"},
+    {Namespace::Html, "ul"},
+    {Namespace::Html, "button"},
+    {Namespace::Html, "b"},
+    {Namespace::Html, "select"},
+    {Namespace::Html, "template"},
+    {Namespace::Html, "address"},
+    {Namespace::Html, "x-a"},
+    {Namespace::Html, "x-b"},
+    {Namespace::Svg, "g"},
+    {Namespace::Svg, "foreignObject"},
+    {Namespace::Svg, "clipPath"},
+    {Namespace::MathMl, "mi"},
     {Namespace::MathMl, "annotation-xml"},
 };
 constexpr Scope kScopes[] = {Scope::kDefault, Scope::kListItem, Scope::kButton, Scope::kTable};
@@ -81,7 +93,8 @@ void expect_consistent(OpenElements& open, const Fixture& f, const std::vector<N
                 }));
     } else {
       ASSERT_EQ(open.last_foreign(base::ascii_lower(k.name)), last([&](NodeId n) {
-                  return f.info[n].ns != Namespace::Html && base::ascii_lower(kKinds[f.kind_of[n]].name) == base::ascii_lower(k.name);
+                  return f.info[n].ns != Namespace::Html &&
+                         base::ascii_lower(kKinds[f.kind_of[n]].name) == base::ascii_lower(k.name);
                 }));
     }
   }
@@ -89,8 +102,8 @@ void expect_consistent(OpenElements& open, const Fixture& f, const std::vector<N
   ASSERT_EQ(open.last_special(), last([&](NodeId n) { return (f.info[n].flags & kFlagSpecial) != 0; }));
   ASSERT_EQ(open.last_list_stop(), last([&](NodeId n) {
               const ElementInfo& in = f.info[n];
-              const bool exempt = in.ns == Namespace::Html &&
-                                  (in.tag == Tag::kAddress || in.tag == Tag::kDiv || in.tag == Tag::kP);
+              const bool exempt =
+                  in.ns == Namespace::Html && (in.tag == Tag::kAddress || in.tag == Tag::kDiv || in.tag == Tag::kP);
               return (in.flags & kFlagSpecial) != 0 && !exempt;
             }));
   // Walking down, every element up to and including the first default-scope boundary is in scope.

@@ -6,8 +6,8 @@
 
 #include "base/json/reader.hpp"
 #include "document/document.hpp"
-#include "document/serialize.hpp"
 #include "document/html/tree_dump_test_support.hpp"
+#include "document/serialize.hpp"
 #include "testing/dump_dom.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -16,10 +16,13 @@ TEST(Parse, EquivalentInputsGiveTheSameTree) {
   };
   const Case cases[] = {
       {"", "<html><head></head><body></body></html>"},
-      {"\xEF\xBB\xBF<p>x", "<p>x"},                    // byte-order mark dropped
-      {"<p>a\xFF" "b", "<p>a\xEF\xBF\xBD" "b"},        // malformed byte replaced
-      {"<p>\xE2\x82", "<p>\xEF\xBF\xBD"},              // truncated sequence replaced
-      {"<p>a\r\nb\rc", "<p>a\nb\nc"},                  // line breaks normalised
+      {"\xEF\xBB\xBF<p>x", "<p>x"},  // byte-order mark dropped
+      {"<p>a\xFF"
+       "b",
+       "<p>a\xEF\xBF\xBD"
+       "b"},                               // malformed byte replaced
+      {"<p>\xE2\x82", "<p>\xEF\xBF\xBD"},  // truncated sequence replaced
+      {"<p>a\r\nb\rc", "<p>a\nb\nc"},      // line breaks normalised
   };
   for (const Case& c : cases) {
     EXPECT_EQ(testing::dump_tree(Document::parse(c.a)), testing::dump_tree(Document::parse(c.b))) << c.a;
@@ -29,13 +32,23 @@ TEST(Parse, EquivalentInputsGiveTheSameTree) {
 TEST(Parse, InputThatNeedsNoDecodingIsRecognised) {
   // The parser skips the decoding copy exactly when decoding would change nothing: the prefix it trusts
   // must decode to itself, and the byte after it must not.
-  std::vector<std::string> inputs = {
-      "", "plain ascii text longer than eight bytes", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 done",
-      "0123456789abcdef\r", "abcdefg\rhijklmnop", "ab\r\ncd", "\xC0\x80 overlong", "\xED\xA0\x80 surrogate", "\xF4\x90\x80\x80 too high",
-      "truncated at the end \xE2\x82", "\xFF", "\xF0\x9F\x98", "eight-by\xC3\xA9 spans a word edge"};
+  std::vector<std::string> inputs = {"",
+                                     "plain ascii text longer than eight bytes",
+                                     "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 done",
+                                     "0123456789abcdef\r",
+                                     "abcdefg\rhijklmnop",
+                                     "ab\r\ncd",
+                                     "\xC0\x80 overlong",
+                                     "\xED\xA0\x80 surrogate",
+                                     "\xF4\x90\x80\x80 too high",
+                                     "truncated at the end \xE2\x82",
+                                     "\xFF",
+                                     "\xF0\x9F\x98",
+                                     "eight-by\xC3\xA9 spans a word edge"};
   std::uint64_t state = 42;
   for (int i = 0; i < 2000; ++i) {  // random bytes, weighted towards the interesting ones
-    static constexpr unsigned char kBytes[] = {'a', '<', '\r', '\n', 0x80, 0xBF, 0xC2, 0xC3, 0xE0, 0xED, 0xF0, 0xF4, 0xFF};
+    static constexpr unsigned char kBytes[] = {'a',  '<',  '\r', '\n', 0x80, 0xBF, 0xC2,
+                                               0xC3, 0xE0, 0xED, 0xF0, 0xF4, 0xFF};
     std::string s;
     const std::size_t n = 1 + (state >> 33) % 24;
     for (std::size_t k = 0; k < n; ++k) {
@@ -69,8 +82,10 @@ TEST(Parse, TextIsMergedIntoOneNode) {
   };
   const Case cases[] = {
       {"<p>a&amp;b", "p", "a&b"},
-      {"<p>a&#0;b</p>", "p", "a\xEF\xBF\xBD" "b"},
-      {"<body>a<table>b</table>", "body", "ab"},            // foster-parented text joins the text before the table
+      {"<p>a&#0;b</p>", "p",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"<body>a<table>b</table>", "body", "ab"},  // foster-parented text joins the text before the table
       {"<body><noscript><p>x</p></noscript>", "noscript", "<p>x</p>"},  // scripting on: raw text
   };
   for (const Case& c : cases) {
@@ -144,7 +159,8 @@ TEST(Parse, IdsFollowCreationOrderAndEveryNodeIsKept) {
 TEST(Parse, ForeignNamesAreAdjusted) {
   Document doc = Document::parse(
       "<svg viewbox='0 0 1 1' xlink:href=a xml:lang=en xmlns:xlink=x><foreignobject><p>h</p></foreignobject>"
-      "<clippath/></svg><math definitionurl=u><annotation-xml encoding='TEXT/HTML'><div></div></annotation-xml></math>");
+      "<clippath/></svg><math definitionurl=u><annotation-xml "
+      "encoding='TEXT/HTML'><div></div></annotation-xml></math>");
   EXPECT_EQ(testing::dump_tree(doc),
             "| <html>\n|   <head>\n|   <body>\n|     <svg svg>\n|       viewBox=\"0 0 1 1\"\n|       xlink href=\"a\"\n"
             "|       xml lang=\"en\"\n|       xmlns xlink=\"x\"\n|       <svg foreignObject>\n|         <p>\n"
@@ -152,7 +168,8 @@ TEST(Parse, ForeignNamesAreAdjusted) {
             "|       <math annotation-xml>\n|         encoding=\"TEXT/HTML\"\n|         <div>\n");
   bool flagged = false;
   for (const Node& n : doc.nodes) {
-    if (const auto* e = n.element(); e && e->name.local_name == "annotation-xml") flagged = e->mathml_annotation_xml_integration_point;
+    if (const auto* e = n.element(); e && e->name.local_name == "annotation-xml")
+      flagged = e->mathml_annotation_xml_integration_point;
   }
   EXPECT_TRUE(flagged);
 }

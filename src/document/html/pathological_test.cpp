@@ -4,9 +4,9 @@
 #include <string>
 
 #include "document/document.hpp"
-#include "document/serialize.hpp"
 #include "document/html/tokenizer.hpp"
 #include "document/html/tree_builder.hpp"
+#include "document/serialize.hpp"
 
 namespace kestrane::document {
 namespace {
@@ -45,8 +45,8 @@ TEST(Pathological, MillionNestedDivs) {
   for (NodeId id : doc.walk()) walked += id < doc.nodes.size();
   EXPECT_EQ(walked, doc.nodes.size());
   const std::string out = serialize_document(doc);
-  EXPECT_EQ(out, "<html><head></head><body>" + repeat("<div>", kDepth) + "x" + repeat("</div>", kDepth) +
-                     "</body></html>");
+  EXPECT_EQ(out,
+            "<html><head></head><body>" + repeat("<div>", kDepth) + "x" + repeat("</div>", kDepth) + "</body></html>");
 }
 
 TEST(Pathological, UnclosedFormattingElements) {
@@ -213,16 +213,87 @@ namespace {
 // Random soups of the markup that drives the trickiest rules (tables, formatting, foreign content,
 // templates, select, frameset): the tree invariants hold and the output parses again.
 TEST(Pathological, RandomMarkupKeepsTheTreeConsistent) {
-  static const char* const kPieces[] = {
-      "<table>", "</table>", "<tr>", "<td>", "</td>", "<th>", "<tbody>", "<caption>", "<col>", "<colgroup>",
-      "<b>", "</b>", "<i>", "</i>", "<a href=x>", "</a>", "<nobr>", "<font color=red>", "</font>", "<p>", "</p>",
-      "<div>", "</div>", "<li>", "<dd>", "<h1>", "</h2>", "<svg>", "</svg>", "<math>", "<mi>", "<mtext>",
-      "<foreignObject>", "<desc>", "<annotation-xml encoding=text/html>", "<template>", "</template>",
-      "<select>", "</select>", "<option>", "<optgroup>", "<button>", "<form>", "</form>", "<input>",
-      "<textarea>", "</textarea>", "<script>", "</script>", "<style>", "<noscript>", "<frameset>", "<frame>",
-      "<head>", "<body>", "</body>", "</html>", "<html a=b>", "<!--c-->", "<![CDATA[x]]>", "<!DOCTYPE html>",
-      "text", " ", "\n", "&amp;", "&#0;", "\0", "<marquee>", "<applet>", "</object>", "<ruby><rt>", "<br>",
-      "</br>", "<image>", "<plaintext>", "<xmp>", "<iframe>", "<hr>", "<pre>\n", "<listing>", "</p></p>"};
+  static const char* const kPieces[] = {"<table>",
+                                        "</table>",
+                                        "<tr>",
+                                        "<td>",
+                                        "</td>",
+                                        "<th>",
+                                        "<tbody>",
+                                        "<caption>",
+                                        "<col>",
+                                        "<colgroup>",
+                                        "<b>",
+                                        "</b>",
+                                        "<i>",
+                                        "</i>",
+                                        "<a href=x>",
+                                        "</a>",
+                                        "<nobr>",
+                                        "<font color=red>",
+                                        "</font>",
+                                        "<p>",
+                                        "</p>",
+                                        "<div>",
+                                        "</div>",
+                                        "<li>",
+                                        "<dd>",
+                                        "<h1>",
+                                        "</h2>",
+                                        "<svg>",
+                                        "</svg>",
+                                        "<math>",
+                                        "<mi>",
+                                        "<mtext>",
+                                        "<foreignObject>",
+                                        "<desc>",
+                                        "<annotation-xml encoding=text/html>",
+                                        "<template>",
+                                        "</template>",
+                                        "<select>",
+                                        "</select>",
+                                        "<option>",
+                                        "<optgroup>",
+                                        "<button>",
+                                        "<form>",
+                                        "</form>",
+                                        "<input>",
+                                        "<textarea>",
+                                        "</textarea>",
+                                        "<script>",
+                                        "</script>",
+                                        "<style>",
+                                        "<noscript>",
+                                        "<frameset>",
+                                        "<frame>",
+                                        "<head>",
+                                        "<body>",
+                                        "</body>",
+                                        "</html>",
+                                        "<html a=b>",
+                                        "<!--c-->",
+                                        "<![CDATA[x]]>",
+                                        "<!DOCTYPE html>",
+                                        "text",
+                                        " ",
+                                        "\n",
+                                        "&amp;",
+                                        "&#0;",
+                                        "\0",
+                                        "<marquee>",
+                                        "<applet>",
+                                        "</object>",
+                                        "<ruby><rt>",
+                                        "<br>",
+                                        "</br>",
+                                        "<image>",
+                                        "<plaintext>",
+                                        "<xmp>",
+                                        "<iframe>",
+                                        "<hr>",
+                                        "<pre>\n",
+                                        "<listing>",
+                                        "</p></p>"};
   std::uint64_t state = 0x9E3779B97F4A7C15ull;
   auto next = [&state] {
     state ^= state << 13;

@@ -19,10 +19,10 @@ bool is_upper(int c) { return c >= 'A' && c <= 'Z'; }
 
 // Replacements for numeric references to the C1 range (windows-1252 meanings).
 char32_t c1_replacement(char32_t c) {
-  static constexpr char32_t table[32] = {
-      0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-      0x2039, 0x0152, 0x8D,   0x017D, 0x8F,   0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x017E, 0x0178};
+  static constexpr char32_t table[32] = {0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                         0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x8D,   0x017D, 0x8F,
+                                         0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                         0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x017E, 0x0178};
   return table[c - 0x80];
 }
 
@@ -176,7 +176,10 @@ void Tokenizer::emit_tag() {
     if (attrs.size() <= 16) {
       for (std::size_t i = 1; i < attrs.size() && !dup; ++i)
         for (std::size_t j = 0; j < i; ++j)
-          if (attrs[i].name == attrs[j].name) { dup = true; break; }
+          if (attrs[i].name == attrs[j].name) {
+            dup = true;
+            break;
+          }
     } else {
       dup = true;
     }
@@ -240,7 +243,8 @@ bool Tokenizer::char_ref(std::string& out, bool in_attribute) {
     std::uint32_t value = 0;
     while (p < in_.size()) {
       const char d = in_[p];
-      const int v = hex ? base::hex_digit_value(d) : (base::is_ascii_digit(static_cast<unsigned char>(d)) ? d - '0' : -1);
+      const int v =
+          hex ? base::hex_digit_value(d) : (base::is_ascii_digit(static_cast<unsigned char>(d)) ? d - '0' : -1);
       if (v < 0) break;
       value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
       if (value > 0x10FFFF) value = 0x110000;  // stays out of range without overflowing
@@ -284,9 +288,8 @@ bool Tokenizer::char_ref(std::string& out, bool in_attribute) {
   std::size_t k = 0;
   while (pos_ + k < in_.size() && lo < hi) {
     char ch = in_[pos_ + k];
-    lo = std::lower_bound(lo, hi, ch, [k](const NamedReference& r, char x) {
-      return r.name.size() <= k || r.name[k] < x;
-    });
+    lo = std::lower_bound(lo, hi, ch,
+                          [k](const NamedReference& r, char x) { return r.name.size() <= k || r.name[k] < x; });
     hi = std::upper_bound(lo, hi, ch, [k](char x, const NamedReference& r) { return x < r.name[k]; });
     ++k;
     if (lo < hi && lo->name.size() == k) {
@@ -360,7 +363,9 @@ bool Tokenizer::char_ref(std::string& out, bool in_attribute) {
       } else if (c == '&' && refs) {
         if (!char_ref(text_, false)) text_.push_back('&');
       } else if (c == '<' && tags) {
-        state_ = state_ == S::Rcdata ? S::RcdataLessThan : state_ == S::Rawtext ? S::RawtextLessThan : S::ScriptDataLessThan;
+        state_ = state_ == S::Rcdata    ? S::RcdataLessThan
+                 : state_ == S::Rawtext ? S::RawtextLessThan
+                                        : S::ScriptDataLessThan;
       } else if (c == 0) {
         error("unexpected-null-character");
         text_.append(kReplacement);
@@ -372,8 +377,7 @@ bool Tokenizer::char_ref(std::string& out, bool in_attribute) {
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -447,8 +451,7 @@ bool Tokenizer::char_ref(std::string& out, bool in_attribute) {
         pos_ = e;
       }
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -471,12 +474,12 @@ bool Tokenizer::char_ref(std::string& out, bool in_attribute) {
     case S::RawtextEndTagOpen:
     case S::ScriptDataEndTagOpen:
     case S::ScriptDataEscapedEndTagOpen: {
-      S back = state_ == S::RcdataEndTagOpen   ? S::Rcdata
-               : state_ == S::RawtextEndTagOpen ? S::Rawtext
+      S back = state_ == S::RcdataEndTagOpen       ? S::Rcdata
+               : state_ == S::RawtextEndTagOpen    ? S::Rawtext
                : state_ == S::ScriptDataEndTagOpen ? S::ScriptData
                                                    : S::ScriptDataEscaped;
-      S name = state_ == S::RcdataEndTagOpen   ? S::RcdataEndTagName
-               : state_ == S::RawtextEndTagOpen ? S::RawtextEndTagName
+      S name = state_ == S::RcdataEndTagOpen       ? S::RcdataEndTagName
+               : state_ == S::RawtextEndTagOpen    ? S::RawtextEndTagName
                : state_ == S::ScriptDataEndTagOpen ? S::ScriptDataEndTagName
                                                    : S::ScriptDataEscapedEndTagName;
       if (base::is_ascii_alpha(c)) {
@@ -492,8 +495,8 @@ bool Tokenizer::char_ref(std::string& out, bool in_attribute) {
     case S::RawtextEndTagName:
     case S::ScriptDataEndTagName:
     case S::ScriptDataEscapedEndTagName: {
-      S back = state_ == S::RcdataEndTagName   ? S::Rcdata
-               : state_ == S::RawtextEndTagName ? S::Rawtext
+      S back = state_ == S::RcdataEndTagName       ? S::Rcdata
+               : state_ == S::RawtextEndTagName    ? S::Rawtext
                : state_ == S::ScriptDataEndTagName ? S::ScriptData
                                                    : S::ScriptDataEscaped;
       if (is_ws(c) && appropriate_end_tag()) {
@@ -512,8 +515,7 @@ bool Tokenizer::char_ref(std::string& out, bool in_attribute) {
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -553,8 +555,10 @@ bool Tokenizer::char_ref(std::string& out, bool in_attribute) {
     case S::ScriptDataEscapedDash:
     case S::ScriptDataEscapedDashDash: {
       if (c == '-') {
-        if (state_ == S::ScriptDataEscaped) state_ = S::ScriptDataEscapedDash;
-        else state_ = S::ScriptDataEscapedDashDash;
+        if (state_ == S::ScriptDataEscaped)
+          state_ = S::ScriptDataEscapedDash;
+        else
+          state_ = S::ScriptDataEscapedDashDash;
         text_.push_back('-');
       } else if (c == '<') {
         state_ = S::ScriptDataEscapedLessThan;
@@ -606,7 +610,8 @@ bool Tokenizer::char_ref(std::string& out, bool in_attribute) {
     case S::ScriptDataDoubleEscapedDash:
     case S::ScriptDataDoubleEscapedDashDash:
       if (c == '-') {
-        state_ = state_ == S::ScriptDataDoubleEscaped ? S::ScriptDataDoubleEscapedDash : S::ScriptDataDoubleEscapedDashDash;
+        state_ =
+            state_ == S::ScriptDataDoubleEscaped ? S::ScriptDataDoubleEscapedDash : S::ScriptDataDoubleEscapedDashDash;
         text_.push_back('-');
       } else if (c == '<') {
         state_ = S::ScriptDataDoubleEscapedLessThan;
@@ -635,8 +640,7 @@ bool Tokenizer::char_ref(std::string& out, bool in_attribute) {
         RECONSUME(S::ScriptDataDoubleEscaped);
       }
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -674,7 +678,9 @@ bool Tokenizer::char_ref(std::string& out, bool in_attribute) {
         std::size_t e = pos_;
         while (e < in_.size()) {
           const unsigned char d = static_cast<unsigned char>(in_[e]);
-          if (is_ws(d) || d == '/' || d == '>' || d == '=' || d == 0 || d == '"' || d == '\'' || d == '<' || is_upper(d)) break;
+          if (is_ws(d) || d == '/' || d == '>' || d == '=' || d == 0 || d == '"' || d == '\'' || d == '<' ||
+              is_upper(d))
+            break;
           ++e;
         }
         name.append(in_.data() + pos_, e - pos_);
@@ -753,7 +759,8 @@ bool Tokenizer::char_ref(std::string& out, bool in_attribute) {
         std::size_t e = pos_;
         while (e < in_.size()) {
           const unsigned char d = static_cast<unsigned char>(in_[e]);
-          if (is_ws(d) || d == '&' || d == '>' || d == 0 || d == '"' || d == '\'' || d == '<' || d == '=' || d == '`') break;
+          if (is_ws(d) || d == '&' || d == '>' || d == 0 || d == '"' || d == '\'' || d == '<' || d == '=' || d == '`')
+            break;
           ++e;
         }
         value.append(in_.data() + pos_, e - pos_);
@@ -787,8 +794,7 @@ bool Tokenizer::char_ref(std::string& out, bool in_attribute) {
         RECONSUME(S::BeforeAttributeName);
       }
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -894,12 +900,16 @@ bool Tokenizer::char_ref(std::string& out, bool in_attribute) {
       }
       break;
     case S::CommentLessThanBang:
-      if (c == '-') state_ = S::CommentLessThanBangDash;
-      else RECONSUME(S::Comment);
+      if (c == '-')
+        state_ = S::CommentLessThanBangDash;
+      else
+        RECONSUME(S::Comment);
       break;
     case S::CommentLessThanBangDash:
-      if (c == '-') state_ = S::CommentLessThanBangDashDash;
-      else RECONSUME(S::CommentEndDash);
+      if (c == '-')
+        state_ = S::CommentLessThanBangDashDash;
+      else
+        RECONSUME(S::CommentEndDash);
       break;
     case S::CommentLessThanBangDashDash:
       if (c != '>' && c != kEof) error("nested-comment");
@@ -951,8 +961,7 @@ bool Tokenizer::char_ref(std::string& out, bool in_attribute) {
         RECONSUME(S::Comment);
       }
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -1055,7 +1064,9 @@ bool Tokenizer::char_ref(std::string& out, bool in_attribute) {
       if (is_ws(c)) {
         if (keyword) state_ = pub ? S::BeforeDoctypePublicIdentifier : S::BeforeDoctypeSystemIdentifier;
       } else if (c == '"' || c == '\'') {
-        if (keyword) error(pub ? "missing-whitespace-after-doctype-public-keyword" : "missing-whitespace-after-doctype-system-keyword");
+        if (keyword)
+          error(pub ? "missing-whitespace-after-doctype-public-keyword"
+                    : "missing-whitespace-after-doctype-system-keyword");
         if (pub) {
           t.public_id.clear();
           t.public_missing = false;
@@ -1076,7 +1087,8 @@ bool Tokenizer::char_ref(std::string& out, bool in_attribute) {
         emit_doctype();
         emit_eof();
       } else {
-        error(pub ? "missing-quote-before-doctype-public-identifier" : "missing-quote-before-doctype-system-identifier");
+        error(pub ? "missing-quote-before-doctype-public-identifier"
+                  : "missing-quote-before-doctype-system-identifier");
         t.force_quirks = true;
         RECONSUME(S::BogusDoctype);
       }
@@ -1086,8 +1098,11 @@ bool Tokenizer::char_ref(std::string& out, bool in_attribute) {
     case S::DoctypePublicIdentifierSingleQuoted:
     case S::DoctypeSystemIdentifierDoubleQuoted:
     case S::DoctypeSystemIdentifierSingleQuoted: {
-      const bool pub = state_ == S::DoctypePublicIdentifierDoubleQuoted || state_ == S::DoctypePublicIdentifierSingleQuoted;
-      const char quote = (state_ == S::DoctypePublicIdentifierDoubleQuoted || state_ == S::DoctypeSystemIdentifierDoubleQuoted) ? '"' : '\'';
+      const bool pub =
+          state_ == S::DoctypePublicIdentifierDoubleQuoted || state_ == S::DoctypePublicIdentifierSingleQuoted;
+      const char quote =
+          (state_ == S::DoctypePublicIdentifierDoubleQuoted || state_ == S::DoctypeSystemIdentifierDoubleQuoted) ? '"'
+                                                                                                                 : '\'';
       std::string& id = pub ? t.public_id : t.system_id;
       if (c == quote) {
         state_ = pub ? S::AfterDoctypePublicIdentifier : S::AfterDoctypeSystemIdentifier;
@@ -1160,8 +1175,7 @@ bool Tokenizer::char_ref(std::string& out, bool in_attribute) {
         error("unexpected-null-character");
       }
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -1197,8 +1211,7 @@ bool Tokenizer::char_ref(std::string& out, bool in_attribute) {
         RECONSUME(S::CdataSection);
       }
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -1215,14 +1228,10 @@ void Tokenizer::run() {
       case S::Rcdata:
       case S::Rawtext:
       case S::ScriptData:
-      case S::Plaintext:
-        text_states(c);
-        break;
+      case S::Plaintext: text_states(c); break;
       case S::TagOpen:
       case S::EndTagOpen:
-      case S::TagName:
-        tag_open_states(c);
-        break;
+      case S::TagName: tag_open_states(c); break;
       case S::RcdataLessThan:
       case S::RawtextLessThan:
       case S::RcdataEndTagOpen:
@@ -1232,9 +1241,7 @@ void Tokenizer::run() {
       case S::RcdataEndTagName:
       case S::RawtextEndTagName:
       case S::ScriptDataEndTagName:
-      case S::ScriptDataEscapedEndTagName:
-        end_tag_in_text_states(c);
-        break;
+      case S::ScriptDataEscapedEndTagName: end_tag_in_text_states(c); break;
       case S::ScriptDataLessThan:
       case S::ScriptDataEscapeStart:
       case S::ScriptDataEscapeStartDash:
@@ -1247,9 +1254,7 @@ void Tokenizer::run() {
       case S::ScriptDataDoubleEscaped:
       case S::ScriptDataDoubleEscapedDash:
       case S::ScriptDataDoubleEscapedDashDash:
-      case S::ScriptDataDoubleEscapedLessThan:
-        script_escape_states(c);
-        break;
+      case S::ScriptDataDoubleEscapedLessThan: script_escape_states(c); break;
       case S::BeforeAttributeName:
       case S::AttributeName:
       case S::AfterAttributeName:
@@ -1258,9 +1263,7 @@ void Tokenizer::run() {
       case S::AttributeValueSingleQuoted:
       case S::AttributeValueUnquoted:
       case S::AfterAttributeValueQuoted:
-      case S::SelfClosingStartTag:
-        attribute_states(c);
-        break;
+      case S::SelfClosingStartTag: attribute_states(c); break;
       case S::BogusComment:
       case S::MarkupDeclarationOpen:
       case S::CommentStart:
@@ -1272,9 +1275,7 @@ void Tokenizer::run() {
       case S::CommentLessThanBangDashDash:
       case S::CommentEndDash:
       case S::CommentEnd:
-      case S::CommentEndBang:
-        comment_states(c);
-        break;
+      case S::CommentEndBang: comment_states(c); break;
       case S::Doctype:
       case S::BeforeDoctypeName:
       case S::DoctypeName:
@@ -1290,14 +1291,10 @@ void Tokenizer::run() {
       case S::AfterDoctypePublicIdentifier:
       case S::BetweenDoctypePublicAndSystemIdentifiers:
       case S::AfterDoctypeSystemIdentifier:
-      case S::BogusDoctype:
-        doctype_states(c);
-        break;
+      case S::BogusDoctype: doctype_states(c); break;
       case S::CdataSection:
       case S::CdataSectionBracket:
-      case S::CdataSectionEnd:
-        cdata_states(c);
-        break;
+      case S::CdataSectionEnd: cdata_states(c); break;
     }
   }
 }

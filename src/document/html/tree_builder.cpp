@@ -10,31 +10,60 @@ namespace kestrane::document::detail {
 namespace {
 
 constexpr std::string_view kQuirkyPublicPrefixes[] = {
-    "+//silmaril//dtd html pro v0r11 19970101//", "-//as//dtd html 3.0 aswedit + extensions//",
-    "-//advasoft ltd//dtd html 3.0 aswedit + extensions//", "-//ietf//dtd html 2.0 level 1//",
-    "-//ietf//dtd html 2.0 level 2//", "-//ietf//dtd html 2.0 strict level 1//",
-    "-//ietf//dtd html 2.0 strict level 2//", "-//ietf//dtd html 2.0 strict//", "-//ietf//dtd html 2.0//",
-    "-//ietf//dtd html 2.1e//", "-//ietf//dtd html 3.0//", "-//ietf//dtd html 3.2 final//",
-    "-//ietf//dtd html 3.2//", "-//ietf//dtd html 3//", "-//ietf//dtd html level 0//",
-    "-//ietf//dtd html level 1//", "-//ietf//dtd html level 2//", "-//ietf//dtd html level 3//",
-    "-//ietf//dtd html strict level 0//", "-//ietf//dtd html strict level 1//",
-    "-//ietf//dtd html strict level 2//", "-//ietf//dtd html strict level 3//", "-//ietf//dtd html strict//",
-    "-//ietf//dtd html//", "-//metrius//dtd metrius presentational//",
-    "-//microsoft//dtd internet explorer 2.0 html strict//", "-//microsoft//dtd internet explorer 2.0 html//",
-    "-//microsoft//dtd internet explorer 2.0 tables//", "-//microsoft//dtd internet explorer 3.0 html strict//",
-    "-//microsoft//dtd internet explorer 3.0 html//", "-//microsoft//dtd internet explorer 3.0 tables//",
-    "-//netscape comm. corp.//dtd html//", "-//netscape comm. corp.//dtd strict html//",
-    "-//o'reilly and associates//dtd html 2.0//", "-//o'reilly and associates//dtd html extended 1.0//",
+    "+//silmaril//dtd html pro v0r11 19970101//",
+    "-//as//dtd html 3.0 aswedit + extensions//",
+    "-//advasoft ltd//dtd html 3.0 aswedit + extensions//",
+    "-//ietf//dtd html 2.0 level 1//",
+    "-//ietf//dtd html 2.0 level 2//",
+    "-//ietf//dtd html 2.0 strict level 1//",
+    "-//ietf//dtd html 2.0 strict level 2//",
+    "-//ietf//dtd html 2.0 strict//",
+    "-//ietf//dtd html 2.0//",
+    "-//ietf//dtd html 2.1e//",
+    "-//ietf//dtd html 3.0//",
+    "-//ietf//dtd html 3.2 final//",
+    "-//ietf//dtd html 3.2//",
+    "-//ietf//dtd html 3//",
+    "-//ietf//dtd html level 0//",
+    "-//ietf//dtd html level 1//",
+    "-//ietf//dtd html level 2//",
+    "-//ietf//dtd html level 3//",
+    "-//ietf//dtd html strict level 0//",
+    "-//ietf//dtd html strict level 1//",
+    "-//ietf//dtd html strict level 2//",
+    "-//ietf//dtd html strict level 3//",
+    "-//ietf//dtd html strict//",
+    "-//ietf//dtd html//",
+    "-//metrius//dtd metrius presentational//",
+    "-//microsoft//dtd internet explorer 2.0 html strict//",
+    "-//microsoft//dtd internet explorer 2.0 html//",
+    "-//microsoft//dtd internet explorer 2.0 tables//",
+    "-//microsoft//dtd internet explorer 3.0 html strict//",
+    "-//microsoft//dtd internet explorer 3.0 html//",
+    "-//microsoft//dtd internet explorer 3.0 tables//",
+    "-//netscape comm. corp.//dtd html//",
+    "-//netscape comm. corp.//dtd strict html//",
+    "-//o'reilly and associates//dtd html 2.0//",
+    "-//o'reilly and associates//dtd html extended 1.0//",
     "-//o'reilly and associates//dtd html extended relaxed 1.0//",
     "-//sq//dtd html 2.0 hotmetal + extensions//",
     "-//softquad software//dtd hotmetal pro 6.0::19990601::extensions to html 4.0//",
     "-//softquad//dtd hotmetal pro 4.0::19971010::extensions to html 4.0//",
-    "-//spyglass//dtd html 2.0 extended//", "-//sun microsystems corp.//dtd hotjava html//",
-    "-//sun microsystems corp.//dtd hotjava strict html//", "-//w3c//dtd html 3 1995-03-24//",
-    "-//w3c//dtd html 3.2 draft//", "-//w3c//dtd html 3.2 final//", "-//w3c//dtd html 3.2//",
-    "-//w3c//dtd html 3.2s draft//", "-//w3c//dtd html 4.0 frameset//", "-//w3c//dtd html 4.0 transitional//",
-    "-//w3c//dtd html experimental 19960712//", "-//w3c//dtd html experimental 970421//",
-    "-//w3c//dtd w3 html//", "-//w3o//dtd w3 html 3.0//", "-//webtechs//dtd mozilla html 2.0//",
+    "-//spyglass//dtd html 2.0 extended//",
+    "-//sun microsystems corp.//dtd hotjava html//",
+    "-//sun microsystems corp.//dtd hotjava strict html//",
+    "-//w3c//dtd html 3 1995-03-24//",
+    "-//w3c//dtd html 3.2 draft//",
+    "-//w3c//dtd html 3.2 final//",
+    "-//w3c//dtd html 3.2//",
+    "-//w3c//dtd html 3.2s draft//",
+    "-//w3c//dtd html 4.0 frameset//",
+    "-//w3c//dtd html 4.0 transitional//",
+    "-//w3c//dtd html experimental 19960712//",
+    "-//w3c//dtd html experimental 970421//",
+    "-//w3c//dtd w3 html//",
+    "-//w3o//dtd w3 html 3.0//",
+    "-//webtechs//dtd mozilla html 2.0//",
     "-//webtechs//dtd mozilla html//",
 };
 
@@ -254,7 +283,8 @@ void TreeBuilder::generate_implied_end_tags(Tag except) {
   while (!open_.empty()) {
     const ElementInfo& in = info_[current()];
     if (in.ns != Namespace::Html || in.tag == except) return;
-    if (!one_of(in.tag, {T::kDd, T::kDt, T::kLi, T::kOptgroup, T::kOption, T::kP, T::kRb, T::kRp, T::kRt, T::kRtc})) return;
+    if (!one_of(in.tag, {T::kDd, T::kDt, T::kLi, T::kOptgroup, T::kOption, T::kP, T::kRb, T::kRp, T::kRt, T::kRtc}))
+      return;
     pop();
   }
 }
@@ -297,7 +327,9 @@ void TreeBuilder::reset_insertion_mode() {
         }
         break;
       case T::kTr: mode_ = Mode::InRow; return;
-      case T::kTbody: case T::kThead: case T::kTfoot: mode_ = Mode::InTableBody; return;
+      case T::kTbody:
+      case T::kThead:
+      case T::kTfoot: mode_ = Mode::InTableBody; return;
       case T::kCaption: mode_ = Mode::InCaption; return;
       case T::kColgroup: mode_ = Mode::InColumnGroup; return;
       case T::kTable: mode_ = Mode::InTable; return;
@@ -517,15 +549,13 @@ void TreeBuilder::chars_in(Mode m, CharKind kind, std::string_view s) {
       insert_text(s);
       if (kind == CharKind::Other) frameset_ok_ = false;
       return;
-    case Mode::Text:
-      insert_text(s);
-      return;
+    case Mode::Text: insert_text(s); return;
     case Mode::InTable:
     case Mode::InTableBody:
     case Mode::InRow: {
       const ElementInfo& in = info_[current()];
-      if (in.ns == Namespace::Html && one_of(in.tag, {Tag::kTable, Tag::kTbody, Tag::kTemplate, Tag::kTfoot,
-                                                       Tag::kThead, Tag::kTr})) {
+      if (in.ns == Namespace::Html &&
+          one_of(in.tag, {Tag::kTable, Tag::kTbody, Tag::kTemplate, Tag::kTfoot, Tag::kThead, Tag::kTr})) {
         table_text_.clear();
         table_text_dirty_ = false;
         original_mode_ = mode_;
@@ -603,8 +633,7 @@ void TreeBuilder::chars_in(Mode m, CharKind kind, std::string_view s) {
       insert_html_named(Tag::kBody);
       mode_ = Mode::InBody;
       break;
-    default:
-      return;
+    default: return;
   }
   dispatch_chars(kind, s);
 }
@@ -644,7 +673,10 @@ void TreeBuilder::process_in(Mode m, Token& t) {
     case Mode::InBody: in_body(t); break;
     case Mode::Text: text_mode(t); break;
     case Mode::InTable: in_table(t); break;
-    case Mode::InTableText: flush_table_text(); process(t); break;
+    case Mode::InTableText:
+      flush_table_text();
+      process(t);
+      break;
     case Mode::InCaption: in_caption(t); break;
     case Mode::InColumnGroup: in_column_group(t); break;
     case Mode::InTableBody: in_table_body(t); break;
@@ -682,12 +714,8 @@ void TreeBuilder::initial(Token& t) {
 
 void TreeBuilder::before_html(Token& t) {
   switch (t.type) {
-    case TokenType::Doctype:
-      parse_error("unexpected-doctype");
-      return;
-    case TokenType::Comment:
-      insert_comment(t, doc_.root);
-      return;
+    case TokenType::Doctype: parse_error("unexpected-doctype"); return;
+    case TokenType::Comment: insert_comment(t, doc_.root); return;
     case TokenType::StartTag:
       if (t.tag == Tag::kHtml) {
         NodeId html = create_element_for(t, Namespace::Html);
@@ -703,8 +731,7 @@ void TreeBuilder::before_html(Token& t) {
         return;
       }
       break;
-    case TokenType::Eof:
-      break;
+    case TokenType::Eof: break;
   }
   NodeId html = create_element(QualifiedName{Namespace::Html, {}, tag_name(Tag::kHtml)}, {}, Tag::kHtml);
   append(doc_.root, html);
@@ -715,12 +742,8 @@ void TreeBuilder::before_html(Token& t) {
 
 void TreeBuilder::before_head(Token& t) {
   switch (t.type) {
-    case TokenType::Comment:
-      insert_comment(t);
-      return;
-    case TokenType::Doctype:
-      parse_error("unexpected-doctype");
-      return;
+    case TokenType::Comment: insert_comment(t); return;
+    case TokenType::Doctype: parse_error("unexpected-doctype"); return;
     case TokenType::StartTag:
       if (t.tag == Tag::kHtml) {
         in_body(t);
@@ -738,8 +761,7 @@ void TreeBuilder::before_head(Token& t) {
         return;
       }
       break;
-    case TokenType::Eof:
-      break;
+    case TokenType::Eof: break;
   }
   head_ = insert_html_named(Tag::kHead);
   mode_ = Mode::InHead;
@@ -750,30 +772,24 @@ void TreeBuilder::in_head(Token& t) {
   using T = Tag;
   const Tag tag = t.tag;
   switch (t.type) {
-    case TokenType::Comment:
-      insert_comment(t);
-      return;
-    case TokenType::Doctype:
-      parse_error("unexpected-doctype");
-      return;
+    case TokenType::Comment: insert_comment(t); return;
+    case TokenType::Doctype: parse_error("unexpected-doctype"); return;
     case TokenType::StartTag:
       switch (tag) {
-        case T::kHtml:
-          in_body(t);
-          return;
-        case T::kBase: case T::kBasefont: case T::kBgsound: case T::kLink: case T::kMeta:
+        case T::kHtml: in_body(t); return;
+        case T::kBase:
+        case T::kBasefont:
+        case T::kBgsound:
+        case T::kLink:
+        case T::kMeta:
           insert_html(t);
           pop();
           return;
-        case T::kTitle:
-          raw_text(t, TokenizerState::Rcdata);
-          return;
-        case T::kNoscript: case T::kNoframes: case T::kStyle:
-          raw_text(t, TokenizerState::Rawtext);
-          return;
-        case T::kScript:
-          raw_text(t, TokenizerState::ScriptData);
-          return;
+        case T::kTitle: raw_text(t, TokenizerState::Rcdata); return;
+        case T::kNoscript:
+        case T::kNoframes:
+        case T::kStyle: raw_text(t, TokenizerState::Rawtext); return;
+        case T::kScript: raw_text(t, TokenizerState::ScriptData); return;
         case T::kTemplate: {
           formatting_.push_marker();
           frameset_ok_ = false;
@@ -789,11 +805,8 @@ void TreeBuilder::in_head(Token& t) {
           insert_html(t);
           return;
         }
-        case T::kHead:
-          parse_error("unexpected-start-tag");
-          return;
-        default:
-          break;
+        case T::kHead: parse_error("unexpected-start-tag"); return;
+        default: break;
       }
       break;
     case TokenType::EndTag:
@@ -802,8 +815,9 @@ void TreeBuilder::in_head(Token& t) {
           pop();
           mode_ = Mode::AfterHead;
           return;
-        case T::kBody: case T::kHtml: case T::kBr:
-          break;
+        case T::kBody:
+        case T::kHtml:
+        case T::kBr: break;
         case T::kTemplate:
           if (!template_in_stack()) {
             parse_error("unexpected-end-tag");
@@ -816,13 +830,10 @@ void TreeBuilder::in_head(Token& t) {
           template_modes_.pop_back();
           reset_insertion_mode();
           return;
-        default:
-          parse_error("unexpected-end-tag");
-          return;
+        default: parse_error("unexpected-end-tag"); return;
       }
       break;
-    case TokenType::Eof:
-      break;
+    case TokenType::Eof: break;
   }
   pop();
   mode_ = Mode::AfterHead;
@@ -833,17 +844,11 @@ void TreeBuilder::after_head(Token& t) {
   using T = Tag;
   const Tag tag = t.tag;
   switch (t.type) {
-    case TokenType::Comment:
-      insert_comment(t);
-      return;
-    case TokenType::Doctype:
-      parse_error("unexpected-doctype");
-      return;
+    case TokenType::Comment: insert_comment(t); return;
+    case TokenType::Doctype: parse_error("unexpected-doctype"); return;
     case TokenType::StartTag:
       switch (tag) {
-        case T::kHtml:
-          in_body(t);
-          return;
+        case T::kHtml: in_body(t); return;
         case T::kBody:
           insert_html(t);
           frameset_ok_ = false;
@@ -853,8 +858,16 @@ void TreeBuilder::after_head(Token& t) {
           insert_html(t);
           mode_ = Mode::InFrameset;
           return;
-        case T::kBase: case T::kBasefont: case T::kBgsound: case T::kLink: case T::kMeta: case T::kNoframes:
-        case T::kScript: case T::kStyle: case T::kTemplate: case T::kTitle: {
+        case T::kBase:
+        case T::kBasefont:
+        case T::kBgsound:
+        case T::kLink:
+        case T::kMeta:
+        case T::kNoframes:
+        case T::kScript:
+        case T::kStyle:
+        case T::kTemplate:
+        case T::kTitle: {
           parse_error("unexpected-start-tag");
           NodeId head = *head_;
           push(head);
@@ -862,11 +875,8 @@ void TreeBuilder::after_head(Token& t) {
           open_.remove(head);
           return;
         }
-        case T::kHead:
-          parse_error("unexpected-start-tag");
-          return;
-        default:
-          break;
+        case T::kHead: parse_error("unexpected-start-tag"); return;
+        default: break;
       }
       break;
     case TokenType::EndTag:
@@ -879,8 +889,7 @@ void TreeBuilder::after_head(Token& t) {
         return;
       }
       break;
-    case TokenType::Eof:
-      break;
+    case TokenType::Eof: break;
   }
   insert_html_named(Tag::kBody);
   mode_ = Mode::InBody;
@@ -906,23 +915,30 @@ void TreeBuilder::in_template(Token& t) {
   const Tag tag = t.tag;
   switch (t.type) {
     case TokenType::Comment:
-    case TokenType::Doctype:
-      in_body(t);
-      return;
+    case TokenType::Doctype: in_body(t); return;
     case TokenType::StartTag: {
       switch (tag) {
-        case T::kBase: case T::kBasefont: case T::kBgsound: case T::kLink: case T::kMeta: case T::kNoframes:
-        case T::kScript: case T::kStyle: case T::kTemplate: case T::kTitle:
-          in_head(t);
-          return;
-        default:
-          break;
+        case T::kBase:
+        case T::kBasefont:
+        case T::kBgsound:
+        case T::kLink:
+        case T::kMeta:
+        case T::kNoframes:
+        case T::kScript:
+        case T::kStyle:
+        case T::kTemplate:
+        case T::kTitle: in_head(t); return;
+        default: break;
       }
       Mode next = Mode::InBody;
-      if (one_of(tag, {T::kCaption, T::kColgroup, T::kTbody, T::kTfoot, T::kThead})) next = Mode::InTable;
-      else if (tag == T::kCol) next = Mode::InColumnGroup;
-      else if (tag == T::kTr) next = Mode::InTableBody;
-      else if (tag == T::kTd || tag == T::kTh) next = Mode::InRow;
+      if (one_of(tag, {T::kCaption, T::kColgroup, T::kTbody, T::kTfoot, T::kThead}))
+        next = Mode::InTable;
+      else if (tag == T::kCol)
+        next = Mode::InColumnGroup;
+      else if (tag == T::kTr)
+        next = Mode::InTableBody;
+      else if (tag == T::kTd || tag == T::kTh)
+        next = Mode::InRow;
       template_modes_.back() = next;
       mode_ = next;
       process(t);
@@ -952,12 +968,8 @@ void TreeBuilder::in_template(Token& t) {
 
 void TreeBuilder::after_body(Token& t) {
   switch (t.type) {
-    case TokenType::Comment:
-      insert_comment(t, open_[0]);
-      return;
-    case TokenType::Doctype:
-      parse_error("unexpected-doctype");
-      return;
+    case TokenType::Comment: insert_comment(t, open_[0]); return;
+    case TokenType::Doctype: parse_error("unexpected-doctype"); return;
     case TokenType::StartTag:
       if (t.tag == Tag::kHtml) {
         in_body(t);
@@ -970,9 +982,7 @@ void TreeBuilder::after_body(Token& t) {
         return;
       }
       break;
-    case TokenType::Eof:
-      done_ = true;
-      return;
+    case TokenType::Eof: done_ = true; return;
   }
   parse_error("unexpected-token-after-body");
   mode_ = Mode::InBody;
@@ -981,12 +991,8 @@ void TreeBuilder::after_body(Token& t) {
 
 void TreeBuilder::in_frameset(Token& t) {
   switch (t.type) {
-    case TokenType::Comment:
-      insert_comment(t);
-      return;
-    case TokenType::Doctype:
-      parse_error("unexpected-doctype");
-      return;
+    case TokenType::Comment: insert_comment(t); return;
+    case TokenType::Doctype: parse_error("unexpected-doctype"); return;
     case TokenType::StartTag:
       if (t.tag == Tag::kHtml) {
         in_body(t);
@@ -1017,21 +1023,15 @@ void TreeBuilder::in_frameset(Token& t) {
         return;
       }
       break;
-    case TokenType::Eof:
-      done_ = true;
-      return;
+    case TokenType::Eof: done_ = true; return;
   }
   parse_error("unexpected-token-in-frameset");
 }
 
 void TreeBuilder::after_frameset(Token& t) {
   switch (t.type) {
-    case TokenType::Comment:
-      insert_comment(t);
-      return;
-    case TokenType::Doctype:
-      parse_error("unexpected-doctype");
-      return;
+    case TokenType::Comment: insert_comment(t); return;
+    case TokenType::Doctype: parse_error("unexpected-doctype"); return;
     case TokenType::StartTag:
       if (t.tag == Tag::kHtml) {
         in_body(t);
@@ -1048,32 +1048,23 @@ void TreeBuilder::after_frameset(Token& t) {
         return;
       }
       break;
-    case TokenType::Eof:
-      done_ = true;
-      return;
+    case TokenType::Eof: done_ = true; return;
   }
   parse_error("unexpected-token-after-frameset");
 }
 
 void TreeBuilder::after_after_body(Token& t) {
   switch (t.type) {
-    case TokenType::Comment:
-      insert_comment(t, doc_.root);
-      return;
-    case TokenType::Doctype:
-      in_body(t);
-      return;
+    case TokenType::Comment: insert_comment(t, doc_.root); return;
+    case TokenType::Doctype: in_body(t); return;
     case TokenType::StartTag:
       if (t.tag == Tag::kHtml) {
         in_body(t);
         return;
       }
       break;
-    case TokenType::Eof:
-      done_ = true;
-      return;
-    case TokenType::EndTag:
-      break;
+    case TokenType::Eof: done_ = true; return;
+    case TokenType::EndTag: break;
   }
   parse_error("unexpected-token-after-body");
   mode_ = Mode::InBody;
@@ -1082,12 +1073,8 @@ void TreeBuilder::after_after_body(Token& t) {
 
 void TreeBuilder::after_after_frameset(Token& t) {
   switch (t.type) {
-    case TokenType::Comment:
-      insert_comment(t, doc_.root);
-      return;
-    case TokenType::Doctype:
-      in_body(t);
-      return;
+    case TokenType::Comment: insert_comment(t, doc_.root); return;
+    case TokenType::Doctype: in_body(t); return;
     case TokenType::StartTag:
       if (t.tag == Tag::kHtml) {
         in_body(t);
@@ -1098,11 +1085,8 @@ void TreeBuilder::after_after_frameset(Token& t) {
         return;
       }
       break;
-    case TokenType::Eof:
-      done_ = true;
-      return;
-    case TokenType::EndTag:
-      break;
+    case TokenType::Eof: done_ = true; return;
+    case TokenType::EndTag: break;
   }
   parse_error("unexpected-token-after-frameset");
 }

@@ -9,8 +9,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "document/html/active_formatting.hpp"
 #include "document/document.hpp"
+#include "document/html/active_formatting.hpp"
 #include "document/html/open_elements.hpp"
 #include "document/html/tags.hpp"
 #include "document/html/tokenizer.hpp"
@@ -18,9 +18,26 @@
 namespace kestrane::document::detail {
 
 enum class Mode : std::uint8_t {
-  Initial, BeforeHtml, BeforeHead, InHead, AfterHead, InBody, Text, InTable, InTableText, InCaption,
-  InColumnGroup, InTableBody, InRow, InCell, InTemplate, AfterBody, InFrameset,
-  AfterFrameset, AfterAfterBody, AfterAfterFrameset,
+  Initial,
+  BeforeHtml,
+  BeforeHead,
+  InHead,
+  AfterHead,
+  InBody,
+  Text,
+  InTable,
+  InTableText,
+  InCaption,
+  InColumnGroup,
+  InTableBody,
+  InRow,
+  InCell,
+  InTemplate,
+  AfterBody,
+  InFrameset,
+  AfterFrameset,
+  AfterAfterBody,
+  AfterAfterFrameset,
 };
 
 // Thread safety: none; one parse on one thread.
@@ -36,9 +53,7 @@ class TreeBuilder final : public TokenSink {
 
   // Attribute comparisons made while merging repeated html and body attributes and while comparing
   // formatting elements (the three-entry rule); tests check that it grows linearly with the input.
-  std::uint64_t attribute_comparisons() const {
-    return attribute_comparisons_ + formatting_.attribute_comparisons();
-  }
+  std::uint64_t attribute_comparisons() const { return attribute_comparisons_ + formatting_.attribute_comparisons(); }
 
  private:
   struct Location {

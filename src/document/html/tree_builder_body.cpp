@@ -28,12 +28,8 @@ void TreeBuilder::in_body_end_other(const Token& t) {
 
 void TreeBuilder::in_body(Token& t) {
   switch (t.type) {
-    case TokenType::Comment:
-      insert_comment(t);
-      return;
-    case TokenType::Doctype:
-      parse_error("unexpected-doctype");
-      return;
+    case TokenType::Comment: insert_comment(t); return;
+    case TokenType::Doctype: parse_error("unexpected-doctype"); return;
     case TokenType::Eof:
       if (!template_modes_.empty()) {
         in_template(t);
@@ -41,12 +37,8 @@ void TreeBuilder::in_body(Token& t) {
       }
       done_ = true;
       return;
-    case TokenType::StartTag:
-      in_body_start_tag(t);
-      return;
-    case TokenType::EndTag:
-      in_body_end_tag(t);
-      return;
+    case TokenType::StartTag: in_body_start_tag(t); return;
+    case TokenType::EndTag: in_body_end_tag(t); return;
   }
 }
 
@@ -58,10 +50,16 @@ void TreeBuilder::in_body_start_tag(Token& t) {
       parse_error("unexpected-start-tag");
       if (!template_in_stack()) merge_attributes(open_[0], t);
       return;
-    case T::kBase: case T::kBasefont: case T::kBgsound: case T::kLink: case T::kMeta: case T::kNoframes:
-    case T::kScript: case T::kStyle: case T::kTemplate: case T::kTitle:
-      in_head(t);
-      return;
+    case T::kBase:
+    case T::kBasefont:
+    case T::kBgsound:
+    case T::kLink:
+    case T::kMeta:
+    case T::kNoframes:
+    case T::kScript:
+    case T::kStyle:
+    case T::kTemplate:
+    case T::kTitle: in_head(t); return;
     case T::kBody:
       parse_error("unexpected-start-tag");
       if (open_.size() == 1 || !is(open_[1], T::kBody) || template_in_stack()) return;
@@ -76,15 +74,40 @@ void TreeBuilder::in_body_start_tag(Token& t) {
       insert_html(t);
       mode_ = Mode::InFrameset;
       return;
-    case T::kAddress: case T::kArticle: case T::kAside: case T::kBlockquote: case T::kCenter:
-    case T::kDetails: case T::kDialog: case T::kDir: case T::kDiv: case T::kDl: case T::kFieldset:
-    case T::kFigcaption: case T::kFigure: case T::kFooter: case T::kHeader: case T::kHgroup: case T::kMain:
-    case T::kMenu: case T::kNav: case T::kOl: case T::kP: case T::kSearch: case T::kSection:
-    case T::kSummary: case T::kUl:
+    case T::kAddress:
+    case T::kArticle:
+    case T::kAside:
+    case T::kBlockquote:
+    case T::kCenter:
+    case T::kDetails:
+    case T::kDialog:
+    case T::kDir:
+    case T::kDiv:
+    case T::kDl:
+    case T::kFieldset:
+    case T::kFigcaption:
+    case T::kFigure:
+    case T::kFooter:
+    case T::kHeader:
+    case T::kHgroup:
+    case T::kMain:
+    case T::kMenu:
+    case T::kNav:
+    case T::kOl:
+    case T::kP:
+    case T::kSearch:
+    case T::kSection:
+    case T::kSummary:
+    case T::kUl:
       if (in_scope(T::kP, Scope::kButton)) close_p();
       insert_html(t);
       return;
-    case T::kH1: case T::kH2: case T::kH3: case T::kH4: case T::kH5: case T::kH6: {
+    case T::kH1:
+    case T::kH2:
+    case T::kH3:
+    case T::kH4:
+    case T::kH5:
+    case T::kH6: {
       if (in_scope(T::kP, Scope::kButton)) close_p();
       const ElementInfo& in = info_[current()];
       if (in.ns == Namespace::Html && one_of(in.tag, {T::kH1, T::kH2, T::kH3, T::kH4, T::kH5, T::kH6})) {
@@ -94,7 +117,8 @@ void TreeBuilder::in_body_start_tag(Token& t) {
       insert_html(t);
       return;
     }
-    case T::kPre: case T::kListing:
+    case T::kPre:
+    case T::kListing:
       if (in_scope(T::kP, Scope::kButton)) close_p();
       insert_html(t);
       skip_newline_ = true;
@@ -111,12 +135,13 @@ void TreeBuilder::in_body_start_tag(Token& t) {
       if (!tpl) form_ = f;
       return;
     }
-    case T::kLi: case T::kDd: case T::kDt: {
+    case T::kLi:
+    case T::kDd:
+    case T::kDt: {
       frameset_ok_ = false;
       // The walk down the stack stops at the first li (dd or dt) or at a special element other than
       // address, div and p; li, dd and dt are such stops themselves.
-      const long p = tag == T::kLi ? last_position(T::kLi)
-                                   : std::max(last_position(T::kDd), last_position(T::kDt));
+      const long p = tag == T::kLi ? last_position(T::kLi) : std::max(last_position(T::kDd), last_position(T::kDt));
       if (p >= 0 && p == signed_position(open_.last_list_stop())) {
         const Tag closing = info_[open_[static_cast<std::size_t>(p)]].tag;
         generate_implied_end_tags(closing);
@@ -160,8 +185,18 @@ void TreeBuilder::in_body_start_tag(Token& t) {
       formatting_.push(insert_html(t));
       return;
     }
-    case T::kB: case T::kBig: case T::kCode: case T::kEm: case T::kFont: case T::kI: case T::kS:
-    case T::kSmall: case T::kStrike: case T::kStrong: case T::kTt: case T::kU:
+    case T::kB:
+    case T::kBig:
+    case T::kCode:
+    case T::kEm:
+    case T::kFont:
+    case T::kI:
+    case T::kS:
+    case T::kSmall:
+    case T::kStrike:
+    case T::kStrong:
+    case T::kTt:
+    case T::kU:
       reconstruct_formatting();
       formatting_.push(insert_html(t));
       return;
@@ -175,7 +210,9 @@ void TreeBuilder::in_body_start_tag(Token& t) {
       }
       formatting_.push(insert_html(t));
       return;
-    case T::kApplet: case T::kMarquee: case T::kObject:
+    case T::kApplet:
+    case T::kMarquee:
+    case T::kObject:
       reconstruct_formatting();
       insert_html(t);
       formatting_.push_marker();
@@ -187,7 +224,12 @@ void TreeBuilder::in_body_start_tag(Token& t) {
       frameset_ok_ = false;
       mode_ = Mode::InTable;
       return;
-    case T::kArea: case T::kBr: case T::kEmbed: case T::kImg: case T::kKeygen: case T::kWbr:
+    case T::kArea:
+    case T::kBr:
+    case T::kEmbed:
+    case T::kImg:
+    case T::kKeygen:
+    case T::kWbr:
       reconstruct_formatting();
       insert_html(t);
       pop();
@@ -205,7 +247,9 @@ void TreeBuilder::in_body_start_tag(Token& t) {
       if (!type || !base::ascii_iequals(*type, "hidden")) frameset_ok_ = false;
       return;
     }
-    case T::kParam: case T::kSource: case T::kTrack:
+    case T::kParam:
+    case T::kSource:
+    case T::kTrack:
       insert_html(t);
       pop();
       return;
@@ -245,9 +289,8 @@ void TreeBuilder::in_body_start_tag(Token& t) {
       frameset_ok_ = false;
       raw_text(t, TokenizerState::Rawtext);
       return;
-    case T::kNoembed: case T::kNoscript:
-      raw_text(t, TokenizerState::Rawtext);
-      return;
+    case T::kNoembed:
+    case T::kNoscript: raw_text(t, TokenizerState::Rawtext); return;
     case T::kSelect:
       // A select holds ordinary content; a nested select start tag closes the open one.
       if (in_scope(T::kSelect, Scope::kDefault)) {
@@ -281,14 +324,16 @@ void TreeBuilder::in_body_start_tag(Token& t) {
       reconstruct_formatting();
       insert_html(t);
       return;
-    case T::kRb: case T::kRtc:
+    case T::kRb:
+    case T::kRtc:
       if (in_scope(T::kRuby, Scope::kDefault)) {
         generate_implied_end_tags();
         if (!is(current(), T::kRuby)) parse_error("unexpected-start-tag");
       }
       insert_html(t);
       return;
-    case T::kRp: case T::kRt:
+    case T::kRp:
+    case T::kRt:
       if (in_scope(T::kRuby, Scope::kDefault)) {
         generate_implied_end_tags(T::kRtc);
         if (!is(current(), T::kRtc) && !is(current(), T::kRuby)) parse_error("unexpected-start-tag");
@@ -301,10 +346,17 @@ void TreeBuilder::in_body_start_tag(Token& t) {
       insert_foreign(t, tag == T::kMath ? Namespace::MathMl : Namespace::Svg);
       if (t.self_closing) pop();
       return;
-    case T::kCaption: case T::kCol: case T::kColgroup: case T::kFrame: case T::kHead: case T::kTbody:
-    case T::kTd: case T::kTfoot: case T::kTh: case T::kThead: case T::kTr:
-      parse_error("unexpected-start-tag");
-      return;
+    case T::kCaption:
+    case T::kCol:
+    case T::kColgroup:
+    case T::kFrame:
+    case T::kHead:
+    case T::kTbody:
+    case T::kTd:
+    case T::kTfoot:
+    case T::kTh:
+    case T::kThead:
+    case T::kTr: parse_error("unexpected-start-tag"); return;
     default:
       reconstruct_formatting();
       insert_html(t);
@@ -316,9 +368,7 @@ void TreeBuilder::in_body_end_tag(Token& t) {
   using T = Tag;
   const Tag tag = t.tag;
   switch (tag) {
-    case T::kTemplate:
-      in_head(t);
-      return;
+    case T::kTemplate: in_head(t); return;
     case T::kBody:
     case T::kHtml:
       if (!in_scope(T::kBody, Scope::kDefault)) {
@@ -328,11 +378,33 @@ void TreeBuilder::in_body_end_tag(Token& t) {
       mode_ = Mode::AfterBody;
       if (tag == T::kHtml) process(t);
       return;
-    case T::kAddress: case T::kArticle: case T::kAside: case T::kBlockquote: case T::kButton:
-    case T::kCenter: case T::kDetails: case T::kDialog: case T::kDir: case T::kDiv: case T::kDl:
-    case T::kFieldset: case T::kFigcaption: case T::kFigure: case T::kFooter: case T::kHeader:
-    case T::kHgroup: case T::kListing: case T::kMain: case T::kMenu: case T::kNav: case T::kOl:
-    case T::kPre: case T::kSearch: case T::kSection: case T::kSummary: case T::kUl:
+    case T::kAddress:
+    case T::kArticle:
+    case T::kAside:
+    case T::kBlockquote:
+    case T::kButton:
+    case T::kCenter:
+    case T::kDetails:
+    case T::kDialog:
+    case T::kDir:
+    case T::kDiv:
+    case T::kDl:
+    case T::kFieldset:
+    case T::kFigcaption:
+    case T::kFigure:
+    case T::kFooter:
+    case T::kHeader:
+    case T::kHgroup:
+    case T::kListing:
+    case T::kMain:
+    case T::kMenu:
+    case T::kNav:
+    case T::kOl:
+    case T::kPre:
+    case T::kSearch:
+    case T::kSection:
+    case T::kSummary:
+    case T::kUl:
       if (!in_scope(tag, Scope::kDefault)) {
         parse_error("unexpected-end-tag");
         return;
@@ -378,7 +450,8 @@ void TreeBuilder::in_body_end_tag(Token& t) {
       if (!is(current(), T::kLi)) parse_error("unexpected-end-tag");
       pop_until(T::kLi);
       return;
-    case T::kDd: case T::kDt:
+    case T::kDd:
+    case T::kDt:
       if (!in_scope(tag, Scope::kDefault)) {
         parse_error("unexpected-end-tag");
         return;
@@ -387,7 +460,12 @@ void TreeBuilder::in_body_end_tag(Token& t) {
       if (!is(current(), tag)) parse_error("unexpected-end-tag");
       pop_until(tag);
       return;
-    case T::kH1: case T::kH2: case T::kH3: case T::kH4: case T::kH5: case T::kH6: {
+    case T::kH1:
+    case T::kH2:
+    case T::kH3:
+    case T::kH4:
+    case T::kH5:
+    case T::kH6: {
       const bool any = in_scope(T::kH1, Scope::kDefault) || in_scope(T::kH2, Scope::kDefault) ||
                        in_scope(T::kH3, Scope::kDefault) || in_scope(T::kH4, Scope::kDefault) ||
                        in_scope(T::kH5, Scope::kDefault) || in_scope(T::kH6, Scope::kDefault);
@@ -400,11 +478,25 @@ void TreeBuilder::in_body_end_tag(Token& t) {
       pop_until_one_of({T::kH1, T::kH2, T::kH3, T::kH4, T::kH5, T::kH6});
       return;
     }
-    case T::kA: case T::kB: case T::kBig: case T::kCode: case T::kEm: case T::kFont: case T::kI:
-    case T::kNobr: case T::kS: case T::kSmall: case T::kStrike: case T::kStrong: case T::kTt: case T::kU:
+    case T::kA:
+    case T::kB:
+    case T::kBig:
+    case T::kCode:
+    case T::kEm:
+    case T::kFont:
+    case T::kI:
+    case T::kNobr:
+    case T::kS:
+    case T::kSmall:
+    case T::kStrike:
+    case T::kStrong:
+    case T::kTt:
+    case T::kU:
       if (!adoption_agency(t)) in_body_end_other(t);
       return;
-    case T::kApplet: case T::kMarquee: case T::kObject:
+    case T::kApplet:
+    case T::kMarquee:
+    case T::kObject:
       if (!in_scope(tag, Scope::kDefault)) {
         parse_error("unexpected-end-tag");
         return;
@@ -427,9 +519,7 @@ void TreeBuilder::in_body_end_tag(Token& t) {
       in_body(br);
       return;
     }
-    default:
-      in_body_end_other(t);
-      return;
+    default: in_body_end_other(t); return;
   }
 }
 

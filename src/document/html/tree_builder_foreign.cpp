@@ -14,42 +14,104 @@ struct NamePair {
 };
 
 constexpr NamePair kSvgTagNames[] = {
-    {"altglyph", "altGlyph"}, {"altglyphdef", "altGlyphDef"}, {"altglyphitem", "altGlyphItem"},
-    {"animatecolor", "animateColor"}, {"animatemotion", "animateMotion"}, {"animatetransform", "animateTransform"},
-    {"clippath", "clipPath"}, {"feblend", "feBlend"}, {"fecolormatrix", "feColorMatrix"},
-    {"fecomponenttransfer", "feComponentTransfer"}, {"fecomposite", "feComposite"},
-    {"feconvolvematrix", "feConvolveMatrix"}, {"fediffuselighting", "feDiffuseLighting"},
-    {"fedisplacementmap", "feDisplacementMap"}, {"fedistantlight", "feDistantLight"},
-    {"fedropshadow", "feDropShadow"}, {"feflood", "feFlood"}, {"fefunca", "feFuncA"}, {"fefuncb", "feFuncB"},
-    {"fefuncg", "feFuncG"}, {"fefuncr", "feFuncR"}, {"fegaussianblur", "feGaussianBlur"}, {"feimage", "feImage"},
-    {"femerge", "feMerge"}, {"femergenode", "feMergeNode"}, {"femorphology", "feMorphology"},
-    {"feoffset", "feOffset"}, {"fepointlight", "fePointLight"}, {"fespecularlighting", "feSpecularLighting"},
-    {"fespotlight", "feSpotLight"}, {"fetile", "feTile"}, {"feturbulence", "feTurbulence"},
-    {"foreignobject", "foreignObject"}, {"glyphref", "glyphRef"}, {"lineargradient", "linearGradient"},
-    {"radialgradient", "radialGradient"}, {"textpath", "textPath"},
+    {"altglyph", "altGlyph"},
+    {"altglyphdef", "altGlyphDef"},
+    {"altglyphitem", "altGlyphItem"},
+    {"animatecolor", "animateColor"},
+    {"animatemotion", "animateMotion"},
+    {"animatetransform", "animateTransform"},
+    {"clippath", "clipPath"},
+    {"feblend", "feBlend"},
+    {"fecolormatrix", "feColorMatrix"},
+    {"fecomponenttransfer", "feComponentTransfer"},
+    {"fecomposite", "feComposite"},
+    {"feconvolvematrix", "feConvolveMatrix"},
+    {"fediffuselighting", "feDiffuseLighting"},
+    {"fedisplacementmap", "feDisplacementMap"},
+    {"fedistantlight", "feDistantLight"},
+    {"fedropshadow", "feDropShadow"},
+    {"feflood", "feFlood"},
+    {"fefunca", "feFuncA"},
+    {"fefuncb", "feFuncB"},
+    {"fefuncg", "feFuncG"},
+    {"fefuncr", "feFuncR"},
+    {"fegaussianblur", "feGaussianBlur"},
+    {"feimage", "feImage"},
+    {"femerge", "feMerge"},
+    {"femergenode", "feMergeNode"},
+    {"femorphology", "feMorphology"},
+    {"feoffset", "feOffset"},
+    {"fepointlight", "fePointLight"},
+    {"fespecularlighting", "feSpecularLighting"},
+    {"fespotlight", "feSpotLight"},
+    {"fetile", "feTile"},
+    {"feturbulence", "feTurbulence"},
+    {"foreignobject", "foreignObject"},
+    {"glyphref", "glyphRef"},
+    {"lineargradient", "linearGradient"},
+    {"radialgradient", "radialGradient"},
+    {"textpath", "textPath"},
 };
 
 constexpr NamePair kSvgAttributeNames[] = {
-    {"attributename", "attributeName"}, {"attributetype", "attributeType"}, {"basefrequency", "baseFrequency"},
-    {"baseprofile", "baseProfile"}, {"calcmode", "calcMode"}, {"clippathunits", "clipPathUnits"},
-    {"diffuseconstant", "diffuseConstant"}, {"edgemode", "edgeMode"}, {"filterunits", "filterUnits"},
-    {"glyphref", "glyphRef"}, {"gradienttransform", "gradientTransform"}, {"gradientunits", "gradientUnits"},
-    {"kernelmatrix", "kernelMatrix"}, {"kernelunitlength", "kernelUnitLength"}, {"keypoints", "keyPoints"},
-    {"keysplines", "keySplines"}, {"keytimes", "keyTimes"}, {"lengthadjust", "lengthAdjust"},
-    {"limitingconeangle", "limitingConeAngle"}, {"markerheight", "markerHeight"}, {"markerunits", "markerUnits"},
-    {"markerwidth", "markerWidth"}, {"maskcontentunits", "maskContentUnits"}, {"maskunits", "maskUnits"},
-    {"numoctaves", "numOctaves"}, {"pathlength", "pathLength"}, {"patterncontentunits", "patternContentUnits"},
-    {"patterntransform", "patternTransform"}, {"patternunits", "patternUnits"}, {"pointsatx", "pointsAtX"},
-    {"pointsaty", "pointsAtY"}, {"pointsatz", "pointsAtZ"}, {"preservealpha", "preserveAlpha"},
-    {"preserveaspectratio", "preserveAspectRatio"}, {"primitiveunits", "primitiveUnits"}, {"refx", "refX"},
-    {"refy", "refY"}, {"repeatcount", "repeatCount"}, {"repeatdur", "repeatDur"},
-    {"requiredextensions", "requiredExtensions"}, {"requiredfeatures", "requiredFeatures"},
-    {"specularconstant", "specularConstant"}, {"specularexponent", "specularExponent"},
-    {"spreadmethod", "spreadMethod"}, {"startoffset", "startOffset"}, {"stddeviation", "stdDeviation"},
-    {"stitchtiles", "stitchTiles"}, {"surfacescale", "surfaceScale"}, {"systemlanguage", "systemLanguage"},
-    {"tablevalues", "tableValues"}, {"targetx", "targetX"}, {"targety", "targetY"}, {"textlength", "textLength"},
-    {"viewbox", "viewBox"}, {"viewtarget", "viewTarget"}, {"xchannelselector", "xChannelSelector"},
-    {"ychannelselector", "yChannelSelector"}, {"zoomandpan", "zoomAndPan"},
+    {"attributename", "attributeName"},
+    {"attributetype", "attributeType"},
+    {"basefrequency", "baseFrequency"},
+    {"baseprofile", "baseProfile"},
+    {"calcmode", "calcMode"},
+    {"clippathunits", "clipPathUnits"},
+    {"diffuseconstant", "diffuseConstant"},
+    {"edgemode", "edgeMode"},
+    {"filterunits", "filterUnits"},
+    {"glyphref", "glyphRef"},
+    {"gradienttransform", "gradientTransform"},
+    {"gradientunits", "gradientUnits"},
+    {"kernelmatrix", "kernelMatrix"},
+    {"kernelunitlength", "kernelUnitLength"},
+    {"keypoints", "keyPoints"},
+    {"keysplines", "keySplines"},
+    {"keytimes", "keyTimes"},
+    {"lengthadjust", "lengthAdjust"},
+    {"limitingconeangle", "limitingConeAngle"},
+    {"markerheight", "markerHeight"},
+    {"markerunits", "markerUnits"},
+    {"markerwidth", "markerWidth"},
+    {"maskcontentunits", "maskContentUnits"},
+    {"maskunits", "maskUnits"},
+    {"numoctaves", "numOctaves"},
+    {"pathlength", "pathLength"},
+    {"patterncontentunits", "patternContentUnits"},
+    {"patterntransform", "patternTransform"},
+    {"patternunits", "patternUnits"},
+    {"pointsatx", "pointsAtX"},
+    {"pointsaty", "pointsAtY"},
+    {"pointsatz", "pointsAtZ"},
+    {"preservealpha", "preserveAlpha"},
+    {"preserveaspectratio", "preserveAspectRatio"},
+    {"primitiveunits", "primitiveUnits"},
+    {"refx", "refX"},
+    {"refy", "refY"},
+    {"repeatcount", "repeatCount"},
+    {"repeatdur", "repeatDur"},
+    {"requiredextensions", "requiredExtensions"},
+    {"requiredfeatures", "requiredFeatures"},
+    {"specularconstant", "specularConstant"},
+    {"specularexponent", "specularExponent"},
+    {"spreadmethod", "spreadMethod"},
+    {"startoffset", "startOffset"},
+    {"stddeviation", "stdDeviation"},
+    {"stitchtiles", "stitchTiles"},
+    {"surfacescale", "surfaceScale"},
+    {"systemlanguage", "systemLanguage"},
+    {"tablevalues", "tableValues"},
+    {"targetx", "targetX"},
+    {"targety", "targetY"},
+    {"textlength", "textLength"},
+    {"viewbox", "viewBox"},
+    {"viewtarget", "viewTarget"},
+    {"xchannelselector", "xChannelSelector"},
+    {"ychannelselector", "yChannelSelector"},
+    {"zoomandpan", "zoomAndPan"},
 };
 
 template <std::size_t N>
@@ -68,7 +130,7 @@ Attribute TreeBuilder::foreign_attribute(const TokenAttribute& a, Namespace ns) 
   if (ns == Namespace::Svg) name = adjust(kSvgAttributeNames, name);
   if (ns == Namespace::MathMl && name == "definitionurl") name = "definitionURL";
   static constexpr std::string_view kXlink[] = {"xlink:actuate", "xlink:arcrole", "xlink:href", "xlink:role",
-                                                "xlink:show", "xlink:title", "xlink:type"};
+                                                "xlink:show",    "xlink:title",   "xlink:type"};
   for (std::string_view x : kXlink) {
     if (name == x) return Attribute{{Namespace::XLink, intern("xlink"), intern(name.substr(6))}, Text(a.value)};
   }
@@ -88,7 +150,8 @@ NodeId TreeBuilder::create_foreign_element_for(const Token& t, Namespace ns) {
   std::string_view name = t.name;
   if (ns == Namespace::Svg) name = adjust(kSvgTagNames, name);
   const Tag tag = lookup_tag(name);
-  return create_element(QualifiedName{ns, {}, tag != Tag::kUnknown ? tag_name(tag) : intern(name)}, std::move(attrs), tag);
+  return create_element(QualifiedName{ns, {}, tag != Tag::kUnknown ? tag_name(tag) : intern(name)}, std::move(attrs),
+                        tag);
 }
 
 NodeId TreeBuilder::insert_foreign(const Token& t, Namespace ns) {
@@ -114,11 +177,12 @@ void TreeBuilder::foreign_token(Token& t) {
   const Tag tag = t.tag;
   if (t.type == TokenType::StartTag) {
     const bool breakout =
-        one_of(tag, {T::kB, T::kBig, T::kBlockquote, T::kBody, T::kBr, T::kCenter, T::kCode, T::kDd, T::kDiv,
-                     T::kDl, T::kDt, T::kEm, T::kEmbed, T::kH1, T::kH2, T::kH3, T::kH4, T::kH5, T::kH6,
-                     T::kHead, T::kHr, T::kI, T::kImg, T::kLi, T::kListing, T::kMenu, T::kMeta, T::kNobr,
-                     T::kOl, T::kP, T::kPre, T::kRuby, T::kS, T::kSmall, T::kSpan, T::kStrong, T::kStrike,
-                     T::kSub, T::kSup, T::kTable, T::kTt, T::kU, T::kUl, T::kVar}) ||
+        one_of(tag, {T::kB,       T::kBig,   T::kBlockquote, T::kBody,   T::kBr,     T::kCenter, T::kCode, T::kDd,
+                     T::kDiv,     T::kDl,    T::kDt,         T::kEm,     T::kEmbed,  T::kH1,     T::kH2,   T::kH3,
+                     T::kH4,      T::kH5,    T::kH6,         T::kHead,   T::kHr,     T::kI,      T::kImg,  T::kLi,
+                     T::kListing, T::kMenu,  T::kMeta,       T::kNobr,   T::kOl,     T::kP,      T::kPre,  T::kRuby,
+                     T::kS,       T::kSmall, T::kSpan,       T::kStrong, T::kStrike, T::kSub,    T::kSup,  T::kTable,
+                     T::kTt,      T::kU,     T::kUl,         T::kVar}) ||
         (tag == T::kFont && (has_attribute(t, "color") || has_attribute(t, "face") || has_attribute(t, "size")));
     if (breakout) {
       parse_error("unexpected-html-element-in-foreign-content");

@@ -56,15 +56,9 @@ void TreeBuilder::in_table(Token& t) {
   using T = Tag;
   const Tag tag = t.tag;
   switch (t.type) {
-    case TokenType::Comment:
-      insert_comment(t);
-      return;
-    case TokenType::Doctype:
-      parse_error("unexpected-doctype");
-      return;
-    case TokenType::Eof:
-      in_body(t);
-      return;
+    case TokenType::Comment: insert_comment(t); return;
+    case TokenType::Doctype: parse_error("unexpected-doctype"); return;
+    case TokenType::Eof: in_body(t); return;
     case TokenType::StartTag:
       switch (tag) {
         case T::kCaption:
@@ -84,12 +78,16 @@ void TreeBuilder::in_table(Token& t) {
           mode_ = Mode::InColumnGroup;
           process(t);
           return;
-        case T::kTbody: case T::kTfoot: case T::kThead:
+        case T::kTbody:
+        case T::kTfoot:
+        case T::kThead:
           clear_to_table_context();
           insert_html(t);
           mode_ = Mode::InTableBody;
           return;
-        case T::kTd: case T::kTh: case T::kTr:
+        case T::kTd:
+        case T::kTh:
+        case T::kTr:
           clear_to_table_context();
           insert_html_named(Tag::kTbody);
           mode_ = Mode::InTableBody;
@@ -102,9 +100,9 @@ void TreeBuilder::in_table(Token& t) {
           reset_insertion_mode();
           process(t);
           return;
-        case T::kStyle: case T::kScript: case T::kTemplate:
-          in_head(t);
-          return;
+        case T::kStyle:
+        case T::kScript:
+        case T::kTemplate: in_head(t); return;
         case T::kInput: {
           const std::string* type = token_attribute(t, "type");
           if (!type || !base::ascii_iequals(*type, "hidden")) break;
@@ -119,8 +117,7 @@ void TreeBuilder::in_table(Token& t) {
           form_ = insert_html(t);
           pop();
           return;
-        default:
-          break;
+        default: break;
       }
       break;
     case TokenType::EndTag:
@@ -133,15 +130,19 @@ void TreeBuilder::in_table(Token& t) {
           pop_until(T::kTable);
           reset_insertion_mode();
           return;
-        case T::kBody: case T::kCaption: case T::kCol: case T::kColgroup: case T::kHtml: case T::kTbody:
-        case T::kTd: case T::kTfoot: case T::kTh: case T::kThead: case T::kTr:
-          parse_error("unexpected-end-tag");
-          return;
-        case T::kTemplate:
-          in_head(t);
-          return;
-        default:
-          break;
+        case T::kBody:
+        case T::kCaption:
+        case T::kCol:
+        case T::kColgroup:
+        case T::kHtml:
+        case T::kTbody:
+        case T::kTd:
+        case T::kTfoot:
+        case T::kTh:
+        case T::kThead:
+        case T::kTr: parse_error("unexpected-end-tag"); return;
+        case T::kTemplate: in_head(t); return;
+        default: break;
       }
       break;
   }
@@ -156,7 +157,8 @@ void TreeBuilder::in_caption(Token& t) {
   const Tag tag = t.tag;
   const bool start = t.type == TokenType::StartTag, end = t.type == TokenType::EndTag;
   if ((end && tag == T::kCaption) ||
-      (start && one_of(tag, {T::kCaption, T::kCol, T::kColgroup, T::kTbody, T::kTd, T::kTfoot, T::kTh, T::kThead, T::kTr})) ||
+      (start &&
+       one_of(tag, {T::kCaption, T::kCol, T::kColgroup, T::kTbody, T::kTd, T::kTfoot, T::kTh, T::kThead, T::kTr})) ||
       (end && tag == T::kTable)) {
     if (!in_scope(T::kCaption, Scope::kTable)) {
       parse_error("unexpected-token");
@@ -170,7 +172,8 @@ void TreeBuilder::in_caption(Token& t) {
     if (!(end && tag == T::kCaption)) process(t);
     return;
   }
-  if (end && one_of(tag, {T::kBody, T::kCol, T::kColgroup, T::kHtml, T::kTbody, T::kTd, T::kTfoot, T::kTh, T::kThead, T::kTr})) {
+  if (end && one_of(tag, {T::kBody, T::kCol, T::kColgroup, T::kHtml, T::kTbody, T::kTd, T::kTfoot, T::kTh, T::kThead,
+                          T::kTr})) {
     parse_error("unexpected-end-tag");
     return;
   }
@@ -181,12 +184,8 @@ void TreeBuilder::in_column_group(Token& t) {
   using T = Tag;
   const Tag tag = t.tag;
   switch (t.type) {
-    case TokenType::Comment:
-      insert_comment(t);
-      return;
-    case TokenType::Doctype:
-      parse_error("unexpected-doctype");
-      return;
+    case TokenType::Comment: insert_comment(t); return;
+    case TokenType::Doctype: parse_error("unexpected-doctype"); return;
     case TokenType::StartTag:
       if (tag == T::kHtml) {
         in_body(t);
@@ -221,9 +220,7 @@ void TreeBuilder::in_column_group(Token& t) {
         return;
       }
       break;
-    case TokenType::Eof:
-      in_body(t);
-      return;
+    case TokenType::Eof: in_body(t); return;
   }
   if (!is(current(), T::kColgroup)) {
     parse_error("unexpected-token");
@@ -264,7 +261,8 @@ void TreeBuilder::in_table_body(Token& t) {
   }
   if ((start && one_of(tag, {T::kCaption, T::kCol, T::kColgroup, T::kTbody, T::kTfoot, T::kThead})) ||
       (end && tag == T::kTable)) {
-    if (!in_scope(T::kTbody, Scope::kTable) && !in_scope(T::kThead, Scope::kTable) && !in_scope(T::kTfoot, Scope::kTable)) {
+    if (!in_scope(T::kTbody, Scope::kTable) && !in_scope(T::kThead, Scope::kTable) &&
+        !in_scope(T::kTfoot, Scope::kTable)) {
       parse_error("unexpected-token");
       return;
     }
@@ -292,9 +290,10 @@ void TreeBuilder::in_row(Token& t) {
     formatting_.push_marker();
     return;
   }
-  const bool closes_row = (end && tag == T::kTr) ||
-                          (start && one_of(tag, {T::kCaption, T::kCol, T::kColgroup, T::kTbody, T::kTfoot, T::kThead, T::kTr})) ||
-                          (end && tag == T::kTable);
+  const bool closes_row =
+      (end && tag == T::kTr) ||
+      (start && one_of(tag, {T::kCaption, T::kCol, T::kColgroup, T::kTbody, T::kTfoot, T::kThead, T::kTr})) ||
+      (end && tag == T::kTable);
   if (closes_row) {
     if (!in_scope(T::kTr, Scope::kTable)) {
       parse_error("unexpected-token");
@@ -341,7 +340,8 @@ void TreeBuilder::in_cell(Token& t) {
     mode_ = Mode::InRow;
     return;
   }
-  if (start && one_of(tag, {T::kCaption, T::kCol, T::kColgroup, T::kTbody, T::kTd, T::kTfoot, T::kTh, T::kThead, T::kTr})) {
+  if (start &&
+      one_of(tag, {T::kCaption, T::kCol, T::kColgroup, T::kTbody, T::kTd, T::kTfoot, T::kTh, T::kThead, T::kTr})) {
     if (!in_scope(T::kTd, Scope::kTable) && !in_scope(T::kTh, Scope::kTable)) {
       parse_error("unexpected-start-tag");
       return;

@@ -23,8 +23,8 @@ bool one_of(std::string_view name, const std::array<std::string_view, N>& set) {
 constexpr std::array<std::string_view, 9> kSvgPresentation = {
     "fill", "mask", "filter", "marker", "stroke", "clip-path", "marker-start", "marker-mid", "marker-end"};
 constexpr std::array<std::string_view, 12> kSvgDocumentHref = {
-    "use",         "tref",         "mpath",          "filter",         "pattern",        "altGlyph",
-    "glyphRef",    "textPath",     "color-profile",  "font-face-uri",  "linearGradient", "radialGradient"};
+    "use",      "tref",     "mpath",         "filter",        "pattern",        "altGlyph",
+    "glyphRef", "textPath", "color-profile", "font-face-uri", "linearGradient", "radialGradient"};
 
 std::optional<ResourceKind> svg_href_kind(std::string_view element) {
   if (one_of(element, kSvgDocumentHref)) return ResourceKind::SvgDocument;
@@ -74,8 +74,7 @@ std::uint64_t DiscoveryContext::capacity() const {
 }
 
 model::Result<void> DiscoveryContext::add_reference(NodeId node, std::string reference, ResourceKind kind,
-                                                    RewriteTarget target, bool skip_fragments,
-                                                    const base::Url& base) {
+                                                    RewriteTarget target, bool skip_fragments, const base::Url& base) {
   std::string_view trimmed = base::trim_unicode_white_space(reference);
   if (trimmed.empty() || (skip_fragments && trimmed.front() == '#')) return {};
   if (result_.resources.size() >= limit_) return base::err(limit_error());
@@ -100,8 +99,8 @@ model::Result<void> DiscoveryContext::add_css_references(NodeId node, TextContai
                                                          ResourceKind kind, const base::Url& base) {
   KESTRANE_TRY_ASSIGN(std::vector<css::Reference> refs, css::css_references_bounded(css, capacity()));
   for (css::Reference& r : refs) {
-    KESTRANE_TRY(add_reference(node, std::move(r.value), kind, RangeTarget{container, r.range, RangeSyntax::Css},
-                               true, base));
+    KESTRANE_TRY(
+        add_reference(node, std::move(r.value), kind, RangeTarget{container, r.range, RangeSyntax::Css}, true, base));
   }
   return {};
 }

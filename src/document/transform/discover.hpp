@@ -99,8 +99,8 @@ class DiscoveryContext {
   model::Result<void> add_reference(NodeId node, std::string reference, ResourceKind kind, RewriteTarget target,
                                     bool skip_fragments, const base::Url& base);
   // Scans CSS text and adds every reference it names (fragment-only ones skipped).
-  model::Result<void> add_css_references(NodeId node, TextContainer container, std::string_view css,
-                                         ResourceKind kind, const base::Url& base);
+  model::Result<void> add_css_references(NodeId node, TextContainer container, std::string_view css, ResourceKind kind,
+                                         const base::Url& base);
   // Splits a srcset value and adds every candidate URL.
   model::Result<void> add_srcset_references(NodeId node, std::uint32_t attribute, std::string_view value,
                                             const base::Url& base);

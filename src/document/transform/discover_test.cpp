@@ -143,9 +143,11 @@ TEST(Discovery, FailuresEndTheRun) {
       {"<img src=a><img src=b>", 1, "kestrane.resource.limit", "document resource count exceeds the configured limit"},
       {"<img srcset='a 1x, b 2x, c 3x'>", 2, "kestrane.resource.limit",
        "document resource count exceeds the configured limit"},
-      {"<p style='a:url(x);b:url(y)'>", 1, "kestrane.resource.limit", "CSS resource count exceeds the configured limit"},
+      {"<p style='a:url(x);b:url(y)'>", 1, "kestrane.resource.limit",
+       "CSS resource count exceeds the configured limit"},
       {"<img src='http://[::1'>", 5, "kestrane.resource.url", "resource URL `http://[::1` cannot be resolved: "},
-      {"<style data-kestrane-css-base=''>a{}</style>", 5, "kestrane.resource.url", "stylesheet base URL `` is invalid: "},
+      {"<style data-kestrane-css-base=''>a{}</style>", 5, "kestrane.resource.url",
+       "stylesheet base URL `` is invalid: "},
       {"<style data-kestrane-css-base='rel/x.css'></style>", 5, "kestrane.resource.url",
        "stylesheet base URL `rel/x.css` is invalid: "},
   };

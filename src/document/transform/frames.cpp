@@ -11,7 +11,8 @@ namespace {
 using model::KestraneError;
 
 void remove_attributes(std::vector<Attribute>& attrs, std::string_view local_name) {
-  std::erase_if(attrs, [&](const Attribute& a) { return a.name.ns == Namespace::None && a.name.local_name == local_name; });
+  std::erase_if(attrs,
+                [&](const Attribute& a) { return a.name.ns == Namespace::None && a.name.local_name == local_name; });
 }
 
 Attribute* first_attribute(std::vector<Attribute>& attrs, std::string_view local_name) {
@@ -143,8 +144,7 @@ Document::FrameResult Document::embed_captured_frame_at_path(const std::vector<s
 }
 
 model::Result<FallbackSearch> Document::resolve_visual_fallback_at_depth(std::string_view fallback_id,
-                                                                                      std::string_view url,
-                                                                                      std::uint16_t depth) {
+                                                                         std::string_view url, std::uint16_t depth) {
   if (depth > kMaxFallbackDepth) {
     return base::err(KestraneError("kestrane.frame.depth", "inline frame depth exceeds the visual fallback limit"));
   }
@@ -163,8 +163,8 @@ model::Result<FallbackSearch> Document::resolve_visual_fallback_at_depth(std::st
   }
   for (const InlineFrame& frame : inline_frames()) {
     Document nested = Document::parse(frame.srcdoc);
-    KESTRANE_TRY_ASSIGN(FallbackSearch found,
-                        nested.resolve_visual_fallback_at_depth(fallback_id, url, static_cast<std::uint16_t>(depth + 1)));
+    KESTRANE_TRY_ASSIGN(FallbackSearch found, nested.resolve_visual_fallback_at_depth(
+                                                  fallback_id, url, static_cast<std::uint16_t>(depth + 1)));
     if (found == FallbackSearch::NotFound) continue;
     KESTRANE_TRY_ASSIGN(std::string text, serialize_nested(nested, "inline visual fallback document"));
     ElementData* e = contains(frame.node) ? nodes[frame.node].element() : nullptr;

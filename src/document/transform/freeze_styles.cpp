@@ -17,8 +17,10 @@ bool has_freeze_style(const Document& doc, NodeId container) {
 }  // namespace
 
 model::Result<void> append_freeze_style(Document& doc, NodeId container) {
-  ElementData style{QualifiedName::html("style"), {Attribute{QualifiedName::plain("data-kestrane-freeze"), Text()}},
-                    std::nullopt, false};
+  ElementData style{QualifiedName::html("style"),
+                    {Attribute{QualifiedName::plain("data-kestrane-freeze"), Text()}},
+                    std::nullopt,
+                    false};
   KESTRANE_TRY_ASSIGN(NodeId element, doc.create_node(std::move(style)));
   KESTRANE_TRY_ASSIGN(NodeId text, doc.create_node(TextData{Text(kFreezeRules)}));
   KESTRANE_TRY(doc.append_child(element, text));

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "document/transform/scroll_state.hpp"
 #include "document/serialize.hpp"
+#include "document/transform/scroll_state.hpp"
 
 namespace kestrane::document {
 namespace {
@@ -18,10 +18,11 @@ TEST(FreezeStyles, OnePerContainerAndShadowRoot) {
       "<template><i>plain</i></template></div>");
   ASSERT_TRUE(ensure_render_freeze_styles(doc));
   std::string once = serialize_document(doc);
-  EXPECT_EQ(once,
-            "<html><head>" + kStyle + "</head><body><style data-kestrane-freeze=\"\">x</style><div>"
-            "<template shadowrootmode=\"open\"><p>a</p><template shadowrootmode=\"closed\">b" + kStyle +
-            "</template>" + kStyle + "</template><template><i>plain</i></template></div></body></html>");
+  EXPECT_EQ(once, "<html><head>" + kStyle +
+                      "</head><body><style data-kestrane-freeze=\"\">x</style><div>"
+                      "<template shadowrootmode=\"open\"><p>a</p><template shadowrootmode=\"closed\">b" +
+                      kStyle + "</template>" + kStyle +
+                      "</template><template><i>plain</i></template></div></body></html>");
   ASSERT_TRUE(ensure_render_freeze_styles(doc));
   EXPECT_EQ(serialize_document(doc), once);
 }

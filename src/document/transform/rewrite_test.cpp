@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "document/transform/discover.hpp"
 #include "document/serialize.hpp"
+#include "document/transform/discover.hpp"
 
 namespace kestrane::document {
 namespace {
@@ -38,12 +38,16 @@ TEST(Rewrite, ReplacesOnlyTheGivenReferences) {
   } cases[] = {
       {"<img src='  a.png '>", {{0, "data:,x"}}, "<img src=\"data:,x\">"},
       {"<img srcset='a.png 1x, b.png 2x'>", {{1, "data:,B"}}, "<img srcset=\"a.png 1x, data:,B 2x\">"},
-      {"<p style=\"a:url(x.png); b:url( 'y.png' )\"></p>", {{0, "data:,1"}, {1, "data:,2"}},
+      {"<p style=\"a:url(x.png); b:url( 'y.png' )\"></p>",
+       {{0, "data:,1"}, {1, "data:,2"}},
        "<p style=\"a:url(&quot;data:,1&quot;); b:url(&quot;data:,2&quot;)\"></p>"},
-      {"<body><style>@import 'i.css'; a{b:image-set('c.png' 1x)}</style>", {{0, "data:,i"}, {1, "q\"\\\n"}},
+      {"<body><style>@import 'i.css'; a{b:image-set('c.png' 1x)}</style>",
+       {{0, "data:,i"}, {1, "q\"\\\n"}},
        "<style>@import url(\"data:,i\"); a{b:image-set(url(\"q\\\"\\\\\\a \") 1x)}</style>"},
-      {"<body><style data-kestrane-css-base='https://cdn.test/a.css'>a{b:url(x)}</style><p data-kestrane-css-base=x></p>",
-       {}, "<style>a{b:url(x)}</style><p></p>"},
+      {"<body><style data-kestrane-css-base='https://cdn.test/a.css'>a{b:url(x)}</style><p "
+       "data-kestrane-css-base=x></p>",
+       {},
+       "<style>a{b:url(x)}</style><p></p>"},
   };
   for (const Case& c : cases) EXPECT_EQ(rewritten(c.html, c.map), c.want) << c.html;
 }
@@ -72,7 +76,10 @@ TEST(Rewrite, RefusesMismatchedInput) {
 TEST(Rewrite, RangesAreValidatedBeforeBuilding) {
   auto ok = rewrite_ranges("abcdef", {{{4, 5}, "X"}, {{1, 1}, "1"}, {{1, 1}, "2"}, {{1, 3}, "Y"}, {{6, 6}, "!"}});
   ASSERT_TRUE(ok);
-  EXPECT_EQ(*ok, "a12Yd" "X" "f!");
+  EXPECT_EQ(*ok,
+            "a12Yd"
+            "X"
+            "f!");
   struct Bad {
     std::vector<Replacement> list;
   } bad[] = {
@@ -83,7 +90,10 @@ TEST(Rewrite, RangesAreValidatedBeforeBuilding) {
       {{{{1, 2}, "x"}}},  // inside the two-byte character
   };
   for (Bad& b : bad) {
-    auto r = rewrite_ranges("a\xC3\xA9" "def", std::move(b.list));
+    auto r = rewrite_ranges(
+        "a\xC3\xA9"
+        "def",
+        std::move(b.list));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "kestrane.resource.rewrite");
     EXPECT_EQ(r.error().message, "resource rewrite ranges overlap or are outside their source text");

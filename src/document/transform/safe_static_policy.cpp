@@ -16,15 +16,15 @@ bool http_equiv_is(const QualifiedName& name, const std::vector<Attribute>& attr
 }
 
 constexpr std::array<std::string_view, 12> kProhibited = {
-    "preload", "prefetch", "preconnect", "dns-prefetch", "prerender", "modulepreload", "subresource",
-    "serviceworker", "webbundle", "manifest", "import", "compression-dictionary"};
+    "preload",     "prefetch",      "preconnect", "dns-prefetch", "prerender", "modulepreload",
+    "subresource", "serviceworker", "webbundle",  "manifest",     "import",    "compression-dictionary"};
 constexpr std::array<std::string_view, 4> kIcon = {"icon", "mask-icon", "apple-touch-icon",
                                                    "apple-touch-icon-precomposed"};
-constexpr std::array<std::string_view, 4> kMetadataTypes = {
-    "application/json", "application/ld+json", "application/vnd.kestrane.repair+json",
-    "application/vnd.kestrane.manifest+json"};
-constexpr std::array<std::string_view, 7> kUrlAttributes = {"src", "cite", "data", "href", "action", "poster",
-                                                            "formaction"};
+constexpr std::array<std::string_view, 4> kMetadataTypes = {"application/json", "application/ld+json",
+                                                            "application/vnd.kestrane.repair+json",
+                                                            "application/vnd.kestrane.manifest+json"};
+constexpr std::array<std::string_view, 7> kUrlAttributes = {"src",    "cite",   "data",      "href",
+                                                            "action", "poster", "formaction"};
 
 template <std::size_t N>
 bool any_iequals(const std::array<std::string_view, N>& set, std::string_view token) {
@@ -40,8 +40,7 @@ bool SafeStaticPolicy::is_meta_refresh(const QualifiedName& name, const std::vec
   return http_equiv_is(name, attrs, "refresh");
 }
 
-bool SafeStaticPolicy::is_meta_content_security_policy(const QualifiedName& name,
-                                                       const std::vector<Attribute>& attrs) {
+bool SafeStaticPolicy::is_meta_content_security_policy(const QualifiedName& name, const std::vector<Attribute>& attrs) {
   return http_equiv_is(name, attrs, "content-security-policy");
 }
 

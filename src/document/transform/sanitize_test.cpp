@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "document/transform/safe_static_policy.hpp"
 #include "document/serialize.hpp"
+#include "document/transform/safe_static_policy.hpp"
 
 namespace kestrane::document {
 namespace {

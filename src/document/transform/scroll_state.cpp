@@ -3,12 +3,12 @@
 namespace kestrane::document {
 
 void set_attribute(std::vector<Attribute>& attrs, std::string_view local_name, std::string_view value) {
-  std::erase_if(attrs, [&](const Attribute& a) { return a.name.ns == Namespace::None && a.name.local_name == local_name; });
+  std::erase_if(attrs,
+                [&](const Attribute& a) { return a.name.ns == Namespace::None && a.name.local_name == local_name; });
   attrs.push_back(Attribute{QualifiedName::plain(local_name), Text(value)});
 }
 
-model::Result<void> set_document_scroll_state(Document& doc, std::string_view x,
-                                                                  std::string_view y) {
+model::Result<void> set_document_scroll_state(Document& doc, std::string_view x, std::string_view y) {
   auto html = doc.find_html_element("html");
   if (!html) {
     return base::err(

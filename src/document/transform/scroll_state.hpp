@@ -15,7 +15,6 @@ void set_attribute(std::vector<Attribute>& attrs, std::string_view local_name, s
 
 // "data-kestrane-scroll-x" and "data-kestrane-scroll-y" on the first HTML html element, the texts as given.
 // Fails with "kestrane.transform.document" when there is no such element.
-model::Result<void> set_document_scroll_state(Document& doc, std::string_view x,
-                                                                  std::string_view y);
+model::Result<void> set_document_scroll_state(Document& doc, std::string_view x, std::string_view y);
 
 }  // namespace kestrane::document

@@ -1,11 +1,11 @@
 #include "document/transform/transform.hpp"
 
 #include "base/utf8.hpp"
+#include "document/serialize.hpp"
 #include "document/transform/frames.hpp"
 #include "document/transform/freeze_styles.hpp"
 #include "document/transform/repair/apply_structural_repair.hpp"
 #include "document/transform/sanitize.hpp"
-#include "document/serialize.hpp"
 
 namespace kestrane::document {
 

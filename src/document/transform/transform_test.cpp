@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "document/serialize.hpp"
 #include "document/transform/frames.hpp"
 #include "document/transform/repair/apply_structural_repair.hpp"
 #include "document/transform/repair/repair_script.hpp"
-#include "document/serialize.hpp"
 
 namespace kestrane::document {
 namespace {
@@ -82,8 +82,9 @@ TEST(StructuralRepair, RefusesBadRecordsAndLeavesTheDocument) {
 
 TEST(Transform, FramesAreMadeSafeInnermostFirst) {
   std::string inner = "<head>" + record_script(kRecord) + "</head><body><script>evil()</script><p onclick=x>in</p>";
-  Document page = Document::parse("<body><iframe data-kestrane-frame-base=https://f.test/></iframe>"
-                                  "<iframe src=a.html></iframe><script>top()</script>");
+  Document page = Document::parse(
+      "<body><iframe data-kestrane-frame-base=https://f.test/></iframe>"
+      "<iframe src=a.html></iframe><script>top()</script>");
   page.nodes[*page.frame_owner(0)].element()->attrs.push_back({QualifiedName::plain("srcdoc"), Text(inner)});
   auto result = transform_document(serialize_document(page));
   ASSERT_TRUE(result);

@@ -50,9 +50,7 @@ Findings inspect(cmark_node* document, const MarkdownBundle& bundle) {
     cmark_node* node = cmark_iter_get_node(iter.get());
     switch (cmark_node_get_type(node)) {
       case CMARK_NODE_HTML_BLOCK:
-      case CMARK_NODE_HTML_INLINE:
-        found.saw_html = true;
-        break;
+      case CMARK_NODE_HTML_INLINE: found.saw_html = true; break;
       case CMARK_NODE_LINK: {
         const char* url = cmark_node_get_url(node);
         if (!link_destination_is_valid(url != nullptr ? url : "")) found.destinations_valid = false;
@@ -76,8 +74,7 @@ Findings inspect(cmark_node* document, const MarkdownBundle& bundle) {
         if (!known->second) found.destinations_valid = false;
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
   return found;
@@ -100,7 +97,7 @@ model::Result<void> MarkdownBundle::validate_limits(std::uint64_t max_assets, st
   if (total > max_bytes) return too_large();
   for (const auto& [path, bytes] : assets) {
     total = bytes.size() > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
-                                                                           : total + bytes.size();
+                                                                             : total + bytes.size();
     if (total > max_bytes) return too_large();
   }
   return {};
@@ -145,7 +142,8 @@ bool markdown_asset_is_valid(std::string_view path, std::span<const std::uint8_t
 
 model::Result<FormatCheck> verify_markdown(const MarkdownBundle& bundle) {
   if (auto fault = base::utf8_validate(bundle.index)) {
-    return base::err(KestraneError("kestrane.export.verify", "Markdown output is not valid UTF-8: " + fault->message()));
+    return base::err(
+        KestraneError("kestrane.export.verify", "Markdown output is not valid UTF-8: " + fault->message()));
   }
   // Plain CommonMark: CMARK_OPT_DEFAULT enables no extension and no smart punctuation.
   std::unique_ptr<cmark_node, CmarkNodeFree> document(

@@ -89,12 +89,18 @@ TEST(MarkdownBundle, AssetNamesAreTheirDigestWithAShortLowerCaseExtension) {
     bool valid;
   };
   const Case cases[] = {
-      {"assets/" + digest + ".png", true},       {"assets/" + digest + ".abcdefgh", true},
-      {"assets/" + digest + ".abcdefghi", false}, {"assets/" + digest + ".PNG", false},
-      {"assets/" + digest + ".", false},          {"assets/" + digest, false},
-      {"Assets/" + digest + ".png", false},       {"assets/sub/x.png", false},
-      {"assets/..png", false},                    {"assets/" + digest + "..png", false},
-      {"assets\\" + digest + ".png", false},      {"assets/" + base::sha256_hex(kGif) + ".png", false},
+      {"assets/" + digest + ".png", true},
+      {"assets/" + digest + ".abcdefgh", true},
+      {"assets/" + digest + ".abcdefghi", false},
+      {"assets/" + digest + ".PNG", false},
+      {"assets/" + digest + ".", false},
+      {"assets/" + digest, false},
+      {"Assets/" + digest + ".png", false},
+      {"assets/sub/x.png", false},
+      {"assets/..png", false},
+      {"assets/" + digest + "..png", false},
+      {"assets\\" + digest + ".png", false},
+      {"assets/" + base::sha256_hex(kGif) + ".png", false},
   };
   for (const Case& c : cases) EXPECT_EQ(markdown_asset_is_valid(c.path, kPng), c.valid) << c.path;
 }
@@ -105,8 +111,8 @@ TEST(MarkdownBundle, SchemesAreLettersFirst) {
     std::optional<std::string> scheme;
   };
   const Case cases[] = {
-      {"TEL:x", "tel"}, {"a/b:c", std::nullopt}, {"1abc:x", std::nullopt}, {":x", std::nullopt},
-      {"A+B.C-D:y", "a+b.c-d"}, {"no colon", std::nullopt}, {"a?b:c", std::nullopt}, {"#a:b", std::nullopt},
+      {"TEL:x", "tel"},         {"a/b:c", std::nullopt},    {"1abc:x", std::nullopt}, {":x", std::nullopt},
+      {"A+B.C-D:y", "a+b.c-d"}, {"no colon", std::nullopt}, {"a?b:c", std::nullopt},  {"#a:b", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(navigation_scheme(c.text), c.scheme) << c.text;
 }

@@ -8,8 +8,8 @@
 
 #include "base/bytes/sha256.hpp"
 #include "base/time.hpp"
-#include "base/url/data_url.hpp"
 #include "base/unicode_space.hpp"
+#include "base/url/data_url.hpp"
 #include "base/utf8.hpp"
 
 namespace kestrane::exports::markdown {
@@ -35,8 +35,8 @@ enum class Close : std::uint8_t {
 
 // The cells of a table, rendered one after the other before the table is written.
 struct TableState {
-  std::vector<NodeId> cells;                     // the cell elements, row after row
-  std::vector<std::size_t> row_sizes;            // cells per row; rows without cells are left out
+  std::vector<NodeId> cells;                      // the cell elements, row after row
+  std::vector<std::size_t> row_sizes;             // cells per row; rows without cells are left out
   std::vector<std::unique_ptr<Output>> rendered;  // one per cell, in the same order
 };
 
@@ -55,8 +55,8 @@ struct Frame {
   std::string suffix;
   bool ordered = false;
   std::uint64_t counter = 1;
-  std::unique_ptr<Output> own;            // the nested output of Pre, Code and Quote
-  std::unique_ptr<Document> frame_doc;    // the parsed srcdoc of a frame document
+  std::unique_ptr<Output> own;          // the nested output of Pre, Code and Quote
+  std::unique_ptr<Document> frame_doc;  // the parsed srcdoc of a frame document
   std::unique_ptr<TableState> table;
 };
 
@@ -413,10 +413,9 @@ std::string_view asset_extension(std::string_view mime_type) {
     std::string_view extension;
   };
   static constexpr Entry kTable[] = {
-      {"image/png", "png"},   {"image/jpeg", "jpg"},    {"image/gif", "gif"},
-      {"image/webp", "webp"}, {"image/avif", "avif"},   {"image/svg+xml", "svg"},
-      {"image/x-icon", "ico"}, {"image/vnd.microsoft.icon", "ico"}, {"font/woff", "woff"},
-      {"font/woff2", "woff2"},
+      {"image/png", "png"},   {"image/jpeg", "jpg"},    {"image/gif", "gif"},    {"image/webp", "webp"},
+      {"image/avif", "avif"}, {"image/svg+xml", "svg"}, {"image/x-icon", "ico"}, {"image/vnd.microsoft.icon", "ico"},
+      {"font/woff", "woff"},  {"font/woff2", "woff2"},
   };
   for (const Entry& e : kTable) {
     if (e.type == essence) return e.extension;

@@ -76,8 +76,10 @@ TEST(MarkdownEncoder, FrontMatterQuotesTheSourceAndWritesTheOffset) {
   auto empty = encode_markdown("<!doctype html><body>", document::test::sample_manifest(), true, 0, kRoomy);
   ASSERT_TRUE(empty) << empty.error();
   const std::string policy = document::test::sample_manifest().capture_policy_sha256.to_hex();
-  EXPECT_EQ(empty->index, "---\nsource: \"https://a.test/\"\ncaptured_at: \"2023-11-14T22:13:20+00:00\"\n"
-                          "capture_policy_sha256: \"" + policy + "\"\n---\n");
+  EXPECT_EQ(empty->index,
+            "---\nsource: \"https://a.test/\"\ncaptured_at: \"2023-11-14T22:13:20+00:00\"\n"
+            "capture_policy_sha256: \"" +
+                policy + "\"\n---\n");
 
   model::ArtifactManifest manifest = document::test::sample_manifest();
   manifest.source.final_url = model::RedactedUrl("https://a.test/a\"b\\c");
@@ -101,27 +103,29 @@ TEST(MarkdownEncoder, FrontMatterQuotesTheSourceAndWritesTheOffset) {
 TEST(MarkdownEncoder, ImagesBecomeAssetsStoredOncePerDigestAndType) {
   const std::string png = "\x89PNG\r\n\x1a\npixels";
   const std::string asset = "assets/" + base::sha256_hex(png);
-  auto bundle = encode("<p><img alt='one' src='" + data_url("image/png", png) + "'> <img src='" +
-                       data_url("image/png", png) + "'></p><p><img alt='raw' src='" +
-                       data_url("application/octet-stream", png) + "'><img src='" +
-                       data_url("image/svg+xml;charset=utf-8", "<svg/>") + "'><img src='data:,plain'></p>");
+  auto bundle =
+      encode("<p><img alt='one' src='" + data_url("image/png", png) + "'> <img src='" + data_url("image/png", png) +
+             "'></p><p><img alt='raw' src='" + data_url("application/octet-stream", png) + "'><img src='" +
+             data_url("image/svg+xml;charset=utf-8", "<svg/>") + "'><img src='data:,plain'></p>");
   ASSERT_TRUE(bundle) << bundle.error();
   ASSERT_EQ(bundle->assets.size(), 4u);
   EXPECT_TRUE(bundle->assets.contains(asset + ".png"));
   EXPECT_TRUE(bundle->assets.contains(asset + ".bin"));
   EXPECT_TRUE(bundle->assets.contains("assets/" + base::sha256_hex(std::string_view("<svg/>")) + ".svg"));
   EXPECT_TRUE(bundle->assets.contains("assets/" + base::sha256_hex(std::string_view("plain")) + ".bin"));
-  EXPECT_TRUE(bundle->index.starts_with("![one](" + asset + ".png) ![](" + asset + ".png)\n\n![raw](" + asset + ".bin)"))
+  EXPECT_TRUE(
+      bundle->index.starts_with("![one](" + asset + ".png) ![](" + asset + ".png)\n\n![raw](" + asset + ".bin)"))
       << bundle->index;
 
   struct Extension {
     const char* type;
     const char* extension;
   };
-  for (const Extension& e : {Extension{"image/jpeg", "jpg"}, Extension{"IMAGE/GIF", "gif"}, Extension{"image/webp", "webp"},
-                             Extension{"image/avif", "avif"}, Extension{"image/x-icon", "ico"},
-                             Extension{"image/vnd.microsoft.icon", "ico"}, Extension{"font/woff", "woff"},
-                             Extension{"font/woff2", "woff2"}, Extension{"text/plain", "bin"}, Extension{"", "bin"}}) {
+  for (const Extension& e :
+       {Extension{"image/jpeg", "jpg"}, Extension{"IMAGE/GIF", "gif"}, Extension{"image/webp", "webp"},
+        Extension{"image/avif", "avif"}, Extension{"image/x-icon", "ico"}, Extension{"image/vnd.microsoft.icon", "ico"},
+        Extension{"font/woff", "woff"}, Extension{"font/woff2", "woff2"}, Extension{"text/plain", "bin"},
+        Extension{"", "bin"}}) {
     auto one = encode("<img src='data:" + std::string(e.type) + ";base64,YWJj'>");
     ASSERT_TRUE(one) << e.type << ": " << one.error();
     EXPECT_EQ(one->assets.begin()->first, "assets/" + base::sha256_hex(std::string_view("abc")) + "." + e.extension);
@@ -143,7 +147,8 @@ TEST(MarkdownEncoder, ImageFaultsAndLimitsHaveTheirCodes) {
        "embedded Markdown image is malformed: data URL has no comma"},
       {"bad base64", "<img src='data:image/png;base64,YW!j'>", 10, kRoomy, "kestrane.export.markdown_asset",
        "embedded Markdown image body is malformed: invalid base64: invalid character at offset 2"},
-      {"no room for an asset", abc, 0, kRoomy, "kestrane.export.files", "Markdown bundle exceeds the asset count limit"},
+      {"no room for an asset", abc, 0, kRoomy, "kestrane.export.files",
+       "Markdown bundle exceeds the asset count limit"},
       {"image one byte over the limit", "<img src='data:image/png;base64,YWJj!!!!'>", 10, 2, "kestrane.export.size",
        "Markdown bundle exceeds the aggregate byte limit"},
       {"asset beyond the budget", "<p>long text here</p>" + abc, 10, 18, "kestrane.export.size",
@@ -197,9 +202,12 @@ TEST(MarkdownEncoder, FrameDocumentsShareTheAssetsAndTheBudget) {
   for (int level = 149; level >= 1; --level) {
     std::string escaped;
     for (char c : inner) {
-      if (c == '&') escaped += "&amp;";
-      else if (c == '"') escaped += "&quot;";
-      else escaped += c;
+      if (c == '&')
+        escaped += "&amp;";
+      else if (c == '"')
+        escaped += "&quot;";
+      else
+        escaped += c;
     }
     inner = "<p>level " + std::to_string(level) + "</p><iframe srcdoc=\"" + escaped + "\"></iframe>";
   }
@@ -243,18 +251,23 @@ std::string documentation_page(int sections) {
   std::string html = "<header><nav><a href='/'>Home</a> | <a href='/docs'>Docs</a></nav></header><main>";
   for (int i = 0; i < sections; ++i) {
     const std::string n = std::to_string(i);
-    html += "<section><h2>Step " + n + ": install the widget</h2>"
-            "<p>Add the loader to the page's head:\n<code>&lt;script src=\"widget" + n + ".js\"&gt;&lt;/script&gt;\n"
+    html += "<section><h2>Step " + n +
+            ": install the widget</h2>"
+            "<p>Add the loader to the page's head:\n<code>&lt;script src=\"widget" +
+            n +
+            ".js\"&gt;&lt;/script&gt;\n"
             "&lt;link rel=\"stylesheet\" href=\"widget.css\"&gt;</code>\nand reload. Options are read from\n"
             "<code>window.widget = {\n\n  &lt;b&gt;debug: true\n}</code> before start-up.</p>"
-            "<pre><code>&lt;div class=\"widget\"&gt;\n  # not a heading\n  &lt;!-- a comment --&gt;\n&lt;/div&gt;\n</code></pre>"
+            "<pre><code>&lt;div class=\"widget\"&gt;\n  # not a heading\n  &lt;!-- a comment "
+            "--&gt;\n&lt;/div&gt;\n</code></pre>"
             "<table><thead><tr><th>Option</th><th>Example</th><th>Notes</th></tr></thead><tbody>"
             "<tr><td><code>wrap</code></td><td><pre>&lt;div class=\"wrap\"&gt;\n  text\n&lt;/div&gt;</pre></td>"
             "<td>first line<br>&lt;second&gt; line</td></tr>"
             "<tr><td>list</td><td><ul><li>one</li><li>&lt;two&gt;</li></ul></td><td><p>a</p><p>b</p></td></tr>"
             "</tbody></table>"
-            "<figure><img alt=\"Bar chart of monthly sales, step " + n + ".\n\nSource: internal report\n  &lt;draft&gt;\" src=\"" +
-            chart + "\"><figcaption>Sales</figcaption></figure>"
+            "<figure><img alt=\"Bar chart of monthly sales, step " +
+            n + ".\n\nSource: internal report\n  &lt;draft&gt;\" src=\"" + chart +
+            "\"><figcaption>Sales</figcaption></figure>"
             "<blockquote><p>Note: keep <code>debug</code>\noff in production.</p></blockquote>"
             "<ol><li>Save</li><li>Reload <a href=\"https://example.test/a b\">the page</a></li></ol></section>";
   }
@@ -285,7 +298,8 @@ TEST(MarkdownEncoder, LineFeedsInsideInlineCodeCellsAndAltTextsStayOnTheirLine) 
     std::string markdown;
   };
   const Case cases[] = {
-      {"code span with a tag on its second line", "<p>Add <code>&lt;script&gt;&lt;/script&gt;\n&lt;link rel=x&gt;</code> now</p>",
+      {"code span with a tag on its second line",
+       "<p>Add <code>&lt;script&gt;&lt;/script&gt;\n&lt;link rel=x&gt;</code> now</p>",
        "Add `<script></script> <link rel=x>` now\n"},
       {"code span with an empty line", "<p>Use <code>a\n\n&lt;b&gt;</code> now</p>", "Use `a  <b>` now\n"},
       {"code span with a comment line", "<p>Use <code>a\n&lt;!-- x --&gt;</code> now</p>", "Use `a <!-- x -->` now\n"},
@@ -299,8 +313,7 @@ TEST(MarkdownEncoder, LineFeedsInsideInlineCodeCellsAndAltTextsStayOnTheirLine) 
        "| a   `<div>` |\n| --- |\n"},
       {"image after a heading in a table cell", "<table><tr><td>a<h3>b</h3><img src='" + png + "'></td></tr></table>",
        "| a  ### b  " + asset + " |\n| --- |\n"},
-      {"alt with an empty line", "<p><img alt='a\n\nb' src='" + png + "'></p>",
-       "![a  b](" + asset.substr(4) + "\n"},
+      {"alt with an empty line", "<p><img alt='a\n\nb' src='" + png + "'></p>", "![a  b](" + asset.substr(4) + "\n"},
       {"alt with a line of spaces", "<p><img alt='a\n   \nb' src='" + png + "'></p>",
        "![a     b](" + asset.substr(4) + "\n"},
       {"alt with CR LF", "<p><img alt='a&#13;\n&#13;\n*' src='" + png + "'></p>",
@@ -319,7 +332,8 @@ TEST(MarkdownEncoder, LineFeedsInsideInlineCodeCellsAndAltTextsStayOnTheirLine) 
 }
 
 TEST(MarkdownEncoder, EncodingIsDeterministic) {
-  const std::string body = "<h1>T</h1><p>a <img src='" + data_url("image/gif", "g") + "'></p><table><tr><td>c</td></tr></table>";
+  const std::string body =
+      "<h1>T</h1><p>a <img src='" + data_url("image/gif", "g") + "'></p><table><tr><td>c</td></tr></table>";
   auto first = encode(body, true);
   auto second = encode(body, true);
   ASSERT_TRUE(first && second);

@@ -27,8 +27,8 @@ inline void write_bundle(const std::filesystem::path& directory, const MarkdownB
   std::filesystem::create_directories(directory);
   for (const auto& [path, bytes] : MarkdownBundle(bundle).into_files()) {
     std::filesystem::create_directories((directory / path).parent_path());
-    std::ofstream(directory / path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                            static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(directory / path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
 }
 
@@ -52,7 +52,8 @@ inline std::string cmark_problems(const std::filesystem::path& directory, int* i
     if (!destination.starts_with("assets/")) return "image destination outside assets/: " + destination;
     const std::filesystem::path file = directory / destination;
     if (!std::filesystem::is_regular_file(file)) return "image destination is not a file: " + destination;
-    if (file.stem().string() != base::sha256_hex(read_all(file))) return "asset not named by its digest: " + destination;
+    if (file.stem().string() != base::sha256_hex(read_all(file)))
+      return "asset not named by its digest: " + destination;
     shown.insert(file.filename().string());
   }
   if (images != nullptr) *images = count;

@@ -20,11 +20,27 @@ bool is_ascii_punctuation(unsigned char c) {
 bool is_destination_safe(unsigned char c) {
   if (base::is_ascii_alnum(static_cast<char>(c))) return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case ',': case '-':
-    case '.': case '/': case ';': case '=': case '?': case '@': case '[': case ']': case '_': case '~':
-      return true;
-    default:
-      return false;
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case ',':
+    case '-':
+    case '.':
+    case '/':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
+    case '[':
+    case ']':
+    case '_':
+    case '~': return true;
+    default: return false;
   }
 }
 
@@ -48,8 +64,9 @@ bool white_space_at(std::string_view text, std::size_t at, std::size_t& next) {
 }  // namespace
 
 bool Budget::charge(std::uint64_t bytes) {
-  const std::uint64_t sum =
-      bytes > std::numeric_limits<std::uint64_t>::max() - used_ ? std::numeric_limits<std::uint64_t>::max() : used_ + bytes;
+  const std::uint64_t sum = bytes > std::numeric_limits<std::uint64_t>::max() - used_
+                                ? std::numeric_limits<std::uint64_t>::max()
+                                : used_ + bytes;
   if (exhausted_ || sum > limit_) {
     exhausted_ = true;
     return false;
@@ -177,8 +194,8 @@ void push_inline_code(Output& out, std::string_view raw) {
   const std::string folded = fold_line_endings(raw);
   const std::string_view code = folded;
   const std::string fence(longest_backquote_run(code) + 1, '`');
-  const bool spaced = !code.empty() && (code.front() == ' ' || code.front() == '`' || code.back() == ' ' ||
-                                        code.back() == '`');
+  const bool spaced =
+      !code.empty() && (code.front() == ' ' || code.front() == '`' || code.back() == ' ' || code.back() == '`');
   out.push_str(fence);
   if (spaced) out.push(' ');
   out.push_str(code);

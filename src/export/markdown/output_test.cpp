@@ -117,8 +117,10 @@ TEST(MarkdownOutput, CodeFencesOutgrowTheLongestBackquoteRun) {
   for (const Case& c : cases) {
     Budget budget(100);
     Output out(budget);
-    if (c.fenced) push_fenced_code(out, c.code);
-    else push_inline_code(out, c.code);
+    if (c.fenced)
+      push_fenced_code(out, c.code);
+    else
+      push_inline_code(out, c.code);
     EXPECT_EQ(out.text(), c.written) << c.code;
   }
 }

@@ -187,8 +187,10 @@ class Guard {
     if (!direct_int(parms.getKey("/Predictor"), predictor)) return err(std::string("predictor is invalid"));
     if (predictor == 1) return data;
     if (predictor < 10 || predictor > 15) return err(std::string("cross-reference stream predictor is unsupported"));
-    if (parms.hasKey("/Columns") && !direct_int(parms.getKey("/Columns"), columns)) return err(std::string("predictor is invalid"));
-    if (parms.hasKey("/Colors") && !direct_int(parms.getKey("/Colors"), colors)) return err(std::string("predictor is invalid"));
+    if (parms.hasKey("/Columns") && !direct_int(parms.getKey("/Columns"), columns))
+      return err(std::string("predictor is invalid"));
+    if (parms.hasKey("/Colors") && !direct_int(parms.getKey("/Colors"), colors))
+      return err(std::string("predictor is invalid"));
     if (parms.hasKey("/BitsPerComponent") && !direct_int(parms.getKey("/BitsPerComponent"), bits)) {
       return err(std::string("predictor is invalid"));
     }
@@ -380,7 +382,8 @@ class Guard {
     chain.push_back(std::make_unique<CountingPipeline>(budget, nullptr, sink));
     for (std::size_t i = 0; i < filters.size(); ++i) {
       chain.push_back(std::make_unique<Pl_Flate>("inflate", chain.back().get(), Pl_Flate::a_inflate));
-      if (i + 1 < filters.size()) chain.push_back(std::make_unique<CountingPipeline>(budget, chain.back().get(), nullptr));
+      if (i + 1 < filters.size())
+        chain.push_back(std::make_unique<CountingPipeline>(budget, chain.back().get(), nullptr));
     }
     try {
       chain.back()->write(reinterpret_cast<const unsigned char*>(bytes_.data() + object->data_offset),

@@ -36,14 +36,14 @@ model::Result<std::string> embed_pdf_metadata(std::string_view printed, std::str
   KESTRANE_TRY(verify_parsed_pdf(printed, doc ? &*doc : nullptr));
   KESTRANE_TRY_ASSIGN(PdfSemantics semantics, PdfSemantics::inspect(*doc));
   if (!semantics.tagged) {
-    return base::err(model::KestraneError("kestrane.export.pdf_semantics",
-                                          "Chromium PDF output has no tagged document structure"));
+    return base::err(
+        model::KestraneError("kestrane.export.pdf_semantics", "Chromium PDF output has no tagged document structure"));
   }
   // 4.-7.
   metadata::SourceMetadata source = metadata::SourceMetadata::from_html(html, manifest);
-  KESTRANE_TRY_ASSIGN(metadata::PdfMetadata record,
-                      metadata::PdfMetadata::create(std::move(source), manifest, html_sha256, semantics,
-                                                    doc->header_version()));
+  KESTRANE_TRY_ASSIGN(
+      metadata::PdfMetadata record,
+      metadata::PdfMetadata::create(std::move(source), manifest, html_sha256, semantics, doc->header_version()));
   KESTRANE_TRY_ASSIGN(std::string packet, metadata::encode_xmp(record));
   KESTRANE_TRY(metadata::apply_metadata(*doc, record, std::move(packet)));
   // 8.-9. Streams are copied as they are (never decoded, never recompressed): the page contents were
@@ -63,8 +63,8 @@ model::Result<std::string> embed_pdf_metadata(std::string_view printed, std::str
     if (!budget.exceeded) return base::err(export_io_error(e.what()));
   }
   if (budget.exceeded) {
-    return base::err(model::KestraneError("kestrane.export.size",
-                                          "PDF output exceeds the " + std::to_string(byte_limit) + "-byte export limit"));
+    return base::err(model::KestraneError(
+        "kestrane.export.size", "PDF output exceeds the " + std::to_string(byte_limit) + "-byte export limit"));
   }
   // 10.-11.
   KESTRANE_TRY_ASSIGN(PdfDocument rewritten, load_pdf(out));

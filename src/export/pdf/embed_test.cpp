@@ -20,8 +20,7 @@ using test::PdfBuilder;
 using test::tagged_pdf;
 
 struct Embedded {
-  exports::test::Sample sample = exports::test::sample_artifact(
-      "<p>Body</p>");
+  exports::test::Sample sample = exports::test::sample_artifact("<p>Body</p>");
   model::ContentDigest digest = model::ContentDigest(base::sha256(sample.html));
   std::string printed = tagged_pdf().build();
 
@@ -124,14 +123,17 @@ TEST(PdfEmbedTest, MetadataCheckRefusesChangedFiles) {
        "PDF Info dictionary does not match XMP metadata"},
       {"DisplayDocTitle by reference",
        [](QPDF& q) {
-         q.getRoot().getKey("/ViewerPreferences").replaceKey("/DisplayDocTitle",
-                                                              q.makeIndirectObject(QPDFObjectHandle::newBool(true)));
+         q.getRoot()
+             .getKey("/ViewerPreferences")
+             .replaceKey("/DisplayDocTitle", q.makeIndirectObject(QPDFObjectHandle::newBool(true)));
        },
        "PDF viewer preferences do not display the document title"},
       {"another language", [](QPDF& q) { q.getRoot().replaceKey("/Lang", QPDFObjectHandle::newString("de")); },
        "PDF catalog language does not match XMP metadata"},
       {"subtype xml",
-       [](QPDF& q) { q.getRoot().getKey("/Metadata").getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/xml")); },
+       [](QPDF& q) {
+         q.getRoot().getKey("/Metadata").getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/xml"));
+       },
        "PDF XMP metadata stream has an invalid type"},
       {"metadata names a dictionary",
        [](QPDF& q) { q.getRoot().replaceKey("/Metadata", QPDFObjectHandle::newDictionary()); },
@@ -162,9 +164,10 @@ TEST(PdfEmbedTest, ApplyAddsThreeObjectsAndKeepsOtherEntries) {
   b.set(7, "<< /Title (old) /Author (someone) /Custom (kept) >>");
   PdfDocument doc = load_pdf(b.build()).value();
   Embedded e;
-  const auto record = metadata::PdfMetadata::create(metadata::SourceMetadata::from_html(e.sample.html, e.sample.manifest),
-                                                     e.sample.manifest, e.digest, {1, 1, true, false, true}, "1.7")
-                          .value();
+  const auto record =
+      metadata::PdfMetadata::create(metadata::SourceMetadata::from_html(e.sample.html, e.sample.manifest),
+                                    e.sample.manifest, e.digest, {1, 1, true, false, true}, "1.7")
+          .value();
   ASSERT_TRUE(metadata::apply_metadata(doc, record, metadata::encode_xmp(record).value()));
   auto info = doc.qpdf().getTrailer().getKey("/Info");
   EXPECT_EQ(info.getObjectID(), 8);

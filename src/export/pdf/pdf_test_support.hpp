@@ -65,8 +65,8 @@ struct PdfBuilder {
       }
       out += line;
     }
-    out += "trailer\n<< /Size " + std::to_string(size) + " /Root " + std::to_string(root) + " 0 R " +
-           trailer_entries + " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    out += "trailer\n<< /Size " + std::to_string(size) + " /Root " + std::to_string(root) + " 0 R " + trailer_entries +
+           " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
     return out;
   }
 
@@ -101,8 +101,8 @@ struct PdfBuilder {
         put(0, 0, 65535);
       }
     }
-    const std::string dict = "/Type /XRef /Size " + std::to_string(size) + " /W [1 4 2] /Root " +
-                             std::to_string(root) + " 0 R " + trailer_entries;
+    const std::string dict = "/Type /XRef /Size " + std::to_string(size) + " /W [1 4 2] /Root " + std::to_string(root) +
+                             " 0 R " + trailer_entries;
     const std::string body = filter_and_data_override.empty()
                                  ? stream_object(dict, entries)
                                  : stream_object(dict + " /Filter /FlateDecode", filter_and_data_override);
@@ -119,8 +119,7 @@ inline PdfBuilder tagged_pdf(std::string_view page_entries = "", std::string_vie
   b.set(1, "<< /Type /Catalog /Pages 2 0 R /StructTreeRoot 4 0 R /MarkInfo << /Marked true >> " +
                std::string(catalog_entries) + " >>");
   b.set(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-  b.set(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R " + std::string(page_entries) +
-               " >>");
+  b.set(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R " + std::string(page_entries) + " >>");
   b.set(4, "<< /Type /StructTreeRoot /K [6 0 R] >>");
   b.set(5, stream_object("", "0 0 m 100 100 l S\nBT /F1 12 Tf 72 700 Td (Hello) Tj ET"));
   b.set(6, "<< /Type /StructElem /S /P /P 4 0 R /Pg 3 0 R >>");

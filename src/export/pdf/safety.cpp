@@ -29,16 +29,34 @@ std::string_view trim(std::string_view s) {
 
 std::size_t inc(std::size_t depth) { return depth == std::numeric_limits<std::size_t>::max() ? depth : depth + 1; }
 
-constexpr std::array kForbiddenKeys = {"/AA"sv, "/AF"sv, "/EF"sv, "/JS"sv, "/XFA"sv, "/AcroForm"sv, "/Collection"sv,
-                                       "/JavaScript"sv, "/OpenAction"sv, "/EmbeddedFiles"sv, "/RichMediaContent"sv,
+constexpr std::array kForbiddenKeys = {"/AA"sv,
+                                       "/AF"sv,
+                                       "/EF"sv,
+                                       "/JS"sv,
+                                       "/XFA"sv,
+                                       "/AcroForm"sv,
+                                       "/Collection"sv,
+                                       "/JavaScript"sv,
+                                       "/OpenAction"sv,
+                                       "/EmbeddedFiles"sv,
+                                       "/RichMediaContent"sv,
                                        "/RichMediaSettings"sv};
-constexpr std::array kForbiddenKinds = {"/3D"sv, "/PS"sv, "/Movie"sv, "/Sound"sv, "/Screen"sv, "/Filespec"sv,
-                                        "/RichMedia"sv, "/JavaScript"sv, "/EmbeddedFile"sv, "/FileAttachment"sv,
-                                        "/RichMediaInstance"sv, "/RichMediaPresentation"sv};
-constexpr std::array kForbiddenActions = {"/Hide"sv, "/GoToE"sv, "/GoToR"sv, "/Movie"sv, "/Named"sv, "/Sound"sv,
-                                          "/Trans"sv, "/Launch"sv, "/Thread"sv, "/Rendition"sv, "/ResetForm"sv,
-                                          "/GoTo3DView"sv, "/ImportData"sv, "/JavaScript"sv, "/SubmitForm"sv,
-                                          "/SetOCGState"sv};
+constexpr std::array kForbiddenKinds = {"/3D"sv,
+                                        "/PS"sv,
+                                        "/Movie"sv,
+                                        "/Sound"sv,
+                                        "/Screen"sv,
+                                        "/Filespec"sv,
+                                        "/RichMedia"sv,
+                                        "/JavaScript"sv,
+                                        "/EmbeddedFile"sv,
+                                        "/FileAttachment"sv,
+                                        "/RichMediaInstance"sv,
+                                        "/RichMediaPresentation"sv};
+constexpr std::array kForbiddenActions = {"/Hide"sv,       "/GoToE"sv,      "/GoToR"sv,      "/Movie"sv,
+                                          "/Named"sv,      "/Sound"sv,      "/Trans"sv,      "/Launch"sv,
+                                          "/Thread"sv,     "/Rendition"sv,  "/ResetForm"sv,  "/GoTo3DView"sv,
+                                          "/ImportData"sv, "/JavaScript"sv, "/SubmitForm"sv, "/SetOCGState"sv};
 
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& list, std::string_view name) {
@@ -279,7 +297,8 @@ bool content_stream_parses(std::string_view data) {
   }
 }
 
-bool parse_content_object(const PdfDocument& document, QPDFObjectHandle object, VisitedPath& path, DecodeBudget& budget) {
+bool parse_content_object(const PdfDocument& document, QPDFObjectHandle object, VisitedPath& path,
+                          DecodeBudget& budget) {
   try {
     if (object.isIndirect()) {
       const QPDFObjGen id = object.getObjGen();

@@ -13,8 +13,8 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -43,7 +43,8 @@ model::Result<FormatCheck> verify_parsed_pdf(std::string_view bytes, const PdfDo
 bool pdf_structure_valid(const PdfDocument& document);
 
 std::optional<std::vector<QPDFObjGen>> validated_page_ids(const PdfDocument& document);
-bool parse_content_object(const PdfDocument& document, QPDFObjectHandle object, VisitedPath& path, DecodeBudget& budget);
+bool parse_content_object(const PdfDocument& document, QPDFObjectHandle object, VisitedPath& path,
+                          DecodeBudget& budget);
 bool object_is_passive(const PdfDocument& document, QPDFObjectHandle object, std::size_t depth);
 bool dictionary_is_passive(const PdfDocument& document, QPDFObjectHandle dictionary, std::size_t depth);
 bool dictionary_kind_is_forbidden(QPDFObjectHandle dictionary, std::string_view key);

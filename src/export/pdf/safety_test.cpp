@@ -46,7 +46,8 @@ TEST(PdfSafetyTest, HostileFilesFailVerificationWithTheirFlags) {
   };
   std::vector<Case> cases;
   cases.push_back({"GoTo action whose Next refers back to it",
-                   with_object(with_annotation("8 0 R"), 8, "<< /S /GoTo /D [3 0 R /Fit] /Next 8 0 R >>"), "true,false"});
+                   with_object(with_annotation("8 0 R"), 8, "<< /S /GoTo /D [3 0 R /Fit] /Next 8 0 R >>"),
+                   "true,false"});
   {
     PdfBuilder b = tagged_pdf();
     b.set(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 7 0 R >>");
@@ -85,11 +86,14 @@ TEST(PdfSafetyTest, HostileFilesFailVerificationWithTheirFlags) {
                    with_object(tagged_pdf(), 7, "<< /S /JavaScript /JS (app.alert(1)) >>"), "true,false"});
   cases.push_back({"Launch action of a link", with_annotation("<< /S /Launch /F (calc) >>").build(), "true,false"});
   cases.push_back({"OpenAction", tagged_pdf("", "/OpenAction [3 0 R /Fit]").build(), "true,false"});
-  cases.push_back({"additional actions", tagged_pdf("/AA << /O << /S /GoTo /D [3 0 R /Fit] >> >>").build(), "true,false"});
+  cases.push_back(
+      {"additional actions", tagged_pdf("/AA << /O << /S /GoTo /D [3 0 R /Fit] >> >>").build(), "true,false"});
   cases.push_back({"AcroForm", tagged_pdf("", "/AcroForm << /Fields [] >>").build(), "true,false"});
   cases.push_back({"indirect URI",
-                   with_object(with_annotation("<< /S /URI /URI 8 0 R >>"), 8, "(https://example.com/)"), "true,false"});
-  cases.push_back({"dictionaries nested 65 levels", with_object(tagged_pdf(), 7, nested_dictionaries(65)), "true,false"});
+                   with_object(with_annotation("<< /S /URI /URI 8 0 R >>"), 8, "(https://example.com/)"),
+                   "true,false"});
+  cases.push_back(
+      {"dictionaries nested 65 levels", with_object(tagged_pdf(), 7, nested_dictionaries(65)), "true,false"});
   cases.push_back({"not a PDF at all", std::string(100, 'x'), "false,false"});
   for (const Case& c : cases) {
     auto verified = verify_kestrane_pdf(c.pdf);
@@ -109,7 +113,8 @@ TEST(PdfSafetyTest, ParsedDocumentChecks) {
   const std::vector<Case> cases = {
       {"plain tagged page", tagged_pdf().build(), true},
       {"URI scheme written HTTPS", with_annotation("<< /S /URI /URI (HTTPS://example.com/) >>").build(), true},
-      {"mailto and tel", with_annotation("[<< /S /URI /URI (mailto:a@b.c) >> << /S /URI /URI (tel:123) >>]").build(), true},
+      {"mailto and tel", with_annotation("[<< /S /URI /URI (mailto:a@b.c) >> << /S /URI /URI (tel:123) >>]").build(),
+       true},
       {"URI with javascript scheme", with_annotation("<< /S /URI /URI (javascript:alert(1)) >>").build(), false},
       {"URI with a space", with_annotation("<< /S /URI /URI (https://a.b/c d) >>").build(), false},
       {"URI without scheme", with_annotation("<< /S /URI /URI (:nothing) >>").build(), false},
@@ -155,7 +160,8 @@ TEST(PdfSafetyTest, ParsedDocumentChecks) {
   {
     PdfBuilder b = with_annotation("10 0 R");
     for (int k = 10; k < 50; ++k) {
-      b.set(k, "<< /S /GoTo /D [3 0 R /Fit] /Next [" + std::to_string(k + 1) + " 0 R " + std::to_string(k + 1) + " 0 R] >>");
+      b.set(k, "<< /S /GoTo /D [3 0 R /Fit] /Next [" + std::to_string(k + 1) + " 0 R " + std::to_string(k + 1) +
+                   " 0 R] >>");
     }
     b.set(50, "<< /S /GoTo /D [3 0 R /Fit] >>");
     shared.push_back({"actions sharing their Next objects", b.build(), true});

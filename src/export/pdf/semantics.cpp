@@ -12,10 +12,10 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr std::array kTextStructure = {"/P"sv, "/H"sv, "/H1"sv, "/H2"sv, "/H3"sv, "/H4"sv, "/H5"sv, "/H6"sv,
-                                       "/TD"sv, "/TH"sv, "/Lbl"sv, "/LBody"sv, "/Code"sv, "/Form"sv, "/Link"sv,
-                                       "/Note"sv, "/Ruby"sv, "/Span"sv, "/Quote"sv, "/Warichu"sv, "/BibEntry"sv,
-                                       "/Reference"sv};
+constexpr std::array kTextStructure = {"/P"sv,     "/H"sv,       "/H1"sv,       "/H2"sv,       "/H3"sv,   "/H4"sv,
+                                       "/H5"sv,    "/H6"sv,      "/TD"sv,       "/TH"sv,       "/Lbl"sv,  "/LBody"sv,
+                                       "/Code"sv,  "/Form"sv,    "/Link"sv,     "/Note"sv,     "/Ruby"sv, "/Span"sv,
+                                       "/Quote"sv, "/Warichu"sv, "/BibEntry"sv, "/Reference"sv};
 
 bool is_tagged(QPDFObjectHandle catalog) {
   try {

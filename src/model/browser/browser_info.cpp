@@ -25,14 +25,16 @@ constexpr std::array<std::string_view, 3> kStates = {"selected", "compatible", "
 constexpr std::array<std::string_view, 3> kStateNames = {"Selected", "Compatible", "Shadowed"};
 
 constexpr auto kDefaulted = json::Presence::defaulted;
-constexpr model::RecordFields kInfo{"struct BrowserInfo", json::UnknownFields::skip, {
-    model::member<&BrowserInfo::product, read_browser_product>("product"),
-    model::member<&BrowserInfo::version, json::read_string>("version"),
-    model::member<&BrowserInfo::source, read_browser_source>("source"),
-    model::optional_member<&BrowserInfo::executable_path, read_portable_path>("executablePath", kDefaulted),
-    model::optional_member<&BrowserInfo::endpoint, read_redacted_url>("endpoint", kDefaulted),
-    model::optional_member<&BrowserInfo::revision, json::read_string>("revision", kDefaulted),
-    model::member<&BrowserInfo::protocol_version, json::read_string>("protocolVersion")}};
+constexpr model::RecordFields kInfo{
+    "struct BrowserInfo",
+    json::UnknownFields::skip,
+    {model::member<&BrowserInfo::product, read_browser_product>("product"),
+     model::member<&BrowserInfo::version, json::read_string>("version"),
+     model::member<&BrowserInfo::source, read_browser_source>("source"),
+     model::optional_member<&BrowserInfo::executable_path, read_portable_path>("executablePath", kDefaulted),
+     model::optional_member<&BrowserInfo::endpoint, read_redacted_url>("endpoint", kDefaulted),
+     model::optional_member<&BrowserInfo::revision, json::read_string>("revision", kDefaulted),
+     model::member<&BrowserInfo::protocol_version, json::read_string>("protocolVersion")}};
 
 std::string json_quoted(std::string_view text) {
   std::string out;
@@ -108,12 +110,14 @@ json::Read<BrowserSource> read_browser_source(json::Source& in) { return read_en
 json::Read<BrowserInfo> read_browser_info(json::Source& in) { return model::read_record(in, kInfo); }
 
 json::Read<std::optional<BrowserSourcePolicy>> read_browser_source_policy(json::Source& in) {
-  return json::read_optional(in, [](json::Source& v) { return read_enum_word<BrowserSourcePolicy>(v, kBrowserSourcePolicyWords); });
+  return json::read_optional(
+      in, [](json::Source& v) { return read_enum_word<BrowserSourcePolicy>(v, kBrowserSourcePolicyWords); });
 }
 
 json::Read<std::optional<BrowserInstallationPolicy>> read_browser_installation_policy(json::Source& in) {
-  return json::read_optional(
-      in, [](json::Source& v) { return read_enum_word<BrowserInstallationPolicy>(v, kBrowserInstallationPolicyWords); });
+  return json::read_optional(in, [](json::Source& v) {
+    return read_enum_word<BrowserInstallationPolicy>(v, kBrowserInstallationPolicyWords);
+  });
 }
 
 }  // namespace kestrane::model

@@ -13,13 +13,14 @@ namespace {
 namespace json = base::json;
 
 BrowserInfo full_info() {
-  return BrowserInfo{BrowserProduct::Edge, "120.0", BrowserSource::Remote, PortablePath("/opt/e"),
-                     RedactedUrl("ws://127.0.0.1:9/x"), std::string("r1"), "1.3"};
+  return BrowserInfo{
+      BrowserProduct::Edge, "120.0", BrowserSource::Remote, PortablePath("/opt/e"), RedactedUrl("ws://127.0.0.1:9/x"),
+      std::string("r1"),    "1.3"};
 }
 
 TEST(BrowserInfoJson, WritesPresentOptionalsInOrder) {
-  BrowserInfo endpoint_only{BrowserProduct::Chrome, "1", BrowserSource::Remote, std::nullopt,
-                            RedactedUrl("ws://h/"), std::nullopt, "1.3"};
+  BrowserInfo endpoint_only{BrowserProduct::Chrome, "1",  BrowserSource::Remote, std::nullopt, RedactedUrl("ws://h/"),
+                            std::nullopt,           "1.3"};
   EXPECT_EQ(compact_json(endpoint_only),
             R"({"product":"chrome","version":"1","source":"remote","endpoint":"ws://h/","protocolVersion":"1.3"})");
   EXPECT_EQ(compact_json(full_info()),
@@ -85,10 +86,12 @@ TEST(BrowserPolicy, ReadsOptionalWordFromJson) {
   EXPECT_EQ(source("null").value(), std::nullopt);
   EXPECT_EQ(source(R"( "auto")").value(), BrowserSourcePolicy::Auto);
   EXPECT_EQ(source(R"({"system":null})").value(), BrowserSourcePolicy::System);
-  EXPECT_EQ(source(R"("Auto")").error().message(), "unknown variant `Auto`, expected one of `auto`, `managed`, `system`");
+  EXPECT_EQ(source(R"("Auto")").error().message(),
+            "unknown variant `Auto`, expected one of `auto`, `managed`, `system`");
   EXPECT_EQ(source("1").error().message(), "invalid type: integer `1`, expected variant identifier");
   auto install = json::read_text(R"("install_managed")", read_browser_installation_policy);
-  EXPECT_EQ(install.error().message(), "unknown variant `install_managed`, expected `existing-only` or `install-managed`");
+  EXPECT_EQ(install.error().message(),
+            "unknown variant `install_managed`, expected `existing-only` or `install-managed`");
   EXPECT_EQ(debug_name(BrowserInstallationPolicy::InstallManaged), "InstallManaged");
 }
 

@@ -53,25 +53,30 @@ void write_same_site(json::Writer& out, CookieSameSite same_site) {
 constexpr auto kDefaulted = json::Presence::defaulted;
 
 // Secret values are written redacted: the written form never round-trips them.
-constexpr model::RecordFields kHeader{"struct RequestHeader", json::UnknownFields::refuse, {
-    model::member<&RequestHeader::name, read_credential_string>("name"),
-    model::member<&RequestHeader::value, read_secret, write_redacted>("value")}};
+constexpr model::RecordFields kHeader{"struct RequestHeader",
+                                      json::UnknownFields::refuse,
+                                      {model::member<&RequestHeader::name, read_credential_string>("name"),
+                                       model::member<&RequestHeader::value, read_secret, write_redacted>("value")}};
 
 using Cookie = BrowserCookie;
-constexpr model::RecordFields kCookie{"struct BrowserCookie", json::UnknownFields::refuse, {
-    model::member<&Cookie::name, read_credential_string>("name"),
-    model::member<&Cookie::value, read_secret, write_redacted>("value"),
-    model::optional_member<&Cookie::url, read_absolute_url, model::write_href>("url", kDefaulted),
-    model::optional_member<&Cookie::domain, read_credential_string>("domain", kDefaulted),
-    model::optional_member<&Cookie::path, read_credential_string>("path", kDefaulted),
-    model::optional_member<&Cookie::secure, json::read_bool>("secure", kDefaulted),
-    model::optional_member<&Cookie::http_only, json::read_bool>("httpOnly", kDefaulted),
-    model::optional_member<&Cookie::same_site, read_same_site, write_same_site>("sameSite", kDefaulted),
-    model::optional_member<&Cookie::expires, json::read_i64>("expires", kDefaulted)}};
+constexpr model::RecordFields kCookie{
+    "struct BrowserCookie",
+    json::UnknownFields::refuse,
+    {model::member<&Cookie::name, read_credential_string>("name"),
+     model::member<&Cookie::value, read_secret, write_redacted>("value"),
+     model::optional_member<&Cookie::url, read_absolute_url, model::write_href>("url", kDefaulted),
+     model::optional_member<&Cookie::domain, read_credential_string>("domain", kDefaulted),
+     model::optional_member<&Cookie::path, read_credential_string>("path", kDefaulted),
+     model::optional_member<&Cookie::secure, json::read_bool>("secure", kDefaulted),
+     model::optional_member<&Cookie::http_only, json::read_bool>("httpOnly", kDefaulted),
+     model::optional_member<&Cookie::same_site, read_same_site, write_same_site>("sameSite", kDefaulted),
+     model::optional_member<&Cookie::expires, json::read_i64>("expires", kDefaulted)}};
 
-constexpr model::RecordFields kCredentials{"struct CaptureCredentials", json::UnknownFields::refuse, {
-    model::nonempty_list<&CaptureCredentials::headers, read_request_header>("headers"),
-    model::nonempty_list<&CaptureCredentials::cookies, read_browser_cookie>("cookies")}};
+constexpr model::RecordFields kCredentials{
+    "struct CaptureCredentials",
+    json::UnknownFields::refuse,
+    {model::nonempty_list<&CaptureCredentials::headers, read_request_header>("headers"),
+     model::nonempty_list<&CaptureCredentials::cookies, read_browser_cookie>("cookies")}};
 
 bool is_token_char(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
@@ -80,9 +85,8 @@ bool is_token_char(unsigned char c) {
 }
 
 bool browser_controlled(std::string_view lower) {
-  constexpr std::array<std::string_view, 7> names = {"host",           "cookie",            "connection",
-                                                     "set-cookie",     "content-length",    "transfer-encoding",
-                                                     "proxy-authorization"};
+  constexpr std::array<std::string_view, 7> names = {
+      "host", "cookie", "connection", "set-cookie", "content-length", "transfer-encoding", "proxy-authorization"};
   for (auto n : names) {
     if (lower == n) return true;
   }
@@ -128,7 +132,9 @@ void write_json(json::Writer& out, const RequestHeader& header) { model::write_r
 
 void write_json(json::Writer& out, const BrowserCookie& c) { model::write_record(out, kCookie, c); }
 
-void write_json(json::Writer& out, const CaptureCredentials& credentials) { model::write_record(out, kCredentials, credentials); }
+void write_json(json::Writer& out, const CaptureCredentials& credentials) {
+  model::write_record(out, kCredentials, credentials);
+}
 
 json::Read<RequestHeader> read_request_header(json::Source& in) {
   const json::ConcealValues conceal(in);
@@ -175,8 +181,7 @@ Result<void> validate_credentials(const CaptureCredentials& credentials) {
     }
   }
   for (const auto& cookie : credentials.cookies) {
-    if (!valid_cookie_name(cookie.name) || !valid_cookie_value(cookie.value.expose()) ||
-        !valid_cookie_scope(cookie)) {
+    if (!valid_cookie_name(cookie.name) || !valid_cookie_value(cookie.value.expose()) || !valid_cookie_scope(cookie)) {
       return base::err(
           KestraneError("kestrane.input.credentials", "cookie input contains an invalid name, value, or scope"));
     }

@@ -12,7 +12,8 @@ namespace {
 
 namespace json = base::json;
 
-constexpr std::string_view kHeaderMessage = "request headers contain an invalid, duplicate, or browser-controlled entry";
+constexpr std::string_view kHeaderMessage =
+    "request headers contain an invalid, duplicate, or browser-controlled entry";
 constexpr std::string_view kCookieMessage = "cookie input contains an invalid name, value, or scope";
 constexpr std::string_view kCountMessage = "credential entry count exceeds the supported limit";
 
@@ -181,7 +182,7 @@ TEST(CredentialJson, ReadsRecordsAndRefusesBadShapes) {
        "`sameSite`, `expires`"},
       {R"({"cookies":[{"name":"n","value":"v","sameSite":"Lax"}]})",
        "unknown variant `Lax`, expected one of `strict`, `lax`, `none`"},
-            {R"({"cookies":[{"name":"n"}]})", "missing field `value`"},
+      {R"({"cookies":[{"name":"n"}]})", "missing field `value`"},
       {R"({"cookies":[{"name":"n","value":"v","url":"relative"}]})", "invalid URL: a relative URL needs a base URL"},
   };
   for (const auto& c : cases) {

@@ -49,14 +49,14 @@ json::Read<void> read_source(json::Source& in, KestraneError& e) {
 void write_no_source(json::Writer&, std::string_view, const KestraneError&) {}
 
 using E = KestraneError;
-constexpr model::RecordFields kError{"struct KestraneError", json::UnknownFields::skip, {
-    model::member<&E::code, read_error_code>("code"),
-    model::member<&E::message, json::read_string>("message"),
-    model::member<&E::stage, read_error_stage>("stage"),
-    model::member<&E::retryable, json::read_bool>("retryable"),
-    model::RecordField<E>{"details", json::Presence::optional, read_details, write_details},
-    model::optional_member<&E::diagnostics_path, read_portable_path>("diagnosticsPath"),
-    model::RecordField<E>{"source", json::Presence::optional, read_source, write_no_source}}};
+constexpr model::RecordFields kError{
+    "struct KestraneError",
+    json::UnknownFields::skip,
+    {model::member<&E::code, read_error_code>("code"), model::member<&E::message, json::read_string>("message"),
+     model::member<&E::stage, read_error_stage>("stage"), model::member<&E::retryable, json::read_bool>("retryable"),
+     model::RecordField<E>{"details", json::Presence::optional, read_details, write_details},
+     model::optional_member<&E::diagnostics_path, read_portable_path>("diagnosticsPath"),
+     model::RecordField<E>{"source", json::Presence::optional, read_source, write_no_source}}};
 
 }  // namespace
 
@@ -260,9 +260,9 @@ void write_json(json::Writer& writer, const ErrorCode& code) { writer.string_val
 
 namespace {
 
-constexpr std::string_view kStageWords[] = {"validation", "browser", "navigation", "readiness",
-                                            "collection", "resource", "transform", "encoding",
-                                            "verification", "commit", "shutdown", "internal"};
+constexpr std::string_view kStageWords[] = {"validation",   "browser",  "navigation", "readiness",
+                                            "collection",   "resource", "transform",  "encoding",
+                                            "verification", "commit",   "shutdown",   "internal"};
 
 }  // namespace
 

@@ -106,7 +106,8 @@ TEST(KestraneError, DetailsAreWrittenOnceInNameOrder) {
   EXPECT_EQ(e.to_json(),
             R"({"code":"kestrane.frame.limit","message":"too many frames","stage":"collection","retryable":false,)"
             R"("details":{"Zed":true,"_size":7,"attempted":5,"inf":null,"limit":8,"names":["b","a"],)"
-            R"("nan":null,)" + nested + R"("ratio":0.5,"url":"https://a/","values":[1,"x"]}})");
+            R"("nan":null,)" +
+                nested + R"("ratio":0.5,"url":"https://a/","values":[1,"x"]}})");
 }
 
 TEST(KestraneError, SinkWritersReportAFailedSink) {
@@ -186,9 +187,9 @@ TEST(KestraneErrorJson, ReadsBackWhatWasWritten) {
 }
 
 TEST(KestraneErrorJson, ReadTakesStageAndRetryableAsStored) {
-  auto e = error_from_json(
-      R"({"retryable":true,"extra":[1,{"a":2}],"stage":"internal","message":"m","code":"Not.A-Code",)"
-      R"("diagnosticsPath":null,"source":null,"details":{"b":1,"a":{"z":1,"y":2}}})");
+  auto e =
+      error_from_json(R"({"retryable":true,"extra":[1,{"a":2}],"stage":"internal","message":"m","code":"Not.A-Code",)"
+                      R"("diagnosticsPath":null,"source":null,"details":{"b":1,"a":{"z":1,"y":2}}})");
   ASSERT_TRUE(e) << e.error().text();
   EXPECT_EQ(e->code, "Not.A-Code");
   EXPECT_EQ(e->stage, ErrorStage::Internal);
@@ -199,7 +200,8 @@ TEST(KestraneErrorJson, ReadTakesStageAndRetryableAsStored) {
   EXPECT_EQ(e->to_json(), R"({"code":"Not.A-Code","message":"m","stage":"internal","retryable":true,)"
                           R"("details":{"a":{"y":2,"z":1},"b":1}})");
   // A catalog code read with another stage keeps what was read.
-  auto stored = error_from_json(R"({"code":"kestrane.readiness.timeout","message":"m","stage":"commit","retryable":false})");
+  auto stored =
+      error_from_json(R"({"code":"kestrane.readiness.timeout","message":"m","stage":"commit","retryable":false})");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->stage, ErrorStage::Commit);
   EXPECT_FALSE(stored->retryable);
@@ -273,9 +275,9 @@ TEST(ValidateErrorCode, AcceptsAndRefusesShapes) {
 }
 
 TEST(ErrorStage, SpellingsRoundTrip) {
-  const std::string_view spellings[] = {"validation", "browser", "navigation", "readiness",
-                                        "collection", "resource", "transform", "encoding",
-                                        "verification", "commit", "shutdown", "internal"};
+  const std::string_view spellings[] = {"validation",   "browser",  "navigation", "readiness",
+                                        "collection",   "resource", "transform",  "encoding",
+                                        "verification", "commit",   "shutdown",   "internal"};
   for (std::size_t i = 0; i < std::size(spellings); ++i) {
     const auto stage = static_cast<ErrorStage>(i);
     EXPECT_EQ(to_string(stage), spellings[i]);

@@ -33,8 +33,7 @@ std::string_view debug_name(CaptureStatus status) noexcept;
 
 // Succeeded, Cancelled and Failed: no move leaves them.
 constexpr bool is_terminal(CaptureStatus status) noexcept {
-  return status == CaptureStatus::Succeeded || status == CaptureStatus::Cancelled ||
-         status == CaptureStatus::Failed;
+  return status == CaptureStatus::Succeeded || status == CaptureStatus::Cancelled || status == CaptureStatus::Failed;
 }
 
 }  // namespace kestrane::model

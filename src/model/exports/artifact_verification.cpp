@@ -17,8 +17,8 @@ ArtifactVerification ArtifactVerification::from_report(const VerificationReport&
   ArtifactVerification out;
   out.schema_version = report.schema_version;
   out.format = ArtifactFormat::Html;
-  out.method = report.mode == policy::VerificationMode::Offline ? VerificationMethod::Offline
-                                                                : VerificationMethod::Static;
+  out.method =
+      report.mode == policy::VerificationMode::Offline ? VerificationMethod::Offline : VerificationMethod::Static;
   out.bytes = report.bytes;
   out.sha256 = report.artifact_sha256;
   out.network_requests = report.network_requests;

@@ -24,7 +24,8 @@ TEST(ArtifactVerificationJson, KeysInOrderForBothKindsOfVerification) {
   const FormatVerification zip{ArtifactFormat::SelfExtractingHtml, 99, digest};
   EXPECT_EQ(compact_json(ArtifactVerification::from_format(zip)),
             "{\"schemaVersion\":2,\"format\":\"self-extracting-html\",\"method\":\"format-specific\",\"bytes\":99,"
-            "\"sha256\":\"" + std::string(64, 'a') + "\",\"networkRequests\":0}");
+            "\"sha256\":\"" +
+                std::string(64, 'a') + "\",\"networkRequests\":0}");
 }
 
 }  // namespace

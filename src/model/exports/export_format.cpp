@@ -13,8 +13,8 @@ namespace json = base::json;
 
 namespace {
 
-constexpr json::AdjacentTagSpec kFormatSpecSpec{"adjacently tagged enum FormatSpec", "format", "options",
-                                                kExportedWords, false, true};
+constexpr json::AdjacentTagSpec kFormatSpecSpec{
+    "adjacently tagged enum FormatSpec", "format", "options", kExportedWords, false, true};
 
 }  // namespace
 
@@ -36,7 +36,8 @@ bool with_alternative(std::size_t variant, F&& f, std::index_sequence<I...>) {
 
 template <class F>
 bool with_alternative(std::size_t variant, F&& f) {
-  return with_alternative(variant, std::forward<F>(f), std::make_index_sequence<std::variant_size_v<FormatSpec::Value>>());
+  return with_alternative(variant, std::forward<F>(f),
+                          std::make_index_sequence<std::variant_size_v<FormatSpec::Value>>());
 }
 
 }  // namespace
@@ -59,25 +60,35 @@ constexpr auto kDefaulted = json::Presence::defaulted;
 // Options and requests are only ever read.
 constexpr auto kReadOnly = model::read_only;
 
-constexpr model::RecordFields kVerification{"struct FormatVerification", json::UnknownFields::refuse, {
-    model::member<&FormatVerification::format, read_artifact_format>("format"),
-    model::member<&FormatVerification::bytes, json::read_u64>("bytes"),
-    model::member<&FormatVerification::sha256, read_content_digest>("sha256")}};
-constexpr model::RecordFields kPdf{"struct PdfOptions", json::UnknownFields::refuse, {
-    model::member<&PdfOptions::landscape, json::read_bool, kReadOnly>("landscape", kDefaulted),
-    model::member<&PdfOptions::prefer_css_page_size, json::read_bool, kReadOnly>("preferCssPageSize", kDefaulted)}};
-constexpr model::RecordFields kMarkdown{"struct MarkdownOptions", json::UnknownFields::refuse, {
-    model::member<&MarkdownOptions::front_matter, json::read_bool, kReadOnly>("frontMatter", kDefaulted)}};
-constexpr model::RecordFields kRequest{"struct ExportRequest", json::UnknownFields::refuse, {
-    model::member<&ExportRequest::schema_version, json::read_u32, kReadOnly>("schemaVersion"),
-    model::member<&ExportRequest::output_directory, read_portable_path, kReadOnly>("outputDirectory"),
-    model::member<&ExportRequest::base_name, json::read_string, kReadOnly>("baseName"),
-    model::member<&ExportRequest::formats, read_format_specs, kReadOnly>("formats"),
-    model::member<&ExportRequest::conflict, policy::read_conflict_policy, kReadOnly>("conflict")}};
+constexpr model::RecordFields kVerification{
+    "struct FormatVerification",
+    json::UnknownFields::refuse,
+    {model::member<&FormatVerification::format, read_artifact_format>("format"),
+     model::member<&FormatVerification::bytes, json::read_u64>("bytes"),
+     model::member<&FormatVerification::sha256, read_content_digest>("sha256")}};
+constexpr model::RecordFields kPdf{
+    "struct PdfOptions",
+    json::UnknownFields::refuse,
+    {model::member<&PdfOptions::landscape, json::read_bool, kReadOnly>("landscape", kDefaulted),
+     model::member<&PdfOptions::prefer_css_page_size, json::read_bool, kReadOnly>("preferCssPageSize", kDefaulted)}};
+constexpr model::RecordFields kMarkdown{
+    "struct MarkdownOptions",
+    json::UnknownFields::refuse,
+    {model::member<&MarkdownOptions::front_matter, json::read_bool, kReadOnly>("frontMatter", kDefaulted)}};
+constexpr model::RecordFields kRequest{
+    "struct ExportRequest",
+    json::UnknownFields::refuse,
+    {model::member<&ExportRequest::schema_version, json::read_u32, kReadOnly>("schemaVersion"),
+     model::member<&ExportRequest::output_directory, read_portable_path, kReadOnly>("outputDirectory"),
+     model::member<&ExportRequest::base_name, json::read_string, kReadOnly>("baseName"),
+     model::member<&ExportRequest::formats, read_format_specs, kReadOnly>("formats"),
+     model::member<&ExportRequest::conflict, policy::read_conflict_policy, kReadOnly>("conflict")}};
 
 }  // namespace
 
-void write_format_member(json::Writer& out, ArtifactFormat format) { out.key("format").string_value(to_string(format)); }
+void write_format_member(json::Writer& out, ArtifactFormat format) {
+  out.key("format").string_value(to_string(format));
+}
 void write_json(json::Writer& out, ArtifactFormat format) { out.string_value(to_string(format)); }
 
 void write_json(json::Writer& out, const FormatVerification& verification) {
@@ -139,32 +150,33 @@ json::Read<MarkdownOptions> read_options(const MarkdownOptions&, json::Source& i
 
 json::Read<FormatSpec> read_format_spec(json::Source& in) {
   FormatSpec out;
-  KESTRANE_TRY(json::read_adjacently_tagged(in, kFormatSpecSpec, [&](std::size_t variant, json::Source* options) -> json::Read<void> {
-    json::Read<void> read =
-        base::err(in.positioned(json::custom("no FormatSpec alternative for format " + std::to_string(variant))));
-    with_alternative(variant, [&](auto alternative) {
-      using Alternative = decltype(alternative);
-      if constexpr (std::is_empty_v<Alternative>) {
-        // Formats without options take null or nothing.
-        if (options != nullptr) {
-          if (auto unit = json::read_unit(*options); !unit) {
-            read = base::err(std::move(unit).error());
-            return;
+  KESTRANE_TRY(json::read_adjacently_tagged(
+      in, kFormatSpecSpec, [&](std::size_t variant, json::Source* options) -> json::Read<void> {
+        json::Read<void> read =
+            base::err(in.positioned(json::custom("no FormatSpec alternative for format " + std::to_string(variant))));
+        with_alternative(variant, [&](auto alternative) {
+          using Alternative = decltype(alternative);
+          if constexpr (std::is_empty_v<Alternative>) {
+            // Formats without options take null or nothing.
+            if (options != nullptr) {
+              if (auto unit = json::read_unit(*options); !unit) {
+                read = base::err(std::move(unit).error());
+                return;
+              }
+            }
+            out.value = alternative;
+            read = {};
+          } else if (options == nullptr) {
+            read = base::err(json::missing_field("options"));
+          } else if (auto parsed = read_options(alternative, *options)) {
+            out.value = std::move(*parsed);
+            read = {};
+          } else {
+            read = base::err(std::move(parsed).error());
           }
-        }
-        out.value = alternative;
-        read = {};
-      } else if (options == nullptr) {
-        read = base::err(json::missing_field("options"));
-      } else if (auto parsed = read_options(alternative, *options)) {
-        out.value = std::move(*parsed);
-        read = {};
-      } else {
-        read = base::err(std::move(parsed).error());
-      }
-    });
-    return read;
-  }));
+        });
+        return read;
+      }));
   return out;
 }
 

@@ -77,9 +77,9 @@ constexpr bool alternatives_follow_table(std::index_sequence<I...>) {
 
 static_assert(std::variant_size_v<FormatSpec::Value> == kExportedFormats.size(),
               "FormatSpec needs one alternative per exported row of kFormatTable");
-static_assert(format_table_detail::alternatives_follow_table(
-                  std::make_index_sequence<std::variant_size_v<FormatSpec::Value>>()),
-              "FormatSpec's alternatives must follow the exported rows of kFormatTable in order");
+static_assert(
+    format_table_detail::alternatives_follow_table(std::make_index_sequence<std::variant_size_v<FormatSpec::Value>>()),
+    "FormatSpec's alternatives must follow the exported rows of kFormatTable in order");
 
 // The spec of `format` with default options. Html (the export's input) is refused with
 // "kestrane.export.format"; a value outside the table stops the process (format_row).

@@ -80,9 +80,7 @@ base::Result<Ulid, std::string> Ulid::parse(std::string_view text) {
 
 CaptureId::CaptureId(const Ulid& ulid) : text_(std::string(kPrefix) + ulid.to_string()) {}
 
-CaptureId CaptureId::generate(std::chrono::system_clock::time_point now) {
-  return CaptureId(Ulid::generate(now));
-}
+CaptureId CaptureId::generate(std::chrono::system_clock::time_point now) { return CaptureId(Ulid::generate(now)); }
 
 base::Result<CaptureId, std::string> CaptureId::from_str(std::string_view text) {
   if (text.size() < kPrefix.size() || text.substr(0, kPrefix.size()) != kPrefix) {

@@ -75,7 +75,12 @@ TEST(CaptureId, ParseFailures) {
       {"cap_01ARZ3NDEKTSV4RRFFQ69G5FAo", "invalid character"},
       {"cap_01ARZ3NDEKTSV4RRFFQ69G5FA-", "invalid character"},
       // 13 two-byte characters are 26 bytes: the length passes, the characters do not.
-      {"cap_" + [] { std::string s; for (int i = 0; i < 13; ++i) s += "\xC3\xA9"; return s; }(),
+      {"cap_" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 13; ++i) s += "\xC3\xA9";
+             return s;
+           }(),
        "invalid character"},
       // Above 128 bits: refused instead of silently dropping the high bits.
       {"cap_8ZZZZZZZZZZZZZZZZZZZZZZZZZ", "ULID value exceeds 128 bits"},

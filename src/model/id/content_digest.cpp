@@ -46,9 +46,7 @@ ContentDigest ContentDigest::sha256(std::string_view text) {
   return sha256(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-ContentDigest ContentDigest::sha256(std::span<const std::uint8_t> bytes) {
-  return ContentDigest(base::sha256(bytes));
-}
+ContentDigest ContentDigest::sha256(std::span<const std::uint8_t> bytes) { return ContentDigest(base::sha256(bytes)); }
 
 base::Result<ContentDigest, std::string> ContentDigest::from_str(std::string_view text) {
   if (text.size() != kHexLength) {

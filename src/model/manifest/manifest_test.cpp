@@ -21,11 +21,16 @@ ContentDigest digest(const std::string& hex) { return ContentDigest::from_str(he
 ArtifactManifest minimal_manifest() {
   ArtifactManifest m;
   m.generator = {"kestrane", "0.1.0"};
-  m.source = ManifestSource{RedactedUrl("https://a.test/\"q\"\\\t/é"), RedactedUrl("https://a.test/"), digest(kA),
-                            digest(kB)};
+  m.source =
+      ManifestSource{RedactedUrl("https://a.test/\"q\"\\\t/é"), RedactedUrl("https://a.test/"), digest(kA), digest(kB)};
   m.captured_at = *base::UtcTime::from_unix(1700000000, 125000000);
-  m.browser = BrowserInfo{BrowserProduct::Chromium, "120.0", BrowserSource::System, PortablePath("/usr/bin/chromium"),
-                          std::nullopt, std::nullopt, "1.3"};
+  m.browser = BrowserInfo{BrowserProduct::Chromium,
+                          "120.0",
+                          BrowserSource::System,
+                          PortablePath("/usr/bin/chromium"),
+                          std::nullopt,
+                          std::nullopt,
+                          "1.3"};
   m.view_state = {"0", "12.5"};
   m.capture_policy_sha256 = digest(kC);
   m.frames = 1;
@@ -38,8 +43,8 @@ const std::string kEnvironment =
 
 std::string minimal_compact() {
   return R"({"schemaVersion":2,"formatVersion":2,"generator":{"name":"kestrane","version":"0.1.0"},)"
-         R"("source":{"requestedUrl":"https://a.test/\"q\"\\\t/é","requestedUrlSha256":")" + kA +
-         R"(","finalUrl":"https://a.test/","finalUrlSha256":")" + kB +
+         R"("source":{"requestedUrl":"https://a.test/\"q\"\\\t/é","requestedUrlSha256":")" +
+         kA + R"(","finalUrl":"https://a.test/","finalUrlSha256":")" + kB +
          R"("},"capturedAt":"2023-11-14T22:13:20.125Z","browser":{"product":"chromium","version":"120.0",)"
          R"("source":"system","executablePath":"/usr/bin/chromium","protocolVersion":"1.3"},"environment":)" +
          kEnvironment + R"(,"viewState":{"scrollX":"0","scrollY":"12.5"},"capturePolicySha256":")" + kC +
@@ -52,10 +57,11 @@ ArtifactManifest full_manifest() {
   auto m = minimal_manifest();
   m.resources = ResourceSummary{2, 1, 0, 1, 0, 4};
   m.resource_records = {
-      ResourceRecord{ResourceId{1}, FrameId{0}, RedactedUrl("https://a.test/a.png"), digest(kA),
-                     ResourceOutcome{EmbeddedOutcome{digest(kB), "image/png", 4}},
-                     ResourceProvenance{ResourceRetrievalSource::ObservedResponse, RedactedUrl("https://a.test/a.png"),
-                                        digest(kA), 200, {}, 4}},
+      ResourceRecord{
+          ResourceId{1}, FrameId{0}, RedactedUrl("https://a.test/a.png"), digest(kA),
+          ResourceOutcome{EmbeddedOutcome{digest(kB), "image/png", 4}},
+          ResourceProvenance{
+              ResourceRetrievalSource::ObservedResponse, RedactedUrl("https://a.test/a.png"), digest(kA), 200, {}, 4}},
       ResourceRecord{ResourceId{2}, FrameId{0}, RedactedUrl("https://a.test/b.js"), digest(kB),
                      ResourceOutcome{OmittedOutcome{OmissionReason::NonRendering}}, std::nullopt},
   };
@@ -75,8 +81,9 @@ TEST(ArtifactManifestJson, WritesCompactGoldenBytes) {
   EXPECT_EQ(write_artifact_manifest(minimal_manifest()), minimal_compact());
   auto repaired = minimal_manifest();
   repaired.structural_repair = {true, digest(kC)};
-  EXPECT_NE(write_artifact_manifest(repaired).find(R"("structuralRepair":{"applied":true,"scriptSha256":")" + kC + "\"}"),
-            std::string::npos);
+  EXPECT_NE(
+      write_artifact_manifest(repaired).find(R"("structuralRepair":{"applied":true,"scriptSha256":")" + kC + "\"}"),
+      std::string::npos);
 }
 
 TEST(ArtifactManifestJson, WritesCapturedAtWithFewestExactDigits) {
@@ -100,17 +107,20 @@ TEST(ArtifactManifestJson, WritesReadableForm) {
   EXPECT_NE(text.find("\n  \"generator\": {\n    \"name\": \"kestrane\",\n    \"version\": \"0.1.0\"\n  },\n"),
             std::string::npos);
   EXPECT_NE(text.find("\n  \"resourceRecords\": [],\n  \"warningCodes\": [],\n"), std::string::npos);
-  EXPECT_NE(text.find("\n  \"structuralRepair\": {\n    \"applied\": false\n  },\n  \"verificationMode\": \"static\"\n}"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("\n  \"structuralRepair\": {\n    \"applied\": false\n  },\n  \"verificationMode\": \"static\"\n}"),
+      std::string::npos);
   const std::string full = readable(full_manifest());
-  EXPECT_NE(full.find("\n  \"warningCodes\": [\n    \"kestrane.resource.failed\",\n    \"kestrane.resource.failed\"\n  ],"),
-            std::string::npos);
+  EXPECT_NE(
+      full.find("\n  \"warningCodes\": [\n    \"kestrane.resource.failed\",\n    \"kestrane.resource.failed\"\n  ],"),
+      std::string::npos);
   EXPECT_NE(full.find("\n        \"redirects\": [],\n"), std::string::npos);
 }
 
 TEST(ArtifactManifestJson, RoundTripsThroughBothForms) {
   for (const auto& m : {minimal_manifest(), full_manifest()}) {
-    for (const std::string& text : {write_artifact_manifest(m), readable(m), readable(m) + "\n", "  " + readable(m) + " \r\n\t"}) {
+    for (const std::string& text :
+         {write_artifact_manifest(m), readable(m), readable(m) + "\n", "  " + readable(m) + " \r\n\t"}) {
       auto back = read_artifact_manifest(text);
       ASSERT_TRUE(back) << back.error().text();
       EXPECT_TRUE(manifests_equal(*back, m));
@@ -121,8 +131,8 @@ TEST(ArtifactManifestJson, RoundTripsThroughBothForms) {
 // A capture time outside years 0 to 9999 is written in the expanded form and read back from it.
 TEST(ArtifactManifestJson, CaptureTimesOfEveryYearRoundTrip) {
   const struct {
-    std::string_view given;     // as read
-    std::string_view written;   // as written back
+    std::string_view given;    // as read
+    std::string_view written;  // as written back
   } cases[] = {
       {"9999-12-31T23:30:00-01:00", "+10000-01-01T00:30:00Z"},
       {"0000-01-01T00:30:00+01:00", "-0001-12-31T23:30:00Z"},
@@ -142,7 +152,8 @@ TEST(ArtifactManifestJson, CaptureTimesOfEveryYearRoundTrip) {
     ASSERT_TRUE(back) << c.written << ": " << back.error().text();
     EXPECT_TRUE(manifests_equal(*back, *read)) << c.written;
   }
-  for (const std::int64_t seconds : {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}) {
+  for (const std::int64_t seconds :
+       {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}) {
     ArtifactManifest m = minimal_manifest();
     m.captured_at = *base::UtcTime::from_unix(seconds, 999'999'999);
     auto back = read_artifact_manifest(write_artifact_manifest(m));
@@ -166,7 +177,8 @@ TEST(ArtifactManifestJson, ReadsLenientFormsIntoEqualValues) {
   const auto m = minimal_manifest();
   // Missing lists, upper-case digests, a null script digest, a skipped browser key, another offset.
   reads_equal(replace(compact, R"("resourceRecords":[],"warningCodes":[],)", ""), m);
-  reads_equal(replace(compact, "\"capturePolicySha256\":\"" + kC, "\"capturePolicySha256\":\"" + std::string(64, 'C')), m);
+  reads_equal(replace(compact, "\"capturePolicySha256\":\"" + kC, "\"capturePolicySha256\":\"" + std::string(64, 'C')),
+              m);
   reads_equal(replace(compact, R"({"applied":false})", R"({"applied":false,"scriptSha256":null})"), m);
   reads_equal(replace(compact, R"("protocolVersion":"1.3")", R"("protocolVersion":"1.3","note":[1])"), m);
   reads_equal(replace(compact, "2023-11-14T22:13:20.125Z", "2023-11-15T00:13:20.125+02:00"), m);
@@ -185,8 +197,8 @@ TEST(ArtifactManifestJson, ReaderFaults) {
     return text.replace(at, from.size(), to);
   };
   std::string array_of_15 = "[2,2," + std::string(R"(["kestrane","0.1.0"],)") + R"(["u",")" + kA + R"(","f",")" + kB +
-                            R"("],"2023-11-14T22:13:20Z",["chromium","1","system",null,null,null,"1.3"],)" + kEnvironment +
-                            R"(,["0","0"],")" + kC + R"(",1,[0,0,0,0,0,0])";
+                            R"("],"2023-11-14T22:13:20Z",["chromium","1","system",null,null,null,"1.3"],)" +
+                            kEnvironment + R"(,["0","0"],")" + kC + R"(",1,[0,0,0,0,0,0])";
   struct Case {
     std::string text;
     std::string message;
@@ -197,8 +209,10 @@ TEST(ArtifactManifestJson, ReaderFaults) {
        "unknown field `note`, expected one of `schemaVersion`, `formatVersion`, `generator`, `source`, `capturedAt`, "
        "`browser`, `environment`, `viewState`, `capturePolicySha256`, `frames`, `resources`, `resourceRecords`, "
        "`warningCodes`, `structuralRepair`, `verificationMode`"},
-      {replace(R"("version":"0.1.0"})", R"("version":"0.1.0","note":1})"), "unknown field `note`, expected `name` or `version`"},
-      {replace(R"("scrollY":"12.5"})", R"("scrollY":"12.5","note":1})"), "unknown field `note`, expected `scrollX` or `scrollY`"},
+      {replace(R"("version":"0.1.0"})", R"("version":"0.1.0","note":1})"),
+       "unknown field `note`, expected `name` or `version`"},
+      {replace(R"("scrollY":"12.5"})", R"("scrollY":"12.5","note":1})"),
+       "unknown field `note`, expected `scrollX` or `scrollY`"},
       {replace(R"({"applied":false})", R"({"applied":false,"note":1})"),
        "unknown field `note`, expected `applied` or `scriptSha256`"},
       {replace(R"("finalUrl":"https://a.test/",)", R"("finalUrl":"https://a.test/","note":1,)"),

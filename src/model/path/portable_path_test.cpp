@@ -23,9 +23,15 @@ TEST(PortablePath, FromPathBufKeepsUtf8AndRefusesOtherBytes) {
     std::string shown;
   };
   const Case bad[] = {
-      {"/tmp/a\xFF" "b", "/tmp/a\xEF\xBF\xBD" "b"},
-      {"/x\xC3", "/x\xEF\xBF\xBD"},                              // truncated sequence
-      {"/x\xE2\x82" "y", "/x\xEF\xBF\xBD" "y"},                  // one replacement for a maximal prefix
+      {"/tmp/a\xFF"
+       "b",
+       "/tmp/a\xEF\xBF\xBD"
+       "b"},
+      {"/x\xC3", "/x\xEF\xBF\xBD"},  // truncated sequence
+      {"/x\xE2\x82"
+       "y",
+       "/x\xEF\xBF\xBD"
+       "y"},                                                         // one replacement for a maximal prefix
       {"/x\xED\xA0\x80", "/x\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogates are not UTF-8
   };
   for (const auto& c : bad) {
@@ -46,9 +52,9 @@ TEST(PortablePath, ComparesComponentWise) {
     bool equal;
   };
   const Case cases[] = {
-      {"/a/b", "/a/b/", true},     {"/a/b", "/a//b", true},   {"/a/./b", "/a/b", true},
-      {"./a", "a", false},         {"/a", "a", false},        {"a/../b", "b", false},
-      {"/a/b", "/a/c", false},     {"", ".", false},          {"a/.", "a", true},
+      {"/a/b", "/a/b/", true}, {"/a/b", "/a//b", true}, {"/a/./b", "/a/b", true},
+      {"./a", "a", false},     {"/a", "a", false},      {"a/../b", "b", false},
+      {"/a/b", "/a/c", false}, {"", ".", false},        {"a/.", "a", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PortablePath(std::string(c.a)) == PortablePath(std::string(c.b)), c.equal) << c.a << " vs " << c.b;

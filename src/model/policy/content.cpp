@@ -24,23 +24,29 @@ namespace {
 
 constexpr auto kDefaulted = json::Presence::defaulted;
 
-constexpr model::RecordFields kOptimization{"struct OptimizationPolicy", json::UnknownFields::refuse, {
-    model::member<&OptimizationPolicy::remove_unused_css, json::read_bool>("removeUnusedCss", kDefaulted),
-    model::member<&OptimizationPolicy::remove_unused_fonts, json::read_bool>("removeUnusedFonts", kDefaulted),
-    model::member<&OptimizationPolicy::remove_hidden_elements, json::read_bool>("removeHiddenElements", kDefaulted)}};
+constexpr model::RecordFields kOptimization{
+    "struct OptimizationPolicy",
+    json::UnknownFields::refuse,
+    {model::member<&OptimizationPolicy::remove_unused_css, json::read_bool>("removeUnusedCss", kDefaulted),
+     model::member<&OptimizationPolicy::remove_unused_fonts, json::read_bool>("removeUnusedFonts", kDefaulted),
+     model::member<&OptimizationPolicy::remove_hidden_elements, json::read_bool>("removeHiddenElements", kDefaulted)}};
 
 using C = ContentPolicy;
-constexpr model::RecordFields kContent{"struct ContentPolicy", json::UnknownFields::refuse, {
-    model::member<&C::missing_resources, read_missing_resource_policy>("missingResources"),
-    model::member<&C::preserve_password_values, json::read_bool>("preservePasswordValues"),
-    model::member<&C::scope, read_capture_scope>("scope", kDefaulted),
-    model::optional_member<&C::selector, json::read_string>("selector", kDefaulted).withheld(),
-    model::member<&C::optimizations, read_optimization_policy>("optimizations", kDefaulted),
-    // Diagnostics show how many roots there are, not where.
-    model::member<&C::allowed_file_roots, read_portable_path_list>("allowedFileRoots", kDefaulted).withheld()}};
+constexpr model::RecordFields kContent{
+    "struct ContentPolicy",
+    json::UnknownFields::refuse,
+    {model::member<&C::missing_resources, read_missing_resource_policy>("missingResources"),
+     model::member<&C::preserve_password_values, json::read_bool>("preservePasswordValues"),
+     model::member<&C::scope, read_capture_scope>("scope", kDefaulted),
+     model::optional_member<&C::selector, json::read_string>("selector", kDefaulted).withheld(),
+     model::member<&C::optimizations, read_optimization_policy>("optimizations", kDefaulted),
+     // Diagnostics show how many roots there are, not where.
+     model::member<&C::allowed_file_roots, read_portable_path_list>("allowedFileRoots", kDefaulted).withheld()}};
 
-constexpr model::RecordFields kDiagnostics{"struct DiagnosticsPolicy", json::UnknownFields::refuse, {
-    model::optional_member<&DiagnosticsPolicy::directory, read_portable_path>("directory", kDefaulted)}};
+constexpr model::RecordFields kDiagnostics{
+    "struct DiagnosticsPolicy",
+    json::UnknownFields::refuse,
+    {model::optional_member<&DiagnosticsPolicy::directory, read_portable_path>("directory", kDefaulted)}};
 
 }  // namespace
 
@@ -50,9 +56,7 @@ std::string_view to_string(MissingResourcePolicy policy) {
 }
 std::string_view to_string(VerificationMode mode) { return kVerificationModeWords[static_cast<std::size_t>(mode)]; }
 std::string_view to_string(ConflictPolicy policy) { return kConflictPolicyWords[static_cast<std::size_t>(policy)]; }
-std::string_view debug_string(VerificationMode mode) {
-  return mode == VerificationMode::Static ? "Static" : "Offline";
-}
+std::string_view debug_string(VerificationMode mode) { return mode == VerificationMode::Static ? "Static" : "Offline"; }
 
 // Paths compare component-wise, but two policies are the same value only when their texts are the same:
 // the texts are what the request digest covers.
@@ -96,7 +100,9 @@ json::Read<VerificationMode> read_verification_mode(json::Source& in) {
   return read_word<VerificationMode>(in, kVerificationModeWords);
 }
 
-json::Read<OptimizationPolicy> read_optimization_policy(json::Source& in) { return model::read_record(in, kOptimization); }
+json::Read<OptimizationPolicy> read_optimization_policy(json::Source& in) {
+  return model::read_record(in, kOptimization);
+}
 
 json::Read<ContentPolicy> read_content_policy(json::Source& in) { return model::read_record(in, kContent); }
 

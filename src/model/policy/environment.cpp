@@ -16,18 +16,19 @@ namespace {
 
 constexpr std::array<std::string_view, 2> kUserAgentKinds = {"browser-default", "override"};
 
-constexpr json::AdjacentTagSpec kUserAgent{"adjacently tagged enum UserAgentPolicy", "kind", "value", kUserAgentKinds,
-                                     false, true};
+constexpr json::AdjacentTagSpec kUserAgent{
+    "adjacently tagged enum UserAgentPolicy", "kind", "value", kUserAgentKinds, false, true};
 
 using E = BrowserEnvironment;
-constexpr model::RecordFields kEnvironment{"struct BrowserEnvironment", json::UnknownFields::refuse, {
-    model::member<&E::viewport, read_viewport>("viewport"),
-    model::member<&E::locale, json::read_string>("locale"),
-    model::member<&E::timezone, json::read_string>("timezone"),
-    model::member<&E::color_scheme, read_color_scheme>("colorScheme"),
-    model::member<&E::reduced_motion, read_reduced_motion>("reducedMotion"),
-    // Diagnostics show only whether an override is set, never its text.
-    model::member<&E::user_agent, read_user_agent_policy>("userAgent").withheld()}};
+constexpr model::RecordFields kEnvironment{
+    "struct BrowserEnvironment",
+    json::UnknownFields::refuse,
+    {model::member<&E::viewport, read_viewport>("viewport"), model::member<&E::locale, json::read_string>("locale"),
+     model::member<&E::timezone, json::read_string>("timezone"),
+     model::member<&E::color_scheme, read_color_scheme>("colorScheme"),
+     model::member<&E::reduced_motion, read_reduced_motion>("reducedMotion"),
+     // Diagnostics show only whether an override is set, never its text.
+     model::member<&E::user_agent, read_user_agent_policy>("userAgent").withheld()}};
 
 }  // namespace
 
@@ -45,8 +46,10 @@ std::string debug_quote(std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += ch;
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += ch;
     }
   }
   out += '"';
@@ -88,16 +91,17 @@ json::Read<ReducedMotion> read_reduced_motion(json::Source& in) {
 
 json::Read<UserAgentPolicy> read_user_agent_policy(json::Source& in) {
   UserAgentPolicy policy;
-  KESTRANE_TRY(json::read_adjacently_tagged(in, kUserAgent, [&](std::size_t variant, json::Source* value) -> json::Read<void> {
-    if (variant == 0) {
-      if (value) KESTRANE_TRY(json::read_unit(*value));
-      return {};
-    }
-    if (!value) return base::err(json::missing_field("value"));
-    KESTRANE_TRY_ASSIGN(auto text, json::read_string(*value));
-    policy.override_text = std::move(text);
-    return {};
-  }));
+  KESTRANE_TRY(
+      json::read_adjacently_tagged(in, kUserAgent, [&](std::size_t variant, json::Source* value) -> json::Read<void> {
+        if (variant == 0) {
+          if (value) KESTRANE_TRY(json::read_unit(*value));
+          return {};
+        }
+        if (!value) return base::err(json::missing_field("value"));
+        KESTRANE_TRY_ASSIGN(auto text, json::read_string(*value));
+        policy.override_text = std::move(text);
+        return {};
+      }));
   return policy;
 }
 

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "model/policy/shown_fields.hpp"
-#include "model/record_fields.hpp"
 #include "model/policy/environment.hpp"
+#include "model/policy/shown_fields.hpp"
 #include "model/policy/words.hpp"
+#include "model/record_fields.hpp"
 
 namespace kestrane::model::policy {
 
@@ -15,8 +15,8 @@ namespace json = base::json;
 
 namespace {
 
-constexpr json::AdjacentTagSpec kPolicy{"adjacently tagged enum NetworkPolicy", "kind", "rules", kNetworkKindWords,
-                                        false, true};
+constexpr json::AdjacentTagSpec kPolicy{
+    "adjacently tagged enum NetworkPolicy", "kind", "rules", kNetworkKindWords, false, true};
 
 json::Read<std::set<std::string>> read_text_set(json::Source& in) {
   std::set<std::string> out;
@@ -28,14 +28,15 @@ json::Read<std::set<std::string>> read_text_set(json::Source& in) {
   return out;
 }
 
-
 constexpr auto kDefaulted = json::Presence::defaulted;
-constexpr model::RecordFields kRules{"struct NetworkRules", json::UnknownFields::refuse, {
-    model::member<&NetworkRules::allowed_hosts, read_text_set>("allowedHosts", kDefaulted),
-    model::member<&NetworkRules::allowed_cidrs, read_text_set>("allowedCidrs", kDefaulted),
-    model::member<&NetworkRules::allow_loopback, json::read_bool>("allowLoopback", kDefaulted),
-    model::member<&NetworkRules::allow_private, json::read_bool>("allowPrivate", kDefaulted),
-    model::member<&NetworkRules::allow_link_local, json::read_bool>("allowLinkLocal", kDefaulted)}};
+constexpr model::RecordFields kRules{
+    "struct NetworkRules",
+    json::UnknownFields::refuse,
+    {model::member<&NetworkRules::allowed_hosts, read_text_set>("allowedHosts", kDefaulted),
+     model::member<&NetworkRules::allowed_cidrs, read_text_set>("allowedCidrs", kDefaulted),
+     model::member<&NetworkRules::allow_loopback, json::read_bool>("allowLoopback", kDefaulted),
+     model::member<&NetworkRules::allow_private, json::read_bool>("allowPrivate", kDefaulted),
+     model::member<&NetworkRules::allow_link_local, json::read_bool>("allowLinkLocal", kDefaulted)}};
 
 std::string debug_set(const std::set<std::string>& texts) {
   std::string out = "[";
@@ -86,22 +87,23 @@ json::Value shown_fields(const NetworkPolicy& policy) {
 
 json::Read<NetworkPolicy> read_network_policy(json::Source& in) {
   NetworkPolicy policy;
-  KESTRANE_TRY(json::read_adjacently_tagged(in, kPolicy, [&](std::size_t variant, json::Source* rules) -> json::Read<void> {
-    const auto kind = static_cast<NetworkPolicy::Kind>(variant);
-    switch (kind) {
-      case NetworkPolicy::Kind::Standard: policy = NetworkPolicy::standard(); break;
-      case NetworkPolicy::Kind::Server: policy = NetworkPolicy::server(); break;
-      case NetworkPolicy::Kind::Unrestricted: policy = NetworkPolicy::unrestricted(); break;
-      case NetworkPolicy::Kind::Custom: {
-        if (!rules) return base::err(json::missing_field("rules"));
-        KESTRANE_TRY_ASSIGN(auto r, read_network_rules(*rules));
-        policy = NetworkPolicy::custom(std::move(r));
+  KESTRANE_TRY(
+      json::read_adjacently_tagged(in, kPolicy, [&](std::size_t variant, json::Source* rules) -> json::Read<void> {
+        const auto kind = static_cast<NetworkPolicy::Kind>(variant);
+        switch (kind) {
+          case NetworkPolicy::Kind::Standard: policy = NetworkPolicy::standard(); break;
+          case NetworkPolicy::Kind::Server: policy = NetworkPolicy::server(); break;
+          case NetworkPolicy::Kind::Unrestricted: policy = NetworkPolicy::unrestricted(); break;
+          case NetworkPolicy::Kind::Custom: {
+            if (!rules) return base::err(json::missing_field("rules"));
+            KESTRANE_TRY_ASSIGN(auto r, read_network_rules(*rules));
+            policy = NetworkPolicy::custom(std::move(r));
+            return {};
+          }
+        }
+        if (rules) KESTRANE_TRY(json::read_unit(*rules));
         return {};
-      }
-    }
-    if (rules) KESTRANE_TRY(json::read_unit(*rules));
-    return {};
-  }));
+      }));
   return policy;
 }
 

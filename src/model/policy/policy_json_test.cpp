@@ -124,12 +124,13 @@ TEST(LimitsJson, WritesEveryKeyInOrderAndChecksWidths) {
     std::string_view message;
   } cases[] = {
       {with(R"(,"frameDepth":64)", ""), "missing field `frameDepth`"},
-      {with(R"("frameDepth":64)", R"("frameDepth":64,"extra":1)"), "unknown field `extra`, expected one of `duration`, "
-                                                                    "`redirects`, `frames`, `nodes`, `resources`, "
-                                                                    "`resourceBytes`, `totalResourceBytes`, "
-                                                                    "`collectorChunkBytes`, `concurrentResources`, "
-                                                                    "`artifactBytes`, `resourceRecursionDepth`, "
-                                                                    "`frameDepth`"},
+      {with(R"("frameDepth":64)", R"("frameDepth":64,"extra":1)"),
+       "unknown field `extra`, expected one of `duration`, "
+       "`redirects`, `frames`, `nodes`, `resources`, "
+       "`resourceBytes`, `totalResourceBytes`, "
+       "`collectorChunkBytes`, `concurrentResources`, "
+       "`artifactBytes`, `resourceRecursionDepth`, "
+       "`frameDepth`"},
       {with(R"("concurrentResources":8)", R"("concurrentResources":65536)"),
        "invalid value: integer `65536`, expected u16"},
       {with(R"("redirects":20)", R"("redirects":0)"), "ok"},
@@ -173,7 +174,8 @@ TEST(EnvironmentJson, DefaultFormAndUserAgentVariants) {
       {R"({"viewport":[1,1,1],"locale":"","timezone":"","colorScheme":"dark","reducedMotion":"NoPreference","userAgent":["browser-default",null]})",
        "unknown variant `NoPreference`, expected `reduce` or `no-preference`"},
       {R"([[1,1,1],"","","dark","no-preference",["browser-default",null]])", "ok"},
-      {R"([[1,1,1],"","","dark","no-preference"])", "invalid length 5, expected struct BrowserEnvironment with 6 elements"},
+      {R"([[1,1,1],"","","dark","no-preference"])",
+       "invalid length 5, expected struct BrowserEnvironment with 6 elements"},
   };
   for (const auto& c : env) EXPECT_EQ(fault(c.input, read_browser_environment), c.message) << c.input;
 
@@ -210,7 +212,8 @@ TEST(ContentJson, OptionalKeysAndEnumerations) {
       {R"({"missingResources":"warn","preservePasswordValues":false,"allowedFileRoots":null})",
        "invalid type: null, expected a sequence"},
       {R"({"missingResources":"warn","preservePasswordValues":false,"optimizations":{"removeUnusedJs":true}})",
-       "unknown field `removeUnusedJs`, expected one of `removeUnusedCss`, `removeUnusedFonts`, `removeHiddenElements`"},
+       "unknown field `removeUnusedJs`, expected one of `removeUnusedCss`, `removeUnusedFonts`, "
+       "`removeHiddenElements`"},
       {R"({"missingResources":"warn","preservePasswordValues":false,"x":1})",
        "unknown field `x`, expected one of `missingResources`, `preservePasswordValues`, `scope`, `selector`, "
        "`optimizations`, `allowedFileRoots`"},
@@ -220,7 +223,9 @@ TEST(ContentJson, OptionalKeysAndEnumerations) {
   for (const auto& c : faults) EXPECT_EQ(fault(c.input, read_content_policy), c.message) << c.input;
 
   const RewriteCase diagnostics[] = {
-      {"{}", "{}"}, {R"({"directory":null})", "{}"}, {R"({"directory":"/tmp/d"})", R"({"directory":"/tmp/d"})"},
+      {"{}", "{}"},
+      {R"({"directory":null})", "{}"},
+      {R"({"directory":"/tmp/d"})", R"({"directory":"/tmp/d"})"},
       {"[]", "{}"},
   };
   for (const auto& c : diagnostics) EXPECT_EQ(rewrite(c.input, read_diagnostics_policy), c.written) << c.input;
@@ -277,7 +282,8 @@ TEST(NetworkJson, VariantsRulesAndSets) {
       {R"({"kind":"custom","rules":{"allowedHost":[]}})",
        "unknown field `allowedHost`, expected one of `allowedHosts`, `allowedCidrs`, `allowLoopback`, `allowPrivate`, "
        "`allowLinkLocal`"},
-      {R"({"kind":"Standard"})", "unknown variant `Standard`, expected one of `standard`, `server`, `unrestricted`, `custom`"},
+      {R"({"kind":"Standard"})",
+       "unknown variant `Standard`, expected one of `standard`, `server`, `unrestricted`, `custom`"},
       {R"("standard")", "invalid type: string \"standard\", expected adjacently tagged enum NetworkPolicy"},
       {R"(["standard"])", "invalid length 1, expected adjacently tagged enum NetworkPolicy"},
       {R"({"kind":"custom","rules":{"allowLoopback":null}})", "invalid type: null, expected a boolean"},

@@ -14,23 +14,27 @@ namespace json = base::json;
 
 namespace {
 
-constexpr model::RecordFields kSweep{"struct ViewportSweepPolicy", json::UnknownFields::refuse, {
-    model::member<&ViewportSweepPolicy::step_pixels, json::read_u32>("stepPixels"),
-    model::member<&ViewportSweepPolicy::settle, json::read_u64>("settle"),
-    model::member<&ViewportSweepPolicy::max_steps, json::read_u32>("maxSteps")}};
-constexpr model::RecordFields kViewport{"struct Viewport", json::UnknownFields::refuse, {
-    model::member<&Viewport::width, json::read_u32>("width"),
-    model::member<&Viewport::height, json::read_u32>("height"),
-    model::member<&Viewport::scale, json::read_u8>("scale")}};
+constexpr model::RecordFields kSweep{"struct ViewportSweepPolicy",
+                                     json::UnknownFields::refuse,
+                                     {model::member<&ViewportSweepPolicy::step_pixels, json::read_u32>("stepPixels"),
+                                      model::member<&ViewportSweepPolicy::settle, json::read_u64>("settle"),
+                                      model::member<&ViewportSweepPolicy::max_steps, json::read_u32>("maxSteps")}};
+constexpr model::RecordFields kViewport{"struct Viewport",
+                                        json::UnknownFields::refuse,
+                                        {model::member<&Viewport::width, json::read_u32>("width"),
+                                         model::member<&Viewport::height, json::read_u32>("height"),
+                                         model::member<&Viewport::scale, json::read_u8>("scale")}};
 
-constexpr model::RecordFields kReadiness{"struct ReadinessPolicy", json::UnknownFields::refuse, {
-    model::member<&ReadinessPolicy::mode, read_readiness_mode>("mode"),
-    model::member<&ReadinessPolicy::network_quiet, json::read_u64>("networkQuiet"),
-    model::member<&ReadinessPolicy::mutation_quiet, json::read_u64>("mutationQuiet"),
-    model::member<&ReadinessPolicy::delay, json::read_u64>("delay"),
-    model::member<&ReadinessPolicy::lazy_load, read_lazy_load_policy>("lazyLoad")}};
-constexpr json::AdjacentTagSpec kLazyLoad{"adjacently tagged enum LazyLoadPolicy", "kind", "options", kLazyLoadWords,
-                                    false, true};
+constexpr model::RecordFields kReadiness{
+    "struct ReadinessPolicy",
+    json::UnknownFields::refuse,
+    {model::member<&ReadinessPolicy::mode, read_readiness_mode>("mode"),
+     model::member<&ReadinessPolicy::network_quiet, json::read_u64>("networkQuiet"),
+     model::member<&ReadinessPolicy::mutation_quiet, json::read_u64>("mutationQuiet"),
+     model::member<&ReadinessPolicy::delay, json::read_u64>("delay"),
+     model::member<&ReadinessPolicy::lazy_load, read_lazy_load_policy>("lazyLoad")}};
+constexpr json::AdjacentTagSpec kLazyLoad{
+    "adjacently tagged enum LazyLoadPolicy", "kind", "options", kLazyLoadWords, false, true};
 
 }  // namespace
 
@@ -55,7 +59,9 @@ void write_json(json::Writer& out, const LazyLoadPolicy& lazy_load) {
   out.end_object();
 }
 
-void write_json(json::Writer& out, const ReadinessPolicy& readiness) { model::write_record(out, kReadiness, readiness); }
+void write_json(json::Writer& out, const ReadinessPolicy& readiness) {
+  model::write_record(out, kReadiness, readiness);
+}
 
 void write_json(json::Writer& out, const Viewport& viewport) { model::write_record(out, kViewport, viewport); }
 
@@ -68,16 +74,17 @@ json::Read<ViewportSweepPolicy> read_viewport_sweep_policy(json::Source& in) { r
 
 json::Read<LazyLoadPolicy> read_lazy_load_policy(json::Source& in) {
   LazyLoadPolicy policy;
-  KESTRANE_TRY(json::read_adjacently_tagged(in, kLazyLoad, [&](std::size_t variant, json::Source* options) -> json::Read<void> {
-    if (variant == 0) {
-      if (options) KESTRANE_TRY(json::read_unit(*options));
-      return {};
-    }
-    if (!options) return base::err(json::missing_field("options"));
-    KESTRANE_TRY_ASSIGN(auto sweep, read_viewport_sweep_policy(*options));
-    policy.sweep = sweep;
-    return {};
-  }));
+  KESTRANE_TRY(
+      json::read_adjacently_tagged(in, kLazyLoad, [&](std::size_t variant, json::Source* options) -> json::Read<void> {
+        if (variant == 0) {
+          if (options) KESTRANE_TRY(json::read_unit(*options));
+          return {};
+        }
+        if (!options) return base::err(json::missing_field("options"));
+        KESTRANE_TRY_ASSIGN(auto sweep, read_viewport_sweep_policy(*options));
+        policy.sweep = sweep;
+        return {};
+      }));
   return policy;
 }
 

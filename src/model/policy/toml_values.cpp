@@ -49,8 +49,7 @@ toml::Read<std::size_t> read_word(const toml::Value& v, std::span<const std::str
     case toml::Kind::array:
       if (!body.array().empty()) return fail("expected empty array", body.position());
       break;
-    default:
-      return fail("expected table, found " + std::string(toml::Value::kind_name(body.kind())), body.position());
+    default: return fail("expected table, found " + std::string(toml::Value::kind_name(body.kind())), body.position());
   }
   return *index;
 }

@@ -56,9 +56,10 @@ TEST(PolicyToml, Words) {
   for (auto bad : {R"(key = "DOM-CONTENT-LOADED")", R"(key = "dom_content_loaded")", R"(key = "domcontentloaded")"}) {
     EXPECT_TRUE(mode(bad).starts_with("unknown variant `")) << bad;
   }
-  EXPECT_EQ(mode(R"(key = "x")"),
-            "unknown variant `x`, expected one of `render-idle`, `network-idle`, `load`, `dom-content-loaded` at line 1 "
-            "column 7");
+  EXPECT_EQ(
+      mode(R"(key = "x")"),
+      "unknown variant `x`, expected one of `render-idle`, `network-idle`, `load`, `dom-content-loaded` at line 1 "
+      "column 7");
 
   auto show = [](auto v) { return std::string(to_string(v)); };
   EXPECT_EQ(read_key(R"(key = "fail")", missing_resource_policy_from_toml, show), "fail");
@@ -74,7 +75,9 @@ TEST(PolicyToml, Words) {
 }
 
 TEST(PolicyToml, Viewport) {
-  auto viewport = [](std::string_view doc) { return read_key(doc, viewport_from_toml, [](const Viewport& v) { return debug_string(v); }); };
+  auto viewport = [](std::string_view doc) {
+    return read_key(doc, viewport_from_toml, [](const Viewport& v) { return debug_string(v); });
+  };
   const struct {
     std::string_view document;
     std::string_view result;
@@ -104,13 +107,10 @@ TEST(PolicyToml, Viewport) {
       {"key = \"1440x900\"", "invalid type: string \"1440x900\", expected struct Viewport at line 1 column 7"},
       {"key = 1440", "invalid type: integer `1440`, expected struct Viewport at line 1 column 7"},
       {"key = true", "invalid type: boolean `true`, expected struct Viewport at line 1 column 7"},
-      {"key = 2026-01-01T00:00:00Z",
-       "invalid type: map, expected struct Viewport at line 1 column 7"},
+      {"key = 2026-01-01T00:00:00Z", "invalid type: map, expected struct Viewport at line 1 column 7"},
       {"key = 07:32:00", "invalid type: map, expected struct Viewport at line 1 column 7"},
-      {"key = { width = 1979-05-27, height = 1, scale = 1 }",
-       "invalid type: map, expected u32 at line 1 column 17"},
-      {"key = [1, 1, 1979-05-27T07:32:00]",
-       "invalid type: map, expected u8 at line 1 column 14"},
+      {"key = { width = 1979-05-27, height = 1, scale = 1 }", "invalid type: map, expected u32 at line 1 column 17"},
+      {"key = [1, 1, 1979-05-27T07:32:00]", "invalid type: map, expected u8 at line 1 column 14"},
   };
   for (const auto& c : cases) EXPECT_EQ(viewport(c.document), c.result) << c.document;
 }

@@ -37,7 +37,8 @@ CaptureReceipt memory_receipt() {
   return CaptureReceipt{
       2,
       CaptureId::from_str("cap_01ARZ3NDEKTSV4RRFFQ69G5FAV").value(),
-      ManifestSource{RedactedUrl("https://a.test/?token=<redacted>"), RedactedUrl("https://a.test/"), digest(kA), digest(kB)},
+      ManifestSource{RedactedUrl("https://a.test/?token=<redacted>"), RedactedUrl("https://a.test/"), digest(kA),
+                     digest(kB)},
       ReceiptArtifact{ReceiptArtifact::InMemory{digest(kB), {0, 60, 255}}},
       VerificationReport{2, policy::VerificationMode::Offline, digest(kB), 3, 0},
       ResourceSummary{},
@@ -47,8 +48,8 @@ CaptureReceipt memory_receipt() {
 }
 
 TEST(CaptureReceiptJson, WritesGoldenBytes) {
-  const std::string source = R"("source":{"requestedUrl":"https://a.test/?token=<redacted>","requestedUrlSha256":")" + kA +
-                             R"(","finalUrl":"https://a.test/","finalUrlSha256":")" + kB + R"("},)";
+  const std::string source = R"("source":{"requestedUrl":"https://a.test/?token=<redacted>","requestedUrlSha256":")" +
+                             kA + R"(","finalUrl":"https://a.test/","finalUrlSha256":")" + kB + R"("},)";
   const std::string tail =
       R"("verification":{"schemaVersion":2,"mode":"offline","artifactSha256":")" + kB +
       R"(","bytes":3,"networkRequests":0},"resources":{"discovered":0,"embedded":0,"external":0,"omitted":0,"failed":0,)"
@@ -60,7 +61,8 @@ TEST(CaptureReceiptJson, WritesGoldenBytes) {
                                        R"(","content":[0,60,255]},)" + tail);
 
   receipt.artifact = ReceiptArtifact{ReceiptArtifact::File{PortablePath("out/p.html"), 3, digest(kB)}};
-  receipt.warnings.push_back(CaptureWarning{"kestrane.resource.failed", "one failed", FrameId{1}, std::nullopt, std::nullopt});
+  receipt.warnings.push_back(
+      CaptureWarning{"kestrane.resource.failed", "one failed", FrameId{1}, std::nullopt, std::nullopt});
   const std::string file = compact_json(receipt);
   EXPECT_NE(file.find(R"("artifact":{"kind":"file","path":"out/p.html","bytes":3,"sha256":")" + kB + R"("},)"),
             std::string::npos);

@@ -83,11 +83,26 @@ json::Read<void> read_field(Frame& f, FieldId id, std::string_view key, json::So
   if (id == FieldId::unknown) return in.skip_value();
   if (!mark_seen(f, id)) return base::err(json::duplicate_field(key));
   switch (id) {
-    case FieldId::marker: { KESTRANE_TRY_ASSIGN(f.element.marker, json::read_string(in)); break; }
-    case FieldId::namespace_uri: { KESTRANE_TRY_ASSIGN(f.element.namespace_uri, json::read_string(in)); break; }
-    case FieldId::name: { KESTRANE_TRY_ASSIGN(f.element.name, json::read_string(in)); break; }
-    case FieldId::shadow_mode: { KESTRANE_TRY_ASSIGN(f.element.shadow_mode, json::read_optional(in, json::read_string)); break; }
-    case FieldId::value: { KESTRANE_TRY_ASSIGN(f.value, json::read_string(in)); break; }
+    case FieldId::marker: {
+      KESTRANE_TRY_ASSIGN(f.element.marker, json::read_string(in));
+      break;
+    }
+    case FieldId::namespace_uri: {
+      KESTRANE_TRY_ASSIGN(f.element.namespace_uri, json::read_string(in));
+      break;
+    }
+    case FieldId::name: {
+      KESTRANE_TRY_ASSIGN(f.element.name, json::read_string(in));
+      break;
+    }
+    case FieldId::shadow_mode: {
+      KESTRANE_TRY_ASSIGN(f.element.shadow_mode, json::read_optional(in, json::read_string));
+      break;
+    }
+    case FieldId::value: {
+      KESTRANE_TRY_ASSIGN(f.value, json::read_string(in));
+      break;
+    }
     case FieldId::children:
     case FieldId::template_content: {
       KESTRANE_TRY_ASSIGN(json::Kind k, in.peek());
@@ -99,8 +114,7 @@ json::Read<void> read_field(Frame& f, FieldId id, std::string_view key, json::So
       f.phase = Phase::list;
       break;
     }
-    case FieldId::unknown:
-      break;
+    case FieldId::unknown: break;
   }
   return {};
 }
@@ -166,7 +180,8 @@ json::Read<RepairNode> read_node(json::Source& in) {
             done = std::move(node);
           } else {
             Frame& parent = stack.back();
-            (parent.filling_template ? parent.element.template_content : parent.element.children).push_back(std::move(node));
+            (parent.filling_template ? parent.element.template_content : parent.element.children)
+                .push_back(std::move(node));
           }
           break;
         }

@@ -10,8 +10,10 @@ namespace {
 constexpr std::string_view kHtml = "http://www.w3.org/1999/xhtml";
 
 std::string element(int marker, const std::string& children) {
-  return R"({"kind":"element","marker":")" + std::to_string(marker) + R"(","namespace":"http://www.w3.org/1999/xhtml",)"
-         R"("name":"div","children":[)" + children + R"(],"templateContent":[]})";
+  return R"({"kind":"element","marker":")" + std::to_string(marker) +
+         R"(","namespace":"http://www.w3.org/1999/xhtml",)"
+         R"("name":"div","children":[)" +
+         children + R"(],"templateContent":[]})";
 }
 
 // The root element with a chain of `depth` elements below it.
@@ -30,8 +32,12 @@ TEST(RepairTree, ReadsNodes) {
       "\r\n");
   ASSERT_TRUE(tree) << tree.error().text();
   RepairElement p{"1", "", "p", {}, {}, std::nullopt};
-  RepairElement root{"0", std::string(kHtml), "template", {RepairNode{RepairText{"</script>"}}, RepairNode{RepairComment{"c"}}},
-                     {RepairNode{p}}, "open"};
+  RepairElement root{"0",
+                     std::string(kHtml),
+                     "template",
+                     {RepairNode{RepairText{"</script>"}}, RepairNode{RepairComment{"c"}}},
+                     {RepairNode{p}},
+                     "open"};
   EXPECT_EQ(tree->document_element, RepairNode{root});
 
   auto text_root = read_structural_repair_tree(R"({"documentElement":{"kind":"text","value":"x"}})");
@@ -46,7 +52,8 @@ TEST(RepairTree, RefusesMalformedRecords) {
   };
   const Case cases[] = {
       {"{}", "missing field `documentElement`"},
-      {R"({"documentElement":{"kind":"doctype"}})", "unknown variant `doctype`, expected one of `element`, `text`, `comment`"},
+      {R"({"documentElement":{"kind":"doctype"}})",
+       "unknown variant `doctype`, expected one of `element`, `text`, `comment`"},
       {R"({"documentElement":{"kind":"element","namespace":"n","name":"a"}})", "missing field `marker`"},
       {R"({"documentElement":{"name":"a","kind":"element","marker":"0","namespace":"n","name":"b"}})",
        "duplicate field `name`"},

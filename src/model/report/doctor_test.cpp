@@ -20,16 +20,20 @@ TEST(DoctorRecordsJson, WritesCompactForms) {
             R"({"field":"limits","value":{"z":1,"a":[true]},"provenance":"explicit-config","redacted":false})");
   EXPECT_EQ(compact_json(CapabilityCheck{true, "1.5", std::nullopt, {"chunks"}, {}}),
             R"({"compatible":true,"hostVersion":"1.5","capabilities":["chunks"],"missingCapabilities":[]})");
-  EXPECT_EQ(compact_json(CapabilityCheck{false, "1.5", "2.0", {}, {"chunks"}}),
-            R"({"compatible":false,"hostVersion":"1.5","peerVersion":"2.0","capabilities":[],"missingCapabilities":["chunks"]})");
-  EXPECT_EQ(compact_json(OutputCapability{"/out", false, true, true, "output.read_only"}),
-            R"({"directory":"/out","writable":false,"atomicCreate":true,"atomicReplace":true,"reasonCode":"output.read_only"})");
-  EXPECT_EQ(compact_json(NetworkPolicySummary{"standard", true, false, true}),
-            R"({"policy":"standard","permitsLoopbackInitialOrigin":true,"permitsPrivateAddresses":false,"revalidatesRedirects":true})");
+  EXPECT_EQ(
+      compact_json(CapabilityCheck{false, "1.5", "2.0", {}, {"chunks"}}),
+      R"({"compatible":false,"hostVersion":"1.5","peerVersion":"2.0","capabilities":[],"missingCapabilities":["chunks"]})");
+  EXPECT_EQ(
+      compact_json(OutputCapability{"/out", false, true, true, "output.read_only"}),
+      R"({"directory":"/out","writable":false,"atomicCreate":true,"atomicReplace":true,"reasonCode":"output.read_only"})");
+  EXPECT_EQ(
+      compact_json(NetworkPolicySummary{"standard", true, false, true}),
+      R"({"policy":"standard","permitsLoopbackInitialOrigin":true,"permitsPrivateAddresses":false,"revalidatesRedirects":true})");
 }
 
 TEST(DoctorRecordsJson, WritesMembers) {
-  BrowserInfo info{BrowserProduct::Chrome, "1", BrowserSource::Managed, std::nullopt, std::nullopt, std::nullopt, "1.3"};
+  BrowserInfo info{BrowserProduct::Chrome, "1",  BrowserSource::Managed, std::nullopt, std::nullopt,
+                   std::nullopt,           "1.3"};
   std::vector<CaptureWarning> warnings{{"w", "m", std::nullopt, std::nullopt, std::nullopt}};
   base::BufferSink sink;
   {
@@ -53,9 +57,9 @@ TEST(DoctorRecordsJson, WritesTheReportInKeyOrder) {
   report.network = NetworkPolicySummary{"standard", true, false, true};
   const std::string tail =
       R"("candidates":[],"managedCache":{"cacheDir":"/cache","installedRevisions":["140.0.1","141.0.2"],)"
-      R"("catalogVersion":"2026-07-27"},"collector":)" + compact_json(report.collector) +
-      R"(,"output":)" + compact_json(report.output) + R"(,"configuration":[],"network":)" +
-      compact_json(report.network) + R"(,"recovery":[]})";
+      R"("catalogVersion":"2026-07-27"},"collector":)" +
+      compact_json(report.collector) + R"(,"output":)" + compact_json(report.output) +
+      R"(,"configuration":[],"network":)" + compact_json(report.network) + R"(,"recovery":[]})";
   // No selected browser: the member is written as null.
   EXPECT_EQ(compact_json(report), R"({"schemaVersion":2,"ready":false,"selected":null,)" + tail);
 

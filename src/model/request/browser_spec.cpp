@@ -35,22 +35,23 @@ void write_json(json::Writer& out, const BrowserSpec& browser) {
 
 json::Read<BrowserSpec> read_browser_spec(json::Source& in) {
   BrowserSpec spec;
-  KESTRANE_TRY(json::read_adjacently_tagged(in, kSpec, [&](std::size_t variant, json::Source* value) -> json::Read<void> {
-    if (variant == 0) {
-      if (value) KESTRANE_TRY(json::read_unit(*value));
-      return {};
-    }
-    if (!value) return base::err(json::missing_field("value"));
-    KESTRANE_TRY_ASSIGN(std::string text, json::read_string(*value));
-    if (variant == 1) {
-      spec = BrowserSpec::executable(PortablePath(std::move(text)));
-      return {};
-    }
-    auto url = base::Url::parse(text);
-    if (!url) return base::err(json::custom(base::url_error_message(url.error())));
-    spec = BrowserSpec::remote(std::move(url).value());
-    return {};
-  }));
+  KESTRANE_TRY(
+      json::read_adjacently_tagged(in, kSpec, [&](std::size_t variant, json::Source* value) -> json::Read<void> {
+        if (variant == 0) {
+          if (value) KESTRANE_TRY(json::read_unit(*value));
+          return {};
+        }
+        if (!value) return base::err(json::missing_field("value"));
+        KESTRANE_TRY_ASSIGN(std::string text, json::read_string(*value));
+        if (variant == 1) {
+          spec = BrowserSpec::executable(PortablePath(std::move(text)));
+          return {};
+        }
+        auto url = base::Url::parse(text);
+        if (!url) return base::err(json::custom(base::url_error_message(url.error())));
+        spec = BrowserSpec::remote(std::move(url).value());
+        return {};
+      }));
   return spec;
 }
 

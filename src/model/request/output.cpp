@@ -13,11 +13,13 @@ namespace {
 constexpr std::array<std::string_view, 2> kKinds = {"file", "memory"};
 constexpr json::InternalTagSpec kSpec{"internally tagged enum CaptureOutput", "kind", kKinds};
 
-constexpr model::RecordFields kFile{"struct variant CaptureOutput::File", json::UnknownFields::skip, {
-    model::member<&FileOutput::path, read_portable_path>("path"),
-    model::member<&FileOutput::conflict, policy::read_conflict_policy>("conflict")}};
-constexpr model::RecordFields kMemory{"struct variant CaptureOutput::Memory", json::UnknownFields::skip, {
-    model::member<&MemoryOutput::max_bytes, json::read_u64>("maxBytes")}};
+constexpr model::RecordFields kFile{"struct variant CaptureOutput::File",
+                                    json::UnknownFields::skip,
+                                    {model::member<&FileOutput::path, read_portable_path>("path"),
+                                     model::member<&FileOutput::conflict, policy::read_conflict_policy>("conflict")}};
+constexpr model::RecordFields kMemory{"struct variant CaptureOutput::Memory",
+                                      json::UnknownFields::skip,
+                                      {model::member<&MemoryOutput::max_bytes, json::read_u64>("maxBytes")}};
 
 }  // namespace
 
@@ -35,14 +37,15 @@ void write_json(json::Writer& out, const CaptureOutput& output) {
 
 json::Read<CaptureOutput> read_capture_output(json::Source& in) {
   CaptureOutput output;
-  KESTRANE_TRY(json::read_internally_tagged(in, kSpec, [&](std::size_t variant, json::Source& content) -> json::Read<void> {
-    if (variant == 0) {
-      KESTRANE_TRY_ASSIGN(output, model::read_record(content, kFile));
-    } else {
-      KESTRANE_TRY_ASSIGN(output, model::read_record(content, kMemory));
-    }
-    return {};
-  }));
+  KESTRANE_TRY(
+      json::read_internally_tagged(in, kSpec, [&](std::size_t variant, json::Source& content) -> json::Read<void> {
+        if (variant == 0) {
+          KESTRANE_TRY_ASSIGN(output, model::read_record(content, kFile));
+        } else {
+          KESTRANE_TRY_ASSIGN(output, model::read_record(content, kMemory));
+        }
+        return {};
+      }));
   return output;
 }
 

@@ -17,35 +17,34 @@ json::Read<base::Url> read_url(json::Source& in) {
   return std::move(url).value();
 }
 
-
 using R = CaptureRequest;
-constexpr model::RecordFields kRequest{"struct CaptureRequest", json::UnknownFields::refuse, {
-    model::member<&R::schema_version, json::read_u32>("schemaVersion"),
-    model::member<&R::url, read_url, model::write_href>("url"),
-    model::member<&R::output, read_capture_output>("output"),
-    model::member<&R::browser, read_browser_spec>("browser"),
-    model::optional_member<&R::headed, json::read_bool>("headed"),
-    model::member<&R::environment, policy::read_browser_environment>("environment"),
-    model::member<&R::readiness, policy::read_readiness_policy>("readiness"),
-    model::member<&R::content, policy::read_content_policy>("content"),
-    // Empty credentials are not written; null reads as none.
-    model::RecordField<R>{
-        "credentials", json::Presence::optional,
-        [](json::Source& in, R& r) -> json::Read<void> {
-          KESTRANE_TRY_ASSIGN(auto creds, json::read_optional(in, credentials::read_capture_credentials));
-          if (creds) r.credentials = std::move(*creds);
-          return {};
-        },
-        [](json::Writer& out, std::string_view key, const R& r) {
-          if (r.credentials.empty()) return;
-          out.key(key);
-          credentials::write_json(out, r.credentials);
-        }},
-    model::member<&R::network, policy::read_network_policy>("network"),
-    model::member<&R::limits, policy::read_capture_limits>("limits"),
-    model::member<&R::verification, policy::read_verification_mode>("verification"),
-    model::member<&R::diagnostics, policy::read_diagnostics_policy>("diagnostics")}};
-
+constexpr model::RecordFields kRequest{
+    "struct CaptureRequest",
+    json::UnknownFields::refuse,
+    {model::member<&R::schema_version, json::read_u32>("schemaVersion"),
+     model::member<&R::url, read_url, model::write_href>("url"),
+     model::member<&R::output, read_capture_output>("output"), model::member<&R::browser, read_browser_spec>("browser"),
+     model::optional_member<&R::headed, json::read_bool>("headed"),
+     model::member<&R::environment, policy::read_browser_environment>("environment"),
+     model::member<&R::readiness, policy::read_readiness_policy>("readiness"),
+     model::member<&R::content, policy::read_content_policy>("content"),
+     // Empty credentials are not written; null reads as none.
+     model::RecordField<R>{"credentials", json::Presence::optional,
+                           [](json::Source& in, R& r) -> json::Read<void> {
+                             KESTRANE_TRY_ASSIGN(auto creds,
+                                                 json::read_optional(in, credentials::read_capture_credentials));
+                             if (creds) r.credentials = std::move(*creds);
+                             return {};
+                           },
+                           [](json::Writer& out, std::string_view key, const R& r) {
+                             if (r.credentials.empty()) return;
+                             out.key(key);
+                             credentials::write_json(out, r.credentials);
+                           }},
+     model::member<&R::network, policy::read_network_policy>("network"),
+     model::member<&R::limits, policy::read_capture_limits>("limits"),
+     model::member<&R::verification, policy::read_verification_mode>("verification"),
+     model::member<&R::diagnostics, policy::read_diagnostics_policy>("diagnostics")}};
 
 bool any_zero_limit(const policy::CaptureLimits& l) {
   return l.duration == 0 || l.frames == 0 || l.nodes == 0 || l.resources == 0 || l.resource_bytes == 0 ||

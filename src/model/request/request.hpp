@@ -84,18 +84,54 @@ class CaptureRequestBuilder {
   CaptureRequest& request() { return request_; }
   const CaptureRequest& request() const { return request_; }
 
-  CaptureRequestBuilder& set_url(base::Url url) { request_.url = std::move(url); return *this; }
-  CaptureRequestBuilder& set_output(CaptureOutput output) { request_.output = std::move(output); return *this; }
-  CaptureRequestBuilder& set_browser(BrowserSpec browser) { request_.browser = std::move(browser); return *this; }
-  CaptureRequestBuilder& set_headed(std::optional<bool> headed) { request_.headed = headed; return *this; }
-  CaptureRequestBuilder& set_environment(policy::BrowserEnvironment e) { request_.environment = std::move(e); return *this; }
-  CaptureRequestBuilder& set_readiness(policy::ReadinessPolicy r) { request_.readiness = std::move(r); return *this; }
-  CaptureRequestBuilder& set_content(policy::ContentPolicy c) { request_.content = std::move(c); return *this; }
-  CaptureRequestBuilder& set_credentials(credentials::CaptureCredentials c) { request_.credentials = std::move(c); return *this; }
-  CaptureRequestBuilder& set_network(policy::NetworkPolicy n) { request_.network = std::move(n); return *this; }
-  CaptureRequestBuilder& set_limits(policy::CaptureLimits l) { request_.limits = l; return *this; }
-  CaptureRequestBuilder& set_verification(policy::VerificationMode v) { request_.verification = v; return *this; }
-  CaptureRequestBuilder& set_diagnostics(policy::DiagnosticsPolicy d) { request_.diagnostics = std::move(d); return *this; }
+  CaptureRequestBuilder& set_url(base::Url url) {
+    request_.url = std::move(url);
+    return *this;
+  }
+  CaptureRequestBuilder& set_output(CaptureOutput output) {
+    request_.output = std::move(output);
+    return *this;
+  }
+  CaptureRequestBuilder& set_browser(BrowserSpec browser) {
+    request_.browser = std::move(browser);
+    return *this;
+  }
+  CaptureRequestBuilder& set_headed(std::optional<bool> headed) {
+    request_.headed = headed;
+    return *this;
+  }
+  CaptureRequestBuilder& set_environment(policy::BrowserEnvironment e) {
+    request_.environment = std::move(e);
+    return *this;
+  }
+  CaptureRequestBuilder& set_readiness(policy::ReadinessPolicy r) {
+    request_.readiness = std::move(r);
+    return *this;
+  }
+  CaptureRequestBuilder& set_content(policy::ContentPolicy c) {
+    request_.content = std::move(c);
+    return *this;
+  }
+  CaptureRequestBuilder& set_credentials(credentials::CaptureCredentials c) {
+    request_.credentials = std::move(c);
+    return *this;
+  }
+  CaptureRequestBuilder& set_network(policy::NetworkPolicy n) {
+    request_.network = std::move(n);
+    return *this;
+  }
+  CaptureRequestBuilder& set_limits(policy::CaptureLimits l) {
+    request_.limits = l;
+    return *this;
+  }
+  CaptureRequestBuilder& set_verification(policy::VerificationMode v) {
+    request_.verification = v;
+    return *this;
+  }
+  CaptureRequestBuilder& set_diagnostics(policy::DiagnosticsPolicy d) {
+    request_.diagnostics = std::move(d);
+    return *this;
+  }
 
   // Validates and hands out the request; on failure the request is dropped.
   Result<CaptureRequest> build() &&;

@@ -102,9 +102,8 @@ TEST(CaptureRequestJson, SecretsNeverReachTheJsonForms) {
   EXPECT_EQ(a.canonical_sha256(), b.canonical_sha256());
   EXPECT_EQ(text.find("s3cr3t"), std::string::npos);
   EXPECT_NE(text.find(R"("content":{)"), std::string::npos);
-  EXPECT_NE(text.find(
-                R"(,"credentials":{"headers":[{"name":"Authorization","value":"[REDACTED]"}],)"
-                R"("cookies":[{"name":"session","value":"[REDACTED]","domain":"example.com"}]},"network":)"),
+  EXPECT_NE(text.find(R"(,"credentials":{"headers":[{"name":"Authorization","value":"[REDACTED]"}],)"
+                      R"("cookies":[{"name":"session","value":"[REDACTED]","domain":"example.com"}]},"network":)"),
             std::string::npos);
 
   auto back = capture_request_from_json(text);
@@ -116,7 +115,9 @@ TEST(CaptureRequestJson, SecretsNeverReachTheJsonForms) {
 TEST(CaptureRequestJson, OptionalMembersAndNormalisation) {
   CaptureRequest r = default_request();
   r.headed = false;
-  r.environment.locale = "a\x1f" "b\nc\xc3\xa9/\x7f\"\\";
+  r.environment.locale =
+      "a\x1f"
+      "b\nc\xc3\xa9/\x7f\"\\";
   const std::string text = r.to_json();
   EXPECT_NE(text.find(R"("browser":{"kind":"auto"},"headed":false,"environment")"), std::string::npos);
   EXPECT_NE(text.find("\"locale\":\"a\\u001fb\\nc\xc3\xa9/\x7f\\\"\\\\\""), std::string::npos);
@@ -170,8 +171,7 @@ TEST(CaptureRequestJson, ReadFaults) {
       {edit(R"("url":"https://example.com/","output":{"kind":"memory","maxBytes":67108864},"browser":{"kind":"auto"},)",
             R"("output":{"kind":"memory","maxBytes":67108864},)"),
        "missing field `url`"},
-      {edit(R"("url":"https://example.com/")", R"("url":"/relative")"),
-       "invalid URL: a relative URL needs a base URL"},
+      {edit(R"("url":"https://example.com/")", R"("url":"/relative")"), "invalid URL: a relative URL needs a base URL"},
       {edit(R"("diagnostics":{})", R"("diagnostics":{},"diagnostics":{})"), "duplicate field `diagnostics`"},
       {edit(R"("verification":"offline")", R"("verification":"Offline")"),
        "unknown variant `Offline`, expected `static` or `offline`"},
@@ -192,9 +192,12 @@ TEST(CaptureRequestJson, OutputTargetForms) {
     std::string_view input;
     std::string_view result;  // the value written back, or the fault message
   } cases[] = {
-      {R"({"path":"out.html","conflict":"replace","kind":"file"})", R"({"kind":"file","path":"out.html","conflict":"replace"})"},
-      {R"({"kind":"file","path":"","conflict":{"uniquify":{}},"maxBytes":5})", R"({"kind":"file","path":"","conflict":"uniquify"})"},
-      {R"({"kind":"memory","maxBytes":18446744073709551615,"path":"x","other":1})", R"({"kind":"memory","maxBytes":18446744073709551615})"},
+      {R"({"path":"out.html","conflict":"replace","kind":"file"})",
+       R"({"kind":"file","path":"out.html","conflict":"replace"})"},
+      {R"({"kind":"file","path":"","conflict":{"uniquify":{}},"maxBytes":5})",
+       R"({"kind":"file","path":"","conflict":"uniquify"})"},
+      {R"({"kind":"memory","maxBytes":18446744073709551615,"path":"x","other":1})",
+       R"({"kind":"memory","maxBytes":18446744073709551615})"},
       {R"(["memory",1024])", R"({"kind":"memory","maxBytes":1024})"},
       {R"(["file","a.html","fail"])", R"({"kind":"file","path":"a.html","conflict":"fail"})"},
       {R"({"kind":"file","path":"a"})", "missing field `conflict`"},
@@ -233,7 +236,8 @@ TEST(CaptureRequestJson, BrowserSelectionForms) {
   } cases[] = {
       {R"({"value":"/usr/bin/chromium","kind":"executable"})", R"({"kind":"executable","value":"/usr/bin/chromium"})"},
       {R"({"kind":"auto","value":null,"extra":[1,2]})", R"({"kind":"auto"})"},
-      {R"({"kind":"remote","value":"WS://127.0.0.1:9222/devtools"})", R"({"kind":"remote","value":"ws://127.0.0.1:9222/devtools"})"},
+      {R"({"kind":"remote","value":"WS://127.0.0.1:9222/devtools"})",
+       R"({"kind":"remote","value":"ws://127.0.0.1:9222/devtools"})"},
       {R"({"kind":"remote","value":"ftp://host/"})", R"({"kind":"remote","value":"ftp://host/"})"},
       {R"(["executable",""])", R"({"kind":"executable","value":""})"},
       {R"({"kind":"auto","value":"x"})", "invalid type: string \"x\", expected unit"},
@@ -345,17 +349,24 @@ TEST(CaptureRequestValidation, RulesInOrder) {
        [](CaptureRequest& r) { r.limits.total_resource_bytes = r.limits.resource_bytes - 1; },
        R"({"code":"kestrane.input.limit","message":"total resource bytes must be at least the individual resource limit","stage":"validation","retryable":false})"},
       {"empty output path", "https://example.com/",
-       [](CaptureRequest& r) { r.output = FileOutput{PortablePath(""), policy::ConflictPolicy::Fail}; },
+       [](CaptureRequest& r) {
+         r.output = FileOutput{PortablePath(""), policy::ConflictPolicy::Fail};
+       },
        R"({"code":"kestrane.input.output","message":"output path must contain a file name","stage":"validation","retryable":false})"},
       {"output path of one space", "https://example.com/",
-       [](CaptureRequest& r) { r.output = FileOutput{PortablePath(" "), policy::ConflictPolicy::Fail}; }, ""},
+       [](CaptureRequest& r) {
+         r.output = FileOutput{PortablePath(" "), policy::ConflictPolicy::Fail};
+       },
+       ""},
       {"zero memory cap", "https://example.com/", [](CaptureRequest& r) { r.output = MemoryOutput{0}; },
        R"({"code":"kestrane.input.limit","message":"in-memory artifact limit must be greater than zero","stage":"validation","retryable":false})"},
       {"memory cap above the artifact limit", "https://example.com/",
        [](CaptureRequest& r) { r.output = MemoryOutput{67108865}; },
        R"({"code":"kestrane.input.limit","message":"in-memory artifact target exceeds the capture artifact limit","stage":"validation","retryable":false})"},
       {"invalid credentials", "https://example.com/",
-       [](CaptureRequest& r) { r.credentials.headers.push_back({"Host", credentials::SecretString("x")}); },
+       [](CaptureRequest& r) {
+         r.credentials.headers.push_back({"Host", credentials::SecretString("x")});
+       },
        R"({"code":"kestrane.input.credentials","message":"request headers contain an invalid, duplicate, or browser-controlled entry","stage":"validation","retryable":false})"},
       {"output before viewport", "https://example.com/",
        [](CaptureRequest& r) {

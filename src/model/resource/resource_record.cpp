@@ -35,49 +35,60 @@ json::Read<ResourceProvenance> read_resource_provenance(json::Source& in);
 
 namespace {
 
-constexpr model::RecordFields kError{"struct ResourceError", json::UnknownFields::skip, {
-    model::member<&ResourceError::code, read_error_code>("code"),
-    model::member<&ResourceError::message, json::read_string>("message"),
-    model::member<&ResourceError::retryable, json::read_bool>("retryable")}};
+constexpr model::RecordFields kError{"struct ResourceError",
+                                     json::UnknownFields::skip,
+                                     {model::member<&ResourceError::code, read_error_code>("code"),
+                                      model::member<&ResourceError::message, json::read_string>("message"),
+                                      model::member<&ResourceError::retryable, json::read_bool>("retryable")}};
 
-constexpr model::RecordFields kEmbedded{"struct variant ResourceOutcome::Embedded", json::UnknownFields::skip, {
-    model::member<&EmbeddedOutcome::digest, read_content_digest>("digest"),
-    model::member<&EmbeddedOutcome::media_type, json::read_string>("mediaType"),
-    model::member<&EmbeddedOutcome::bytes, json::read_u64>("bytes")}};
-constexpr model::RecordFields kExternal{"struct variant ResourceOutcome::External", json::UnknownFields::skip, {
-    model::member<&ExternalOutcome::url, read_redacted_url>("url"),
-    model::member<&ExternalOutcome::url_sha256, read_content_digest>("urlSha256"),
-    model::member<&ExternalOutcome::reason, read_external_reason>("reason")}};
-constexpr model::RecordFields kOmitted{"struct variant ResourceOutcome::Omitted", json::UnknownFields::skip, {
-    model::member<&OmittedOutcome::reason, read_omission_reason>("reason")}};
-constexpr model::RecordFields kFailed{"struct variant ResourceOutcome::Failed", json::UnknownFields::skip, {
-    model::member<&FailedOutcome::error, read_resource_error>("error")}};
+constexpr model::RecordFields kEmbedded{"struct variant ResourceOutcome::Embedded",
+                                        json::UnknownFields::skip,
+                                        {model::member<&EmbeddedOutcome::digest, read_content_digest>("digest"),
+                                         model::member<&EmbeddedOutcome::media_type, json::read_string>("mediaType"),
+                                         model::member<&EmbeddedOutcome::bytes, json::read_u64>("bytes")}};
+constexpr model::RecordFields kExternal{"struct variant ResourceOutcome::External",
+                                        json::UnknownFields::skip,
+                                        {model::member<&ExternalOutcome::url, read_redacted_url>("url"),
+                                         model::member<&ExternalOutcome::url_sha256, read_content_digest>("urlSha256"),
+                                         model::member<&ExternalOutcome::reason, read_external_reason>("reason")}};
+constexpr model::RecordFields kOmitted{"struct variant ResourceOutcome::Omitted",
+                                       json::UnknownFields::skip,
+                                       {model::member<&OmittedOutcome::reason, read_omission_reason>("reason")}};
+constexpr model::RecordFields kFailed{"struct variant ResourceOutcome::Failed",
+                                      json::UnknownFields::skip,
+                                      {model::member<&FailedOutcome::error, read_resource_error>("error")}};
 
 using P = ResourceProvenance;
-constexpr model::RecordFields kProvenance{"struct ResourceProvenance", json::UnknownFields::skip, {
-    model::member<&P::source, read_retrieval_source>("source"),
-    model::member<&P::final_url, read_redacted_url>("finalUrl"),
-    model::member<&P::final_url_sha256, read_content_digest>("finalUrlSha256"),
-    model::optional_member<&P::status, json::read_u16>("status"),
-    model::member<&P::redirects, read_redacted_url_list>("redirects", json::Presence::optional),
-    model::member<&P::received_bytes, json::read_u64>("receivedBytes")}};
+constexpr model::RecordFields kProvenance{
+    "struct ResourceProvenance",
+    json::UnknownFields::skip,
+    {model::member<&P::source, read_retrieval_source>("source"),
+     model::member<&P::final_url, read_redacted_url>("finalUrl"),
+     model::member<&P::final_url_sha256, read_content_digest>("finalUrlSha256"),
+     model::optional_member<&P::status, json::read_u16>("status"),
+     model::member<&P::redirects, read_redacted_url_list>("redirects", json::Presence::optional),
+     model::member<&P::received_bytes, json::read_u64>("receivedBytes")}};
 
-constexpr model::RecordFields kRecord{"struct ResourceRecord", json::UnknownFields::skip, {
-    model::member<&ResourceRecord::id, read_resource_id>("id"),
-    model::member<&ResourceRecord::frame_id, read_frame_id>("frameId"),
-    model::member<&ResourceRecord::requested_url, read_redacted_url>("requestedUrl"),
-    model::member<&ResourceRecord::requested_url_sha256, read_content_digest>("requestedUrlSha256"),
-    model::member<&ResourceRecord::outcome, read_resource_outcome>("outcome"),
-    model::optional_member<&ResourceRecord::provenance, read_resource_provenance>("provenance",
+constexpr model::RecordFields kRecord{
+    "struct ResourceRecord",
+    json::UnknownFields::skip,
+    {model::member<&ResourceRecord::id, read_resource_id>("id"),
+     model::member<&ResourceRecord::frame_id, read_frame_id>("frameId"),
+     model::member<&ResourceRecord::requested_url, read_redacted_url>("requestedUrl"),
+     model::member<&ResourceRecord::requested_url_sha256, read_content_digest>("requestedUrlSha256"),
+     model::member<&ResourceRecord::outcome, read_resource_outcome>("outcome"),
+     model::optional_member<&ResourceRecord::provenance, read_resource_provenance>("provenance",
                                                                                    json::Presence::defaulted)}};
 
-constexpr model::RecordFields kSummary{"struct ResourceSummary", json::UnknownFields::skip, {
-    model::member<&ResourceSummary::discovered, json::read_u32>("discovered"),
-    model::member<&ResourceSummary::embedded, json::read_u32>("embedded"),
-    model::member<&ResourceSummary::external, json::read_u32>("external"),
-    model::member<&ResourceSummary::omitted, json::read_u32>("omitted"),
-    model::member<&ResourceSummary::failed, json::read_u32>("failed"),
-    model::member<&ResourceSummary::embedded_bytes, json::read_u64>("embeddedBytes")}};
+constexpr model::RecordFields kSummary{
+    "struct ResourceSummary",
+    json::UnknownFields::skip,
+    {model::member<&ResourceSummary::discovered, json::read_u32>("discovered"),
+     model::member<&ResourceSummary::embedded, json::read_u32>("embedded"),
+     model::member<&ResourceSummary::external, json::read_u32>("external"),
+     model::member<&ResourceSummary::omitted, json::read_u32>("omitted"),
+     model::member<&ResourceSummary::failed, json::read_u32>("failed"),
+     model::member<&ResourceSummary::embedded_bytes, json::read_u64>("embeddedBytes")}};
 
 }  // namespace
 
@@ -171,15 +182,28 @@ json::Read<ResourceError> read_resource_error(json::Source& in) { return model::
 
 json::Read<ResourceOutcome> read_resource_outcome(json::Source& in) {
   ResourceOutcome out;
-  KESTRANE_TRY(json::read_internally_tagged(in, kOutcomeSpec, [&](std::size_t variant, json::Source& content) -> json::Read<void> {
-    switch (variant) {
-      case 0: { KESTRANE_TRY_ASSIGN(out.value, model::read_record(content, kEmbedded)); break; }
-      case 1: { KESTRANE_TRY_ASSIGN(out.value, model::read_record(content, kExternal)); break; }
-      case 2: { KESTRANE_TRY_ASSIGN(out.value, model::read_record(content, kOmitted)); break; }
-      default: { KESTRANE_TRY_ASSIGN(out.value, model::read_record(content, kFailed)); break; }
-    }
-    return {};
-  }));
+  KESTRANE_TRY(json::read_internally_tagged(
+      in, kOutcomeSpec, [&](std::size_t variant, json::Source& content) -> json::Read<void> {
+        switch (variant) {
+          case 0: {
+            KESTRANE_TRY_ASSIGN(out.value, model::read_record(content, kEmbedded));
+            break;
+          }
+          case 1: {
+            KESTRANE_TRY_ASSIGN(out.value, model::read_record(content, kExternal));
+            break;
+          }
+          case 2: {
+            KESTRANE_TRY_ASSIGN(out.value, model::read_record(content, kOmitted));
+            break;
+          }
+          default: {
+            KESTRANE_TRY_ASSIGN(out.value, model::read_record(content, kFailed));
+            break;
+          }
+        }
+        return {};
+      }));
   return out;
 }
 

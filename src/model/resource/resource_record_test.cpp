@@ -17,12 +17,19 @@ const std::string kB(64, 'b');
 ContentDigest digest(const std::string& hex) { return ContentDigest::from_str(hex).value(); }
 
 ResourceRecord embedded_record() {
-  ResourceProvenance p{ResourceRetrievalSource::ObservedResponse, RedactedUrl("https://a.test/s.css"), digest(kB),
-                       200, {RedactedUrl("http://a.test/s.css")}, 10};
-  return ResourceRecord{ResourceId{4294967295u}, FrameId{18446744073709551615ull}, RedactedUrl("https://a.test/s.css"),
-                        digest(kA), ResourceOutcome{EmbeddedOutcome{digest(kB), "text/css", 10}}, p};
+  ResourceProvenance p{ResourceRetrievalSource::ObservedResponse,
+                       RedactedUrl("https://a.test/s.css"),
+                       digest(kB),
+                       200,
+                       {RedactedUrl("http://a.test/s.css")},
+                       10};
+  return ResourceRecord{ResourceId{4294967295u},
+                        FrameId{18446744073709551615ull},
+                        RedactedUrl("https://a.test/s.css"),
+                        digest(kA),
+                        ResourceOutcome{EmbeddedOutcome{digest(kB), "text/css", 10}},
+                        p};
 }
-
 
 TEST(ResourceRecordJson, WritesGoldenBytes) {
   const std::string head = R"({"id":1,"frameId":2,"requestedUrl":"u","requestedUrlSha256":")" + kA + R"(","outcome":)";
@@ -41,15 +48,18 @@ TEST(ResourceRecordJson, WritesGoldenBytes) {
       {rec(ResourceOutcome{ExternalOutcome{RedactedUrl("x:y"), digest(kB), ExternalReason::UnsupportedScheme}}),
        head + R"({"kind":"external","url":"x:y","urlSha256":")" + kB + R"(","reason":"unsupported-scheme"}})"},
       {rec(ResourceOutcome{OmittedOutcome{OmissionReason::Limit}},
-           ResourceProvenance{ResourceRetrievalSource::LocalFileRead, RedactedUrl("f"), digest(kB), std::nullopt, {}, 0}),
-       head + R"({"kind":"omitted","reason":"limit"},"provenance":{"source":"local-file-read","finalUrl":"f",)"
-              R"("finalUrlSha256":")" + kB + R"(","redirects":[],"receivedBytes":0}})"},
+           ResourceProvenance{
+               ResourceRetrievalSource::LocalFileRead, RedactedUrl("f"), digest(kB), std::nullopt, {}, 0}),
+       head +
+           R"({"kind":"omitted","reason":"limit"},"provenance":{"source":"local-file-read","finalUrl":"f",)"
+           R"("finalUrlSha256":")" +
+           kB + R"(","redirects":[],"receivedBytes":0}})"},
       {embedded_record(),
        R"({"id":4294967295,"frameId":18446744073709551615,"requestedUrl":"https://a.test/s.css","requestedUrlSha256":")" +
            kA + R"(","outcome":{"kind":"embedded","digest":")" + kB +
            R"(","mediaType":"text/css","bytes":10},"provenance":{"source":"observed-response",)"
-           R"("finalUrl":"https://a.test/s.css","finalUrlSha256":")" + kB +
-           R"(","status":200,"redirects":["http://a.test/s.css"],"receivedBytes":10}})"},
+           R"("finalUrl":"https://a.test/s.css","finalUrlSha256":")" +
+           kB + R"(","status":200,"redirects":["http://a.test/s.css"],"receivedBytes":10}})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(compact_json(c.record), c.json);
@@ -76,9 +86,11 @@ TEST(ResourceRecordJson, WarningsAndSummary) {
   ASSERT_TRUE(back);
   EXPECT_TRUE(resource_summaries_equal(*back, s));
   EXPECT_TRUE(json::read_text(R"([5,1,1,2,1,99])", read_resource_summary));
-  EXPECT_EQ(json::read_text(R"({"discovered":5,"embedded":1,"external":1,"omitted":2,"failed":1})",
-                            read_resource_summary).error().text(),
-            "missing field `embeddedBytes` at line 1 column 65");
+  EXPECT_EQ(
+      json::read_text(R"({"discovered":5,"embedded":1,"external":1,"omitted":2,"failed":1})", read_resource_summary)
+          .error()
+          .text(),
+      "missing field `embeddedBytes` at line 1 column 65");
 }
 
 TEST(ResourceRecordJson, ReaderAcceptsLenientForms) {
@@ -148,7 +160,8 @@ TEST(ResourceRecordJson, ReaderFaults) {
     EXPECT_EQ(r.error().message(), c.message) << c.text;
     EXPECT_TRUE(r.error().position()) << c.text;
   }
-  EXPECT_EQ(json::read_text("null", read_resource_records).error().message(), "invalid type: null, expected a sequence");
+  EXPECT_EQ(json::read_text("null", read_resource_records).error().message(),
+            "invalid type: null, expected a sequence");
 }
 
 TEST(ResourceRecordJson, EqualityIsPositionalAndFieldWise) {

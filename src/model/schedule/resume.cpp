@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "model/record_fields.hpp"
 #include "model/enum_words.hpp"
+#include "model/record_fields.hpp"
 
 namespace kestrane::model::schedule {
 
@@ -21,7 +21,6 @@ json::Read<base::Url> read_absolute_url(json::Source& in) {
   return std::move(url).value();
 }
 
-
 constexpr auto kDefaulted = json::Presence::defaulted;
 
 }  // namespace
@@ -32,26 +31,32 @@ json::Read<ScheduleKind> read_schedule_kind(json::Source& in);
 
 namespace {
 
-constexpr model::RecordFields kOptions{"struct ResumeOptions", json::UnknownFields::refuse, {
-    model::member<&ResumeOptions::manifest, read_portable_path>("manifest"),
-    model::member<&ResumeOptions::retry_failed, json::read_bool>("retryFailed", kDefaulted)}};
+constexpr model::RecordFields kOptions{
+    "struct ResumeOptions",
+    json::UnknownFields::refuse,
+    {model::member<&ResumeOptions::manifest, read_portable_path>("manifest"),
+     model::member<&ResumeOptions::retry_failed, json::read_bool>("retryFailed", kDefaulted)}};
 
 using J = ResumeJobRecord;
-constexpr model::RecordFields kRecord{"struct ResumeJobRecord", json::UnknownFields::refuse, {
-    model::member<&J::request_sha256, read_content_digest>("requestSha256"),
-    model::member<&J::status, read_resume_job_status>("status"),
-    model::optional_member<&J::capture_id, read_capture_id>("captureId", kDefaulted),
-    model::optional_member<&J::artifact_sha256, read_content_digest>("artifactSha256", kDefaulted),
-    model::optional_member<&J::artifact_path, read_portable_path>("artifactPath", kDefaulted),
-    model::optional_member<&J::error, read_error>("error", kDefaulted),
-    model::optional_member<&J::url, read_absolute_url, model::write_href>("url", kDefaulted),
-    model::optional_member<&J::depth, json::read_u16>("depth", kDefaulted),
-    model::optional_member<&J::ordinal, json::read_u32>("ordinal", kDefaulted)}};
+constexpr model::RecordFields kRecord{
+    "struct ResumeJobRecord",
+    json::UnknownFields::refuse,
+    {model::member<&J::request_sha256, read_content_digest>("requestSha256"),
+     model::member<&J::status, read_resume_job_status>("status"),
+     model::optional_member<&J::capture_id, read_capture_id>("captureId", kDefaulted),
+     model::optional_member<&J::artifact_sha256, read_content_digest>("artifactSha256", kDefaulted),
+     model::optional_member<&J::artifact_path, read_portable_path>("artifactPath", kDefaulted),
+     model::optional_member<&J::error, read_error>("error", kDefaulted),
+     model::optional_member<&J::url, read_absolute_url, model::write_href>("url", kDefaulted),
+     model::optional_member<&J::depth, json::read_u16>("depth", kDefaulted),
+     model::optional_member<&J::ordinal, json::read_u32>("ordinal", kDefaulted)}};
 
-constexpr model::RecordFields kFrontier{"struct CrawlFrontierItem", json::UnknownFields::refuse, {
-    model::member<&CrawlFrontierItem::url, read_absolute_url, model::write_href>("url"),
-    model::member<&CrawlFrontierItem::depth, json::read_u16>("depth"),
-    model::member<&CrawlFrontierItem::ordinal, json::read_u32>("ordinal")}};
+constexpr model::RecordFields kFrontier{
+    "struct CrawlFrontierItem",
+    json::UnknownFields::refuse,
+    {model::member<&CrawlFrontierItem::url, read_absolute_url, model::write_href>("url"),
+     model::member<&CrawlFrontierItem::depth, json::read_u16>("depth"),
+     model::member<&CrawlFrontierItem::ordinal, json::read_u32>("ordinal")}};
 
 // Jobs as an object keyed by identifier (the map keeps them in byte order).
 void write_jobs(json::Writer& out, const std::map<std::string, ResumeJobRecord, std::less<>>& jobs) {
@@ -64,13 +69,14 @@ void write_jobs(json::Writer& out, const std::map<std::string, ResumeJobRecord, 
 }
 
 using M = ResumeManifest;
-constexpr model::RecordFields kManifest{"struct ResumeManifest", json::UnknownFields::refuse, {
-    model::member<&M::schema_version, json::read_u32>("schemaVersion"),
-    model::member<&M::kind, read_schedule_kind>("kind"),
-    model::member<&M::plan_sha256, read_content_digest>("planSha256"),
-    model::member<&M::jobs, read_resume_jobs, write_jobs>("jobs", kDefaulted),
-    model::member<&M::pending, read_string_list>("pending", kDefaulted),
-    model::member<&M::frontier, read_crawl_frontier>("frontier", kDefaulted)}};
+constexpr model::RecordFields kManifest{"struct ResumeManifest",
+                                        json::UnknownFields::refuse,
+                                        {model::member<&M::schema_version, json::read_u32>("schemaVersion"),
+                                         model::member<&M::kind, read_schedule_kind>("kind"),
+                                         model::member<&M::plan_sha256, read_content_digest>("planSha256"),
+                                         model::member<&M::jobs, read_resume_jobs, write_jobs>("jobs", kDefaulted),
+                                         model::member<&M::pending, read_string_list>("pending", kDefaulted),
+                                         model::member<&M::frontier, read_crawl_frontier>("frontier", kDefaulted)}};
 
 }  // namespace
 
@@ -97,7 +103,6 @@ std::string write_resume_manifest(const ResumeManifest& manifest) {
   sink.put('\n');
   return std::move(sink).take();
 }
-
 
 json::Read<std::optional<ResumeOptions>> read_resume_options(json::Source& in) {
   return json::read_optional(in, [](json::Source& src) { return model::read_record(src, kOptions); });

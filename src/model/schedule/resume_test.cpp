@@ -20,7 +20,8 @@ TEST(ResumeRecordsJson, ReadsResumeOptions) {
   EXPECT_EQ(read(R"({"manifest":"r.json"})").value(), (ResumeOptions{PortablePath("r.json"), false}));
   EXPECT_EQ(read(R"(["r.json",true])").value(), (ResumeOptions{PortablePath("r.json"), true}));
   EXPECT_EQ(read(R"({"retryFailed":true})").error().message(), "missing field `manifest`");
-  EXPECT_EQ(read(R"({"manifest":"m","x":1})").error().message(), "unknown field `x`, expected `manifest` or `retryFailed`");
+  EXPECT_EQ(read(R"({"manifest":"m","x":1})").error().message(),
+            "unknown field `x`, expected `manifest` or `retryFailed`");
   EXPECT_EQ(read("[]").error().message(), "invalid length 0, expected struct ResumeOptions with 2 elements");
   EXPECT_FALSE(read(R"(["m",true,1])"));
 }
@@ -35,8 +36,11 @@ TEST(ResumeRecordsJson, JobRecordRoundTripAndFaults) {
                        base::Url::parse("https://a.test/p").value(),
                        65535,
                        4294967295u};
-  const std::string text = R"({"requestSha256":")" + kA + R"(","status":"succeeded","captureId":"cap_01ARZ3NDEKTSV4RRFFQ69G5FAV",)"
-                           R"("artifactSha256":")" + kB + R"(","artifactPath":"out/a.html","url":"https://a.test/p",)"
+  const std::string text = R"({"requestSha256":")" + kA +
+                           R"(","status":"succeeded","captureId":"cap_01ARZ3NDEKTSV4RRFFQ69G5FAV",)"
+                           R"("artifactSha256":")" +
+                           kB +
+                           R"(","artifactPath":"out/a.html","url":"https://a.test/p",)"
                            R"("depth":65535,"ordinal":4294967295})";
   EXPECT_EQ(compact_json(full), text);
   EXPECT_EQ(json::read_text(text, read_resume_job_record).value(), full);
@@ -49,7 +53,8 @@ TEST(ResumeRecordsJson, JobRecordRoundTripAndFaults) {
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, failed);
 
-  auto nulls = json::read_text(R"({"requestSha256":")" + kA + R"(","status":"failed","captureId":null})", read_resume_job_record);
+  auto nulls = json::read_text(R"({"requestSha256":")" + kA + R"(","status":"failed","captureId":null})",
+                               read_resume_job_record);
   ASSERT_TRUE(nulls);
   EXPECT_EQ(compact_json(*nulls), R"({"requestSha256":")" + kA + R"(","status":"failed"})");
   auto positional = json::read_text(R"([")" + kA + R"(","failed",null,null,"p"])", read_resume_job_record);
@@ -61,14 +66,17 @@ TEST(ResumeRecordsJson, JobRecordRoundTripAndFaults) {
     std::string message;
   };
   const Case cases[] = {
-      {R"({"requestSha256":")" + kA + R"(","status":"Failed"})", "unknown variant `Failed`, expected `succeeded` or `failed`"},
+      {R"({"requestSha256":")" + kA + R"(","status":"Failed"})",
+       "unknown variant `Failed`, expected `succeeded` or `failed`"},
       {R"({"requestSha256":")" + kA + R"("})", "missing field `status`"},
       {R"({"requestSha256":")" + kA + R"(","status":"failed","note":1})",
-       "unknown field `note`, expected one of `requestSha256`, `status`, `captureId`, `artifactSha256`, `artifactPath`, "
+       "unknown field `note`, expected one of `requestSha256`, `status`, `captureId`, `artifactSha256`, "
+       "`artifactPath`, "
        "`error`, `url`, `depth`, `ordinal`"},
       {R"({"requestSha256":")" + kA + R"(","status":"failed","captureId":"01ARZ3NDEKTSV4RRFFQ69G5FAV"})",
        "capture ID must start with `cap_`"},
-      {R"({"requestSha256":")" + kA + R"(","status":"failed","depth":65536})", "invalid value: integer `65536`, expected u16"},
+      {R"({"requestSha256":")" + kA + R"(","status":"failed","depth":65536})",
+       "invalid value: integer `65536`, expected u16"},
       {R"({"requestSha256":")" + kA + R"(","status":"failed","url":"/relative"})",
        base::url_error_message(base::Url::parse("/relative").error())},
       {R"([")" + kA + R"("])", "invalid length 1, expected struct ResumeJobRecord with 9 elements"},
@@ -83,20 +91,29 @@ TEST(ResumeRecordsJson, JobRecordRoundTripAndFaults) {
 TEST(ResumeRecordsJson, ManifestFile) {
   auto minimal = resume_manifest_from_json(R"({"schemaVersion":2,"kind":"crawl","planSha256":")" + kA + R"("})");
   ASSERT_TRUE(minimal) << minimal.error().text();
-  EXPECT_EQ(write_resume_manifest(*minimal), "{\n  \"schemaVersion\": 2,\n  \"kind\": \"crawl\",\n  \"planSha256\": \"" + kA +
-                                                 "\",\n  \"jobs\": {},\n  \"pending\": [],\n  \"frontier\": []\n}\n");
+  EXPECT_EQ(write_resume_manifest(*minimal),
+            "{\n  \"schemaVersion\": 2,\n  \"kind\": \"crawl\",\n  \"planSha256\": \"" + kA +
+                "\",\n  \"jobs\": {},\n  \"pending\": [],\n  \"frontier\": []\n}\n");
 
   // A job given twice is refused; jobs come out in byte order.
-  const std::string twice = R"({"kind":"batch","schemaVersion":2,"planSha256":")" + kB + R"(","jobs":{)"
-                            R"("b":{"requestSha256":")" + kA + R"(","status":"succeeded"},)"
-                            R"("a":{"requestSha256":")" + kA + R"(","status":"succeeded"},)"
-                            R"("b":{"requestSha256":")" + kB + R"(","status":"failed"}},)"
+  const std::string twice = R"({"kind":"batch","schemaVersion":2,"planSha256":")" + kB +
+                            R"(","jobs":{)"
+                            R"("b":{"requestSha256":")" +
+                            kA +
+                            R"(","status":"succeeded"},)"
+                            R"("a":{"requestSha256":")" +
+                            kA +
+                            R"(","status":"succeeded"},)"
+                            R"("b":{"requestSha256":")" +
+                            kB +
+                            R"(","status":"failed"}},)"
                             R"("pending":["c","d"],"frontier":[{"url":"https://a.test/","depth":0,"ordinal":0}]})";
   auto repeated = resume_manifest_from_json(twice);
   ASSERT_FALSE(repeated);
   EXPECT_EQ(repeated.error().message(), "duplicate field `b`");
   std::string once = twice;
-  once.erase(once.find(R"(,"b":{"requestSha256":")" + kB), std::string(R"(,"b":{"requestSha256":")" + kB + R"(","status":"failed"})").size());
+  once.erase(once.find(R"(,"b":{"requestSha256":")" + kB),
+             std::string(R"(,"b":{"requestSha256":")" + kB + R"(","status":"failed"})").size());
   once.replace(once.find(R"("b":{"requestSha256":")" + kA + R"(","status":"succeeded")"),
                std::string(R"("b":{"requestSha256":")" + kA + R"(","status":"succeeded")").size(),
                R"("b":{"requestSha256":")" + kB + R"(","status":"failed")");
@@ -118,9 +135,11 @@ TEST(ResumeRecordsJson, ManifestFile) {
        "unknown field `extra`, expected one of `schemaVersion`, `kind`, `planSha256`, `jobs`, `pending`, `frontier`"},
       {R"({"schemaVersion":2,"kind":"Batch"})", "unknown variant `Batch`, expected `batch` or `crawl`"},
       {R"({"schemaVersion":2,"planSha256":")" + kA + R"("})", "missing field `kind`"},
-      {R"({"schemaVersion":2,"kind":"crawl","planSha256":")" + kA + R"(","frontier":[{"url":"https://a.test/","depth":65536,"ordinal":0}]})",
+      {R"({"schemaVersion":2,"kind":"crawl","planSha256":")" + kA +
+           R"(","frontier":[{"url":"https://a.test/","depth":65536,"ordinal":0}]})",
        "invalid value: integer `65536`, expected u16"},
-      {R"({"schemaVersion":2,"kind":"crawl","planSha256":")" + kA + R"(","frontier":[{"url":"https://a.test/","depth":1}]})",
+      {R"({"schemaVersion":2,"kind":"crawl","planSha256":")" + kA +
+           R"(","frontier":[{"url":"https://a.test/","depth":1}]})",
        "missing field `ordinal`"},
       {R"({"schemaVersion":2,"kind":"crawl","planSha256":")" + kA + R"(","pending":[1]})",
        "invalid type: integer `1`, expected a string"},

@@ -14,9 +14,11 @@ namespace {
 constexpr auto kDefaulted = json::Presence::defaulted;
 constexpr auto kReadOnly = model::read_only;
 
-constexpr model::RecordFields kJob{"struct BatchJob", json::UnknownFields::refuse, {
-    model::member<&BatchJob::id, json::read_string, kReadOnly>("id"),
-    model::member<&BatchJob::request, request::read_capture_request, kReadOnly>("request")}};
+constexpr model::RecordFields kJob{
+    "struct BatchJob",
+    json::UnknownFields::refuse,
+    {model::member<&BatchJob::id, json::read_string, kReadOnly>("id"),
+     model::member<&BatchJob::request, request::read_capture_request, kReadOnly>("request")}};
 
 json::Read<std::vector<BatchJob>> read_batch_jobs(json::Source& in) {
   std::vector<BatchJob> jobs;
@@ -28,24 +30,28 @@ json::Read<std::vector<BatchJob>> read_batch_jobs(json::Source& in) {
   return jobs;
 }
 
-constexpr model::RecordFields kBatch{"struct BatchRequest", json::UnknownFields::refuse, {
-    model::member<&BatchRequest::schema_version, json::read_u32, kReadOnly>("schemaVersion"),
-    model::member<&BatchRequest::jobs, read_batch_jobs, kReadOnly>("jobs"),
-    model::member<&BatchRequest::concurrency, json::read_u16, kReadOnly>("concurrency", kDefaulted),
-    model::member<&BatchRequest::resume, read_resume_options, kReadOnly>("resume", kDefaulted)}};
+constexpr model::RecordFields kBatch{
+    "struct BatchRequest",
+    json::UnknownFields::refuse,
+    {model::member<&BatchRequest::schema_version, json::read_u32, kReadOnly>("schemaVersion"),
+     model::member<&BatchRequest::jobs, read_batch_jobs, kReadOnly>("jobs"),
+     model::member<&BatchRequest::concurrency, json::read_u16, kReadOnly>("concurrency", kDefaulted),
+     model::member<&BatchRequest::resume, read_resume_options, kReadOnly>("resume", kDefaulted)}};
 
 // The fields that say what a crawl captures are written too, as its plan (write_crawl_plan); the
 // others say only how it runs, and a field must be one or the other.
 using Crawl = CrawlRequest;
-constexpr model::RecordFields kCrawl{"struct CrawlRequest", json::UnknownFields::refuse, {
-    model::member<&Crawl::schema_version, json::read_u32, kReadOnly>("schemaVersion"),
-    model::member<&Crawl::seed, request::read_capture_request>("seed"),
-    model::member<&Crawl::output_directory, read_portable_path>("outputDirectory"),
-    model::member<&Crawl::maximum_pages, json::read_u32>("maximumPages", kDefaulted),
-    model::member<&Crawl::maximum_depth, json::read_u16>("maximumDepth", kDefaulted),
-    model::member<&Crawl::concurrency, json::read_u16, kReadOnly>("concurrency", kDefaulted),
-    model::member<&Crawl::same_origin, json::read_bool>("sameOrigin", kDefaulted),
-    model::member<&Crawl::resume, read_resume_options, kReadOnly>("resume", kDefaulted)}};
+constexpr model::RecordFields kCrawl{
+    "struct CrawlRequest",
+    json::UnknownFields::refuse,
+    {model::member<&Crawl::schema_version, json::read_u32, kReadOnly>("schemaVersion"),
+     model::member<&Crawl::seed, request::read_capture_request>("seed"),
+     model::member<&Crawl::output_directory, read_portable_path>("outputDirectory"),
+     model::member<&Crawl::maximum_pages, json::read_u32>("maximumPages", kDefaulted),
+     model::member<&Crawl::maximum_depth, json::read_u16>("maximumDepth", kDefaulted),
+     model::member<&Crawl::concurrency, json::read_u16, kReadOnly>("concurrency", kDefaulted),
+     model::member<&Crawl::same_origin, json::read_bool>("sameOrigin", kDefaulted),
+     model::member<&Crawl::resume, read_resume_options, kReadOnly>("resume", kDefaulted)}};
 
 // Changing these does not change the plan, so a resume manifest of the plan stays usable.
 constexpr std::string_view kCrawlRunFields[] = {"schemaVersion", "concurrency", "resume"};

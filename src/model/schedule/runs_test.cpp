@@ -22,7 +22,8 @@ request::CaptureRequest sample_request() {
 
 TEST(BatchRequestJson, ReadsWithDefaults) {
   const std::string req = sample_request().to_json();
-  auto batch = batch_request_from_json(R"({"schemaVersion":2,"jobs":[{"id":"a","request":)" + req + R"(},["b",)" + req + "]]}");
+  auto batch =
+      batch_request_from_json(R"({"schemaVersion":2,"jobs":[{"id":"a","request":)" + req + R"(},["b",)" + req + "]]}");
   ASSERT_TRUE(batch) << batch.error().text();
   EXPECT_EQ(batch->concurrency, 4);
   EXPECT_FALSE(batch->resume);
@@ -69,11 +70,12 @@ TEST(BatchRequestJson, ReaderFaults) {
       {R"({"schemaVersion":2,"seed":)" + req + R"(,"outputDirectory":"o","maximumPages":-1})",
        "invalid value: integer `-1`, expected u32", true},
       {R"({"schemaVersion":2,"outputDirectory":"o"})", "missing field `seed`", true},
-      {R"({"schemaVersion":2,"seed":)" + req + R"(,"outputDirectory":"o","resume":{}})", "missing field `manifest`", true},
+      {R"({"schemaVersion":2,"seed":)" + req + R"(,"outputDirectory":"o","resume":{}})", "missing field `manifest`",
+       true},
   };
   for (const auto& c : cases) {
-    auto message = c.crawl ? crawl_request_from_json(c.text).error().message()
-                           : batch_request_from_json(c.text).error().message();
+    auto message =
+        c.crawl ? crawl_request_from_json(c.text).error().message() : batch_request_from_json(c.text).error().message();
     EXPECT_EQ(message, c.message) << c.text;
   }
 }
@@ -98,8 +100,8 @@ TEST(ScheduledOutcomeJson, WritesOutcomesAndCounts) {
       {FailedCapture{"b", digest(kB), KestraneError("kestrane.runtime.cancelled", "scheduled capture was cancelled")}},
       {ResumedCapture{"c", failed_record}},
   };
-  EXPECT_EQ(compact_json(outcomes[0]), R"({"status":"succeeded","id":"a","requestSha256":")" + kA +
-                                           R"(","result":)" + compact_json(receipt()) + "}");
+  EXPECT_EQ(compact_json(outcomes[0]), R"({"status":"succeeded","id":"a","requestSha256":")" + kA + R"(","result":)" +
+                                           compact_json(receipt()) + "}");
   EXPECT_EQ(compact_json(outcomes[1]), R"({"status":"failed","id":"b","requestSha256":")" + kB + R"(","error":)" +
                                            std::get<FailedCapture>(outcomes[1].value).error.to_json() + "}");
   EXPECT_EQ(compact_json(outcomes[2]),
@@ -123,7 +125,8 @@ TEST(ScheduledOutcomeJson, WritesOutcomesAndCounts) {
   ResumeJobRecord ok_record = failed_record;
   ok_record.status = ResumeJobStatus::Succeeded;
   saturated.add(ScheduledCaptureOutcome{ResumedCapture{"d", ok_record}});
-  EXPECT_EQ(saturated, (OutcomeCounts{std::numeric_limits<std::uint32_t>::max(), 0, std::numeric_limits<std::uint32_t>::max()}));
+  EXPECT_EQ(saturated,
+            (OutcomeCounts{std::numeric_limits<std::uint32_t>::max(), 0, std::numeric_limits<std::uint32_t>::max()}));
 }
 
 }  // namespace

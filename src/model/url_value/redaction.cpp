@@ -176,11 +176,13 @@ json::Read<std::vector<RedactedUrl>> read_redacted_url_list(json::Source& in) {
 }
 
 namespace {
-constexpr model::RecordFields kSource{"struct ManifestSource", json::UnknownFields::refuse, {
-    model::member<&SourceSummary::requested_url, read_redacted_url>("requestedUrl"),
-    model::member<&SourceSummary::requested_url_sha256, read_content_digest>("requestedUrlSha256"),
-    model::member<&SourceSummary::final_url, read_redacted_url>("finalUrl"),
-    model::member<&SourceSummary::final_url_sha256, read_content_digest>("finalUrlSha256")}};
+constexpr model::RecordFields kSource{
+    "struct ManifestSource",
+    json::UnknownFields::refuse,
+    {model::member<&SourceSummary::requested_url, read_redacted_url>("requestedUrl"),
+     model::member<&SourceSummary::requested_url_sha256, read_content_digest>("requestedUrlSha256"),
+     model::member<&SourceSummary::final_url, read_redacted_url>("finalUrl"),
+     model::member<&SourceSummary::final_url_sha256, read_content_digest>("finalUrlSha256")}};
 }  // namespace
 
 void write_json(json::Writer& writer, const SourceSummary& source) { model::write_record(writer, kSource, source); }

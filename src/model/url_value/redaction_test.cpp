@@ -73,9 +73,9 @@ TEST(Redaction, RecordedUrlAgreesWithTheDigestOfItsUnredactedText) {
       {"https://a.test/q", "https://a.test/p", false},
       {"https://a.test/p#frag2", "https://a.test/p#frag", false},
       {"data:text/plain,x", "data:text/plain,y", false},
-      {"http//a.test/p", "http://a.test/p", false},                 // no URL at all
-      {"https://user@a.test/", "https://a.test/", false},           // a credential redaction would have replaced
-      {"https://a.test/p?q=2", "https://a.test/p?q=1", true},        // every query is rewritten
+      {"http//a.test/p", "http://a.test/p", false},            // no URL at all
+      {"https://user@a.test/", "https://a.test/", false},      // a credential redaction would have replaced
+      {"https://a.test/p?q=2", "https://a.test/p?q=1", true},  // every query is rewritten
       {"https://%3Credacted%3E@b.test/", "https://u@a.test/", true},
       {"https://:%3Credacted%3E@b.test/", "https://:p@a.test/", true},
       {"https://b.test/cb#token=%3Credacted%3E", "https://a.test/cb#token=x", true},
@@ -91,10 +91,28 @@ TEST(Redaction, RecordedUrlAgreesWithTheDigestOfItsUnredactedText) {
 TEST(Redaction, SensitiveNames) {
   const RedactionPolicy policy;
   const std::string_view sensitive[] = {
-      "X-Amz-Signature", "X-Amz-Credential", "X-Amz-Security-Token", "X-Goog-Signature", "AWSAccessKeyId",
-      "Key-Pair-Id", "Policy", "Signature", "sig", "api-key", "client_secret", "oauth_token", "id_token",
-      "clientsecret", "accesstoken", "dbpassword", "proxyauthorization", "xapikey", "KEY", "a.b.auth",
-      "caf\xC3\xA9-key", "caf\xC3\xA9key",  // a non-ASCII character separates pieces too
+      "X-Amz-Signature",
+      "X-Amz-Credential",
+      "X-Amz-Security-Token",
+      "X-Goog-Signature",
+      "AWSAccessKeyId",
+      "Key-Pair-Id",
+      "Policy",
+      "Signature",
+      "sig",
+      "api-key",
+      "client_secret",
+      "oauth_token",
+      "id_token",
+      "clientsecret",
+      "accesstoken",
+      "dbpassword",
+      "proxyauthorization",
+      "xapikey",
+      "KEY",
+      "a.b.auth",
+      "caf\xC3\xA9-key",
+      "caf\xC3\xA9key",  // a non-ASCII character separates pieces too
   };
   const std::string_view plain[] = {"Expires", "q", "keyword", "monkey", "signed", "", "tokens", "authx"};
   for (const auto name : sensitive) EXPECT_TRUE(policy.is_sensitive(name)) << name;
@@ -136,9 +154,9 @@ TEST(SourceSummary, DigestsCoverTheUnredactedTextsAndJsonKeepsKeyOrder) {
   ASSERT_TRUE(writer.ok());
   const std::string text = out.str();
   EXPECT_EQ(text, R"({"requestedUrl":"https://%3Credacted%3E:%3Credacted%3E@a.test/?token=%3Credacted%3E",)"
-                  R"("requestedUrlSha256":")" + s.requested_url_sha256.to_hex() +
-                      R"(","finalUrl":"https://a.test/done","finalUrlSha256":")" + s.final_url_sha256.to_hex() +
-                      R"("})");
+                  R"("requestedUrlSha256":")" +
+                      s.requested_url_sha256.to_hex() + R"(","finalUrl":"https://a.test/done","finalUrlSha256":")" +
+                      s.final_url_sha256.to_hex() + R"("})");
   auto back = json::read_text(text, read_source_summary);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, s);

@@ -10,13 +10,47 @@ namespace kestrane::storage::fs {
 
 namespace {
 constexpr std::string_view kNames[] = {
-    "NotFound", "PermissionDenied", "ConnectionRefused", "ConnectionReset", "HostUnreachable",
-    "NetworkUnreachable", "ConnectionAborted", "NotConnected", "AddrInUse", "AddrNotAvailable", "NetworkDown",
-    "BrokenPipe", "AlreadyExists", "WouldBlock", "NotADirectory", "IsADirectory", "DirectoryNotEmpty",
-    "ReadOnlyFilesystem", "FilesystemLoop", "StaleNetworkFileHandle", "InvalidInput", "InvalidData", "TimedOut",
-    "WriteZero", "StorageFull", "NotSeekable", "QuotaExceeded", "FileTooLarge", "ResourceBusy",
-    "ExecutableFileBusy", "Deadlock", "CrossesDevices", "TooManyLinks", "InvalidFilename",
-    "ArgumentListTooLong", "Interrupted", "Unsupported", "UnexpectedEof", "OutOfMemory", "InProgress", "Other",
+    "NotFound",
+    "PermissionDenied",
+    "ConnectionRefused",
+    "ConnectionReset",
+    "HostUnreachable",
+    "NetworkUnreachable",
+    "ConnectionAborted",
+    "NotConnected",
+    "AddrInUse",
+    "AddrNotAvailable",
+    "NetworkDown",
+    "BrokenPipe",
+    "AlreadyExists",
+    "WouldBlock",
+    "NotADirectory",
+    "IsADirectory",
+    "DirectoryNotEmpty",
+    "ReadOnlyFilesystem",
+    "FilesystemLoop",
+    "StaleNetworkFileHandle",
+    "InvalidInput",
+    "InvalidData",
+    "TimedOut",
+    "WriteZero",
+    "StorageFull",
+    "NotSeekable",
+    "QuotaExceeded",
+    "FileTooLarge",
+    "ResourceBusy",
+    "ExecutableFileBusy",
+    "Deadlock",
+    "CrossesDevices",
+    "TooManyLinks",
+    "InvalidFilename",
+    "ArgumentListTooLong",
+    "Interrupted",
+    "Unsupported",
+    "UnexpectedEof",
+    "OutOfMemory",
+    "InProgress",
+    "Other",
     "Uncategorized",
 };
 static_assert(std::size(kNames) == static_cast<std::size_t>(IoKind::Uncategorized) + 1);
@@ -29,9 +63,7 @@ IoKind io_kind_from_errno(int e) {
   return static_cast<IoKind>(base::posix::io_error_kind(e));
 }
 
-IoError IoError::from_errno(int e) {
-  return IoError(e, io_kind_from_errno(e), base::posix::os_error_text(e));
-}
+IoError IoError::from_errno(int e) { return IoError(e, io_kind_from_errno(e), base::posix::os_error_text(e)); }
 
 IoError IoError::at_path(std::string_view path) && {
   text_ += " at path \"";
@@ -43,8 +75,6 @@ IoError IoError::at_path(std::string_view path) && {
   return std::move(*this);
 }
 
-IoError nul_path_error() {
-  return IoError::custom(IoKind::InvalidInput, "file name contained an unexpected NUL byte");
-}
+IoError nul_path_error() { return IoError::custom(IoKind::InvalidInput, "file name contained an unexpected NUL byte"); }
 
 }  // namespace kestrane::storage::fs

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <climits>
 
-#include "storage/fs/system.hpp"
 #include "base/posix/random.hpp"
 #include "base/utf8.hpp"
+#include "storage/fs/system.hpp"
 
 namespace kestrane::storage::fs {
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/fs/io_error.hpp"
 #include "base/posix/unique_fd.hpp"
 #include "base/result.hpp"
+#include "storage/fs/io_error.hpp"
 
 namespace kestrane::storage::fs {
 

@@ -12,8 +12,8 @@
 #include <regex>
 #include <set>
 
-#include "storage/transaction/recovery.hpp"
 #include "storage/test_support.hpp"
+#include "storage/transaction/recovery.hpp"
 #include "storage/transaction/transaction.hpp"
 #include "testing/fault_system.hpp"
 #include "testing/temp_dir.hpp"
@@ -33,8 +33,14 @@ constexpr int kCrashed = 77;
 
 bool is_durable_step(Op op) {
   switch (op) {
-    case Op::Write: case Op::Fsync: case Op::Mkdir: case Op::Rename: case Op::RenameNoreplace: case Op::Link:
-    case Op::Unlink: case Op::Rmdir: return true;
+    case Op::Write:
+    case Op::Fsync:
+    case Op::Mkdir:
+    case Op::Rename:
+    case Op::RenameNoreplace:
+    case Op::Link:
+    case Op::Unlink:
+    case Op::Rmdir: return true;
     default: return false;
   }
 }

@@ -64,7 +64,12 @@ TEST(WriteNewFile, CreatesDurablyAndNeverOverwrites) {
   EXPECT_EQ(detail_text(taken.error(), "ioKind"), "AlreadyExists");
   EXPECT_EQ(read_file(dir / "taken"), "keep");
 
-  struct Case { Op op; int error; const char* message; const char* kind; };
+  struct Case {
+    Op op;
+    int error;
+    const char* message;
+    const char* kind;
+  };
   const Case cases[] = {
       {Op::Fsync, EPERM, "failed to synchronize an export transaction file: Operation not permitted (os error 1)",
        "PermissionDenied"},

@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <limits>
 
-#include "storage/transaction/durable.hpp"
 #include "base/bytes/sha256.hpp"
 #include "base/bytes/sink.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
 #include "model/record_fields.hpp"
+#include "storage/transaction/durable.hpp"
 
 namespace kestrane::storage {
 
@@ -31,7 +31,9 @@ json::Read<OutputKind> read_kind(json::Source& in) {
   KESTRANE_TRY_ASSIGN(auto i, json::read_variant(in, kKindText));
   return static_cast<OutputKind>(i);
 }
-json::Read<std::optional<OutputKind>> read_optional_kind(json::Source& in) { return json::read_optional(in, read_kind); }
+json::Read<std::optional<OutputKind>> read_optional_kind(json::Source& in) {
+  return json::read_optional(in, read_kind);
+}
 json::Read<std::optional<std::string>> read_optional_string(json::Source& in) {
   return json::read_optional(in, json::read_string);
 }
@@ -57,32 +59,40 @@ json::Read<std::vector<JournalEntry>> read_entries(json::Source& in) {
 void write_kind(json::Writer& w, OutputKind k) { w.string_value(output_kind_text(k)); }
 // Absent optional values are written as null: the journal always carries every key.
 void write_optional_kind(json::Writer& w, const std::optional<OutputKind>& k) {
-  if (k) write_kind(w, *k);
-  else w.null_value();
+  if (k)
+    write_kind(w, *k);
+  else
+    w.null_value();
 }
 void write_optional_string(json::Writer& w, const std::optional<std::string>& s) {
-  if (s) w.string_value(*s);
-  else w.null_value();
+  if (s)
+    w.string_value(*s);
+  else
+    w.null_value();
 }
 void write_phase(json::Writer& w, JournalPhase p) { w.string_value(journal_phase_text(p)); }
 void write_mode(json::Writer& w, CommitMode m) { w.string_value(commit_mode_text(m)); }
 
-constexpr model::RecordFields kEntry{"struct JournalEntry", json::UnknownFields::skip, {
-    model::member<&JournalEntry::destination_name, json::read_string>("destinationName"),
-    model::RecordField<JournalEntry>{"format", json::Presence::required,
-        [](json::Source& in, JournalEntry& e) -> json::Read<void> {
-          KESTRANE_TRY_ASSIGN(e.format, model::exports::read_artifact_format(in));
-          return {};
-        },
-        [](json::Writer& w, std::string_view, const JournalEntry& e) { model::exports::write_format_member(w, e.format); }},
-    model::member<&JournalEntry::output_kind, read_kind, write_kind>("outputKind"),
-    model::member<&JournalEntry::existed, json::read_bool>("existed"),
-    model::member<&JournalEntry::previous_kind, read_optional_kind, write_optional_kind>("previousKind",
-                                                                                         json::Presence::optional),
-    model::member<&JournalEntry::verification, model::exports::read_format_verification>("verification"),
-    model::member<&JournalEntry::directory_files, json::read_u64>("directoryFiles"),
-    model::member<&JournalEntry::entrypoint, read_optional_string, write_optional_string>("entrypoint",
-                                                                                        json::Presence::optional)},
+constexpr model::RecordFields kEntry{
+    "struct JournalEntry",
+    json::UnknownFields::skip,
+    {model::member<&JournalEntry::destination_name, json::read_string>("destinationName"),
+     model::RecordField<JournalEntry>{"format", json::Presence::required,
+                                      [](json::Source& in, JournalEntry& e) -> json::Read<void> {
+                                        KESTRANE_TRY_ASSIGN(e.format, model::exports::read_artifact_format(in));
+                                        return {};
+                                      },
+                                      [](json::Writer& w, std::string_view, const JournalEntry& e) {
+                                        model::exports::write_format_member(w, e.format);
+                                      }},
+     model::member<&JournalEntry::output_kind, read_kind, write_kind>("outputKind"),
+     model::member<&JournalEntry::existed, json::read_bool>("existed"),
+     model::member<&JournalEntry::previous_kind, read_optional_kind, write_optional_kind>("previousKind",
+                                                                                          json::Presence::optional),
+     model::member<&JournalEntry::verification, model::exports::read_format_verification>("verification"),
+     model::member<&JournalEntry::directory_files, json::read_u64>("directoryFiles"),
+     model::member<&JournalEntry::entrypoint, read_optional_string, write_optional_string>("entrypoint",
+                                                                                           json::Presence::optional)},
     false};
 
 json::Read<JournalEntry> read_entry(json::Source& in) { return model::read_record(in, kEntry); }
@@ -92,14 +102,16 @@ void write_entries(json::Writer& w, const std::vector<JournalEntry>& entries) {
   w.end_array();
 }
 
-constexpr model::RecordFields kJournal{"struct TransactionJournal", json::UnknownFields::skip, {
-    model::member<&TransactionJournal::schema_version, json::read_u32>("schemaVersion"),
-    model::member<&TransactionJournal::transaction_id, json::read_string>("transactionId"),
-    model::member<&TransactionJournal::output_identity, json::read_string>("outputIdentity"),
-    model::member<&TransactionJournal::sequence, json::read_u32>("sequence"),
-    model::member<&TransactionJournal::phase, read_phase, write_phase>("phase"),
-    model::member<&TransactionJournal::mode, read_mode, write_mode>("mode"),
-    model::member<&TransactionJournal::entries, read_entries, write_entries>("entries")},
+constexpr model::RecordFields kJournal{
+    "struct TransactionJournal",
+    json::UnknownFields::skip,
+    {model::member<&TransactionJournal::schema_version, json::read_u32>("schemaVersion"),
+     model::member<&TransactionJournal::transaction_id, json::read_string>("transactionId"),
+     model::member<&TransactionJournal::output_identity, json::read_string>("outputIdentity"),
+     model::member<&TransactionJournal::sequence, json::read_u32>("sequence"),
+     model::member<&TransactionJournal::phase, read_phase, write_phase>("phase"),
+     model::member<&TransactionJournal::mode, read_mode, write_mode>("mode"),
+     model::member<&TransactionJournal::entries, read_entries, write_entries>("entries")},
     false};
 
 json::Read<TransactionJournal> read_journal(json::Source& in) { return model::read_record(in, kJournal); }
@@ -195,7 +207,8 @@ model::Result<TransactionNamespace> TransactionNamespace::acquire(const std::str
     // namespace is still found through the parent, so recovery can move it back.
     if (auto missing = existing_namespace_of_missing(output_directory)) canonical = std::move(*missing);
   }
-  if (!canonical) return err(journal_io_error("failed to resolve the export output directory identity", canonical.error()));
+  if (!canonical)
+    return err(journal_io_error("failed to resolve the export output directory identity", canonical.error()));
   std::string identity = namespace_identity(*canonical);
   const std::string ns = namespace_path(*canonical, identity);
 
@@ -251,9 +264,9 @@ model::Result<std::string> TransactionNamespace::create_transaction_root() const
   std::string root;
   for (int attempt = 0;; ++attempt) {
     if (attempt == 65536) {
-      return err(journal_io_error("failed to create an export transaction directory",
-                                  fs::IoError::custom(fs::IoKind::AlreadyExists, "too many temporary files exist")
-                                      .at_path(base)));
+      return err(journal_io_error(
+          "failed to create an export transaction directory",
+          fs::IoError::custom(fs::IoKind::AlreadyExists, "too many temporary files exist").at_path(base)));
     }
     auto suffix = fs::random_chars(6);
     if (!suffix) return err(journal_io_error("failed to create an export transaction directory", suffix.error()));
@@ -262,8 +275,8 @@ model::Result<std::string> TransactionNamespace::create_transaction_root() const
     if (made) break;
     auto kind = made.error().kind();
     if (kind != fs::IoKind::AlreadyExists && kind != fs::IoKind::AddrInUse)
-      return err(journal_io_error("failed to create an export transaction directory",
-                                  std::move(made).error().at_path(root)));
+      return err(
+          journal_io_error("failed to create an export transaction directory", std::move(made).error().at_path(root)));
   }
   KESTRANE_TRY(durable::sync_directory(root));
   KESTRANE_TRY(durable::sync_directory(path_));
@@ -306,8 +319,8 @@ model::Result<JournalStore> JournalStore::create(std::string root, std::string o
 }
 
 JournalStore JournalStore::resume(std::string root, TransactionJournal snapshot) {
-  std::uint32_t next = snapshot.sequence == std::numeric_limits<std::uint32_t>::max() ? snapshot.sequence
-                                                                                     : snapshot.sequence + 1;
+  std::uint32_t next =
+      snapshot.sequence == std::numeric_limits<std::uint32_t>::max() ? snapshot.sequence : snapshot.sequence + 1;
   return JournalStore(std::move(root), std::move(snapshot), next);
 }
 
@@ -332,7 +345,8 @@ model::Result<void> JournalStore::persist(JournalPhase phase) {
   return {};
 }
 
-model::Result<std::optional<TransactionJournal>> load_latest_journal(const std::string& root, std::string_view root_name,
+model::Result<std::optional<TransactionJournal>> load_latest_journal(const std::string& root,
+                                                                     std::string_view root_name,
                                                                      std::string_view identity) {
   auto names = fs::list_dir(root);
   if (!names) return err(journal_io_error("failed to enumerate an export transaction directory", names.error()));

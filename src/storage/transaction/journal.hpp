@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "model/exports/export_format.hpp"
 #include "storage/error.hpp"
 #include "storage/fs/ops.hpp"
-#include "model/exports/export_format.hpp"
 
 namespace kestrane::storage {
 
@@ -78,7 +78,9 @@ class TransactionNamespace {
 
  private:
   TransactionNamespace(std::string output, std::string path, std::string identity, base::posix::UniqueFd lock)
-      : output_directory_(std::move(output)), path_(std::move(path)), identity_(std::move(identity)),
+      : output_directory_(std::move(output)),
+        path_(std::move(path)),
+        identity_(std::move(identity)),
         lock_(std::move(lock)) {}
   std::string output_directory_;
   std::string path_;
@@ -117,7 +119,8 @@ std::string journal_file_name(std::uint32_t sequence);
 std::optional<std::uint32_t> journal_file_sequence(std::string_view name);
 
 // The newest valid snapshot of a root, or nullopt when none is valid.
-model::Result<std::optional<TransactionJournal>> load_latest_journal(const std::string& root, std::string_view root_name,
+model::Result<std::optional<TransactionJournal>> load_latest_journal(const std::string& root,
+                                                                     std::string_view root_name,
                                                                      std::string_view output_identity);
 
 }  // namespace kestrane::storage

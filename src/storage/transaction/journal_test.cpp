@@ -51,7 +51,8 @@ TEST(Journal, EncodesCompactlyInDeclaredOrderAndReadsBack) {
                       "\",\"sequence\":7,\"phase\":\"rolling-back\",\"mode\":\"directory-swap\",\"entries\":["
                       "{\"destinationName\":\"page.pdf\",\"format\":\"pdf\",\"outputKind\":\"file\",\"existed\":true,"
                       "\"previousKind\":\"file\",\"verification\":{\"format\":\"pdf\",\"bytes\":3,\"sha256\":\"" +
-                      digest + "\"},\"directoryFiles\":1,\"entrypoint\":null},"
+                      digest +
+                      "\"},\"directoryFiles\":1,\"entrypoint\":null},"
                       "{\"destinationName\":\"notes\",\"format\":\"markdown\",\"outputKind\":\"directory\",\"existed\":"
                       "false,\"previousKind\":null,\"verification\":{\"format\":\"pdf\",\"bytes\":3,\"sha256\":\"" +
                       digest + "\"},\"directoryFiles\":2,\"entrypoint\":\"index.md\"}]}");
@@ -72,7 +73,10 @@ TEST(Journal, EncodesCompactlyInDeclaredOrderAndReadsBack) {
 }
 
 TEST(Journal, ValidateEntries) {
-  struct Case { std::vector<JournalEntry> entries; const char* message; };
+  struct Case {
+    std::vector<JournalEntry> entries;
+    const char* message;
+  };
   std::vector<JournalEntry> nine;
   for (int i = 0; i < 9; ++i) nine.push_back(file_entry("f" + std::to_string(i)));
   JournalEntry two_files = file_entry("x");
@@ -84,7 +88,8 @@ TEST(Journal, ValidateEntries) {
       {{file_entry("a/b")}, "export transaction journal contains an invalid destination name"},
       {{file_entry("..")}, "export transaction journal contains an invalid destination name"},
       {{dir_entry("d", "index.md", 0)}, "export transaction journal contains invalid directory payload metadata"},
-      {{dir_entry("d", "assets/../index.html")}, "export transaction journal contains invalid directory payload metadata"},
+      {{dir_entry("d", "assets/../index.html")},
+       "export transaction journal contains invalid directory payload metadata"},
       {{two_files}, "export transaction journal contains invalid file payload metadata"},
   };
   for (const auto& c : cases) {
@@ -98,7 +103,10 @@ TEST(Journal, ValidateEntries) {
 TEST(Journal, FileNames) {
   EXPECT_EQ(journal_file_name(0), "journal-00000000.json");
   EXPECT_EQ(journal_file_name(100000000), "journal-100000000.json");
-  struct Case { const char* name; std::optional<std::uint32_t> want; };
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> want;
+  };
   for (auto c : {Case{"journal-00000003.json", 3}, Case{"journal-3.json", 3}, Case{"journal-+3.json", 3},
                  Case{"journal-.json", std::nullopt}, Case{"journal--3.json", std::nullopt},
                  Case{"journal-4294967296.json", std::nullopt}, Case{"journal-3.jsonx", std::nullopt}})
@@ -187,7 +195,8 @@ TEST_F(NamespaceTest, RefusesIndirectOrForeignNamespaceAndLock) {
     TempDir t;
     const std::string o = (t / "out").string();
     stdfs::create_directory(o);
-    const std::string ns = (t / (".kestrane-transactions-" + namespace_identity(stdfs::canonical(o).string()))).string();
+    const std::string ns =
+        (t / (".kestrane-transactions-" + namespace_identity(stdfs::canonical(o).string()))).string();
     c.arrange(ns, t.path().string());
     auto r = TransactionNamespace::acquire(o);
     ASSERT_FALSE(r) << c.name;
@@ -231,7 +240,8 @@ class StoreTest : public NamespaceTest {
 };
 
 TEST_F(StoreTest, PersistsNumberedSnapshots) {
-  auto bad = JournalStore::create(tmp.path().string() + "/notxn", ns->identity(), CommitMode::Entries, {file_entry("a")});
+  auto bad =
+      JournalStore::create(tmp.path().string() + "/notxn", ns->identity(), CommitMode::Entries, {file_entry("a")});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "export transaction directory has an invalid identity");
 

@@ -7,8 +7,8 @@
 #include <limits>
 #include <set>
 
-#include "storage/transaction/durable.hpp"
 #include "storage/file_writer.hpp"
+#include "storage/transaction/durable.hpp"
 
 namespace kestrane::storage {
 
@@ -133,7 +133,8 @@ model::Result<DestinationPlan> plan_destination(const PreparedArtifact& prepared
   return plan;
 }
 
-model::Result<std::vector<StagedArtifact>> stage_artifacts(const std::string& root, std::vector<PreparedArtifact> prepared,
+model::Result<std::vector<StagedArtifact>> stage_artifacts(const std::string& root,
+                                                           std::vector<PreparedArtifact> prepared,
                                                            const std::vector<DestinationPlan>& plans,
                                                            const TransactionLimits& limits) {
   if (plans.size() != prepared.size())
@@ -160,8 +161,10 @@ model::Result<std::vector<StagedArtifact>> stage_artifacts(const std::string& ro
         return depth(a) != depth(b) ? depth(a) < depth(b) : a < b;
       });
       for (const auto& d : dirs) KESTRANE_TRY(durable::create_directory(fs::join(target, d)));
-      for (const auto& [path, content] : dir.files()) KESTRANE_TRY(durable::write_new_file(fs::join(target, path), span_of(content)));
-      for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) KESTRANE_TRY(durable::sync_directory(fs::join(target, *it)));
+      for (const auto& [path, content] : dir.files())
+        KESTRANE_TRY(durable::write_new_file(fs::join(target, path), span_of(content)));
+      for (auto it = dirs.rbegin(); it != dirs.rend(); ++it)
+        KESTRANE_TRY(durable::sync_directory(fs::join(target, *it)));
       KESTRANE_TRY(durable::sync_directory(target));
     }
     prepared[i].payload = Bytes{};  // staged: release the memory early
@@ -181,7 +184,8 @@ model::Result<void> check_opened_regular(int fd) {
   return {};
 }
 
-model::Result<void> validate_file_entry(const std::string& path, const JournalEntry& entry, const TransactionLimits& limits) {
+model::Result<void> validate_file_entry(const std::string& path, const JournalEntry& entry,
+                                        const TransactionLimits& limits) {
   const auto expected = entry.verification.bytes;
   KESTRANE_TRY_ASSIGN(struct stat st, direct_regular_file(path));
   auto size = static_cast<std::uint64_t>(st.st_size);
@@ -246,7 +250,8 @@ model::Result<void> validate_directory_entry(const std::string& path, const Jour
   if (files.size() != entry.directory_files)
     return err(Error("kestrane.export.files", "staged artifact directory file count changed before commit"));
 
-  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return digest_order_less(a.first, b.first); });
+  std::sort(files.begin(), files.end(),
+            [](const auto& a, const auto& b) { return digest_order_less(a.first, b.first); });
   base::Sha256 digest;
   std::uint64_t total = 0;
   for (const auto& [rel, abs] : files) {
@@ -275,17 +280,20 @@ model::Result<void> validate_directory_entry(const std::string& path, const Jour
 
 }  // namespace
 
-model::Result<void> validate_entry_path(const std::string& path, const JournalEntry& entry, const TransactionLimits& limits) {
+model::Result<void> validate_entry_path(const std::string& path, const JournalEntry& entry,
+                                        const TransactionLimits& limits) {
   return entry.output_kind == OutputKind::File ? validate_file_entry(path, entry, limits)
                                                : validate_directory_entry(path, entry, limits);
 }
 
-model::Result<void> validate_staged_artifacts(const std::vector<StagedArtifact>& staged, const TransactionLimits& limits) {
+model::Result<void> validate_staged_artifacts(const std::vector<StagedArtifact>& staged,
+                                              const TransactionLimits& limits) {
   for (const auto& s : staged) KESTRANE_TRY(validate_entry_path(s.staged_path, s.entry, limits));
   return {};
 }
 
-model::Result<void> validate_complete_output_set(const std::string& output_directory, const std::vector<JournalEntry>& entries,
+model::Result<void> validate_complete_output_set(const std::string& output_directory,
+                                                 const std::vector<JournalEntry>& entries,
                                                  const TransactionLimits& limits) {
   auto st = fs::lstat(output_directory);
   if (!st) return err(plan_io_error("failed to inspect an artifact output directory", st.error()));
@@ -302,7 +310,8 @@ model::Result<void> validate_complete_output_set(const std::string& output_direc
   for (const auto& e : entries) expected.insert(e.destination_name);
   if (found != expected)
     return err(output_error("committed artifact output set does not match its transaction journal"));
-  for (const auto& e : entries) KESTRANE_TRY(validate_entry_path(fs::join(output_directory, e.destination_name), e, limits));
+  for (const auto& e : entries)
+    KESTRANE_TRY(validate_entry_path(fs::join(output_directory, e.destination_name), e, limits));
   return {};
 }
 

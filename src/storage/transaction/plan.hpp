@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "storage/error.hpp"
-#include "storage/transaction/journal.hpp"
-#include "storage/payload.hpp"
 #include "base/bytes/sha256.hpp"
 #include "model/policy/content.hpp"
+#include "storage/error.hpp"
+#include "storage/payload.hpp"
+#include "storage/transaction/journal.hpp"
 
 namespace kestrane::storage {
 
@@ -48,15 +48,19 @@ model::Result<DestinationPlan> plan_destination(const PreparedArtifact& prepared
                                                 ConflictPolicy policy);
 
 // Writes the staged copies under root/staged-output.
-model::Result<std::vector<StagedArtifact>> stage_artifacts(const std::string& root, std::vector<PreparedArtifact> prepared,
+model::Result<std::vector<StagedArtifact>> stage_artifacts(const std::string& root,
+                                                           std::vector<PreparedArtifact> prepared,
                                                            const std::vector<DestinationPlan>& plans,
                                                            const TransactionLimits& limits);
 
 // Succeeds when `path` holds exactly the output `entry` describes.
-model::Result<void> validate_entry_path(const std::string& path, const JournalEntry& entry, const TransactionLimits& limits);
-model::Result<void> validate_staged_artifacts(const std::vector<StagedArtifact>& staged, const TransactionLimits& limits);
+model::Result<void> validate_entry_path(const std::string& path, const JournalEntry& entry,
+                                        const TransactionLimits& limits);
+model::Result<void> validate_staged_artifacts(const std::vector<StagedArtifact>& staged,
+                                              const TransactionLimits& limits);
 // Succeeds when the directory holds exactly the entries' outputs and nothing else.
-model::Result<void> validate_complete_output_set(const std::string& output_directory, const std::vector<JournalEntry>& entries,
+model::Result<void> validate_complete_output_set(const std::string& output_directory,
+                                                 const std::vector<JournalEntry>& entries,
                                                  const TransactionLimits& limits);
 
 }  // namespace kestrane::storage

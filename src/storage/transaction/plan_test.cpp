@@ -95,7 +95,8 @@ class StagedTest : public ::testing::Test {
 
   void stage(std::vector<PreparedArtifact> outputs) {
     std::vector<DestinationPlan> plans;
-    for (const auto& p : outputs) plans.push_back(plan_destination(p, (dir / "out").string(), ConflictPolicy::Fail).value());
+    for (const auto& p : outputs)
+      plans.push_back(plan_destination(p, (dir / "out").string(), ConflictPolicy::Fail).value());
     auto r = stage_artifacts(dir.path().string(), std::move(outputs), plans, limits);
     ASSERT_TRUE(r) << r.error().to_string();
     staged = std::move(r).value();
@@ -111,8 +112,8 @@ TEST_F(StagedTest, DirectoryIsCreatedParentsFirstAndSyncedDeepestFirst) {
     stage({dir_output("notes", {{"index.md", "# x"}, {"assets/img/a.png", "png"}})});
   }
   const std::string t = (dir / "staged-output" / "notes").string();
-  EXPECT_EQ(faults.calls(Op::Mkdir), (std::vector<std::string>{(dir / "staged-output").string(), t, t + "/assets",
-                                                                t + "/assets/img"}));
+  EXPECT_EQ(faults.calls(Op::Mkdir),
+            (std::vector<std::string>{(dir / "staged-output").string(), t, t + "/assets", t + "/assets/img"}));
   auto syncs = faults.calls(Op::Fsync);
   ASSERT_GE(syncs.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(syncs.end() - 4, syncs.end()),
@@ -135,7 +136,8 @@ TEST_F(StagedTest, DetectsChangedStagedOutputs) {
        "kestrane.export.output", "staged artifact directory contains an empty directory"},
       {"extra file", [](const std::string&, const std::string& d) { write_file(d + "/more.md", ""); },
        "kestrane.export.files", "staged artifact directory file count changed before commit"},
-      {"directory byte changed", [](const std::string&, const std::string& d) { write_file(d + "/assets/a.png", "pnG"); },
+      {"directory byte changed",
+       [](const std::string&, const std::string& d) { write_file(d + "/assets/a.png", "pnG"); },
        "kestrane.artifact.digest", "staged artifact directory digest changed before commit"},
       {"symbolic link", [](const std::string& f, const std::string& d) { stdfs::create_symlink(f, d + "/assets/l"); },
        "kestrane.export.output", "staged artifact directory must not contain symbolic links"},
@@ -147,7 +149,8 @@ TEST_F(StagedTest, DetectsChangedStagedOutputs) {
     outputs.push_back(file_output("page.pdf", "PAGE"));
     outputs.push_back(dir_output("notes", {{"index.md", "# x"}, {"assets/a.png", "png"}}));
     std::vector<DestinationPlan> plans;
-    for (const auto& p : outputs) plans.push_back(plan_destination(p, (local / "out").string(), ConflictPolicy::Fail).value());
+    for (const auto& p : outputs)
+      plans.push_back(plan_destination(p, (local / "out").string(), ConflictPolicy::Fail).value());
     auto s = stage_artifacts(local.path().string(), std::move(outputs), plans, limits);
     ASSERT_TRUE(s);
     c.change((*s)[0].staged_path, (*s)[1].staged_path);

@@ -55,8 +55,8 @@ void rollback_entries(const std::string& o, const std::string& root, const Trans
           continue;
         }
         if (auto r = ensure_parent_and_move(d, x); !r) {
-          failures.push_back("failed to retain the committed output " + quoted(d) + " during rollback: " +
-                             r.error().to_string());
+          failures.push_back("failed to retain the committed output " + quoted(d) +
+                             " during rollback: " + r.error().to_string());
           continue;
         }
       }
@@ -67,8 +67,10 @@ void rollback_entries(const std::string& o, const std::string& root, const Trans
         continue;
       }
       std::optional<OutputKind> kind;
-      if (S_ISDIR(st->st_mode)) kind = OutputKind::Directory;
-      else if (S_ISREG(st->st_mode)) kind = OutputKind::File;
+      if (S_ISDIR(st->st_mode))
+        kind = OutputKind::Directory;
+      else if (S_ISREG(st->st_mode))
+        kind = OutputKind::File;
       if (kind != entry.previous_kind) {
         failures.push_back(output_error("export rollback backup kind does not match its durable journal").to_string());
         continue;
@@ -223,11 +225,13 @@ model::Result<void> ensure_parent_and_move(const std::string& from, const std::s
   return durable::durable_rename(from, to);
 }
 
-model::Result<void> rollback_transaction(const std::string& o, const std::string& root, const TransactionJournal& journal,
-                                         const TransactionLimits& limits) {
+model::Result<void> rollback_transaction(const std::string& o, const std::string& root,
+                                         const TransactionJournal& journal, const TransactionLimits& limits) {
   std::vector<std::string> failures;
-  if (journal.mode == CommitMode::Entries) rollback_entries(o, root, journal, limits, failures);
-  else rollback_swap(o, root, journal, limits, failures);
+  if (journal.mode == CommitMode::Entries)
+    rollback_entries(o, root, journal, limits, failures);
+  else
+    rollback_swap(o, root, journal, limits, failures);
   if (!failures.empty()) return err(recovery_error(root, JournalPhase::RollingBack, false, false, std::move(failures)));
   if (auto r = durable::sync_directory(o); !r)
     return err(recovery_error(root, JournalPhase::RollingBack, false, true, {r.error().to_string()}));
@@ -283,7 +287,8 @@ model::Result<void> recover_pending_transactions(const TransactionNamespace& ns,
       auto empty = directory_is_empty(r);
       if (!empty) return err(recovery_error(r, std::nullopt, false, false, {empty.error().to_string()}));
       if (!*empty && !holds_only_journal_files(r))
-        return err(recovery_error(r, std::nullopt, false, false, {"transaction directory has no valid durable journal"}));
+        return err(
+            recovery_error(r, std::nullopt, false, false, {"transaction directory has no valid durable journal"}));
       KESTRANE_TRY(durable::cleanup_transaction_root(r));
       continue;
     }

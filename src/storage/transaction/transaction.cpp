@@ -63,7 +63,8 @@ model::Result<ArtifactTransaction> ArtifactTransaction::stage(const std::string&
   if (auto r = store->persist(JournalPhase::Staging); !r) return err(clean_stage_failure(root, std::move(r).error()));
   auto staged = stage_artifacts(root, std::move(prepared), plans, limits);
   if (!staged) return err(clean_stage_failure(root, std::move(staged).error()));
-  if (auto r = validate_staged_artifacts(*staged, limits); !r) return err(clean_stage_failure(root, std::move(r).error()));
+  if (auto r = validate_staged_artifacts(*staged, limits); !r)
+    return err(clean_stage_failure(root, std::move(r).error()));
   if (auto r = store->persist(JournalPhase::Prepared); !r) return err(clean_stage_failure(root, std::move(r).error()));
   return ArtifactTransaction(std::move(ns), o, std::move(root), std::move(store).value(), std::move(staged).value(),
                              limits, policy);
@@ -76,8 +77,10 @@ model::Result<void> ArtifactTransaction::verify_before_changes() {
     if (policy_ == ConflictPolicy::Replace && s.entry.existed) {
       if (!meta) return err(output_error("artifact export destination disappeared before commit"));
       std::optional<OutputKind> kind;
-      if (S_ISDIR(meta->st_mode)) kind = OutputKind::Directory;
-      else if (S_ISREG(meta->st_mode)) kind = OutputKind::File;
+      if (S_ISDIR(meta->st_mode))
+        kind = OutputKind::Directory;
+      else if (S_ISREG(meta->st_mode))
+        kind = OutputKind::File;
       else
         return err(output_error("artifact export replacement changed to an unsupported file type"));
       if (kind != s.entry.previous_kind)
@@ -102,7 +105,8 @@ model::Result<void> ArtifactTransaction::install() {
       KESTRANE_TRY(durable::create_directory(fs::join(root_, "backups")));
       for (std::size_t i = 0; i < staged_.size(); ++i) {
         if (!staged_[i].entry.existed) continue;
-        KESTRANE_TRY(durable::durable_rename(staged_[i].destination, fs::join(root_, "backups/entry-" + std::to_string(i))));
+        KESTRANE_TRY(
+            durable::durable_rename(staged_[i].destination, fs::join(root_, "backups/entry-" + std::to_string(i))));
       }
     }
     for (const auto& s : staged_) {
@@ -198,7 +202,8 @@ model::Result<std::vector<ExportedArtifact>> ArtifactTransaction::commit() && {
   return results;
 }
 
-model::Result<std::vector<ExportedArtifact>> build_results(const std::string& o, const std::vector<StagedArtifact>& staged) {
+model::Result<std::vector<ExportedArtifact>> build_results(const std::string& o,
+                                                           const std::vector<StagedArtifact>& staged) {
   std::vector<ExportedArtifact> out;
   for (const auto& s : staged) {
     ExportedArtifact a;

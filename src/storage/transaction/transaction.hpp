@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "storage/error.hpp"
-#include "storage/transaction/journal.hpp"
-#include "storage/payload.hpp"
-#include "storage/transaction/plan.hpp"
 #include "model/exports/export_format.hpp"
+#include "storage/error.hpp"
+#include "storage/payload.hpp"
+#include "storage/transaction/journal.hpp"
+#include "storage/transaction/plan.hpp"
 
 namespace kestrane::storage {
 
@@ -19,7 +19,8 @@ using model::exports::ExportedArtifact;
 class ArtifactTransaction {
  public:
   static model::Result<ArtifactTransaction> stage(const std::string& output_directory, ConflictPolicy policy,
-                                                  std::vector<PreparedArtifact> prepared, const TransactionLimits& limits);
+                                                  std::vector<PreparedArtifact> prepared,
+                                                  const TransactionLimits& limits);
 
   // One record per output, in staging order.
   model::Result<std::vector<ExportedArtifact>> commit() &&;
@@ -31,8 +32,13 @@ class ArtifactTransaction {
  private:
   ArtifactTransaction(TransactionNamespace ns, std::string output_directory, std::string root, JournalStore store,
                       std::vector<StagedArtifact> staged, TransactionLimits limits, ConflictPolicy policy)
-      : namespace_(std::move(ns)), output_directory_(std::move(output_directory)), root_(std::move(root)),
-        store_(std::move(store)), staged_(std::move(staged)), limits_(limits), policy_(policy) {}
+      : namespace_(std::move(ns)),
+        output_directory_(std::move(output_directory)),
+        root_(std::move(root)),
+        store_(std::move(store)),
+        staged_(std::move(staged)),
+        limits_(limits),
+        policy_(policy) {}
 
   model::Result<void> verify_before_changes();
   model::Result<void> install();

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "storage/transaction/recovery.hpp"
 #include "storage/test_support.hpp"
+#include "storage/transaction/recovery.hpp"
 #include "testing/fault_system.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -63,8 +63,11 @@ TEST_F(TransactionTest, EmptyDirectoryIsSwappedWhole) {
   ASSERT_EQ(::stat(out.c_str(), &before), 0);
   auto results = std::move(*t).commit();
   ASSERT_TRUE(results) << results.error().to_string();
-  EXPECT_EQ(tree(out), (Tree{{"notes", "dir"}, {"notes/assets", "dir"}, {"notes/assets/a.png", "png"},
-                             {"notes/index.md", "# n"}, {"page.pdf", "PDF"}}));
+  EXPECT_EQ(tree(out), (Tree{{"notes", "dir"},
+                             {"notes/assets", "dir"},
+                             {"notes/assets/a.png", "png"},
+                             {"notes/index.md", "# n"},
+                             {"page.pdf", "PDF"}}));
   struct stat after {};
   ASSERT_EQ(::stat(out.c_str(), &after), 0);
   EXPECT_NE(before.st_ino, after.st_ino);
@@ -85,10 +88,12 @@ TEST_F(TransactionTest, EntriesModeKeepsUnrelatedFilesAndReplaces) {
   FaultSystem faults;
   {
     fs::ScopedSystem installed(faults);
-    auto results = run(ConflictPolicy::Replace, {file_output("page.html", "new"), dir_output("notes", {{"index.md", "n"}})});
+    auto results =
+        run(ConflictPolicy::Replace, {file_output("page.html", "new"), dir_output("notes", {{"index.md", "n"}})});
     ASSERT_TRUE(results) << results.error().to_string();
   }
-  EXPECT_EQ(tree(out), (Tree{{"notes", "dir"}, {"notes/index.md", "n"}, {"page.html", "new"}, {"unrelated.txt", "mine"}}));
+  EXPECT_EQ(tree(out),
+            (Tree{{"notes", "dir"}, {"notes/index.md", "n"}, {"page.html", "new"}, {"unrelated.txt", "mine"}}));
   EXPECT_TRUE(roots().empty());
   auto renames = faults.calls(Op::Rename);
   ASSERT_FALSE(renames.empty());
@@ -132,11 +137,20 @@ TEST_F(TransactionTest, StageRefusals) {
   std::vector<PreparedArtifact> nine;
   for (int i = 0; i < 9; ++i) nine.push_back(file_output("f" + std::to_string(i), "x"));
   const Case cases[] = {
-      {"no file allowed", {file_output("a", "x")}, {0, 100}, "kestrane.export.files",
+      {"no file allowed",
+       {file_output("a", "x")},
+       {0, 100},
+       "kestrane.export.files",
        "artifact payload exceeds the file count limit"},
-      {"too many directories", {dir_output("d", {{"a/b/c.md", "x"}}, "a/b/c.md")}, {1, 100}, "kestrane.export.files",
+      {"too many directories",
+       {dir_output("d", {{"a/b/c.md", "x"}}, "a/b/c.md")},
+       {1, 100},
+       "kestrane.export.files",
        "artifact payload exceeds the directory count limit"},
-      {"too many bytes", {file_output("a", "xyz")}, {1, 2}, "kestrane.export.size",
+      {"too many bytes",
+       {file_output("a", "xyz")},
+       {1, 2},
+       "kestrane.export.size",
        "artifact payload exceeds the export byte limit"},
       {"no outputs", {}, {}, "kestrane.export.output", "export transaction journal has an invalid format count"},
       {"nine outputs", nine, {}, "kestrane.export.output", "export transaction journal has an invalid format count"},
@@ -151,7 +165,8 @@ TEST_F(TransactionTest, StageRefusals) {
     }
   }
   stdfs::create_directory_symlink(out, tmp / "alias");
-  auto link = ArtifactTransaction::stage((tmp / "alias").string(), ConflictPolicy::Fail, {file_output("a", "x")}, limits);
+  auto link =
+      ArtifactTransaction::stage((tmp / "alias").string(), ConflictPolicy::Fail, {file_output("a", "x")}, limits);
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().message, "artifact export output must be a directly addressed directory");
 }
@@ -262,7 +277,8 @@ TEST_F(TransactionTest, CommittedRootIsFinalisedOrRefusedWhenEdited) {
   EXPECT_EQ(detail_bool(r.error(), "partialCommit"), false);
   const auto* failures = r.error().detail("recoveryFailures");
   ASSERT_NE(failures, nullptr);
-  EXPECT_EQ((*failures->as_array())[0], base::json::Value("committed output set no longer matches its durable journal"));
+  EXPECT_EQ((*failures->as_array())[0],
+            base::json::Value("committed output set no longer matches its durable journal"));
   const auto* paths = r.error().detail("recoveryPaths");
   ASSERT_NE(paths, nullptr);
   EXPECT_EQ(*paths->as_array(), base::json::Array{base::json::Value(roots()[0] + "/backups")});
@@ -301,8 +317,10 @@ TEST_F(RecoveryTest, NamespaceEntries) {
     stdfs::remove_all(ns() + "/txn-foreign");
   }
   for (const char* bad : {"notes", "txn"}) {
-    if (std::string(bad) == "notes") write_file(ns() + "/notes", "");
-    else stdfs::create_directory(ns() + "/txn");
+    if (std::string(bad) == "notes")
+      write_file(ns() + "/notes", "");
+    else
+      stdfs::create_directory(ns() + "/txn");
     auto r = recover();
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message, "Kestrane transaction namespace contains an unrecognized entry");
@@ -321,8 +339,8 @@ TEST_F(RecoveryTest, RootsWithoutJournal) {
   stdfs::create_directory(ns() + "/txn-cccccc");
   auto r = recover();
   ASSERT_FALSE(r);
-  EXPECT_FALSE(stdfs::exists(ns() + "/txn-aaaaaa"));    // only torn snapshots: removed
-  EXPECT_TRUE(stdfs::exists(ns() + "/txn-cccccc"));     // after the failing one: untouched
+  EXPECT_FALSE(stdfs::exists(ns() + "/txn-aaaaaa"));  // only torn snapshots: removed
+  EXPECT_TRUE(stdfs::exists(ns() + "/txn-cccccc"));   // after the failing one: untouched
   EXPECT_EQ(r.error().message, "an incomplete export transaction requires recovery");
   EXPECT_EQ(detail_text(r.error(), "phase"), "unknown");
   EXPECT_EQ(detail_bool(r.error(), "partialCommit"), true);
@@ -349,8 +367,9 @@ TEST_F(RecoveryTest, MutatingRootIsJournalledThenRolledBack) {
   EXPECT_EQ(tree(out), (Tree{{"keep", "k"}, {"page.html", "old"}}));
   EXPECT_FALSE(stdfs::exists(root));
   // The rolling-back snapshot is written before anything is moved.
-  auto first_open = std::find_if(faults.log.begin(), faults.log.end(),
-                                 [](const std::string& l) { return l.find("journal-00000003.json") != std::string::npos; });
+  auto first_open = std::find_if(faults.log.begin(), faults.log.end(), [](const std::string& l) {
+    return l.find("journal-00000003.json") != std::string::npos;
+  });
   auto first_rename = std::find_if(faults.log.begin(), faults.log.end(),
                                    [](const std::string& l) { return l.rfind("rename ", 0) == 0; });
   ASSERT_NE(first_open, faults.log.end());
@@ -372,25 +391,27 @@ void expect_kept_root(RecoveryTest& t, void (*disturb)(const std::string& out, c
 }
 
 TEST_F(RecoveryTest, EditedDestinationKeepsTheRoot) {
-  expect_kept_root(*this, [](const std::string& o, const std::string&) { write_file(o + "/page.html", "edited"); },
-                   "changed after Kestrane created its backup");
+  expect_kept_root(
+      *this, [](const std::string& o, const std::string&) { write_file(o + "/page.html", "edited"); },
+      "changed after Kestrane created its backup");
 }
 
 TEST_F(RecoveryTest, OccupiedRetentionPathKeepsTheRoot) {
-  expect_kept_root(*this,
-                   [](const std::string& o, const std::string& root) {
-                     stdfs::remove(o + "/page.html");
-                     write_file(o + "/page.html", "new");
-                     stdfs::create_directory(root + "/discard");
-                     write_file(root + "/discard/entry-0", "");
-                   },
-                   "export rollback retention path is already occupied");
+  expect_kept_root(
+      *this,
+      [](const std::string& o, const std::string& root) {
+        stdfs::remove(o + "/page.html");
+        write_file(o + "/page.html", "new");
+        stdfs::create_directory(root + "/discard");
+        write_file(root + "/discard/entry-0", "");
+      },
+      "export rollback retention path is already occupied");
 }
 
 TEST_F(RecoveryTest, InterruptedDirectorySwapRestoresThePreviousDirectory) {
   FaultSystem faults;
-  faults.fail(Op::Rename, "/staged-output", EIO);               // the swap stops half-way
-  faults.fail(Op::Open, "journal-00000003.json", ENOSPC);       // and cannot journal its rollback
+  faults.fail(Op::Rename, "/staged-output", EIO);          // the swap stops half-way
+  faults.fail(Op::Open, "journal-00000003.json", ENOSPC);  // and cannot journal its rollback
   {
     fs::ScopedSystem installed(faults);
     auto r = run(ConflictPolicy::Fail, {file_output("page.html", "new")});
@@ -416,8 +437,9 @@ TEST_F(RecoveryTest, InterruptedDirectorySwapRestoresThePreviousDirectory) {
   ASSERT_FALSE(r);
   EXPECT_EQ((*r.error().detail("recoveryFailures")->as_array())[0],
             base::json::Value("both committed and retained directory-swap outputs are present"));
-  EXPECT_EQ((*r.error().detail("recoveryPaths")->as_array()),
-            (base::json::Array{base::json::Value(root + "/previous-output"), base::json::Value(root + "/discard-output")}));
+  EXPECT_EQ(
+      (*r.error().detail("recoveryPaths")->as_array()),
+      (base::json::Array{base::json::Value(root + "/previous-output"), base::json::Value(root + "/discard-output")}));
 }
 
 }  // namespace

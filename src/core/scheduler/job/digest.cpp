@@ -12,7 +12,8 @@ model::Result<model::ContentDigest> DigestWriter::finish(bool written) {
                                    "scheduler plan could not be serialized: the JSON writer refused a write"));
   }
   if (!buffered_.flush()) {
-    return base::err(KestraneError("kestrane.scheduler.plan", "scheduler plan digest failed: the digest buffer refused a write"));
+    return base::err(
+        KestraneError("kestrane.scheduler.plan", "scheduler plan digest failed: the digest buffer refused a write"));
   }
   return model::ContentDigest(hash_.finish());
 }

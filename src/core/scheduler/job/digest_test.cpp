@@ -50,8 +50,9 @@ TEST(SchedulerDigests, AreTheSha256OfTheCanonicalJson) {
   model::schedule::CrawlRequest crawl;
   crawl.seed = request;
   crawl.output_directory = model::PortablePath("out/\"site\"");
-  const std::string crawl_text = "{\"seed\":" + canonical +
-                                 R"(,"outputDirectory":"out/\"site\"","maximumPages":100,"maximumDepth":3,"sameOrigin":true})";
+  const std::string crawl_text =
+      "{\"seed\":" + canonical +
+      R"(,"outputDirectory":"out/\"site\"","maximumPages":100,"maximumDepth":3,"sameOrigin":true})";
   EXPECT_EQ(crawl_plan_digest(crawl)->to_hex(), sha256sum(crawl_text));
 }
 
@@ -79,8 +80,13 @@ TEST(SchedulerDigests, CoverWhatDecidesTheWorkAndNothingElse) {
   };
   const Change changes[] = {
       {"concurrency", [](auto& c) { c.concurrency = 9; }, true},
-      {"resume", [](auto& c) { c.resume = model::schedule::ResumeOptions{model::PortablePath("m.json"), true}; }, true},
-      {"secret value", [](auto& c) { c.seed = with_header("x"), c.seed.url = *base::Url::parse("https://site.test/a"); }, false},
+      {"resume",
+       [](auto& c) {
+         c.resume = model::schedule::ResumeOptions{model::PortablePath("m.json"), true};
+       },
+       true},
+      {"secret value",
+       [](auto& c) { c.seed = with_header("x"), c.seed.url = *base::Url::parse("https://site.test/a"); }, false},
       {"pages", [](auto& c) { c.maximum_pages = 7; }, false},
       {"depth", [](auto& c) { c.maximum_depth = 7; }, false},
       {"same origin", [](auto& c) { c.same_origin = false; }, false},
@@ -106,7 +112,6 @@ TEST(SchedulerDigests, CoverWhatDecidesTheWorkAndNothingElse) {
   EXPECT_TRUE(validate_concurrency(1));
   EXPECT_TRUE(validate_concurrency(256));
 }
-
 
 // Stored resume manifests carry the plan digest: the same crawl must always give these bytes.
 TEST(SchedulerDigests, TheCrawlPlanDigestOfAStoredManifestNeverChanges) {

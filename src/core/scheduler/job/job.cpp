@@ -45,8 +45,10 @@ namespace job {
 boost::asio::awaitable<ScheduledCaptureOutcome> run(ScheduledJob job) {
   auto start = start_pending(job.service, std::move(job.request));
   std::optional<model::Result<PendingCapture>> started = co_await async::race_cancel(job.token, std::move(start));
-  if (!started) co_return ScheduledCaptureOutcome{FailedCapture{job.id, job.request_sha256, scheduled_capture_cancelled()}};
-  if (!*started) co_return ScheduledCaptureOutcome{FailedCapture{job.id, job.request_sha256, std::move(*started).error()}};
+  if (!started)
+    co_return ScheduledCaptureOutcome{FailedCapture{job.id, job.request_sha256, scheduled_capture_cancelled()}};
+  if (!*started)
+    co_return ScheduledCaptureOutcome{FailedCapture{job.id, job.request_sha256, std::move(*started).error()}};
   PendingCapture pending = std::move(**started);
   started.reset();
 

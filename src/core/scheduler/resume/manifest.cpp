@@ -160,7 +160,7 @@ bool resume_artifact_is_current_blocking(const ResumeJobRecord& record) {
 boost::asio::awaitable<bool> resume_artifact_is_current(ResumeJobRecord record) {
   auto work = [record = std::move(record)] { return resume_artifact_is_current_blocking(record); };
   auto done = co_await async::run_blocking(std::move(work));
-  co_return done && *done;
+  co_return done&&* done;
 }
 
 model::Result<void> persist_manifest(const model::PortablePath& path, const ResumeManifest& manifest,
@@ -180,7 +180,8 @@ model::Result<void> persist_manifest(const model::PortablePath& path, const Resu
     return base::err(write_error("failed to stage the resume manifest: " + text));
   }
   auto finished = std::move(file).take().finish();
-  if (!finished) return base::err(write_error("failed to commit the resume manifest").with_source(std::move(finished).error()));
+  if (!finished)
+    return base::err(write_error("failed to commit the resume manifest").with_source(std::move(finished).error()));
   auto committed = std::move(*finished).commit();
   if (!committed) {
     return base::err(write_error("failed to commit the resume manifest").with_source(std::move(committed).error()));
@@ -192,7 +193,8 @@ boost::asio::awaitable<model::Result<ResumeManifest>> persist_manifest_if_config
     ResumeManifest manifest, std::shared_ptr<CheckpointLease> lease) {
   if (!lease) co_return manifest;
   auto write = [](const model::PortablePath& path, ResumeManifest& m) -> model::Result<ResumeManifest> {
-    if (auto written = persist_manifest(path, m, kManifestByteLimit); !written) return base::err(std::move(written).error());
+    if (auto written = persist_manifest(path, m, kManifestByteLimit); !written)
+      return base::err(std::move(written).error());
     return std::move(m);
   };
   auto done = co_await CheckpointLease::run_blocking(std::move(lease), std::move(manifest), write);

@@ -33,13 +33,20 @@ ResumeManifest sample() {
   ResumeManifest m;
   m.kind = model::schedule::ScheduleKind::Crawl;
   m.plan_sha256 = digest('a');
-  ResumeJobRecord ok{digest('b'), ResumeJobStatus::Succeeded, model::CaptureId::from_str("cap_01ARZ3NDEKTSV4RRFFQ69G5FAV").value(),
-                     digest('c'), model::PortablePath("out/00000-site-0123456789ab.html"), std::nullopt,
-                     *base::Url::parse("https://site.test/"), 0, 0};
+  ResumeJobRecord ok{digest('b'),
+                     ResumeJobStatus::Succeeded,
+                     model::CaptureId::from_str("cap_01ARZ3NDEKTSV4RRFFQ69G5FAV").value(),
+                     digest('c'),
+                     model::PortablePath("out/00000-site-0123456789ab.html"),
+                     std::nullopt,
+                     *base::Url::parse("https://site.test/"),
+                     0,
+                     0};
   ResumeJobRecord failed;
   failed.request_sha256 = digest('d');
   failed.status = ResumeJobStatus::Failed;
-  failed.error = model::KestraneError("kestrane.navigation.failed", "tab \t and \x1b escape").with_detail("url", "https://x/");
+  failed.error =
+      model::KestraneError("kestrane.navigation.failed", "tab \t and \x1b escape").with_detail("url", "https://x/");
   failed.url = *base::Url::parse("https://site.test/b");
   failed.depth = 1;
   failed.ordinal = 2;
@@ -56,7 +63,8 @@ class ManifestFileTest : public ::testing::Test {
   model::Result<ResumeManifest> load(model::schedule::ScheduleKind kind = model::schedule::ScheduleKind::Crawl) {
     std::vector<model::schedule::CrawlFrontierItem> seed{{*base::Url::parse("https://site.test/"), 0, 0}};
     std::vector<std::string> pending{"https://site.test/"};
-    return run_awaitable(load_or_create_manifest(model::PortablePath(path().string()), kind, digest('a'), pending, seed));
+    return run_awaitable(
+        load_or_create_manifest(model::PortablePath(path().string()), kind, digest('a'), pending, seed));
   }
   kestrane::testing::TempDir dir;
 };
@@ -95,8 +103,10 @@ TEST_F(ManifestFileTest, TheByteLimitCoversTheFinalLineFeedAndAFailedWriteKeepsT
   auto too_big = persist_manifest(model::PortablePath(path().string()), m, kManifestByteLimit);
   ASSERT_FALSE(too_big);
   EXPECT_EQ(too_big.error().code, "kestrane.scheduler.manifest_write");
-  EXPECT_TRUE(too_big.error().message == "resume manifest could not be serialized: encoded output exceeds the supported byte limit" ||
-              too_big.error().message == "failed to stage the resume manifest: encoded output exceeds the supported byte limit")
+  EXPECT_TRUE(too_big.error().message ==
+                  "resume manifest could not be serialized: encoded output exceeds the supported byte limit" ||
+              too_big.error().message ==
+                  "failed to stage the resume manifest: encoded output exceeds the supported byte limit")
       << too_big.error().message;
   EXPECT_EQ(read_file(path()), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);  // no staging left
@@ -106,8 +116,10 @@ TEST_F(ManifestFileTest, ALinkOrADirectoryAtThePathRefusesTheWrite) {
   fs::create_directory(dir.path() / "target");
   for (bool link : {true, false}) {
     fs::remove_all(path());
-    if (link) fs::create_symlink(dir.path() / "target", path());
-    else fs::create_directory(path());
+    if (link)
+      fs::create_symlink(dir.path() / "target", path());
+    else
+      fs::create_directory(path());
     auto refused = persist_manifest(model::PortablePath(path().string()), sample(), kManifestByteLimit);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, "kestrane.scheduler.manifest_write");
@@ -129,7 +141,8 @@ TEST_F(ManifestFileTest, LoadingFillsAnEmptyCrawlManifestAndKeepsEverythingElse)
     std::size_t pending;
   };
   const Case cases[] = {
-      {R"({"schemaVersion":2,"kind":"crawl","planSha256":")" + plan + R"("})", model::schedule::ScheduleKind::Crawl, 1, 1},
+      {R"({"schemaVersion":2,"kind":"crawl","planSha256":")" + plan + R"("})", model::schedule::ScheduleKind::Crawl, 1,
+       1},
       {R"({"schemaVersion":2,"kind":"crawl","planSha256":")" + plan +
            R"(","frontier":[{"url":"https://site.test/x","depth":1,"ordinal":1}],"pending":[]})",
        model::schedule::ScheduleKind::Crawl, 1, 0},
@@ -150,12 +163,14 @@ TEST(ResumeRecords, FromOutcomes) {
   auto receipt = core::test::receipt_for(model::CaptureId::from_str("cap_01ARZ3NDEKTSV4RRFFQ69G5FAV").value());
   receipt.artifact.value = model::ReceiptArtifact::File{model::PortablePath("a.html"), 3, digest('f')};
   ResumeJobRecord ok = record_from_outcome({SucceededCapture{"a", digest('1'), receipt}});
-  EXPECT_EQ(model::compact_json(ok), R"({"requestSha256":")" + std::string(64, '1') +
-                                         R"(","status":"succeeded","captureId":"cap_01ARZ3NDEKTSV4RRFFQ69G5FAV","artifactSha256":")" +
-                                         std::string(64, 'f') + R"(","artifactPath":"a.html"})");
+  EXPECT_EQ(model::compact_json(ok),
+            R"({"requestSha256":")" + std::string(64, '1') +
+                R"(","status":"succeeded","captureId":"cap_01ARZ3NDEKTSV4RRFFQ69G5FAV","artifactSha256":")" +
+                std::string(64, 'f') + R"(","artifactPath":"a.html"})");
   receipt.artifact.value = model::ReceiptArtifact::InMemory{digest('f'), {}};
   EXPECT_FALSE(record_from_outcome({SucceededCapture{"a", digest('1'), receipt}}).artifact_path);
-  auto error = model::KestraneError("kestrane.navigation.failed", "x").with_source(model::KestraneError("kestrane.output.commit", "y"));
+  auto error = model::KestraneError("kestrane.navigation.failed", "x")
+                   .with_source(model::KestraneError("kestrane.output.commit", "y"));
   ResumeJobRecord failed = record_from_outcome({FailedCapture{"a", digest('1'), error}});
   EXPECT_EQ(failed.error, error);
   EXPECT_FALSE(failed.capture_id || failed.artifact_sha256 || failed.artifact_path || failed.url);

@@ -13,7 +13,9 @@ using model::schedule::ResumeJobStatus;
 
 namespace {
 
-KestraneError shape(std::string message) { return KestraneError("kestrane.scheduler.manifest_shape", std::move(message)); }
+KestraneError shape(std::string message) {
+  return KestraneError("kestrane.scheduler.manifest_shape", std::move(message));
+}
 KestraneError shape_of_job(std::string message, const std::string& id) {
   return shape(std::move(message)).with_detail("jobId", id);
 }
@@ -44,7 +46,8 @@ model::Result<void> validate_batch_manifest(const model::schedule::ResumeManifes
   for (std::size_t i = 0; i < pairs; ++i) {
     const auto* file = std::get_if<model::request::FileOutput>(&jobs[i].request.output);
     if (file == nullptr) {
-      return base::err(KestraneError("kestrane.scheduler.resume_target", "resumable batch jobs require file artifact targets"));
+      return base::err(
+          KestraneError("kestrane.scheduler.resume_target", "resumable batch jobs require file artifact targets"));
     }
     expected.insert_or_assign(jobs[i].id, Expected{request_digests[i], file->path});
   }
@@ -81,9 +84,8 @@ model::Result<void> validate_batch_manifest(const model::schedule::ResumeManifes
 }
 
 model::Result<void> validate_crawl_coordinates(const base::Url& url, std::uint16_t depth, std::uint32_t ordinal,
-                                               const model::schedule::CrawlRequest& request,
-                                               std::string_view seed_text, SeenUrls& seen_urls,
-                                               std::set<std::uint32_t>& seen_ordinals) {
+                                               const model::schedule::CrawlRequest& request, std::string_view seed_text,
+                                               SeenUrls& seen_urls, std::set<std::uint32_t>& seen_ordinals) {
   if ((url.scheme() != "http" && url.scheme() != "https") || url.fragment().has_value()) {
     return base::err(shape("crawl resume URLs must be normalized HTTP or HTTPS URLs"));
   }
@@ -142,8 +144,8 @@ model::Result<void> validate_crawl_manifest(const model::schedule::ResumeManifes
     has_seed = has_seed || *record.ordinal == 0;
   }
   for (const auto& item : manifest.frontier) {
-    KESTRANE_TRY(validate_crawl_coordinates(item.url, item.depth, item.ordinal, request, seed_text, seen_urls,
-                                            seen_ordinals));
+    KESTRANE_TRY(
+        validate_crawl_coordinates(item.url, item.depth, item.ordinal, request, seed_text, seen_urls, seen_ordinals));
     has_seed = has_seed || item.ordinal == 0;
   }
   if (!has_seed) return base::err(shape("crawl resume manifest is missing its seed page"));

@@ -30,8 +30,7 @@ model::Result<void> validate_crawl_manifest(const model::schedule::ResumeManifes
                                             const model::schedule::CrawlRequest& request);
 
 model::Result<void> validate_crawl_coordinates(const base::Url& url, std::uint16_t depth, std::uint32_t ordinal,
-                                               const model::schedule::CrawlRequest& request,
-                                               std::string_view seed_text, SeenUrls& seen_urls,
-                                               std::set<std::uint32_t>& seen_ordinals);
+                                               const model::schedule::CrawlRequest& request, std::string_view seed_text,
+                                               SeenUrls& seen_urls, std::set<std::uint32_t>& seen_ordinals);
 
 }  // namespace kestrane::core::scheduler::resume

@@ -5,12 +5,9 @@
 #include "model/repair/repair_tree.hpp"
 
 namespace kestrane::document {
-namespace {
+namespace {}  // namespace
 
-}  // namespace
-
-std::vector<NodeId> matching_scripts(const Document& doc, std::string_view id,
-                                     std::optional<std::string_view> type) {
+std::vector<NodeId> matching_scripts(const Document& doc, std::string_view id, std::optional<std::string_view> type) {
   std::vector<NodeId> out;
   for (NodeId n : doc.walk()) {
     const ElementData* e = doc.contains(n) ? doc.nodes[n].element() : nullptr;
@@ -48,7 +45,9 @@ model::Result<bool> apply_structural_repair(Document& doc) {
   for (NodeId old : matching_scripts(doc, "kestrane-repair-script", std::nullopt)) doc.detach(old);
 
   ElementData script{QualifiedName::html("script"),
-                     {Attribute{QualifiedName::plain("id"), Text("kestrane-repair-script")}}, std::nullopt, false};
+                     {Attribute{QualifiedName::plain("id"), Text("kestrane-repair-script")}},
+                     std::nullopt,
+                     false};
   KESTRANE_TRY_ASSIGN(NodeId element, doc.create_node(std::move(script)));
   KESTRANE_TRY_ASSIGN(NodeId body, doc.create_node(TextData{Text(structural_repair_script())}));
   KESTRANE_TRY(doc.append_child(element, body));

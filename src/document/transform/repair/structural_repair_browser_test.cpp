@@ -32,7 +32,9 @@ TEST(StructuralRepairBrowser, RebuildsWhatTheParserMoved) {
       "}";
   std::string captured =
       "<html data-kestrane-node=0><head data-kestrane-node=1><script id=kestrane-repair-data "
-      "type=application/vnd.kestrane.repair+json>" + record + "</script></head><body data-kestrane-node=2>"
+      "type=application/vnd.kestrane.repair+json>" +
+      record +
+      "</script></head><body data-kestrane-node=2>"
       "<table data-kestrane-node=3><div data-kestrane-node=4>in table</div></table>"
       "<p data-kestrane-node=5>outer<p data-kestrane-node=6>inner</p></p></body></html>";
 
@@ -44,7 +46,8 @@ TEST(StructuralRepairBrowser, RebuildsWhatTheParserMoved) {
   // The program's own text names the mark; the page after it must not carry it.
   std::string body = dom->substr(dom->find("</head>"));
   EXPECT_EQ(body, "</head><body><table><div>in table</div></table><p>outer<p>inner</p></p></body></html>\n");
-  EXPECT_THAT(dom->substr(0, dom->find("<script id=\"kestrane-repair-script\">")), Not(HasSubstr("data-kestrane-node=")));
+  EXPECT_THAT(dom->substr(0, dom->find("<script id=\"kestrane-repair-script\">")),
+              Not(HasSubstr("data-kestrane-node=")));
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ TEST(ValidateRepairTree, RootMarkersIdentityAndShadowMode) {
       {"zero again", tree({element("0")}), "structural repair markers must be unique decimal identifiers"},
       {"letters", tree({element("12a")}), "structural repair markers must be unique decimal identifiers"},
       {"empty", tree({element("")}), "structural repair markers must be unique decimal identifiers"},
-      {"21 digits", tree({element(std::string(21, '1'))}), "structural repair markers must be unique decimal identifiers"},
+      {"21 digits", tree({element(std::string(21, '1'))}),
+       "structural repair markers must be unique decimal identifiers"},
       {"long name", tree({element("5", std::string(257, 'a'))}), "structural repair element identity is invalid"},
       {"shadow mode", tree({capital}), "structural repair shadow mode is invalid"},
   };

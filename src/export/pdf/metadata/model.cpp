@@ -127,9 +127,9 @@ model::Result<PdfMetadata> PdfMetadata::create(SourceMetadata source, const mode
 
 model::Result<void> PdfMetadata::validate() const {
   if (!warning_codes_are_valid(warning_codes)) return base::err(invalid_warnings());
-  for (const std::string* text : {&source.title, &source.language, &source_requested_url, &source_final_url,
-                                  &captured_at, &generator_name, &generator_version, &browser_version,
-                                  &protocol_version, &capture_locale, &capture_timezone, &pdf_version}) {
+  for (const std::string* text :
+       {&source.title, &source.language, &source_requested_url, &source_final_url, &captured_at, &generator_name,
+        &generator_version, &browser_version, &protocol_version, &capture_locale, &capture_timezone, &pdf_version}) {
     if (!required_text_is_valid(*text)) return base::err(invalid_field());
   }
   if (!language_tag_is_valid(source.language) || !captured_at_pdf(captured_at)) return base::err(invalid_field());
@@ -162,8 +162,8 @@ std::optional<std::string> PdfMetadata::captured_at_pdf(std::string_view t) {
     }
     return true;
   };
-  if (t.size() < 20 || !digits(0, 4) || t[4] != '-' || !digits(5, 2) || t[7] != '-' || !digits(8, 2) ||
-      t[10] != 'T' || !digits(11, 2) || t[13] != ':' || !digits(14, 2) || t[16] != ':' || !digits(17, 2)) {
+  if (t.size() < 20 || !digits(0, 4) || t[4] != '-' || !digits(5, 2) || t[7] != '-' || !digits(8, 2) || t[10] != 'T' ||
+      !digits(11, 2) || t[13] != ':' || !digits(14, 2) || t[16] != ':' || !digits(17, 2)) {
     return std::nullopt;
   }
   std::string_view rest = t.substr(19);

@@ -11,8 +11,19 @@ namespace kestrane::exports::pdf::metadata {
 
 namespace {
 
-enum class Slot { MetaTitle, Description, SocialDescription, Rights, SiteName, Generator, Published, Modified,
-                  Authors, Keywords, KeywordList };
+enum class Slot {
+  MetaTitle,
+  Description,
+  SocialDescription,
+  Rights,
+  SiteName,
+  Generator,
+  Published,
+  Modified,
+  Authors,
+  Keywords,
+  KeywordList
+};
 
 struct MetaKey {
   std::string_view key;
@@ -20,23 +31,40 @@ struct MetaKey {
 };
 
 constexpr MetaKey kMetaKeys[] = {
-    {"og:title", Slot::MetaTitle},          {"dc.title", Slot::MetaTitle},
-    {"twitter:title", Slot::MetaTitle},     {"dcterms.title", Slot::MetaTitle},
-    {"citation_title", Slot::MetaTitle},    {"description", Slot::Description},
-    {"dc.description", Slot::Description},  {"dcterms.description", Slot::Description},
-    {"og:description", Slot::SocialDescription}, {"twitter:description", Slot::SocialDescription},
-    {"copyright", Slot::Rights},            {"dc.rights", Slot::Rights},
-    {"dcterms.rights", Slot::Rights},       {"og:site_name", Slot::SiteName},
-    {"generator", Slot::Generator},         {"date", Slot::Published},
-    {"dc.date", Slot::Published},           {"citation_date", Slot::Published},
-    {"dcterms.issued", Slot::Published},    {"dcterms.created", Slot::Published},
-    {"article:published_time", Slot::Published}, {"citation_publication_date", Slot::Published},
-    {"dcterms.modified", Slot::Modified},   {"article:modified_time", Slot::Modified},
-    {"author", Slot::Authors},              {"dc.creator", Slot::Authors},
-    {"article:author", Slot::Authors},      {"citation_author", Slot::Authors},
-    {"dcterms.creator", Slot::Authors},     {"dc.subject", Slot::Keywords},
-    {"article:tag", Slot::Keywords},        {"dcterms.subject", Slot::Keywords},
-    {"keywords", Slot::KeywordList},        {"news_keywords", Slot::KeywordList},
+    {"og:title", Slot::MetaTitle},
+    {"dc.title", Slot::MetaTitle},
+    {"twitter:title", Slot::MetaTitle},
+    {"dcterms.title", Slot::MetaTitle},
+    {"citation_title", Slot::MetaTitle},
+    {"description", Slot::Description},
+    {"dc.description", Slot::Description},
+    {"dcterms.description", Slot::Description},
+    {"og:description", Slot::SocialDescription},
+    {"twitter:description", Slot::SocialDescription},
+    {"copyright", Slot::Rights},
+    {"dc.rights", Slot::Rights},
+    {"dcterms.rights", Slot::Rights},
+    {"og:site_name", Slot::SiteName},
+    {"generator", Slot::Generator},
+    {"date", Slot::Published},
+    {"dc.date", Slot::Published},
+    {"citation_date", Slot::Published},
+    {"dcterms.issued", Slot::Published},
+    {"dcterms.created", Slot::Published},
+    {"article:published_time", Slot::Published},
+    {"citation_publication_date", Slot::Published},
+    {"dcterms.modified", Slot::Modified},
+    {"article:modified_time", Slot::Modified},
+    {"author", Slot::Authors},
+    {"dc.creator", Slot::Authors},
+    {"article:author", Slot::Authors},
+    {"citation_author", Slot::Authors},
+    {"dcterms.creator", Slot::Authors},
+    {"dc.subject", Slot::Keywords},
+    {"article:tag", Slot::Keywords},
+    {"dcterms.subject", Slot::Keywords},
+    {"keywords", Slot::KeywordList},
+    {"news_keywords", Slot::KeywordList},
     {"citation_keywords", Slot::KeywordList},
 };
 
@@ -190,10 +218,14 @@ SourceMetadata SourceMetadata::from_html(std::string_view html, const model::Art
   }
 
   SourceMetadata out = std::move(c.out);
-  if (c.head_title) out.title = std::move(*c.head_title);
-  else if (c.document_title) out.title = std::move(*c.document_title);
-  else if (c.meta_title) out.title = std::move(*c.meta_title);
-  else out.title = normalized(manifest.source.final_url.str(), kFieldCharacters);
+  if (c.head_title)
+    out.title = std::move(*c.head_title);
+  else if (c.document_title)
+    out.title = std::move(*c.document_title);
+  else if (c.meta_title)
+    out.title = std::move(*c.meta_title);
+  else
+    out.title = normalized(manifest.source.final_url.str(), kFieldCharacters);
   out.description = c.description ? std::move(c.description) : std::move(c.social_description);
   if (c.language) {
     out.language = std::move(*c.language);

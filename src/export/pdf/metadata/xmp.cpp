@@ -205,8 +205,8 @@ base::Result<std::string, std::string> resolve_reference(std::string_view name) 
     }
     std::uint32_t value = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || value == 0 ||
-        value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || value == 0 || value > 0x10FFFF ||
+        (value >= 0xD800 && value <= 0xDFFF)) {
       return base::err("invalid character reference `&" + std::string(name) + ";`");
     }
     std::string out;
@@ -342,8 +342,7 @@ class TreeReader {
     KESTRANE_TRY_ASSIGN(auto expanded, expanded_name(name, nullptr));
     Open closing = std::move(open_.back());
     open_.pop_back();
-    if (expanded.first != closing.node.ns || expanded.second != closing.node.local_name ||
-        name != closing.qualified) {
+    if (expanded.first != closing.node.ns || expanded.second != closing.node.local_name || name != closing.qualified) {
       return base::err(xmp_error("XMP element nesting is invalid"));
     }
     return attach(std::move(closing.node));
@@ -429,7 +428,8 @@ class TreeReader {
     if (semi == std::string_view::npos) return base::err(parse_error("unterminated reference"));
     const std::string_view name = in_.substr(pos_ + 1, semi - pos_ - 1);
     pos_ = semi + 1;
-    if (auto bad = base::utf8_validate(name)) return base::err(xmp_error("XMP reference is invalid: " + bad->message()));
+    if (auto bad = base::utf8_validate(name))
+      return base::err(xmp_error("XMP reference is invalid: " + bad->message()));
     auto resolved = resolve_reference(name);
     if (!resolved) return base::err(xmp_error("XMP reference is invalid: " + resolved.error()));
     open_.back().node.text += *resolved;
@@ -498,7 +498,8 @@ model::Result<std::string> required_text(const XmlNode& parent, std::string_view
 model::Result<std::vector<std::string>> list_items(const XmlNode& container) {
   std::vector<std::string> items;
   for (const XmlNode& child : container.children) {
-    if (child.ns != kRdfNs || child.local_name != "li") return base::err(xmp_error("XMP array contains an invalid item"));
+    if (child.ns != kRdfNs || child.local_name != "li")
+      return base::err(xmp_error("XMP array contains an invalid item"));
     KESTRANE_TRY_ASSIGN(std::string text, scalar(child));
     items.push_back(std::move(text));
   }
@@ -598,10 +599,14 @@ model::Result<PdfMetadata> extract(const XmlNode& root, Unstored& u) {
   KESTRANE_TRY_ASSIGN(r.artifact_format_version, required_unsigned<std::uint32_t>(*d, "ArtifactFormatVersion"));
   {
     KESTRANE_TRY_ASSIGN(std::string product, required_text(*d, k, "BrowserProduct"));
-    if (product == "chrome") r.browser_product = model::BrowserProduct::Chrome;
-    else if (product == "chromium") r.browser_product = model::BrowserProduct::Chromium;
-    else if (product == "edge") r.browser_product = model::BrowserProduct::Edge;
-    else return base::err(xmp_error("XMP browser product is invalid"));
+    if (product == "chrome")
+      r.browser_product = model::BrowserProduct::Chrome;
+    else if (product == "chromium")
+      r.browser_product = model::BrowserProduct::Chromium;
+    else if (product == "edge")
+      r.browser_product = model::BrowserProduct::Edge;
+    else
+      return base::err(xmp_error("XMP browser product is invalid"));
   }
   KESTRANE_TRY_ASSIGN(r.browser_version, required_text(*d, k, "BrowserVersion"));
   KESTRANE_TRY_ASSIGN(r.browser_revision, optional_text(*d, k, "BrowserRevision"));
@@ -610,9 +615,12 @@ model::Result<PdfMetadata> extract(const XmlNode& root, Unstored& u) {
   KESTRANE_TRY_ASSIGN(r.capture_timezone, required_text(*d, k, "CaptureTimezone"));
   {
     KESTRANE_TRY_ASSIGN(std::string mode, required_text(*d, k, "VerificationModeArg"));
-    if (mode == "static") r.verification_mode = model::policy::VerificationMode::Static;
-    else if (mode == "offline") r.verification_mode = model::policy::VerificationMode::Offline;
-    else return base::err(xmp_error("XMP verification mode is invalid"));
+    if (mode == "static")
+      r.verification_mode = model::policy::VerificationMode::Static;
+    else if (mode == "offline")
+      r.verification_mode = model::policy::VerificationMode::Offline;
+    else
+      return base::err(xmp_error("XMP verification mode is invalid"));
   }
   KESTRANE_TRY_ASSIGN(r.frame_count, required_unsigned<std::uint32_t>(*d, "FrameCount"));
   KESTRANE_TRY_ASSIGN(r.resources.discovered, required_unsigned<std::uint32_t>(*d, "ResourceCount"));
@@ -624,7 +632,8 @@ model::Result<PdfMetadata> extract(const XmlNode& root, Unstored& u) {
   KESTRANE_TRY_ASSIGN(r.semantics.page_count, required_unsigned<std::uint64_t>(*d, "PageCount"));
   KESTRANE_TRY_ASSIGN(r.semantics.tagged, required_boolean(*d, "Tagged"));
   KESTRANE_TRY_ASSIGN(r.semantics.has_document_outline, required_boolean(*d, "HasDocumentOutline"));
-  KESTRANE_TRY_ASSIGN(r.semantics.structure_element_count, required_unsigned<std::uint64_t>(*d, "StructureElementCount"));
+  KESTRANE_TRY_ASSIGN(r.semantics.structure_element_count,
+                      required_unsigned<std::uint64_t>(*d, "StructureElementCount"));
   KESTRANE_TRY_ASSIGN(r.semantics.has_text_structure, required_boolean(*d, "HasTextStructure"));
   KESTRANE_TRY_ASSIGN(r.structural_repair_applied, required_boolean(*d, "StructuralRepairApplied"));
   KESTRANE_TRY_ASSIGN(r.warning_codes, optional_array(*d, k, "WarningCodes", "Bag"));

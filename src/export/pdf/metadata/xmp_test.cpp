@@ -89,7 +89,8 @@ TEST(XmpTest, RefusesPacketsWithTheirMessages) {
       {"start tag at depth 129", nested(128, false), "XMP document exceeds structural limits"},
       {"16,897 elements", one_too_many, "XMP document exceeds structural limits"},
       {"empty input", "", "XMP root element is missing"},
-      {"only the processing instructions", "<?xpacket begin=\"\"?><?xpacket end=\"w\"?>", "XMP root element is missing"},
+      {"only the processing instructions", "<?xpacket begin=\"\"?><?xpacket end=\"w\"?>",
+       "XMP root element is missing"},
       {"ends inside an element", packet.substr(0, packet.find("<dc:format>")), "XMP element nesting is incomplete"},
       {"root in another namespace", "<x:xmpmeta xmlns:x=\"adobe:ns:other/\"></x:xmpmeta>",
        "XMP root element has the wrong namespace"},
@@ -97,9 +98,11 @@ TEST(XmpTest, RefusesPacketsWithTheirMessages) {
        "XMP namespace prefix is unbound: q"},
       {"text outside the root", "text<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"></x:xmpmeta>",
        "XMP text appears outside the root element"},
-      {"two roots", "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"></x:xmpmeta><x:xmpmeta xmlns:x=\"adobe:ns:meta/\"></x:xmpmeta>",
+      {"two roots",
+       "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"></x:xmpmeta><x:xmpmeta xmlns:x=\"adobe:ns:meta/\"></x:xmpmeta>",
        "XMP contains multiple root elements"},
-      {"mismatched end tag", "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><a></b></x:xmpmeta>", "XMP element nesting is invalid"},
+      {"mismatched end tag", "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><a></b></x:xmpmeta>",
+       "XMP element nesting is invalid"},
       {"two titles", replace_first(packet, "<dc:format>", "<dc:title><rdf:Alt></rdf:Alt></dc:title><dc:format>"),
        "XMP field title is duplicated"},
       {"Tagged written True", replace_first(packet, "<kestrane:Tagged>true<", "<kestrane:Tagged>True<"),
@@ -110,13 +113,15 @@ TEST(XmpTest, RefusesPacketsWithTheirMessages) {
        "XMP language array must contain one value"},
       {"no language", replace_first(packet, "<dc:language><rdf:Bag><rdf:li>en-US</rdf:li></rdf:Bag></dc:language>", ""),
        "XMP field language is missing"},
-      {"comment", replace_first(packet, "<dc:format>", "<!-- c --><dc:format>"), "XMP metadata fields are inconsistent"},
+      {"comment", replace_first(packet, "<dc:format>", "<!-- c --><dc:format>"),
+       "XMP metadata fields are inconsistent"},
       {"other prefixes for the same namespaces",
        replace_first(replace_first(packet, "xmlns:dc=", "xmlns:d2=\"http://purl.org/dc/elements/1.1/\" xmlns:dc="),
                      "<dc:format>application/pdf</dc:format>", "<d2:format>application/pdf</d2:format>"),
        "XMP metadata fields are inconsistent"},
       {"empty creator sequence",
-       replace_first(packet, "<dc:creator><rdf:Seq><rdf:li>Ann</rdf:li><rdf:li>Bob</rdf:li></rdf:Seq>", "<dc:creator><rdf:Seq></rdf:Seq>"),
+       replace_first(packet, "<dc:creator><rdf:Seq><rdf:li>Ann</rdf:li><rdf:li>Bob</rdf:li></rdf:Seq>",
+                     "<dc:creator><rdf:Seq></rdf:Seq>"),
        "XMP metadata fields are inconsistent"},
       {"upper-case digest", replace_first(packet, "<kestrane:CapturePolicySHA256>", "<kestrane:CapturePolicySHA256>F"),
        "XMP digest is invalid: "},
@@ -164,7 +169,8 @@ TEST(PdfMetadataModelTest, FieldRules) {
   EXPECT_FALSE(optional_field_is_valid(std::string(16'385, 'a')));
   EXPECT_FALSE(optional_field_is_valid(std::string()));
   EXPECT_TRUE(optional_field_is_valid(std::nullopt));
-  for (const char* tag : {"en", "en-US", "zh-Hant-TW", "x-private1", " de "}) EXPECT_TRUE(language_tag_is_valid(tag)) << tag;
+  for (const char* tag : {"en", "en-US", "zh-Hant-TW", "x-private1", " de "})
+    EXPECT_TRUE(language_tag_is_valid(tag)) << tag;
   for (std::string tag : {"", "en_US", "-en", "en-", "en--US", "abcdefghi", "\xC3\xA9n"}) {
     EXPECT_FALSE(language_tag_is_valid(tag)) << tag;
   }
