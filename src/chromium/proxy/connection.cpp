@@ -154,13 +154,12 @@ std::string refusal_key(const base::Url& url, bool tunnel) {
   return href;
 }
 
-std::string connect_failure_reason(std::string_view message) {
-  if (message.ends_with("(ConnectionRefused)")) return "connection refused";
-  if (message.ends_with("(HostUnreachable)") || message.ends_with("(NetworkUnreachable)") ||
-      message.ends_with("(NetworkDown)") || message.ends_with("(AddrNotAvailable)"))
+std::string connect_failure_reason(const std::optional<std::string>& kind) {
+  if (!kind || *kind == "TimedOut") return "connection timed out";
+  if (*kind == "ConnectionRefused") return "connection refused";
+  if (*kind == "HostUnreachable" || *kind == "NetworkUnreachable" || *kind == "NetworkDown" ||
+      *kind == "AddrNotAvailable")
     return "destination unreachable";
-  if (message.ends_with("(TimedOut)") || message.ends_with("connection deadline elapsed"))
-    return "connection timed out";
   return "connection failed";
 }
 
@@ -303,8 +302,8 @@ asio::awaitable<Result<std::vector<SocketAddress>>> resolve_validated_addresses(
   co_return validate_resolved_addresses(guard, url, std::move(addresses));
 }
 
-asio::awaitable<Result<tcp::socket>> connect_pinned(const ProxyShared& shared,
-                                                    const std::vector<SocketAddress>& addresses) {
+asio::awaitable<base::Result<tcp::socket, ProxyRefusal>> connect_pinned(const ProxyShared& shared,
+                                                                        const std::vector<SocketAddress>& addresses) {
   auto deadline = async::Clock::now() + shared.options.connect_budget;
   std::optional<std::string> last_kind;
   for (const SocketAddress& address : addresses) {
@@ -317,7 +316,8 @@ asio::awaitable<Result<tcp::socket>> connect_pinned(const ProxyShared& shared,
     last_kind = attempt->error();
   }
   std::string detail = last_kind ? "I/O error (" + *last_kind + ")" : "connection deadline elapsed";
-  co_return base::err(proxy_error("failed to connect to a validated address: " + detail));
+  co_return base::err(ProxyRefusal{connect_failure_reason(last_kind),
+                                   proxy_error("failed to connect to a validated address: " + detail)});
 }
 
 asio::awaitable<Result<void>> serve_connection(tcp::socket client, std::shared_ptr<ProxyShared> shared,
@@ -362,10 +362,10 @@ asio::awaitable<Result<void>> serve_connection(tcp::socket client, std::shared_p
   auto connected = co_await async::race_cancel(token, std::move(connecting));
   if (!connected) co_return Result<void>();
   if (!*connected) {
-    KestraneError failed = std::move(*connected).error();
-    shared->record_refusal(key, ProxyRefusal{connect_failure_reason(failed.message), failed});
+    ProxyRefusal failed = std::move(*connected).error();
+    shared->record_refusal(key, failed);
     co_await write_proxy_failure(client, 502, "Bad Gateway");
-    co_return base::err(std::move(failed));
+    co_return base::err(std::move(failed.error));
   }
   shared->clear_refusal(key);
   tcp::socket upstream = std::move(*connected).value();

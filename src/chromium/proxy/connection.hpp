@@ -61,8 +61,9 @@ inline constexpr std::size_t kRememberedRefusals = 256;
 // Requests are told apart as the proxy sees them: a tunnel by host and port, a forwarded request by
 // its URL without fragment.
 std::string refusal_key(const base::Url& url, bool tunnel);
-// The reason phrase of ProxyRefusal for a failed `connect_pinned`, from its message.
-std::string connect_failure_reason(std::string_view message);
+// The reason phrase of ProxyRefusal for a connection that failed with the Connector's failure kind
+// ("ConnectionRefused"), or with none when the budget ran out first.
+std::string connect_failure_reason(const std::optional<std::string>& kind);
 
 struct ProxyRequest {
   std::string method;
@@ -98,8 +99,9 @@ model::Result<std::vector<SocketAddress>> validate_resolved_addresses(const brow
                                                                       std::vector<SocketAddress> addresses);
 boost::asio::awaitable<model::Result<std::vector<SocketAddress>>> resolve_validated_addresses(
     const ProxyShared& shared, const browser::NetworkGuard& guard, const base::Url& url);
-// Tries the addresses in order within one budget shared by all attempts.
-boost::asio::awaitable<model::Result<boost::asio::ip::tcp::socket>> connect_pinned(
+// Tries the addresses in order within one budget shared by all attempts. A failure carries the
+// last attempt's kind as its reason.
+boost::asio::awaitable<base::Result<boost::asio::ip::tcp::socket, ProxyRefusal>> connect_pinned(
     const ProxyShared& shared, const std::vector<SocketAddress>& addresses);
 
 // Serves one admitted connection to its end; the result is for tests and diagnostics only.

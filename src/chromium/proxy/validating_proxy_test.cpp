@@ -363,14 +363,16 @@ TEST_F(ProxyTest, ConnectTriesValidatedAddressesInOrderWithinOneBudget) {
     connector->refuse.insert(addr("93.184.216.35", 443));
     auto both = co_await connect_pinned(shared, two);
     EXPECT_FALSE(both);
-    EXPECT_EQ(both.error().message, "failed to connect to a validated address: I/O error (ConnectionRefused)");
+    EXPECT_EQ(both.error().error.message, "failed to connect to a validated address: I/O error (ConnectionRefused)");
+    EXPECT_EQ(both.error().reason, "connection refused");
 
     connector->attempts.clear();
     connector->refuse.clear();
     connector->hang = {addr("93.184.216.34", 443)};
     auto slow = co_await connect_pinned(shared, two);
     EXPECT_FALSE(slow);
-    EXPECT_EQ(slow.error().message, "failed to connect to a validated address: connection deadline elapsed");
+    EXPECT_EQ(slow.error().error.message, "failed to connect to a validated address: connection deadline elapsed");
+    EXPECT_EQ(slow.error().reason, "connection timed out");
     EXPECT_EQ(connector->attempts.size(), 1u);  // the second address is never tried
   });
 }

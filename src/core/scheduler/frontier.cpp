@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <tuple>
 
 #include <fmt/format.h>
 
-#include <map>
 #include "base/bytes/sha256.hpp"
 #include "document/artifact/inspect.hpp"
 #include "document/document.hpp"
@@ -180,16 +180,6 @@ model::Result<std::vector<base::Url>> crawl_page_links(std::string_view artifact
   links.reserve(found.size());
   for (auto& [text, url] : found) links.push_back(std::move(url));
   return links;
-}
-
-void admit_links(const std::vector<base::Url>& links, std::uint16_t depth, std::uint32_t maximum_pages,
-                 std::vector<CrawlFrontierItem>& frontier, SeenUrls& seen) {
-  for (const auto& url : links) {
-    if (seen.size() >= maximum_pages) return;
-    if (!seen.insert(url.href()).second) continue;
-    frontier.push_back(
-        CrawlFrontierItem{url, static_cast<std::uint16_t>(depth + 1), static_cast<std::uint32_t>(seen.size() - 1)});
-  }
 }
 
 }  // namespace kestrane::core::scheduler

@@ -4,10 +4,12 @@
 // that is not resumable gets a session too: its manifest is the run's working state in memory and
 // nothing is ever read or written.
 //
-//   auto session = co_await ResumeSession::open(runtime->checkpoints(), request.resume, run_token, kind, plan, pending,
-//   {}); KESTRANE_CO_TRY(validate_batch_manifest(session->manifest(), request.jobs, digests)); auto stale = co_await
-//   session->drop_stale_records();    // the jobs to capture again session->manifest().jobs.insert_or_assign(id,
-//   record_from_outcome(outcome)); KESTRANE_CO_TRY(co_await session->persist());
+//   auto session = co_await ResumeSession::open(runtime->checkpoints(), request.resume, run_token, kind, plan,
+//                                               pending, {});
+//   KESTRANE_CO_TRY(validate_batch_manifest(session->manifest(), request.jobs, digests));
+//   auto stale = co_await session->drop_stale_records();  // the jobs to capture again
+//   session->manifest().jobs.insert_or_assign(id, record_from_outcome(outcome));
+//   KESTRANE_CO_TRY(co_await session->persist());
 //
 // The lease is held until the session is dropped (and, while a write is in flight, by its task), so
 // no other run of this engine or of another process writes the file meanwhile.
