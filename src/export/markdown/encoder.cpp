@@ -1,6 +1,8 @@
 #include "export/markdown/encoder.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -31,6 +33,7 @@ enum class Close : std::uint8_t {
   Code,       // the nested output becomes a code span
   Quote,      // the nested output becomes "> " lines
   Cell,       // trim the cell's output
+  Line,       // end the line (a block inside code)
 };
 
 // The cells of a table, rendered one after the other before the table is written.
@@ -39,6 +42,8 @@ struct TableState {
   std::vector<std::size_t> row_sizes;             // cells per row; rows without cells are left out
   std::vector<std::unique_ptr<Output>> rendered;  // one per cell, in the same order
 };
+
+constexpr std::size_t kNoCodeRoot = std::numeric_limits<std::size_t>::max();
 
 // One element whose children are being rendered. Children frames iterate every child; List frames only
 // the `li` element children; Table frames the collected cells.
@@ -56,6 +61,8 @@ struct Frame {
   bool ordered = false;
   std::uint64_t counter = 1;
   std::unique_ptr<Output> own;          // the nested output of Pre, Code and Quote
+  std::unique_ptr<Output> images;       // images met inside the code of Pre and Code, shown beside it
+  std::size_t code_root = kNoCodeRoot;  // the stack index of the innermost Pre or Code frame, if any
   std::unique_ptr<Document> frame_doc;  // the parsed srcdoc of a frame document
   std::unique_ptr<TableState> table;
 };
@@ -179,6 +186,57 @@ void push_quote(std::string_view text, Output& out) {
   }
 }
 
+// Starts a new line unless the output is empty or already at the start of one.
+void start_line(Output& out) {
+  if (!out.empty() && out.text().back() != '\n') out.push('\n');
+}
+
+// Whether the first cell of every row holds only line numbers, counting up by one across the rows (a
+// highlighter's gutter; its cells may also be empty when the numbers are drawn by style sheets). Every
+// row must have another cell: the code.
+bool first_column_is_line_numbers(const TableState& table) {
+  std::optional<std::uint64_t> expected;
+  std::size_t cell = 0;
+  for (const std::size_t size : table.row_sizes) {
+    if (size < 2) return false;
+    std::string_view text = table.rendered[cell]->text();
+    cell += size;
+    while (!text.empty()) {
+      const std::size_t feed = text.find('\n');
+      const std::string_view line = base::trim_unicode_white_space(text.substr(0, feed));
+      text.remove_prefix(feed == std::string_view::npos ? text.size() : feed + 1);
+      if (line.empty()) continue;
+      std::uint64_t number = 0;
+      const auto [end, fault] = std::from_chars(line.data(), line.data() + line.size(), number);
+      if (fault != std::errc() || end != line.data() + line.size()) return false;
+      if (expected && number != *expected) return false;
+      if (number == std::numeric_limits<std::uint64_t>::max()) return false;
+      expected = number + 1;
+    }
+  }
+  return true;
+}
+
+// A table inside code, written as its text reads: each row a line, its cells joined by a tab, a gutter
+// of line numbers left out.
+model::Result<void> write_code_table(TableState& table, Output& out) {
+  if (table.row_sizes.empty()) return {};
+  const bool gutter = first_column_is_line_numbers(table);
+  start_line(out);
+  std::size_t cell = 0;
+  for (const std::size_t size : table.row_sizes) {
+    const std::size_t row_start = out.text().size();
+    for (std::size_t c = 0; c < size; ++c) {
+      KESTRANE_TRY_ASSIGN(std::string text, std::move(*table.rendered[cell++]).finish());
+      if (gutter && c == 0) continue;
+      if (c > (gutter ? 1u : 0u)) out.push('\t');
+      out.push_str(text);
+    }
+    if (out.text().size() == row_start || out.text().back() != '\n') out.push('\n');
+  }
+  return {};
+}
+
 std::optional<NodeId> body_or_root(const Document& doc) {
   if (auto body = doc.find_html_element("body")) return body;
   return doc.root;
@@ -199,7 +257,11 @@ class Walk {
 
  private:
   Frame& push_children(const Document& doc, NodeId node, Output& out, RenderMode mode, Close close) {
+    const std::size_t code_root = close == Close::Pre || close == Close::Code ? stack_.size()
+                                  : stack_.empty()                            ? kNoCodeRoot
+                                                                              : stack_.back().code_root;
     Frame& f = stack_.emplace_back();
+    f.code_root = code_root;
     f.doc = &doc;
     f.node = node;
     f.out = &out;
@@ -246,7 +308,11 @@ class Walk {
           const NodeId cell = f.table->cells[f.next++];
           f.table->rendered.push_back(std::make_unique<Output>(budget_));
           Output& cell_out = *f.table->rendered.back();
-          push_children(*f.doc, cell, cell_out, RenderMode::Inline, Close::Cell);
+          if (f.mode == RenderMode::Raw) {
+            push_children(*f.doc, cell, cell_out, RenderMode::Raw, Close::None);
+          } else {
+            push_children(*f.doc, cell, cell_out, RenderMode::Inline, Close::Cell);
+          }
           return {};
         }
         break;
@@ -264,12 +330,21 @@ class Walk {
       case Close::ListItem: f.out->push('\n'); break;
       case Close::Pre: {
         ensure_blank_line(*f.parent);
+        if (f.images) {
+          KESTRANE_TRY_ASSIGN(std::string images, std::move(*f.images).finish());
+          f.parent->push_str(images);
+          ensure_blank_line(*f.parent);
+        }
         KESTRANE_TRY_ASSIGN(std::string code, std::move(*f.own).finish());
         push_fenced_code(*f.parent, code);
         ensure_blank_line(*f.parent);
         break;
       }
       case Close::Code: {
+        if (f.images) {
+          KESTRANE_TRY_ASSIGN(std::string images, std::move(*f.images).finish());
+          f.parent->push_str(images);
+        }
         KESTRANE_TRY_ASSIGN(std::string code, std::move(*f.own).finish());
         push_inline_code(*f.parent, code);
         break;
@@ -288,8 +363,11 @@ class Walk {
         f.out->trim_end_white_space();
         f.out->trim_start_white_space();
         break;
+      case Close::Line: start_line(*f.out); break;
     }
-    if (f.kind == Frame::Kind::Table) KESTRANE_TRY(write_table(*f.table, *f.out));
+    if (f.kind == Frame::Kind::Table) {
+      KESTRANE_TRY(f.mode == RenderMode::Raw ? write_code_table(*f.table, *f.out) : write_table(*f.table, *f.out));
+    }
     const Close close = f.close;
     stack_.pop_back();
     if (stack_.empty()) return {};
@@ -325,6 +403,7 @@ class Walk {
 
   model::Result<void> render_element(const Document& doc, NodeId id, const ElementData& element, Output& out,
                                      RenderMode mode) {
+    if (mode == RenderMode::Raw) return render_code_element(doc, id, element, out);
     const std::string_view name = element.name.local_name.view();
     auto wrap = [&](std::string_view open, std::string suffix) {
       out.push_str(open);
@@ -398,6 +477,73 @@ class Walk {
       push_children(doc, id, out, mode, Close::None);
     }
     return {};
+  }
+
+  // An element inside code contributes its text as it reads, never Markdown syntax: a block starts and
+  // ends a line, a break is a line feed, a table's rows are lines, and an image is shown beside the code
+  // (inside it, it would be literal text and its asset never shown).
+  model::Result<void> render_code_element(const Document& doc, NodeId id, const ElementData& element, Output& out) {
+    const std::string_view name = element.name.local_name.view();
+    if (name == "br") {
+      out.push('\n');
+      return after_child();
+    }
+    if (name == "hr") {
+      start_line(out);
+      return after_child();
+    }
+    if (name == "img") {
+      KESTRANE_TRY(render_image_beside_code(element, out));
+      return after_child();
+    }
+    if (name == "head" || name == "meta" || name == "link" || name == "style" || name == "script" ||
+        name == "template") {
+      return after_child();
+    }
+    if (name == "table") {
+      Frame& f = push_children(doc, id, out, RenderMode::Raw, Close::None);
+      f.kind = Frame::Kind::Table;
+      f.table = collect_table(doc, id);
+    } else if (name == "iframe" || name == "frame") {
+      const auto srcdoc = document::attribute_value(element.attrs, "srcdoc");
+      if (!srcdoc) return after_child();
+      auto frame_doc = std::make_unique<Document>(Document::parse(*srcdoc));
+      const NodeId body = *body_or_root(*frame_doc);
+      start_line(out);
+      Frame& f = push_children(*frame_doc, body, out, RenderMode::Raw, Close::Line);
+      f.frame_doc = std::move(frame_doc);
+    } else if (is_code_line_block(name)) {
+      start_line(out);
+      push_children(doc, id, out, RenderMode::Raw, Close::Line);
+    } else {
+      push_children(doc, id, out, RenderMode::Raw, Close::None);
+    }
+    return {};
+  }
+
+  static bool is_code_line_block(std::string_view name) {
+    static constexpr std::string_view kBlocks[] = {
+        "p",  "div", "nav", "main", "aside", "header", "footer", "article", "section",    "h1",
+        "h2", "h3",  "h4",  "h5",   "h6",    "ul",     "ol",     "li",      "blockquote", "pre",
+    };
+    return std::find(std::begin(kBlocks), std::end(kBlocks), name) != std::end(kBlocks);
+  }
+
+  // The image goes to the images of the innermost code block or span; without one (a walk started in
+  // Raw mode) only its alt text stays.
+  model::Result<void> render_image_beside_code(const ElementData& element, Output& out) {
+    const std::size_t root = stack_.back().code_root;
+    if (root == kNoCodeRoot) {
+      out.push_str(document::attribute_value(element.attrs, "alt").value_or(""));
+      return {};
+    }
+    Frame& code = stack_[root];
+    if (!code.images) {
+      code.images = std::make_unique<Output>(budget_);
+    } else {
+      code.images->push(' ');
+    }
+    return encoder_.render_image(element.attrs, *code.images);
   }
 
   MarkdownEncoder& encoder_;

@@ -7,10 +7,11 @@
 // The mapping is small: headings, paragraphs and sectioning blocks, emphasis, strong, strikethrough,
 // links, images, lists (nested lists are not indented), tables, fenced and inline code, block quotes,
 // line and thematic breaks, and the documents of inline (srcdoc) frames. Other elements give their text
-// or nothing; the text never holds raw HTML. The walk keeps its own stack, so no nesting depth of the
-// document or of its frame documents can overflow the thread's stack. Every byte held (text being built
-// and accepted assets) counts against `max_bytes`; the finished bundle passes verify_markdown before it
-// is returned. Encoding the same artifact twice gives the same bundle.
+// or nothing, and so does every element inside code; the text never holds raw HTML. The walk keeps its
+// own stack, so no nesting depth of the document or of its frame documents can overflow the thread's
+// stack. Every byte held (text being built and accepted assets) counts against `max_bytes`; the finished
+// bundle passes verify_markdown before it is returned. Encoding the same artifact twice gives the same
+// bundle.
 //
 // Thread safety: pure; one call runs on the caller's thread and shares nothing.
 #pragma once
@@ -31,7 +32,8 @@ model::Result<MarkdownBundle> encode_markdown(std::string_view html, const model
                                               bool front_matter, std::uint64_t max_assets, std::uint64_t max_bytes);
 
 // How text is treated while children are rendered: Block at the top and in block containers, Inline in
-// links, emphasis, headings, list items and table cells, Raw (verbatim) in code.
+// links, emphasis, headings, list items and table cells, Raw in code: text verbatim, and elements only
+// their text (blocks and table rows as lines, breaks as line feeds), images shown beside the code.
 enum class RenderMode : std::uint8_t { Block, Inline, Raw };
 
 // One encoding's walker: its budget, limits and the asset map every frame document shares.

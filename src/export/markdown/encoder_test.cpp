@@ -54,7 +54,7 @@ TEST(MarkdownEncoder, ElementsMapToTheirMarkdown) {
        "| x\\|y |\n| --- |\n| | in | | --- | |\n\n"},
       {"x<table><tr></tr></table>y", "xy"},
       {"<pre><code>a *b*\n</code></pre>", "```\na *b*\n```\n\n"},
-      {"<pre><a href=x>l</a></pre>", "```\n[l](x)\n```\n\n"},
+      {"<pre><a href=x>l</a></pre>", "```\nl\n```\n\n"},
       {"<code>a*b</code>", "`a*b`"},
       {"<blockquote><p>a</p><p>b</p></blockquote>", "> a\n> \n> b\n\n"},
       {"<blockquote>a<blockquote>b</blockquote></blockquote>", "> a\n> \n> > b\n\n"},
@@ -329,6 +329,80 @@ TEST(MarkdownEncoder, LineFeedsInsideInlineCodeCellsAndAltTextsStayOnTheirLine) 
     test::write_bundle(at, *bundle);
     EXPECT_EQ(test::cmark_problems(at), "") << c.name;
   }
+}
+
+// Inside a code block or span an element gives its text as it reads, never Markdown syntax or escapes:
+// inside the fence they would be literal, and an image there would leave its asset unshown, which the
+// export's own verifier refused.
+TEST(MarkdownEncoder, ElementsInsideCodeGiveTheirTextAndImagesStandBeside) {
+  const std::string png = data_url("image/png", "p");
+  const std::string image = "](assets/" + base::sha256_hex(std::string_view("p")) + ".png)";
+  struct Case {
+    const char* name;
+    std::string html;
+    std::string markdown;
+  };
+  const Case cases[] = {
+      {"image in pre", "<pre><img alt='badge' src='" + png + "'>let s1 = 1;\n</pre>",
+       "![badge" + image + "\n\n```\nlet s1 = 1;\n```\n"},
+      {"images in code in pre", "<pre><code>a<img src='" + png + "'>b<img alt='*' src='" + png + "'></code></pre>",
+       "![" + image + " ![\\*" + image + "\n\n```\nab\n```\n"},
+      {"image in a code span", "<p>run <code><img alt=i src='" + png + "'>make</code></p>",
+       "run ![i" + image + "`make`\n"},
+      {"line-numbered table in code in pre",
+       "<pre><code><table><tr><td>1</td><td>let a = 1;</td></tr><tr><td> 2 </td><td>let b = a | 2;</td></tr>"
+       "</table></code></pre>",
+       "```\nlet a = 1;\nlet b = a | 2;\n```\n"},
+      {"gutter and code as one row of two blocks",
+       "<pre><code><table><tbody><tr><td><pre>9\n10\n</pre></td><td><pre>a *x*\n  b\n</pre></td></tr></tbody></table>"
+       "</code></pre>",
+       "```\na *x*\n  b\n```\n"},
+      {"gutter drawn by style sheets, an empty code line kept",
+       "<pre><code><table><tr><td data-line-number=1><div></div></td><td>x = 1</td></tr><tr><td></td><td></td></tr>"
+       "<tr><td></td><td>y</td></tr></table></code></pre>",
+       "```\nx = 1\n\ny\n```\n"},
+      {"numbers that are not a gutter stay",
+       "<pre><table><tr><td>1</td><td>a</td></tr><tr><td>3</td><td>b</td></tr></table></pre>",
+       "```\n1\ta\n3\tb\n```\n"},
+      {"a table of one column stays", "<pre><table><tr><td>1</td></tr><tr><td>2</td></tr></table></pre>",
+       "```\n1\n2\n```\n"},
+      {"highlighter spans",
+       "<pre><code class=language-js><span class=k>let</span> <span class=v>x</span> = <span class=n>1</span>;"
+       "\n</code></pre>",
+       "```\nlet x = 1;\n```\n"},
+      {"breaks as line ends", "<pre><code><span>a</span><br><span>b</span><br></code></pre>", "```\na\nb\n```\n"},
+      {"a block per line", "<pre><div class=line>a</div><div class=line>  b</div>c</pre>", "```\na\n  b\nc\n```\n"},
+      {"nested inline elements",
+       "<pre><a href=x><b>l</b></a> <em>*e*</em> <del>d</del> <code>c</code> <s>[</s><svg><text>t</text></svg></pre>",
+       "```\nl *e* d c [t\n```\n"},
+      {"link in a code span", "<p><code><a href=x>f</a>()</code></p>", "`f()`\n"},
+      {"heading and list in pre", "<pre><h1>T</h1><ul><li>a</li><li>b</li></ul></pre>", "```\nT\na\nb\n```\n"},
+      {"script and template in pre", "<pre>a<script>x</script><template>t</template>b</pre>", "```\nab\n```\n"},
+      {"frame document in pre", "<pre><iframe srcdoc='<p>x <b>y</b></p>'></iframe></pre>", "```\nx y\n```\n"},
+      {"backquotes longer than a fence", "<pre>a ```` b\n`````</pre>", "``````\na ```` b\n`````\n``````\n"},
+      {"lone CR in a quoted code block", "<blockquote><pre>a&#13;&lt;div&gt;&#13;\nb</pre></blockquote>",
+       "> ```\n> a\n> <div>\n> b\n> ```\n"},
+  };
+  kestrane::testing::TempDir dir("kestrane-markdown-");
+  int n = 0;
+  for (const Case& c : cases) {
+    auto bundle = encode(c.html);
+    if (!bundle) {
+      ADD_FAILURE() << c.name << ": " << bundle.error() << " " << exports::test::flags_of(bundle.error());
+      continue;
+    }
+    EXPECT_EQ(bundle->index, c.markdown) << c.name;
+    const auto at = dir.path() / std::to_string(n++);
+    test::write_bundle(at, *bundle);
+    EXPECT_EQ(test::cmark_problems(at), "") << c.name;
+  }
+  // A walk started inside code keeps only an image's alt text.
+  const document::Document doc = document::Document::parse("<img alt='a*b' src='" + png + "'>");
+  Budget budget(kRoomy);
+  MarkdownEncoder encoder(budget, 100);
+  Output out(budget);
+  ASSERT_TRUE(encoder.render_children(doc, *doc.find_html_element("body"), out, RenderMode::Raw));
+  EXPECT_EQ(out.text(), "a*b");
 }
 
 TEST(MarkdownEncoder, EncodingIsDeterministic) {

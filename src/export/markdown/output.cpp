@@ -181,7 +181,15 @@ std::size_t longest_backquote_run(std::string_view text) {
   return longest;
 }
 
-void push_fenced_code(Output& out, std::string_view code) {
+void push_fenced_code(Output& out, std::string_view raw) {
+  // Every line ending a line feed: CommonMark ends a line at a lone CR as well, and a block quote
+  // around the block prefixes only the lines that end in a line feed.
+  std::string code;
+  code.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
+    code.push_back(raw[i] == '\r' ? '\n' : raw[i]);
+  }
   const std::string fence(std::max<std::size_t>(3, longest_backquote_run(code) + 1), '`');
   out.push_str(fence);
   out.push('\n');

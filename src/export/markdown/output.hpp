@@ -101,8 +101,9 @@ void append_markdown_text(std::string& out, std::string_view text);
 // becomes the relative path "javascript%3Ax".
 std::string markdown_destination(std::string_view url);
 
-// A fenced block (backquotes, at least three, one more than the longest run in the code) and a code span,
-// whose line endings are written as spaces (a line ending there would let the next line open a block).
+// A fenced block (backquotes, at least three, one more than the longest run in the code; its line endings
+// written as line feeds) and a code span, whose line endings are written as spaces (a line ending there
+// would let the next line open a block).
 void push_fenced_code(Output& out, std::string_view code);
 void push_inline_code(Output& out, std::string_view code);
 
