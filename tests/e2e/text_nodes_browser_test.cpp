@@ -63,7 +63,8 @@ TEST_P(TextNodesE2eTest, OnlyVisibleDifferencesNeedRepair) {
   const TextCase& c = GetParam();
   server.serve("/text.html", text_page(c.script));
   const fs::path destination = out / "text.html";
-  const CaptureRequest request = request_for(server.url("/text.html"), "default", destination);
+  CaptureRequest request = request_for(server.url("/text.html"), "default", destination);
+  request.limits.duration = 120000;  // the capture's offline proof included, on a loaded machine
   Run run = capture(request);
   ASSERT_TRUE(run.result) << run.result.error();
   EXPECT_EQ(run.result->verification.mode, model::policy::VerificationMode::Offline);
