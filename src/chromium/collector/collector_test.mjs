@@ -212,3 +212,139 @@ test("prepare validates its limits before touching the document", () => {
   assert.match(handshake.collectorBuildSha256, /^(@KESTRANE_EMBED_SHA256@|[0-9a-f]{64})$/);
   assert.equal(handshake.availableCapabilities.length, 14);
 });
+
+// A small stand-in for the DOM the serialiser reads: elements, text, comments and template contents.
+const XHTML = "http://www.w3.org/1999/xhtml";
+const MARK = "data-kestrane-node";
+class FakeNode {
+  constructor(nodeType, fields) {
+    Object.assign(this, { nodeType, parentNode: null, list: [] }, fields);
+  }
+  get firstChild() { return this.list[0] ?? null; }
+  get lastChild() { return this.list.at(-1) ?? null; }
+  sibling(step) {
+    const siblings = this.parentNode === null ? [] : this.parentNode.list;
+    return siblings[siblings.indexOf(this) + step] ?? null;
+  }
+  get nextSibling() { return this.sibling(1); }
+  get previousSibling() { return this.sibling(-1); }
+  get nodeValue() { return this.nodeType === 1 ? null : this.data; }
+  get attributes() { return { length: this.attrs.length, item: (i) => this.attrs[i] }; }
+  getAttribute(name) { return this.attrs.find((a) => a.name === name)?.value ?? null; }
+  setAttribute(name, value) {
+    const found = this.attrs.find((a) => a.name === name);
+    if (found) found.value = value;
+    else this.attrs.push({ name, value });
+  }
+  removeAttribute(name) { this.attrs = this.attrs.filter((a) => a.name !== name); }
+  set textContent(value) {
+    this.list = [];
+    this.appendChild(new FakeNode(3, { data: value }));
+  }
+  appendChild(node) {
+    node.parentNode = this;
+    this.list.push(node);
+    return node;
+  }
+}
+
+// h(name, marker, ...children): an HTML element, its repair marker (null for none) and its children;
+// strings are text nodes.
+function h(name, marker, ...children) {
+  const element = new FakeNode(1, { localName: name, namespaceURI: XHTML, attrs: [] });
+  if (marker !== null) element.attrs.push({ name: MARK, value: String(marker) });
+  if (name === "template") element.content = new FakeNode(11);
+  for (const child of children) {
+    element.appendChild(typeof child === "string" ? new FakeNode(3, { data: child }) : child);
+  }
+  return element;
+}
+const comment = (data) => new FakeNode(8, { data });
+const template = (marker, ...content) => {
+  const element = h("template", marker);
+  for (const child of content) {
+    element.content.appendChild(typeof child === "string" ? new FakeNode(3, { data: child }) : child);
+  }
+  return element;
+};
+// A page: head and body hold the given children, the three elements numbered 0, 1 and 2.
+const page = (head, body) => h("html", 0, h("head", 1, ...head), h("body", 2, ...body));
+
+// The parser the collector checks its HTML with, answering with the tree a browser would build.
+let parsedTree = null;
+const parsedTexts = [];
+class FakeParser {
+  parseFromString(html) {
+    parsedTexts.push(html);
+    return { documentElement: parsedTree() };
+  }
+}
+const withParser = new Function("globalThis", source + "\nreturn {treesEqual, serialiseDocumentWithRepair};")({
+  DOMParser: FakeParser,
+});
+
+test("repair is needed for what the parse changes, not for how text is split into nodes", () => {
+  // [name, the captured tree, the tree the parser builds from its HTML, repair needed]
+  const cases = [
+    ["an empty text node", () => page([], [h("p", 3, "before", "")]), () => page([], [h("p", 3, "before")]), false],
+    ["only an empty text node", () => page([], [h("p", 3, "")]), () => page([], [h("p", 3)]), false],
+    ["an empty text node between elements", () => page([], [h("p", 3), "", h("p", 4)]),
+      () => page([], [h("p", 3), h("p", 4)]), false],
+    ["adjacent text nodes", () => page([], [h("p", 3, "a", "b")]), () => page([], [h("p", 3, "ab")]), false],
+    ["runs of text around an element", () => page([], [h("p", 3, "", "a", "", "b", h("b", 4, "c", "d"), "e", "")]),
+      () => page([], [h("p", 3, "ab", h("b", 4, "cd"), "e")]), false],
+    ["split style text", () => page([h("style", 3, "p{", "color:red}")], []),
+      () => page([h("style", 3, "p{color:red}")], []), false],
+    ["split text in template content", () => page([], [template(3, "x", "", "y")]),
+      () => page([], [template(3, "xy")]), false],
+    ["text on both sides of a comment", () => page([], [h("p", 3, "a", comment("c"), "b")]),
+      () => page([], [h("p", 3, "a", comment("c"), "b")]), false],
+    // Differences the page shows: they keep their repair.
+    ["a div inside a paragraph", () => page([], [h("p", 3, h("div", 4, "x"))]),
+      () => page([], [h("p", 3), h("div", 4, "x"), h("p", null)]), true],
+    ["a table cell inside a div", () => page([], [h("div", 3, h("td", 4, "cell"))]),
+      () => page([], [h("div", 3, "cell")]), true],
+    ["an element in the head", () => page([h("div", 3, "x")], []), () => page([], [h("div", 3, "x")]), true],
+    ["text moved out of its element", () => page([], [h("p", 3, "a", "b")]), () => page([], [h("p", 3, "a"), "b"]),
+      true],
+    ["text the parse drops", () => page([], [h("p", 3, "x")]), () => page([], [h("p", 3)]), true],
+    ["a leading newline the parse drops", () => page([], [h("pre", 3, "", "\nx")]), () => page([], [h("pre", 3, "x")]),
+      true],
+    ["a comment between text runs", () => page([], [h("p", 3, "a", comment("c"), "b")]),
+      () => page([], [h("p", 3, "ab", comment("c"))]), true],
+    ["text turned into a comment", () => page([], [h("p", 3, "a")]), () => page([], [h("p", 3, comment("a"))]), true],
+    ["an element renamed", () => page([], [h("p", 3)]), () => page([], [h("div", 3)]), true],
+    ["a marker copied elsewhere", () => page([], [h("b", 3, "x", h("p", 4))]),
+      () => page([], [h("b", 3, "x"), h("p", 4, h("b", 3))]), true],
+    ["split text in a different template content", () => page([], [template(3, "x", "y")]),
+      () => page([], [template(3, "x")]), true],
+  ];
+  for (const [name, captured, parsed, repair] of cases) {
+    assert.equal(withParser.treesEqual(captured(), parsed()), !repair, name);
+    assert.equal(withParser.treesEqual(parsed(), captured()), !repair, name + ", the other way");
+  }
+});
+
+test("a capture that parses back as written carries no repair; one that needs repair keeps every text node", () => {
+  const live = { createElement: (name) => h(name, null) };
+  parsedTexts.length = 0;
+  parsedTree = () => page([], [h("p", 3, "ab"), h("p", 4)]);
+  assert.deepEqual(withParser.serialiseDocumentWithRepair(live, page([], [h("p", null, "a", "b"), h("p", null, "")]), 1000),
+    { kind: "ok", bytes: 55, value: "<html><head></head><body><p>ab</p><p></p></body></html>" });
+  assert.deepEqual(parsedTexts, ["<html data-kestrane-node=\"0\"><head data-kestrane-node=\"1\"></head>" +
+    "<body data-kestrane-node=\"2\"><p data-kestrane-node=\"3\">ab</p><p data-kestrane-node=\"4\"></p></body></html>"]);
+
+  parsedTree = () => page([], [h("p", 3, "ab"), h("div", 4), h("p", null)]);
+  const repaired = withParser.serialiseDocumentWithRepair(live, page([], [h("p", null, "a", "b", h("div", null, ""))]),
+    10000);
+  assert.equal(repaired.kind, "ok");
+  const data = /<script id="kestrane-repair-data" type="application\/vnd.kestrane.repair\+json">(.*)<\/script><\/head>/
+    .exec(repaired.value);
+  assert.ok(data, repaired.value);
+  const element = (marker, name, children) => ({ kind: "element", marker, namespace: XHTML, name, children,
+    templateContent: [] });
+  const text = (value) => ({ kind: "text", value });
+  assert.deepEqual(JSON.parse(data[1]), { documentElement: element("0", "html", [element("1", "head", []),
+    element("2", "body", [element("3", "p", [text("a"), text("b"), element("4", "div", [text("")])])])]) });
+  assert.match(repaired.value, /<p data-kestrane-node="3">ab<div data-kestrane-node="4"><\/div><\/p>/);
+});

@@ -143,6 +143,21 @@ function isHtmlTemplate(element) {
   return namespaceOf(element) === XHTML_NS && elementLocalName(element) === "template";
 }
 
+// The node after the run of adjacent text nodes that starts at `node` (`node` itself when it is no text).
+function afterTextRun(node) {
+  while (node !== null && nodeType(node) === TEXT_NODE) node = nodeNextSibling(node);
+  return node;
+}
+
+function textRunOf(start, end) {
+  let value = "";
+  for (let node = start; node !== end; node = nodeNextSibling(node)) value += textOf(node);
+  return value;
+}
+
+// Whether the parse of the written HTML holds the clone's tree. Each run of adjacent text nodes counts as
+// its joined text, and a run that joins to nothing as no node: the parser always merges adjacent text and
+// never makes an empty text node, and neither changes what the page shows.
 function treesEqual(left, right) {
   const stack = [left, right];
   while (stack.length > 0) {
@@ -150,7 +165,7 @@ function treesEqual(left, right) {
     const a = arrayPop(stack);
     const type = nodeType(a);
     if (type !== nodeType(b)) return false;
-    if (type === TEXT_NODE || type === COMMENT_NODE) {
+    if (type === COMMENT_NODE) {
       if (textOf(a) !== textOf(b)) return false;
       continue;
     }
@@ -164,10 +179,16 @@ function treesEqual(left, right) {
       append(containers, templateContent(b));
     }
     for (let c = 0; c < containers.length; c += 2) {
-      // One walk over both child lists: they must end together.
+      // One walk over both child lists, text runs compared at once: they must end together.
       let x = nodeFirstChild(containers[c]);
       let y = nodeFirstChild(containers[c + 1]);
-      while (x !== null && y !== null) {
+      for (;;) {
+        const xEnd = afterTextRun(x);
+        const yEnd = afterTextRun(y);
+        if ((x !== xEnd || y !== yEnd) && textRunOf(x, xEnd) !== textRunOf(y, yEnd)) return false;
+        x = xEnd;
+        y = yEnd;
+        if (x === null || y === null) break;
         append(stack, x);
         append(stack, y);
         x = nodeNextSibling(x);
