@@ -229,8 +229,8 @@ TEST(ClientEnds, PeerActionsEndTheConnection) {
     const char* name;
     std::function<void(FakeDevToolsPeer&)> act;
     const char* code;
-    const char* message = nullptr;       // checked when given
-    std::optional<std::uint64_t> limit;  // the "limit" detail, when there is one
+    const char* message = nullptr;                      // checked when given
+    std::optional<std::uint64_t> limit = std::nullopt;  // the "limit" detail, when there is one
   };
   std::vector<Case> cases = {
       {"close frame", [](FakeDevToolsPeer& p) { p.send_close(); }, "kestrane.browser.cdp_closed"},
@@ -265,7 +265,9 @@ TEST(ClientEnds, PeerActionsEndTheConnection) {
     ASSERT_FALSE(outcome);
     if (c.code) {
       EXPECT_EQ(outcome.error().code, c.code) << outcome.error().to_string();
-      if (c.message) EXPECT_EQ(outcome.error().message, c.message);
+      if (c.message) {
+        EXPECT_EQ(outcome.error().message, c.message);
+      }
       const json::Value* limit = outcome.error().detail("limit");
       if (c.limit) {
         ASSERT_NE(limit, nullptr);
