@@ -2,6 +2,7 @@
 
 #include "cli/config/resolved.hpp"
 #include "cli/output/render.hpp"
+#include "cli/output/text.hpp"
 #include "cli/runner/arguments.hpp"
 #include "cli/runner/batch.hpp"
 #include "cli/runner/drive.hpp"
