@@ -344,7 +344,7 @@ TEST_F(SchedulingRunnerTest, CrawlSummaryNamesThePagesThatAnsweredAnErrorStatus)
   // Only that warning, made terminal-safe; a failed page has its own line.
   using namespace model::schedule;
   const auto digest = model::ContentDigest::sha256("request");
-  model::CaptureReceipt receipt;
+  model::CaptureReceipt receipt = core::test::receipt_for(model::CaptureId::generate(std::chrono::system_clock::now()));
   receipt.warnings = {
       {"kestrane.resource.status", "resource returned HTTP status 503", std::nullopt, std::nullopt, std::nullopt},
       {"kestrane.navigation.status", "the main document returned HTTP status 410\x1b[2J", std::nullopt, std::nullopt,
@@ -356,7 +356,8 @@ TEST_F(SchedulingRunnerTest, CrawlSummaryNamesThePagesThatAnsweredAnErrorStatus)
   receipt.warnings.erase(receipt.warnings.begin() + 1);
   EXPECT_EQ(error_status_line({page, 1, 1, {SucceededCapture{page.href(), digest, receipt}}}), "");
   EXPECT_EQ(
-      error_status_line({page, 1, 1, {FailedCapture{page.href(), digest, model::KestraneError("kestrane.x", "")}}}),
+      error_status_line(
+          {page, 1, 1, {FailedCapture{page.href(), digest, model::KestraneError("kestrane.navigation.failed", "")}}}),
       "");
 }
 
