@@ -22,8 +22,9 @@
 namespace kestrane::core::scheduler::test {
 
 // Paths: "/fail..." fails; "/hang..." waits for its cancellation (while `hold`); "/slow..." takes 50 ms; "/commit..."
-// claims its commit and holds it while `hold_commit`, then succeeds whatever happened meanwhile; anything else
-// succeeds. A success writes `body(url)` to a file output and returns a receipt for it.
+// claims its commit and holds it while `hold_commit`, then succeeds whatever happened meanwhile; "/gone..." succeeds
+// with the warning that its main document answered 404; anything else succeeds. A success writes `body(url)` to a file
+// output and returns a receipt for it.
 struct Site {
   std::mutex mutex;
   std::vector<std::string> started;  // URLs in start order
@@ -86,6 +87,11 @@ inline boost::asio::awaitable<CaptureResult> scripted(std::shared_ptr<Site> site
   }
   site->on_finish(url);
   model::CaptureReceipt receipt = core::test::receipt_for(job->id());
+  if (path.starts_with("/gone")) {
+    receipt.warnings.push_back(model::CaptureWarning{std::string(model::kMainDocumentStatusWarning),
+                                                     "the main document returned HTTP status 404", std::nullopt,
+                                                     std::nullopt, std::nullopt});
+  }
   const std::string body = site->body(url);
   const auto digest = model::ContentDigest::sha256(body);
   if (const auto* file = std::get_if<model::request::FileOutput>(&request.output)) {

@@ -229,6 +229,8 @@ TEST(ClientEnds, PeerActionsEndTheConnection) {
     const char* name;
     std::function<void(FakeDevToolsPeer&)> act;
     const char* code;
+    const char* message = nullptr;                      // checked when given
+    std::optional<std::uint64_t> limit = std::nullopt;  // the "limit" detail, when there is one
   };
   std::vector<Case> cases = {
       {"close frame", [](FakeDevToolsPeer& p) { p.send_close(); }, "kestrane.browser.cdp_closed"},
@@ -240,9 +242,11 @@ TEST(ClientEnds, PeerActionsEndTheConnection) {
        [](FakeDevToolsPeer& p) {
          p.send_text(R"({"method":"Page.x","params":{"p":")" + std::string(kEventByteLimit, 'x') + "\"}}");
        },
-       "kestrane.browser.cdp_event_limit"},
+       "kestrane.browser.cdp_event_limit", "browser event exceeds the CDP event byte limit", kEventByteLimit},
+      // A limit, named as one, rather than a broken transport.
       {"message above 96 MiB", [](FakeDevToolsPeer& p) { p.send_text(std::string(97 << 20, ' ')); },
-       "kestrane.browser.cdp_transport"},
+       "kestrane.browser.cdp_event_limit", "browser message exceeds the CDP WebSocket message limit of 100663296 bytes",
+       kMaxMessageBytes},
       {"reset without close", [](FakeDevToolsPeer& p) { p.drop_connection(); }, nullptr},
   };
   for (const auto& c : cases) {
@@ -261,6 +265,16 @@ TEST(ClientEnds, PeerActionsEndTheConnection) {
     ASSERT_FALSE(outcome);
     if (c.code) {
       EXPECT_EQ(outcome.error().code, c.code) << outcome.error().to_string();
+      if (c.message) {
+        EXPECT_EQ(outcome.error().message, c.message);
+      }
+      const json::Value* limit = outcome.error().detail("limit");
+      if (c.limit) {
+        ASSERT_NE(limit, nullptr);
+        EXPECT_EQ(*limit, json::Value(*c.limit));
+      } else {
+        EXPECT_EQ(limit, nullptr);
+      }
     } else {
       EXPECT_TRUE(outcome.error().code == "kestrane.browser.cdp_transport" ||
                   outcome.error().code == "kestrane.browser.cdp_closed")

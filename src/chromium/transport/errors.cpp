@@ -21,6 +21,12 @@ KestraneError websocket_error(std::string_view what) {
   return KestraneError("kestrane.browser.cdp_transport", "CDP WebSocket transport failed: " + std::string(what));
 }
 
+KestraneError message_limit_error(std::uint64_t limit) {
+  return KestraneError("kestrane.browser.cdp_event_limit",
+                       "browser message exceeds the CDP WebSocket message limit of " + std::to_string(limit) + " bytes")
+      .with_detail("limit", limit);
+}
+
 KestraneError cdp_task_error(std::string_view what) {
   return KestraneError("kestrane.browser.cdp_task", "CDP transport task failed: " + std::string(what));
 }

@@ -19,6 +19,9 @@ std::string diagnostic_method(std::string_view method);
 
 KestraneError cdp_closed_error();
 KestraneError websocket_error(std::string_view what);
+// A message from the browser above the connection's message limit, read no further: a limit, not a
+// transport fault, so it is not retryable. Its size is not known, only that it exceeds `limit`.
+KestraneError message_limit_error(std::uint64_t limit);
 KestraneError cdp_task_error(std::string_view what);
 KestraneError cdp_decode_error(std::string_view what);
 // Sets "cdpMethod" (through diagnostic_method) and "cdpRequestId", replacing earlier values.

@@ -84,6 +84,7 @@ class BeastStream final : public WireStream {
     (void)n;
     if (ec == websocket::error::closed) co_return InboundMessage{MessageKind::close, {}};
     if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) co_return base::err(cdp_closed_error());
+    if (ec == websocket::error::message_too_big) co_return base::err(message_limit_error(kMaxMessageBytes));
     if (ec) co_return base::err(websocket_error(ec.message()));
     InboundMessage message;
     message.kind = ws_->got_text() ? MessageKind::text : MessageKind::binary;

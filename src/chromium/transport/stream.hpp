@@ -23,8 +23,8 @@ class WireStream {
   virtual ~WireStream() = default;
 
   // The next whole message. A close frame from the browser comes back as a message of kind `close`;
-  // the end of the stream fails with "kestrane.browser.cdp_closed", every other failure (limits and
-  // invalid UTF-8 included) with `websocket_error`.
+  // the end of the stream fails with "kestrane.browser.cdp_closed", a message above kMaxMessageBytes
+  // with `message_limit_error`, every other failure (invalid UTF-8 included) with `websocket_error`.
   virtual boost::asio::awaitable<model::Result<InboundMessage>> read() = 0;
   // One text message, written and flushed.
   virtual boost::asio::awaitable<model::Result<void>> write_text(const std::string& text) = 0;

@@ -563,8 +563,11 @@ class SchedulingProcessTest : public CaptureProcessTest {
     server_.serve("/c/", "<!doctype html><title>seed</title><a href=/c/1>1</a><a href=/c/2>2</a><a href=/c/gate>g</a>");
     server_.serve("/site/", "<!doctype html><title>s</title><a href=/c/1>1</a><a href=/site/a>a</a>");
     server_.serve("/site/a",
-                  "<!doctype html><title>a</title><a href=/c/2>2</a><a href=/broken>b</a>"
+                  "<!doctype html><title>a</title><a href=/c/2>2</a><a href=/broken>b</a><a href=/missing>m</a>"
                   "<a href=http://localhost:9/elsewhere>other origin</a>");
+    // The server's own error page: captured as it is, and named in the crawl's summary.
+    server_.serve("/missing", kestrane::testing::HttpReply::text("<!doctype html><title>404</title><p>no such page</p>",
+                                                                 "text/html; charset=utf-8", 404));
     // An error status without a body: the browser's navigation fails.
     kestrane::testing::HttpReply broken;
     broken.status = 500;
@@ -656,8 +659,11 @@ TEST_F(SchedulingProcessTest, SummariesAndJsonComeFirstAndFailedCapturesFailTheC
   ChildOutcome crawl =
       run({"crawl", server_.url("/site/"), "-o", (home_.path() / "site").string(), "--quiet", kBrowserPath, kChromium});
   EXPECT_EQ(crawl.exit_status, 1) << crawl.err;
-  EXPECT_TRUE(crawl.out.starts_with("4 pages succeeded, 1 failed, 0 resumed\nfailed: " + server_.url("/broken") +
+  EXPECT_TRUE(crawl.out.starts_with("5 pages succeeded, 1 failed, 0 resumed\nfailed: " + server_.url("/broken") +
                                     ": kestrane.navigation.failed: "))
+      << crawl.out;
+  EXPECT_TRUE(crawl.out.ends_with("\nwarning: " + server_.url("/missing") +
+                                  ": kestrane.navigation.status: the main document returned HTTP status 404\n"))
       << crawl.out;
   EXPECT_EQ(crawl.err, "error: kestrane.scheduler.failed: 1 crawl captures failed\n");
   EXPECT_EQ(server_.hits("/elsewhere"), 0u);

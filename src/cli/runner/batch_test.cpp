@@ -328,6 +328,39 @@ TEST_F(SchedulingRunnerTest, SummaryOrJsonFirstThenTheFailedJobs) {
       << closed_json.err;
 }
 
+// A page captured from an error answer succeeds, and the human summary says which one it was.
+TEST_F(SchedulingRunnerTest, CrawlSummaryNamesThePagesThatAnsweredAnErrorStatus) {
+  Outcome gone =
+      run({"crawl", "https://site.test/gone?token=secret", "-o", (dir_.path() / "gone").string(), "--max-depth", "0"});
+  EXPECT_EQ(gone.status, 0) << gone.err;
+  EXPECT_EQ(gone.out,
+            "1 pages succeeded, 0 failed, 0 resumed\n"
+            "warning: https://site.test/gone?token=%3Credacted%3E: kestrane.navigation.status: "
+            "the main document returned HTTP status 404\n");
+  EXPECT_EQ(gone.err, "");
+  Outcome fine = run({"crawl", "https://site.test/a", "-o", (dir_.path() / "fine").string(), "--max-depth", "0"});
+  EXPECT_EQ(fine.out, "1 pages succeeded, 0 failed, 0 resumed\n");
+
+  // Only that warning, made terminal-safe; a failed page has its own line.
+  using namespace model::schedule;
+  const auto digest = model::ContentDigest::sha256("request");
+  model::CaptureReceipt receipt = core::test::receipt_for(model::CaptureId::generate(std::chrono::system_clock::now()));
+  receipt.warnings = {
+      {"kestrane.resource.status", "resource returned HTTP status 503", std::nullopt, std::nullopt, std::nullopt},
+      {"kestrane.navigation.status", "the main document returned HTTP status 410\x1b[2J", std::nullopt, std::nullopt,
+       std::nullopt}};
+  const base::Url page = *base::Url::parse("https://a.test/p?key=k");
+  EXPECT_EQ(error_status_line({page, 1, 1, {SucceededCapture{page.href(), digest, receipt}}}),
+            "warning: https://a.test/p?key=%3Credacted%3E: kestrane.navigation.status: "
+            "the main document returned HTTP status 410\\x1b[2J\n");
+  receipt.warnings.erase(receipt.warnings.begin() + 1);
+  EXPECT_EQ(error_status_line({page, 1, 1, {SucceededCapture{page.href(), digest, receipt}}}), "");
+  EXPECT_EQ(
+      error_status_line(
+          {page, 1, 1, {FailedCapture{page.href(), digest, model::KestraneError("kestrane.navigation.failed", "")}}}),
+      "");
+}
+
 TEST_F(SchedulingRunnerTest, RefusalsBeforeAndAfterTheEngine) {
   const fs::path broken_config = dir_.path() / "broken.toml";
   write_file(broken_config, "this is not toml [");

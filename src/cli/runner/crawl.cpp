@@ -2,6 +2,7 @@
 
 #include "cli/config/resolved.hpp"
 #include "cli/output/render.hpp"
+#include "cli/output/text.hpp"
 #include "cli/runner/arguments.hpp"
 #include "cli/runner/batch.hpp"
 #include "cli/runner/drive.hpp"
@@ -23,6 +24,18 @@ model::schedule::CrawlRequest crawl_request(const command::CrawlArguments& a, mo
   return request;
 }
 
+std::string error_status_line(const model::schedule::CrawlPageOutcome& page) {
+  const auto* succeeded = std::get_if<model::schedule::SucceededCapture>(&page.capture.value);
+  if (succeeded == nullptr) return {};
+  std::string lines;
+  for (const model::CaptureWarning& warning : succeeded->result.warnings) {
+    if (warning.code != model::kMainDocumentStatusWarning) continue;
+    lines += "warning: " + output::display_url(page.url.href()) + ": " + output::terminal_safe(warning.code) + ": " +
+             output::terminal_safe(warning.message) + "\n";
+  }
+  return lines;
+}
+
 namespace {
 
 asio::awaitable<model::Result<void>> run_crawl(const core::Kestrane& engine, model::schedule::CrawlRequest request,
@@ -38,7 +51,10 @@ asio::awaitable<model::Result<void>> run_crawl(const core::Kestrane& engine, mod
   } else {
     std::string line = std::to_string(counts.succeeded) + " pages succeeded, " + std::to_string(counts.failed) +
                        " failed, " + std::to_string(counts.resumed) + " resumed\n";
-    for (const auto& page : result.outcomes) line += failed_job_line(page.capture, &page.url, true);
+    for (const auto& page : result.outcomes) {
+      line += failed_job_line(page.capture, &page.url, true);
+      line += error_status_line(page);
+    }
     if (!terminal.output.write(line)) co_return base::err(output::output_error(terminal.output.error_text()));
   }
   co_return scheduled_failures(counts, "crawl");

@@ -39,7 +39,7 @@ bool remote_browser(const model::request::CaptureRequest& request) {
 
 std::optional<model::CaptureWarning> main_document_status_warning(const browser::NavigationOutcome& navigation) {
   if (!navigation.status || (*navigation.status >= 200 && *navigation.status <= 399)) return std::nullopt;
-  return model::CaptureWarning{"kestrane.navigation.status",
+  return model::CaptureWarning{std::string(model::kMainDocumentStatusWarning),
                                "the main document returned HTTP status " + std::to_string(*navigation.status),
                                std::nullopt, std::nullopt, std::nullopt};
 }

@@ -163,6 +163,11 @@ TEST(VerifyStatic, ManifestUrlsAgreeWithTheDigestsOfTheirUnredactedText) {
        R"("requestedUrl":"https://a.test/r7")"},
       {"/resourceRecords/2/provenance/finalUrl", R"("finalUrl":"https://a.test/r2")",
        R"("finalUrl":"http://a.test/r2")"},
+      // A query does not excuse an edit; only a redacted sensitive value would.
+      {"/resourceRecords/1/requestedUrl", R"("requestedUrl":"https://a.test/r1")",
+       R"("requestedUrl":"https://evil.test/r1?x=1")"},
+      {"/source/requestedUrl", R"("requestedUrl":"https://a.test/")",
+       R"("requestedUrl":"https://evil.test/?x=%3Credacted%3E")"},
   };
   for (const Case& c : cases) {
     auto report = verify_static(replace(s.html, c.recorded, c.edited));
@@ -184,6 +189,10 @@ TEST(VerifyStatic, ManifestUrlsAgreeWithTheDigestsOfTheirUnredactedText) {
   m.resource_records[0].requested_url_sha256 = model::ContentDigest::sha256(resource.href());
   m.resource_records[0].provenance->final_url = m.resource_records[0].requested_url;
   m.resource_records[0].provenance->final_url_sha256 = m.resource_records[0].requested_url_sha256;
+  // A query with nothing to hide is recorded as it was.
+  const base::Url plain = url("https://cdn.test/r1?q=a%20b&flag");
+  m.resource_records[1].requested_url = policy.redact(plain);
+  m.resource_records[1].requested_url_sha256 = model::ContentDigest::sha256(plain.href());
   ASSERT_NE(m.source.final_url.str(), "https://a.test/in#access_token=y");
   redacted.html = replace(s.html, model::write_artifact_manifest(s.manifest), model::write_artifact_manifest(m));
   auto report = verify_static(redacted.html);

@@ -114,6 +114,10 @@ struct ResourceSummary {
   friend bool operator==(const ResourceSummary&, const ResourceSummary&) = default;
 };
 
+// The code of the warning that the page's main document answered an error status (the page is captured
+// as the server showed it).
+inline constexpr std::string_view kMainDocumentStatusWarning = "kestrane.navigation.status";
+
 struct CaptureWarning {
   std::string code;
   std::string message;

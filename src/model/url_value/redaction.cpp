@@ -123,16 +123,42 @@ RedactedUrl RedactionPolicy::redact(const base::Url& url) const {
   if (!copy.password().empty()) copy.set_password(kMarker);
   if (copy.query()) {
     auto pairs = base::form_urlencoded_parse(*copy.query());
+    bool redacted = false;
     for (auto& [name, value] : pairs) {
-      if (is_sensitive(name)) value = std::string(kMarker);
+      if (!is_sensitive(name)) continue;
+      value = std::string(kMarker);
+      redacted = true;
     }
-    copy.set_query(base::form_urlencoded_serialize(pairs));
+    // A query with nothing to hide keeps its text, so the recorded URL is the one its digest was taken over.
+    if (redacted) copy.set_query(base::form_urlencoded_serialize(pairs));
   }
   if (copy.fragment()) {
     if (auto redacted = redact_fragment(*copy.fragment(), *this)) copy.set_fragment(*redacted);
   }
   return RedactedUrl(copy.href());
 }
+
+namespace {
+
+// Whether some "&"-separated piece of `pairs` is a sensitive name with the marker for its value: what
+// redaction writes, and only where a value was hidden. Names are decoded as the form parser decodes them.
+bool shows_redacted_pair(std::string_view pairs, const RedactionPolicy& policy) {
+  std::size_t start = 0;
+  while (start <= pairs.size()) {
+    std::size_t end = pairs.find('&', start);
+    if (end == std::string_view::npos) end = pairs.size();
+    const std::string_view piece = pairs.substr(start, end - start);
+    const std::size_t eq = piece.find('=');
+    if (eq != std::string_view::npos && piece.substr(eq + 1) == kEncodedMarker &&
+        policy.is_sensitive(decode_name(piece.substr(0, eq)))) {
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
 
 bool agrees_with_unredacted_digest(const RedactedUrl& url, const ContentDigest& digest) {
   const std::string& text = url.str();
@@ -141,9 +167,12 @@ bool agrees_with_unredacted_digest(const RedactedUrl& url, const ContentDigest& 
   // Every producer records the serialisation of a parsed URL; text that does not parse is no rewrite of one.
   auto parsed = base::Url::parse(text);
   if (!parsed) return false;
+  // Every producer redacts with the default policy.
+  const RedactionPolicy policy;
+  const auto query = parsed->query();
   const auto fragment = parsed->fragment();
-  return parsed->query().has_value() || parsed->username() == kEncodedMarker || parsed->password() == kEncodedMarker ||
-         (fragment && fragment->find(kEncodedMarker) != std::string_view::npos);
+  return parsed->username() == kEncodedMarker || parsed->password() == kEncodedMarker ||
+         (query && shows_redacted_pair(*query, policy)) || (fragment && shows_redacted_pair(*fragment, policy));
 }
 
 SourceSummary SourceSummary::create(const base::Url& requested, const base::Url& final_url,

@@ -50,7 +50,8 @@ class RedactionPolicy {
   // Whether a query pair named `name` has its value redacted.
   bool is_sensitive(std::string_view name) const;
 
-  // Redacts a parsed URL; never fails and leaves `url` unchanged.
+  // Redacts a parsed URL; never fails and leaves `url` unchanged. A query is rewritten only when it has
+  // a sensitive pair; otherwise its text is kept as it was.
   RedactedUrl redact(const base::Url& url) const;
 
  private:
@@ -58,10 +59,11 @@ class RedactionPolicy {
   std::vector<std::string> names_;
 };
 
-// Whether a recorded URL agrees with `digest`, the SHA-256 of its unredacted text. Redaction rewrites every
-// query, user info and sensitive fragment values, and turns data: URLs into "data:[redacted]"; where the text
-// shows any of these the unredacted text is unknown and the pair agrees. Otherwise the text is the one that
-// was digested, and the digests must be equal.
+// Whether a recorded URL agrees with `digest`, the SHA-256 of its unredacted text. Redaction rewrites user
+// info, a query with a sensitive pair, sensitive fragment values, and turns data: URLs into
+// "data:[redacted]"; where the text shows the marker of one of these (a sensitive name with the marker for
+// its value, for a query or fragment) the unredacted text is unknown and the pair agrees. Otherwise the
+// text is the one that was digested, and the digests must be equal.
 bool agrees_with_unredacted_digest(const RedactedUrl& url, const ContentDigest& digest);
 
 // The requested and final URL of a capture, redacted, each with the SHA-256 of its unredacted text.

@@ -32,7 +32,10 @@ constexpr RedactionCase kRedactionCases[] = {
     {"https://a.test/?token=a&q=b%20c&flag", "https://a.test/?token=%3Credacted%3E&q=b+c&flag="},
     {"https://a.test/?TOKEN=x", "https://a.test/?TOKEN=%3Credacted%3E"},
     {"https://a.test/p?", "https://a.test/p?"},
-    {"https://a.test/p?&&", "https://a.test/p?"},
+    {"https://a.test/p?&&token", "https://a.test/p?token=%3Credacted%3E"},
+    // A query with nothing to hide keeps its text.
+    {"https://a.test/p?&&", "https://a.test/p?&&"},
+    {"https://a.test/?q=b%20c+d&flag&x=%7e", "https://a.test/?q=b%20c+d&flag&x=%7e"},
     {"https://a.test/p", "https://a.test/p"},
     {"https://a.test/?%74oken=x", "https://a.test/?token=%3Credacted%3E"},
     {"https://a.test/?q=a+b&sig=1&sig=2", "https://a.test/?q=a+b&sig=%3Credacted%3E&sig=%3Credacted%3E"},
@@ -73,9 +76,15 @@ TEST(Redaction, RecordedUrlAgreesWithTheDigestOfItsUnredactedText) {
       {"https://a.test/q", "https://a.test/p", false},
       {"https://a.test/p#frag2", "https://a.test/p#frag", false},
       {"data:text/plain,x", "data:text/plain,y", false},
-      {"http//a.test/p", "http://a.test/p", false},            // no URL at all
-      {"https://user@a.test/", "https://a.test/", false},      // a credential redaction would have replaced
-      {"https://a.test/p?q=2", "https://a.test/p?q=1", true},  // every query is rewritten
+      {"http//a.test/p", "http://a.test/p", false},        // no URL at all
+      {"https://user@a.test/", "https://a.test/", false},  // a credential redaction would have replaced
+      // Only a query that shows a redacted sensitive value may differ from the digested text.
+      {"https://a.test/p?q=2", "https://a.test/p?q=1", false},
+      {"https://a.test/p?q=1&x=1", "https://a.test/p?q=1", false},
+      {"https://b.test/p?q=1&x=%3Credacted%3E", "https://a.test/p?q=1", false},  // x is not a sensitive name
+      {"https://b.test/p?q=b+c&Api-Key=%3Credacted%3E", "https://a.test/p?q=b%20c&api-key=k", true},
+      {"https://b.test/p?q=1&%74oken=%3Credacted%3E", "https://a.test/p?token=k", true},
+      {"https://b.test/cb#state=%3Credacted%3E", "https://a.test/cb#state=x", false},
       {"https://%3Credacted%3E@b.test/", "https://u@a.test/", true},
       {"https://:%3Credacted%3E@b.test/", "https://:p@a.test/", true},
       {"https://b.test/cb#token=%3Credacted%3E", "https://a.test/cb#token=x", true},
