@@ -69,7 +69,8 @@ class ExportCommandTest : public ::testing::Test {
   // Captures `target` of the test server into home/NAME.html and returns that path.
   std::string capture(std::string_view target, const std::string& name) {
     const std::string page = (home_.path() / (name + ".html")).string();
-    ChildOutcome r = run({"capture", server_.url(target), "-o", page, "--quiet", kBrowserPath, kChromium}, home_.path());
+    ChildOutcome r =
+        run({"capture", server_.url(target), "-o", page, "--quiet", kBrowserPath, kChromium}, home_.path());
     EXPECT_EQ(r.exit_status, 0) << r.err;
     return page;
   }
@@ -99,8 +100,8 @@ TEST_F(ExportCommandTest, AnExistingEmptyDirectoryReceivesTheExportAndStaysItsel
     struct stat before {};
     ASSERT_EQ(::stat(directory.c_str(), &before), 0);
     const std::string output = absolute ? directory.string() : ".";
-    ChildOutcome r =
-        run({"artifact", "export", "../page.html", "-o", output, "--format", "zip", kBrowserPath, kChromium}, directory);
+    ChildOutcome r = run(
+        {"artifact", "export", "../page.html", "-o", output, "--format", "zip", kBrowserPath, kChromium}, directory);
     ASSERT_EQ(r.exit_status, 0) << output << ": " << r.err;
     EXPECT_EQ(r.out, output + "/page.zip\n");
     struct stat after {};
@@ -139,9 +140,8 @@ TEST_F(ExportCommandTest, MhtmlOfARepairedPageIsRefusedByName) {
             "repair, which MHTML cannot run; export the other formats without mhtml\n");
   EXPECT_FALSE(fs::exists(exports));
 
-  ChildOutcome zip_only =
-      run({"artifact", "export", page, "-o", exports.string(), "--format", "zip", kBrowserPath, kChromium},
-          home_.path());
+  ChildOutcome zip_only = run(
+      {"artifact", "export", page, "-o", exports.string(), "--format", "zip", kBrowserPath, kChromium}, home_.path());
   ASSERT_EQ(zip_only.exit_status, 0) << zip_only.err;
   EXPECT_EQ(entries(exports), std::vector<std::string>{"repaired.zip"});
 }

@@ -146,8 +146,7 @@ model::Result<void> charge_export(const storage::PreparedArtifact& prepared, Exp
   return {};
 }
 
-boost::asio::awaitable<model::Result<storage::OutputDirectoryOrigin>> prepare_export_directory(
-    std::string directory) {
+boost::asio::awaitable<model::Result<storage::OutputDirectoryOrigin>> prepare_export_directory(std::string directory) {
   auto job = [directory = std::move(directory)]() -> model::Result<storage::OutputDirectoryOrigin> {
     std::error_code ec;
     // True only when this call made the directory itself, not when it was there or appeared meanwhile.

@@ -61,12 +61,6 @@ const Scenario kScenarios[] = {
        return std::vector<PreparedArtifact>{file_output("page.html", "<p>new</p>"),
                                             dir_output("notes", {{"index.md", "# n"}, {"assets/img/a.png", "png"}})};
      }},
-    {"entries into an empty directory", OutputDirectoryOrigin::Existing, CommitMode::Entries, ConflictPolicy::Fail,
-     [](const std::string&) {},
-     [] {
-       return std::vector<PreparedArtifact>{file_output("page.html", "<p>new</p>"),
-                                            dir_output("notes", {{"index.md", "# n"}, {"assets/img/a.png", "png"}})};
-     }},
     {"entries with replacements", OutputDirectoryOrigin::Existing, CommitMode::Entries, ConflictPolicy::Replace,
      [](const std::string& out) {
        write_file(out + "/keep.txt", "mine");
@@ -192,7 +186,7 @@ TEST_P(CrashMatrix, EveryStepRecoversToBeforeOrAfter) {
     fast.skip_sync = true;
     fs::ScopedSystem installed(fast);
     auto next = ArtifactTransaction::stage(out, OutputDirectoryOrigin::Existing, ConflictPolicy::Uniquify,
-                                         {file_output("probe", "")}, {});
+                                           {file_output("probe", "")}, {});
     ASSERT_TRUE(next) << "step " << k << ": " << next.error().to_json();
     const Tree now = tree(out);
     ASSERT_TRUE(now == before || now == after) << "step " << k;

@@ -19,8 +19,7 @@ using model::exports::ExportedArtifact;
 class ArtifactTransaction {
  public:
   static model::Result<ArtifactTransaction> stage(const std::string& output_directory, OutputDirectoryOrigin origin,
-                                                  ConflictPolicy policy,
-                                                  std::vector<PreparedArtifact> prepared,
+                                                  ConflictPolicy policy, std::vector<PreparedArtifact> prepared,
                                                   const TransactionLimits& limits);
 
   // One record per output, in staging order.

@@ -97,14 +97,14 @@ TEST_F(TransactionTest, AnExistingEmptyDirectoryReceivesTheEntriesAndStaysItself
     explicit WorkingDirectory(const stdfs::path& to) { stdfs::current_path(to); }
     ~WorkingDirectory() { stdfs::current_path(previous); }
   };
-  for (const std::string given : {absolute, std::string(".")}) {
+  for (const std::string& given : {absolute, std::string(".")}) {
     model::Result<std::vector<ExportedArtifact>> results = std::vector<ExportedArtifact>{};
     {
       WorkingDirectory inside(absolute);
-      auto t = ArtifactTransaction::stage(given, origin, ConflictPolicy::Fail,
-                                          {file_output("page.zip", "PK", ArtifactFormat::Zip),
-                                           dir_output("page-markdown", {{"index.md", "# n"}})},
-                                          limits);
+      auto t = ArtifactTransaction::stage(
+          given, origin, ConflictPolicy::Fail,
+          {file_output("page.zip", "PK", ArtifactFormat::Zip), dir_output("page-markdown", {{"index.md", "# n"}})},
+          limits);
       ASSERT_TRUE(t) << given << ": " << t.error().to_string();
       EXPECT_EQ(t->mode(), CommitMode::Entries) << given;
       results = std::move(*t).commit();
@@ -198,7 +198,7 @@ TEST_F(TransactionTest, StageRefusals) {
       {"nine outputs", nine, {}, "kestrane.export.output", "export transaction journal has an invalid format count"},
   };
   for (const auto& c : cases) {
-    auto t = ArtifactTransaction::stage(out, ConflictPolicy::Fail, c.outputs, c.limits);
+    auto t = ArtifactTransaction::stage(out, origin, ConflictPolicy::Fail, c.outputs, c.limits);
     ASSERT_FALSE(t) << c.name;
     EXPECT_EQ(t.error().code, c.code) << c.name;
     EXPECT_EQ(t.error().message, c.message) << c.name;
@@ -207,8 +207,8 @@ TEST_F(TransactionTest, StageRefusals) {
     }
   }
   stdfs::create_directory_symlink(out, tmp / "alias");
-  auto link =
-      ArtifactTransaction::stage((tmp / "alias").string(), ConflictPolicy::Fail, {file_output("a", "x")}, limits);
+  auto link = ArtifactTransaction::stage((tmp / "alias").string(), origin, ConflictPolicy::Fail,
+                                         {file_output("a", "x")}, limits);
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().message, "artifact export output must be a directly addressed directory");
 }
