@@ -71,7 +71,8 @@ void BM_ExportTransactionFile(benchmark::State& state) {
     std::vector<PreparedArtifact> outputs;
     outputs.push_back(std::move(prepared));
     state.ResumeTiming();
-    auto staged = ArtifactTransaction::stage(out, ConflictPolicy::Fail, std::move(outputs), {});
+    auto staged = ArtifactTransaction::stage(out, OutputDirectoryOrigin::CreatedByExport, ConflictPolicy::Fail,
+                                             std::move(outputs), {});
     if (!staged) state.SkipWithError("stage failed");
     auto results = std::move(*staged).commit();
     if (!results) state.SkipWithError("commit failed");
@@ -100,7 +101,8 @@ void BM_ExportDirectory10001Files(benchmark::State& state) {
     std::vector<PreparedArtifact> outputs;
     outputs.push_back(std::move(prepared));
     state.ResumeTiming();
-    auto staged = ArtifactTransaction::stage(out, ConflictPolicy::Fail, std::move(outputs), {});
+    auto staged = ArtifactTransaction::stage(out, OutputDirectoryOrigin::CreatedByExport, ConflictPolicy::Fail,
+                                             std::move(outputs), {});
     if (!staged) state.SkipWithError("stage failed");
     auto results = std::move(*staged).commit();
     if (!results) state.SkipWithError("commit failed");

@@ -193,6 +193,12 @@ model::Result<std::optional<std::string>> decode_mhtml_part(const MimePart& part
 }
 
 model::Result<std::string> encode_mhtml(std::string_view html, const model::ArtifactManifest& manifest) {
+  // The sandboxed variant refuses it too; this says so in words a user of the export acts on.
+  if (manifest.structural_repair.applied) {
+    return base::err(KestraneError("kestrane.artifact.sandbox",
+                                   "MHTML cannot be made from this artifact: the page needed structural repair, "
+                                   "which MHTML cannot run; export the other formats without mhtml"));
+  }
   KESTRANE_TRY_ASSIGN(std::string sandboxed, document::encode_sandboxed_html(html));
   const std::string boundary = std::string(kBoundaryPrefix) + base::sha256_hex(sandboxed);
   const std::string html_body = mime_base64(sandboxed);

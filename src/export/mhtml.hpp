@@ -22,6 +22,8 @@
 
 namespace kestrane::exports {
 
+// An artifact with structural repair has no MHTML: the repair is a script, and the sandboxed variant
+// runs none ("kestrane.artifact.sandbox").
 model::Result<std::string> encode_mhtml(std::string_view html, const model::ArtifactManifest& manifest);
 model::Result<FormatCheck> verify_mhtml(std::string_view bytes);
 

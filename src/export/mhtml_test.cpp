@@ -220,6 +220,9 @@ TEST(MhtmlExport, StructuralRepairArtifactHasNoSandboxedVariant) {
   auto result = encode_mhtml(html, manifest);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, "kestrane.artifact.sandbox") << result.error();
+  EXPECT_EQ(result.error().message,
+            "MHTML cannot be made from this artifact: the page needed structural repair, which MHTML cannot run; "
+            "export the other formats without mhtml");
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "model/receipt/receipt.hpp"
 #include "model/result.hpp"
 #include "storage/payload.hpp"
+#include "storage/transaction/plan.hpp"
 
 namespace kestrane::exports::markdown {
 struct MarkdownBundle;
@@ -105,7 +106,9 @@ model::Result<storage::PreparedArtifact> prepare_directory(std::string name, std
                                                            std::uint64_t asset_limit, std::uint64_t byte_limit);
 // Charges one prepared output (its bytes, and one file or the directory's files) against the budget.
 model::Result<void> charge_export(const storage::PreparedArtifact& prepared, ExportBudget& budget);
-boost::asio::awaitable<model::Result<void>> prepare_export_directory(std::string directory);
+// Creates the output directory with its missing parents (an existing directory is kept) and says whether
+// this call made it.
+boost::asio::awaitable<model::Result<storage::OutputDirectoryOrigin>> prepare_export_directory(std::string directory);
 // The single-file verifiers by format (markdown is a directory, read by markdown_bundle.hpp).
 model::Result<exports::FormatCheck> verify_file_format(model::exports::ArtifactFormat format, std::string_view bytes);
 // "kestrane.export.format", "artifact format `{Display}` is not available in this build".

@@ -235,9 +235,14 @@ TEST(ExportBudget, ChargesBytesThenFilesAndAcceptsAnExactFit) {
 
 TEST_F(ArtifactServiceTest, ExportDirectoryIsCreatedAndMustBeAddressedDirectly) {
   const fs::path nested = out / "a" / "b";
-  EXPECT_TRUE(run_awaitable(rt, prepare_export_directory(nested.string())));
+  EXPECT_EQ(run_awaitable(rt, prepare_export_directory(nested.string())).value(),
+            storage::OutputDirectoryOrigin::CreatedByExport);
   EXPECT_TRUE(fs::is_directory(nested));
-  EXPECT_TRUE(run_awaitable(rt, prepare_export_directory(nested.string())));  // existing is fine
+  // An existing directory is fine, and is not the export's own.
+  EXPECT_EQ(run_awaitable(rt, prepare_export_directory(nested.string())).value(),
+            storage::OutputDirectoryOrigin::Existing);
+  EXPECT_EQ(run_awaitable(rt, prepare_export_directory((out / "a").string())).value(),
+            storage::OutputDirectoryOrigin::Existing);
   fs::create_directory_symlink(nested, out / "link");
   kestrane::testing::write_file(out / "file", "x");
   for (const char* name : {"link", "file"}) {
@@ -394,6 +399,7 @@ TEST_F(ArtifactServiceTest, FailedExportsInstallNothing) {
                                     request({FormatSpec{FormatSpec::Zip{}}, FormatSpec{FormatSpec::Mhtml{}}})));
   ASSERT_FALSE(sandbox);
   EXPECT_EQ(sandbox.error().code, "kestrane.artifact.sandbox");
+  EXPECT_TRUE(sandbox.error().message.starts_with("MHTML cannot be made from this artifact: ")) << sandbox.error();
   EXPECT_FALSE(fs::exists(out / "exports")) << "no output directory before every format is encoded";
 
   backend->script().offline = {{"https://a.test/x"}, {}, true};

@@ -146,10 +146,11 @@ model::Result<void> charge_export(const storage::PreparedArtifact& prepared, Exp
   return {};
 }
 
-boost::asio::awaitable<model::Result<void>> prepare_export_directory(std::string directory) {
-  auto job = [directory = std::move(directory)]() -> model::Result<void> {
+boost::asio::awaitable<model::Result<storage::OutputDirectoryOrigin>> prepare_export_directory(std::string directory) {
+  auto job = [directory = std::move(directory)]() -> model::Result<storage::OutputDirectoryOrigin> {
     std::error_code ec;
-    std::filesystem::create_directories(directory, ec);
+    // True only when this call made the directory itself, not when it was there or appeared meanwhile.
+    const bool created = std::filesystem::create_directories(directory, ec);
     if (ec) return base::err(output_error("failed to create the artifact export directory: " + ec.message()));
     struct stat st {};
     if (::lstat(directory.c_str(), &st) != 0) {
@@ -158,7 +159,7 @@ boost::asio::awaitable<model::Result<void>> prepare_export_directory(std::string
     }
     if (!S_ISDIR(st.st_mode))
       return base::err(output_error("artifact export output must be a directly addressed directory"));
-    return {};
+    return created ? storage::OutputDirectoryOrigin::CreatedByExport : storage::OutputDirectoryOrigin::Existing;
   };
   co_return joined_or_panic(co_await async::run_blocking(std::move(job)), "export directory preparation");
 }
@@ -205,15 +206,15 @@ boost::asio::awaitable<model::Result<ExportResult>> ArtifactService::export_arti
   }
   // 9.
   const std::string directory = request.output_directory.str();
-  KESTRANE_CO_TRY(co_await prepare_export_directory(directory));
+  KESTRANE_CO_TRY_ASSIGN(const storage::OutputDirectoryOrigin origin, co_await prepare_export_directory(directory));
   // 10.-11. Stage and commit are one blocking job with no suspension point between them: an export
   // dropped meanwhile is committed whole or not at all.
-  auto transact = [directory, conflict = request.conflict,
+  auto transact = [directory, origin, conflict = request.conflict,
                    prepared =
                        std::move(prepared)]() mutable -> model::Result<std::vector<model::exports::ExportedArtifact>> {
     KESTRANE_TRY_ASSIGN(
         storage::ArtifactTransaction transaction,
-        storage::ArtifactTransaction::stage(directory, conflict, std::move(prepared),
+        storage::ArtifactTransaction::stage(directory, origin, conflict, std::move(prepared),
                                             storage::TransactionLimits{kExportFileLimit, kExportByteLimit}));
     return std::move(transaction).commit();
   };

@@ -47,6 +47,7 @@ bool is_durable_step(Op op) {
 
 struct Scenario {
   const char* name;
+  OutputDirectoryOrigin origin;
   CommitMode mode;
   ConflictPolicy policy;
   void (*setup)(const std::string& out);
@@ -54,12 +55,13 @@ struct Scenario {
 };
 
 const Scenario kScenarios[] = {
-    {"directory swap", CommitMode::DirectorySwap, ConflictPolicy::Fail, [](const std::string&) {},
+    {"directory swap", OutputDirectoryOrigin::CreatedByExport, CommitMode::DirectorySwap, ConflictPolicy::Fail,
+     [](const std::string&) {},
      [] {
        return std::vector<PreparedArtifact>{file_output("page.html", "<p>new</p>"),
                                             dir_output("notes", {{"index.md", "# n"}, {"assets/img/a.png", "png"}})};
      }},
-    {"entries with replacements", CommitMode::Entries, ConflictPolicy::Replace,
+    {"entries with replacements", OutputDirectoryOrigin::Existing, CommitMode::Entries, ConflictPolicy::Replace,
      [](const std::string& out) {
        write_file(out + "/keep.txt", "mine");
        write_file(out + "/page.html", "<p>old</p>");
@@ -71,7 +73,8 @@ const Scenario kScenarios[] = {
                                             dir_output("notes", {{"index.md", "# n"}, {"assets/a.png", "png"}}),
                                             file_output("extra.pdf", "%PDF")};
      }},
-    {"entries replacing identical content", CommitMode::Entries, ConflictPolicy::Replace,
+    {"entries replacing identical content", OutputDirectoryOrigin::Existing, CommitMode::Entries,
+     ConflictPolicy::Replace,
      [](const std::string& out) {
        write_file(out + "/keep.txt", "mine");
        write_file(out + "/page.html", "<p>same</p>");
@@ -91,7 +94,7 @@ int run_transaction(const Scenario& s, const std::string& out, long crash_at, lo
     if (count++ == crash_at) ::_exit(kCrashed);
   };
   fs::ScopedSystem installed(faults);
-  auto staged = ArtifactTransaction::stage(out, s.policy, s.outputs(), {});
+  auto staged = ArtifactTransaction::stage(out, s.origin, s.policy, s.outputs(), {});
   if (!staged || staged->mode() != s.mode) return 1;
   auto committed = std::move(*staged).commit();
   if (steps) *steps = count;
@@ -140,7 +143,8 @@ int in_child(F&& fn) {
   FaultSystem fast;
   fast.skip_sync = true;
   fs::ScopedSystem installed(fast);
-  auto next = ArtifactTransaction::stage(out, ConflictPolicy::Uniquify, {file_output("probe", "")}, {});
+  auto next = ArtifactTransaction::stage(out, OutputDirectoryOrigin::Existing, ConflictPolicy::Uniquify,
+                                         {file_output("probe", "")}, {});
   if (!next) return ::testing::AssertionFailure() << "not usable: " << next.error().to_json();
   const Tree now = tree(out);
   if (now != before && now != after) return ::testing::AssertionFailure() << "neither before nor after";
@@ -181,7 +185,8 @@ TEST_P(CrashMatrix, EveryStepRecoversToBeforeOrAfter) {
     FaultSystem fast;
     fast.skip_sync = true;
     fs::ScopedSystem installed(fast);
-    auto next = ArtifactTransaction::stage(out, ConflictPolicy::Uniquify, {file_output("probe", "")}, {});
+    auto next = ArtifactTransaction::stage(out, OutputDirectoryOrigin::Existing, ConflictPolicy::Uniquify,
+                                           {file_output("probe", "")}, {});
     ASSERT_TRUE(next) << "step " << k << ": " << next.error().to_json();
     const Tree now = tree(out);
     ASSERT_TRUE(now == before || now == after) << "step " << k;

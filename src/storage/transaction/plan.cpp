@@ -57,6 +57,11 @@ model::Result<bool> output_directory_is_empty(const std::string& path) {
   return names->empty();
 }
 
+model::Result<CommitMode> choose_commit_mode(const std::string& output_directory, OutputDirectoryOrigin origin) {
+  KESTRANE_TRY_ASSIGN(bool empty, output_directory_is_empty(output_directory));
+  return empty && origin == OutputDirectoryOrigin::CreatedByExport ? CommitMode::DirectorySwap : CommitMode::Entries;
+}
+
 model::Result<std::uint64_t> hash_open_file(int fd, base::Sha256& digest, std::uint64_t limit) {
   std::vector<std::uint8_t> buf(kChunk);
   std::uint64_t count = 0;

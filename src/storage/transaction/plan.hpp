@@ -24,6 +24,11 @@ struct TransactionLimits {
   std::uint64_t max_bytes = 268435456;
 };
 
+// Who made the output directory. A directory that stood before the export is someone's: the shell's
+// working directory, or one set up with its own mode and group. It receives the outputs as entries and
+// stays the same directory; only a directory this export made may be swapped out whole.
+enum class OutputDirectoryOrigin : std::uint8_t { Existing, CreatedByExport };
+
 struct DestinationPlan {
   std::string destination;  // output directory (as the caller gave it) joined with the name
   JournalEntry entry;
@@ -41,6 +46,9 @@ Error plan_io_error(std::string_view context, const fs::IoError& io);
 model::Result<std::optional<struct stat>> direct_metadata(const std::string& path);
 model::Result<struct stat> direct_regular_file(const std::string& path);
 model::Result<bool> output_directory_is_empty(const std::string& path);
+// "directory-swap" for an empty directory this export made, "entries" otherwise; refuses what
+// output_directory_is_empty refuses.
+model::Result<CommitMode> choose_commit_mode(const std::string& output_directory, OutputDirectoryOrigin origin);
 // Reads `fd` to its end into `digest`; fails once more than `limit` bytes were read.
 model::Result<std::uint64_t> hash_open_file(int fd, base::Sha256& digest, std::uint64_t limit);
 

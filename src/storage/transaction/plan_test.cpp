@@ -87,6 +87,37 @@ TEST(OutputDirectoryIsEmpty, Cases) {
   EXPECT_EQ(link.error().message, "artifact export output must be a directly addressed directory");
 }
 
+// Only an empty directory the export made is swapped whole; a directory that stood before, empty or
+// not, receives the outputs as entries.
+TEST(ChooseCommitMode, FollowsWhoMadeTheDirectory) {
+  TempDir dir;
+  stdfs::create_directory(dir / "empty");
+  stdfs::create_directory(dir / "hidden");
+  write_file(dir / "hidden" / ".x", "");
+  using Origin = OutputDirectoryOrigin;
+  const struct {
+    const char* name;
+    Origin origin;
+    CommitMode mode;
+  } cases[] = {
+      {"empty", Origin::CreatedByExport, CommitMode::DirectorySwap},
+      {"empty", Origin::Existing, CommitMode::Entries},
+      {"hidden", Origin::CreatedByExport, CommitMode::Entries},
+      {"hidden", Origin::Existing, CommitMode::Entries},
+  };
+  for (const auto& c : cases) {
+    auto mode = choose_commit_mode((dir / c.name).string(), c.origin);
+    ASSERT_TRUE(mode) << c.name;
+    EXPECT_EQ(*mode, c.mode) << c.name << " " << static_cast<int>(c.origin);
+  }
+  stdfs::create_directory_symlink(dir / "empty", dir / "link");
+  for (Origin origin : {Origin::Existing, Origin::CreatedByExport}) {
+    auto link = choose_commit_mode((dir / "link").string(), origin);
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().message, "artifact export output must be a directly addressed directory");
+  }
+}
+
 class StagedTest : public ::testing::Test {
  protected:
   TempDir dir;

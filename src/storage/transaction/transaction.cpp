@@ -41,7 +41,8 @@ model::Result<model::PortablePath> portable_path(const std::string& path) {
 
 }  // namespace
 
-model::Result<ArtifactTransaction> ArtifactTransaction::stage(const std::string& o, ConflictPolicy policy,
+model::Result<ArtifactTransaction> ArtifactTransaction::stage(const std::string& o, OutputDirectoryOrigin origin,
+                                                              ConflictPolicy policy,
                                                               std::vector<PreparedArtifact> prepared,
                                                               const TransactionLimits& limits) {
   KESTRANE_TRY(check_limits(prepared, limits));
@@ -52,8 +53,7 @@ model::Result<ArtifactTransaction> ArtifactTransaction::stage(const std::string&
     KESTRANE_TRY_ASSIGN(auto plan, plan_destination(p, o, policy));
     plans.push_back(std::move(plan));
   }
-  KESTRANE_TRY_ASSIGN(bool empty, output_directory_is_empty(o));
-  const CommitMode mode = empty ? CommitMode::DirectorySwap : CommitMode::Entries;
+  KESTRANE_TRY_ASSIGN(const CommitMode mode, choose_commit_mode(o, origin));
   KESTRANE_TRY_ASSIGN(std::string root, ns.create_transaction_root());
 
   std::vector<JournalEntry> entries;

@@ -1,6 +1,6 @@
 // Installs every output of one export into one output directory, all or nothing, across crashes:
 // stage() recovers earlier transactions, plans, writes and verifies staged copies under the journal;
-// commit() installs them (per entry, or by swapping the whole directory when it was empty).
+// commit() installs them (per entry, or by swapping in the whole directory when the export made it).
 #pragma once
 
 #include <string>
@@ -18,8 +18,8 @@ using model::exports::ExportedArtifact;
 
 class ArtifactTransaction {
  public:
-  static model::Result<ArtifactTransaction> stage(const std::string& output_directory, ConflictPolicy policy,
-                                                  std::vector<PreparedArtifact> prepared,
+  static model::Result<ArtifactTransaction> stage(const std::string& output_directory, OutputDirectoryOrigin origin,
+                                                  ConflictPolicy policy, std::vector<PreparedArtifact> prepared,
                                                   const TransactionLimits& limits);
 
   // One record per output, in staging order.

@@ -26,6 +26,7 @@ class TransactionTest : public ::testing::Test {
  public:
   TempDir tmp;
   std::string out = (tmp / "out").string();
+  OutputDirectoryOrigin origin = OutputDirectoryOrigin::Existing;
   TransactionLimits limits;
 
   void SetUp() override { stdfs::create_directory(out); }
@@ -40,7 +41,7 @@ class TransactionTest : public ::testing::Test {
     return r;
   }
   model::Result<ArtifactTransaction> stage(ConflictPolicy policy, std::vector<PreparedArtifact> outputs) {
-    return ArtifactTransaction::stage(out, policy, std::move(outputs), limits);
+    return ArtifactTransaction::stage(out, origin, policy, std::move(outputs), limits);
   }
   model::Result<std::vector<ExportedArtifact>> run(ConflictPolicy policy, std::vector<PreparedArtifact> outputs) {
     KESTRANE_TRY_ASSIGN(auto t, stage(policy, std::move(outputs)));
@@ -54,7 +55,8 @@ class TransactionTest : public ::testing::Test {
   }
 };
 
-TEST_F(TransactionTest, EmptyDirectoryIsSwappedWhole) {
+TEST_F(TransactionTest, ADirectoryThisExportCreatedIsSwappedWhole) {
+  origin = OutputDirectoryOrigin::CreatedByExport;
   auto t = stage(ConflictPolicy::Fail, {file_output("page.pdf", "PDF", ArtifactFormat::Pdf),
                                         dir_output("notes", {{"index.md", "# n"}, {"assets/a.png", "png"}})});
   ASSERT_TRUE(t) << t.error().to_string();
@@ -79,6 +81,46 @@ TEST_F(TransactionTest, EmptyDirectoryIsSwappedWhole) {
   EXPECT_EQ((*results)[0].entrypoint.str(), out + "/page.pdf");
   EXPECT_EQ((*results)[1].entrypoint.str(), out + "/notes/index.md");
   EXPECT_EQ((*results)[1].sha256, (*results)[1].verification.sha256);
+}
+
+// An existing directory, empty or not, is someone's (a shell may stand in it): it stays the same directory
+// with its mode and group, named by any path, "." included.
+TEST_F(TransactionTest, AnExistingEmptyDirectoryReceivesTheEntriesAndStaysItself) {
+  const gid_t other_group = ::geteuid() == 0 ? 1 : ::getegid();  // root may give it a group of its own
+  ASSERT_EQ(::chown(out.c_str(), static_cast<uid_t>(-1), other_group), 0);
+  ASSERT_EQ(::chmod(out.c_str(), 02775), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(out.c_str(), &before), 0);
+  const std::string absolute = out;
+  struct WorkingDirectory {
+    stdfs::path previous = stdfs::current_path();
+    explicit WorkingDirectory(const stdfs::path& to) { stdfs::current_path(to); }
+    ~WorkingDirectory() { stdfs::current_path(previous); }
+  };
+  for (const std::string& given : {absolute, std::string(".")}) {
+    model::Result<std::vector<ExportedArtifact>> results = std::vector<ExportedArtifact>{};
+    {
+      WorkingDirectory inside(absolute);
+      auto t = ArtifactTransaction::stage(
+          given, origin, ConflictPolicy::Fail,
+          {file_output("page.zip", "PK", ArtifactFormat::Zip), dir_output("page-markdown", {{"index.md", "# n"}})},
+          limits);
+      ASSERT_TRUE(t) << given << ": " << t.error().to_string();
+      EXPECT_EQ(t->mode(), CommitMode::Entries) << given;
+      results = std::move(*t).commit();
+    }
+    ASSERT_TRUE(results) << given << ": " << results.error().to_string();
+    EXPECT_EQ((*results)[0].path.str(), fs::join(given, "page.zip"));
+    EXPECT_EQ(tree(out), (Tree{{"page-markdown", "dir"}, {"page-markdown/index.md", "# n"}, {"page.zip", "PK"}}));
+    struct stat after {};
+    ASSERT_EQ(::stat(out.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << given;
+    EXPECT_EQ(after.st_mode & 07777, 02775u) << given;
+    EXPECT_EQ(after.st_gid, other_group) << given;
+    EXPECT_TRUE(roots().empty()) << given;
+    stdfs::remove_all(out + "/page.zip");
+    stdfs::remove_all(out + "/page-markdown");
+  }
 }
 
 TEST_F(TransactionTest, EntriesModeKeepsUnrelatedFilesAndReplaces) {
@@ -156,7 +198,7 @@ TEST_F(TransactionTest, StageRefusals) {
       {"nine outputs", nine, {}, "kestrane.export.output", "export transaction journal has an invalid format count"},
   };
   for (const auto& c : cases) {
-    auto t = ArtifactTransaction::stage(out, ConflictPolicy::Fail, c.outputs, c.limits);
+    auto t = ArtifactTransaction::stage(out, origin, ConflictPolicy::Fail, c.outputs, c.limits);
     ASSERT_FALSE(t) << c.name;
     EXPECT_EQ(t.error().code, c.code) << c.name;
     EXPECT_EQ(t.error().message, c.message) << c.name;
@@ -165,8 +207,8 @@ TEST_F(TransactionTest, StageRefusals) {
     }
   }
   stdfs::create_directory_symlink(out, tmp / "alias");
-  auto link =
-      ArtifactTransaction::stage((tmp / "alias").string(), ConflictPolicy::Fail, {file_output("a", "x")}, limits);
+  auto link = ArtifactTransaction::stage((tmp / "alias").string(), origin, ConflictPolicy::Fail,
+                                         {file_output("a", "x")}, limits);
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error().message, "artifact export output must be a directly addressed directory");
 }
@@ -409,6 +451,7 @@ TEST_F(RecoveryTest, OccupiedRetentionPathKeepsTheRoot) {
 }
 
 TEST_F(RecoveryTest, InterruptedDirectorySwapRestoresThePreviousDirectory) {
+  origin = OutputDirectoryOrigin::CreatedByExport;
   FaultSystem faults;
   faults.fail(Op::Rename, "/staged-output", EIO);          // the swap stops half-way
   faults.fail(Op::Open, "journal-00000003.json", ENOSPC);  // and cannot journal its rollback
