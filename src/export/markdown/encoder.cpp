@@ -60,7 +60,7 @@ struct Frame {
   std::size_t next = 0;  // the next child (or cell) to render
   std::string suffix;
   std::string_view delimiter;  // of an Emphasis frame
-  std::size_t start = 0;       // where an Emphasis frame's children began writing
+  std::size_t start = 0;       // where an Emphasis frame's opening delimiter was written
   // The end of the closing delimiter of the last emphasis child that wrote something, and that delimiter.
   std::size_t emphasis_end = std::numeric_limits<std::size_t>::max();
   std::string_view emphasis_delimiter;
@@ -468,9 +468,11 @@ class Walk {
     if (mode == RenderMode::Raw) return render_code_element(doc, id, element, out);
     const std::string_view name = element.name.local_name.view();
     auto emphasis = [&](std::string_view delimiter) {
+      const std::size_t start = out.text().size();
+      out.push_str(delimiter);
       Frame& f = push_children(doc, id, out, RenderMode::Inline, Close::Emphasis);
       f.delimiter = delimiter;
-      f.start = out.text().size();
+      f.start = start;
     };
     if (name == "a") {
       out.push_str("[");
@@ -596,18 +598,23 @@ class Walk {
     return std::find(std::begin(kContainers), std::end(kContainers), name) != std::end(kContainers);
   }
 
-  // Puts the emphasis delimiters around what its children wrote, and only around the visible part: a
-  // delimiter next to white space does not open or close emphasis and would stay literal, and a pair
-  // around nothing reads as literal asterisks or a thematic break. A sibling of the same kind written
-  // just before is extended instead, since "*a**b*" does not read as one emphasis either.
+  // Keeps the emphasis delimiters around the visible part of what its children wrote only: a delimiter
+  // next to white space does not open or close emphasis and would stay literal, and a pair around nothing
+  // reads as literal asterisks or a thematic break. A sibling of the same kind written just before is
+  // extended instead, since "*a**b*" does not read as one emphasis either.
   static void close_emphasis(Frame& f, Frame& parent) {
     Output& out = *f.out;
-    const std::size_t start = std::min(f.start, out.text().size());
+    const std::string_view d = f.delimiter;
+    const std::size_t open = f.start;  // where the opening delimiter was written
+    if (open + d.size() > out.text().size() || out.text().compare(open, d.size(), d) != 0) {
+      out.push_str(d);
+      return;
+    }
+    const std::size_t start = open + d.size();
     const std::string_view text = std::string_view(out.text()).substr(start);
     std::size_t lead = 0;
     std::size_t next = 0;
     while (lead < text.size() && white_space_at(text, lead, next)) lead = next;
-    if (lead == text.size()) return;
     std::size_t core_end = text.size();
     while (core_end > lead) {
       std::size_t at = core_end - 1;
@@ -615,19 +622,36 @@ class Walk {
       if (!white_space_at(text, at, next)) break;
       core_end = at;
     }
-    const std::string_view d = f.delimiter;
+    // Spaces moved out of the delimiters are dropped where white space (or the start) already precedes.
+    const std::string white(text.substr(0, lead));
+    const bool drop_white =
+        white.find_first_not_of(' ') == std::string::npos && (open == 0 || white_space_before(out.text(), open));
+    if (lead == text.size()) {
+      out.erase(open, d.size() + (drop_white ? lead : 0));
+      return;
+    }
     const std::size_t close_at = start + core_end;
-    if (lead == 0 && parent.emphasis_end == start && parent.emphasis_delimiter == d && start >= d.size() &&
-        out.text().compare(start - d.size(), d.size(), d) == 0) {
-      out.erase(start - d.size(), d.size());
-      out.insert(close_at - d.size(), d);
-      parent.emphasis_end = close_at;
+    out.insert(close_at, d);
+    if (lead > 0) {
+      out.erase(open, d.size() + lead);
+      out.insert(open, (drop_white ? std::string() : white) + std::string(d));
+      parent.emphasis_end = close_at + d.size() - (drop_white ? lead : 0);
+    } else if (parent.emphasis_end == open && parent.emphasis_delimiter == d && open >= d.size() &&
+               out.text().compare(open - d.size(), d.size(), d) == 0) {
+      out.erase(open - d.size(), 2 * d.size());
+      parent.emphasis_end = close_at - d.size();
     } else {
-      out.insert(close_at, d);
-      out.insert(start + lead, d);
-      parent.emphasis_end = close_at + 2 * d.size();
+      parent.emphasis_end = close_at + d.size();
     }
     parent.emphasis_delimiter = d;
+  }
+
+  // Whether the character that ends before `at` is white space.
+  static bool white_space_before(std::string_view text, std::size_t at) {
+    std::size_t start = at - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t next = 0;
+    return white_space_at(text, start, next);
   }
 
   static bool is_code_line_block(std::string_view name) {
