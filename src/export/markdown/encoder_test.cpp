@@ -487,6 +487,8 @@ TEST(MarkdownEncoder, EmphasisWrapsItsVisibleTextAndJoinsItsSiblings) {
           {"trailing space", "<p><b>bold </b>text</p>", "**bold** text\n", "<p><strong>bold</strong> text</p>\n"},
           {"spaces on both sides", "<p>and<i> spaced </i>end</p>", "and *spaced* end\n",
            "<p>and <em>spaced</em> end</p>\n"},
+          {"space after space or at the start", "<p>a <b> b</b> <i> c</i></p><p><i> x</i></p>", "a **b** *c*\n\n*x*\n",
+           "<p>a <strong>b</strong> <em>c</em></p>\n<p><em>x</em></p>\n"},
           {"adjacent strong", "<p><b>a</b><b>b</b></p>", "**ab**\n", "<p><strong>ab</strong></p>\n"},
           {"adjacent emphasis with punctuation",
            "<p><strong>items</strong> (<em>list</em><em>[</em><em>Item</em><em>]</em>) - The items.</p>",
