@@ -97,5 +97,20 @@ TEST_F(MarkdownExportE2eTest, LineNumberedCodeTableBecomesTheCodesLines) {
   EXPECT_EQ(index, "```\nlet a = 1;\nlet b = a | 2;\n```\n");
 }
 
+// A gallery as real pages build it: a lightbox placeholder image without a source (filled in by a
+// script on click) and an image whose URL fails. Neither shows anything, and the page still exports.
+TEST_F(MarkdownExportE2eTest, GalleryWithSourcelessAndFailingImagesExports) {
+  const std::string index = export_page(
+      "<p>Gallery</p><img src=\"badge.svg\" alt=\"shown\"> <img src=\"missing.png\" alt=\"lost photo\">"
+      "<div id=\"lightbox\" style=\"display:none\"><img alt=\"\" id=\"lbimg\"><img alt=\"Next\"></div>");
+  ASSERT_FALSE(index.empty());
+  // The failed image is the capture's empty stand-in, an asset like any other; the placeholders leave
+  // only the alt text they have.
+  EXPECT_EQ(images, 2);
+  EXPECT_TRUE(index.starts_with("Gallery\n\n![shown](assets/")) << index;
+  EXPECT_NE(index.find(".svg) ![lost photo](assets/"), std::string::npos) << index;
+  EXPECT_TRUE(index.ends_with(".svg)\n\nNext\n")) << index;
+}
+
 }  // namespace
 }  // namespace kestrane::e2e

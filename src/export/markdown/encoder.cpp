@@ -26,7 +26,8 @@ using document::NodeId;
 // What finishing a frame of the walk does once its children are rendered.
 enum class Close : std::uint8_t {
   None,
-  Suffix,     // append `suffix` (emphasis, links)
+  Suffix,     // append `suffix` (links)
+  Emphasis,   // put `delimiter` around what the children wrote (see close_emphasis)
   BlankLine,  // ensure_blank_line (block containers, headings, frame documents)
   ListItem,   // end the item's line
   Pre,        // the nested output becomes a fenced block
@@ -58,6 +59,12 @@ struct Frame {
   Close close = Close::None;
   std::size_t next = 0;  // the next child (or cell) to render
   std::string suffix;
+  std::string_view delimiter;  // of an Emphasis frame
+  std::size_t start = 0;       // where an Emphasis frame's opening delimiter was written
+  // The end of the closing delimiter of the last emphasis child that wrote something, and that delimiter.
+  std::size_t emphasis_end = std::numeric_limits<std::size_t>::max();
+  std::string_view emphasis_delimiter;
+  bool in_cell = false;  // inside a cell of a Markdown table, where a bar ends the cell
   bool ordered = false;
   std::uint64_t counter = 1;
   std::unique_ptr<Output> own;          // the nested output of Pre, Code and Quote
@@ -194,27 +201,79 @@ void start_line(Output& out) {
 // Whether the first cell of every row holds only line numbers, counting up by one across the rows (a
 // highlighter's gutter; its cells may also be empty when the numbers are drawn by style sheets). Every
 // row must have another cell: the code.
+bool holds_line_numbers(std::string_view text, std::optional<std::uint64_t>& expected) {
+  while (!text.empty()) {
+    const std::size_t feed = text.find('\n');
+    const std::string_view line = base::trim_unicode_white_space(text.substr(0, feed));
+    text.remove_prefix(feed == std::string_view::npos ? text.size() : feed + 1);
+    if (line.empty()) continue;
+    std::uint64_t number = 0;
+    const auto [end, fault] = std::from_chars(line.data(), line.data() + line.size(), number);
+    if (fault != std::errc() || end != line.data() + line.size()) return false;
+    if (expected && number != *expected) return false;
+    if (number == std::numeric_limits<std::uint64_t>::max()) return false;
+    expected = number + 1;
+  }
+  return true;
+}
+
 bool first_column_is_line_numbers(const TableState& table) {
   std::optional<std::uint64_t> expected;
   std::size_t cell = 0;
   for (const std::size_t size : table.row_sizes) {
     if (size < 2) return false;
-    std::string_view text = table.rendered[cell]->text();
+    if (!holds_line_numbers(table.rendered[cell]->text(), expected)) return false;
     cell += size;
-    while (!text.empty()) {
-      const std::size_t feed = text.find('\n');
-      const std::string_view line = base::trim_unicode_white_space(text.substr(0, feed));
-      text.remove_prefix(feed == std::string_view::npos ? text.size() : feed + 1);
-      if (line.empty()) continue;
-      std::uint64_t number = 0;
-      const auto [end, fault] = std::from_chars(line.data(), line.data() + line.size(), number);
-      if (fault != std::errc() || end != line.data() + line.size()) return false;
-      if (expected && number != *expected) return false;
-      if (number == std::numeric_limits<std::uint64_t>::max()) return false;
-      expected = number + 1;
-    }
   }
   return true;
+}
+
+// The text of a subtree as code reads it (text nodes, a break as a line feed), or nothing when it holds
+// no `pre` element.
+std::optional<std::string> pre_cell_text(const Document& doc, NodeId cell) {
+  std::string text;
+  bool pre = false;
+  std::vector<NodeId> stack(doc.nodes[cell].children.rbegin(), doc.nodes[cell].children.rend());
+  while (!stack.empty()) {
+    const NodeId id = stack.back();
+    stack.pop_back();
+    if (!doc.contains(id)) continue;
+    const document::Node& node = doc.nodes[id];
+    if (const auto* t = std::get_if<document::TextData>(&node.data)) {
+      text.append(t->contents.view());
+      continue;
+    }
+    if (node.is_html_element("pre")) pre = true;
+    if (node.is_html_element("br")) text.push_back('\n');
+    stack.insert(stack.end(), node.children.rbegin(), node.children.rend());
+  }
+  if (!pre) return std::nullopt;
+  return text;
+}
+
+// The code cell of a highlighter's line-numbered block laid out as a table: one row whose cells each hold
+// a `pre`, all but the last holding only line numbers counting up by one.
+std::optional<NodeId> line_numbered_code_cell(const Document& doc, const TableState& table) {
+  if (table.row_sizes.size() != 1 || table.row_sizes[0] < 2) return std::nullopt;
+  for (std::size_t c = 0; c + 1 < table.cells.size(); ++c) {
+    const auto text = pre_cell_text(doc, table.cells[c]);
+    std::optional<std::uint64_t> expected;
+    if (!text || !holds_line_numbers(*text, expected)) return std::nullopt;
+  }
+  if (!pre_cell_text(doc, table.cells.back())) return std::nullopt;
+  return table.cells.back();
+}
+
+// Code written inside a table cell, where GFM ends the cell at any bar not escaped, even in a code span;
+// it reads "\|" there back as the bar.
+std::string escape_bars(std::string_view code) {
+  std::string out;
+  out.reserve(code.size());
+  for (char c : code) {
+    if (c == '|') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
 }
 
 // A table inside code, written as its text reads: each row a line, its cells joined by a tab, a gutter
@@ -260,8 +319,10 @@ class Walk {
     const std::size_t code_root = close == Close::Pre || close == Close::Code ? stack_.size()
                                   : stack_.empty()                            ? kNoCodeRoot
                                                                               : stack_.back().code_root;
+    const bool in_cell = close == Close::Cell || (!stack_.empty() && stack_.back().in_cell);
     Frame& f = stack_.emplace_back();
     f.code_root = code_root;
+    f.in_cell = in_cell;
     f.doc = &doc;
     f.node = node;
     f.out = &out;
@@ -326,6 +387,7 @@ class Walk {
     switch (f.close) {
       case Close::None: break;
       case Close::Suffix: f.out->push_str(f.suffix); break;
+      case Close::Emphasis: close_emphasis(f, stack_[stack_.size() - 2]); break;
       case Close::BlankLine: ensure_blank_line(*f.out); break;
       case Close::ListItem: f.out->push('\n'); break;
       case Close::Pre: {
@@ -336,7 +398,7 @@ class Walk {
           ensure_blank_line(*f.parent);
         }
         KESTRANE_TRY_ASSIGN(std::string code, std::move(*f.own).finish());
-        push_fenced_code(*f.parent, code);
+        push_fenced_code(*f.parent, f.in_cell ? escape_bars(code) : code);
         ensure_blank_line(*f.parent);
         break;
       }
@@ -346,7 +408,7 @@ class Walk {
           f.parent->push_str(images);
         }
         KESTRANE_TRY_ASSIGN(std::string code, std::move(*f.own).finish());
-        push_inline_code(*f.parent, code);
+        push_inline_code(*f.parent, f.in_cell ? escape_bars(code) : code);
         break;
       }
       case Close::Quote: {
@@ -405,27 +467,29 @@ class Walk {
                                      RenderMode mode) {
     if (mode == RenderMode::Raw) return render_code_element(doc, id, element, out);
     const std::string_view name = element.name.local_name.view();
-    auto wrap = [&](std::string_view open, std::string suffix) {
-      out.push_str(open);
-      Frame& f = push_children(doc, id, out, RenderMode::Inline, Close::Suffix);
-      f.suffix = std::move(suffix);
+    auto emphasis = [&](std::string_view delimiter) {
+      const std::size_t start = out.text().size();
+      out.push_str(delimiter);
+      Frame& f = push_children(doc, id, out, RenderMode::Inline, Close::Emphasis);
+      f.delimiter = delimiter;
+      f.start = start;
     };
     if (name == "a") {
-      const auto href = document::attribute_value(element.attrs, "href");
-      wrap("[", "](" + markdown_destination(href.value_or("")) + ")");
+      out.push_str("[");
+      Frame& f = push_children(doc, id, out, RenderMode::Inline, Close::Suffix);
+      f.suffix = "](" + markdown_destination(document::attribute_value(element.attrs, "href").value_or("")) + ")";
     } else if (name == "b" || name == "strong") {
-      wrap("**", "**");
+      emphasis("**");
     } else if (name == "i" || name == "em") {
-      wrap("*", "*");
+      emphasis("*");
     } else if (name == "s" || name == "del") {
-      wrap("~~", "~~");
+      emphasis("~~");
     } else if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6') {
       ensure_blank_line(out);
       out.push_str(std::string(static_cast<std::size_t>(name[1] - '0'), '#'));
       out.push(' ');
       push_children(doc, id, out, RenderMode::Inline, Close::BlankLine);
-    } else if (name == "p" || name == "div" || name == "nav" || name == "main" || name == "aside" || name == "header" ||
-               name == "footer" || name == "article" || name == "section") {
+    } else if (is_block_container(name)) {
       if (mode == RenderMode::Block) {
         ensure_blank_line(out);
         push_children(doc, id, out, RenderMode::Block, Close::BlankLine);
@@ -456,9 +520,14 @@ class Walk {
     } else if (name == "blockquote") {
       nest(push_children(doc, id, out, RenderMode::Block, Close::Quote), out);
     } else if (name == "table") {
+      auto table = collect_table(doc, id);
+      if (const auto code = line_numbered_code_cell(doc, *table)) {
+        nest(push_children(doc, *code, out, RenderMode::Raw, Close::Pre), out);
+        return {};
+      }
       Frame& f = push_children(doc, id, out, mode, Close::None);
       f.kind = Frame::Kind::Table;
-      f.table = collect_table(doc, id);
+      f.table = std::move(table);
     } else if (name == "img") {
       KESTRANE_TRY(encoder_.render_image(element.attrs, out));
       return after_child();
@@ -519,6 +588,70 @@ class Walk {
       push_children(doc, id, out, RenderMode::Raw, Close::None);
     }
     return {};
+  }
+
+  static bool is_block_container(std::string_view name) {
+    static constexpr std::string_view kContainers[] = {
+        "p",       "div",     "nav",    "main",       "aside", "header", "footer",
+        "article", "section", "figure", "figcaption", "dl",    "dt",     "dd",
+    };
+    return std::find(std::begin(kContainers), std::end(kContainers), name) != std::end(kContainers);
+  }
+
+  // Keeps the emphasis delimiters around the visible part of what its children wrote only: a delimiter
+  // next to white space does not open or close emphasis and would stay literal, and a pair around nothing
+  // reads as literal asterisks or a thematic break. A sibling of the same kind written just before is
+  // extended instead, since "*a**b*" does not read as one emphasis either.
+  static void close_emphasis(Frame& f, Frame& parent) {
+    Output& out = *f.out;
+    const std::string_view d = f.delimiter;
+    const std::size_t open = f.start;  // where the opening delimiter was written
+    if (open + d.size() > out.text().size() || out.text().compare(open, d.size(), d) != 0) {
+      out.push_str(d);
+      return;
+    }
+    const std::size_t start = open + d.size();
+    const std::string_view text = std::string_view(out.text()).substr(start);
+    std::size_t lead = 0;
+    std::size_t next = 0;
+    while (lead < text.size() && white_space_at(text, lead, next)) lead = next;
+    std::size_t core_end = text.size();
+    while (core_end > lead) {
+      std::size_t at = core_end - 1;
+      while (at > lead && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+      if (!white_space_at(text, at, next)) break;
+      core_end = at;
+    }
+    // Spaces moved out of the delimiters are dropped where white space (or the start) already precedes.
+    const std::string white(text.substr(0, lead));
+    const bool drop_white =
+        white.find_first_not_of(' ') == std::string::npos && (open == 0 || white_space_before(out.text(), open));
+    if (lead == text.size()) {
+      out.erase(open, d.size() + (drop_white ? lead : 0));
+      return;
+    }
+    const std::size_t close_at = start + core_end;
+    out.insert(close_at, d);
+    if (lead > 0) {
+      out.erase(open, d.size() + lead);
+      out.insert(open, (drop_white ? std::string() : white) + std::string(d));
+      parent.emphasis_end = close_at + d.size() - (drop_white ? lead : 0);
+    } else if (parent.emphasis_end == open && parent.emphasis_delimiter == d && open >= d.size() &&
+               out.text().compare(open - d.size(), d.size(), d) == 0) {
+      out.erase(open - d.size(), 2 * d.size());
+      parent.emphasis_end = close_at - d.size();
+    } else {
+      parent.emphasis_end = close_at + d.size();
+    }
+    parent.emphasis_delimiter = d;
+  }
+
+  // Whether the character that ends before `at` is white space.
+  static bool white_space_before(std::string_view text, std::size_t at) {
+    std::size_t start = at - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t next = 0;
+    return white_space_at(text, start, next);
   }
 
   static bool is_code_line_block(std::string_view name) {
@@ -600,6 +733,11 @@ model::Result<void> MarkdownEncoder::render_image(const std::vector<document::At
   // One line: an empty line inside the description would end the paragraph and the image with it.
   const std::string alt = markdown_text(fold_line_endings(document::attribute_value(attrs, "alt").value_or("")));
   const std::string_view src = document::attribute_value(attrs, "src").value_or("");
+  if (src.empty()) {
+    // Nothing to show (a placeholder a script fills in): only its alt text stays.
+    render_text(fold_line_endings(document::attribute_value(attrs, "alt").value_or("")), out, RenderMode::Inline);
+    return {};
+  }
   std::string destination;
   if (!src.starts_with("data:")) {
     destination = markdown_destination(src);

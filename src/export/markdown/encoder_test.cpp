@@ -67,7 +67,7 @@ TEST(MarkdownEncoder, ElementsMapToTheirMarkdown) {
       {"<a href=u><div>x</div></a>", "[x](u)"},
       {"<section><article>a</article><aside>b</aside></section>", "a\n\nb\n\n"},
       {"<iframe>fallback</iframe><frameset></frameset>", ""},
-      {"<!-- c --><img alt='a*b' src='x y.png'><img>", "![a\\*b](x%20y.png)![]()"},
+      {"<!-- c --><img alt='a*b' src='x y.png'><img>", "![a\\*b](x%20y.png)"},
   };
   for (const Case& c : cases) EXPECT_EQ(render(c.html), c.markdown) << c.html;
 }
@@ -403,6 +403,162 @@ TEST(MarkdownEncoder, ElementsInsideCodeGiveTheirTextAndImagesStandBeside) {
   Output out(budget);
   ASSERT_TRUE(encoder.render_children(doc, *doc.find_html_element("body"), out, RenderMode::Raw));
   EXPECT_EQ(out.text(), "a*b");
+}
+
+// A row of the tables below: the body, its Markdown, and the HTML an independent reader makes of it.
+struct ReadCase {
+  const char* name;
+  std::string html;
+  std::string markdown;
+  std::string read;
+};
+
+// Encodes every case (which must pass the export's own verifier), compares its Markdown, checks the bundle
+// with cmark and compares what `reader` (a command reading Markdown from its standard input) renders.
+void expect_encoded_and_read(const std::vector<ReadCase>& cases, const std::string& reader) {
+  kestrane::testing::TempDir dir("kestrane-markdown-");
+  int n = 0;
+  for (const ReadCase& c : cases) {
+    auto bundle = encode(c.html);
+    if (!bundle) {
+      ADD_FAILURE() << c.name << ": " << bundle.error() << " " << exports::test::flags_of(bundle.error());
+      continue;
+    }
+    EXPECT_EQ(bundle->index, c.markdown) << c.name;
+    const auto at = dir.path() / std::to_string(n++);
+    test::write_bundle(at, *bundle);
+    EXPECT_EQ(test::cmark_problems(at), "") << c.name;
+    int status = 0;
+    const std::string read = exports::test::run_command(reader + " < '" + (at / "index.md").string() + "'", status);
+    EXPECT_EQ(status, 0) << c.name;
+    EXPECT_EQ(read, c.read) << c.name;
+  }
+}
+
+// An image without a source shows nothing (a lightbox placeholder that a script fills in): it is left
+// out and only its alt text stays, where an empty destination made the export refuse the page.
+TEST(MarkdownEncoder, ImagesWithoutASourceLeaveOnlyTheirAltText) {
+  const std::string png = data_url("image/png", "p");
+  const std::string asset = "assets/" + base::sha256_hex(std::string_view("p")) + ".png";
+  const std::string image = "](" + asset + ")";
+  expect_encoded_and_read(
+      {
+          {"hidden placeholder", "<p>Gallery</p><div style='display:none'><img alt='' id=lbimg></div>", "Gallery\n",
+           "<p>Gallery</p>\n"},
+          {"no attributes", "<p>a <img> b</p>", "a b\n", "<p>a b</p>\n"},
+          {"alt text kept as text", "<p>see <img alt=' 1. *big*\n photo' src=''>!</p>", "see 1\\. \\*big\\* photo\\!\n",
+           "<p>see 1. *big* photo!</p>\n"},
+          {"beside shown images", "<p><img alt=a src='" + png + "'><img alt=b><img alt=c src='" + png + "'></p>",
+           "![a" + image + "b![c" + image + "\n",
+           "<p><img src=\"" + asset + "\" alt=\"a\" />b<img src=\"" + asset + "\" alt=\"c\" /></p>\n"},
+          {"in a code block", "<pre><img alt='copy'>x = 1\n</pre>", "copy\n\n```\nx = 1\n```\n",
+           "<p>copy</p>\n<pre><code>x = 1\n</code></pre>\n"},
+      },
+      "cmark");
+}
+
+// A bar inside a code span in a table cell: GFM ends the cell at every unescaped bar, code spans
+// included, and reads "\|" there as the bar.
+TEST(MarkdownEncoder, BarsInCodeInsideTableCellsAreEscaped) {
+  expect_encoded_and_read(
+      {
+          {"code span",
+           "<table><tr><th>Type</th></tr><tr><td><code>str | None</code> or <code>||</code></td></tr></table>",
+           "| Type |\n| --- |\n| `str \\| None` or `\\|\\|` |\n",
+           "<table>\n<thead>\n<tr>\n<th>Type</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n<td><code>str | None</code> or "
+           "<code>||</code></td>\n</tr>\n</tbody>\n</table>\n"},
+          {"code block in a cell", "<table><tr><td><pre>a | b\n</pre></td></tr></table>",
+           "| ``` a \\| b ``` |\n| --- |\n",
+           "<table>\n<thead>\n<tr>\n<th><code>a | b</code></th>\n</tr>\n</thead>\n</table>\n"},
+          {"outside a table the bar stays", "<p><code>a | b</code></p>", "`a | b`\n", "<p><code>a | b</code></p>\n"},
+      },
+      "cmark-gfm -e table");
+}
+
+// Emphasis is written around its visible text only: delimiters next to white space or around nothing
+// stay literal (an empty strong alone even reads as a thematic break), and adjacent emphasis of one kind
+// is one pair ("*a**b*" is not one emphasis).
+TEST(MarkdownEncoder, EmphasisWrapsItsVisibleTextAndJoinsItsSiblings) {
+  expect_encoded_and_read(
+      {
+          {"empty inside a word", "<p>one<b></b>two</p>", "onetwo\n", "<p>onetwo</p>\n"},
+          {"empty alone", "<p>x</p><p><b></b></p><p><em> </em></p><p>y</p>", "x\n\ny\n", "<p>x</p>\n<p>y</p>\n"},
+          {"white space kept between words", "<p>a<i> </i>b</p>", "a b\n", "<p>a b</p>\n"},
+          {"trailing space", "<p><b>bold </b>text</p>", "**bold** text\n", "<p><strong>bold</strong> text</p>\n"},
+          {"spaces on both sides", "<p>and<i> spaced </i>end</p>", "and *spaced* end\n",
+           "<p>and <em>spaced</em> end</p>\n"},
+          {"space after space or at the start", "<p>a <b> b</b> <i> c</i></p><p><i> x</i></p>", "a **b** *c*\n\n*x*\n",
+           "<p>a <strong>b</strong> <em>c</em></p>\n<p><em>x</em></p>\n"},
+          {"adjacent strong", "<p><b>a</b><b>b</b></p>", "**ab**\n", "<p><strong>ab</strong></p>\n"},
+          {"adjacent emphasis with punctuation",
+           "<p><strong>items</strong> (<em>list</em><em>[</em><em>Item</em><em>]</em>) - The items.</p>",
+           "**items** \\(*list\\[Item\\]*\\) \\- The items\\.\n",
+           "<p><strong>items</strong> (<em>list[Item]</em>) - The items.</p>\n"},
+          {"one kind as two names", "<p><i>a</i><em>b</em><s>c</s><del>d</del></p>", "*ab*~~cd~~\n",
+           "<p><em>ab</em>~~cd~~</p>\n"},
+          {"different kinds stay apart", "<p><b>a</b><i>b</i></p>", "**a***b*\n",
+           "<p><strong>a</strong><em>b</em></p>\n"},
+          {"white space between stays apart", "<p><b>a</b> <b>b</b></p>", "**a** **b**\n",
+           "<p><strong>a</strong> <strong>b</strong></p>\n"},
+          {"break at the end", "<p><b>a<br></b>b</p>", "**a**  \nb\n", "<p><strong>a</strong><br />\nb</p>\n"},
+          {"nested", "<p><b>x <i>y</i></b><b>z</b></p>", "**x *y*z**\n", "<p><strong>x <em>y</em>z</strong></p>\n"},
+      },
+      "cmark");
+}
+
+// A highlighter's line-numbered block laid out as a table of one row (a gutter cell and a code cell,
+// each holding a pre) is the code's fenced block, not a one-row table with the code on one line.
+TEST(MarkdownEncoder, LineNumberedCodeTablesBecomeFencedCode) {
+  expect_encoded_and_read(
+      {
+          {"pygments layout",
+           "<div class=highlight><table class=highlighttable><tr><td class=linenos><div class=linenodiv><pre>1\n2\n3"
+           "</pre></div></td><td class=code><div class=highlight><pre><span class=k>fn</span> main() {\n"
+           "    println!(\"{} | {}\", 1, 2);\n}</pre></div></td></tr></table></div>",
+           "```\nfn main() {\n    println!(\"{} | {}\", 1, 2);\n}\n```\n",
+           "<pre><code>fn main() {\n    println!(&quot;{} | {}&quot;, 1, 2);\n}\n</code></pre>\n"},
+          {"numbers in spans from 9",
+           "<table><tr><td><pre><span>9</span>\n<span>10</span></pre></td><td><pre>a\nb"
+           "</pre></td></tr></table>",
+           "```\na\nb\n```\n", "<pre><code>a\nb\n</code></pre>\n"},
+          {"numbers not counting up stay a table",
+           "<table><tr><td><pre>1\n3</pre></td><td><pre>a\nb</pre></td></tr></table>",
+           "| ``` 1 3 ``` | ``` a b ``` |\n| --- | --- |\n",
+           "<p>| <code>1 3</code> | <code>a b</code> |\n| --- | --- |</p>\n"},
+          {"two rows stay a table",
+           "<table><tr><td><pre>1</pre></td><td><pre>a</pre></td></tr>"
+           "<tr><td><pre>2</pre></td><td><pre>b</pre></td></tr></table>",
+           "| ``` 1 ``` | ``` a ``` |\n| --- | --- |\n| ``` 2 ``` | ``` b ``` |\n",
+           "<p>| <code>1</code> | <code>a</code> |\n| --- | --- |\n| <code>2</code> | <code>b</code> |</p>\n"},
+          {"a gutter without pre stays a table", "<table><tr><td>1</td><td><pre>a</pre></td></tr></table>",
+           "| 1 | ``` a ``` |\n| --- | --- |\n", "<p>| 1 | <code>a</code> |\n| --- | --- |</p>\n"},
+      },
+      "cmark");
+}
+
+// Figures, their captions and definition lists are blocks: their parts no longer run together on one
+// line.
+TEST(MarkdownEncoder, FiguresAndDefinitionListsAreBlocks) {
+  const std::string png = data_url("image/png", "p");
+  const std::string asset = "assets/" + base::sha256_hex(std::string_view("p")) + ".png";
+  const std::string image = "](" + asset + ")";
+  expect_encoded_and_read(
+      {
+          {"figures",
+           "<figure><img src='" + png +
+               "' alt=diagram><figcaption>Figure 1: flow</figcaption></figure>"
+               "<figure><img src='" +
+               png + "' alt=second><figcaption>Figure 2</figcaption></figure>",
+           "![diagram" + image + "\n\nFigure 1\\: flow\n\n![second" + image + "\n\nFigure 2\n",
+           "<p><img src=\"" + asset + "\" alt=\"diagram\" /></p>\n<p>Figure 1: flow</p>\n<p><img src=\"" + asset +
+               "\" alt=\"second\" /></p>\n<p>Figure 2</p>\n"},
+          {"definition list", "<dl><dt>--verbose</dt><dd>Print more.</dd><dt>--quiet</dt><dd>Print less.</dd></dl>",
+           "\\-\\-verbose\n\nPrint more\\.\n\n\\-\\-quiet\n\nPrint less\\.\n",
+           "<p>--verbose</p>\n<p>Print more.</p>\n<p>--quiet</p>\n<p>Print less.</p>\n"},
+          {"inline inside a list item", "<ul><li><dl><dt>a</dt><dd>b</dd></dl></li></ul>", "- ab\n",
+           "<ul>\n<li>ab</li>\n</ul>\n"},
+      },
+      "cmark");
 }
 
 TEST(MarkdownEncoder, EncodingIsDeterministic) {

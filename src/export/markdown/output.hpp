@@ -73,6 +73,15 @@ class Output {
   void trim_start_white_space();
   // Replaces every line ending (CR LF, CR, LF) by one space, releasing what that saves.
   void fold_line_endings();
+  // Inserts `text` at byte offset `at` (at most the length) under the budget, like push_str.
+  void insert(std::size_t at, std::string_view text) {
+    if (budget_->charge(text.size())) text_.insert(at, text);
+  }
+  // Removes `count` bytes from offset `at` (which must exist), releasing them.
+  void erase(std::size_t at, std::size_t count) {
+    text_.erase(at, count);
+    budget_->release(count);
+  }
   // Removes the last byte (which must exist), releasing it.
   void pop_back() {
     text_.pop_back();
