@@ -334,6 +334,21 @@ TEST(MarkdownEncoder, LineFeedsInsideInlineCodeCellsAndAltTextsStayOnTheirLine) 
 // Inside a code block or span an element gives its text as it reads, never Markdown syntax or escapes:
 // inside the fence they would be literal, and an image there would leave its asset unshown, which the
 // export's own verifier refused.
+// Encodes `html` (which must pass the export's own verifier), compares its Markdown and checks the bundle,
+// written at `at`, with cmark. False when encoding failed.
+bool expect_encoded(const char* name, const std::string& html, const std::string& markdown,
+                    const std::filesystem::path& at) {
+  auto bundle = encode(html);
+  if (!bundle) {
+    ADD_FAILURE() << name << ": " << bundle.error() << " " << exports::test::flags_of(bundle.error());
+    return false;
+  }
+  EXPECT_EQ(bundle->index, markdown) << name;
+  test::write_bundle(at, *bundle);
+  EXPECT_EQ(test::cmark_problems(at), "") << name;
+  return true;
+}
+
 TEST(MarkdownEncoder, ElementsInsideCodeGiveTheirTextAndImagesStandBeside) {
   const std::string png = data_url("image/png", "p");
   const std::string image = "](assets/" + base::sha256_hex(std::string_view("p")) + ".png)";
@@ -385,17 +400,7 @@ TEST(MarkdownEncoder, ElementsInsideCodeGiveTheirTextAndImagesStandBeside) {
   };
   kestrane::testing::TempDir dir("kestrane-markdown-");
   int n = 0;
-  for (const Case& c : cases) {
-    auto bundle = encode(c.html);
-    if (!bundle) {
-      ADD_FAILURE() << c.name << ": " << bundle.error() << " " << exports::test::flags_of(bundle.error());
-      continue;
-    }
-    EXPECT_EQ(bundle->index, c.markdown) << c.name;
-    const auto at = dir.path() / std::to_string(n++);
-    test::write_bundle(at, *bundle);
-    EXPECT_EQ(test::cmark_problems(at), "") << c.name;
-  }
+  for (const Case& c : cases) expect_encoded(c.name, c.html, c.markdown, dir.path() / std::to_string(n++));
   // A walk started inside code keeps only an image's alt text.
   const document::Document doc = document::Document::parse("<img alt='a*b' src='" + png + "'>");
   Budget budget(kRoomy);
@@ -419,15 +424,8 @@ void expect_encoded_and_read(const std::vector<ReadCase>& cases, const std::stri
   kestrane::testing::TempDir dir("kestrane-markdown-");
   int n = 0;
   for (const ReadCase& c : cases) {
-    auto bundle = encode(c.html);
-    if (!bundle) {
-      ADD_FAILURE() << c.name << ": " << bundle.error() << " " << exports::test::flags_of(bundle.error());
-      continue;
-    }
-    EXPECT_EQ(bundle->index, c.markdown) << c.name;
     const auto at = dir.path() / std::to_string(n++);
-    test::write_bundle(at, *bundle);
-    EXPECT_EQ(test::cmark_problems(at), "") << c.name;
+    if (!expect_encoded(c.name, c.html, c.markdown, at)) continue;
     int status = 0;
     const std::string read = exports::test::run_command(reader + " < '" + (at / "index.md").string() + "'", status);
     EXPECT_EQ(status, 0) << c.name;
