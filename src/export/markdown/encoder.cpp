@@ -539,8 +539,7 @@ class Walk {
       ensure_blank_line(out);
       Frame& f = push_children(*frame_doc, body, out, RenderMode::Block, Close::BlankLine);
       f.frame_doc = std::move(frame_doc);
-    } else if (name == "head" || name == "meta" || name == "link" || name == "style" || name == "script" ||
-               name == "template") {
+    } else if (renders_nothing(name)) {
       return after_child();
     } else {
       push_children(doc, id, out, mode, Close::None);
@@ -565,8 +564,7 @@ class Walk {
       KESTRANE_TRY(render_image_beside_code(element, out));
       return after_child();
     }
-    if (name == "head" || name == "meta" || name == "link" || name == "style" || name == "script" ||
-        name == "template") {
+    if (renders_nothing(name)) {
       return after_child();
     }
     if (name == "table") {
@@ -652,6 +650,12 @@ class Walk {
     while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
     std::size_t next = 0;
     return white_space_at(text, start, next);
+  }
+
+  // Elements whose content is never part of the page's text.
+  static bool renders_nothing(std::string_view name) {
+    return name == "head" || name == "meta" || name == "link" || name == "style" || name == "script" ||
+           name == "template";
   }
 
   static bool is_code_line_block(std::string_view name) {
