@@ -532,19 +532,30 @@ class Walk {
       KESTRANE_TRY(encoder_.render_image(element.attrs, out));
       return after_child();
     } else if (name == "iframe" || name == "frame") {
-      const auto srcdoc = document::attribute_value(element.attrs, "srcdoc");
-      if (!srcdoc) return after_child();
-      auto frame_doc = std::make_unique<Document>(Document::parse(*srcdoc));
-      const NodeId body = *body_or_root(*frame_doc);
-      ensure_blank_line(out);
-      Frame& f = push_children(*frame_doc, body, out, RenderMode::Block, Close::BlankLine);
-      f.frame_doc = std::move(frame_doc);
+      if (!push_frame_document(element, out, RenderMode::Block, Close::BlankLine)) return after_child();
     } else if (renders_nothing(name)) {
       return after_child();
     } else {
       push_children(doc, id, out, mode, Close::None);
     }
     return {};
+  }
+
+  // A frame is rendered as its own document (its srcdoc), starting a block, or a line inside code; false when
+  // the frame has none.
+  bool push_frame_document(const ElementData& element, Output& out, RenderMode mode, Close close) {
+    const auto srcdoc = document::attribute_value(element.attrs, "srcdoc");
+    if (!srcdoc) return false;
+    auto frame_doc = std::make_unique<Document>(Document::parse(*srcdoc));
+    const NodeId body = *body_or_root(*frame_doc);
+    if (mode == RenderMode::Raw) {
+      start_line(out);
+    } else {
+      ensure_blank_line(out);
+    }
+    Frame& f = push_children(*frame_doc, body, out, mode, close);
+    f.frame_doc = std::move(frame_doc);
+    return true;
   }
 
   // An element inside code contributes its text as it reads, never Markdown syntax: a block starts and
@@ -572,13 +583,7 @@ class Walk {
       f.kind = Frame::Kind::Table;
       f.table = collect_table(doc, id);
     } else if (name == "iframe" || name == "frame") {
-      const auto srcdoc = document::attribute_value(element.attrs, "srcdoc");
-      if (!srcdoc) return after_child();
-      auto frame_doc = std::make_unique<Document>(Document::parse(*srcdoc));
-      const NodeId body = *body_or_root(*frame_doc);
-      start_line(out);
-      Frame& f = push_children(*frame_doc, body, out, RenderMode::Raw, Close::Line);
-      f.frame_doc = std::move(frame_doc);
+      if (!push_frame_document(element, out, RenderMode::Raw, Close::Line)) return after_child();
     } else if (is_code_line_block(name)) {
       start_line(out);
       push_children(doc, id, out, RenderMode::Raw, Close::Line);
