@@ -740,13 +740,14 @@ model::Result<void> MarkdownEncoder::render_children(const Document& doc, NodeId
 
 model::Result<void> MarkdownEncoder::render_image(const std::vector<document::Attribute>& attrs, Output& out) {
   // One line: an empty line inside the description would end the paragraph and the image with it.
-  const std::string alt = markdown_text(fold_line_endings(document::attribute_value(attrs, "alt").value_or("")));
+  const std::string alt_line = fold_line_endings(document::attribute_value(attrs, "alt").value_or(""));
   const std::string_view src = document::attribute_value(attrs, "src").value_or("");
   if (src.empty()) {
     // Nothing to show (a placeholder a script fills in): only its alt text stays.
-    render_text(fold_line_endings(document::attribute_value(attrs, "alt").value_or("")), out, RenderMode::Inline);
+    render_text(alt_line, out, RenderMode::Inline);
     return {};
   }
+  const std::string alt = markdown_text(alt_line);
   std::string destination;
   if (!src.starts_with("data:")) {
     destination = markdown_destination(src);
