@@ -112,5 +112,15 @@ TEST_F(MarkdownExportE2eTest, GalleryWithSourcelessAndFailingImagesExports) {
   EXPECT_TRUE(index.ends_with(".svg)\n\nNext\n")) << index;
 }
 
+// A definition list and a figure inside a code block, as tutorials lay out a listing and its caption:
+// each term, meaning and caption is a line of its own, as the browser shows them.
+TEST_F(MarkdownExportE2eTest, DefinitionListsAndFiguresInsideCodeGiveSeparateLines) {
+  const std::string index = export_page(
+      "<pre><dl><dt>term one</dt><dd>meaning one</dd></dl></pre>"
+      "<pre><figure>let x = 1;<figcaption>Listing 1</figcaption></figure></pre>");
+  ASSERT_FALSE(index.empty());
+  EXPECT_EQ(index, "```\nterm one\nmeaning one\n```\n\n```\nlet x = 1;\nListing 1\n```\n");
+}
+
 }  // namespace
 }  // namespace kestrane::e2e

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -301,6 +300,92 @@ std::optional<NodeId> body_or_root(const Document& doc) {
   return doc.root;
 }
 
+// What an HTML element is to the Markdown, read by the walk outside code and inside it, where an element
+// only gives its text as it reads: a block and anything laid out as one is a line there, never Markdown
+// syntax. One row per element, so the two readings cannot drift apart; an element without a row gives
+// its children in the current mode.
+enum class Role : std::uint8_t {
+  Text,           // its children; inside code too
+  Link,           // a link; inside code, its text
+  Emphasis,       // `mark` around its children; inside code, its text
+  Heading,        // `mark` as the heading's level; inside code, a line
+  Block,          // in Block mode a block, otherwise its children; inside code, a line
+  Item,           // a list item outside a list: its children; inside code, a line
+  UnorderedList,  // inside code, each item a line
+  OrderedList,    // inside code, each item a line
+  Break,          // inside code, a line feed
+  Rule,           // a thematic break; inside code, the end of the line
+  Pre,            // a fenced code block; inside code, a line
+  Code,           // a code span; inside code, its text
+  Quote,          // a block quote; inside code, a line
+  Table,          // inside code, its rows as lines
+  Image,          // inside code, shown beside the code
+  Frame,          // its document (srcdoc) as a block; inside code, as lines
+  Nothing,        // never part of the page's text: nor are its children
+};
+
+struct ElementRole {
+  std::string_view name;
+  Role role;
+  std::string_view mark = {};
+};
+
+constexpr ElementRole kElementRoles[] = {
+    {"a", Role::Link},
+    {"b", Role::Emphasis, "**"},
+    {"strong", Role::Emphasis, "**"},
+    {"i", Role::Emphasis, "*"},
+    {"em", Role::Emphasis, "*"},
+    {"s", Role::Emphasis, "~~"},
+    {"del", Role::Emphasis, "~~"},
+    {"h1", Role::Heading, "#"},
+    {"h2", Role::Heading, "##"},
+    {"h3", Role::Heading, "###"},
+    {"h4", Role::Heading, "####"},
+    {"h5", Role::Heading, "#####"},
+    {"h6", Role::Heading, "######"},
+    {"p", Role::Block},
+    {"div", Role::Block},
+    {"nav", Role::Block},
+    {"main", Role::Block},
+    {"aside", Role::Block},
+    {"header", Role::Block},
+    {"footer", Role::Block},
+    {"article", Role::Block},
+    {"section", Role::Block},
+    {"figure", Role::Block},
+    {"figcaption", Role::Block},
+    {"dl", Role::Block},
+    {"dt", Role::Block},
+    {"dd", Role::Block},
+    {"li", Role::Item},
+    {"ul", Role::UnorderedList},
+    {"ol", Role::OrderedList},
+    {"br", Role::Break},
+    {"hr", Role::Rule},
+    {"pre", Role::Pre},
+    {"code", Role::Code},
+    {"blockquote", Role::Quote},
+    {"table", Role::Table},
+    {"img", Role::Image},
+    {"iframe", Role::Frame},
+    {"frame", Role::Frame},
+    {"head", Role::Nothing},
+    {"meta", Role::Nothing},
+    {"link", Role::Nothing},
+    {"style", Role::Nothing},
+    {"script", Role::Nothing},
+    {"template", Role::Nothing},
+};
+
+const ElementRole& element_role(std::string_view name) {
+  static constexpr ElementRole kText{"", Role::Text};
+  for (const ElementRole& row : kElementRoles) {
+    if (row.name == name) return row;
+  }
+  return kText;
+}
+
 // The walk over one document and the frame documents inside it, with an explicit stack.
 class Walk {
  public:
@@ -465,78 +550,72 @@ class Walk {
 
   model::Result<void> render_element(const Document& doc, NodeId id, const ElementData& element, Output& out,
                                      RenderMode mode) {
-    if (mode == RenderMode::Raw) return render_code_element(doc, id, element, out);
-    const std::string_view name = element.name.local_name.view();
-    auto emphasis = [&](std::string_view delimiter) {
-      const std::size_t start = out.text().size();
-      out.push_str(delimiter);
-      Frame& f = push_children(doc, id, out, RenderMode::Inline, Close::Emphasis);
-      f.delimiter = delimiter;
-      f.start = start;
-    };
-    if (name == "a") {
-      out.push_str("[");
-      Frame& f = push_children(doc, id, out, RenderMode::Inline, Close::Suffix);
-      f.suffix = "](" + markdown_destination(document::attribute_value(element.attrs, "href").value_or("")) + ")";
-    } else if (name == "b" || name == "strong") {
-      emphasis("**");
-    } else if (name == "i" || name == "em") {
-      emphasis("*");
-    } else if (name == "s" || name == "del") {
-      emphasis("~~");
-    } else if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6') {
-      ensure_blank_line(out);
-      out.push_str(std::string(static_cast<std::size_t>(name[1] - '0'), '#'));
-      out.push(' ');
-      push_children(doc, id, out, RenderMode::Inline, Close::BlankLine);
-    } else if (is_block_container(name)) {
-      if (mode == RenderMode::Block) {
+    const ElementRole& row = element_role(element.name.local_name.view());
+    if (mode == RenderMode::Raw) return render_code_element(doc, id, element, row.role, out);
+    switch (row.role) {
+      case Role::Text:
+      case Role::Item: push_children(doc, id, out, mode, Close::None); break;
+      case Role::Link: {
+        out.push_str("[");
+        Frame& f = push_children(doc, id, out, RenderMode::Inline, Close::Suffix);
+        f.suffix = "](" + markdown_destination(document::attribute_value(element.attrs, "href").value_or("")) + ")";
+        break;
+      }
+      case Role::Emphasis: {
+        const std::size_t start = out.text().size();
+        out.push_str(row.mark);
+        Frame& f = push_children(doc, id, out, RenderMode::Inline, Close::Emphasis);
+        f.delimiter = row.mark;
+        f.start = start;
+        break;
+      }
+      case Role::Heading:
         ensure_blank_line(out);
-        push_children(doc, id, out, RenderMode::Block, Close::BlankLine);
-      } else {
-        push_children(doc, id, out, mode, Close::None);
+        out.push_str(row.mark);
+        out.push(' ');
+        push_children(doc, id, out, RenderMode::Inline, Close::BlankLine);
+        break;
+      case Role::Block:
+        if (mode == RenderMode::Block) {
+          ensure_blank_line(out);
+          push_children(doc, id, out, RenderMode::Block, Close::BlankLine);
+        } else {
+          push_children(doc, id, out, mode, Close::None);
+        }
+        break;
+      case Role::UnorderedList:
+      case Role::OrderedList: {
+        ensure_blank_line(out);
+        Frame& f = push_children(doc, id, out, mode, Close::BlankLine);
+        f.kind = Frame::Kind::List;
+        f.ordered = row.role == Role::OrderedList;
+        break;
       }
-    } else if (name == "br") {
-      out.push_str("  \n");
-      return after_child();
-    } else if (name == "hr") {
-      ensure_blank_line(out);
-      out.push_str("---");
-      ensure_blank_line(out);
-      return after_child();
-    } else if (name == "ul" || name == "ol") {
-      ensure_blank_line(out);
-      Frame& f = push_children(doc, id, out, mode, Close::BlankLine);
-      f.kind = Frame::Kind::List;
-      f.ordered = name == "ol";
-    } else if (name == "pre") {
-      nest(push_children(doc, id, out, RenderMode::Raw, Close::Pre), out);
-    } else if (name == "code") {
-      if (mode == RenderMode::Raw) {
-        push_children(doc, id, out, RenderMode::Raw, Close::None);
-      } else {
-        nest(push_children(doc, id, out, RenderMode::Raw, Close::Code), out);
+      case Role::Break: out.push_str("  \n"); return after_child();
+      case Role::Rule:
+        ensure_blank_line(out);
+        out.push_str("---");
+        ensure_blank_line(out);
+        return after_child();
+      case Role::Pre: nest(push_children(doc, id, out, RenderMode::Raw, Close::Pre), out); break;
+      case Role::Code: nest(push_children(doc, id, out, RenderMode::Raw, Close::Code), out); break;
+      case Role::Quote: nest(push_children(doc, id, out, RenderMode::Block, Close::Quote), out); break;
+      case Role::Table: {
+        auto table = collect_table(doc, id);
+        if (const auto code = line_numbered_code_cell(doc, *table)) {
+          nest(push_children(doc, *code, out, RenderMode::Raw, Close::Pre), out);
+          break;
+        }
+        Frame& f = push_children(doc, id, out, mode, Close::None);
+        f.kind = Frame::Kind::Table;
+        f.table = std::move(table);
+        break;
       }
-    } else if (name == "blockquote") {
-      nest(push_children(doc, id, out, RenderMode::Block, Close::Quote), out);
-    } else if (name == "table") {
-      auto table = collect_table(doc, id);
-      if (const auto code = line_numbered_code_cell(doc, *table)) {
-        nest(push_children(doc, *code, out, RenderMode::Raw, Close::Pre), out);
-        return {};
-      }
-      Frame& f = push_children(doc, id, out, mode, Close::None);
-      f.kind = Frame::Kind::Table;
-      f.table = std::move(table);
-    } else if (name == "img") {
-      KESTRANE_TRY(encoder_.render_image(element.attrs, out));
-      return after_child();
-    } else if (name == "iframe" || name == "frame") {
-      if (!push_frame_document(element, out, RenderMode::Block, Close::BlankLine)) return after_child();
-    } else if (renders_nothing(name)) {
-      return after_child();
-    } else {
-      push_children(doc, id, out, mode, Close::None);
+      case Role::Image: KESTRANE_TRY(encoder_.render_image(element.attrs, out)); return after_child();
+      case Role::Frame:
+        if (!push_frame_document(element, out, RenderMode::Block, Close::BlankLine)) return after_child();
+        break;
+      case Role::Nothing: return after_child();
     }
     return {};
   }
@@ -561,44 +640,38 @@ class Walk {
   // An element inside code contributes its text as it reads, never Markdown syntax: a block starts and
   // ends a line, a break is a line feed, a table's rows are lines, and an image is shown beside the code
   // (inside it, it would be literal text and its asset never shown).
-  model::Result<void> render_code_element(const Document& doc, NodeId id, const ElementData& element, Output& out) {
-    const std::string_view name = element.name.local_name.view();
-    if (name == "br") {
-      out.push('\n');
-      return after_child();
-    }
-    if (name == "hr") {
-      start_line(out);
-      return after_child();
-    }
-    if (name == "img") {
-      KESTRANE_TRY(render_image_beside_code(element, out));
-      return after_child();
-    }
-    if (renders_nothing(name)) {
-      return after_child();
-    }
-    if (name == "table") {
-      Frame& f = push_children(doc, id, out, RenderMode::Raw, Close::None);
-      f.kind = Frame::Kind::Table;
-      f.table = collect_table(doc, id);
-    } else if (name == "iframe" || name == "frame") {
-      if (!push_frame_document(element, out, RenderMode::Raw, Close::Line)) return after_child();
-    } else if (is_code_line_block(name)) {
-      start_line(out);
-      push_children(doc, id, out, RenderMode::Raw, Close::Line);
-    } else {
-      push_children(doc, id, out, RenderMode::Raw, Close::None);
+  model::Result<void> render_code_element(const Document& doc, NodeId id, const ElementData& element, Role role,
+                                          Output& out) {
+    switch (role) {
+      case Role::Text:
+      case Role::Link:
+      case Role::Emphasis:
+      case Role::Code: push_children(doc, id, out, RenderMode::Raw, Close::None); break;
+      case Role::Heading:
+      case Role::Block:
+      case Role::Item:
+      case Role::UnorderedList:
+      case Role::OrderedList:
+      case Role::Pre:
+      case Role::Quote:
+        start_line(out);
+        push_children(doc, id, out, RenderMode::Raw, Close::Line);
+        break;
+      case Role::Break: out.push('\n'); return after_child();
+      case Role::Rule: start_line(out); return after_child();
+      case Role::Table: {
+        Frame& f = push_children(doc, id, out, RenderMode::Raw, Close::None);
+        f.kind = Frame::Kind::Table;
+        f.table = collect_table(doc, id);
+        break;
+      }
+      case Role::Image: KESTRANE_TRY(render_image_beside_code(element, out)); return after_child();
+      case Role::Frame:
+        if (!push_frame_document(element, out, RenderMode::Raw, Close::Line)) return after_child();
+        break;
+      case Role::Nothing: return after_child();
     }
     return {};
-  }
-
-  static bool is_block_container(std::string_view name) {
-    static constexpr std::string_view kContainers[] = {
-        "p",       "div",     "nav",    "main",       "aside", "header", "footer",
-        "article", "section", "figure", "figcaption", "dl",    "dt",     "dd",
-    };
-    return std::find(std::begin(kContainers), std::end(kContainers), name) != std::end(kContainers);
   }
 
   // Keeps the emphasis delimiters around the visible part of what its children wrote only: a delimiter
@@ -655,20 +728,6 @@ class Walk {
     while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
     std::size_t next = 0;
     return white_space_at(text, start, next);
-  }
-
-  // Elements whose content is never part of the page's text.
-  static bool renders_nothing(std::string_view name) {
-    return name == "head" || name == "meta" || name == "link" || name == "style" || name == "script" ||
-           name == "template";
-  }
-
-  static bool is_code_line_block(std::string_view name) {
-    static constexpr std::string_view kBlocks[] = {
-        "p",  "div", "nav", "main", "aside", "header", "footer", "article", "section",    "h1",
-        "h2", "h3",  "h4",  "h5",   "h6",    "ul",     "ol",     "li",      "blockquote", "pre",
-    };
-    return std::find(std::begin(kBlocks), std::end(kBlocks), name) != std::end(kBlocks);
   }
 
   // The image goes to the images of the innermost code block or span; without one (a walk started in
