@@ -1,12 +1,14 @@
 // The `kestrane artifact export` command on real captures: into directories that stood before the export
-// (the shell's working directory, one with its own mode and group) and into one it makes, and an export
-// asking for MHTML of a page that needed structural repair.
+// (the shell's working directory, one with its own mode and group) and into one it makes, an export
+// asking for MHTML of a page that needed structural repair, and destinations it must not replace.
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,23 @@ std::vector<std::string> entries(const fs::path& directory) {
   for (const auto& e : fs::directory_iterator(directory)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// Every entry below `directory`, links not followed, with a link's target.
+std::vector<std::string> tree(const fs::path& directory) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(directory)) {
+    std::string line = fs::relative(e.path(), directory).string();
+    if (e.is_symlink()) line += " -> " + fs::read_symlink(e.path()).string();
+    out.push_back(std::move(line));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // A group other than the process's own that it may give a directory: any group for root, else a
@@ -144,6 +163,62 @@ TEST_F(ExportCommandTest, MhtmlOfARepairedPageIsRefusedByName) {
       {"artifact", "export", page, "-o", exports.string(), "--format", "zip", kBrowserPath, kChromium}, home_.path());
   ASSERT_EQ(zip_only.exit_status, 0) << zip_only.err;
   EXPECT_EQ(entries(exports), std::vector<std::string>{"repaired.zip"});
+}
+
+// A destination the export would have to remove or write through is refused, naming it, before
+// anything is written: the input itself or a directory holding it (however the input is spelled),
+// and a symbolic link.
+TEST_F(ExportCommandTest, DestinationsItMustNotReplaceAreRefusedByName) {
+  const std::string page = capture("/", "page");
+  const std::string bytes = read_file(page);
+  ASSERT_FALSE(bytes.empty());
+  struct Case {
+    std::string input;               // where the capture is put, below the case's directory
+    std::vector<std::string> links;  // "name=target" symbolic links made there
+    std::vector<std::string> args;   // after `artifact export`
+    std::string error;               // the whole standard error
+  };
+  const std::vector<Case> cases = {
+      {"x-markdown/x.html",
+       {},
+       {"x-markdown/x.html", "-o", ".", "--format", "markdown", "--on-exists", "replace"},
+       "error: kestrane.export.output: artifact export replacement `./x-markdown` contains the input artifact\n"},
+      {"y.compressed.html",
+       {},
+       {"y.compressed.html", "-o", ".", "--base-name", "y", "--format", "self-extracting-html", "--on-exists",
+        "replace"},
+       "error: kestrane.export.output: artifact export replacement `./y.compressed.html` is the input artifact\n"},
+      // Input and output spelled otherwise, the input through a link and deeper down, another format first.
+      {"x-markdown/deeper/x.html",
+       {"alias=x-markdown/deeper"},
+       {"alias/x.html", "-o", "x-markdown/..", "--format", "zip", "--format", "markdown", "--on-exists", "replace"},
+       "error: kestrane.export.output: artifact export replacement `x-markdown/../x-markdown` contains the input "
+       "artifact\n"},
+      {"page.html",
+       {"page.zip=elsewhere.zip"},
+       {"page.html", "-o", ".", "--format", "zip"},
+       "error: kestrane.export.output: artifact export destination must not be a symbolic link: `./page.zip`\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path directory = home_.path() / ("case" + std::to_string(n++));
+    fs::create_directories((directory / c.input).parent_path());
+    fs::copy_file(page, directory / c.input);
+    for (const std::string& link : c.links) {
+      const auto eq = link.find('=');
+      fs::create_symlink(link.substr(eq + 1), directory / link.substr(0, eq));
+    }
+    const std::vector<std::string> before = tree(directory);
+    std::vector<std::string> args = {"artifact", "export"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {kBrowserPath, kChromium});
+    ChildOutcome r = run(args, directory);
+    EXPECT_EQ(r.exit_status, 1) << c.input << ": " << r.err;
+    EXPECT_EQ(r.err, c.error) << c.input;
+    EXPECT_EQ(r.out, "") << c.input;
+    EXPECT_EQ(tree(directory), before) << c.input;
+    EXPECT_EQ(read_file(directory / c.input), bytes) << c.input;
+  }
 }
 
 }  // namespace

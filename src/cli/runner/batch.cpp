@@ -81,7 +81,9 @@ asio::awaitable<model::Result<void>> run_batch(const core::Kestrane& engine, mod
                        std::to_string(counts.resumed) + " resumed\n";
     for (const auto& outcome : result.outcomes) {
       auto page = pages.find(outcome.id());
-      line += failed_job_line(outcome, page == pages.end() ? nullptr : &page->second);
+      const base::Url* url = page == pages.end() ? nullptr : &page->second;
+      line += failed_job_line(outcome, url);
+      line += job_warning_lines(outcome, url);
     }
     if (!terminal.output.write(line)) co_return base::err(output::output_error(terminal.output.error_text()));
   }
@@ -134,6 +136,20 @@ std::string failed_job_line(const model::schedule::ScheduledCaptureOutcome& outc
     line += ": " + output::terminal_safe(error->code.str()) + ": " + output::terminal_safe(error->message);
   }
   return line + "\n";
+}
+
+std::string job_warning_lines(const model::schedule::ScheduledCaptureOutcome& outcome, const base::Url* url) {
+  const auto* succeeded = std::get_if<model::schedule::SucceededCapture>(&outcome.value);
+  if (succeeded == nullptr) return {};
+  std::string lines;
+  for (const model::CaptureWarning& warning : succeeded->result.warnings) {
+    lines += "warning: `" + output::terminal_safe(outcome.id()) + "`";
+    if (url != nullptr) lines += " " + output::display_url(url->href());
+    lines += ": " + output::terminal_safe(warning.code) + ": " + output::terminal_safe(warning.message);
+    if (warning.url) lines += " <" + output::terminal_safe(warning.url->str()) + ">";
+    lines += "\n";
+  }
+  return lines;
 }
 
 model::Result<void> scheduled_failures(const model::schedule::OutcomeCounts& counts, std::string_view noun) {

@@ -1,7 +1,7 @@
 // The `batch` command: reads the batch request (the standard input for "-", else a regular file named
 // directly, never through a symbolic link; at most 16 MiB, a larger file refused before it is
 // opened), parses it, builds the engine from the configuration, runs the batch under the
-// interruption driver, prints the summary line (or the result as one JSON line) and fails afterwards
+// interruption driver, prints the summary (or the result as one JSON line) and fails afterwards
 // when a job failed. Request and configuration faults end the command before any engine exists.
 //
 // Thread safety: runs on the command's task; the reads block it, as they are small and bounded.
@@ -36,6 +36,11 @@ model::Result<model::schedule::BatchRequest> parse_batch_request(std::string_vie
 // job is named by its page alone (its identifier is the page's URL before redaction).
 std::string failed_job_line(const model::schedule::ScheduledCaptureOutcome& outcome, const base::Url* url,
                             bool named_by_url = false);
+
+// The human lines that follow a batch's counts for a job that succeeded with warnings (an error status
+// page, missing resources), one per warning: "warning: `{id}` {url}: {code}: {message}", then
+// " <{resource}>" when the warning names a resource; texts terminal-safe, URLs redacted.
+std::string job_warning_lines(const model::schedule::ScheduledCaptureOutcome& outcome, const base::Url* url);
 
 // "kestrane.scheduler.failed" when any job failed ("{n} {noun} captures failed", details "failed" and
 // "succeeded"); nothing otherwise.

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "async/blocking.hpp"
+#include "base/posix/path.hpp"
 #include "base/unicode_space.hpp"
 #include "core/artifact_service/artifact_service.hpp"
 #include "core/offline/proven_artifact.hpp"
@@ -15,6 +16,7 @@
 #include "export/self_extracting.hpp"
 #include "export/zip.hpp"
 #include "model/error/error.hpp"
+#include "storage/fs/ops.hpp"
 #include "storage/memory_writer.hpp"
 #include "storage/transaction/transaction.hpp"
 
@@ -78,6 +80,38 @@ model::Result<storage::PreparedArtifact> encode_format(const FormatSpec& spec,
     case ArtifactFormat::Html: break;
   }
   return base::err(format_unavailable_error(format));
+}
+
+// Replacing an entry removes what stands there: an entry that is the input artifact, or a directory
+// holding it, is refused. Entries are compared with the input and its real ancestors by device and
+// inode, so another spelling of either path, or a link on the way to the input, is caught too.
+model::Result<void> refuse_replacing_input(const std::string& input, const std::string& directory,
+                                           const std::vector<std::string>& names) {
+  auto real = base::posix::canonical_path(input);
+  if (!real) return {};  // reading the input reports it
+  using Identity = std::pair<std::uint64_t, std::uint64_t>;
+  const auto identity = [](const struct stat& st) { return Identity{st.st_dev, st.st_ino}; };
+  std::optional<Identity> file;
+  std::set<Identity> ancestors;
+  for (std::string path = *real;; path = storage::fs::parent_dir(path)) {
+    auto st = storage::fs::lstat(path);
+    if (!st) return base::err(output_error("failed to inspect the artifact export input: " + st.error().text()));
+    if (!file) {
+      file = identity(*st);
+    } else {
+      ancestors.insert(identity(*st));
+    }
+    if (path == "/") break;
+  }
+  for (const std::string& name : names) {
+    const std::string destination = storage::fs::join(directory, name);
+    auto st = storage::fs::lstat(destination);
+    if (!st || S_ISLNK(st->st_mode)) continue;  // absent, or refused when planned
+    const std::string shown = "artifact export replacement `" + storage::fs::lossy_utf8(destination) + "`";
+    if (identity(*st) == *file) return base::err(output_error(shown + " is the input artifact"));
+    if (ancestors.contains(identity(*st))) return base::err(output_error(shown + " contains the input artifact"));
+  }
+  return {};
 }
 
 template <class T>
@@ -169,16 +203,27 @@ boost::asio::awaitable<model::Result<ExportResult>> ArtifactService::export_arti
   // 1.-2.
   if (!runtime_->is_open()) co_return base::err(runtime_closed_error());
   KESTRANE_CO_TRY(validate_export_request(request));
+  std::optional<std::string> input_path;
+  if (const auto* path = std::get_if<model::PortablePath>(&input.value)) input_path = path->str();
   // 3.-5. The proof borrows the bytes: both live in one shared record from here on.
   auto proven = std::make_shared<ProvenInput>();
   KESTRANE_CO_TRY_ASSIGN(proven->bytes, co_await read_input(std::move(input)));
+  const std::string stem = storage::portable_file_stem(request.base_name);
+  const std::string directory = request.output_directory.str();
+  if (input_path && request.conflict == model::policy::ConflictPolicy::Replace) {
+    std::vector<std::string> names;
+    for (const FormatSpec& spec : request.formats) names.push_back(destination_name(stem, spec.format()));
+    auto check = [input = *input_path, directory, names = std::move(names)] {
+      return refuse_replacing_input(input, directory, names);
+    };
+    KESTRANE_CO_TRY(joined_or_panic(co_await async::run_blocking(std::move(check)), "export destination check"));
+  }
   KESTRANE_CO_TRY_ASSIGN(HtmlProof proof, co_await verify_html_proof(proven->bytes, true));
   KESTRANE_CO_TRY_ASSIGN(
       auto offline, offline::OfflineHtmlArtifact::from_static_proof(std::move(proof.proof), std::move(proof.report)));
   proven->artifact.emplace(std::move(offline));
   // 6.-8. Encoding is CPU-bound: it runs on the blocking pool, not on a runtime worker; a PDF is printed
   // by the browser first.
-  const std::string stem = storage::portable_file_stem(request.base_name);
   std::vector<storage::PreparedArtifact> prepared;
   prepared.reserve(request.formats.size());
   ExportBudget budget;
@@ -205,7 +250,6 @@ boost::asio::awaitable<model::Result<ExportResult>> ArtifactService::export_arti
     prepared.push_back(std::move(*output));
   }
   // 9.
-  const std::string directory = request.output_directory.str();
   KESTRANE_CO_TRY_ASSIGN(const storage::OutputDirectoryOrigin origin, co_await prepare_export_directory(directory));
   // 10.-11. Stage and commit are one blocking job with no suspension point between them: an export
   // dropped meanwhile is committed whole or not at all.

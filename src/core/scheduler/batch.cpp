@@ -119,11 +119,22 @@ model::Result<void> validate_batch_outputs_blocking(const BatchRequest& request)
     bool replaces;
   };
   std::map<std::string, Claim, std::less<>> claims;
+  // The manifest is rewritten after every job: a job writing its file would lose its artifact to it,
+  // and every resume would capture that job again.
+  std::optional<std::string> manifest;
+  if (request.resume) manifest = keys.key(request.resume->manifest.str());
   for (const auto& job : request.jobs) {
     const auto* file = std::get_if<model::request::FileOutput>(&job.request.output);
     if (file == nullptr) continue;
     auto key = keys.key(file->path.str());
     if (!key) continue;
+    if (key == manifest) {
+      return base::err(KestraneError("kestrane.scheduler.resume_target",
+                                     fmt::format("batch job `{}` writes its artifact to the resume manifest `{}`",
+                                                 job.id, request.resume->manifest.str()))
+                           .with_detail("jobId", job.id)
+                           .with_detail("path", file->path.str()));
+    }
     const bool replaces = file->conflict == model::policy::ConflictPolicy::Replace;
     auto [at, fresh] = claims.try_emplace(std::move(*key), Claim{job.id, replaces});
     if (fresh) continue;

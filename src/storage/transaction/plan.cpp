@@ -37,7 +37,9 @@ model::Result<std::optional<struct stat>> direct_metadata(const std::string& pat
     if (st.error().kind() == fs::IoKind::NotFound) return std::optional<struct stat>();
     return err(plan_io_error("failed to inspect an artifact export destination", st.error()));
   }
-  if (S_ISLNK(st->st_mode)) return err(output_error("artifact export destination must not be a symbolic link"));
+  if (S_ISLNK(st->st_mode)) {
+    return err(output_error("artifact export destination must not be a symbolic link: `" + fs::lossy_utf8(path) + "`"));
+  }
   return std::optional<struct stat>(*st);
 }
 

@@ -47,7 +47,8 @@ TEST(PlanDestination, Uniquify) {
   stdfs::create_symlink(dir / "missing", dir / "report-1.pdf");
   auto stopped = plan_destination(file_output("report.pdf", "x"), dir.path().string(), ConflictPolicy::Uniquify);
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().message, "artifact export destination must not be a symbolic link");
+  EXPECT_EQ(stopped.error().message,
+            "artifact export destination must not be a symbolic link: `" + (dir / "report-1.pdf").string() + "`");
 }
 
 TEST(PlanDestination, ReplaceAndFail) {

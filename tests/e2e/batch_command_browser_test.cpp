@@ -1,0 +1,102 @@
+// The `kestrane batch` command on real pages: what its human summary says about jobs that succeeded
+// with warnings, and a resumable batch that would write a job's artifact over its own manifest.
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/process/child_test_support.hpp"
+#include "model/request/request.hpp"
+#include "testing/chromium.hpp"
+#include "testing/http_server.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace kestrane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using cli::test::ChildOptions;
+using cli::test::ChildOutcome;
+
+class BatchCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.serve("/page", "<!doctype html><title>Page</title><p>a page</p>");
+    server_.serve("/missing", testing::HttpReply::text("<!doctype html><title>404</title><p>no such page</p>",
+                                                      "text/html; charset=utf-8", 404));
+    server_.serve("/gone.png", testing::HttpReply::text("gone", "text/plain", 404));
+    server_.serve("/image", "<!doctype html><title>Image</title><p>a picture</p><img src=/gone.png alt=gone>");
+    ASSERT_TRUE(server_.start());
+  }
+
+  // One job per path, job N writing out/jobN.html (replaced when there); `extra` follows the jobs.
+  std::string request(const std::vector<std::string>& paths, const std::string& extra = "") {
+    std::string text = R"({"schemaVersion":2,"jobs":[)";
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      auto builder = model::request::CaptureRequest::builder(server_.url(paths[i]));
+      EXPECT_TRUE(builder);
+      model::request::CaptureRequest capture = std::move(builder->request());
+      capture.output = model::request::FileOutput{model::PortablePath(job_path(i).string()),
+                                                  model::policy::ConflictPolicy::Replace};
+      if (i) text += ",";
+      text += R"({"id":"job)" + std::to_string(i) + R"(","request":)" + capture.to_json() + "}";
+    }
+    const fs::path path = home_.path() / "request.json";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text + "]" + extra + "}";
+    return path.string();
+  }
+  fs::path out_dir() const { return home_.path() / "out"; }
+  fs::path job_path(std::size_t i) const { return out_dir() / ("job" + std::to_string(i) + ".html"); }
+
+  ChildOutcome run(const std::vector<std::string>& args) {
+    ChildOptions options;
+    options.env = cli::test::clean_env(home_.path().string());
+    fs::create_directories(home_.path() / "tmp");
+    options.env["TMPDIR"] = (home_.path() / "tmp").string();
+    options.working_directory = home_.path().string();
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"--browser-path", testing::kChromiumExecutable});
+    return cli::test::run_kestrane(all, options);
+  }
+
+  testing::HttpServer server_;
+  testing::TempDir home_;  // short: the browser profile inside it holds a socket path
+};
+
+// An error page and a missing image are kept with warnings: the summary names each after the counts.
+TEST_F(BatchCommandTest, TheSummaryNamesTheWarningsOfJobsThatSucceeded) {
+  fs::create_directories(out_dir());
+  ChildOutcome r = run({"batch", request({"/page", "/missing", "/image"}), "--quiet"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "3 succeeded, 0 failed, 0 resumed\n"
+                   "warning: `job1` " +
+                       server_.url("/missing") +
+                       ": kestrane.navigation.status: the main document returned HTTP status 404\n"
+                       "warning: `job2` " +
+                       server_.url("/image") + ": kestrane.resource.status: resource returned HTTP status 404 <" +
+                       server_.url("/gone.png") + ">\n");
+  EXPECT_EQ(r.err, "");
+}
+
+// The manifest would replace the job's artifact after every run, and each resume capture it again:
+// refused before any page is captured, whatever the spelling of the shared path.
+TEST_F(BatchCommandTest, AJobWritingOverItsOwnResumeManifestIsRefusedUpFront) {
+  fs::create_directories(out_dir());
+  for (const fs::path& manifest : {job_path(1), out_dir() / ".." / "out" / "job1.html"}) {
+    const std::string path = request({"/page", "/image"}, R"(,"resume":{"manifest":")" + manifest.string() + R"("})");
+    ChildOutcome r = run({"batch", path});
+    EXPECT_EQ(r.exit_status, 2) << manifest;
+    EXPECT_EQ(r.err, "error: kestrane.scheduler.resume_target: batch job `job1` writes its artifact to the resume "
+                     "manifest `" +
+                         manifest.string() + "`\n")
+        << manifest;
+    EXPECT_EQ(r.out, "") << manifest;
+    EXPECT_TRUE(fs::is_empty(out_dir())) << manifest;
+  }
+  EXPECT_EQ(server_.hits("/page") + server_.hits("/image"), 0u);
+}
+
+}  // namespace
+}  // namespace kestrane::e2e
