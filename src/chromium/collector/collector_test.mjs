@@ -15,7 +15,7 @@ const modules = (process.env.KESTRANE_COLLECTOR_MODULES ||
 const exported = [
   "utf8Length", "createWriter", "writerWrite", "writerText", "writerEncode", "writeJson", "jsonQuote", "sha256Hex",
   "sha256HexAsync", "base64Of", "crc32", "createBudget", "reservePayloadAllocation", "settlePayloadAllocation", "commitDocument", "limitResponse",
-  "maximumDocumentBytes", "pngDataUrlBound", "isStatefulSelector", "fontFamilies", "cssPropertyName",
+  "maximumDocumentBytes", "pngDataUrlBound", "linkHref", "isStatefulSelector", "fontFamilies", "cssPropertyName",
   "escapeHtml", "prepareObservation", "readChunk", "describeObservation", "releaseObservation",
   "storeObservation", "acknowledgeChunk", "dispatch",
 ];
@@ -152,6 +152,38 @@ test("PNG data URL bound", () => {
   assert.equal(collector.pngDataUrlBound(-1, 1), null);
   assert.equal(collector.pngDataUrlBound(2 ** 52, 2), null);
   assert.equal(collector.pngDataUrlBound(1.5, 1), null);
+});
+
+test("links are written as the URL they resolved to, credentials only from their own text", () => {
+  // [href, base, written (null: the text stays)]; the browser's resolution is its href text, or the
+  // attribute itself when it does not resolve.
+  const secret = "http://user:pass@h/docs/guide/";
+  const cases = [
+    ["next.html", "http://h/docs/guide/", "http://h/docs/guide/next.html"],
+    ["../other/", "http://h/docs/guide/", "http://h/docs/other/"],
+    ["", "http://h/docs/p.html?q#f", "http://h/docs/p.html?q"],
+    ["?page=2#list", "http://h/docs/p.html", "http://h/docs/p.html?page=2#list"],
+    ["https://other.example/a", "http://h/", "https://other.example/a"],
+    ["next.html", "file:///tmp/book/", "file:///tmp/book/next.html"],
+    ["#top", "http://h/docs/", null],
+    [" \n#top", "http://h/docs/", null],
+    ["mailto:jörg@example.com", "http://h/", null],
+    ["javascript:void(0)", "http://h/", null],
+    ["http://[bad", "http://h/", null],
+    ["next.html", "about:blank", null],
+    ["next.html", secret, "http://h/docs/guide/next.html"],
+    ["http:rel.html", secret, "http://h/docs/guide/rel.html"],
+    ["//other:word@h/x", secret, "http://other:word@h/x"],
+    ["http://user:pass@h/y", secret, "http://user:pass@h/y"],
+    ["http://user@h/z", secret, "http://user@h/z"],
+    ["next.html", "http://user@h/", "http://h/next.html"],
+  ];
+  for (const [href, base, written] of cases) {
+    let resolved = href;
+    try { resolved = new URL(href, base).href; } catch (error) { /* stays the attribute */ }
+    assert.equal(collector.linkHref(href, resolved, base), written, JSON.stringify([href, base]));
+  }
+  assert.equal(collector.linkHref(null, "", "http://h/"), null);
 });
 
 test("selector and font helpers", () => {

@@ -165,6 +165,8 @@ const textAreaValue = getter("HTMLTextAreaElement", "value");
 const optionSelected = getter("HTMLOptionElement", "selected");
 const detailsOpen = getter("HTMLDetailsElement", "open");
 const imageCurrentSrc = getter("HTMLImageElement", "currentSrc");
+const anchorHref = getter("HTMLAnchorElement", "href");
+const areaHref = getter("HTMLAreaElement", "href");
 const canvasGetContext = method("HTMLCanvasElement", "getContext");
 const canvasToDataURL = method("HTMLCanvasElement", "toDataURL");
 const canvasWidth = getter("HTMLCanvasElement", "width");
@@ -201,6 +203,15 @@ const ruleCssText = getter("CSSRule", "cssText");
 const ruleType = getter("CSSRule", "type");
 const styleRuleSelectorText = getter("CSSStyleRule", "selectorText");
 const fontFaceRuleStyle = getter("CSSFontFaceRule", "style");
+
+// URLs, read with the platform's own parser
+const URLCtor = typeof own(G, "URL") === "function" ? own(G, "URL") : null;
+const urlHref = getter("URL", "href");
+const urlProtocol = getter("URL", "protocol");
+const urlUsername = getter("URL", "username");
+const urlPassword = getter("URL", "password");
+const urlSetUsername = setter("URL", "username");
+const urlSetPassword = setter("URL", "password");
 
 // Selection and ranges
 const selectionRangeCount = getter("Selection", "rangeCount");

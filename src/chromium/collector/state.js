@@ -1,5 +1,5 @@
-// Element state that lives only in the page's memory: form values, chosen image sources, canvas and
-// video pixels, media flags and same-process child frames.
+// Element state that lives only in the page's memory: form values, chosen image sources, the URLs links
+// resolved to, canvas and video pixels, media flags and same-process child frames.
 const visualFallbackTargets = new MapCtor();
 
 function warn(context, code, message) {
@@ -305,7 +305,49 @@ function copyState(live, clone, context) {
     copyMedia(context, live, clone, name === "video");
   } else if (name === "iframe") {
     copyFrame(context, live, clone);
+  } else if (name === "a" || name === "area") {
+    const href = linkHref(elementGetAttribute(live, "href"), name === "a" ? anchorHref(live) : areaHref(live),
+                          nodeBaseURI(live));
+    if (href !== null) elementSetAttribute(clone, "href", href);
   }
+}
+
+// Schemes whose relative references the base URL decides; the text of any other scheme stands on its own.
+const BASE_DEPENDENT_SCHEMES = ["http:", "https:", "ws:", "wss:", "ftp:", "file:"];
+
+function parseUrl(value, base) {
+  if (URLCtor === null) return null;
+  try {
+    return base === undefined ? new URLCtor(value) : new URLCtor(value, base);
+  } catch (error) {
+    return null;
+  }
+}
+
+// The href a link of the artifact carries, or null to keep its text. The artifact has no base element
+// and is opened from elsewhere, so a link is written as the URL the live document resolved it to
+// (`resolved`, against the document's `base`). A fragment alone points into the artifact itself and
+// stays, and so does a link that did not resolve or whose scheme ignores the base (mailto:, javascript:).
+// Credentials come from the link's own text only: a page read from http://user:pass@host/ resolves every
+// relative link with them.
+function linkHref(raw, resolved, base) {
+  if (raw === null) return null;
+  let start = 0;
+  while (start < raw.length && stringCharCodeAt(raw, start) <= 0x20) start++;
+  if (start < raw.length && stringCharCodeAt(raw, start) === 0x23) return null;
+  const url = parseUrl(resolved);
+  if (url === null || !arrayIncludes(BASE_DEPENDENT_SCHEMES, urlProtocol(url))) return null;
+  if (urlUsername(url) !== "" || urlPassword(url) !== "") {
+    const bare = parseUrl(base);
+    if (bare !== null) {
+      urlSetUsername(bare, "");
+      urlSetPassword(bare, "");
+      const alone = parseUrl(raw, urlHref(bare));
+      urlSetUsername(url, alone === null ? "" : urlUsername(alone));
+      urlSetPassword(url, alone === null ? "" : urlPassword(alone));
+    }
+  }
+  return urlHref(url);
 }
 
 function positionVisualFallback(id) {

@@ -1,0 +1,123 @@
+// Links of captured pages, as a reader follows them from the artifact on disk, from its Markdown export and
+// as a crawl does: each leads where it led on the live page, whatever base element, frame or shadow root
+// it sat in.
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/scheduler/frontier.hpp"
+#include "document/artifact/inspect.hpp"
+#include "document/document.hpp"
+#include "export/markdown/encoder.hpp"
+#include "tests/e2e/capture_fixture.hpp"
+
+namespace kestrane::e2e {
+namespace {
+
+// The href of every link carrying an id, frame documents (srcdoc) included; "<none>" for a link without.
+std::map<std::string, std::string> links_by_id(const std::string& html) {
+  std::map<std::string, std::string> links;
+  std::vector<std::string> documents{html};
+  while (!documents.empty()) {
+    const document::Document doc = document::Document::parse(documents.back());
+    documents.pop_back();
+    for (document::NodeId id : doc.walk()) {
+      const document::ElementData* element = doc.nodes[id].element();
+      if (element == nullptr) continue;
+      const std::string_view name = element->name.local_name.view();
+      if (name == "iframe") {
+        if (auto srcdoc = document::attribute_value(element->attrs, "srcdoc")) documents.emplace_back(*srcdoc);
+      } else if (name == "a" || name == "area") {
+        auto key = document::attribute_value(element->attrs, "id");
+        auto href = document::attribute_value(element->attrs, "href");
+        if (key) links[std::string(*key)] = href ? std::string(*href) : "<none>";
+      }
+    }
+  }
+  return links;
+}
+
+class LinksE2eTest : public CaptureE2eTest {};
+
+TEST_F(LinksE2eTest, LinksAreWrittenAsTheUrlsTheLiveDocumentResolvedThemTo) {
+  // A chapter whose base element points elsewhere, with links in a shadow root, an image map, a srcdoc
+  // frame (the parent's base), a same-origin frame and a cross-site frame (each its own document's base).
+  const std::string origin = server.origin();
+  const std::string far = server.origin("localhost");
+  server.serve("/book/chapter/one.html", R"html(<!doctype html><html><head><meta charset="utf-8"><title>one</title>
+<base href="/docs/guide/"></head><body id="top">
+<a id="next" href="next.html">next</a> <a id="up" href="../other/">other</a> <a id="top-link" href="#top">top</a>
+<a id="same" href="">same</a> <a id="query" href="?page=2">page 2</a>
+<a id="mail" href="mailto:author@example.com">mail</a> <a id="bad" href="http://[bad">bad</a>
+<a id="script" href="javascript:void(0)">script</a> <a id="own" href="//reader:word@127.0.0.1/private/">own</a>
+<map name="m"><area id="area" href="part.html" shape="rect" coords="0,0,8,8" alt="part"></map>
+<div id="host"></div>
+<iframe srcdoc="<a id=srcdoc href=srcdoc.html>srcdoc</a>"></iframe>
+<iframe src="/book/frame/inner.html"></iframe>
+<iframe src=")html" + far + R"html(/book/frame/far.html"></iframe>
+<script>document.getElementById('host').attachShadow({mode: 'open'}).innerHTML =
+  '<a id="shadow" href="shadow.html">shadow</a>';</script>
+</body></html>)html");
+  server.serve("/book/frame/inner.html", R"(<!doctype html><html><head><title>inner</title></head><body>
+<a id="sibling" href="sibling.html">sibling</a> <a id="back" href="../chapter/one.html#top">back</a></body></html>)");
+  server.serve("/book/frame/far.html", R"(<!doctype html><html><head><title>far</title></head><body>
+<a id="far" href="far-next.html">far</a></body></html>)");
+  const std::map<std::string, std::string> expected = {
+      {"next", origin + "/docs/guide/next.html"},
+      {"up", origin + "/docs/other/"},
+      {"top-link", "#top"},
+      {"same", origin + "/docs/guide/"},
+      {"query", origin + "/docs/guide/?page=2"},
+      {"mail", "mailto:author@example.com"},
+      {"bad", "http://[bad"},
+      {"script", "<none>"},
+      {"own", "http://reader:word@127.0.0.1/private/"},
+      {"area", origin + "/docs/guide/part.html"},
+      {"shadow", origin + "/docs/guide/shadow.html"},
+      {"srcdoc", origin + "/docs/guide/srcdoc.html"},
+      {"sibling", origin + "/book/frame/sibling.html"},
+      {"back", origin + "/book/chapter/one.html#top"},
+      {"far", far + "/book/frame/far-next.html"},
+  };
+  const std::string page = server.url("/book/chapter/one.html");
+  // Read through credentials, the page resolves every relative link with them; no link may carry them.
+  const std::string with_credentials = "http://user:secret@" + page.substr(std::string_view("http://").size());
+  for (const std::string& url : {page, with_credentials}) {
+    SCOPED_TRACE(url);
+    const fs::path destination = out / "one.html";
+    CaptureRequest request = request_for(url, "default", destination);
+    request.output = model::request::FileOutput{model::PortablePath(destination.string()),
+                                                model::policy::ConflictPolicy::Replace};
+    Run run = capture(request);
+    ASSERT_TRUE(run.result) << run.result.error();
+    const std::string bytes = testing::read_file(destination);
+    EXPECT_EQ(links_by_id(bytes), expected);
+    EXPECT_EQ(bytes.find("user:secret"), std::string::npos);
+
+    auto seed = base::Url::parse(page);
+    ASSERT_TRUE(seed);
+    auto crawled = core::scheduler::crawl_page_links(bytes, *seed, *seed, true);
+    ASSERT_TRUE(crawled) << crawled.error();
+    std::vector<std::string> hrefs;
+    for (const auto& link : *crawled) hrefs.push_back(link.href());
+    EXPECT_EQ(hrefs, (std::vector<std::string>{origin + "/book/chapter/one.html", origin + "/docs/guide/",
+                                               origin + "/docs/guide/?page=2", origin + "/docs/guide/next.html",
+                                               origin + "/docs/guide/part.html", origin + "/docs/guide/shadow.html",
+                                               origin + "/docs/other/"}));
+
+    auto manifest = document::inspect_html(bytes);
+    ASSERT_TRUE(manifest) << manifest.error();
+    auto markdown = exports::markdown::encode_markdown(bytes, *manifest, false, 100, 1 << 24);
+    ASSERT_TRUE(markdown) << markdown.error();
+    for (const std::string& link : {"[next](" + origin + "/docs/guide/next.html)", std::string("[top](#top)"),
+                                    "[srcdoc](" + origin + "/docs/guide/srcdoc.html)",
+                                    "[far](" + far + "/book/frame/far-next.html)"}) {
+      EXPECT_NE(markdown->index.find(link), std::string::npos) << link << "\n" << markdown->index;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrane::e2e
