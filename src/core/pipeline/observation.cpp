@@ -72,7 +72,9 @@ KestraneError naming_artifact_limit(KestraneError error, const browser::Collecti
   const std::optional<std::uint64_t> limit = found->second.as_u64();
   if (limit != bounds.remaining_payload_bytes && limit != artifact_bytes) return error;
   error.message = fmt::format(
-      "the page exceeds the artifact limit of {} bytes; the limits.artifact_bytes setting raises it", artifact_bytes);
+      "the page exceeds the artifact limit of {} bytes; a profile's limits.artifact_bytes (a request's "
+      "limits.artifactBytes) raises it",
+      artifact_bytes);
   return error;
 }
 
