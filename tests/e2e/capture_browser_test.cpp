@@ -457,6 +457,46 @@ TEST_F(CaptureE2eTest, FileCapturesInsideAndOutsideTheAllowedRoots) {
   EXPECT_EQ(std::find(refused.types.begin(), refused.types.end(), "browser.ready"), refused.types.end());
 }
 
+TEST_F(CaptureE2eTest, APageLargerThanTheArtifactLimitFailsAtThatLimit) {
+  std::string page = "<!doctype html><html><head><title>large</title></head><body>";
+  for (int i = 0; i < 1024; ++i) page += "<p>" + std::string(200, 'x') + "</p>";
+  page += "</body></html>";
+  server.serve("/large.html", page);
+  const fs::path destination = out / "large.html";
+  CaptureRequest request = request_for(server.url("/large.html"), "default", destination);
+  request.limits.artifact_bytes = 131072;
+  Run run = capture(std::move(request));
+  ASSERT_FALSE(run.result);
+  const model::KestraneError& error = run.result.error();
+  EXPECT_EQ(error.code, "kestrane.collector.payload_limit") << error;
+  EXPECT_EQ(error.stage, model::ErrorStage::Collection);
+  EXPECT_NE(error.message.find("artifact limit of 131072 bytes"), std::string::npos) << error.message;
+  EXPECT_NE(error.message.find("limits.artifact_bytes"), std::string::npos) << error.message;
+  ASSERT_TRUE(error.details.count("attempted") && error.details.count("limit")) << error;
+  EXPECT_GT(error.details.at("attempted").as_u64(), std::optional<std::uint64_t>(131072));
+  EXPECT_EQ(error.details.at("limit").as_u64(), std::optional<std::uint64_t>(131072));
+  EXPECT_FALSE(fs::exists(destination));
+  EXPECT_EQ(entries(out.path()), 0u);
+}
+
+TEST_F(CaptureE2eTest, ADeadlinePassedWhileNavigatingNamesThatStage) {
+  testing::HttpReply stalled;
+  stalled.never_respond = true;
+  server.serve("/stalled.html", stalled);
+  const fs::path destination = out / "stalled.html";
+  CaptureRequest request = request_for(server.url("/stalled.html"), "default", destination);
+  request.limits.duration = 3000;
+  Run run = capture(std::move(request));
+  ASSERT_FALSE(run.result);
+  const model::KestraneError& error = run.result.error();
+  EXPECT_EQ(error.code, "kestrane.runtime.timeout") << error;
+  // A browser slow to start is still starting when the deadline passes.
+  const bool navigating = std::find(run.types.begin(), run.types.end(), "navigation.started") != run.types.end();
+  EXPECT_EQ(error.stage, navigating ? model::ErrorStage::Navigation : model::ErrorStage::Browser) << error;
+  EXPECT_FALSE(fs::exists(destination));
+  EXPECT_EQ(entries(out.path()), 0u);
+}
+
 TEST_F(CaptureE2eTest, CancellationDuringAStalledNavigation) {
   testing::HttpReply stalled;
   stalled.never_respond = true;

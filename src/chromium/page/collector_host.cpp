@@ -167,13 +167,23 @@ awaitable<model::Result<browser::ObservedFrame>> observe_frame(const ChromiumPag
       collector_protocol::NegotiatedProtocol negotiated,
       collector_protocol::negotiate_protocol(handshake, collector_protocol::kHostProtocolMajor,
                                              collector_protocol::kHostProtocolMinor, bounds.maximum_chunk_bytes));
-  KESTRANE_CO_TRY(co_await record_closed_shadow_roots(page, session_id));
   collector_protocol::CollectorCommand prepare = collector_protocol::CollectorCommand::prepare(
       prepare_command(capture_id, frame_id, negotiated.maximum_chunk_bytes, bounds, content));
-  KESTRANE_CO_TRY_ASSIGN(json::Value prepared,
-                         co_await page.collector_call_in_session(session_id, prepare.method, arguments(prepare)));
-  if (std::optional<KestraneError> error = collector_protocol_error(prepared, capture_id.str())) {
-    co_return base::err(std::move(*error));
+  auto prepare_observation = [&page, &session_id, &prepare, &capture_id]() -> awaitable<model::Result<json::Value>> {
+    KESTRANE_CO_TRY_ASSIGN(json::Value reply,
+                           co_await page.collector_call_in_session(session_id, prepare.method, arguments(prepare)));
+    if (std::optional<KestraneError> error = collector_protocol_error(reply, capture_id.str()))
+      co_return base::err(std::move(*error));
+    co_return reply;
+  };
+  // The collector checks its limits before the host reads the pierced DOM: that read carries every text
+  // node in DevTools replies, and a document past the payload budget would break the connection or time
+  // out there instead of failing at its limit. Closed roots only add to the document, so a snapshot
+  // without them that fits is taken again with them.
+  KESTRANE_CO_TRY_ASSIGN(json::Value prepared, co_await prepare_observation());
+  KESTRANE_CO_TRY_ASSIGN(std::size_t recorded, co_await record_closed_shadow_roots(page, session_id));
+  if (recorded > 0) {
+    KESTRANE_CO_TRY_ASSIGN(prepared, co_await prepare_observation());
   }
   KESTRANE_CO_TRY_ASSIGN(collector_protocol::ObservationDescriptor descriptor,
                          collector_protocol::observation_descriptor_from_reply(prepared));

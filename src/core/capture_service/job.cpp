@@ -47,7 +47,31 @@ struct ResultSlotCloser {
 };
 
 // Outcome of a job whose pipeline returned.
-boost::asio::awaitable<void> record_outcome(std::shared_ptr<JobState> job, CaptureResult result, bool timed_out) {
+// The step a capture was in, as the stage of an error that stopped it there.
+model::ErrorStage stage_of(CaptureStatus status) {
+  switch (status) {
+    case CaptureStatus::Created:
+    case CaptureStatus::Validating: return model::ErrorStage::Validation;
+    case CaptureStatus::WaitingForBrowser: return model::ErrorStage::Browser;
+    case CaptureStatus::Navigating: return model::ErrorStage::Navigation;
+    case CaptureStatus::WaitingForReadiness: return model::ErrorStage::Readiness;
+    case CaptureStatus::Collecting: return model::ErrorStage::Collection;
+    case CaptureStatus::ResolvingResources: return model::ErrorStage::Resource;
+    case CaptureStatus::Transforming: return model::ErrorStage::Transform;
+    case CaptureStatus::Encoding: return model::ErrorStage::Encoding;
+    case CaptureStatus::Verifying: return model::ErrorStage::Verification;
+    case CaptureStatus::Committing: return model::ErrorStage::Commit;
+    case CaptureStatus::Cancelling:
+    case CaptureStatus::Succeeded:
+    case CaptureStatus::Cancelled:
+    case CaptureStatus::Failed: break;
+  }
+  return model::ErrorStage::Shutdown;
+}
+
+// `timed_out`: the step that was running when the deadline passed.
+boost::asio::awaitable<void> record_outcome(std::shared_ptr<JobState> job, CaptureResult result,
+                                            std::optional<CaptureStatus> timed_out) {
   if (result) {
     CaptureEvent succeeded{job->id(), event::Succeeded{result->verification}};
     auto moved = job->transition(CaptureStatus::Succeeded);
@@ -73,7 +97,10 @@ boost::asio::awaitable<void> record_outcome(std::shared_ptr<JobState> job, Captu
   job->emit(event::Cancelled{});
   KestraneError out = timed_out ? KestraneError("kestrane.runtime.timeout", "capture exceeded its total deadline")
                                 : KestraneError("kestrane.runtime.cancelled", "capture was cancelled");
-  if (timed_out) out.retryable = true;
+  if (timed_out) {
+    out.retryable = true;
+    out.stage = stage_of(*timed_out);
+  }
   out = std::move(out).with_source(std::move(error));
   out = co_await job->attach_diagnostics(std::move(out));
   job->finish(base::err(std::move(out)));
@@ -106,13 +133,13 @@ boost::asio::awaitable<void> run_job(std::shared_ptr<RuntimeState> runtime, std:
   // Aborting the job task (the runtime record's drop) takes the pipeline with it.
   AbortUnlessFinished pipeline_guard{pipeline.abort_handle()};
 
-  bool timed_out = false;
+  std::optional<CaptureStatus> timed_out;
   auto first = co_await async::race_cancel(token, async::with_deadline(deadline, outcome.wait()));
   if (first && !*first && !outcome.peek()) {
     // The deadline won over a pipeline that was not ready at the same moment.
     switch (job->control()->try_decide(TerminalDecision::Cancel)) {
       case TerminalDecision::Open:
-        timed_out = true;
+        timed_out = job->status();
         token.cancel();
         break;
       case TerminalDecision::Cancel: token.cancel(); break;

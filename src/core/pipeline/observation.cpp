@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "base/bytes/base64.hpp"
 #include "base/utf8.hpp"
 #include "core/pipeline/cancellation.hpp"
@@ -57,6 +59,27 @@ boost::asio::awaitable<model::Result<void>> materialize_visual_fallbacks(
   co_return model::Result<void>{};
 }
 
+namespace {
+
+// A frame's payload past what is left of the artifact limit is a page too large to capture: the message
+// says which limit and how it is raised. Other payload faults (a transfer that breaks its own plan) keep
+// theirs.
+KestraneError naming_artifact_limit(KestraneError error, const browser::CollectionBounds& bounds,
+                                    std::uint64_t artifact_bytes) {
+  if (error.code != "kestrane.collector.payload_limit") return error;
+  const auto found = error.details.find("limit");
+  if (found == error.details.end()) return error;
+  const std::optional<std::uint64_t> limit = found->second.as_u64();
+  if (limit != bounds.remaining_payload_bytes && limit != artifact_bytes) return error;
+  error.message = fmt::format(
+      "the page exceeds the artifact limit of {} bytes; a profile's limits.artifact_bytes (a request's "
+      "limits.artifactBytes) raises it",
+      artifact_bytes);
+  return error;
+}
+
+}  // namespace
+
 boost::asio::awaitable<model::Result<void>> collect_frame_observations(browser::PageSession& page, JobProgress& job,
                                                                        const model::request::CaptureRequest& request,
                                                                        std::vector<ObservationTarget> targets,
@@ -71,10 +94,12 @@ boost::asio::awaitable<model::Result<void>> collect_frame_observations(browser::
   for (const auto& target : targets) {
     const browser::CollectionBounds bounds = browser::CollectionBounds::for_frame(
         limits, budget.nodes_used(), budget.payload_bytes_used(), budget.frames_used(), target.depth);
-    KESTRANE_CO_TRY_ASSIGN(browser::ObservedFrame observed,
-                           co_await cancellable(token, page.observe_frame(target.session_id, job.id(), target.frame_id,
-                                                                          request.content, bounds)));
-    KESTRANE_CO_TRY(budget.reserve_payload_bytes(observed.payload_bytes));
+    auto frame = co_await cancellable(
+        token, page.observe_frame(target.session_id, job.id(), target.frame_id, request.content, bounds));
+    if (!frame) co_return err(naming_artifact_limit(std::move(frame).error(), bounds, limits.artifact_bytes));
+    browser::ObservedFrame observed = std::move(frame).value();
+    if (auto charged = budget.reserve_payload_bytes(observed.payload_bytes); !charged)
+      co_return err(naming_artifact_limit(std::move(charged).error(), bounds, limits.artifact_bytes));
     collector_protocol::FrameObservation& observation = observed.observation;
     if (!observation.visual_fallbacks.empty()) {
       KESTRANE_CO_TRY(co_await materialize_visual_fallbacks(page, target.session_id, observation, limits.resource_bytes,
