@@ -132,6 +132,10 @@ function copyShadowRoot(shadow, host, context) {
   return template;
 }
 
+// Removes what the artifact must not take from the page: elements with the ids its own metadata uses, motion
+// styles the page wrote itself, and the content of noscript elements. Under scripting that content is raw
+// text, which a parser with scripting off reads as markup that may fetch; the snapshot already holds what
+// the scripts built, so the fallback is never what the page showed.
 function removeReservedMetadata(root) {
   const stack = [root];
   const doomed = [];
@@ -145,6 +149,10 @@ function removeReservedMetadata(root) {
     if ((id !== null && arrayIncludes(RESERVED_IDS, id)) ||
         (elementHasAttribute(node, ANIMATION_STYLE_ATTRIBUTE) && !weakSetHas(generatedMotionStyles, node))) {
       append(doomed, node);
+      continue;
+    }
+    if (isHtmlElement(node, "noscript")) {
+      for (let child = nodeFirstChild(node); child !== null; child = nodeNextSibling(child)) append(doomed, child);
       continue;
     }
     if (isHtmlElement(node, "template")) append(stack, templateContent(node));

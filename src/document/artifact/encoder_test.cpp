@@ -21,7 +21,9 @@ using test::sample_manifest;
 // SHA-256 of the embedded program texts in Base64, computed outside the code base (these change only
 // with the artifact format).
 constexpr std::string_view kStateHash = "ZEpZ7GQAGjr3tkZ8nSGpUqvw+2R6KmtFX9QFnaJQkGk=";
-constexpr std::string_view kRepairHash = "WZB4m8oGEuuJCJvA0xtHplKxH5WRxBDHDfsCtN6SalM=";
+constexpr std::string_view kRepairHash = "ribbLVJYoffMxsqeELPC24KjqEzd56bGVj1vt/5YkB0=";
+// The program of artifacts written before it, which still verify.
+constexpr std::string_view kEarlierRepairHash = "WZB4m8oGEuuJCJvA0xtHplKxH5WRxBDHDfsCtN6SalM=";
 
 constexpr std::string_view kPolicyPrefix =
     "default-src 'none'; base-uri 'none'; connect-src 'none'; font-src data:; form-action 'none'; "
@@ -43,6 +45,9 @@ TEST(ContentSecurityPolicy, ListsTheStateScriptFirstAndTheRepairScriptSecond) {
   EXPECT_EQ(both, policy("script-src " + state + " " + repair));
   EXPECT_EQ(both.size(), std::string("script-src " + state + " " + repair).size() + 212);
   EXPECT_EQ(content_security_policy_with_state_restoration(m, false), policy("script-src " + repair));
+  m.structural_repair = {true, model::ContentDigest(structural_repair_programs().back().sha256)};
+  EXPECT_EQ(content_security_policy_with_state_restoration(m, true),
+            policy("script-src " + state + " 'sha256-" + std::string(kEarlierRepairHash) + "'"));
 }
 
 TEST(EscapeScriptData, KeepsTheJsonValueAndCannotEndTheScript) {

@@ -171,7 +171,7 @@ model::Result<void> validate_manifest(const model::ArtifactManifest& m) {
     return base::err(KestraneError("kestrane.verification.structural_repair",
                                    "structural repair state and script digest are inconsistent"));
   }
-  if (repair.script_sha256 && repair.script_sha256->bytes() != structural_repair_script_sha256()) {
+  if (repair.script_sha256 && structural_repair_program(repair.script_sha256->bytes()) == nullptr) {
     return base::err(KestraneError("kestrane.verification.structural_repair",
                                    "structural repair script digest does not match the artifact format"));
   }

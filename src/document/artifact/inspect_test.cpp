@@ -141,6 +141,11 @@ TEST(Inspect, ManifestConsistencyRules) {
          m.structural_repair = {true, model::ContentDigest(structural_repair_script_sha256())};
        },
        nullptr, nullptr},
+      {"repair by the earlier program",
+       [](auto& m) {
+         m.structural_repair = {true, model::ContentDigest(structural_repair_programs().back().sha256)};
+       },
+       nullptr, nullptr},
   };
   for (const Case& c : cases) {
     auto m = sample_manifest();

@@ -121,8 +121,8 @@ model::Result<void> check_structural_repair(const Document& doc, const std::vect
     return repair("structural repair records must be direct children of the document head");
   }
   const auto& digest = st.manifest.structural_repair.script_sha256;
-  if (text_contents(doc, scripts[0]) != structural_repair_script() || !digest ||
-      digest->bytes() != structural_repair_script_sha256()) {
+  const RepairProgram* program = digest ? structural_repair_program(digest->bytes()) : nullptr;
+  if (program == nullptr || text_contents(doc, scripts[0]) != program->text) {
     return repair("structural repair script does not match its manifest digest");
   }
   auto tree = model::repair::read_structural_repair_tree(text_contents(doc, data[0]));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/bytes/base64.hpp"
+#include "base/bytes/sha256.hpp"
 #include "document/artifact/artifact_test_support.hpp"
 #include "document/artifact/fallback.hpp"
 #include "document/artifact/sandboxed.hpp"
@@ -10,6 +11,7 @@
 #include "document/artifact/verify_resources.hpp"
 #include "document/serialize.hpp"
 #include "document/transform/repair/apply_structural_repair.hpp"
+#include "document/transform/repair/repair_script.hpp"
 
 namespace kestrane::document {
 namespace {
@@ -272,6 +274,27 @@ TEST(VerifyStatic, RepairMarkersSurviveEveryParserReshaping) {
     ASSERT_FALSE(report) << body;
     EXPECT_EQ(report.error().code, "kestrane.verification.structural_repair");
     EXPECT_EQ(report.error().message, "artifact structural repair markers are duplicated");
+  }
+}
+
+TEST(VerifyStatic, ArtifactsCarryingAnEarlierRepairProgramStillVerify) {
+  // An artifact names its program by digest in the manifest and admits it by hash in its policy.
+  const RepairProgram& current = structural_repair_programs().front();
+  auto carrying = [&](const RepairProgram& program, const RepairProgram& named) {
+    std::string html = repaired_artifact(R"(<p data-kestrane-node="3">x</p>)");
+    html = replace(html, current.text, program.text);
+    html = replace(html, base::to_hex(current.sha256), base::to_hex(named.sha256));
+    return replace(html, base::base64_encode(current.sha256), base::base64_encode(named.sha256));
+  };
+  for (const RepairProgram& program : structural_repair_programs()) {
+    auto report = verify_static(carrying(program, program));
+    EXPECT_TRUE(report) << report.error().to_string();
+    if (&program == &current) continue;
+    for (auto [text, named] : {std::pair{&program, &current}, std::pair{&current, &program}}) {
+      auto mixed = verify_static(carrying(*text, *named));
+      ASSERT_FALSE(mixed);
+      EXPECT_EQ(mixed.error().message, "structural repair script does not match its manifest digest");
+    }
   }
 }
 

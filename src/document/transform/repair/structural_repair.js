@@ -74,7 +74,10 @@
     var stack = [document.documentElement];
     while (stack.length) {
       var node = stack.pop();
-      if (node.nodeType === 1) node.removeAttribute(MARK);
+      if (node.nodeType === 1) {
+        node.removeAttribute(MARK);
+        if (node.localName === 'option') node.selected = node.defaultSelected;
+      }
       var list = below(node);
       for (var i = 0; i < list.length; i++) stack.push(list[i]);
     }
