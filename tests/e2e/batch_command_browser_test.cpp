@@ -25,7 +25,7 @@ class BatchCommandTest : public ::testing::Test {
   void SetUp() override {
     server_.serve("/page", "<!doctype html><title>Page</title><p>a page</p>");
     server_.serve("/missing", testing::HttpReply::text("<!doctype html><title>404</title><p>no such page</p>",
-                                                      "text/html; charset=utf-8", 404));
+                                                       "text/html; charset=utf-8", 404));
     server_.serve("/gone.png", testing::HttpReply::text("gone", "text/plain", 404));
     server_.serve("/image", "<!doctype html><title>Image</title><p>a picture</p><img src=/gone.png alt=gone>");
     ASSERT_TRUE(server_.start());
@@ -38,8 +38,8 @@ class BatchCommandTest : public ::testing::Test {
       auto builder = model::request::CaptureRequest::builder(server_.url(paths[i]));
       EXPECT_TRUE(builder);
       model::request::CaptureRequest capture = std::move(builder->request());
-      capture.output = model::request::FileOutput{model::PortablePath(job_path(i).string()),
-                                                  model::policy::ConflictPolicy::Replace};
+      capture.output =
+          model::request::FileOutput{model::PortablePath(job_path(i).string()), model::policy::ConflictPolicy::Replace};
       if (i) text += ",";
       text += R"({"id":"job)" + std::to_string(i) + R"(","request":)" + capture.to_json() + "}";
     }
@@ -70,13 +70,14 @@ TEST_F(BatchCommandTest, TheSummaryNamesTheWarningsOfJobsThatSucceeded) {
   fs::create_directories(out_dir());
   ChildOutcome r = run({"batch", request({"/page", "/missing", "/image"}), "--quiet"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(r.out, "3 succeeded, 0 failed, 0 resumed\n"
-                   "warning: `job1` " +
-                       server_.url("/missing") +
-                       ": kestrane.navigation.status: the main document returned HTTP status 404\n"
-                       "warning: `job2` " +
-                       server_.url("/image") + ": kestrane.resource.status: resource returned HTTP status 404 <" +
-                       server_.url("/gone.png") + ">\n");
+  EXPECT_EQ(r.out,
+            "3 succeeded, 0 failed, 0 resumed\n"
+            "warning: `job1` " +
+                server_.url("/missing") +
+                ": kestrane.navigation.status: the main document returned HTTP status 404\n"
+                "warning: `job2` " +
+                server_.url("/image") + ": kestrane.resource.status: resource returned HTTP status 404 <" +
+                server_.url("/gone.png") + ">\n");
   EXPECT_EQ(r.err, "");
 }
 
@@ -88,9 +89,10 @@ TEST_F(BatchCommandTest, AJobWritingOverItsOwnResumeManifestIsRefusedUpFront) {
     const std::string path = request({"/page", "/image"}, R"(,"resume":{"manifest":")" + manifest.string() + R"("})");
     ChildOutcome r = run({"batch", path});
     EXPECT_EQ(r.exit_status, 2) << manifest;
-    EXPECT_EQ(r.err, "error: kestrane.scheduler.resume_target: batch job `job1` writes its artifact to the resume "
-                     "manifest `" +
-                         manifest.string() + "`\n")
+    EXPECT_EQ(r.err,
+              "error: kestrane.scheduler.resume_target: batch job `job1` writes its artifact to the resume "
+              "manifest `" +
+                  manifest.string() + "`\n")
         << manifest;
     EXPECT_EQ(r.out, "") << manifest;
     EXPECT_TRUE(fs::is_empty(out_dir())) << manifest;

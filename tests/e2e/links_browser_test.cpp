@@ -88,8 +88,8 @@ TEST_F(LinksE2eTest, LinksAreWrittenAsTheUrlsTheLiveDocumentResolvedThemTo) {
     SCOPED_TRACE(url);
     const fs::path destination = out / "one.html";
     CaptureRequest request = request_for(url, "default", destination);
-    request.output = model::request::FileOutput{model::PortablePath(destination.string()),
-                                                model::policy::ConflictPolicy::Replace};
+    request.output =
+        model::request::FileOutput{model::PortablePath(destination.string()), model::policy::ConflictPolicy::Replace};
     Run run = capture(request);
     ASSERT_TRUE(run.result) << run.result.error();
     const std::string bytes = testing::read_file(destination);
@@ -111,9 +111,9 @@ TEST_F(LinksE2eTest, LinksAreWrittenAsTheUrlsTheLiveDocumentResolvedThemTo) {
     ASSERT_TRUE(manifest) << manifest.error();
     auto markdown = exports::markdown::encode_markdown(bytes, *manifest, false, 100, 1 << 24);
     ASSERT_TRUE(markdown) << markdown.error();
-    for (const std::string& link : {"[next](" + origin + "/docs/guide/next.html)", std::string("[top](#top)"),
-                                    "[srcdoc](" + origin + "/docs/guide/srcdoc.html)",
-                                    "[far](" + far + "/book/frame/far-next.html)"}) {
+    for (const std::string& link :
+         {"[next](" + origin + "/docs/guide/next.html)", std::string("[top](#top)"),
+          "[srcdoc](" + origin + "/docs/guide/srcdoc.html)", "[far](" + far + "/book/frame/far-next.html)"}) {
       EXPECT_NE(markdown->index.find(link), std::string::npos) << link << "\n" << markdown->index;
     }
   }

@@ -376,6 +376,8 @@ constexpr ElementRole kElementRoles[] = {
     {"style", Role::Nothing},
     {"script", Role::Nothing},
     {"template", Role::Nothing},
+    // Artifacts keep noscript empty; older ones hold its markup as escaped text, never what the page showed.
+    {"noscript", Role::Nothing},
 };
 
 const ElementRole& element_role(std::string_view name) {

@@ -58,7 +58,7 @@ TEST(MarkdownEncoder, ElementsMapToTheirMarkdown) {
       {"<code>a*b</code>", "`a*b`"},
       {"<blockquote><p>a</p><p>b</p></blockquote>", "> a\n> \n> b\n\n"},
       {"<blockquote>a<blockquote>b</blockquote></blockquote>", "> a\n> \n> > b\n\n"},
-      {"<script>s()</script><style>x{}</style><template>t</template><noscript>n</noscript>", "n"},
+      {"<script>s()</script><style>x{}</style><template>t</template><noscript>n</noscript>", ""},
       {"<a href=\"javascript:x\">t</a> <a>u</a>", "[t](javascript%3Ax) [u]()"},
       {"<b>x</b> <i>y</i> <s>z</s> <strong>1</strong><em>2</em><del>3</del>", "**x** *y* ~~z~~ **1***2*~~3~~"},
       {"a<br>b", "a  \nb"},
