@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -36,12 +37,14 @@ class EngineFixture {
     return model::policy::NetworkPolicy::custom(rules);
   }
 
-  void start_engine() {
+  // `maximum_contexts` absent: the engine's default.
+  void start_engine(std::optional<std::uint16_t> maximum_contexts = std::nullopt) {
     previous_tmp_ = ::getenv("TMPDIR") ? std::optional<std::string>(::getenv("TMPDIR")) : std::nullopt;
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
     ASSERT_TRUE(server.start());
-    auto engine = core::KestraneBuilder()
-                      .browser_path(std::filesystem::path(testing::kChromiumExecutable))
+    core::KestraneBuilder builder;
+    if (maximum_contexts) builder.maximum_contexts(*maximum_contexts);
+    auto engine = builder.browser_path(std::filesystem::path(testing::kChromiumExecutable))
                       .browser_source(model::BrowserSourcePolicy::System)
                       .browser_installation(model::BrowserInstallationPolicy::ExistingOnly)
                       .cache_dir(tmp.path() / "browsers")

@@ -2,6 +2,8 @@
 // 127.0.0.1 by the test server.
 #include <stdlib.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 
@@ -142,6 +144,59 @@ TEST_F(SchedulerE2eTest, ACrawlFollowsALinkLoopOncePerPage) {
   EXPECT_EQ(server.hits("/a.html"), 1u);
   const std::string name = "00001-a-html-" + base::sha256_hex(server.url("/a.html")).substr(0, 12) + ".html";
   EXPECT_TRUE(fs::exists(out.path() / "site" / name)) << name;
+}
+
+// One browser context for the whole engine, and pages that take kSlow to answer: every job but the first
+// waits for the others, longer than its own deadline, which still covers its own capture and offline check.
+class OneContextSchedulerE2eTest : public SchedulerE2eTest {
+ protected:
+  static constexpr auto kSlow = std::chrono::seconds(3);
+  static constexpr std::uint64_t kDeadline = 8000;  // below three pages' wait, well above one capture
+
+  void SetUp() override { start_engine(1); }
+  void serve_slow(const std::string& path) {
+    testing::HttpReply reply = testing::HttpReply::text(page("<p>slow</p>"));
+    reply.delay = kSlow;
+    server.serve(path, reply);
+  }
+  CaptureRequest slow_request(const std::string& url) {
+    CaptureRequest request = request_for(url);
+    request.readiness.mode = model::policy::ReadinessMode::Load;  // the page's own time is its delay
+    request.readiness.lazy_load = model::policy::LazyLoadPolicy::disabled();
+    request.verification = model::policy::VerificationMode::Offline;
+    request.limits.duration = kDeadline;
+    return request;
+  }
+};
+
+TEST_F(OneContextSchedulerE2eTest, BatchJobsWaitingForTheContextKeepTheirWholeDeadline) {
+  BatchRequest batch;
+  batch.concurrency = 3;
+  for (std::string id : {"a", "b", "c"}) {
+    serve_slow("/" + id + ".html");
+    batch.jobs.push_back(file_job(id, slow_request(server.url("/" + id + ".html"))));
+  }
+  auto result = testing::run_awaitable(rt, engine_->capture_service().batch(std::move(batch)));
+  ASSERT_TRUE(result) << result.error();
+  std::vector<std::string> statuses;
+  for (const auto& o : result->outcomes) statuses.push_back(status_of(o));
+  EXPECT_EQ(statuses, (std::vector<std::string>(3, "succeeded")));
+}
+
+TEST_F(OneContextSchedulerE2eTest, CrawlPagesWaitingForTheContextKeepTheirWholeDeadline) {
+  server.serve("/", page(R"(<a href="/a.html">a</a><a href="/b.html">b</a><a href="/c.html">c</a>)"));
+  for (std::string name : {"a", "b", "c"}) serve_slow("/" + name + ".html");
+  model::schedule::CrawlRequest crawl;
+  crawl.seed = slow_request(server.url("/"));
+  crawl.output_directory = model::PortablePath((out.path() / "site").string());
+  crawl.maximum_depth = 1;
+  crawl.concurrency = 3;
+  auto result = testing::run_awaitable(rt, engine_->capture_service().crawl(std::move(crawl)));
+  ASSERT_TRUE(result) << result.error();
+  std::vector<std::string> statuses;
+  for (const auto& o : result->outcomes) statuses.push_back(o.url.pathname() + " " + status_of(o.capture));
+  EXPECT_EQ(statuses,
+            (std::vector<std::string>{"/ succeeded", "/a.html succeeded", "/b.html succeeded", "/c.html succeeded"}));
 }
 
 }  // namespace

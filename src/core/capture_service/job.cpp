@@ -1,6 +1,5 @@
 #include "core/capture_service/job.hpp"
 
-#include <chrono>
 #include <exception>
 
 #include <boost/asio/error.hpp>
@@ -125,7 +124,8 @@ boost::asio::awaitable<void> run_pipeline_into(boost::asio::awaitable<CaptureRes
 boost::asio::awaitable<void> run_job(std::shared_ptr<RuntimeState> runtime, std::shared_ptr<JobState> job,
                                      model::request::CaptureRequest request) {
   auto executor = co_await boost::asio::this_coro::executor;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(request.limits.duration);
+  JobDeadline& deadline = job->control()->deadline();
+  deadline.start(request.limits.duration);
   const async::CancellationToken token = job->control()->token();
   auto [writer, outcome] = async::make_watch<PipelineOutcome>();
   auto body = run_pipeline_into(runtime->pipeline()(runtime, job, std::move(request)), std::move(writer));
@@ -134,7 +134,7 @@ boost::asio::awaitable<void> run_job(std::shared_ptr<RuntimeState> runtime, std:
   AbortUnlessFinished pipeline_guard{pipeline.abort_handle()};
 
   std::optional<CaptureStatus> timed_out;
-  auto first = co_await async::race_cancel(token, async::with_deadline(deadline, outcome.wait()));
+  auto first = co_await async::race_cancel(token, async::race_guard(deadline.reached(), outcome.wait()));
   if (first && !*first && !outcome.peek()) {
     // The deadline won over a pipeline that was not ready at the same moment.
     switch (job->control()->try_decide(TerminalDecision::Cancel)) {

@@ -21,7 +21,7 @@ std::optional<StartedPage> start_verification_page(const std::shared_ptr<Runtime
 boost::asio::awaitable<model::Result<model::VerificationReport>> verify_offline(
     std::shared_ptr<RuntimeState> runtime, std::shared_ptr<JobProgress> job,
     const model::request::CaptureRequest& request, std::string_view bytes, model::VerificationReport report,
-    std::optional<StartedPage> ahead) {
+    std::optional<StartedPage> ahead, std::optional<ContextPermit> reserved) {
   // 1.-2. The copy is staged on a blocking thread while the page opens: neither needs the other, and the
   // copy is used only once both are done.
   auto staging = offline::start_staging(offline::Caller::Capture, bytes);
@@ -34,8 +34,13 @@ boost::asio::awaitable<model::Result<model::VerificationReport>> verify_offline(
     opened = std::move(joined);
   } else {
     RuntimePageRequest page_request = job_page_request(job->id(), *job->control(), request, true);
-    auto fresh = co_await cancellable(token, open_page(runtime, std::move(page_request)));
-    opened = std::move(fresh);
+    if (reserved) {
+      auto fresh = co_await cancellable(token, open_page(runtime, std::move(page_request), std::move(*reserved)));
+      opened = std::move(fresh);
+    } else {
+      auto fresh = co_await cancellable(token, open_page(runtime, std::move(page_request)));
+      opened = std::move(fresh);
+    }
   }
   auto staged = co_await std::move(staging);
   if (!staged) {

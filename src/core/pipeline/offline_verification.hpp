@@ -26,11 +26,12 @@
 namespace kestrane::core::pipeline {
 
 // The whole check on the staged bytes; the static report with its mode set to offline when it passes.
-// `ahead` is the verification page when the pipeline started opening it earlier (start_verification_page).
+// `ahead` is the verification page when the pipeline started opening it earlier (start_verification_page);
+// without it the page opens on `reserved` when given, else on a permit it waits for.
 boost::asio::awaitable<model::Result<model::VerificationReport>> verify_offline(
     std::shared_ptr<RuntimeState> runtime, std::shared_ptr<JobProgress> job,
     const model::request::CaptureRequest& request, std::string_view bytes, model::VerificationReport report,
-    std::optional<StartedPage> ahead = std::nullopt);
+    std::optional<StartedPage> ahead = std::nullopt, std::optional<ContextPermit> reserved = std::nullopt);
 
 // Starts opening the verification page now, while the capture waits for readiness, when the request
 // verifies offline and a context permit is free at once; nothing otherwise (verify_offline then opens it).

@@ -57,15 +57,26 @@ model::ArtifactManifest build_manifest(const model::request::CaptureRequest& req
 }
 
 // Steps 11 to 13: frame capture on the open page, raced against the token, then the page's close,
-// which always runs to its end.
+// which always runs to its end. With `kept_permit` the page's context permit outlives the close there.
 boost::asio::awaitable<model::Result<CapturedPage>> capture_on_page(RuntimePage page, std::shared_ptr<JobProgress> job,
                                                                     const model::request::CaptureRequest& request,
                                                                     const browser::NetworkGuard& guard,
-                                                                    std::function<void()> before_readiness) {
+                                                                    std::function<void()> before_readiness,
+                                                                    std::optional<ContextPermit>* kept_permit) {
   KESTRANE_CO_TRY_ASSIGN(browser::PageSession * session, page.page());
   auto captured = co_await cancellable(job->control()->token(),
                                        capture_frames(*session, job, request, guard, std::move(before_readiness)));
-  auto closed = co_await std::move(page).close();
+  model::Result<void> closed;
+  if (kept_permit != nullptr && captured) {
+    auto kept = co_await std::move(page).close_keeping_permit();
+    if (kept) {
+      kept_permit->emplace(std::move(*kept));
+    } else {
+      closed = err(std::move(kept).error());
+    }
+  } else {
+    closed = co_await std::move(page).close();
+  }
   if (!captured) co_return err(std::move(captured).error());
   if (!closed) co_return err(std::move(closed).error());
   co_return captured;
@@ -95,7 +106,20 @@ boost::asio::awaitable<model::Result<model::CaptureReceipt>> run_pipeline(std::s
   KESTRANE_CO_TRY(co_await transition(*job, CaptureStatus::WaitingForBrowser));
   const Instant browser_start = now();
   RuntimePageRequest page_request = job_page_request(job->id(), *job->control(), request, false);
-  auto opened = co_await cancellable(token, open_page(runtime, std::move(page_request)));
+  model::Result<ContextPermit> permit = err(runtime_cancelled_error());
+  {
+    // Waiting behind other jobs for a browser context is not this capture's time.
+    auto queued = job->control()->deadline().pause();
+    auto taken = co_await cancellable(token, acquire_context_permit(runtime, token));
+    permit = std::move(taken);
+  }
+  model::Result<RuntimePage> opened = err(runtime_cancelled_error());
+  if (permit) {
+    auto made = co_await cancellable(token, open_page(runtime, std::move(page_request), std::move(*permit)));
+    opened = std::move(made);
+  } else {
+    opened = err(std::move(permit).error());
+  }
   if (!opened) co_return err(std::move(opened).error().with_detail("capturePhase", "capture"));
   timings.browser = since(browser_start);
   const model::BrowserInfo browser = opened->browser();
@@ -107,8 +131,14 @@ boost::asio::awaitable<model::Result<model::CaptureReceipt>> run_pipeline(std::s
   auto open_verification_page = [&verification_page, &runtime, &job, &request, &executor] {
     verification_page = start_verification_page(runtime, *job, request, executor);
   };
+  // The offline check keeps this page's context permit: a finished capture's check must not wait
+  // behind every job queued for a context.
+  std::optional<ContextPermit> verification_permit;
+  const bool offline = request.verification == model::policy::VerificationMode::Offline;
   KESTRANE_CO_TRY_ASSIGN(CapturedPage captured,
-                         co_await capture_on_page(std::move(*opened), job, request, guard, open_verification_page));
+                         co_await capture_on_page(std::move(*opened), job, request, guard, open_verification_page,
+                                                  offline ? &verification_permit : nullptr));
+  if (verification_page) verification_permit.reset();  // the page opened ahead holds a permit of its own
   timings.navigation = captured.timings.navigation;
   timings.readiness = captured.timings.readiness;
   timings.collection = captured.timings.collection;
@@ -152,7 +182,8 @@ boost::asio::awaitable<model::Result<model::CaptureReceipt>> run_pipeline(std::s
   KESTRANE_CO_TRY_ASSIGN(model::VerificationReport report, document::verify_static(bytes));
   if (request.verification == model::policy::VerificationMode::Offline) {
     KESTRANE_CO_TRY_ASSIGN(
-        report, co_await verify_offline(runtime, job, request, bytes, std::move(report), std::move(verification_page)));
+        report, co_await verify_offline(runtime, job, request, bytes, std::move(report), std::move(verification_page),
+                                        std::move(verification_permit)));
   }
   timings.verification = since(verification_start);
   // 24.-25. From the claim on, a cancellation no longer stops the job.

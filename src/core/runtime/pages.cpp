@@ -152,6 +152,16 @@ boost::asio::awaitable<model::Result<void>> RuntimePage::close() && {
   co_return co_await close_runtime_page_parts(std::move(taken), runtime_.lock());
 }
 
+boost::asio::awaitable<model::Result<ContextPermit>> RuntimePage::close_keeping_permit() && {
+  RuntimePageParts taken = std::move(parts_);
+  if (!taken.permit) co_return base::err(acquisition_owner_error("context permit"));
+  ContextPermit permit = std::move(*taken.permit);
+  taken.permit.reset();
+  // No idle-recycle check: the permit kept means the browser is not idle.
+  KESTRANE_CO_TRY(co_await close_runtime_page_parts(std::move(taken), nullptr));
+  co_return std::move(permit);
+}
+
 boost::asio::awaitable<model::Result<void>> close_runtime_page_parts(RuntimePageParts parts,
                                                                      std::shared_ptr<RuntimeState> runtime) {
   model::Result<void> first;
@@ -208,19 +218,31 @@ boost::asio::awaitable<model::Result<RuntimePage>> join_acquisition(async::JoinH
 
 }  // namespace
 
-boost::asio::awaitable<model::Result<RuntimePage>> open_page(std::shared_ptr<RuntimeState> runtime,
-                                                             RuntimePageRequest request) {
+boost::asio::awaitable<model::Result<ContextPermit>> acquire_context_permit(std::shared_ptr<RuntimeState> runtime,
+                                                                            async::CancellationToken cancellation) {
   if (!runtime->is_open()) co_return base::err(runtime_closed_error());
-  const async::CancellationToken cancellation = request.cancellation;
   auto acquired = co_await async::race_cancel(cancellation, runtime->contexts().acquire());
   if (!acquired) co_return base::err(runtime_cancelled_error());
   if (!*acquired) co_return base::err(runtime_closed_error());
   ContextPermit permit(runtime, std::move(**acquired));
   if (!runtime->is_open()) co_return base::err(runtime_closed_error());
+  co_return std::move(permit);
+}
 
+boost::asio::awaitable<model::Result<RuntimePage>> open_page(std::shared_ptr<RuntimeState> runtime,
+                                                             RuntimePageRequest request, ContextPermit permit) {
+  if (!runtime->is_open()) co_return base::err(runtime_closed_error());
+  if (request.cancellation.is_cancelled()) co_return base::err(runtime_cancelled_error());
+  const async::CancellationToken cancellation = request.cancellation;
   auto executor = co_await boost::asio::this_coro::executor;
   auto body = acquisition_task(runtime, std::move(request), std::move(permit));
   co_return co_await join_acquisition(async::spawn(executor, std::move(body)), cancellation);
+}
+
+boost::asio::awaitable<model::Result<RuntimePage>> open_page(std::shared_ptr<RuntimeState> runtime,
+                                                             RuntimePageRequest request) {
+  KESTRANE_CO_TRY_ASSIGN(ContextPermit permit, co_await acquire_context_permit(runtime, request.cancellation));
+  co_return co_await open_page(std::move(runtime), std::move(request), std::move(permit));
 }
 
 std::optional<StartedPage> try_start_page(const std::shared_ptr<RuntimeState>& runtime, RuntimePageRequest request,

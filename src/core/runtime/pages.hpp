@@ -115,6 +115,9 @@ class RuntimePage {
   model::Result<browser::PageSession*> page() const;
   // The first error of page, context, lease and the recycle check, in that order.
   boost::asio::awaitable<model::Result<void>> close() &&;
+  // Closes page, context and lease as close() does but hands back the context permit, for the
+  // holder's next page (open_page with a permit); an error releases it.
+  boost::asio::awaitable<model::Result<ContextPermit>> close_keeping_permit() &&;
 
  private:
   model::BrowserInfo browser_;
@@ -124,6 +127,13 @@ class RuntimePage {
 
 boost::asio::awaitable<model::Result<RuntimePage>> open_page(std::shared_ptr<RuntimeState> runtime,
                                                              RuntimePageRequest request);
+
+// open_page in two steps: the wait in the queue for a context permit ("kestrane.runtime.closed",
+// "kestrane.runtime.cancelled" as open_page), then the page on a permit the caller holds.
+boost::asio::awaitable<model::Result<ContextPermit>> acquire_context_permit(std::shared_ptr<RuntimeState> runtime,
+                                                                            async::CancellationToken cancellation);
+boost::asio::awaitable<model::Result<RuntimePage>> open_page(std::shared_ptr<RuntimeState> runtime,
+                                                             RuntimePageRequest request, ContextPermit permit);
 
 // A page being opened ahead of its use, on a task of its own. Dropping it unjoined aborts the opening;
 // whatever it had made is closed in the background.

@@ -221,6 +221,41 @@ TEST_F(PagesTest, PagesOpenedAheadTakeOnlyAFreePermit) {
   EXPECT_EQ(backend->open_pages(), 0);
 }
 
+// A holder that keeps its permit across a close opens its next page on it, ahead of a caller queued for
+// a permit; the queued caller gets the permit once that page closes.
+TEST_F(PagesTest, AKeptPermitOpensTheHoldersNextPageAheadOfTheQueue) {
+  make(1);
+  auto first = open();
+  ASSERT_TRUE(first);
+  auto queued = rt.spawn([](std::shared_ptr<RuntimeState> state) -> boost::asio::awaitable<Page> {
+    co_return co_await open_page(state, page_request());
+  }(runtime));
+  std::this_thread::sleep_for(20ms);  // the caller waits in the queue
+  run_awaitable(rt, [](std::shared_ptr<RuntimeState> state, RuntimePage page) -> boost::asio::awaitable<void> {
+    auto kept = co_await std::move(page).close_keeping_permit();
+    EXPECT_TRUE(kept) << kept.error();
+    if (!kept) co_return;
+    auto next = co_await open_page(state, page_request(), std::move(*kept));
+    EXPECT_TRUE(next) << next.error();
+    EXPECT_EQ(state->contexts_in_use(), 1u);
+    if (!next) co_return;
+    auto closed = co_await std::move(*next).close();
+    EXPECT_TRUE(closed);
+  }(runtime, std::move(*first)));
+  queued.wait_blocking();
+  auto joined = queued.try_join();
+  ASSERT_TRUE(joined && *joined);
+  Page later = std::move(**joined);
+  ASSERT_TRUE(later) << later.error();
+  ASSERT_TRUE(run_awaitable(rt, close_page(std::move(*later))));
+  EXPECT_EQ(backend->calls(),
+            (std::vector<std::string>{"acquire", "create_context", "open_page", "page.close", "context.close",
+                                      "lease.close", "acquire", "create_context", "open_page", "page.close",
+                                      "context.close", "lease.close", "acquire", "create_context", "open_page",
+                                      "page.close", "context.close", "lease.close"}));
+  EXPECT_EQ(runtime->contexts_in_use(), 0u);
+}
+
 TEST_F(PagesTest, RecyclingWaitsForIdleAndIdleCloseKeepsTheCount) {
   make(2, 2);
   auto engine_jobs = [&](int n) {
