@@ -33,18 +33,12 @@ class BatchCommandTest : public ::testing::Test {
 
   // One job per path, job N writing out/jobN.html (replaced when there); `extra` follows the jobs.
   std::string request(const std::vector<std::string>& paths, const std::string& extra = "") {
-    std::string text = R"({"schemaVersion":2,"jobs":[)";
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      auto builder = model::request::CaptureRequest::builder(server_.url(paths[i]));
-      EXPECT_TRUE(builder);
-      model::request::CaptureRequest capture = std::move(builder->request());
-      capture.output =
-          model::request::FileOutput{model::PortablePath(job_path(i).string()), model::policy::ConflictPolicy::Replace};
-      if (i) text += ",";
-      text += R"({"id":"job)" + std::to_string(i) + R"(","request":)" + capture.to_json() + "}";
-    }
+    std::vector<std::string> urls;
+    for (const std::string& path : paths) urls.push_back(server_.url(path));
+    const std::string text = cli::test::batch_request_json(
+        urls, [this](std::size_t i) { return job_path(i); }, extra);
     const fs::path path = home_.path() / "request.json";
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text + "]" + extra + "}";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
     return path.string();
   }
   fs::path out_dir() const { return home_.path() / "out"; }

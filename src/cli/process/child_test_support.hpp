@@ -19,9 +19,12 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "model/request/request.hpp"
 
 namespace kestrane::cli::test {
 
@@ -191,6 +194,24 @@ inline std::map<std::string, std::string> clean_env(const std::string& home) {
                                             {"XDG_CACHE_HOME", home + "/cache"}};
   if (const char* tsan = std::getenv("TSAN_OPTIONS")) env.emplace("TSAN_OPTIONS", tsan);
   return env;
+}
+
+// The text of a batch request with one job per URL: job N ("jobN") writes `output(N)`, replacing it when there;
+// `extra` goes after the jobs, inside the request object.
+inline std::string batch_request_json(const std::vector<std::string>& urls,
+                                      const std::function<std::filesystem::path(std::size_t)>& output,
+                                      std::string_view extra = "") {
+  std::string text = R"({"schemaVersion":2,"jobs":[)";
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    auto builder = model::request::CaptureRequest::builder(urls[i]);
+    EXPECT_TRUE(builder);
+    model::request::CaptureRequest request = std::move(builder->request());
+    request.output =
+        model::request::FileOutput{model::PortablePath(output(i).string()), model::policy::ConflictPolicy::Replace};
+    if (i) text += ",";
+    text += R"({"id":"job)" + std::to_string(i) + R"(","request":)" + request.to_json() + "}";
+  }
+  return text + "]" + std::string(extra) + "}";
 }
 
 }  // namespace kestrane::cli::test

@@ -587,18 +587,10 @@ class SchedulingProcessTest : public CaptureProcessTest {
 
   // A batch request of one job per path, each written to the output directory (replaced when there).
   std::string batch_request(const std::vector<std::string>& paths, std::string_view extra = "") {
-    std::string text = R"({"schemaVersion":2,"jobs":[)";
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      auto builder = model::request::CaptureRequest::builder(server_.url(paths[i]));
-      EXPECT_TRUE(builder);
-      model::request::CaptureRequest request = std::move(builder->request());
-      request.output =
-          model::request::FileOutput{model::PortablePath((out_dir() / ("job" + std::to_string(i) + ".html")).string()),
-                                     model::policy::ConflictPolicy::Replace};
-      if (i) text += ",";
-      text += R"({"id":"job)" + std::to_string(i) + R"(","request":)" + request.to_json() + "}";
-    }
-    return text + "]" + std::string(extra) + "}";
+    std::vector<std::string> urls;
+    for (const std::string& path : paths) urls.push_back(server_.url(path));
+    return batch_request_json(
+        urls, [this](std::size_t i) { return out_dir() / ("job" + std::to_string(i) + ".html"); }, extra);
   }
   std::string write_request(const std::string& text) {
     const fs::path path = home_.path() / "request.json";
