@@ -484,6 +484,7 @@ TEST_F(CaptureE2eTest, APageLargerThanTheArtifactLimitFailsAtThatLimit) {
 TEST_F(CaptureE2eTest, APagePastADocumentLimitNamesThatLimit) {
   struct Case {
     std::string name;
+    std::string path;
     std::function<void(CaptureRequest&)> limit;
     std::string code;
     model::ErrorStage stage;
@@ -491,13 +492,22 @@ TEST_F(CaptureE2eTest, APagePastADocumentLimitNamesThatLimit) {
     std::uint64_t value;
   };
   const std::vector<Case> cases = {
-      {"body",
+      {"declared body",
+       "/many.html",
+       [](CaptureRequest& r) { r.limits.resource_bytes = 65536; },
+       "kestrane.resource.limit",
+       model::ErrorStage::Resource,
+       {"resource limit of 65536 bytes", "limits.resource_bytes", "limits.resourceBytes"},
+       65536},
+      {"chunked body",
+       "/chunked.html",
        [](CaptureRequest& r) { r.limits.resource_bytes = 65536; },
        "kestrane.resource.limit",
        model::ErrorStage::Resource,
        {"resource limit of 65536 bytes", "limits.resource_bytes", "limits.resourceBytes"},
        65536},
       {"nodes",
+       "/many.html",
        [](CaptureRequest& r) { r.limits.nodes = 100; },
        "kestrane.frame.nodes",
        model::ErrorStage::Collection,
@@ -508,10 +518,13 @@ TEST_F(CaptureE2eTest, APagePastADocumentLimitNamesThatLimit) {
   for (int i = 0; i < 2048; ++i) page += "<p>Lorem ipsum dolor sit amet, consectetur adipiscing elit.</p>\n";
   page += "</body></html>";
   server.serve("/many.html", page);
+  testing::HttpReply chunked;
+  for (std::size_t at = 0; at < page.size(); at += 8192) chunked.chunks.push_back(page.substr(at, 8192));
+  server.serve("/chunked.html", chunked);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path destination = out / (c.name + ".html");
-    CaptureRequest request = request_for(server.url("/many.html"), "default", destination);
+    const fs::path destination = out / "many.html";
+    CaptureRequest request = request_for(server.url(c.path), "default", destination);
     c.limit(request);
     Run run = capture(std::move(request));
     ASSERT_FALSE(run.result);

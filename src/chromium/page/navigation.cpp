@@ -86,13 +86,12 @@ std::optional<std::uint64_t> declared_body_length(const json::Value& response) {
 }
 
 // A document that large would be parsed for minutes before a later limit stopped it.
-KestraneError document_too_large_error(std::uint64_t declared, std::uint64_t limit) {
+KestraneError document_too_large_error(std::uint64_t attempted, std::uint64_t limit) {
   return KestraneError::limit("kestrane.resource.limit",
-                              "the page's document of " + std::to_string(declared) +
-                                  " bytes exceeds the resource limit of " + std::to_string(limit) +
+                              "the page's document exceeds the resource limit of " + std::to_string(limit) +
                                   " bytes; a profile's limits.resource_bytes (a request's limits.resourceBytes) "
                                   "raises it",
-                              declared, limit);
+                              attempted, limit);
 }
 
 // The "status" of a response object; 0 when it is not a whole number from 0 to 65535.
@@ -109,6 +108,7 @@ struct Navigation {
   std::string current_url;
   std::vector<browser::NavigationRedirect> redirects;
   std::optional<std::uint16_t> status;  // of the current main request's response
+  std::uint64_t received = 0;           // body bytes of the current main request so far
   bool parsed = false;                  // the DOM-content event of the page was seen
 };
 
@@ -249,6 +249,16 @@ asio::awaitable<Result<browser::NavigationOutcome>> ChromiumPage::navigate(const
                                                       std::chrono::duration_cast<Duration>(kProbeDeadline));
           co_return Ended{base::err(document_too_large_error(*declared, maximum_resource_bytes_))};
         }
+      }
+    } else if (method == "Network.dataReceived") {
+      const auto* id = p["requestId"].as_string();
+      const std::optional<std::uint64_t> length = p["dataLength"].as_u64();
+      if (!id || !nav.main_request || *id != *nav.main_request || !length) co_return std::nullopt;
+      nav.received += *length;
+      if (maximum_resource_bytes_ != 0 && nav.received > maximum_resource_bytes_) {
+        (void)co_await client_.command_with_timeout("Page.stopLoading", json::Object{}, session_id_,
+                                                    std::chrono::duration_cast<Duration>(kProbeDeadline));
+        co_return Ended{base::err(document_too_large_error(nav.received, maximum_resource_bytes_))};
       }
     } else if (method == "Network.loadingFailed") {
       const auto* id = p["requestId"].as_string();
