@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -477,6 +478,66 @@ TEST_F(CaptureE2eTest, APageLargerThanTheArtifactLimitFailsAtThatLimit) {
   EXPECT_EQ(error.details.at("limit").as_u64(), std::optional<std::uint64_t>(131072));
   EXPECT_FALSE(fs::exists(destination));
   EXPECT_EQ(entries(out.path()), 0u);
+}
+
+// A page past a limit fails with that limit's code, and its message names the value and where it is raised.
+TEST_F(CaptureE2eTest, APagePastADocumentLimitNamesThatLimit) {
+  struct Case {
+    std::string name;
+    std::string path;
+    std::function<void(CaptureRequest&)> limit;
+    std::string code;
+    model::ErrorStage stage;
+    std::vector<std::string> says;
+    std::uint64_t value;
+  };
+  const std::vector<Case> cases = {
+      {"declared body",
+       "/many.html",
+       [](CaptureRequest& r) { r.limits.resource_bytes = 65536; },
+       "kestrane.resource.limit",
+       model::ErrorStage::Resource,
+       {"resource limit of 65536 bytes", "limits.resource_bytes", "limits.resourceBytes"},
+       65536},
+      {"chunked body",
+       "/chunked.html",
+       [](CaptureRequest& r) { r.limits.resource_bytes = 65536; },
+       "kestrane.resource.limit",
+       model::ErrorStage::Resource,
+       {"resource limit of 65536 bytes", "limits.resource_bytes", "limits.resourceBytes"},
+       65536},
+      {"nodes",
+       "/many.html",
+       [](CaptureRequest& r) { r.limits.nodes = 100; },
+       "kestrane.frame.nodes",
+       model::ErrorStage::Collection,
+       {"node limit of 100 nodes", "limits.nodes"},
+       100},
+  };
+  std::string page = "<!doctype html><html><head><title>many</title></head><body>";
+  for (int i = 0; i < 2048; ++i) page += "<p>Lorem ipsum dolor sit amet, consectetur adipiscing elit.</p>\n";
+  page += "</body></html>";
+  server.serve("/many.html", page);
+  testing::HttpReply chunked;
+  for (std::size_t at = 0; at < page.size(); at += 8192) chunked.chunks.push_back(page.substr(at, 8192));
+  server.serve("/chunked.html", chunked);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path destination = out / "many.html";
+    CaptureRequest request = request_for(server.url(c.path), "default", destination);
+    c.limit(request);
+    Run run = capture(std::move(request));
+    ASSERT_FALSE(run.result);
+    const model::KestraneError& error = run.result.error();
+    EXPECT_EQ(error.code, c.code) << error;
+    EXPECT_EQ(error.stage, c.stage) << error;
+    for (const std::string& part : c.says) EXPECT_NE(error.message.find(part), std::string::npos) << error.message;
+    ASSERT_TRUE(error.details.count("attempted") && error.details.count("limit")) << error;
+    EXPECT_GT(error.details.at("attempted").as_u64(), std::optional<std::uint64_t>(c.value));
+    EXPECT_EQ(error.details.at("limit").as_u64(), std::optional<std::uint64_t>(c.value));
+    EXPECT_FALSE(fs::exists(destination));
+    EXPECT_EQ(entries(out.path()), 0u);
+  }
 }
 
 TEST_F(CaptureE2eTest, ADeadlinePassedWhileNavigatingNamesThatStage) {

@@ -117,6 +117,7 @@ asio::awaitable<Result<std::unique_ptr<ChromiumPage>>> ChromiumPage::create_owne
   page->browser_context_id_ = context_id;
   page->session_id_ = std::move(session).value();
   page->block_direct_sockets_ = !owned;
+  page->maximum_resource_bytes_ = options.resource_limits.maximum_resource_bytes;
   page->events_ = client.page_events(page->session_id_);
   FrameTargetOptions target_options;
   target_options.block_direct_sockets = !owned;

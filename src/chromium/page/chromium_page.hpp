@@ -202,6 +202,8 @@ class ChromiumPage {
   mutable std::string main_frame_id_;
   mutable std::string document_loader_id_;
   bool block_direct_sockets_ = false;
+  // The largest body of one resource; the main document's too.
+  std::uint64_t maximum_resource_bytes_ = 0;
 };
 
 }  // namespace kestrane::chromium::page

@@ -1,12 +1,14 @@
 // Navigation of a page: the main document's redirects, the redirect limit and the document readiness,
 // from whichever comes first of the awaited page event and an in-page probe.
 #include <algorithm>
+#include <charconv>
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "async/race.hpp"
 #include "async/sleep.hpp"
+#include "base/ascii.hpp"
 #include "chromium/page/chromium_page.hpp"
 #include "chromium/transport/errors.hpp"
 
@@ -67,6 +69,31 @@ KestraneError failed_error(std::string_view error_text, std::uint32_t configured
   return KestraneError("kestrane.navigation.failed", "navigation failed: " + std::string(error_text));
 }
 
+// The body length an HTTP response declares; nothing when it declares none or an unreadable one.
+std::optional<std::uint64_t> declared_body_length(const json::Value& response) {
+  const auto* url = response["url"].as_string();
+  const auto* headers = response["headers"].as_object();
+  if (!url || !headers || !base::ascii_istarts_with(*url, "http")) return std::nullopt;
+  for (const auto& [name, value] : *headers) {
+    const auto* text = value.as_string();
+    if (!text || !base::ascii_iequals(name, "content-length")) continue;
+    std::uint64_t length = 0;
+    const auto [end, failed] = std::from_chars(text->data(), text->data() + text->size(), length);
+    if (failed != std::errc() || end != text->data() + text->size()) return std::nullopt;
+    return length;
+  }
+  return std::nullopt;
+}
+
+// A document that large would be parsed for minutes before a later limit stopped it.
+KestraneError document_too_large_error(std::uint64_t attempted, std::uint64_t limit) {
+  return KestraneError::limit("kestrane.resource.limit",
+                              "the page's document exceeds the resource limit of " + std::to_string(limit) +
+                                  " bytes; a profile's limits.resource_bytes (a request's limits.resourceBytes) "
+                                  "raises it",
+                              attempted, limit);
+}
+
 // The "status" of a response object; 0 when it is not a whole number from 0 to 65535.
 std::uint16_t redirect_status(const json::Value& response) {
   std::optional<std::uint64_t> status = response["status"].as_u64();
@@ -81,6 +108,7 @@ struct Navigation {
   std::string current_url;
   std::vector<browser::NavigationRedirect> redirects;
   std::optional<std::uint16_t> status;  // of the current main request's response
+  std::uint64_t received = 0;           // body bytes of the current main request so far
   bool parsed = false;                  // the DOM-content event of the page was seen
 };
 
@@ -215,6 +243,22 @@ asio::awaitable<Result<browser::NavigationOutcome>> ChromiumPage::navigate(const
       if (const json::Value* response = p.pointer("/response")) {
         const std::uint16_t status = redirect_status(*response);
         if (status != 0) nav.status = status;
+        const std::optional<std::uint64_t> declared = declared_body_length(*response);
+        if (declared && maximum_resource_bytes_ != 0 && *declared > maximum_resource_bytes_) {
+          (void)co_await client_.command_with_timeout("Page.stopLoading", json::Object{}, session_id_,
+                                                      std::chrono::duration_cast<Duration>(kProbeDeadline));
+          co_return Ended{base::err(document_too_large_error(*declared, maximum_resource_bytes_))};
+        }
+      }
+    } else if (method == "Network.dataReceived") {
+      const auto* id = p["requestId"].as_string();
+      const std::optional<std::uint64_t> length = p["dataLength"].as_u64();
+      if (!id || !nav.main_request || *id != *nav.main_request || !length) co_return std::nullopt;
+      nav.received += *length;
+      if (maximum_resource_bytes_ != 0 && nav.received > maximum_resource_bytes_) {
+        (void)co_await client_.command_with_timeout("Page.stopLoading", json::Object{}, session_id_,
+                                                    std::chrono::duration_cast<Duration>(kProbeDeadline));
+        co_return Ended{base::err(document_too_large_error(nav.received, maximum_resource_bytes_))};
       }
     } else if (method == "Network.loadingFailed") {
       const auto* id = p["requestId"].as_string();

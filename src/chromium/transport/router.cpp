@@ -193,6 +193,8 @@ void route_to_page(const EventChannels& ch, const CdpEvent& event, std::uint64_t
     if (is_document(params)) deliver(ch.navigation, event, size);
   } else if (m == "Network.dataReceived") {
     if (params["data"].is_string()) deliver(ch.resources, event, size);
+    // A navigation counts its document's body against the resource limit as it arrives.
+    deliver(ch.navigation, event, size);
   } else if (m == "Page.loadEventFired" || m == "Page.domContentEventFired" || m == "Inspector.targetCrashed") {
     deliver(ch.navigation, event, size);
   } else if (m == "Log.entryAdded" || m == "Runtime.exceptionThrown" || m == "Network.webSocketCreated") {

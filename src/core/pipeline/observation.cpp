@@ -61,20 +61,28 @@ boost::asio::awaitable<model::Result<void>> materialize_visual_fallbacks(
 
 namespace {
 
-// A frame's payload past what is left of the artifact limit is a page too large to capture: the message
+// A frame past what is left of the artifact or node limit is a page too large to capture: the message
 // says which limit and how it is raised. Other payload faults (a transfer that breaks its own plan) keep
 // theirs.
-KestraneError naming_artifact_limit(KestraneError error, const browser::CollectionBounds& bounds,
-                                    std::uint64_t artifact_bytes) {
-  if (error.code != "kestrane.collector.payload_limit") return error;
+KestraneError naming_page_limit(KestraneError error, const browser::CollectionBounds& bounds,
+                                const model::policy::CaptureLimits& limits) {
+  const bool payload = error.code == "kestrane.collector.payload_limit";
+  if (!payload && error.code != "kestrane.frame.nodes") return error;
   const auto found = error.details.find("limit");
   if (found == error.details.end()) return error;
   const std::optional<std::uint64_t> limit = found->second.as_u64();
-  if (limit != bounds.remaining_payload_bytes && limit != artifact_bytes) return error;
+  if (!payload) {
+    if (limit != bounds.remaining_nodes && limit != limits.nodes) return error;
+    error.message = fmt::format(
+        "the page exceeds the DOM node limit of {} nodes; a profile's or a request's limits.nodes raises it",
+        limits.nodes);
+    return error;
+  }
+  if (limit != bounds.remaining_payload_bytes && limit != limits.artifact_bytes) return error;
   error.message = fmt::format(
       "the page exceeds the artifact limit of {} bytes; a profile's limits.artifact_bytes (a request's "
       "limits.artifactBytes) raises it",
-      artifact_bytes);
+      limits.artifact_bytes);
   return error;
 }
 
@@ -96,10 +104,10 @@ boost::asio::awaitable<model::Result<void>> collect_frame_observations(browser::
         limits, budget.nodes_used(), budget.payload_bytes_used(), budget.frames_used(), target.depth);
     auto frame = co_await cancellable(
         token, page.observe_frame(target.session_id, job.id(), target.frame_id, request.content, bounds));
-    if (!frame) co_return err(naming_artifact_limit(std::move(frame).error(), bounds, limits.artifact_bytes));
+    if (!frame) co_return err(naming_page_limit(std::move(frame).error(), bounds, limits));
     browser::ObservedFrame observed = std::move(frame).value();
     if (auto charged = budget.reserve_payload_bytes(observed.payload_bytes); !charged)
-      co_return err(naming_artifact_limit(std::move(charged).error(), bounds, limits.artifact_bytes));
+      co_return err(naming_page_limit(std::move(charged).error(), bounds, limits));
     collector_protocol::FrameObservation& observation = observed.observation;
     if (!observation.visual_fallbacks.empty()) {
       KESTRANE_CO_TRY(co_await materialize_visual_fallbacks(page, target.session_id, observation, limits.resource_bytes,
