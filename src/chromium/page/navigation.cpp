@@ -237,28 +237,25 @@ asio::awaitable<Result<browser::NavigationOutcome>> ChromiumPage::navigate(const
         }
       }
       nav.current_url = std::move(next_url);
-    } else if (method == "Network.responseReceived") {
+    } else if (method == "Network.responseReceived" || method == "Network.dataReceived") {
       const auto* id = p["requestId"].as_string();
       if (!id || !nav.main_request || *id != *nav.main_request) co_return std::nullopt;
-      if (const json::Value* response = p.pointer("/response")) {
+      // The main document's body bytes known so far: its declared length, then what has arrived.
+      std::optional<std::uint64_t> body;
+      if (method == "Network.dataReceived") {
+        const std::optional<std::uint64_t> length = p["dataLength"].as_u64();
+        if (!length) co_return std::nullopt;
+        nav.received += *length;
+        body = nav.received;
+      } else if (const json::Value* response = p.pointer("/response")) {
         const std::uint16_t status = redirect_status(*response);
         if (status != 0) nav.status = status;
-        const std::optional<std::uint64_t> declared = declared_body_length(*response);
-        if (declared && maximum_resource_bytes_ != 0 && *declared > maximum_resource_bytes_) {
-          (void)co_await client_.command_with_timeout("Page.stopLoading", json::Object{}, session_id_,
-                                                      std::chrono::duration_cast<Duration>(kProbeDeadline));
-          co_return Ended{base::err(document_too_large_error(*declared, maximum_resource_bytes_))};
-        }
+        body = declared_body_length(*response);
       }
-    } else if (method == "Network.dataReceived") {
-      const auto* id = p["requestId"].as_string();
-      const std::optional<std::uint64_t> length = p["dataLength"].as_u64();
-      if (!id || !nav.main_request || *id != *nav.main_request || !length) co_return std::nullopt;
-      nav.received += *length;
-      if (maximum_resource_bytes_ != 0 && nav.received > maximum_resource_bytes_) {
+      if (body && maximum_resource_bytes_ != 0 && *body > maximum_resource_bytes_) {
         (void)co_await client_.command_with_timeout("Page.stopLoading", json::Object{}, session_id_,
                                                     std::chrono::duration_cast<Duration>(kProbeDeadline));
-        co_return Ended{base::err(document_too_large_error(nav.received, maximum_resource_bytes_))};
+        co_return Ended{base::err(document_too_large_error(*body, maximum_resource_bytes_))};
       }
     } else if (method == "Network.loadingFailed") {
       const auto* id = p["requestId"].as_string();
