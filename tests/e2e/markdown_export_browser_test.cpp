@@ -122,5 +122,24 @@ TEST_F(MarkdownExportE2eTest, DefinitionListsAndFiguresInsideCodeGiveSeparateLin
   EXPECT_EQ(index, "```\nterm one\nmeaning one\n```\n\n```\nlet x = 1;\nListing 1\n```\n");
 }
 
+// What the page shows apart stays apart, and a link is written only where a reader can follow it: a
+// select gives the option it shows (as a script left it), a list box its options, SVG texts and links are
+// runs apart, and a link without a target or to a data: URL gives its text. They exported "alphabetagamma",
+// "onetwo", "[nohref]()" and a path "data%3Atext/plain,hi" that names nothing.
+TEST_F(MarkdownExportE2eTest, ControlsSvgTextAndUnfollowableLinksExportAsThePageShowsThem) {
+  const std::string index = export_page(
+      "<p>Pick <select><option>alpha</option><option selected>beta</option><option>gamma</option></select> now</p>"
+      "<p>Then<select id=late><option>one</option><option>two</option><option>three</option></select>and"
+      "<select multiple size=3><option>red</option><option selected>green</option><option>blue</option></select></p>"
+      "<p><svg width=200 height=40><a href=\"https://example.test/one\"><text x=10 y=20>one</text></a>"
+      "<a href=\"https://example.test/two\"><text x=100 y=20>two</text></a></svg></p>"
+      "<p><a>nohref</a> <a href=\"data:text/plain,hi\">hi</a></p>"
+      "<script>document.getElementById('late').selectedIndex = 2;</script>");
+  ASSERT_FALSE(index.empty());
+  EXPECT_EQ(index,
+            "Pick beta now\n\nThen three and red, **green**, blue\n\n"
+            "[one](https://example.test/one) [two](https://example.test/two)\n\nnohref hi\n");
+}
+
 }  // namespace
 }  // namespace kestrane::e2e

@@ -7,6 +7,7 @@
 #include <optional>
 #include <variant>
 
+#include "base/ascii.hpp"
 #include "base/bytes/sha256.hpp"
 #include "base/time.hpp"
 #include "base/unicode_space.hpp"
@@ -25,7 +26,8 @@ using document::NodeId;
 // What finishing a frame of the walk does once its children are rendered.
 enum class Close : std::uint8_t {
   None,
-  Suffix,     // append `suffix` (links)
+  Link,       // close the link with `suffix`, spaces at the edges of its text put outside (see close_link)
+  Apart,      // set what follows apart from the run the children wrote
   Emphasis,   // put `delimiter` around what the children wrote (see close_emphasis)
   BlankLine,  // ensure_blank_line (block containers, headings, frame documents)
   ListItem,   // end the item's line
@@ -300,13 +302,13 @@ std::optional<NodeId> body_or_root(const Document& doc) {
   return doc.root;
 }
 
-// What an HTML element is to the Markdown, read by the walk outside code and inside it, where an element
-// only gives its text as it reads: a block and anything laid out as one is a line there, never Markdown
-// syntax. One row per element, so the two readings cannot drift apart; an element without a row gives
-// its children in the current mode.
+// What an element is to the Markdown, read by the walk outside code and inside it, where an element only
+// gives its text as it reads: a block and anything laid out as one is a line there, never Markdown
+// syntax. One row per element, so the two readings cannot drift apart; an element without a row (SVG and
+// MathML ones included) gives its children in the current mode.
 enum class Role : std::uint8_t {
   Text,           // its children; inside code too
-  Link,           // a link; inside code, its text
+  Link,           // a link where a reader can follow its target, else its children; inside code, its text
   Emphasis,       // `mark` around its children; inside code, its text
   Heading,        // `mark` as the heading's level; inside code, a line
   Block,          // in Block mode a block, otherwise its children; inside code, a line
@@ -321,6 +323,10 @@ enum class Role : std::uint8_t {
   Table,          // inside code, its rows as lines
   Image,          // inside code, shown beside the code
   Frame,          // its document (srcdoc) as a block; inside code, as lines
+  Run,            // text placed apart from what is around it: its children set apart by spaces; inside code,
+                  // its text
+  PlacedRun,      // a Run where `x` or `y` places it, else its children
+  Select,         // what the control shows, set apart by spaces (see select_shows); inside code, its text
   Nothing,        // never part of the page's text: nor are its children
 };
 
@@ -328,10 +334,15 @@ struct ElementRole {
   std::string_view name;
   Role role;
   std::string_view mark = {};
+  Namespace ns = Namespace::Html;
 };
 
 constexpr ElementRole kElementRoles[] = {
     {"a", Role::Link},
+    {"a", Role::Link, {}, Namespace::Svg},
+    {"text", Role::Run, {}, Namespace::Svg},
+    {"tspan", Role::PlacedRun, {}, Namespace::Svg},
+    {"select", Role::Select},
     {"b", Role::Emphasis, "**"},
     {"strong", Role::Emphasis, "**"},
     {"i", Role::Emphasis, "*"},
@@ -380,12 +391,177 @@ constexpr ElementRole kElementRoles[] = {
     {"noscript", Role::Nothing},
 };
 
-const ElementRole& element_role(std::string_view name) {
+const ElementRole& element_role(const document::QualifiedName& name) {
   static constexpr ElementRole kText{"", Role::Text};
   for (const ElementRole& row : kElementRoles) {
-    if (row.name == name) return row;
+    if (row.ns == name.ns && row.name == name.local_name.view()) return row;
   }
   return kText;
+}
+
+// The target of a link element: `href`, and for an SVG link `xlink:href` where it has none.
+std::optional<std::string_view> link_target(const ElementData& element) {
+  if (auto href = document::attribute_value(element.attrs, "href")) return href;
+  if (element.name.ns != Namespace::Svg) return std::nullopt;
+  for (const document::Attribute& a : element.attrs) {
+    if (a.name.ns == Namespace::XLink && a.name.local_name == "href") return a.value.view();
+  }
+  return std::nullopt;
+}
+
+// The destination of a link a reader of the bundle can follow, or nothing: without a target, with a
+// scheme a link may not name here (javascript:, data:, blob: ...; its colon would be encoded into a path
+// that names nothing), or a relative path, which would name a file beside index.md where the bundle holds
+// none of the page's files. An empty target (the document itself) and a fragment stay links.
+std::optional<std::string> link_destination(const ElementData& element) {
+  std::optional<std::string_view> target = link_target(element);
+  if (!target) return std::nullopt;
+  // White space around a URL is not part of it.
+  while (!target->empty() && base::is_ascii_whitespace(target->front())) target->remove_prefix(1);
+  while (!target->empty() && base::is_ascii_whitespace(target->back())) target->remove_suffix(1);
+  if (const auto scheme = navigation_scheme(*target)) {
+    if (!is_allowed_link_scheme(*scheme)) return std::nullopt;
+  } else if (!target->empty() && !target->starts_with('#')) {
+    return std::nullopt;
+  }
+  return markdown_destination(*target);
+}
+
+// Whether `x` or `y` places an SVG text span on its own, apart from the text before it.
+bool is_placed(const ElementData& element) {
+  return document::attribute_value(element.attrs, "x") || document::attribute_value(element.attrs, "y");
+}
+
+// Starts a run of text apart from what the output ends with.
+void set_apart(Output& out) {
+  if (!out.empty() && !out.ends_with_white_space()) out.push(' ');
+}
+
+// `text` with runs of ASCII white space made one space and none at either end.
+std::string strip_and_collapse(std::string_view text) {
+  std::string out;
+  bool space = false;
+  for (char c : text) {
+    if (base::is_ascii_whitespace(c)) {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out.push_back(' ');
+    space = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
+// An option's label as a select shows it: its `label` attribute unless empty, else its text (scripts
+// left out).
+std::string option_label(const Document& doc, NodeId option) {
+  if (const auto label = document::attribute_value(doc.nodes[option].element()->attrs, "label")) {
+    if (!label->empty()) return strip_and_collapse(*label);
+  }
+  std::string text;
+  std::vector<NodeId> stack(doc.nodes[option].children.rbegin(), doc.nodes[option].children.rend());
+  while (!stack.empty()) {
+    const NodeId id = stack.back();
+    stack.pop_back();
+    if (!doc.contains(id)) continue;
+    const document::Node& node = doc.nodes[id];
+    if (const auto* t = std::get_if<document::TextData>(&node.data)) {
+      text.append(t->contents.view());
+      continue;
+    }
+    const ElementData* element = node.element();
+    if (element == nullptr || element->name.local_name == "script") continue;
+    stack.insert(stack.end(), node.children.rbegin(), node.children.rend());
+  }
+  return strip_and_collapse(text);
+}
+
+bool has_attribute(const ElementData& element, std::string_view name) {
+  return document::attribute_value(element.attrs, name).has_value();
+}
+
+// The display size a select's `size` attribute asks for (0 when it asks none): a number after optional
+// white space and "+", anything after it ignored.
+std::uint64_t select_size(const ElementData& select) {
+  std::string_view size = document::attribute_value(select.attrs, "size").value_or("");
+  while (!size.empty() && base::is_ascii_whitespace(size.front())) size.remove_prefix(1);
+  if (size.starts_with('+')) size.remove_prefix(1);
+  std::uint64_t value = 0;
+  const auto [end, fault] = std::from_chars(size.data(), size.data() + size.size(), value);
+  if (fault == std::errc::result_out_of_range) return std::numeric_limits<std::uint64_t>::max();
+  return fault == std::errc() ? value : 0;
+}
+
+// What a select shows a reader. A drop-down shows one option: the last one marked selected (the capture
+// writes the live selection so), else the first one not disabled. A list box (`multiple`, or a size of
+// more than one) shows its options one under another, the selected ones marked.
+struct ShownOption {
+  std::string label;
+  bool selected = false;
+};
+struct SelectShows {
+  bool list_box = false;
+  std::vector<ShownOption> options;
+};
+
+SelectShows select_shows(const Document& doc, NodeId select) {
+  const ElementData& element = *doc.nodes[select].element();
+  SelectShows shows;
+  shows.list_box = has_attribute(element, "multiple") || select_size(element) > 1;
+  // The select's options: in tree order, not those of a select or data list inside it.
+  std::vector<NodeId> options;
+  std::vector<NodeId> stack(doc.nodes[select].children.rbegin(), doc.nodes[select].children.rend());
+  while (!stack.empty()) {
+    const NodeId id = stack.back();
+    stack.pop_back();
+    if (!doc.contains(id)) continue;
+    const document::Node& node = doc.nodes[id];
+    if (node.is_html_element("option")) {
+      options.push_back(id);
+      continue;
+    }
+    if (node.element() == nullptr || node.is_html_element("select") || node.is_html_element("datalist")) continue;
+    stack.insert(stack.end(), node.children.rbegin(), node.children.rend());
+  }
+  if (shows.list_box) {
+    for (const NodeId option : options) {
+      shows.options.push_back({option_label(doc, option), has_attribute(*doc.nodes[option].element(), "selected")});
+    }
+    return shows;
+  }
+  std::optional<NodeId> shown;
+  for (const NodeId option : options) {
+    if (has_attribute(*doc.nodes[option].element(), "selected")) shown = option;
+  }
+  for (auto it = options.begin(); !shown && it != options.end(); ++it) {
+    const document::Node& node = doc.nodes[*it];
+    const bool in_disabled_group = node.parent && doc.contains(*node.parent) &&
+                                   doc.nodes[*node.parent].is_html_element("optgroup") &&
+                                   has_attribute(*doc.nodes[*node.parent].element(), "disabled");
+    if (!has_attribute(*node.element(), "disabled") && !in_disabled_group) shown = *it;
+  }
+  if (shown) shows.options.push_back({option_label(doc, *shown), true});
+  return shows;
+}
+
+// A select as text: a drop-down its option's label; a list box its labels joined by commas, inside code
+// as they are, elsewhere escaped and the selected ones strong.
+void render_select(const Document& doc, NodeId select, Output& out, RenderMode mode) {
+  const SelectShows shows = select_shows(doc, select);
+  bool first = true;
+  for (const ShownOption& option : shows.options) {
+    const std::string_view label =
+        mode == RenderMode::Raw ? std::string_view(option.label) : base::trim_unicode_white_space(option.label);
+    if (label.empty()) continue;
+    if (!first) out.push_str(", ");
+    first = false;
+    // Trimmed, the label starts and ends next to the delimiters, which therefore open and close emphasis.
+    const bool strong = mode != RenderMode::Raw && shows.list_box && option.selected;
+    if (strong) out.push_str("**");
+    render_text(label, out, mode);
+    if (strong) out.push_str("**");
+  }
 }
 
 // The walk over one document and the frame documents inside it, with an explicit stack.
@@ -473,7 +649,8 @@ class Walk {
     Frame& f = stack_.back();
     switch (f.close) {
       case Close::None: break;
-      case Close::Suffix: f.out->push_str(f.suffix); break;
+      case Close::Link: close_link(f); break;
+      case Close::Apart: set_apart(*f.out); break;
       case Close::Emphasis: close_emphasis(f, stack_[stack_.size() - 2]); break;
       case Close::BlankLine: ensure_blank_line(*f.out); break;
       case Close::ListItem: f.out->push('\n'); break;
@@ -543,24 +720,27 @@ class Walk {
     }
     const ElementData* element = node.element();
     if (element == nullptr) return after_child();  // doctype, comment, processing instruction
-    if (element->name.ns != Namespace::Html) {
-      push_children(doc, child, out, mode, Close::None);
-      return {};
-    }
     return render_element(doc, child, *element, out, mode);
   }
 
   model::Result<void> render_element(const Document& doc, NodeId id, const ElementData& element, Output& out,
                                      RenderMode mode) {
-    const ElementRole& row = element_role(element.name.local_name.view());
+    const ElementRole& row = element_role(element.name);
     if (mode == RenderMode::Raw) return render_code_element(doc, id, element, row.role, out);
     switch (row.role) {
       case Role::Text:
       case Role::Item: push_children(doc, id, out, mode, Close::None); break;
       case Role::Link: {
+        auto destination = link_destination(element);
+        if (!destination) {
+          push_children(doc, id, out, mode, Close::None);
+          break;
+        }
+        const std::size_t start = out.text().size();
         out.push_str("[");
-        Frame& f = push_children(doc, id, out, RenderMode::Inline, Close::Suffix);
-        f.suffix = "](" + markdown_destination(document::attribute_value(element.attrs, "href").value_or("")) + ")";
+        Frame& f = push_children(doc, id, out, RenderMode::Inline, Close::Link);
+        f.suffix = "](" + *destination + ")";
+        f.start = start;
         break;
       }
       case Role::Emphasis: {
@@ -617,6 +797,20 @@ class Walk {
       case Role::Frame:
         if (!push_frame_document(element, out, RenderMode::Block, Close::BlankLine)) return after_child();
         break;
+      case Role::Run:
+      case Role::PlacedRun:
+        if (row.role == Role::PlacedRun && !is_placed(element)) {
+          push_children(doc, id, out, mode, Close::None);
+          break;
+        }
+        set_apart(out);
+        push_children(doc, id, out, mode, Close::Apart);
+        break;
+      case Role::Select:
+        set_apart(out);
+        render_select(doc, id, out, mode);
+        set_apart(out);
+        return after_child();
       case Role::Nothing: return after_child();
     }
     return {};
@@ -648,7 +842,10 @@ class Walk {
       case Role::Text:
       case Role::Link:
       case Role::Emphasis:
-      case Role::Code: push_children(doc, id, out, RenderMode::Raw, Close::None); break;
+      case Role::Code:
+      case Role::Run:
+      case Role::PlacedRun: push_children(doc, id, out, RenderMode::Raw, Close::None); break;
+      case Role::Select: render_select(doc, id, out, RenderMode::Raw); return after_child();
       case Role::Heading:
       case Role::Block:
       case Role::Item:
@@ -722,6 +919,23 @@ class Walk {
       parent.emphasis_end = close_at + d.size();
     }
     parent.emphasis_delimiter = d;
+  }
+
+  // A space at either edge of a link's text (white space in it, or a run set apart) is written outside
+  // the brackets, where it keeps the link apart from its neighbours without being part of the link. A
+  // line break at an edge stays.
+  static void close_link(Frame& f) {
+    Output& out = *f.out;
+    const std::size_t text = f.start + 1;  // past "["
+    const bool trailing = out.text().size() > text && out.text().back() == ' ';
+    if (trailing) out.pop_back();
+    if (out.text().size() > text && out.text()[text] == ' ' &&
+        (out.text().size() == text + 1 || out.text()[text + 1] != ' ')) {
+      out.erase(text, 1);
+      if (f.start > 0 && !white_space_before(out.text(), f.start)) out.insert(f.start, " ");
+    }
+    out.push_str(f.suffix);
+    if (trailing) out.push(' ');
   }
 
   // Whether the character that ends before `at` is white space.

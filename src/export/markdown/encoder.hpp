@@ -5,9 +5,11 @@
 //                       encode_markdown(html, manifest, /*front_matter=*/true, max_assets, max_bytes));
 //
 // The mapping is small: headings, paragraphs and sectioning blocks, emphasis, strong, strikethrough,
-// links, images, lists (nested lists are not indented), tables, fenced and inline code, block quotes,
-// line and thematic breaks, and the documents of inline (srcdoc) frames. Other elements give their text
-// or nothing, and so does every element inside code; the text never holds raw HTML. The walk keeps its
+// links (HTML and SVG; only to targets a reader can follow, else their text), images, lists (nested lists
+// are not indented), tables, fenced and inline code, block quotes, line and thematic breaks, selects as
+// the options they show, and the documents of inline (srcdoc) frames. Other elements give their text (SVG
+// texts set apart as the runs they are drawn as) or nothing, and so does every element inside code; the
+// text never holds raw HTML. The walk keeps its
 // own stack, so no nesting depth of the document or of its frame documents can overflow the thread's
 // stack. Every byte held (text being built and accepted assets) counts against `max_bytes`; the finished
 // bundle passes verify_markdown before it is returned. Encoding the same artifact twice gives the same

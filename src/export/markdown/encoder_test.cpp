@@ -59,12 +59,11 @@ TEST(MarkdownEncoder, ElementsMapToTheirMarkdown) {
       {"<blockquote><p>a</p><p>b</p></blockquote>", "> a\n> \n> b\n\n"},
       {"<blockquote>a<blockquote>b</blockquote></blockquote>", "> a\n> \n> > b\n\n"},
       {"<script>s()</script><style>x{}</style><template>t</template><noscript>n</noscript>", ""},
-      {"<a href=\"javascript:x\">t</a> <a>u</a>", "[t](javascript%3Ax) [u]()"},
       {"<b>x</b> <i>y</i> <s>z</s> <strong>1</strong><em>2</em><del>3</del>", "**x** *y* ~~z~~ **1***2*~~3~~"},
       {"a<br>b", "a  \nb"},
       {"a<hr>b", "a\n\n---\n\nb"},
-      {"<svg><text>t</text></svg><math><mi>m</mi></math>", "tm"},
-      {"<a href=u><div>x</div></a>", "[x](u)"},
+      {"<svg><text>t</text></svg><math><mi>m</mi></math>", "t m"},
+      {"<a href=https://a.test/u><div>x</div></a>", "[x](https://a.test/u)"},
       {"<section><article>a</article><aside>b</aside></section>", "a\n\nb\n\n"},
       {"<iframe>fallback</iframe><frameset></frameset>", ""},
       {"<!-- c --><img alt='a*b' src='x y.png'><img>", "![a\\*b](x%20y.png)"},
@@ -230,7 +229,7 @@ TEST(MarkdownEncoder, DeepDocumentsAreEncodedNotRefused) {
   };
   for (const Case& c : {Case{"<div>", "</div>"}, Case{"<span>", "</span>"}, Case{"<em>", "</em>"},
                         Case{"<ul><li>", "</li></ul>"}, Case{"<table><tr><td>", "</td></tr></table>"},
-                        Case{"<blockquote>", "</blockquote>"}, Case{"<a href=x>", "</a>"}}) {
+                        Case{"<blockquote>", "</blockquote>"}, Case{"<a href=#x>", "</a>"}}) {
     const int depth = std::string_view(c.open).starts_with("<table") || std::string_view(c.open).starts_with("<block")
                           ? 3'000  // each level copies what is inside it: quadratic, but not deep on the stack
                           : kDepth;
@@ -559,6 +558,88 @@ TEST(MarkdownEncoder, FiguresAndDefinitionListsAreBlocks) {
            "<p>--verbose</p>\n<p>Print more.</p>\n<p>--quiet</p>\n<p>Print less.</p>\n"},
           {"inline inside a list item", "<ul><li><dl><dt>a</dt><dd>b</dd></dl></li></ul>", "- ab\n",
            "<ul>\n<li>ab</li>\n</ul>\n"},
+      },
+      "cmark");
+}
+
+// A select gives what it shows, set apart from the text around it: a drop-down its one option (the
+// selected one, else the first not disabled), a list box its options apart, the selected ones strong.
+// Its options' text ran together with the words around it.
+TEST(MarkdownEncoder, SelectsGiveWhatTheyShow) {
+  expect_encoded_and_read(
+      {
+          {"drop-down",
+           "<p>Pick <select><option>alpha</option><option selected>beta</option><option>gamma</option>"
+           "</select> now</p>",
+           "Pick beta now\n", "<p>Pick beta now</p>\n"},
+          {"first enabled option, its label",
+           "<p>Size<select><option disabled>none</option><optgroup label=g disabled><option>tiny</option></optgroup>"
+           "<optgroup label=h><option label=' Small\n one '>s</option><option>Large</option></optgroup></select>!</p>",
+           "Size Small one \\!\n", "<p>Size Small one !</p>\n"},
+          {"the last option marked selected",
+           "<p><select><option selected>a</option><option selected>b</option>"
+           "</select></p>",
+           "b\n", "<p>b</p>\n"},
+          {"nothing to show", "<p>a<select></select>b<select><option disabled>x</option></select></p>", "a b\n",
+           "<p>a b</p>\n"},
+          {"list box",
+           "<p>Pick <select multiple><option selected>alpha</option><option>be  ta</option>"
+           "<option selected>*g*</option></select> now</p>",
+           "Pick **alpha**, be ta, **\\*g\\*** now\n",
+           "<p>Pick <strong>alpha</strong>, be ta, <strong>*g*</strong> now</p>\n"},
+          {"list box by size",
+           "<p><select size=' +2'><option>a</option><option>&#160;</option><option>b</option>"
+           "</select><select size=1><option>c</option></select></p>",
+           "a, b c\n", "<p>a, b c</p>\n"},
+          {"inside code",
+           "<pre>x = <select><option>1</option><option selected>2 </option></select>;</pre>"
+           "<p><code><select multiple><option>a*</option><option selected>b</option></select></code></p>",
+           "```\nx = 2;\n```\n\n`a*, b`\n", "<pre><code>x = 2;\n</code></pre>\n<p><code>a*, b</code></p>\n"},
+      },
+      "cmark");
+}
+
+// SVG text elements, and spans placed by `x` or `y`, are drawn apart: they are kept apart by a space,
+// where they ran together into one word; SVG links are links.
+TEST(MarkdownEncoder, SvgTextRunsStayApartAndSvgLinksAreLinks) {
+  expect_encoded_and_read(
+      {
+          {"texts", "<p><svg><text x=0 y=10>one</text><text x=50 y=10>two</text></svg></p>", "one two\n",
+           "<p>one two</p>\n"},
+          {"beside text", "<p>a<svg><text>b</text></svg>c</p>", "a b c\n", "<p>a b c</p>\n"},
+          {"placed spans",
+           "<p><svg><text><tspan x=0 y=10>Line</tspan><tspan x=0 y=30>two</tspan> x<tspan dy=-5>2"
+           "</tspan></text></svg></p>",
+           "Line two x2\n", "<p>Line two x2</p>\n"},
+          {"links",
+           "<p><svg><a href='https://a.test/1'><text>one</text></a><a xlink:href='https://a.test/2' "
+           "xmlns:xlink='http://www.w3.org/1999/xlink'><text>two</text></a><a><text>three</text></a></svg></p>",
+           "[one](https://a.test/1) [two](https://a.test/2) three\n",
+           "<p><a href=\"https://a.test/1\">one</a> <a href=\"https://a.test/2\">two</a> three</p>\n"},
+      },
+      "cmark");
+}
+
+// A link is written only where a reader of the bundle can follow it; elsewhere its text stays. Without a
+// target it was "[t]()", and a data:, javascript: or relative target a path that names nothing.
+TEST(MarkdownEncoder, LinksOnlyWhereAReaderCanFollowThem) {
+  expect_encoded_and_read(
+      {
+          {"unfollowable",
+           "<p><a>none</a> <a href='data:text/plain,hi'>data</a> <a href='javascript:x'>script</a> "
+           "<a href='blob:https://a.test/1'>blob</a> <a href='../up.html'>up</a> <a href='//a.test/x'>net</a> "
+           "<a href='ftp://a.test/f'>ftp</a></p>",
+           "none data script blob up net ftp\n", "<p>none data script blob up net ftp</p>\n"},
+          {"followable",
+           "<p><a href=' https://a.test/a b\n'>web</a> <a href='MAILTO:me@a.test'>mail</a> <a href='tel:+1'>call"
+           "</a> <a href='#top'>top</a> <a href=''>self</a></p>",
+           "[web](https://a.test/a%20b) [mail](MAILTO:me@a.test) [call](tel:+1) [top](#top) [self]()\n",
+           "<p><a href=\"https://a.test/a%20b\">web</a> <a href=\"MAILTO:me@a.test\">mail</a> <a href=\"tel:+1\">call"
+           "</a> <a href=\"#top\">top</a> <a href=\"\">self</a></p>\n"},
+          {"spaces at the edges stand outside", "<p>a<a href='https://a.test/'> b </a>c <a href='#x'><br>d</a></p>",
+           "a [b](https://a.test/) c [  \nd](#x)\n",
+           "<p>a <a href=\"https://a.test/\">b</a> c <a href=\"#x\"><br />\nd</a></p>\n"},
+          {"blocks in a link without target", "<a><p>x</p></a><p>y</p>", "x\n\ny\n", "<p>x</p>\n<p>y</p>\n"},
       },
       "cmark");
 }
