@@ -146,20 +146,35 @@ TEST_F(SchedulerE2eTest, ACrawlFollowsALinkLoopOncePerPage) {
   EXPECT_TRUE(fs::exists(out.path() / "site" / name)) << name;
 }
 
-// One browser context for the whole engine, and pages that take kSlow to answer: every job but the first
-// waits for the others, longer than its own deadline, which still covers its own capture and offline check.
+// One browser context for the whole engine, already warm, and four pages that take kSlow to answer, each
+// job with a deadline of three such pages: the last job waits behind three pages, its whole deadline,
+// while each job's own capture and offline check stay two pages' time inside it. Waiting only gets longer
+// on a busy machine, so a deadline that counted the wait would fail at any load.
 class OneContextSchedulerE2eTest : public SchedulerE2eTest {
  protected:
-  static constexpr auto kSlow = std::chrono::seconds(3);
-  static constexpr std::uint64_t kDeadline = 8000;  // below three pages' wait, well above one capture
+  static constexpr auto kSlow = std::chrono::milliseconds(7000);
+  static constexpr std::uint64_t kDeadline = 3 * kSlow.count();
+  static constexpr std::uint16_t kJobs = 4;
 
-  void SetUp() override { start_engine(1); }
+  void SetUp() override {
+    start_engine(1);
+    warm_up();
+  }
+  // Starts the browser with a capture of its own, so that no timed job pays for the launch.
+  void warm_up() {
+    server.serve("/warm.html", page("<p>warm</p>"));
+    BatchRequest batch;
+    batch.jobs.push_back(BatchJob{"warm", request_for(server.url("/warm.html"))});
+    auto result = testing::run_awaitable(rt, engine_->capture_service().batch(std::move(batch)));
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_EQ(result->counts(), (model::schedule::OutcomeCounts{1, 0, 0}));
+  }
   void serve_slow(const std::string& path) {
     testing::HttpReply reply = testing::HttpReply::text(page("<p>slow</p>"));
     reply.delay = kSlow;
     server.serve(path, reply);
   }
-  CaptureRequest slow_request(const std::string& url) {
+  CaptureRequest timed_request(const std::string& url) {
     CaptureRequest request = request_for(url);
     request.readiness.mode = model::policy::ReadinessMode::Load;  // the page's own time is its delay
     request.readiness.lazy_load = model::policy::LazyLoadPolicy::disabled();
@@ -171,32 +186,33 @@ class OneContextSchedulerE2eTest : public SchedulerE2eTest {
 
 TEST_F(OneContextSchedulerE2eTest, BatchJobsWaitingForTheContextKeepTheirWholeDeadline) {
   BatchRequest batch;
-  batch.concurrency = 3;
-  for (std::string id : {"a", "b", "c"}) {
+  batch.concurrency = kJobs;
+  for (std::string id : {"a", "b", "c", "d"}) {
     serve_slow("/" + id + ".html");
-    batch.jobs.push_back(file_job(id, slow_request(server.url("/" + id + ".html"))));
+    batch.jobs.push_back(file_job(id, timed_request(server.url("/" + id + ".html"))));
   }
   auto result = testing::run_awaitable(rt, engine_->capture_service().batch(std::move(batch)));
   ASSERT_TRUE(result) << result.error();
   std::vector<std::string> statuses;
   for (const auto& o : result->outcomes) statuses.push_back(status_of(o));
-  EXPECT_EQ(statuses, (std::vector<std::string>(3, "succeeded")));
+  EXPECT_EQ(statuses, (std::vector<std::string>(kJobs, "succeeded")));
 }
 
 TEST_F(OneContextSchedulerE2eTest, CrawlPagesWaitingForTheContextKeepTheirWholeDeadline) {
-  server.serve("/", page(R"(<a href="/a.html">a</a><a href="/b.html">b</a><a href="/c.html">c</a>)"));
-  for (std::string name : {"a", "b", "c"}) serve_slow("/" + name + ".html");
+  server.serve("/",
+               page(R"(<a href="/a.html">a</a><a href="/b.html">b</a><a href="/c.html">c</a><a href="/d.html">d</a>)"));
+  for (std::string name : {"a", "b", "c", "d"}) serve_slow("/" + name + ".html");
   model::schedule::CrawlRequest crawl;
-  crawl.seed = slow_request(server.url("/"));
+  crawl.seed = timed_request(server.url("/"));
   crawl.output_directory = model::PortablePath((out.path() / "site").string());
   crawl.maximum_depth = 1;
-  crawl.concurrency = 3;
+  crawl.concurrency = kJobs;
   auto result = testing::run_awaitable(rt, engine_->capture_service().crawl(std::move(crawl)));
   ASSERT_TRUE(result) << result.error();
   std::vector<std::string> statuses;
   for (const auto& o : result->outcomes) statuses.push_back(o.url.pathname() + " " + status_of(o.capture));
-  EXPECT_EQ(statuses,
-            (std::vector<std::string>{"/ succeeded", "/a.html succeeded", "/b.html succeeded", "/c.html succeeded"}));
+  EXPECT_EQ(statuses, (std::vector<std::string>{"/ succeeded", "/a.html succeeded", "/b.html succeeded",
+                                                "/c.html succeeded", "/d.html succeeded"}));
 }
 
 }  // namespace
