@@ -45,13 +45,15 @@ struct PauseCase {
 
 TEST(JobDeadlineTest, OnlyRunningTimeCountsAgainstTheLimit) {
   const std::vector<PauseCase> cases{
-      {"not started", [](DrivenClock& clock, JobDeadline& deadline) {
+      {"not started",
+       [](DrivenClock& clock, JobDeadline& deadline) {
          clock.now += 1000h;
          EXPECT_FALSE(deadline.passed());
          deadline.start(10000);
          return JobDeadline::Clock::duration(10s);
        }},
-      {"a pause stops the clock", [](DrivenClock& clock, JobDeadline& deadline) {
+      {"a pause stops the clock",
+       [](DrivenClock& clock, JobDeadline& deadline) {
          deadline.start(10000);
          clock.now += 4s;
          {
@@ -61,7 +63,8 @@ TEST(JobDeadlineTest, OnlyRunningTimeCountsAgainstTheLimit) {
          }
          return JobDeadline::Clock::duration(6s);
        }},
-      {"two pauses in a row", [](DrivenClock& clock, JobDeadline& deadline) {
+      {"two pauses in a row",
+       [](DrivenClock& clock, JobDeadline& deadline) {
          deadline.start(10000);
          for (int i = 0; i < 2; ++i) {
            clock.now += 3s;
@@ -70,7 +73,8 @@ TEST(JobDeadlineTest, OnlyRunningTimeCountsAgainstTheLimit) {
          }
          return JobDeadline::Clock::duration(4s);
        }},
-      {"overlapping pauses: the clock runs again when the last goes", [](DrivenClock& clock, JobDeadline& deadline) {
+      {"overlapping pauses: the clock runs again when the last goes",
+       [](DrivenClock& clock, JobDeadline& deadline) {
          deadline.start(10000);
          clock.now += 2s;
          std::optional<JobDeadline::Paused> first(deadline.pause());
@@ -83,7 +87,8 @@ TEST(JobDeadlineTest, OnlyRunningTimeCountsAgainstTheLimit) {
          second.reset();
          return JobDeadline::Clock::duration(8s);
        }},
-      {"paused before the start", [](DrivenClock& clock, JobDeadline& deadline) {
+      {"paused before the start",
+       [](DrivenClock& clock, JobDeadline& deadline) {
          {
            auto paused = deadline.pause();
            deadline.start(10000);
@@ -92,7 +97,8 @@ TEST(JobDeadlineTest, OnlyRunningTimeCountsAgainstTheLimit) {
          }
          return JobDeadline::Clock::duration(10s);
        }},
-      {"a limit beyond the clock's range", [](DrivenClock& clock, JobDeadline& deadline) {
+      {"a limit beyond the clock's range",
+       [](DrivenClock& clock, JobDeadline& deadline) {
          deadline.start(std::numeric_limits<std::uint64_t>::max());
          clock.now += 1000h;
          EXPECT_FALSE(deadline.passed());
