@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -146,73 +147,82 @@ TEST_F(SchedulerE2eTest, ACrawlFollowsALinkLoopOncePerPage) {
   EXPECT_TRUE(fs::exists(out.path() / "site" / name)) << name;
 }
 
-// One browser context for the whole engine, already warm, and four pages that take kSlow to answer, each
-// job with a deadline of three such pages: the last job waits behind three pages, its whole deadline,
-// while each job's own capture and offline check stay two pages' time inside it. Waiting only gets longer
-// on a busy machine, so a deadline that counted the wait would fail at any load.
+// One browser context for the whole engine, held by a capture of a page the server sends over kHold,
+// longer than the timed jobs' whole deadline. The timed jobs, started once the holder's page was
+// asked for, wait behind it for longer than their deadline and must still succeed; their own pages answer
+// at once, so each capture has its whole deadline of margin, on a busy machine as on an idle one.
 class OneContextSchedulerE2eTest : public SchedulerE2eTest {
  protected:
-  static constexpr auto kSlow = std::chrono::milliseconds(7000);
-  static constexpr std::uint64_t kDeadline = 3 * kSlow.count();
-  static constexpr std::uint16_t kJobs = 4;
+  static constexpr auto kHold = std::chrono::seconds(40);
+  static constexpr auto kPiece = std::chrono::seconds(2);
+  static constexpr std::uint64_t kDeadline = 30000;  // below the wait behind the holder
 
-  void SetUp() override {
-    start_engine(1);
-    warm_up();
+  void SetUp() override { start_engine(1); }
+  void TearDown() override {
+    if (holder_) {
+      auto held = testing::run_awaitable(rt, holder_->result());
+      EXPECT_TRUE(held) << held.error();
+    }
+    SchedulerE2eTest::TearDown();
   }
-  // Starts the browser with a capture of its own, so that no timed job pays for the launch.
-  void warm_up() {
-    server.serve("/warm.html", page("<p>warm</p>"));
-    BatchRequest batch;
-    batch.jobs.push_back(BatchJob{"warm", request_for(server.url("/warm.html"))});
-    auto result = testing::run_awaitable(rt, engine_->capture_service().batch(std::move(batch)));
-    ASSERT_TRUE(result) << result.error();
-    ASSERT_EQ(result->counts(), (model::schedule::OutcomeCounts{1, 0, 0}));
-  }
-  void serve_slow(const std::string& path) {
-    testing::HttpReply reply = testing::HttpReply::text(page("<p>slow</p>"));
-    reply.delay = kSlow;
-    server.serve(path, reply);
+  // Returns once the holder's capture owns the engine's one context: its page has been asked for.
+  void hold_the_context() {
+    // The head comes at once and the body a piece every kPiece: the browser's fixed 30 s wait for a
+    // response and its stall rule never end the holder's load early.
+    testing::HttpReply reply;
+    reply.chunks.push_back("<!doctype html><html><head><title>held</title></head><body><p>held");
+    for (auto sent = kPiece; sent < kHold; sent += kPiece) reply.chunks.push_back(" .");
+    reply.chunks.push_back("</p></body></html>");
+    reply.chunk_delay = kPiece;
+    server.serve("/hold.html", reply);
+    CaptureRequest request = request_for(server.url("/hold.html"));
+    request.limits.duration = 600000;
+    auto job = testing::run_awaitable(rt, engine_->capture_service().start(std::move(request)));
+    ASSERT_TRUE(job) << job.error();
+    holder_.emplace(std::move(*job));
+    ASSERT_TRUE(server.wait_for_hits("/hold.html", 1, std::chrono::minutes(5)));
   }
   CaptureRequest timed_request(const std::string& url) {
     CaptureRequest request = request_for(url);
-    request.readiness.mode = model::policy::ReadinessMode::Load;  // the page's own time is its delay
     request.readiness.lazy_load = model::policy::LazyLoadPolicy::disabled();
     request.verification = model::policy::VerificationMode::Offline;
     request.limits.duration = kDeadline;
     return request;
   }
+
+  std::optional<core::CaptureJob> holder_;
 };
 
 TEST_F(OneContextSchedulerE2eTest, BatchJobsWaitingForTheContextKeepTheirWholeDeadline) {
   BatchRequest batch;
-  batch.concurrency = kJobs;
-  for (std::string id : {"a", "b", "c", "d"}) {
-    serve_slow("/" + id + ".html");
+  batch.concurrency = 3;
+  for (std::string id : {"a", "b", "c"}) {
+    server.serve("/" + id + ".html", page("<p>" + id + "</p>"));
     batch.jobs.push_back(file_job(id, timed_request(server.url("/" + id + ".html"))));
   }
+  hold_the_context();
   auto result = testing::run_awaitable(rt, engine_->capture_service().batch(std::move(batch)));
   ASSERT_TRUE(result) << result.error();
   std::vector<std::string> statuses;
   for (const auto& o : result->outcomes) statuses.push_back(status_of(o));
-  EXPECT_EQ(statuses, (std::vector<std::string>(kJobs, "succeeded")));
+  EXPECT_EQ(statuses, (std::vector<std::string>(3, "succeeded")));
 }
 
 TEST_F(OneContextSchedulerE2eTest, CrawlPagesWaitingForTheContextKeepTheirWholeDeadline) {
-  server.serve("/",
-               page(R"(<a href="/a.html">a</a><a href="/b.html">b</a><a href="/c.html">c</a><a href="/d.html">d</a>)"));
-  for (std::string name : {"a", "b", "c", "d"}) serve_slow("/" + name + ".html");
+  server.serve("/", page(R"(<a href="/a.html">a</a><a href="/b.html">b</a><a href="/c.html">c</a>)"));
+  for (std::string name : {"a", "b", "c"}) server.serve("/" + name + ".html", page("<p>" + name + "</p>"));
   model::schedule::CrawlRequest crawl;
   crawl.seed = timed_request(server.url("/"));
   crawl.output_directory = model::PortablePath((out.path() / "site").string());
   crawl.maximum_depth = 1;
-  crawl.concurrency = kJobs;
+  crawl.concurrency = 3;
+  hold_the_context();
   auto result = testing::run_awaitable(rt, engine_->capture_service().crawl(std::move(crawl)));
   ASSERT_TRUE(result) << result.error();
   std::vector<std::string> statuses;
   for (const auto& o : result->outcomes) statuses.push_back(o.url.pathname() + " " + status_of(o.capture));
-  EXPECT_EQ(statuses, (std::vector<std::string>{"/ succeeded", "/a.html succeeded", "/b.html succeeded",
-                                                "/c.html succeeded", "/d.html succeeded"}));
+  EXPECT_EQ(statuses,
+            (std::vector<std::string>{"/ succeeded", "/a.html succeeded", "/b.html succeeded", "/c.html succeeded"}));
 }
 
 }  // namespace
