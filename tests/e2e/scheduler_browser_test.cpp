@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -146,36 +147,60 @@ TEST_F(SchedulerE2eTest, ACrawlFollowsALinkLoopOncePerPage) {
   EXPECT_TRUE(fs::exists(out.path() / "site" / name)) << name;
 }
 
-// One browser context for the whole engine, and pages that take kSlow to answer: every job but the first
-// waits for the others, longer than its own deadline, which still covers its own capture and offline check.
+// One browser context for the whole engine, held by a capture of a page the server sends over kHold,
+// longer than the timed jobs' whole deadline. The timed jobs, started once the holder's page was
+// asked for, wait behind it for longer than their deadline and must still succeed; their own pages answer
+// at once, so each capture has its whole deadline of margin, on a busy machine as on an idle one.
 class OneContextSchedulerE2eTest : public SchedulerE2eTest {
  protected:
-  static constexpr auto kSlow = std::chrono::seconds(3);
-  static constexpr std::uint64_t kDeadline = 8000;  // below three pages' wait, well above one capture
+  static constexpr auto kHold = std::chrono::seconds(40);
+  static constexpr auto kPiece = std::chrono::seconds(2);
+  static constexpr std::uint64_t kDeadline = 30000;  // below the wait behind the holder
 
   void SetUp() override { start_engine(1); }
-  void serve_slow(const std::string& path) {
-    testing::HttpReply reply = testing::HttpReply::text(page("<p>slow</p>"));
-    reply.delay = kSlow;
-    server.serve(path, reply);
+  void TearDown() override {
+    if (holder_) {
+      auto held = testing::run_awaitable(rt, holder_->result());
+      EXPECT_TRUE(held) << held.error();
+    }
+    SchedulerE2eTest::TearDown();
   }
-  CaptureRequest slow_request(const std::string& url) {
+  // Returns once the holder's capture owns the engine's one context: its page has been asked for.
+  void hold_the_context() {
+    // The head comes at once and the body a piece every kPiece: the browser's fixed 30 s wait for a
+    // response and its stall rule never end the holder's load early.
+    testing::HttpReply reply;
+    reply.chunks.push_back("<!doctype html><html><head><title>held</title></head><body><p>held");
+    for (auto sent = kPiece; sent < kHold; sent += kPiece) reply.chunks.push_back(" .");
+    reply.chunks.push_back("</p></body></html>");
+    reply.chunk_delay = kPiece;
+    server.serve("/hold.html", reply);
+    CaptureRequest request = request_for(server.url("/hold.html"));
+    request.limits.duration = 600000;
+    auto job = testing::run_awaitable(rt, engine_->capture_service().start(std::move(request)));
+    ASSERT_TRUE(job) << job.error();
+    holder_.emplace(std::move(*job));
+    ASSERT_TRUE(server.wait_for_hits("/hold.html", 1, std::chrono::minutes(5)));
+  }
+  CaptureRequest timed_request(const std::string& url) {
     CaptureRequest request = request_for(url);
-    request.readiness.mode = model::policy::ReadinessMode::Load;  // the page's own time is its delay
     request.readiness.lazy_load = model::policy::LazyLoadPolicy::disabled();
     request.verification = model::policy::VerificationMode::Offline;
     request.limits.duration = kDeadline;
     return request;
   }
+
+  std::optional<core::CaptureJob> holder_;
 };
 
 TEST_F(OneContextSchedulerE2eTest, BatchJobsWaitingForTheContextKeepTheirWholeDeadline) {
   BatchRequest batch;
   batch.concurrency = 3;
   for (std::string id : {"a", "b", "c"}) {
-    serve_slow("/" + id + ".html");
-    batch.jobs.push_back(file_job(id, slow_request(server.url("/" + id + ".html"))));
+    server.serve("/" + id + ".html", page("<p>" + id + "</p>"));
+    batch.jobs.push_back(file_job(id, timed_request(server.url("/" + id + ".html"))));
   }
+  hold_the_context();
   auto result = testing::run_awaitable(rt, engine_->capture_service().batch(std::move(batch)));
   ASSERT_TRUE(result) << result.error();
   std::vector<std::string> statuses;
@@ -185,12 +210,13 @@ TEST_F(OneContextSchedulerE2eTest, BatchJobsWaitingForTheContextKeepTheirWholeDe
 
 TEST_F(OneContextSchedulerE2eTest, CrawlPagesWaitingForTheContextKeepTheirWholeDeadline) {
   server.serve("/", page(R"(<a href="/a.html">a</a><a href="/b.html">b</a><a href="/c.html">c</a>)"));
-  for (std::string name : {"a", "b", "c"}) serve_slow("/" + name + ".html");
+  for (std::string name : {"a", "b", "c"}) server.serve("/" + name + ".html", page("<p>" + name + "</p>"));
   model::schedule::CrawlRequest crawl;
-  crawl.seed = slow_request(server.url("/"));
+  crawl.seed = timed_request(server.url("/"));
   crawl.output_directory = model::PortablePath((out.path() / "site").string());
   crawl.maximum_depth = 1;
   crawl.concurrency = 3;
+  hold_the_context();
   auto result = testing::run_awaitable(rt, engine_->capture_service().crawl(std::move(crawl)));
   ASSERT_TRUE(result) << result.error();
   std::vector<std::string> statuses;

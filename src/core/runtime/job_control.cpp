@@ -37,7 +37,7 @@ void JobDeadline::start(std::uint64_t limit_ms) {
   {
     std::lock_guard lock(mutex_);
     started_ = true;
-    running_since_ = Clock::now();
+    running_since_ = now_();
     left_ = std::chrono::duration_cast<Clock::duration>(limit);
   }
   changed_.notify_waiters();
@@ -45,38 +45,48 @@ void JobDeadline::start(std::uint64_t limit_ms) {
 
 JobDeadline::Paused JobDeadline::pause() {
   std::lock_guard lock(mutex_);
-  if (paused_++ == 0 && started_) left_ -= std::min(left_, Clock::now() - running_since_);
+  if (paused_++ == 0 && started_) left_ -= std::min(left_, now_() - running_since_);
   return Paused(this);
 }
 
 void JobDeadline::resume() {
   {
     std::lock_guard lock(mutex_);
-    if (--paused_ == 0) running_since_ = Clock::now();
+    if (--paused_ == 0) running_since_ = now_();
   }
   changed_.notify_waiters();
 }
 
-std::optional<JobDeadline::Clock::time_point> JobDeadline::due_locked() const {
-  if (!started_ || paused_ > 0) return std::nullopt;
-  if (left_ >= Clock::time_point::max() - running_since_) return std::nullopt;
-  return running_since_ + left_;
+std::optional<JobDeadline::Clock::duration> JobDeadline::left_locked() const {
+  if (!started_) return std::nullopt;
+  if (paused_ > 0) return left_;
+  return left_ - std::min(left_, now_() - running_since_);
+}
+
+bool JobDeadline::passed() const {
+  std::lock_guard lock(mutex_);
+  const std::optional<Clock::duration> left = left_locked();
+  return left && *left == Clock::duration::zero();
 }
 
 boost::asio::awaitable<void> JobDeadline::reached() const {
   for (;;) {
     async::Notified ticket = changed_.register_waiter();
-    std::optional<Clock::time_point> due;
+    std::optional<Clock::duration> left;
+    bool running = false;
     {
       std::lock_guard lock(mutex_);
-      due = due_locked();
+      left = left_locked();
+      running = paused_ == 0;
     }
-    if (!due) {
+    if (left && *left == Clock::duration::zero()) co_return;
+    // A limit beyond the timer's range is never reached.
+    const Clock::time_point timer_now = Clock::now();
+    if (!left || !running || *left >= Clock::time_point::max() - timer_now) {
       co_await ticket.wait();
       continue;
     }
-    if (Clock::now() >= *due) co_return;
-    (void)co_await async::with_deadline(*due, ticket.wait());
+    (void)co_await async::with_deadline(timer_now + *left, ticket.wait());
   }
 }
 

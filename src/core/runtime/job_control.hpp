@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -26,6 +27,11 @@ namespace kestrane::core {
 class JobDeadline {
  public:
   using Clock = std::chrono::steady_clock;
+  // Where the running time is read from; tests drive their own.
+  using Now = std::function<Clock::time_point()>;
+
+  JobDeadline() : JobDeadline([] { return Clock::now(); }) {}
+  explicit JobDeadline(Now now) : now_(std::move(now)) {}
 
   // Restarts the clock stopped by pause() when it goes.
   class Paused {
@@ -45,14 +51,17 @@ class JobDeadline {
   void start(std::uint64_t limit_ms);
   // Stops the clock until the guard goes; pauses may overlap.
   [[nodiscard]] Paused pause();
-  // Ends once the running time has reached the limit (never before start()).
+  // Whether the running time has reached the limit (never before start()).
+  bool passed() const;
+  // Ends once passed() holds.
   boost::asio::awaitable<void> reached() const;
 
  private:
   void resume();
-  // When the limit is reached if the clock keeps running; nothing while it is stopped or beyond the clock's range.
-  std::optional<Clock::time_point> due_locked() const;
+  // The running time left; nothing before start().
+  std::optional<Clock::duration> left_locked() const;
 
+  const Now now_;
   mutable std::mutex mutex_;
   bool started_ = false;
   unsigned paused_ = 0;

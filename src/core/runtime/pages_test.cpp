@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "async/sleep.hpp"
+#include "async/test_support.hpp"
 #include "core/capture_service/job.hpp"
 #include "testing/core/test_support.hpp"
 #include "testing/run_awaitable.hpp"
@@ -29,6 +30,10 @@ RuntimePageRequest page_request(async::CancellationToken token = {}) {
 }
 
 boost::asio::awaitable<model::Result<void>> close_page(RuntimePage page) { co_return co_await std::move(page).close(); }
+
+// Runs callers started on `callers` until each waits: one that asks for a permit then stands in the
+// semaphore's queue, whatever the machine's load.
+void wait_in_queue(boost::asio::io_context& callers) { async::test::run_until_idle(callers); }
 
 // Waits (bounded) until `done` holds; background clean-ups run on the runtime meanwhile.
 void eventually(const std::function<bool()>& done) {
@@ -66,24 +71,24 @@ TEST_F(PagesTest, PermitsAreServedFirstComeFirstServed) {
   make(1);
   auto first = open();
   ASSERT_TRUE(first);
-  std::mutex m;
+  boost::asio::io_context callers;
   std::vector<int> order;
-  std::vector<async::JoinHandle<void>> waiters;
+  std::vector<async::test::Started<void>> waiters;
   for (int i = 0; i < 3; ++i) {
-    waiters.push_back(rt.spawn([](std::shared_ptr<RuntimeState> state, int index, std::mutex* mutex,
-                                  std::vector<int>* served) -> boost::asio::awaitable<void> {
-      auto page = co_await open_page(state, page_request());
-      EXPECT_TRUE(page);
-      {
-        std::lock_guard lock(*mutex);
-        served->push_back(index);
-      }
-      if (page) (void)co_await std::move(*page).close();
-    }(runtime, i, &m, &order)));
-    std::this_thread::sleep_for(20ms);  // queue them in a known order
+    waiters.push_back(async::test::start(
+        callers,
+        [](std::shared_ptr<RuntimeState> state, int index, std::vector<int>* served) -> boost::asio::awaitable<void> {
+          auto page = co_await open_page(state, page_request());
+          EXPECT_TRUE(page);
+          served->push_back(index);
+          if (page) (void)co_await std::move(*page).close();
+        }(runtime, i, &order)));
+    wait_in_queue(callers);
+    ASSERT_FALSE(waiters.back().done());
   }
   ASSERT_TRUE(run_awaitable(rt, close_page(std::move(*first))));
-  for (auto& w : waiters) w.wait_blocking();
+  callers.run();
+  for (auto& w : waiters) EXPECT_TRUE(w.succeeded());
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 }
 
@@ -227,10 +232,10 @@ TEST_F(PagesTest, AKeptPermitOpensTheHoldersNextPageAheadOfTheQueue) {
   make(1);
   auto first = open();
   ASSERT_TRUE(first);
-  auto queued = rt.spawn([](std::shared_ptr<RuntimeState> state) -> boost::asio::awaitable<Page> {
-    co_return co_await open_page(state, page_request());
-  }(runtime));
-  std::this_thread::sleep_for(20ms);  // the caller waits in the queue
+  boost::asio::io_context callers;
+  auto queued = async::test::start(callers, open_page(runtime, page_request()));
+  wait_in_queue(callers);
+  ASSERT_FALSE(queued.done());
   run_awaitable(rt, [](std::shared_ptr<RuntimeState> state, RuntimePage page) -> boost::asio::awaitable<void> {
     auto kept = co_await std::move(page).close_keeping_permit();
     EXPECT_TRUE(kept) << kept.error();
@@ -242,10 +247,9 @@ TEST_F(PagesTest, AKeptPermitOpensTheHoldersNextPageAheadOfTheQueue) {
     auto closed = co_await std::move(*next).close();
     EXPECT_TRUE(closed);
   }(runtime, std::move(*first)));
-  queued.wait_blocking();
-  auto joined = queued.try_join();
-  ASSERT_TRUE(joined && *joined);
-  Page later = std::move(**joined);
+  callers.run();
+  ASSERT_TRUE(queued.succeeded());
+  Page later = std::move(queued.value());
   ASSERT_TRUE(later) << later.error();
   ASSERT_TRUE(run_awaitable(rt, close_page(std::move(*later))));
   EXPECT_EQ(backend->calls(),
