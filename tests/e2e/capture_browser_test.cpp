@@ -184,6 +184,78 @@ TEST_F(CaptureE2eTest, SvgIconsUsedFromAnotherFileAreReportedMissing) {
   EXPECT_EQ(entries(strict_dir.path()), 0u);
 }
 
+// An SVG file shown as a page, in frames and in object and embed elements: the artifact is HTML, so the
+// SVG document becomes the body of one and must look as the browser showed it, its script's work kept and
+// the script gone. The styled file has an XML prolog, a DTD, CDATA sections and an xml-stylesheet sheet.
+TEST_F(CaptureE2eTest, SvgDocumentsAreCapturedAsTheBrowserShowsThem) {
+  testing::HttpServer other;  // localhost: another site, so its frame has a target of its own
+  ASSERT_TRUE(other.start());
+  const std::string plain =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"120\" height=\"60\"><rect width=\"120\" height=\"60\"/></svg>";
+  const std::string styled = R"(<?xml version="1.0" encoding="UTF-8"?>
+<?xml-stylesheet type="text/css" href="/svg.css"?>
+<!DOCTYPE svg PUBLIC "-//W3C//DTD SVG 1.1//EN" "http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd">
+<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 200 100"><title>Styled drawing</title>
+<style><![CDATA[ .warm { fill: #c0392b } text { font: 14px sans-serif } ]]></style>
+<rect class="warm" x="10" y="10" width="80" height="50"/><rect class="cool" x="100" y="10" width="40" height="50"/>
+<text x="10" y="85">a &amp; b &lt; c</text>
+<script><![CDATA[
+  const circle = document.createElementNS("http://www.w3.org/2000/svg", "circle");
+  circle.setAttribute("id", "drawn-by-script");
+  circle.setAttribute("cx", "170"); circle.setAttribute("cy", "35"); circle.setAttribute("r", "20");
+  circle.setAttribute("fill", "#27ae60");
+  if (1 < 2 && true) document.documentElement.appendChild(circle);
+]]></script></svg>)";
+  for (testing::HttpServer* each : {&server, &other}) {
+    each->serve("/plain.svg", plain, "image/svg+xml");
+    each->serve("/styled.svg", styled, "image/svg+xml");
+    each->serve("/svg.css", ".cool { fill: #2980b9 }", "text/css");
+  }
+  server.serve("/embeds.html",
+               "<!doctype html><html><head><title>embeds</title></head><body><p>svg documents</p>"
+               "<iframe src=\"/styled.svg\" width=\"220\" height=\"120\"></iframe>"
+               "<iframe src=\"" +
+                   other.url("/styled.svg", "localhost") +
+                   "\" width=\"220\" height=\"120\"></iframe>"
+                   "<object data=\"/plain.svg\" type=\"image/svg+xml\" width=\"130\" height=\"70\"></object>"
+                   "<embed src=\"/plain.svg\" type=\"image/svg+xml\" width=\"130\" height=\"70\">"
+                   "</body></html>");
+  const struct {
+    const char* path;
+    std::vector<const char*> kept;  // texts the artifact holds
+  } cases[] = {
+      {"/plain.svg", {"<svg", "width=\"120\""}},
+      {"/styled.svg",
+       {"<title>Styled drawing</title>", "drawn-by-script", "rgb(192, 57, 43)", "rgb(41, 128, 185)",
+        "a &amp; b &lt; c"}},
+      {"/embeds.html", {"svg documents", "drawn-by-script"}},
+  };
+  ScreenshotOptions shot{kViewportWidth, kViewportHeight, {"--virtual-time-budget=5000"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const fs::path destination = out / (std::string(c.path).substr(1) + ".html");
+    const CaptureRequest request = request_for(server.url(c.path), "default", destination);
+    Run run = capture(request);
+    ASSERT_TRUE(run.result) << run.result.error();
+    const std::string bytes = testing::read_file(destination);
+    for (const char* text : c.kept) EXPECT_NE(bytes.find(text), std::string::npos) << text;
+    EXPECT_EQ(bytes.find("createElementNS"), std::string::npos) << "the SVG's script is not kept";
+    EXPECT_EQ(bytes.find("CDATA"), std::string::npos);
+    EXPECT_EQ(bytes.find("data-kestrane-node"), std::string::npos) << "the HTML parser rebuilds the tree";
+    auto manifest = document::inspect_html(bytes);
+    ASSERT_TRUE(manifest) << manifest.error();
+    EXPECT_EQ(manifest->resources.failed, 0u) << failed_records(*manifest);
+    expect_offline_silence(bytes, request);
+
+    auto live = screenshot(server.url(c.path), shot);
+    ASSERT_TRUE(live) << live.error();
+    auto offline = screenshot("file://" + destination.string(), shot);
+    ASSERT_TRUE(offline) << offline.error();
+    const double share = differing_pixel_share(*live, *offline, 24);
+    EXPECT_LT(share, 0.01) << share * 100 << " % of the pixels differ";
+  }
+}
+
 // A loopback port that refuses connections: bound and held without listening, so no other test or
 // process can take it while the case runs.
 class RefusingPort {

@@ -369,5 +369,42 @@ TEST_F(ExportE2eTest, PdfRenderingOfArtifactsWithHostileEnvironments) {
   }
 }
 
+// A capture of an SVG file (an HTML document whose body is the drawing) exports to every format but PDF,
+// which has no tagged structure without text of the page's own and fails with the documented message.
+TEST_F(ExportE2eTest, SvgDocumentCaptureExportsLikeAPageWithoutText) {
+  server.serve("/drawing.svg",
+               "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"120\" height=\"60\"><style>rect { fill: teal }"
+               "</style><rect width=\"120\" height=\"60\"/></svg>",
+               "image/svg+xml");
+  const fs::path html_path = out / "drawing.html";
+  ASSERT_FALSE(capture_fidelity(html_path, "/drawing.svg").empty());
+  const core::ArtifactService service = engine_->artifact_service();
+  const auto input = core::ArtifactInput::path(model::PortablePath(html_path.string()));
+  auto exported = run_awaitable(rt, service.export_artifact(input, request(out / "drawing")));
+  ASSERT_TRUE(exported) << exported.error();
+  ASSERT_EQ(exported->artifacts.size(), 4u);
+  ScreenshotOptions shot{kWidth, kHeight, {"--virtual-time-budget=5000"}};
+  server.clear_log();
+  auto reference = screenshot("file://" + html_path.string(), shot);
+  ASSERT_TRUE(reference) << reference.error();
+  for (const auto& a : exported->artifacts) {
+    auto again = run_awaitable(rt, service.verify_format(a.path, a.format));
+    ASSERT_TRUE(again) << a.path.str() << ": " << again.error();
+    if (a.format == ArtifactFormat::Markdown) {
+      EXPECT_EQ(exports::markdown::test::cmark_problems(a.path.str()), "");
+    }
+    if (a.format != ArtifactFormat::Mhtml && a.format != ArtifactFormat::SelfExtractingHtml) continue;
+    auto image = screenshot("file://" + a.path.str(), shot);
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_LT(differing_pixel_share(*reference, *image, 24), 0.001) << a.path.str();
+  }
+  EXPECT_TRUE(server.requests().empty()) << server.requests().front().target;
+
+  auto pdf = run_awaitable(rt, service.export_artifact(input, pdf_request(out / "drawing-pdf")));
+  ASSERT_FALSE(pdf);
+  EXPECT_EQ(pdf.error().code, "kestrane.export.pdf_semantics") << pdf.error();
+  EXPECT_EQ(verify_files("kestrane-pdf-"), 0);
+}
+
 }  // namespace
 }  // namespace kestrane::e2e

@@ -336,6 +336,51 @@ document.getElementById('scripted').animate(
               HasSubstr("render freeze requires an HTML head element"));
 }
 
+// A document whose root is an svg element (an SVG file): frozen through a style in its root, and written
+// as the body of an HTML document that needs no repair, with its CDATA as text and its own document type
+// replaced, its xml-stylesheet sheet in the head.
+TEST_F(CollectorBrowserTest, AnSvgDocumentIsFrozenAndWrittenAsTheBodyOfAnHtmlDocument) {
+  server.serve("/drawing.css", ".cool { fill: rgb(0, 0, 200) }", "text/css");
+  server.serve("/drawing.svg", R"(<?xml version="1.0"?>
+<?xml-stylesheet type="text/css" href="/drawing.css"?>
+<!DOCTYPE svg PUBLIC "-//W3C//DTD SVG 1.1//EN" "http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd">
+<svg xmlns="http://www.w3.org/2000/svg" width="120" height="60"><title>Drawing</title>
+<style><![CDATA[ @keyframes spin { to { transform: rotate(90deg) } } .warm { animation: spin 1000s linear infinite } ]]></style>
+<rect class="warm" width="60" height="60"/><rect class="cool" x="60" width="60" height="60"/><text>a &lt; b</text>
+<?page-instruction data?></svg>)",
+               "image/svg+xml");
+  ASSERT_TRUE(page->navigate(server.url("/drawing.svg")));
+  CallOutcome frozen = page->evaluate("__kestraneCollector.call('freeze', [])");
+  ASSERT_EQ(frozen.exception, "");
+  // The freeze rules apply to the element the page does not animate (the animated one is pinned instead).
+  CallOutcome live = page->evaluate(
+      "[document.getAnimations().every(a => a.playState === 'paused'),"
+      " getComputedStyle(document.querySelector('.cool')).animationPlayState, document.querySelectorAll("
+      "'[data-kestrane-freeze]').length, document.documentElement.lastElementChild.namespaceURI]");
+  EXPECT_EQ(json::to_compact_string(live.value), R"([true,"paused",1,"http://www.w3.org/2000/svg"])");
+  ASSERT_EQ(page->evaluate("__kestraneCollector.call('freeze', [])").exception, "");
+  EXPECT_EQ(json::to_compact_string(page->evaluate("document.querySelectorAll('[data-kestrane-freeze]').length").value),
+            "1");
+
+  collector_protocol::FrameObservation observation = observe(options(), 65536);
+  EXPECT_EQ(observation.doctype, "<!doctype html>");
+  EXPECT_EQ(observation.title, "Drawing");
+  const std::string& html = observation.html;
+  EXPECT_THAT(html, Not(HasSubstr("data-kestrane-node"))) << "the HTML parser rebuilds the tree";
+  EXPECT_THAT(html, HasSubstr("<html data-kestrane-scroll-x=\"0\" data-kestrane-scroll-y=\"0\"><head><title>Drawing"
+                              "</title><style>:where(html,body)"));
+  EXPECT_THAT(html, HasSubstr("<style data-kestrane-css-base=\"" + server.url("/drawing.css") +
+                              "\">.cool { fill: rgb(0, 0, 200); }</style>"));
+  EXPECT_THAT(html, HasSubstr(std::string("<style data-kestrane-freeze=\"\">") + "*,*::before,*::after{"));
+  EXPECT_THAT(html, HasSubstr("</head><body><svg xmlns=\"http://www.w3.org/2000/svg\" width=\"120\""));
+  EXPECT_THAT(html, HasSubstr("<text>a &lt; b</text>"));
+  // The SVG's own style stays an SVG style, its text from the CSSOM.
+  EXPECT_THAT(html, HasSubstr("<style>@keyframes spin"));
+  EXPECT_THAT(html, Not(HasSubstr("CDATA")));
+  EXPECT_THAT(html, Not(HasSubstr("page-instruction")));
+  EXPECT_THAT(html, HasSubstr("</svg></body></html>"));
+}
+
 // Style sheets come from the CSSOM; unused rules and font faces go only when asked; a cross-origin
 // sheet stays a link with a warning.
 TEST_F(CollectorBrowserTest, StyleSheetsAreCopiedAndTrimmedOnRequest) {

@@ -358,7 +358,7 @@ test("repair is needed for what the parse changes, not for how text is split int
 });
 
 test("a capture that parses back as written carries no repair; one that needs repair keeps every text node", () => {
-  const live = { createElement: (name) => h(name, null) };
+  const live = { createElementNS: (namespace, name) => h(name, null) };
   parsedTexts.length = 0;
   parsedTree = () => page([], [h("p", 3, "ab"), h("p", 4)]);
   assert.deepEqual(withParser.serialiseDocumentWithRepair(live, page([], [h("p", null, "a", "b"), h("p", null, "")]), 1000),

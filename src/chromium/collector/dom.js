@@ -141,7 +141,8 @@ const documentStyleSheets = getter("Document", "styleSheets");
 const documentAdoptedStyleSheets = getter("Document", "adoptedStyleSheets");
 const documentGetSelection = method("Document", "getSelection");
 const documentGetAnimations = method("Document", "getAnimations");
-const documentCreateElement = method("Document", "createElement");
+const documentCreateElementNS = method("Document", "createElementNS");
+const documentCreateTextNode = method("Document", "createTextNode");
 const documentCreateFragment = method("Document", "createDocumentFragment");
 const documentQuerySelector = method("Document", "querySelector");
 const documentQuerySelectorAll = method("Document", "querySelectorAll");
@@ -257,6 +258,8 @@ const domParserParse = DOMParserCtor !== null ? uncurry(DOMParserCtor.prototype.
 
 const ELEMENT_NODE = 1;
 const TEXT_NODE = 3;
+const CDATA_SECTION_NODE = 4;
+const PROCESSING_INSTRUCTION_NODE = 7;
 const COMMENT_NODE = 8;
 const DOCUMENT_NODE = 9;
 const DOCUMENT_TYPE_NODE = 10;
@@ -264,6 +267,11 @@ const DOCUMENT_FRAGMENT_NODE = 11;
 
 function isElement(node) {
   return node !== null && node !== undefined && nodeType(node) === ELEMENT_NODE;
+}
+
+// Always an HTML element: in an XML document (an SVG file) createElement would make one in no namespace.
+function documentCreateElement(document, localName) {
+  return documentCreateElementNS(document, XHTML_NS, localName);
 }
 
 function isHtmlElement(node, localName) {

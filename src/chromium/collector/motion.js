@@ -197,11 +197,15 @@ function freezeRender(document) {
   const existing = documentQuerySelector(document, "style[" + FREEZE_ATTRIBUTE + "]");
   let style = existing;
   if (style === null) {
-    const head = documentHead(document);
-    if (head === null) throw new TypeErrorCtor("render freeze requires an HTML head element");
-    style = documentCreateElement(document, "style");
+    // A document whose root is not HTML (an SVG file) has no head; its root holds the rules instead, in
+    // an SVG style when it is an svg element (an HTML one does not apply there).
+    let container = documentHead(document);
+    if (container === null && !hasHtmlRoot(document)) container = documentElementOf(document);
+    if (container === null) throw new TypeErrorCtor("render freeze requires an HTML head element");
+    style = container !== documentHead(document) && elementNamespace(container) === SVG_NS ?
+      documentCreateElementNS(document, SVG_NS, "style") : documentCreateElement(document, "style");
     elementSetAttribute(style, FREEZE_ATTRIBUTE, "");
-    nodeAppendChild(head, style);
+    nodeAppendChild(container, style);
   }
   nodeSetTextContent(style, FREEZE_STYLE_TEXT);
   return true;

@@ -295,7 +295,9 @@ function firstHeadOf(root) {
 
 function doctypeText(document) {
   const doctype = documentDoctype(document);
-  if (doctype === null) return "<!doctype html>";
+  // A document without an HTML root is written as the body of an HTML document (an SVG file's own
+  // document type would put that in quirks mode).
+  if (doctype === null || !hasHtmlRoot(document)) return "<!doctype html>";
   const publicId = doctypePublicId(doctype);
   const systemId = doctypeSystemId(doctype);
   let result = "<!DOCTYPE " + doctypeName(doctype);

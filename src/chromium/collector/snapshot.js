@@ -238,9 +238,10 @@ function snapshotDocument(document, context) {
     warn(context, "kestrane.animation.capture_failed", "Animated state could not be frozen at its current phase.");
   }
   const root = documentElementOf(document);
-  const clonedRoot = nodeCloneNode(root, true);
+  const rootClone = nodeCloneNode(root, true);
   const rules = [];
-  materialisePairs(root, clonedRoot, context, rules);
+  materialisePairs(root, rootClone, context, rules);
+  const clonedRoot = hasHtmlRoot(document) ? rootClone : htmlDocumentAround(document, rootClone, context);
   const scroll = scrollOffsets(windowOf(document));
   elementSetAttribute(clonedRoot, SCROLL_X_ATTRIBUTE, text(scroll.x));
   elementSetAttribute(clonedRoot, SCROLL_Y_ATTRIBUTE, text(scroll.y));
@@ -253,10 +254,11 @@ function snapshotDocument(document, context) {
   let selection = { ranges: 0, nodes: 0 };
   if (context.options.captureScope === "selection") selection = applySelectionScope(document, context.clones, clonedRoot);
   if (context.selectorTarget !== null) {
-    applySelectorScope(document, context.clones, clonedRoot, context.selectorTarget);
+    applySelectorScope(document, context.clones, rootClone, context.selectorTarget);
   }
   const body = firstBodyOf(clonedRoot);
   appendAdoptedStyles(document, body !== null ? body : head, context);
+  replaceXmlOnlyNodes(document, clonedRoot);
   removeReservedMetadata(clonedRoot);
   const frameOwners = frameOwnerMappings(liveFrames, clonedRoot, context);
   const reservation = context.reservation;
@@ -300,4 +302,90 @@ function inlineSnapshot(document, request) {
   result.visualFallbacks = fallbacks;
   result.visualFallbackTargets = targets;
   return result;
+}
+
+function hasHtmlRoot(document) {
+  return isHtmlElement(documentElementOf(document), "html");
+}
+
+// Layout of a document's root for the same element in an HTML body: no margins, and an svg root fills the
+// viewport unless it sets its own size. Zero specificity, so that the page's own rules still win.
+const FOREIGN_ROOT_STYLE_TEXT = ":where(html,body){margin:0;height:100%}:where(body>svg){display:block}" +
+  ":where(body>svg:not([width])){width:100%}:where(body>svg:not([height])){height:100%}";
+
+// The artifact is HTML: a document whose root is not an HTML html element (an SVG or MathML file, XML
+// styled by CSS) becomes the body of one, whose head holds the title, the root's layout, the style sheets
+// of xml-stylesheet processing instructions and the render freeze rules.
+function htmlDocumentAround(document, rootClone, context) {
+  const html = documentCreateElement(document, "html");
+  const head = documentCreateElement(document, "head");
+  const body = documentCreateElement(document, "body");
+  nodeAppendChild(html, head);
+  nodeAppendChild(html, body);
+  const title = documentTitle(document);
+  if (title !== "") {
+    const element = documentCreateElement(document, "title");
+    nodeSetTextContent(element, title);
+    nodeAppendChild(head, element);
+  }
+  const layout = documentCreateElement(document, "style");
+  nodeSetTextContent(layout, FOREIGN_ROOT_STYLE_TEXT);
+  nodeAppendChild(head, layout);
+  const sheets = sheetsOf(document);
+  for (let i = 0; i < sheets.length; i++) {
+    const owner = sheetOwnerNode(sheets[i]);
+    if (owner === null || nodeType(owner) !== PROCESSING_INSTRUCTION_NODE) continue;
+    const rules = materialiseRules(sheets[i], document, context, false);
+    if (rules === null) continue;
+    const style = documentCreateElement(document, "style");
+    markSheetState(style, sheets[i]);
+    nodeSetTextContent(style, rules);
+    nodeAppendChild(head, style);
+  }
+  // The render freeze style the root holds (an SVG one in an svg root) goes to the head as HTML.
+  let frozen = false;
+  let child = nodeFirstChild(rootClone);
+  while (child !== null) {
+    const next = nodeNextSibling(child);
+    if (isElement(child) && elementLocalName(child) === "style" && elementHasAttribute(child, FREEZE_ATTRIBUTE)) {
+      nodeRemoveChild(rootClone, child);
+      frozen = true;
+    }
+    child = next;
+  }
+  if (frozen) {
+    const style = documentCreateElement(document, "style");
+    elementSetAttribute(style, FREEZE_ATTRIBUTE, "");
+    nodeSetTextContent(style, FREEZE_STYLE_TEXT);
+    nodeAppendChild(head, style);
+  }
+  nodeAppendChild(body, rootClone);
+  return html;
+}
+
+// CDATA sections (an XML document's) become the text they hold and processing instructions go: HTML
+// writes neither, and the serialiser would write their text raw.
+function replaceXmlOnlyNodes(document, root) {
+  const stack = [root];
+  const found = [];
+  while (stack.length > 0) {
+    const node = arrayPop(stack);
+    const type = nodeType(node);
+    if (type === CDATA_SECTION_NODE || type === PROCESSING_INSTRUCTION_NODE) {
+      append(found, node);
+      continue;
+    }
+    if (isHtmlElement(node, "template")) append(stack, templateContent(node));
+    pushChildrenReversed(stack, node);
+  }
+  for (let i = 0; i < found.length; i++) {
+    const node = found[i];
+    const parent = nodeParent(node);
+    if (parent === null) continue;
+    if (nodeType(node) === CDATA_SECTION_NODE) {
+      nodeReplaceChild(parent, documentCreateTextNode(document, characterData(node)), node);
+    } else {
+      nodeRemoveChild(parent, node);
+    }
+  }
 }

@@ -213,7 +213,10 @@ function applyCssom(root, context) {
     if (!isElement(owner)) continue;
     const ownerClone = mapGet(context.clones, owner);
     if (!isElement(ownerClone)) continue;
-    const inPlace = isHtmlElement(ownerClone, "style");
+    // An SVG style keeps its place too: as an HTML style inside svg markup the parser would read it back
+    // as an SVG one, and the artifact would need structural repair for that alone.
+    const inPlace = isHtmlElement(ownerClone, "style") ||
+      (elementNamespace(ownerClone) === SVG_NS && elementLocalName(ownerClone) === "style");
     // It stays a link, so that the resource resolver loads it and records how that load ended, rather
     // than an empty style element hiding the failure.
     if (!inPlace && isHtmlElement(ownerClone, "link") && emptyLinkedSheet(sheet)) continue;

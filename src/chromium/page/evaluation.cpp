@@ -13,6 +13,28 @@ using model::Result;
 namespace {
 
 constexpr Duration kEvaluateDeadline = std::chrono::seconds(30);
+constexpr std::size_t kExceptionLineBytes = 256;
+
+// The browser's text of a thrown exception is often "Uncaught" alone; the first line of the exception's
+// description ("TypeError: message") says what failed. Bounded, cut at a character boundary.
+std::string exception_message(const json::Value& details) {
+  const auto* text = details.as_object() ? details["text"].as_string() : nullptr;
+  std::string message = text ? text->str() : std::string("page evaluation failed");
+  const json::Value* description = details.pointer("/exception/description");
+  const auto* described = description ? description->as_string() : nullptr;
+  if (!described) return message;
+  std::string_view line = described->view();
+  line = line.substr(0, line.find('\n'));
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < line.size();) {
+    base::utf8_decode_one(line, pos);
+    if (pos > kExceptionLineBytes) break;
+    end = pos;
+  }
+  line = line.substr(0, end);
+  if (line.empty() || message.find(line) != std::string::npos) return message;
+  return message + " " + std::string(line);
+}
 
 }  // namespace
 
@@ -46,11 +68,8 @@ asio::awaitable<Result<json::Value>> ChromiumPage::evaluate_in_session_with_time
       co_await client_.command_with_timeout("Runtime.evaluate", std::move(params), std::move(session), deadline);
   if (!answered) co_return base::err(std::move(answered).error().with_detail("target", target));
   json::Value answer = std::move(answered).value();
-  if (const json::Value* thrown = answer.get("exceptionDetails")) {
-    const auto* text = thrown->as_object() ? (*thrown)["text"].as_string() : nullptr;
-    co_return base::err(
-        KestraneError("kestrane.collector.evaluate", text ? text->str() : std::string("page evaluation failed")));
-  }
+  if (const json::Value* thrown = answer.get("exceptionDetails"))
+    co_return base::err(KestraneError("kestrane.collector.evaluate", exception_message(*thrown)));
   const json::Value* value = answer.pointer("/result/value");
   if (!value)
     co_return base::err(KestraneError("kestrane.collector.value", "page evaluation returned no serializable value"));

@@ -29,17 +29,21 @@ TEST_F(EvaluationBrowserTest, ReturnsValuesAwaitsPromisesAndReportsThrowsAtOnce)
     const char* expression;
     const char* value;  // compact JSON; null when the evaluation fails
     const char* code;
-    const char* message;
+    const char* message;  // the start of the message: the browser words syntax errors its own way
   };
   const Case cases[] = {
       {"({a: [1, 'x', true]})", R"({"a":[1,"x",true]})", nullptr, nullptr},
       {"null", "null", nullptr, nullptr},
       {"new Promise(r => setTimeout(() => r('later'), 50))", R"("later")", nullptr, nullptr},
       {"undefined", nullptr, "kestrane.collector.value", "page evaluation returned no serializable value"},
-      {"(() => { throw new TypeError('bad thing'); })()", nullptr, "kestrane.collector.evaluate", "Uncaught"},
+      {"(() => { throw new TypeError('bad thing'); })()", nullptr, "kestrane.collector.evaluate",
+       "Uncaught TypeError: bad thing"},
       {"Promise.reject(new Error('nope'))", nullptr, "kestrane.collector.evaluate",
        "Uncaught (in promise) Error: nope"},
-      {"this is not javascript", nullptr, "kestrane.collector.evaluate", "Uncaught"},
+      {"this is not javascript", nullptr, "kestrane.collector.evaluate", "Uncaught SyntaxError: "},
+      {"(() => { throw 'plain text'; })()", nullptr, "kestrane.collector.evaluate", "Uncaught"},
+      {"(() => { throw new Error('x'.repeat(1000) + '\\nat the second line'); })()", nullptr,
+       "kestrane.collector.evaluate", "Uncaught Error: xxx"},
   };
   for (const Case& c : cases) {
     auto outcome = evaluate(page, c.expression);
@@ -50,7 +54,10 @@ TEST_F(EvaluationBrowserTest, ReturnsValuesAwaitsPromisesAndReportsThrowsAtOnce)
     }
     ASSERT_FALSE(outcome) << c.expression;
     EXPECT_EQ(outcome.error().code.str(), c.code) << c.expression;
-    EXPECT_EQ(outcome.error().message, c.message) << c.expression;
+    EXPECT_TRUE(outcome.error().message.starts_with(c.message)) << c.expression << ": " << outcome.error().message;
+    // One line of the exception at most, bounded.
+    EXPECT_EQ(outcome.error().message.find('\n'), std::string::npos) << c.expression;
+    EXPECT_LE(outcome.error().message.size(), 300u) << c.expression;
     EXPECT_TRUE(outcome.error().details.empty()) << c.expression;
   }
   // A throw inside a long-running promise chain fails at once, not by the deadline.
