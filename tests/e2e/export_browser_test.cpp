@@ -334,6 +334,68 @@ TEST_F(ExportE2eTest, LongDocumentExportsToPdfWithTheOtherFormats) {
   EXPECT_TRUE(fs::exists(exported->artifacts[1].path.str()));
 }
 
+// A link a PDF may not carry never sinks the export: a link of an SVG drawing printed as a file: link (its
+// artifact keeps it relative, as earlier builds wrote such links) is left out of the PDF with a warning,
+// its text printed, while the other formats of the request and the links a PDF may carry are written.
+TEST_F(ExportE2eTest, PdfLeavesOutLinksItMayNotCarryAndWritesEveryFormat) {
+  const std::string svg =
+      "<svg width=200 height=40><a xlink:href=\"../x.html\" xmlns:xlink=\"http://www.w3.org/1999/xlink\">"
+      "<text x=100 y=20>drawn</text></a></svg>";
+  server.serve("/svg-link.html", "<!doctype html><html lang=en><title>Links</title><body><p>Before</p>" + svg +
+                                     "<p><a href=\"https://example.org/kept\">kept</a></body></html>");
+  const fs::path captured = out / "svg-link.html";
+  ASSERT_FALSE(capture_fidelity(captured, "/svg-link.html").empty());
+  const std::string relative =
+      document::test::encode_html("<!doctype html><html lang=en><head><title>Links</title></head><body><p>Before</p>" +
+                                      svg + "<p><a href=\"https://example.org/kept\">kept</a></p></body></html>",
+                                  document::test::sample_manifest());
+  struct Case {
+    std::string name;
+    core::ArtifactInput input;
+    bool relative_link;
+  };
+  const std::vector<Case> cases = {
+      {"captured", core::ArtifactInput::path(model::PortablePath(captured.string())), false},
+      {"relative", core::ArtifactInput::bytes(relative), true},
+  };
+  const core::ArtifactService service = engine_->artifact_service();
+  for (const Case& c : cases) {
+    for (const bool with_zip : {false, true}) {
+      const std::string name = c.name + (with_zip ? " pdf+zip" : " pdf");
+      model::exports::ExportRequest r = pdf_request(out / (c.name + (with_zip ? "-both" : "-pdf")));
+      if (!with_zip) r.formats = {FormatSpec{model::exports::PdfOptions{}}};
+      auto result = run_awaitable(rt, service.export_artifact(c.input, r));
+      ASSERT_TRUE(result) << name << ": " << result.error();
+      ASSERT_EQ(result->artifacts.size(), with_zip ? 2u : 1u) << name;
+      for (const auto& artifact : result->artifacts) EXPECT_TRUE(fs::is_regular_file(artifact.path.str())) << name;
+      // A capture may already have written the link absolute; the relative one is always left out.
+      if (c.relative_link) {
+        ASSERT_EQ(result->warnings.size(), 1u) << name;
+      } else {
+        EXPECT_LE(result->warnings.size(), 1u) << name;
+      }
+      for (const auto& warning : result->warnings) {
+        EXPECT_EQ(warning.code, "kestrane.export.pdf") << name;
+        EXPECT_EQ(warning.message, "a link on page 1 whose target a PDF may not carry was left out; its text stays");
+      }
+      const auto& pdf = result->artifacts[0];
+      auto again = run_awaitable(rt, service.verify_format(pdf.path, ArtifactFormat::Pdf));
+      ASSERT_TRUE(again) << name << ": " << again.error();
+      EXPECT_EQ(*again, pdf.verification) << name;
+
+      int status = 0;
+      const std::string path = "'" + pdf.path.str() + "'";
+      const std::string text = run_command("pdftotext " + path + " - 2>&1", status);
+      EXPECT_EQ(status, 0) << text;
+      EXPECT_NE(text.find("drawn"), std::string::npos) << name << ": " << text;
+      const std::string json = run_command("qpdf --json=2 --json-key=qpdf " + path + " 2>&1", status);
+      EXPECT_EQ(json.find("file:"), std::string::npos) << name;
+      EXPECT_NE(json.find("\"/URI\": \"u:https://example.org/kept\""), std::string::npos) << name << ": " << json;
+    }
+  }
+  EXPECT_EQ(verify_files("kestrane-pdf-"), 0);
+}
+
 // Artifacts whose manifest carries a browser environment a capture request would never accept: the PDF
 // rendering applies the manifest's environment to its page, and Chromium either prints (a zero or huge
 // viewport) or refuses the emulation command; either way the export ends in bounded time and leaves no

@@ -56,7 +56,8 @@ def test_inspect_verify_export_and_verify_format_of_a_capture(engine, captured, 
                                    "bytes": captured.stat().st_size, "networkRequests": 0}
     assert json.loads(static)["mode"] == "static"
     assert " " not in exported and list(result) == ["schemaVersion", "sourceArtifactSha256", "capturePolicySha256",
-                                                     "resources", "artifacts"]
+                                                     "resources", "artifacts", "warnings"]
+    assert result["warnings"] == []
     artifact = result["artifacts"][0]
     assert artifact["path"] == str(tmp_path / "out" / "local-page.zip")
     data = (tmp_path / "out" / "local-page.zip").read_bytes()

@@ -4,6 +4,7 @@
 
 #include "cli/config/resolved.hpp"
 #include "cli/output/render.hpp"
+#include "cli/output/text.hpp"
 #include "cli/runner/arguments.hpp"
 #include "cli/runner/drive.hpp"
 #include "cli/runner/input.hpp"
@@ -46,13 +47,20 @@ model::Result<model::exports::ExportRequest> export_request(const command::Expor
 namespace {
 
 asio::awaitable<model::Result<void>> run_export(const core::Kestrane& engine, core::ArtifactInput input,
-                                                model::exports::ExportRequest request, bool json, Terminal& terminal,
-                                                InterruptSource& interrupt) {
+                                                model::exports::ExportRequest request, bool json, bool color,
+                                                Terminal& terminal, InterruptSource& interrupt) {
   const core::ArtifactService service = engine.artifact_service();
   auto operation = service.export_artifact(std::move(input), std::move(request));
   KESTRANE_CO_TRY_ASSIGN(model::exports::ExportResult result,
                          co_await drive_scheduler(std::string(kExportLabel), std::move(operation), interrupt));
   if (json) co_return output::write_json(terminal.output, result);
+  // Warnings go where progress goes, so that standard output stays one entry point per line.
+  for (const model::CaptureWarning& warning : result.warnings) {
+    const std::string text = output::terminal_safe(warning.code) + ": " + output::terminal_safe(warning.message);
+    if (!terminal.diagnostics.write(output::labelled_line("warning", output::kYellow, color, text))) {
+      co_return base::err(output::diagnostic_output_error(terminal.diagnostics.error_text()));
+    }
+  }
   for (const auto& artifact : result.artifacts) {
     if (!terminal.output.write(artifact.entrypoint.str() + "\n")) {
       co_return base::err(output::output_error(terminal.output.error_text()));
@@ -73,7 +81,8 @@ asio::awaitable<model::Result<void>> execute_export(command::ExportArguments a, 
   KESTRANE_CO_TRY_ASSIGN(core::ArtifactInput input, read_artifact(a.artifact.text, terminal.input));
   co_return co_await run_with_engine(
       terminal, std::move(builder), Interruption::Heard, [&](const core::Kestrane& engine, InterruptSource* interrupt) {
-        return run_export(engine, std::move(input), std::move(request), a.output_options.json, terminal, *interrupt);
+        return run_export(engine, std::move(input), std::move(request), a.output_options.json,
+                          use_color(a.output_options.color, terminal.diagnostics_is_terminal), terminal, *interrupt);
       });
 }
 

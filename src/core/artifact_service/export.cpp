@@ -114,6 +114,12 @@ model::Result<void> refuse_replacing_input(const std::string& input, const std::
   return {};
 }
 
+// A PDF ready for the transaction, and what its export warns of.
+struct PdfOutput {
+  storage::PreparedArtifact prepared;
+  std::vector<model::CaptureWarning> warnings;
+};
+
 template <class T>
 model::Result<T> joined_or_panic(async::JoinResult<model::Result<T>> joined, std::string_view what) {
   if (!joined && joined.error().is_cancelled()) {
@@ -227,20 +233,27 @@ boost::asio::awaitable<model::Result<ExportResult>> ArtifactService::export_arti
   std::vector<storage::PreparedArtifact> prepared;
   prepared.reserve(request.formats.size());
   ExportBudget budget;
+  std::vector<model::CaptureWarning> warnings;
   for (const FormatSpec& spec : request.formats) {
     std::optional<storage::PreparedArtifact> output;
     if (const auto* pdf = std::get_if<model::exports::PdfOptions>(&spec.value)) {
       const std::uint64_t limit = budget.bytes;
       KESTRANE_CO_TRY_ASSIGN(std::string printed,
                              co_await render_pdf(*proven->artifact, pdf->landscape, pdf->prefer_css_page_size, limit));
-      auto embed = [proven, stem, limit, printed = std::move(printed)]() -> model::Result<storage::PreparedArtifact> {
+      auto embed = [proven, stem, limit, printed = std::move(printed)]() -> model::Result<PdfOutput> {
         const auto& source = proven->artifact->proof();
-        KESTRANE_TRY_ASSIGN(std::string out, exports::pdf::embed_pdf_metadata(printed, source.html, source.manifest,
-                                                                              source.sha256, limit));
-        return storage::PreparedArtifact::file(destination_name(stem, ArtifactFormat::Pdf), ArtifactFormat::Pdf,
-                                               to_bytes(out));
+        KESTRANE_TRY_ASSIGN(
+            exports::pdf::EmbeddedPdf out,
+            exports::pdf::embed_pdf_metadata(printed, source.html, source.manifest, source.sha256, limit));
+        KESTRANE_TRY_ASSIGN(storage::PreparedArtifact file,
+                            storage::PreparedArtifact::file(destination_name(stem, ArtifactFormat::Pdf),
+                                                            ArtifactFormat::Pdf, to_bytes(out.bytes)));
+        return PdfOutput{std::move(file), std::move(out.warnings)};
       };
-      KESTRANE_CO_TRY_ASSIGN(output, joined_or_panic(co_await async::run_blocking(std::move(embed)), "PDF export"));
+      KESTRANE_CO_TRY_ASSIGN(PdfOutput pdf_output,
+                             joined_or_panic(co_await async::run_blocking(std::move(embed)), "PDF export"));
+      output = std::move(pdf_output.prepared);
+      warnings.insert(warnings.end(), pdf_output.warnings.begin(), pdf_output.warnings.end());
     } else {
       auto encode = [proven, spec, stem, budget] { return encode_format(spec, *proven->artifact, stem, budget); };
       KESTRANE_CO_TRY_ASSIGN(output,
@@ -272,6 +285,7 @@ boost::asio::awaitable<model::Result<ExportResult>> ArtifactService::export_arti
   result.capture_policy_sha256 = manifest.capture_policy_sha256;
   result.resources = manifest.resources;
   result.artifacts = std::move(committed);
+  result.warnings = std::move(warnings);
   co_return result;
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/bytes/sha256.hpp"
 #include "export/pdf/document.hpp"
+#include "export/pdf/links.hpp"
 #include "export/pdf/metadata/apply.hpp"
 #include "export/pdf/metadata/xmp.hpp"
 #include "export/pdf/pdf.hpp"
@@ -23,7 +24,7 @@ std::optional<PdfDocument> load_if_enveloped(std::string_view bytes) {
 
 }  // namespace
 
-model::Result<std::string> embed_pdf_metadata(std::string_view printed, std::string_view html,
+model::Result<EmbeddedPdf> embed_pdf_metadata(std::string_view printed, std::string_view html,
                                               const model::ArtifactManifest& manifest,
                                               const model::ContentDigest& html_sha256, std::uint64_t byte_limit) {
   // 1.
@@ -31,8 +32,18 @@ model::Result<std::string> embed_pdf_metadata(std::string_view printed, std::str
     return base::err(model::KestraneError("kestrane.export.source",
                                           "PDF metadata source digest does not match the verified HTML artifact"));
   }
-  // 2.-3.
+  // 2.-3. A link whose target a PDF may not carry is no reason to lose the whole file: such links lose
+  // their action before the check, which then judges the rest as strictly as ever.
   std::optional<PdfDocument> doc = load_if_enveloped(printed);
+  std::vector<model::CaptureWarning> warnings;
+  if (doc) {
+    for (const std::uint64_t page : drop_uncarried_links(*doc)) {
+      warnings.push_back(model::CaptureWarning{
+          "kestrane.export.pdf",
+          "a link on page " + std::to_string(page) + " whose target a PDF may not carry was left out; its text stays",
+          std::nullopt, std::nullopt, std::nullopt});
+    }
+  }
   KESTRANE_TRY(verify_parsed_pdf(printed, doc ? &*doc : nullptr));
   KESTRANE_TRY_ASSIGN(PdfSemantics semantics, PdfSemantics::inspect(*doc));
   if (!semantics.tagged) {
@@ -73,7 +84,7 @@ model::Result<std::string> embed_pdf_metadata(std::string_view printed, std::str
   if (!(back == record)) {
     return base::err(model::KestraneError("kestrane.export.verify", "PDF metadata did not survive file serialization"));
   }
-  return out;
+  return EmbeddedPdf{std::move(out), std::move(warnings)};
 }
 
 model::Result<FormatCheck> verify_kestrane_pdf(std::string_view bytes) {

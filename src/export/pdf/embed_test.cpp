@@ -25,7 +25,9 @@ struct Embedded {
   std::string printed = tagged_pdf().build();
 
   model::Result<std::string> embed(std::uint64_t limit = 1 << 20) const {
-    return embed_pdf_metadata(printed, sample.html, sample.manifest, digest, limit);
+    KESTRANE_TRY_ASSIGN(EmbeddedPdf pdf, embed_pdf_metadata(printed, sample.html, sample.manifest, digest, limit));
+    EXPECT_TRUE(pdf.warnings.empty());
+    return std::move(pdf.bytes);
   }
 };
 
@@ -100,6 +102,29 @@ TEST(PdfEmbedTest, FailuresInTheirOrder) {
   auto bare = verify_kestrane_pdf(e.printed);
   ASSERT_FALSE(bare);
   EXPECT_EQ(flags_of(bare.error()), "true,false");
+}
+
+// A printed link whose target a PDF may not carry loses its action with a warning, and the file is
+// written and verifies; one that a PDF may carry stays.
+TEST(PdfEmbedTest, LinksAPdfMayNotCarryAreLeftOutWithAWarning) {
+  Embedded e;
+  PdfBuilder b = tagged_pdf("/Annots [7 0 R 8 0 R]");
+  b.set(7, "<< /Type /Annot /Subtype /Link /Rect [0 0 10 10] /A << /S /URI /URI (file:///tmp/x.html) >> >>");
+  b.set(8, "<< /Type /Annot /Subtype /Link /Rect [0 20 10 30] /A << /S /URI /URI (https://example.org/) >> >>");
+  e.printed = b.build();
+  const PdfDocument printed = load_pdf(e.printed).value();
+  ASSERT_FALSE(verify_parsed_pdf(e.printed, &printed)) << "the printed file itself is refused";
+  auto pdf = embed_pdf_metadata(e.printed, e.sample.html, e.sample.manifest, e.digest, 1 << 20);
+  ASSERT_TRUE(pdf) << pdf.error();
+  ASSERT_EQ(pdf->warnings.size(), 1u);
+  EXPECT_EQ(pdf->warnings[0].code, "kestrane.export.pdf");
+  EXPECT_EQ(pdf->warnings[0].message, "a link on page 1 whose target a PDF may not carry was left out; its text stays");
+  EXPECT_TRUE(verify_kestrane_pdf(pdf->bytes));
+  EXPECT_EQ(pdf->bytes.find("file:"), std::string::npos);
+  EXPECT_NE(pdf->bytes.find("https://example.org/"), std::string::npos);
+  const PdfDocument doc = load_pdf(pdf->bytes).value();
+  QPDFObjectHandle page = doc.qpdf().getAllPages().at(0);
+  EXPECT_EQ(page.getKey("/Annots").getArrayNItems(), 2);
 }
 
 // verify_metadata against files changed after embedding (each change made with qpdf's object model).

@@ -126,6 +126,8 @@ void write_json(json::Writer& out, const ExportResult& result) {
   out.key("resources");
   model::write_json(out, result.resources);
   write_artifacts_member(out, result.artifacts);
+  out.key("warnings");
+  model::write_json(out, std::span<const CaptureWarning>(result.warnings));
   out.end_object();
 }
 

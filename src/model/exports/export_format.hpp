@@ -119,6 +119,8 @@ struct ExportResult {
   ContentDigest capture_policy_sha256;
   ResourceSummary resources;
   std::vector<ExportedArtifact> artifacts;
+  // What the export left out of an output without failing it (a PDF link a PDF may not carry).
+  std::vector<CaptureWarning> warnings;
   friend bool operator==(const ExportResult&, const ExportResult&) = default;
 };
 

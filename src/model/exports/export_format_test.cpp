@@ -142,11 +142,11 @@ TEST(ExportFormatJson, FormatVerificationRoundTripAndFaults) {
 }
 
 TEST(ExportFormatJson, WritesExportResult) {
-  ExportResult result{2, digest(kA), digest(kB), ResourceSummary{1, 1, 0, 0, 0, 5}, {}};
+  ExportResult result{2, digest(kA), digest(kB), ResourceSummary{1, 1, 0, 0, 0, 5}, {}, {}};
   const std::string head =
       R"({"schemaVersion":2,"sourceArtifactSha256":")" + kA + R"(","capturePolicySha256":")" + kB +
       R"(","resources":{"discovered":1,"embedded":1,"external":0,"omitted":0,"failed":0,"embeddedBytes":5},)";
-  EXPECT_EQ(compact_json(result), head + R"("artifacts":[]})");
+  EXPECT_EQ(compact_json(result), head + R"("artifacts":[],"warnings":[]})");
   result.artifacts.push_back(ExportedArtifact{ArtifactFormat::Markdown, PortablePath("out/a"),
                                               PortablePath("out/a/index.md"), 7, digest(kB),
                                               FormatVerification{ArtifactFormat::Markdown, 7, digest(kB)}});
@@ -154,7 +154,11 @@ TEST(ExportFormatJson, WritesExportResult) {
             head +
                 R"("artifacts":[{"format":"markdown","path":"out/a","entrypoint":"out/a/index.md",)"
                 R"("bytes":7,"sha256":")" +
-                kB + R"(","verification":{"format":"markdown","bytes":7,"sha256":")" + kB + R"("}}]})");
+                kB + R"(","verification":{"format":"markdown","bytes":7,"sha256":")" + kB + R"("}}],"warnings":[]})");
+  result.artifacts.clear();
+  result.warnings.push_back(CaptureWarning{"kestrane.export.pdf", "a link was left out", {}, {}, {}});
+  EXPECT_EQ(compact_json(result),
+            head + R"("artifacts":[],"warnings":[{"code":"kestrane.export.pdf","message":"a link was left out"}]})");
 }
 
 TEST(ExportFormatJson, ReadsExportRequest) {
