@@ -136,7 +136,7 @@ function copyShadowRoot(shadow, host, context) {
 // styles the page wrote itself, and the content of noscript elements. Under scripting that content is raw
 // text, which a parser with scripting off reads as markup that may fetch; the snapshot already holds what
 // the scripts built, so the fallback is never what the page showed.
-function removeReservedMetadata(root) {
+function removeWhatTheArtifactMustNotTake(root) {
   const stack = [root];
   const doomed = [];
   while (stack.length > 0) {
@@ -257,7 +257,7 @@ function snapshotDocument(document, context) {
   }
   const body = firstBodyOf(clonedRoot);
   appendAdoptedStyles(document, body !== null ? body : head, context);
-  removeReservedMetadata(clonedRoot);
+  removeWhatTheArtifactMustNotTake(clonedRoot);
   const frameOwners = frameOwnerMappings(liveFrames, clonedRoot, context);
   const reservation = context.reservation;
   const written = serialiseDocumentWithRepair(document, clonedRoot, maximumDocumentBytes(budget, reservation));
