@@ -294,6 +294,7 @@ function inlineSnapshot(document, request) {
     removeHiddenElements: own(options, "removeHiddenElements") === true,
     removeUnusedCss: own(options, "removeUnusedCss") === true,
     removeUnusedFonts: own(options, "removeUnusedFonts") === true,
+    redaction: redactionRule(options),
   }, text(own(request, "visualFallbackIdPrefix")), null, warnings, fallbacks, targets);
   const result = snapshotDocument(document, context);
   result.warnings = warnings;
