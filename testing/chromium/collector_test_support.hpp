@@ -9,6 +9,7 @@
 
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "base/json/value.hpp"
 #include "base/json/writer.hpp"
@@ -20,6 +21,8 @@
 #include "collector_protocol/messages.hpp"
 #include "collector_protocol/observation.hpp"
 #include "model/id/capture_id.hpp"
+#include "model/url_value/redaction.hpp"
+#include "model/url_value/sensitive_names.hpp"
 #include "testing/run_awaitable.hpp"
 
 namespace kestrane::chromium::collector_test {
@@ -33,6 +36,9 @@ struct CallOutcome {
 };
 
 inline json::Value prepare_options(const model::CaptureId& capture, std::uint64_t frame, std::uint64_t chunk_bytes) {
+  const model::RedactionPolicy redaction;
+  const std::vector<std::string>& names = redaction.names();
+  const auto endings = model::sensitive_name_endings();
   return json::Object{{"type", "prepare"},
                       {"captureId", capture.str()},
                       {"frameId", frame},
@@ -46,7 +52,9 @@ inline json::Value prepare_options(const model::CaptureId& capture, std::uint64_
                       {"captureScope", "page"},
                       {"removeUnusedCss", false},
                       {"removeUnusedFonts", false},
-                      {"removeHiddenElements", false}};
+                      {"removeHiddenElements", false},
+                      {"sensitiveQueryNames", json::Array(names.begin(), names.end())},
+                      {"sensitiveQueryNameEndings", json::Array(endings.begin(), endings.end())}};
 }
 
 class PageWithCollector {

@@ -1,6 +1,7 @@
 // Links of captured pages, as a reader follows them from the artifact on disk, from its Markdown export and
 // as a crawl does: each leads where it led on the live page, whatever base element, frame or shadow root
 // it sat in.
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,7 +17,8 @@
 namespace kestrane::e2e {
 namespace {
 
-// The href of every link carrying an id, frame documents (srcdoc) included; "<none>" for a link without.
+// The href of every link and the action of every form carrying an id, frame documents (srcdoc) included;
+// "<none>" without one. An SVG link lists each of its href attributes by name ("xlink:href=...").
 std::map<std::string, std::string> links_by_id(const std::string& html) {
   std::map<std::string, std::string> links;
   std::vector<std::string> documents{html};
@@ -29,9 +31,19 @@ std::map<std::string, std::string> links_by_id(const std::string& html) {
       const std::string_view name = element->name.local_name.view();
       if (name == "iframe") {
         if (auto srcdoc = document::attribute_value(element->attrs, "srcdoc")) documents.emplace_back(*srcdoc);
-      } else if (name == "a" || name == "area") {
+      } else if (element->name.ns == document::Namespace::Svg && name == "a") {
         auto key = document::attribute_value(element->attrs, "id");
-        auto href = document::attribute_value(element->attrs, "href");
+        if (!key) continue;
+        std::string& hrefs = links[std::string(*key)];
+        for (const document::Attribute& attribute : element->attrs) {
+          if (attribute.name.local_name.view() != "href") continue;
+          if (!hrefs.empty()) hrefs += " ";
+          hrefs += attribute.name.ns == document::Namespace::XLink ? "xlink:href=" : "href=";
+          hrefs += attribute.value.view();
+        }
+      } else if (name == "a" || name == "area" || name == "form") {
+        auto key = document::attribute_value(element->attrs, "id");
+        auto href = document::attribute_value(element->attrs, name == "form" ? "action" : "href");
         if (key) links[std::string(*key)] = href ? std::string(*href) : "<none>";
       }
     }
@@ -54,6 +66,10 @@ TEST_F(LinksE2eTest, LinksAreWrittenAsTheUrlsTheLiveDocumentResolvedThemTo) {
 <a id="script" href="javascript:void(0)">script</a> <a id="own" href="//reader:word@127.0.0.1/private/">own</a>
 <map name="m"><area id="area" href="part.html" shape="rect" coords="0,0,8,8" alt="part"></map>
 <div id="host"></div>
+<svg width="8" height="8"><a id="svg-plain" href="plain.html"><rect width="4" height="4"/></a>
+<a id="svg-xlink" xlink:href="../up.html"><rect width="4" height="4"/></a>
+<a id="svg-top" href="#top"><rect width="4" height="4"/></a></svg>
+<form id="send" action="send.php"></form> <form id="itself" action=""></form> <form id="no-action"></form>
 <iframe srcdoc="<a id=srcdoc href=srcdoc.html>srcdoc</a>"></iframe>
 <iframe src="/book/frame/inner.html"></iframe>
 <iframe src=")html" + far + R"html(/book/frame/far.html"></iframe>
@@ -75,6 +91,12 @@ TEST_F(LinksE2eTest, LinksAreWrittenAsTheUrlsTheLiveDocumentResolvedThemTo) {
       {"script", "<none>"},
       {"own", "http://reader:word@127.0.0.1/private/"},
       {"area", origin + "/docs/guide/part.html"},
+      {"svg-plain", "href=" + origin + "/docs/guide/plain.html"},
+      {"svg-xlink", "xlink:href=" + origin + "/docs/up.html"},
+      {"svg-top", "href=#top"},
+      {"send", origin + "/docs/guide/send.php"},
+      {"itself", origin + "/book/chapter/one.html"},  // an empty action is the document's URL, not the base
+      {"no-action", "<none>"},
       {"shadow", origin + "/docs/guide/shadow.html"},
       {"srcdoc", origin + "/docs/guide/srcdoc.html"},
       {"sibling", origin + "/book/frame/sibling.html"},
@@ -102,10 +124,11 @@ TEST_F(LinksE2eTest, LinksAreWrittenAsTheUrlsTheLiveDocumentResolvedThemTo) {
     ASSERT_TRUE(crawled) << crawled.error();
     std::vector<std::string> hrefs;
     for (const auto& link : *crawled) hrefs.push_back(link.href());
-    EXPECT_EQ(hrefs, (std::vector<std::string>{origin + "/book/chapter/one.html", origin + "/docs/guide/",
-                                               origin + "/docs/guide/?page=2", origin + "/docs/guide/next.html",
-                                               origin + "/docs/guide/part.html", origin + "/docs/guide/shadow.html",
-                                               origin + "/docs/other/"}));
+    EXPECT_EQ(hrefs,
+              (std::vector<std::string>{
+                  origin + "/book/chapter/one.html", origin + "/docs/guide/", origin + "/docs/guide/?page=2",
+                  origin + "/docs/guide/next.html", origin + "/docs/guide/part.html", origin + "/docs/guide/plain.html",
+                  origin + "/docs/guide/shadow.html", origin + "/docs/other/", origin + "/docs/up.html"}));
 
     auto manifest = document::inspect_html(bytes);
     ASSERT_TRUE(manifest) << manifest.error();
@@ -116,6 +139,80 @@ TEST_F(LinksE2eTest, LinksAreWrittenAsTheUrlsTheLiveDocumentResolvedThemTo) {
           "[srcdoc](" + origin + "/docs/guide/srcdoc.html)", "[far](" + far + "/book/frame/far-next.html)"}) {
       EXPECT_NE(markdown->index.find(link), std::string::npos) << link << "\n" << markdown->index;
     }
+  }
+}
+
+TEST_F(LinksE2eTest, LinksNeverTakeFromTheDocumentUrlASecretTheManifestRedacts) {
+  // Captured through a URL holding a token, a link or form whose own text is empty would take the token
+  // from the document's URL; it keeps its text, which the crawler reads against the real URL. A link that
+  // wrote the token itself keeps it: that is the page's own markup.
+  const std::string origin = server.origin();
+  server.serve("/self-link.html", R"html(<!doctype html><html><head><meta charset="utf-8"><title>self</title></head>
+<body><a id="self" href="">self</a> <a id="mine" href="?token=mine&amp;q=2">mine</a>
+<a id="next" href="next.html">next</a> <a id="query" href="?q=2">query</a>
+<svg width="8" height="8"><a id="svg-self" href=""><rect width="4" height="4"/></a>
+<a id="svg-xlink-self" xlink:href=""><rect width="4" height="4"/></a></svg>
+<form id="itself" action=""></form> <form id="send" action="send.php"></form>
+<iframe srcdoc="<a id=srcdoc-self href=''>srcdoc</a>"></iframe>
+</body></html>)html");
+  struct Case {
+    std::string url;
+    std::string secret;
+    std::map<std::string, std::string> links;
+  };
+  const std::vector<Case> cases = {
+      {server.url("/self-link.html?token=s3cr3tv4lue&q=1"),
+       "s3cr3tv4lue",
+       {{"self", ""},
+        {"mine", origin + "/self-link.html?token=mine&q=2"},
+        {"next", origin + "/next.html"},
+        {"query", origin + "/self-link.html?q=2"},
+        {"svg-self", "href="},
+        {"svg-xlink-self", "xlink:href="},
+        {"itself", ""},
+        {"send", origin + "/send.php"},
+        {"srcdoc-self", ""}}},
+      // A fragment of name=value pairs is redacted like a query; only an empty form action takes it along.
+      {server.url("/self-link.html?q=1#access_token=f4agm3nt"),
+       "f4agm3nt",
+       {{"self", origin + "/self-link.html?q=1"},
+        {"mine", origin + "/self-link.html?token=mine&q=2"},
+        {"next", origin + "/next.html"},
+        {"query", origin + "/self-link.html?q=2"},
+        {"svg-self", "href=" + origin + "/self-link.html?q=1"},
+        {"svg-xlink-self", "xlink:href=" + origin + "/self-link.html?q=1"},
+        {"itself", ""},
+        {"send", origin + "/send.php"},
+        {"srcdoc-self", origin + "/self-link.html?q=1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const fs::path destination = out / "self.html";
+    CaptureRequest request = request_for(c.url, "default", destination);
+    request.output =
+        model::request::FileOutput{model::PortablePath(destination.string()), model::policy::ConflictPolicy::Replace};
+    Run run = capture(request);
+    ASSERT_TRUE(run.result) << run.result.error();
+    const std::string bytes = testing::read_file(destination);
+    EXPECT_EQ(links_by_id(bytes), c.links);
+    EXPECT_EQ(bytes.find(c.secret), std::string::npos);
+    auto manifest = document::inspect_html(bytes);
+    ASSERT_TRUE(manifest) << manifest.error();
+    EXPECT_EQ(manifest->source.requested_url.str().find(c.secret), std::string::npos);
+
+    // The crawler reads the kept text against the page's real URL: no page named after the marker.
+    auto page = base::Url::parse(c.url);
+    ASSERT_TRUE(page);
+    auto crawled = core::scheduler::crawl_page_links(bytes, *page, *page, true);
+    ASSERT_TRUE(crawled) << crawled.error();
+    std::vector<std::string> hrefs;
+    for (const auto& link : *crawled) hrefs.push_back(link.href());
+    const std::string itself = c.url.substr(0, c.url.find('#'));
+    std::vector<std::string> expected = {origin + "/next.html", itself, origin + "/self-link.html?q=2",
+                                         origin + "/self-link.html?token=mine&q=2"};
+    std::sort(expected.begin(), expected.end());
+    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+    EXPECT_EQ(hrefs, expected);
   }
 }
 

@@ -177,13 +177,39 @@ test("links are written as the URL they resolved to, credentials only from their
     ["http://user:pass@h/y", secret, "http://user:pass@h/y"],
     ["http://user@h/z", secret, "http://user@h/z"],
     ["next.html", "http://user@h/", "http://h/next.html"],
+    // A query taken from the base keeps the link's text when the host would redact a value of it.
+    ["", "http://h/p.html?token=s3cr3t&q=1", null],
+    [" ", "http://h/p.html?TOKEN=s3cr3t", null],
+    ["http:", "http://h/p.html?Api-Key=s3cr3t", null],
+    ["", "http://h/p.html?client_secret=s3cr3t", null],
+    ["", "http://user:pass@h/p.html?token=s3cr3t", null],
+    ["", "http://h/p.html?monkey=1&keyword=2&q=%20", "http://h/p.html?monkey=1&keyword=2&q=%20"],
+    ["?token=mine&q=2", "http://h/p.html?token=s3cr3t", "http://h/p.html?token=mine&q=2"],
+    ["next.html", "http://h/p.html?token=s3cr3t", "http://h/next.html"],
+    ["", "http://h/p.html?q=1#access_token=s3cr3t", "http://h/p.html?q=1"],
   ];
+  // Names as the host hands them over (lower case), and the endings sensitive whatever the names.
+  const redaction = { names: ["key", "token"], endings: ["secret"] };
   for (const [href, base, written] of cases) {
     let resolved = href;
     try { resolved = new URL(href, base).href; } catch (error) { /* stays the attribute */ }
-    assert.equal(collector.linkHref(href, resolved, base), written, JSON.stringify([href, base]));
+    assert.equal(collector.linkHref(href, resolved, base, redaction), written, JSON.stringify([href, base]));
   }
-  assert.equal(collector.linkHref(null, "", "http://h/"), null);
+  assert.equal(collector.linkHref(null, "", "http://h/", redaction), null);
+  // A form without an action resolves to its document's URL, fragment included; a fragment of name=value
+  // pairs is redacted like a query, any other fragment is not.
+  const forms = [
+    ["http://h/p.html?q=1#access_token=s3cr3t", null],
+    ["http://h/p.html?q=1#a=1&Token=s3cr3t", null],
+    ["http://h/p.html?q=1#section", "http://h/p.html?q=1#section"],
+    ["http://h/p.html?q=1#token", "http://h/p.html?q=1#token"],
+    ["http://h/p.html?q=1#a=1&token", "http://h/p.html?q=1#a=1&token"],
+    ["http://h/p.html?sig=1", "http://h/p.html?sig=1"],
+    ["http://h/p.html?key=s3cr3t", null],
+  ];
+  for (const [document, written] of forms) {
+    assert.equal(collector.linkHref("", document, document, redaction), written, document);
+  }
 });
 
 test("selector and font helpers", () => {
@@ -227,9 +253,15 @@ test("stored observations are read in chunks and released", async () => {
 
 test("prepare validates its limits before touching the document", () => {
   const options = { captureId: "c", frameId: "f", frameDepth: 0, maximumChunkBytes: 1, maximumFrameDepth: 0,
-    maximumFrames: 1, maximumNodes: 1, maximumPayloadBytes: 1 };
+    maximumFrames: 1, maximumNodes: 1, maximumPayloadBytes: 1, sensitiveQueryNames: ["token"],
+    sensitiveQueryNameEndings: [] };
   assert.throws(() => collector.prepareObservation({ ...options, maximumChunkBytes: 0 }),
     /maximumChunkBytes must be a positive safe integer/);
+  for (const [key, value] of [["sensitiveQueryNames", undefined], ["sensitiveQueryNameEndings", "secret"],
+    ["sensitiveQueryNames", ["token", 7]]]) {
+    assert.throws(() => collector.prepareObservation({ ...options, [key]: value }),
+      new RegExp(key + " must be a list of texts"));
+  }
   assert.deepEqual(collector.prepareObservation({ ...options, maximumPayloadBytes: 0 }).payload,
     { captureId: "c", code: "kestrane.collector.payload_limit",
       message: "collector payload exceeds the configured observation limit", details: { limit: 0 } });

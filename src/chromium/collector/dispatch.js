@@ -26,6 +26,7 @@ function prepareObservation(options) {
   mapClear(visualFallbackTargets);
   const maximumChunkBytes = own(options, "maximumChunkBytes");
   if (!isCount(maximumChunkBytes, 1)) throw new TypeErrorCtor("maximumChunkBytes must be a positive safe integer");
+  const redaction = redactionRule(options);
   const maximumPayloadBytes = own(options, "maximumPayloadBytes");
   if (!isCount(maximumPayloadBytes, 1)) return payloadLimitReply(captureId, undefined, maximumPayloadBytes);
   const maximumNodes = own(options, "maximumNodes");
@@ -50,6 +51,7 @@ function prepareObservation(options) {
     removeHiddenElements: own(options, "removeHiddenElements") === true,
     removeUnusedCss: own(options, "removeUnusedCss") === true,
     removeUnusedFonts: own(options, "removeUnusedFonts") === true,
+    redaction: redaction,
   }, "", resolved.target, warnings, fallbacks, visualFallbackTargets);
   let snapshot;
   try {

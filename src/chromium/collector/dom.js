@@ -95,6 +95,8 @@ const elementLocalName = getter("Element", "localName");
 const elementNamespace = getter("Element", "namespaceURI");
 const elementAttributes = getter("Element", "attributes");
 const elementGetAttribute = method("Element", "getAttribute");
+const elementGetAttributeNS = method("Element", "getAttributeNS");
+const elementSetAttributeNS = method("Element", "setAttributeNS");
 const elementSetAttribute = method("Element", "setAttribute");
 const elementRemoveAttribute = method("Element", "removeAttribute");
 const elementHasAttribute = method("Element", "hasAttribute");
@@ -168,6 +170,7 @@ const detailsOpen = getter("HTMLDetailsElement", "open");
 const imageCurrentSrc = getter("HTMLImageElement", "currentSrc");
 const anchorHref = getter("HTMLAnchorElement", "href");
 const areaHref = getter("HTMLAreaElement", "href");
+const formAction = getter("HTMLFormElement", "action");
 const canvasGetContext = method("HTMLCanvasElement", "getContext");
 const canvasToDataURL = method("HTMLCanvasElement", "toDataURL");
 const canvasWidth = getter("HTMLCanvasElement", "width");
@@ -213,6 +216,11 @@ const urlUsername = getter("URL", "username");
 const urlPassword = getter("URL", "password");
 const urlSetUsername = setter("URL", "username");
 const urlSetPassword = setter("URL", "password");
+const urlSearch = getter("URL", "search");
+const urlHash = getter("URL", "hash");
+const urlSetSearch = setter("URL", "search");
+const URLSearchParamsCtor = typeof own(G, "URLSearchParams") === "function" ? own(G, "URLSearchParams") : null;
+const searchParamsForEach = method("URLSearchParams", "forEach");
 
 // Selection and ranges
 const selectionRangeCount = getter("Selection", "rangeCount");

@@ -25,3 +25,4 @@ const FREEZE_STYLE_TEXT =
   "*,*::before,*::after{animation-play-state:paused!important;transition:none!important;caret-color:transparent!important}";
 const XHTML_NS = "http://www.w3.org/1999/xhtml";
 const SVG_NS = "http://www.w3.org/2000/svg";
+const XLINK_NS = "http://www.w3.org/1999/xlink";

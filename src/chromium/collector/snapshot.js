@@ -136,7 +136,7 @@ function copyShadowRoot(shadow, host, context) {
 // styles the page wrote itself, and the content of noscript elements. Under scripting that content is raw
 // text, which a parser with scripting off reads as markup that may fetch; the snapshot already holds what
 // the scripts built, so the fallback is never what the page showed.
-function removeReservedMetadata(root) {
+function removeWhatTheArtifactMustNotTake(root) {
   const stack = [root];
   const doomed = [];
   while (stack.length > 0) {
@@ -259,7 +259,7 @@ function snapshotDocument(document, context) {
   const body = firstBodyOf(clonedRoot);
   appendAdoptedStyles(document, body !== null ? body : head, context);
   replaceXmlOnlyNodes(document, clonedRoot);
-  removeReservedMetadata(clonedRoot);
+  removeWhatTheArtifactMustNotTake(clonedRoot);
   const frameOwners = frameOwnerMappings(liveFrames, clonedRoot, context);
   const reservation = context.reservation;
   const written = serialiseDocumentWithRepair(document, clonedRoot, maximumDocumentBytes(budget, reservation));
@@ -296,6 +296,7 @@ function inlineSnapshot(document, request) {
     removeHiddenElements: own(options, "removeHiddenElements") === true,
     removeUnusedCss: own(options, "removeUnusedCss") === true,
     removeUnusedFonts: own(options, "removeUnusedFonts") === true,
+    redaction: redactionRule(options),
   }, text(own(request, "visualFallbackIdPrefix")), null, warnings, fallbacks, targets);
   const result = snapshotDocument(document, context);
   result.warnings = warnings;

@@ -216,6 +216,8 @@ function copyFrame(context, live, clone) {
         removeHiddenElements: options.removeHiddenElements,
         removeUnusedCss: options.removeUnusedCss,
         removeUnusedFonts: options.removeUnusedFonts,
+        sensitiveQueryNames: options.redaction.names,
+        sensitiveQueryNameEndings: options.redaction.endings,
       },
       visualFallbackIdPrefix: context.visualFallbackIdPrefix + "inline-" + text(context.nextInlineFallbackNamespace) + "-",
     };
@@ -275,7 +277,13 @@ function mergeChildFallbacks(context, frame, childView, child) {
 }
 
 function copyState(live, clone, context) {
-  if (!isHtmlElement(live) || !isHtmlElement(clone)) return;
+  if (!isElement(live) || !isElement(clone)) return;
+  const namespace = elementNamespace(live);
+  if (namespace === SVG_NS) {
+    if (elementLocalName(live) === "a") copySvgLink(live, clone, context);
+    return;
+  }
+  if (namespace !== XHTML_NS || elementNamespace(clone) !== XHTML_NS) return;
   const name = elementLocalName(live);
   if (elementLocalName(clone) !== name) return;
   if (name === "input") {
@@ -307,9 +315,27 @@ function copyState(live, clone, context) {
     copyFrame(context, live, clone);
   } else if (name === "a" || name === "area") {
     const href = linkHref(elementGetAttribute(live, "href"), name === "a" ? anchorHref(live) : areaHref(live),
-                          nodeBaseURI(live));
+                          nodeBaseURI(live), context.options.redaction);
     if (href !== null) elementSetAttribute(clone, "href", href);
+  } else if (name === "form") {
+    // Written like an href; an empty action names the form's document URL.
+    const action = linkHref(elementGetAttribute(live, "action"), formAction(live), nodeBaseURI(live),
+                            context.options.redaction);
+    if (action !== null) elementSetAttribute(clone, "action", action);
   }
+}
+
+// An SVG link follows "href", else "xlink:href"; each one the page wrote is resolved against the element's
+// base URL and kept under its own name.
+function copySvgLink(live, clone, context) {
+  if (!isElement(clone) || elementNamespace(clone) !== SVG_NS || elementLocalName(clone) !== "a") return;
+  const base = nodeBaseURI(live);
+  const plain = elementGetAttributeNS(live, null, "href");
+  const href = linkHref(plain, resolvedText(plain, base), base, context.options.redaction);
+  if (href !== null) elementSetAttributeNS(clone, null, "href", href);
+  const xlink = elementGetAttributeNS(live, XLINK_NS, "href");
+  const xlinkHref = linkHref(xlink, resolvedText(xlink, base), base, context.options.redaction);
+  if (xlinkHref !== null) elementSetAttributeNS(clone, XLINK_NS, "xlink:href", xlinkHref);
 }
 
 // Schemes whose relative references the base URL decides; the text of any other scheme stands on its own.
@@ -324,28 +350,117 @@ function parseUrl(value, base) {
   }
 }
 
+// What the platform's link getters answer: the URL `raw` resolves to against `base`, else `raw` itself.
+function resolvedText(raw, base) {
+  if (raw === null) return "";
+  const url = parseUrl(raw, base);
+  return url === null ? raw : urlHref(url);
+}
+
+// The query names whose values the host redacts in every URL it records, as the host hands them over:
+// the names (ASCII lower case) and the endings that are sensitive whatever the names are. Missing lists
+// refuse the request: without them a link could carry a secret out of the page unnoticed.
+function redactionRule(options) {
+  return { names: textList(own(options, "sensitiveQueryNames"), "sensitiveQueryNames"),
+           endings: textList(own(options, "sensitiveQueryNameEndings"), "sensitiveQueryNameEndings") };
+}
+
+function textList(value, name) {
+  if (!isArray(value)) throw new TypeErrorCtor(name + " must be a list of texts");
+  const list = [];
+  for (let i = 0; i < value.length; i++) {
+    const item = own(value, i);
+    if (typeof item !== "string") throw new TypeErrorCtor(name + " must be a list of texts");
+    append(list, item);
+  }
+  return list;
+}
+
+// The host's rule for one query or fragment pair name: the ASCII-lower-cased name is a listed name, has a
+// listed name as a piece between characters other than ASCII letters and digits, or ends with an ending.
+function isSensitiveName(name, redaction) {
+  let lowered = "";
+  for (let i = 0; i < name.length; i++) {
+    const code = stringCharCodeAt(name, i);
+    lowered += code >= 0x41 && code <= 0x5a ? StringFromCharCode(code + 0x20) : name[i];
+  }
+  const names = redaction.names;
+  if (names.length > 0) {
+    if (arrayIncludes(names, lowered)) return true;
+    let start = 0;
+    for (let i = 0; i <= lowered.length; i++) {
+      const code = i < lowered.length ? stringCharCodeAt(lowered, i) : -1;
+      if ((code >= 0x30 && code <= 0x39) || (code >= 0x61 && code <= 0x7a)) continue;
+      if (i > start && arrayIncludes(names, stringSlice(lowered, start, i))) return true;
+      start = i + 1;
+    }
+  }
+  const endings = redaction.endings;
+  for (let i = 0; i < endings.length; i++) {
+    const ending = endings[i];
+    if (lowered.length >= ending.length && stringSlice(lowered, lowered.length - ending.length) === ending) return true;
+  }
+  return false;
+}
+
+// Whether form-encoded `pairs` (a query, or a fragment made only of name=value pairs) hold a value the host
+// redacts.
+function hasSensitivePair(pairs, redaction) {
+  if (URLSearchParamsCtor === null) return true;
+  let sensitive = false;
+  searchParamsForEach(new URLSearchParamsCtor(pairs), function (value, name) {
+    if (isSensitiveName(name, redaction)) sensitive = true;
+  });
+  return sensitive;
+}
+
+function fragmentHasSensitivePair(fragment, redaction) {
+  let start = 0;
+  while (start <= fragment.length) {
+    let end = stringIndexOf(fragment, "&", start);
+    if (end < 0) end = fragment.length;
+    if (end > start && stringIndexOf(stringSlice(fragment, start, end), "=") < 0) return false;
+    start = end + 1;
+  }
+  return hasSensitivePair(fragment, redaction);
+}
+
 // The href a link of the artifact carries, or null to keep its text. The artifact has no base element
 // and is opened from elsewhere, so a link is written as the URL the live document resolved it to
 // (`resolved`, against the document's `base`). A fragment alone points into the artifact itself and
 // stays, and so does a link that did not resolve or whose scheme ignores the base (mailto:, javascript:).
-// Credentials come from the link's own text only: a page read from http://user:pass@host/ resolves every
-// relative link with them.
-function linkHref(raw, resolved, base) {
+// What the link's own text did not write must not bring a secret along: credentials come from its text
+// only (a page read from http://user:pass@host/ resolves every relative link with them), and a link that
+// takes its query or fragment from the document's URL keeps its text when that part holds a value the
+// host redacts (an empty href on a page read with ?token=...), as the crawler reads it against the real URL.
+function linkHref(raw, resolved, base, redaction) {
   if (raw === null) return null;
   let start = 0;
   while (start < raw.length && stringCharCodeAt(raw, start) <= 0x20) start++;
   if (start < raw.length && stringCharCodeAt(raw, start) === 0x23) return null;
   const url = parseUrl(resolved);
   if (url === null || !arrayIncludes(BASE_DEPENDENT_SCHEMES, urlProtocol(url))) return null;
+  // The link's text alone, resolved against the base without credentials and query.
+  const bare = parseUrl(base);
+  let alone = null;
+  if (bare !== null) {
+    urlSetUsername(bare, "");
+    urlSetPassword(bare, "");
+    urlSetSearch(bare, "");
+    alone = parseUrl(raw, urlHref(bare));
+  }
   if (urlUsername(url) !== "" || urlPassword(url) !== "") {
-    const bare = parseUrl(base);
-    if (bare !== null) {
-      urlSetUsername(bare, "");
-      urlSetPassword(bare, "");
-      const alone = parseUrl(raw, urlHref(bare));
-      urlSetUsername(url, alone === null ? "" : urlUsername(alone));
-      urlSetPassword(url, alone === null ? "" : urlPassword(alone));
-    }
+    urlSetUsername(url, alone === null ? "" : urlUsername(alone));
+    urlSetPassword(url, alone === null ? "" : urlPassword(alone));
+  }
+  const search = urlSearch(url);
+  if (search !== (alone === null ? "" : urlSearch(alone)) && hasSensitivePair(stringSlice(search, 1), redaction)) {
+    return null;
+  }
+  const hash = urlHash(url);
+  if (hash !== (alone === null ? "" : urlHash(alone)) &&
+      fragmentHasSensitivePair(stringSlice(hash, 1), redaction)) {
+    return null;
   }
   return urlHref(url);
 }

@@ -7,6 +7,8 @@
 #include "chromium/page/pierced_dom.hpp"
 #include "collector_protocol/negotiation.hpp"
 #include "collector_protocol/observation.hpp"
+#include "model/url_value/redaction.hpp"
+#include "model/url_value/sensitive_names.hpp"
 
 namespace kestrane::chromium::page {
 
@@ -116,6 +118,12 @@ json::Object prepare_command(const model::CaptureId& capture_id, model::FrameId 
   command.push_back("removeUnusedCss", content.optimizations.remove_unused_css);
   command.push_back("removeUnusedFonts", content.optimizations.remove_unused_fonts);
   command.push_back("removeHiddenElements", content.optimizations.remove_hidden_elements);
+  // The collector keeps a link's text rather than let it take a value from the document's URL that every
+  // recorded URL has redacted.
+  const model::RedactionPolicy redaction;
+  const auto endings = model::sensitive_name_endings();
+  command.push_back("sensitiveQueryNames", json::Array(redaction.names().begin(), redaction.names().end()));
+  command.push_back("sensitiveQueryNameEndings", json::Array(endings.begin(), endings.end()));
   return command;
 }
 

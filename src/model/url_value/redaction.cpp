@@ -1,4 +1,5 @@
 #include "model/url_value/redaction.hpp"
+#include "model/url_value/sensitive_names.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -85,6 +86,8 @@ std::string debug_string(const RedactedUrl& url) {
   out += "\")";
   return out;
 }
+
+std::span<const std::string_view> sensitive_name_endings() noexcept { return kSensitiveEndings; }
 
 RedactionPolicy::RedactionPolicy()
     : RedactionPolicy(std::vector<std::string>(std::begin(kDefaultNames), std::end(kDefaultNames))) {}
