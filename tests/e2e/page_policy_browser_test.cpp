@@ -35,7 +35,6 @@ std::vector<PolicyCase> policy_cases() {
   const std::string enforce = "Content-Security-Policy";
   return {
       {"InlineStyleElement", enforce, std::string("<style>") + kRed + "</style>", ""},
-      {"StyleAttribute", enforce, "", "", "<p style=\"color:red;font-size:48px\">Refused styles leave this black</p>"},
       {"DataStylesheet", enforce, std::string("<link rel=stylesheet href=\"data:text/css,") + kRed + "\">", ""},
       {"CrossOriginStylesheet", enforce, "<link rel=stylesheet href=\"{other}/red.css\">", ""},
       {"ImportInAllowedStylesheet", enforce, "<link rel=stylesheet href=\"/importing.css\">", ""},

@@ -1,7 +1,7 @@
 // What the page's own content security policy refused. The browser kept those styles and images from
 // applying, so the capture leaves them out as well: a refused style element is written empty, a refused
-// style attribute is dropped, a refused image keeps no source (it shows broken, with its alt text), and
-// a refused linked sheet or @import keeps no address for the resource resolver to embed. The browser
+// image keeps no source (it shows broken, with its alt text), and a refused linked sheet or @import keeps
+// no address for the resource resolver to embed. The browser
 // reports each refusal as a "securitypolicyviolation" event, recorded here from before page scripts run;
 // report-only policies refuse nothing and are ignored.
 const violationDirective = getter("SecurityPolicyViolationEvent", "effectiveDirective");
@@ -9,7 +9,6 @@ const violationBlockedURI = getter("SecurityPolicyViolationEvent", "blockedURI")
 const violationDisposition = getter("SecurityPolicyViolationEvent", "disposition");
 const eventComposedPath = method("Event", "composedPath");
 const eventTargetAddListener = method("EventTarget", "addEventListener");
-const styleLength = getter("CSSStyleDeclaration", "length");
 const imageComplete = getter("HTMLImageElement", "complete");
 const imageNaturalWidth = getter("HTMLImageElement", "naturalWidth");
 const importRuleStyleSheet = getter("CSSImportRule", "styleSheet");
@@ -18,7 +17,6 @@ const POLICY_REFUSED_WARNING = "kestrane.csp.refused";
 const POLICY_REFUSED_MESSAGE = "A style or image the page's content security policy refused is left out.";
 
 const refusedStyleElements = new WeakSetCtor();
-let styleAttributesRefused = false;
 // Blocked URLs as the browser reports them: the URL without fragment, or only the scheme (data, blob).
 const refusedStyleUrls = new SetCtor();
 const refusedImageUrls = new SetCtor();
@@ -36,10 +34,6 @@ function recordViolation(event) {
       if (blocked !== "inline") setAdd(refusedStyleUrls, blocked);
       else if (isElement(target) && directive !== "style-src-attr" && elementLocalName(target) === "style") {
         weakSetAdd(refusedStyleElements, target);
-      } else {
-        // The parser reports a refused attribute before the element is in the document, so the report
-        // does not name the element.
-        styleAttributesRefused = true;
       }
     }
   } catch (error) { /* a malformed report refuses nothing */ }
@@ -77,18 +71,7 @@ function warnPolicyRefused(context) {
   warn(context, POLICY_REFUSED_WARNING, POLICY_REFUSED_MESSAGE);
 }
 
-// Before the clone takes any inline style of its own (motion state).
 function dropRefusedStyles(live, clone, context) {
-  // Once the policy refused style attributes, an attribute that gave its element no declaration is one
-  // of them (or held nothing valid: leaving that out changes nothing shown).
-  if (styleAttributesRefused && elementHasAttribute(clone, "style")) {
-    const style = styleOf(live);
-    const value = elementGetAttribute(live, "style");
-    if (style !== null && value !== null && stringTrim(value) !== "" && styleLength(style) === 0) {
-      elementRemoveAttribute(clone, "style");
-      warnPolicyRefused(context);
-    }
-  }
   // The collector's own render freeze style is refused on such pages too; it is no content of the page.
   if (weakSetHas(refusedStyleElements, live) && !elementHasAttribute(live, FREEZE_ATTRIBUTE)) {
     const ns = elementNamespace(live);
