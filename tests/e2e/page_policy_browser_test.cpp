@@ -39,12 +39,16 @@ std::vector<PolicyCase> policy_cases() {
       {"CrossOriginStylesheet", enforce, "<link rel=stylesheet href=\"{other}/red.css\">", ""},
       {"ImportInAllowedStylesheet", enforce, "<link rel=stylesheet href=\"/importing.css\">", ""},
       {"DataImage", enforce, "", "<img alt=\"a red square\" width=\"60\" height=\"60\" src=\"{red-png}\">"},
-      {"CrossOriginImage", enforce, "", "<img alt=\"a red square\" width=\"60\" height=\"60\" src=\"{other}/red.png\">"},
+      {"CrossOriginImage", enforce, "",
+       "<img alt=\"a red square\" width=\"60\" height=\"60\" src=\"{other}/red.png\">"},
       {"MetaPolicy", "", std::string("<style>") + kRed + "</style>", ""},
       {"NonceAllowedStyle", enforce, std::string("<style nonce=\"k1\">") + kRed + "</style>", "", {}, false},
-      {"ReportOnly", "Content-Security-Policy-Report-Only",
+      {"ReportOnly",
+       "Content-Security-Policy-Report-Only",
        std::string("<style>") + kRed + "</style><link rel=stylesheet href=\"{other}/red.css\">",
-       "<img alt=\"a red square\" width=\"60\" height=\"60\" src=\"{red-png}\">", {}, false},
+       "<img alt=\"a red square\" width=\"60\" height=\"60\" src=\"{red-png}\">",
+       {},
+       false},
   };
 }
 
