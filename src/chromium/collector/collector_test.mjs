@@ -10,7 +10,7 @@ import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const modules = (process.env.KESTRANE_COLLECTOR_MODULES ||
-  "identity,builtins,dom,shadow,writers,checksums,protocol,motion,serialise,scope,state,styles,budget,snapshot,dispatch,entry")
+  "identity,builtins,dom,shadow,policy,writers,checksums,protocol,motion,serialise,scope,state,styles,budget,snapshot,dispatch,entry")
   .split(",").filter((name) => name !== "entry");
 const exported = [
   "utf8Length", "createWriter", "writerWrite", "writerText", "writerEncode", "writeJson", "jsonQuote", "sha256Hex",

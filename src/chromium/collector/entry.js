@@ -1,5 +1,7 @@
-// Installation: the recorder first (before page scripts attach shadow roots), then the frozen global.
+// Installation: the recorders first (before page scripts attach shadow roots or the page's policy refuses
+// anything), then the frozen global.
 installShadowRecorder();
+installPolicyRecorder();
 const collector = freeze({
   call: function call(methodName, args) { return dispatch(methodName, args); },
   handshake: function (a, b, c, d) { return handshake(a, b, c, d); },

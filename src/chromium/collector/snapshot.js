@@ -92,9 +92,11 @@ function materialisePairs(liveRoot, cloneRoot, context, rules) {
     if (elements) {
       if (elementHasAttributes(clone)) elementRemoveAttribute(clone, CSS_BASE_ATTRIBUTE);
       setElementScrollState(live, clone, scrolling);
+      dropRefusedStyles(live, clone, context);
       applyMotionState(live, clone, context, rules);
     }
     copyState(live, clone, context);
+    if (elements) dropRefusedImage(live, clone, context);
     if (elements) {
       const shadow = observedShadowRoot(live);
       if (shadow !== null) {

@@ -129,6 +129,10 @@ function copyRules(sheet, root, context, limit) {
     for (let i = 0; i < count; i++) {
       if (writer.bytes >= limit) return { kind: "limit", attempted: limit + 1 };
       const rule = ruleListItem(rules, i);
+      if (refusedImport(rule)) {
+        warnPolicyRefused(context);
+        continue;
+      }
       if (!keepRule(rule, root, context, used, inherited)) continue;
       if (!first && !writerWrite(writer, "\n")) return { kind: "limit", attempted: limit + 1 };
       const ruleText = ruleCssText(rule);
@@ -220,6 +224,11 @@ function applyCssom(root, context) {
     // It stays a link, so that the resource resolver loads it and records how that load ended, rather
     // than an empty style element hiding the failure.
     if (!inPlace && isHtmlElement(ownerClone, "link") && emptyLinkedSheet(sheet)) continue;
+    if (!inPlace && isHtmlElement(ownerClone, "link") && refusedSheet(sheet)) {
+      elementRemoveAttribute(ownerClone, "href");
+      warnPolicyRefused(context);
+      continue;
+    }
     markSheetState(ownerClone, sheet);
     const rules = materialiseRules(sheet, root, context, inPlace);
     if (rules === null) continue;
