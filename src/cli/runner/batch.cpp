@@ -117,6 +117,34 @@ model::Result<model::schedule::BatchRequest> parse_batch_request(std::string_vie
   return std::move(*parsed);
 }
 
+std::optional<RequestFile> request_file(std::string_view request, int stdin_fd) {
+  auto status = request == "-" ? (stdin_fd < 0 ? std::nullopt : std::optional(storage::fs::fstat(stdin_fd)))
+                               : std::optional(storage::fs::lstat(std::string(request)));
+  if (!status || !*status || !S_ISREG((*status)->st_mode)) return std::nullopt;
+  return RequestFile{static_cast<std::uint64_t>((*status)->st_dev), static_cast<std::uint64_t>((*status)->st_ino)};
+}
+
+model::Result<void> refuse_replacing_request(const model::schedule::BatchRequest& request, const RequestFile& file) {
+  for (const auto& job : request.jobs) {
+    const auto* output = std::get_if<model::request::FileOutput>(&job.request.output);
+    if (output == nullptr || output->conflict != model::policy::ConflictPolicy::Replace) continue;
+    // The last component is not followed: the writer refuses to replace a link, so only another name
+    // of the request file itself can lose it.
+    auto status = storage::fs::lstat(output->path.str());
+    if (!status || !S_ISREG(status->st_mode)) continue;
+    if (static_cast<std::uint64_t>(status->st_dev) != file.device ||
+        static_cast<std::uint64_t>(status->st_ino) != file.inode) {
+      continue;
+    }
+    return base::err(
+        KestraneError("kestrane.scheduler.output",
+                      "batch job `" + job.id + "` writes its artifact to the " + std::string(kBatchInputLabel))
+            .with_detail("jobId", job.id)
+            .with_detail("path", output->path.str()));
+  }
+  return {};
+}
+
 std::string failed_job_line(const model::schedule::ScheduledCaptureOutcome& outcome, const base::Url* url,
                             bool named_by_url) {
   const model::KestraneError* error = nullptr;
@@ -163,6 +191,9 @@ model::Result<void> scheduled_failures(const model::schedule::OutcomeCounts& cou
 asio::awaitable<model::Result<void>> execute_batch(command::BatchArguments a, Terminal& terminal) {
   KESTRANE_CO_TRY_ASSIGN(std::string bytes, read_batch_request(a.request, terminal.input));
   KESTRANE_CO_TRY_ASSIGN(model::schedule::BatchRequest request, parse_batch_request(bytes));
+  if (std::optional<RequestFile> file = request_file(a.request, terminal.input_fd)) {
+    KESTRANE_CO_TRY(refuse_replacing_request(request, *file));
+  }
   // Released before the run: the parsed request is all that is kept of it.
   std::string().swap(bytes);
   KESTRANE_CO_TRY_ASSIGN(config::ResolvedConfig config,
