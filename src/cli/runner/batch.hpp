@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cli/command/grammar.hpp"
+#include "cli/runner/drive.hpp"
 #include "cli/runner/terminal.hpp"
 #include "model/schedule/runs.hpp"
 
@@ -62,6 +63,13 @@ std::string job_warning_lines(const model::schedule::ScheduledCaptureOutcome& ou
 // "kestrane.scheduler.failed" when any job failed ("{n} {noun} captures failed", details "failed" and
 // "succeeded"); nothing otherwise.
 model::Result<void> scheduled_failures(const model::schedule::OutcomeCounts& counts, std::string_view noun);
+
+// The line a batch or crawl prints on stderr as soon as it hears an interruption (not under `--json` or
+// `--quiet`): "interrupt: cancelling {label}: finished {jobs} keep their files; unfinished {jobs} are
+// rolled back", and for a resumable run that the finished keep their records and the unfinished run
+// again when it is resumed.
+InterruptNotice scheduled_interrupt_notice(std::string_view label, std::string_view jobs, bool resumable,
+                                           const command::OutputOptions& options, Terminal& terminal);
 
 boost::asio::awaitable<model::Result<void>> execute_batch(command::BatchArguments arguments, Terminal& terminal);
 
