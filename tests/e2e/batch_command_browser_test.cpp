@@ -1,7 +1,9 @@
 // The `kestrane batch` command on real pages: what its human summary says about jobs that succeeded
-// with warnings, and a resumable batch that would write a job's artifact over its own manifest.
+// with warnings, and batches refused because a job would write over the request, its manifest or the
+// manifest's lock.
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,63 @@ TEST_F(BatchCommandTest, AJobWritingOverItsOwnResumeManifestIsRefusedUpFront) {
         << manifest;
     EXPECT_EQ(r.out, "") << manifest;
     EXPECT_TRUE(fs::is_empty(out_dir())) << manifest;
+  }
+  EXPECT_EQ(server_.hits("/page") + server_.hits("/image"), 0u);
+}
+
+// A job replacing the request file would leave HTML where the batch was, and one replacing the
+// manifest's lock would let another run take the manifest: both are refused before any capture, in
+// every spelling, the lock whether it is there yet or not.
+TEST_F(BatchCommandTest, AJobReplacingTheRequestOrTheManifestsLockIsRefusedUpFront) {
+  fs::create_directories(out_dir());
+  fs::create_directories(home_.path() / "req");
+  fs::create_directory_symlink(home_.path(), home_.path() / "via");
+  const std::string manifest = R"(,"resume":{"manifest":"m.json"})";
+  struct Case {
+    std::string name;
+    std::string request;  // as the command line names it
+    std::string job1;     // what job 1 writes
+    std::string extra;
+    std::string refusal;
+  };
+  const std::string request_refusal =
+      "error: kestrane.scheduler.output: batch job `job1` writes its artifact to the "
+      "batch request\n";
+  const std::string lock_refusal =
+      "error: kestrane.scheduler.resume_target: batch job `job1` writes its artifact to the resume manifest's "
+      "lock `m.json.lock`\n";
+  const std::vector<Case> cases = {
+      {"absolute", (home_.path() / "req/b.json").string(), (home_.path() / "req/b.json").string(), "", request_refusal},
+      {"relative", "req/b.json", "req/b.json", "", request_refusal},
+      {"dot", "req/b.json", "./req/b.json", "", request_refusal},
+      {"parent step", "req/b.json", "out/../req/b.json", "", request_refusal},
+      {"symlinked directory", "req/b.json", "via/req/b.json", "", request_refusal},
+      {"read through a symlinked directory", "via/req/b.json", "req/b.json", "", request_refusal},
+      {"hard link", "req/b.json", "req/hard.json", "", request_refusal},
+      {"resumable", "req/b.json", "req/b.json", manifest, request_refusal},
+      {"lock not there yet", "req/b.json", "m.json.lock", manifest, lock_refusal},
+      {"lock there", "req/b.json", "./m.json.lock", manifest, lock_refusal},
+      {"lock through a symlinked directory", "req/b.json", "via/m.json.lock", manifest, lock_refusal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> urls = {server_.url("/page"), server_.url("/image")};
+    const std::string text = cli::test::batch_request_json(
+        urls, [&](std::size_t i) { return i == 1 ? fs::path(c.job1) : job_path(i); }, c.extra);
+    const fs::path path = home_.path() / "req/b.json";
+    fs::remove(home_.path() / "req/hard.json");
+    fs::remove(home_.path() / "m.json.lock");
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    fs::create_hard_link(path, home_.path() / "req/hard.json");
+    if (c.name == "lock there") std::ofstream(home_.path() / "m.json.lock").flush();
+    ChildOutcome r = run({"batch", c.request});
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.err, c.refusal);
+    EXPECT_EQ(r.out, "");
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), text);
+    EXPECT_TRUE(fs::is_empty(out_dir()));
+    EXPECT_FALSE(fs::exists(home_.path() / "m.json"));
   }
   EXPECT_EQ(server_.hits("/page") + server_.hits("/image"), 0u);
 }

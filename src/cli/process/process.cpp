@@ -90,6 +90,7 @@ std::uint8_t run_process(std::vector<std::string> arguments, bool stdout_closed_
     output::FdStream err(2);
     runner::Terminal terminal{
         credentials::standard_input_reader(), out, err, stderr_is_terminal, nullptr, nullptr, stdout_closed_at_start};
+    terminal.input_fd = STDIN_FILENO;
     auto ran = runtime->block_on(runner::run_with_terminal_diagnostics(std::move(*parsed), terminal));
     if (ran) {
       status = *ran;

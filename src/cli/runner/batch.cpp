@@ -62,7 +62,11 @@ model::Result<std::string> read_request_file(const std::string& path) {
 }
 
 asio::awaitable<model::Result<void>> run_batch(const core::Kestrane& engine, model::schedule::BatchRequest request,
-                                               bool json, Terminal& terminal, InterruptSource& interrupt) {
+                                               const command::OutputOptions& options, Terminal& terminal,
+                                               InterruptSource& interrupt) {
+  const bool json = options.json;
+  InterruptNotice notice =
+      scheduled_interrupt_notice(kBatchLabel, "jobs", request.resume.has_value(), options, terminal);
   // Outlives the operation, which refers to it.
   const core::CaptureService service = engine.capture_service();
   // The result names jobs by identifier only; their pages are in the request.
@@ -71,8 +75,9 @@ asio::awaitable<model::Result<void>> run_batch(const core::Kestrane& engine, mod
     for (const auto& job : request.jobs) pages.try_emplace(job.id, job.request.url);
   }
   auto operation = service.batch(std::move(request));
-  KESTRANE_CO_TRY_ASSIGN(model::schedule::BatchResult result,
-                         co_await drive_scheduler(std::string(kBatchLabel), std::move(operation), interrupt));
+  KESTRANE_CO_TRY_ASSIGN(
+      model::schedule::BatchResult result,
+      co_await drive_scheduler(std::string(kBatchLabel), std::move(operation), interrupt, std::move(notice)));
   const model::schedule::OutcomeCounts counts = result.counts();
   if (json) {
     KESTRANE_CO_TRY(output::write_json(terminal.output, result));
@@ -117,6 +122,34 @@ model::Result<model::schedule::BatchRequest> parse_batch_request(std::string_vie
   return std::move(*parsed);
 }
 
+std::optional<RequestFile> request_file(std::string_view request, int stdin_fd) {
+  auto status = request == "-" ? (stdin_fd < 0 ? std::nullopt : std::optional(storage::fs::fstat(stdin_fd)))
+                               : std::optional(storage::fs::lstat(std::string(request)));
+  if (!status || !*status || !S_ISREG((*status)->st_mode)) return std::nullopt;
+  return RequestFile{static_cast<std::uint64_t>((*status)->st_dev), static_cast<std::uint64_t>((*status)->st_ino)};
+}
+
+model::Result<void> refuse_replacing_request(const model::schedule::BatchRequest& request, const RequestFile& file) {
+  for (const auto& job : request.jobs) {
+    const auto* output = std::get_if<model::request::FileOutput>(&job.request.output);
+    if (output == nullptr || output->conflict != model::policy::ConflictPolicy::Replace) continue;
+    // The last component is not followed: the writer refuses to replace a link, so only another name
+    // of the request file itself can lose it.
+    auto status = storage::fs::lstat(output->path.str());
+    if (!status || !S_ISREG(status->st_mode)) continue;
+    if (static_cast<std::uint64_t>(status->st_dev) != file.device ||
+        static_cast<std::uint64_t>(status->st_ino) != file.inode) {
+      continue;
+    }
+    return base::err(
+        KestraneError("kestrane.scheduler.output",
+                      "batch job `" + job.id + "` writes its artifact to the " + std::string(kBatchInputLabel))
+            .with_detail("jobId", job.id)
+            .with_detail("path", output->path.str()));
+  }
+  return {};
+}
+
 std::string failed_job_line(const model::schedule::ScheduledCaptureOutcome& outcome, const base::Url* url,
                             bool named_by_url) {
   const model::KestraneError* error = nullptr;
@@ -152,6 +185,22 @@ std::string job_warning_lines(const model::schedule::ScheduledCaptureOutcome& ou
   return lines;
 }
 
+InterruptNotice scheduled_interrupt_notice(std::string_view label, std::string_view jobs, bool resumable,
+                                           const command::OutputOptions& options, Terminal& terminal) {
+  if (options.json || options.quiet) return {};
+  std::string text = "cancelling " + std::string(label) + ": finished " + std::string(jobs) + " keep their files";
+  if (resumable) text += " and resume records";
+  text += "; unfinished " + std::string(jobs) + " are rolled back";
+  if (resumable) text += " and run again when it is resumed";
+  const bool color = use_color(options.color, terminal.diagnostics_is_terminal);
+  return [line = output::labelled_line("interrupt", output::kYellow, color, text), &terminal]() -> model::Result<void> {
+    if (!terminal.diagnostics.write(line)) {
+      return base::err(output::diagnostic_output_error(terminal.diagnostics.error_text()));
+    }
+    return {};
+  };
+}
+
 model::Result<void> scheduled_failures(const model::schedule::OutcomeCounts& counts, std::string_view noun) {
   if (counts.failed == 0) return {};
   return base::err(KestraneError("kestrane.scheduler.failed",
@@ -163,13 +212,16 @@ model::Result<void> scheduled_failures(const model::schedule::OutcomeCounts& cou
 asio::awaitable<model::Result<void>> execute_batch(command::BatchArguments a, Terminal& terminal) {
   KESTRANE_CO_TRY_ASSIGN(std::string bytes, read_batch_request(a.request, terminal.input));
   KESTRANE_CO_TRY_ASSIGN(model::schedule::BatchRequest request, parse_batch_request(bytes));
+  if (std::optional<RequestFile> file = request_file(a.request, terminal.input_fd)) {
+    KESTRANE_CO_TRY(refuse_replacing_request(request, *file));
+  }
   // Released before the run: the parsed request is all that is kept of it.
   std::string().swap(bytes);
   KESTRANE_CO_TRY_ASSIGN(config::ResolvedConfig config,
                          command_config(a.config, std::nullopt, a.browser_path, a.cdp_url));
   co_return co_await run_with_engine(terminal, config.apply_to_builder(core::KestraneBuilder()), Interruption::Heard,
                                      [&](const core::Kestrane& engine, InterruptSource* interrupt) {
-                                       return run_batch(engine, std::move(request), a.output_options.json, terminal,
+                                       return run_batch(engine, std::move(request), a.output_options, terminal,
                                                         *interrupt);
                                      });
 }

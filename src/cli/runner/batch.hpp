@@ -8,12 +8,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "cli/command/grammar.hpp"
+#include "cli/runner/drive.hpp"
 #include "cli/runner/terminal.hpp"
 #include "model/schedule/runs.hpp"
 
@@ -30,6 +33,21 @@ model::Result<std::string> read_batch_request(std::string_view request, const cr
 // The parsed request (types and shapes only; the scheduler checks the values).
 model::Result<model::schedule::BatchRequest> parse_batch_request(std::string_view bytes);
 
+// The regular file a request was read from, by device and inode.
+struct RequestFile {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+// The file named by `request`, or for "-" the file the standard input (`stdin_fd`, -1 when unknown)
+// was redirected from; nothing when the request came from anything but a regular file.
+std::optional<RequestFile> request_file(std::string_view request, int stdin_fd);
+
+// A job that would replace the request's own file leaves a batch that can never run or resume again:
+// "kestrane.scheduler.output" for the first such job, found by device and inode, so that every
+// spelling of the path, a hard link included, is caught. Jobs that never replace cannot harm it.
+model::Result<void> refuse_replacing_request(const model::schedule::BatchRequest& request, const RequestFile& file);
+
 // The human line that follows a batch's or crawl's counts for a job that ended failed (resumed
 // failures included): "failed: `{id}` {url}: {code}: {message}", the URL redacted and every text made
 // terminal-safe; nothing for a job that did not fail. `url` is the job's page, when known. A crawl's
@@ -45,6 +63,13 @@ std::string job_warning_lines(const model::schedule::ScheduledCaptureOutcome& ou
 // "kestrane.scheduler.failed" when any job failed ("{n} {noun} captures failed", details "failed" and
 // "succeeded"); nothing otherwise.
 model::Result<void> scheduled_failures(const model::schedule::OutcomeCounts& counts, std::string_view noun);
+
+// The line a batch or crawl prints on stderr as soon as it hears an interruption (not under `--json` or
+// `--quiet`): "interrupt: cancelling {label}: finished {jobs} keep their files; unfinished {jobs} are
+// rolled back", and for a resumable run that the finished keep their records and the unfinished run
+// again when it is resumed.
+InterruptNotice scheduled_interrupt_notice(std::string_view label, std::string_view jobs, bool resumable,
+                                           const command::OutputOptions& options, Terminal& terminal);
 
 boost::asio::awaitable<model::Result<void>> execute_batch(command::BatchArguments arguments, Terminal& terminal);
 

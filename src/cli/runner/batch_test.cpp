@@ -1,6 +1,7 @@
 // The batch and crawl commands in-process through the execution frame, with scripted capture
 // pipelines: the request input and its refusals, summaries and JSON results, failed jobs, output
-// failures, scheduler refusals after the engine was built, and interruption.
+// failures, scheduler refusals after the engine was built, and interruption (said at once, unless
+// under --json).
 #include "cli/runner/batch.hpp"
 
 #include <sys/stat.h>
@@ -423,7 +424,7 @@ TEST_F(SchedulingRunnerTest, RefusalsBeforeAndAfterTheEngine) {
   EXPECT_EQ(site_->start_count(), 0u);
 }
 
-TEST_F(SchedulingRunnerTest, AnInterruptionDropsTheRunAndPrintsNothing) {
+TEST_F(SchedulingRunnerTest, AnInterruptionSaysWhatStoppingMeansDropsTheRunAndPrintsNoResult) {
   std::thread trigger([this] {
     while (site_->start_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     interrupt_->trigger();
@@ -432,7 +433,9 @@ TEST_F(SchedulingRunnerTest, AnInterruptionDropsTheRunAndPrintsNothing) {
   trigger.join();
   EXPECT_EQ(batch.status, 130);
   EXPECT_EQ(batch.out, "");
-  EXPECT_EQ(batch.err, "error: kestrane.runtime.interrupted: batch capture was interrupted\n");
+  EXPECT_EQ(batch.err,
+            "interrupt: cancelling batch capture: finished jobs keep their files; unfinished jobs are rolled back\n"
+            "error: kestrane.runtime.interrupted: batch capture was interrupted\n");
 
   interrupt_ = std::make_shared<ManualInterrupt>();
   std::thread again([this] {

@@ -39,12 +39,17 @@ std::string error_status_line(const model::schedule::CrawlPageOutcome& page) {
 namespace {
 
 asio::awaitable<model::Result<void>> run_crawl(const core::Kestrane& engine, model::schedule::CrawlRequest request,
-                                               bool json, Terminal& terminal, InterruptSource& interrupt) {
+                                               const command::OutputOptions& options, Terminal& terminal,
+                                               InterruptSource& interrupt) {
+  const bool json = options.json;
+  InterruptNotice notice =
+      scheduled_interrupt_notice(kCrawlLabel, "pages", request.resume.has_value(), options, terminal);
   // Outlives the operation, which refers to it.
   const core::CaptureService service = engine.capture_service();
   auto operation = service.crawl(std::move(request));
-  KESTRANE_CO_TRY_ASSIGN(model::schedule::CrawlResult result,
-                         co_await drive_scheduler(std::string(kCrawlLabel), std::move(operation), interrupt));
+  KESTRANE_CO_TRY_ASSIGN(
+      model::schedule::CrawlResult result,
+      co_await drive_scheduler(std::string(kCrawlLabel), std::move(operation), interrupt, std::move(notice)));
   const model::schedule::OutcomeCounts counts = result.counts();
   if (json) {
     KESTRANE_CO_TRY(output::write_json(terminal.output, result));
@@ -76,7 +81,7 @@ asio::awaitable<model::Result<void>> execute_crawl(command::CrawlArguments a, Te
   model::schedule::CrawlRequest request = crawl_request(a, std::move(seed));
   co_return co_await run_with_engine(
       terminal, std::move(builder), Interruption::Heard, [&](const core::Kestrane& engine, InterruptSource* interrupt) {
-        return run_crawl(engine, std::move(request), a.output_options.json, terminal, *interrupt);
+        return run_crawl(engine, std::move(request), a.output_options, terminal, *interrupt);
       });
 }
 

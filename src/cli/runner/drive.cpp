@@ -71,11 +71,13 @@ asio::awaitable<void> guarded_operation(asio::awaitable<void> operation, std::op
 
 // Completes once the interruption is heard (or the listener failed), unless the operation completed
 // first: then it waits to be cancelled, so that the operation's result wins.
-asio::awaitable<void> listen(InterruptSource* interrupt, const bool* completed,
+asio::awaitable<void> listen(InterruptSource* interrupt, const bool* completed, const InterruptNotice* notice,
                              std::optional<model::Result<void>>* heard) {
   for (;;) {
     if (!*completed) {
       if (auto polled = interrupt->poll()) {
+        // Said before the operation is dropped: its winding down (the browser's close) takes a while.
+        if (*polled && *notice) *polled = (*notice)();
         *heard = std::move(*polled);
         co_return;
       }
@@ -99,18 +101,16 @@ model::KestraneError interrupted_error(std::string_view label, const InterruptSo
 
 namespace detail {
 
-asio::awaitable<std::optional<model::KestraneError>> race_interruption(std::string label,
-                                                                       asio::awaitable<void> operation,
-                                                                       const bool* completed,
-                                                                       InterruptSource* interrupt,
-                                                                       std::optional<config::ConfigDuration> deadline) {
+asio::awaitable<std::optional<model::KestraneError>> race_interruption(
+    std::string label, asio::awaitable<void> operation, const bool* completed, InterruptSource* interrupt,
+    std::optional<config::ConfigDuration> deadline, InterruptNotice notice) {
   Guarded guarded;
   std::optional<model::Result<void>> heard;
   auto executor = co_await asio::this_coro::executor;
   // The operation's branch is started first, so it is polled before the listener.
   auto operation_op =
       asio::co_spawn(executor, guarded_operation(std::move(operation), deadline, &guarded), asio::deferred);
-  auto listen_op = asio::co_spawn(executor, listen(interrupt, completed, &heard), asio::deferred);
+  auto listen_op = asio::co_spawn(executor, listen(interrupt, completed, &notice, &heard), asio::deferred);
   auto [order, operation_error, listen_error] =
       co_await asio::experimental::make_parallel_group(std::move(operation_op), std::move(listen_op))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);

@@ -10,14 +10,13 @@
 //
 // drive_scheduler (batch, crawl, export) and drive_verification race the operation against the
 // interruption: on every wake-up the operation is looked at first, the interruption second, so an
-// operation that is ready together with an interruption keeps its result. An interruption drops the
-// operation where it stands (what it holds is released by its own drop behaviour) and gives
-// "kestrane.runtime.interrupted", "{label} was interrupted"; a listener that cannot listen gives its
-// "kestrane.runtime.signal". drive_verification also has an optional deadline, armed when the
-// verification is first polled ("kestrane.runtime.timeout", "artifact verification exceeded its
-// deadline"); a deadline too far to represent never expires. The interruption source stays the
-// caller's: kept alive until the engine is closed, a later signal is absorbed instead of ending the
-// process.
+// operation that is ready together with an interruption keeps its result. An interruption first
+// calls the command's notice, if any, then drops the operation where it stands (what it holds is released by its own
+// drop behaviour) and gives "kestrane.runtime.interrupted", "{label} was interrupted"; a listener that cannot listen
+// gives its "kestrane.runtime.signal". drive_verification also has an optional deadline, armed when the verification is
+// first polled ("kestrane.runtime.timeout", "artifact verification exceeded its deadline"); a deadline too far to
+// represent never expires. The interruption source stays the caller's: kept alive until the engine is closed, a later
+// signal is absorbed instead of ending the process.
 //
 // drive_capture tests, in every pass and in this order, the job's result, its next event and the
 // interruption; the first that is ready is handled, so a result ready together with an event or an
@@ -67,6 +66,10 @@ boost::asio::awaitable<core::CaptureResult> drive_capture(const core::CaptureJob
                                                           const command::OutputOptions& options, output::Stream& err,
                                                           bool color);
 
+// Called once when an interruption is heard, before the operation is dropped, so that a command says at
+// once what stopping means for it; a failure (such as a closed error stream) ends the drive instead.
+using InterruptNotice = std::function<model::Result<void>()>;
+
 // Operation labels of the interruption message and the local-browser refusal.
 inline constexpr std::string_view kVerificationLabel = "artifact verification";
 inline constexpr std::string_view kExportLabel = "artifact export";
@@ -77,7 +80,7 @@ namespace detail {
 // and the deadline. Nothing when the operation completed first; else the error that ended the drive.
 boost::asio::awaitable<std::optional<model::KestraneError>> race_interruption(
     std::string label, boost::asio::awaitable<void> operation, const bool* completed, InterruptSource* interrupt,
-    std::optional<config::ConfigDuration> deadline);
+    std::optional<config::ConfigDuration> deadline, InterruptNotice notice = {});
 
 template <class T>
 boost::asio::awaitable<void> store_result(boost::asio::awaitable<model::Result<T>> operation,
@@ -96,12 +99,12 @@ model::KestraneError interrupted_error(std::string_view label, const InterruptSo
 template <class T>
 boost::asio::awaitable<model::Result<T>> drive_scheduler(std::string label,
                                                          boost::asio::awaitable<model::Result<T>> operation,
-                                                         InterruptSource& interrupt) {
+                                                         InterruptSource& interrupt, InterruptNotice notice = {}) {
   std::optional<model::Result<T>> slot;
   bool completed = false;
   auto stored = detail::store_result(std::move(operation), &slot, &completed);
-  std::optional<model::KestraneError> ended =
-      co_await detail::race_interruption(std::move(label), std::move(stored), &completed, &interrupt, std::nullopt);
+  std::optional<model::KestraneError> ended = co_await detail::race_interruption(
+      std::move(label), std::move(stored), &completed, &interrupt, std::nullopt, std::move(notice));
   if (ended) co_return base::err(std::move(*ended));
   co_return std::move(*slot);
 }

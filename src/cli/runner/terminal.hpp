@@ -29,6 +29,8 @@ struct Terminal {
   std::function<std::unique_ptr<InterruptSource>()> interrupts;
   // The process found its standard output closed at start (and put /dev/null there).
   bool output_closed_at_start = false;
+  // The descriptor `input` reads, so its file can be known; -1 when it reads no descriptor.
+  int input_fd = -1;
 };
 
 // `always` colours, `never` does not, `auto` colours exactly when the error stream is a terminal.

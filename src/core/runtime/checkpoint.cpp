@@ -159,7 +159,7 @@ boost::asio::awaitable<model::Result<std::shared_ptr<CheckpointLease>>> Checkpoi
 
   // Then the lock file, which another engine or another process may hold.
   std::string lock_path = canonical.str();
-  lock_path += ".lock";
+  lock_path += kCheckpointLockSuffix;
   auto file_locking = lock_file(std::move(lock_path), cancellation);
   auto file_lock = co_await std::move(file_locking);
   if (!file_lock) co_return base::err(std::move(file_lock).error());

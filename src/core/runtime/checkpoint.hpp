@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -32,6 +33,9 @@
 #include "model/result.hpp"
 
 namespace kestrane::core {
+
+// The lock file of a checkpoint is its path with this suffix.
+inline constexpr std::string_view kCheckpointLockSuffix = ".lock";
 
 namespace detail {
 // Counts outstanding admission tokens; wakes waiters when closed with none left.

@@ -12,6 +12,7 @@
 #include "async/task_set.hpp"
 #include "base/unicode_space.hpp"
 #include "base/utf8.hpp"
+#include "core/runtime/checkpoint.hpp"
 #include "core/scheduler/job/digest.hpp"
 #include "core/scheduler/job/job.hpp"
 #include "core/scheduler/resume/manifest.hpp"
@@ -120,18 +121,27 @@ model::Result<void> validate_batch_outputs_blocking(const BatchRequest& request)
   };
   std::map<std::string, Claim, std::less<>> claims;
   // The manifest is rewritten after every job: a job writing its file would lose its artifact to it,
-  // and every resume would capture that job again.
+  // and every resume would capture that job again. A job replacing the lock beside it (there or not
+  // yet) would let another run take the manifest while this one holds it.
   std::optional<std::string> manifest;
-  if (request.resume) manifest = keys.key(request.resume->manifest.str());
+  std::optional<std::string> lock;
+  std::string lock_path;
+  if (request.resume) {
+    manifest = keys.key(request.resume->manifest.str());
+    lock_path = request.resume->manifest.str() + std::string(kCheckpointLockSuffix);
+    lock = keys.key(lock_path);
+  }
   for (const auto& job : request.jobs) {
     const auto* file = std::get_if<model::request::FileOutput>(&job.request.output);
     if (file == nullptr) continue;
     auto key = keys.key(file->path.str());
     if (!key) continue;
-    if (key == manifest) {
+    if (key == manifest || key == lock) {
+      const bool is_manifest = key == manifest;
       return base::err(KestraneError("kestrane.scheduler.resume_target",
-                                     fmt::format("batch job `{}` writes its artifact to the resume manifest `{}`",
-                                                 job.id, request.resume->manifest.str()))
+                                     fmt::format("batch job `{}` writes its artifact to the {} `{}`", job.id,
+                                                 is_manifest ? "resume manifest" : "resume manifest's lock",
+                                                 is_manifest ? request.resume->manifest.str() : lock_path))
                            .with_detail("jobId", job.id)
                            .with_detail("path", file->path.str()));
     }

@@ -56,7 +56,8 @@ class SchedulerService {
 model::Result<void> validate_batch_jobs(const model::schedule::BatchRequest& request);
 
 // Two jobs that would write one file, at least one of them replacing it ("kestrane.scheduler.output",
-// naming both jobs). Looks at the output directories: run it on the blocking pool.
+// naming both jobs), and a job writing the resume manifest or its lock ("kestrane.scheduler.resume_target").
+// Looks at the output directories: run it on the blocking pool.
 model::Result<void> validate_batch_outputs_blocking(const model::schedule::BatchRequest& request);
 
 // A resumable batch whose manifest, every job recorded, could outgrow the manifest byte limit.
