@@ -78,7 +78,7 @@ struct Fixture {
       failure = embedded.error().to_string();
       return;
     }
-    final_pdf = std::move(*embedded);
+    final_pdf = std::move(embedded->bytes);
     stored = tmp / "fifty.pdf";
     kestrane::testing::write_file(stored, final_pdf);
   }
