@@ -229,12 +229,11 @@ bool first_column_is_line_numbers(const TableState& table) {
   return true;
 }
 
-// The text of a subtree as code reads it (text nodes, a break as a line feed), or nothing when it holds
-// no `pre` element.
-std::optional<std::string> pre_cell_text(const Document& doc, NodeId cell) {
-  std::string text;
-  bool pre = false;
-  std::vector<NodeId> stack(doc.nodes[cell].children.rbegin(), doc.nodes[cell].children.rend());
+// Appends the text nodes below `root` in document order, on an explicit stack. `enter` sees every other
+// node first (it may append to `text` itself) and says whether to walk into it.
+template <class Enter>
+void append_subtree_text(const Document& doc, NodeId root, std::string& text, Enter enter) {
+  std::vector<NodeId> stack(doc.nodes[root].children.rbegin(), doc.nodes[root].children.rend());
   while (!stack.empty()) {
     const NodeId id = stack.back();
     stack.pop_back();
@@ -244,10 +243,20 @@ std::optional<std::string> pre_cell_text(const Document& doc, NodeId cell) {
       text.append(t->contents.view());
       continue;
     }
+    if (enter(node)) stack.insert(stack.end(), node.children.rbegin(), node.children.rend());
+  }
+}
+
+// The text of a subtree as code reads it (text nodes, a break as a line feed), or nothing when it holds
+// no `pre` element.
+std::optional<std::string> pre_cell_text(const Document& doc, NodeId cell) {
+  std::string text;
+  bool pre = false;
+  append_subtree_text(doc, cell, text, [&](const document::Node& node) {
     if (node.is_html_element("pre")) pre = true;
     if (node.is_html_element("br")) text.push_back('\n');
-    stack.insert(stack.end(), node.children.rbegin(), node.children.rend());
-  }
+    return true;
+  });
   if (!pre) return std::nullopt;
   return text;
 }
@@ -460,20 +469,10 @@ std::string option_label(const Document& doc, NodeId option) {
     if (!label->empty()) return strip_and_collapse(*label);
   }
   std::string text;
-  std::vector<NodeId> stack(doc.nodes[option].children.rbegin(), doc.nodes[option].children.rend());
-  while (!stack.empty()) {
-    const NodeId id = stack.back();
-    stack.pop_back();
-    if (!doc.contains(id)) continue;
-    const document::Node& node = doc.nodes[id];
-    if (const auto* t = std::get_if<document::TextData>(&node.data)) {
-      text.append(t->contents.view());
-      continue;
-    }
+  append_subtree_text(doc, option, text, [](const document::Node& node) {
     const ElementData* element = node.element();
-    if (element == nullptr || element->name.local_name == "script") continue;
-    stack.insert(stack.end(), node.children.rbegin(), node.children.rend());
-  }
+    return element != nullptr && element->name.local_name != "script";
+  });
   return strip_and_collapse(text);
 }
 
