@@ -153,9 +153,9 @@ TEST_F(SchedulerE2eTest, ACrawlFollowsALinkLoopOncePerPage) {
 // at once, so each capture has its whole deadline of margin, on a busy machine as on an idle one.
 class OneContextSchedulerE2eTest : public SchedulerE2eTest {
  protected:
-  static constexpr auto kHold = std::chrono::seconds(40);
+  static constexpr auto kHold = std::chrono::seconds(80);
   static constexpr auto kPiece = std::chrono::seconds(2);
-  static constexpr std::uint64_t kDeadline = 30000;  // below the wait behind the holder
+  static constexpr std::uint64_t kDeadline = 60000;  // below the wait behind the holder
 
   void SetUp() override { start_engine(1); }
   void TearDown() override {
