@@ -17,8 +17,9 @@
 namespace kestrane::e2e {
 namespace {
 
-// The href of every link and the action of every form carrying an id, frame documents (srcdoc) included;
-// "<none>" without one. An SVG link lists each of its href attributes by name ("xlink:href=...").
+// The href of every link, the action of every form and the formaction of every button or input carrying an
+// id, frame documents (srcdoc) included; "<none>" without one. An SVG link lists each of its href attributes
+// by name ("xlink:href=...").
 std::map<std::string, std::string> links_by_id(const std::string& html) {
   std::map<std::string, std::string> links;
   std::vector<std::string> documents{html};
@@ -41,9 +42,10 @@ std::map<std::string, std::string> links_by_id(const std::string& html) {
           hrefs += attribute.name.ns == document::Namespace::XLink ? "xlink:href=" : "href=";
           hrefs += attribute.value.view();
         }
-      } else if (name == "a" || name == "area" || name == "form") {
+      } else if (name == "a" || name == "area" || name == "form" || name == "button" || name == "input") {
         auto key = document::attribute_value(element->attrs, "id");
-        auto href = document::attribute_value(element->attrs, name == "form" ? "action" : "href");
+        const char* attribute = name == "form" ? "action" : name == "button" || name == "input" ? "formaction" : "href";
+        auto href = document::attribute_value(element->attrs, attribute);
         if (key) links[std::string(*key)] = href ? std::string(*href) : "<none>";
       }
     }
@@ -70,6 +72,11 @@ TEST_F(LinksE2eTest, LinksAreWrittenAsTheUrlsTheLiveDocumentResolvedThemTo) {
 <a id="svg-xlink" xlink:href="../up.html"><rect width="4" height="4"/></a>
 <a id="svg-top" href="#top"><rect width="4" height="4"/></a></svg>
 <form id="send" action="send.php"></form> <form id="itself" action=""></form> <form id="no-action"></form>
+<form action="/a"><button id="button-send" formaction="send.php">Send</button>
+<input id="input-up" type="submit" formaction="../up.php"> <input id="input-image" type="image" formaction="img.php">
+<button id="button-itself" formaction="">Here</button> <input id="input-top" type="submit" formaction="#top">
+<button id="button-mail" formaction="mailto:author@example.com">Mail</button> <button id="button-plain">Plain</button>
+<input id="input-own" type="submit" formaction="//reader:word@127.0.0.1/private/"></form>
 <iframe srcdoc="<a id=srcdoc href=srcdoc.html>srcdoc</a>"></iframe>
 <iframe src="/book/frame/inner.html"></iframe>
 <iframe src=")html" + far + R"html(/book/frame/far.html"></iframe>
@@ -97,6 +104,14 @@ TEST_F(LinksE2eTest, LinksAreWrittenAsTheUrlsTheLiveDocumentResolvedThemTo) {
       {"send", origin + "/docs/guide/send.php"},
       {"itself", origin + "/book/chapter/one.html"},  // an empty action is the document's URL, not the base
       {"no-action", "<none>"},
+      {"button-send", origin + "/docs/guide/send.php"},  // a submitter's own action, not its form's
+      {"input-up", origin + "/docs/up.php"},
+      {"input-image", origin + "/docs/guide/img.php"},
+      {"button-itself", origin + "/book/chapter/one.html"},
+      {"input-top", "#top"},
+      {"button-mail", "mailto:author@example.com"},
+      {"button-plain", "<none>"},
+      {"input-own", "http://reader:word@127.0.0.1/private/"},
       {"shadow", origin + "/docs/guide/shadow.html"},
       {"srcdoc", origin + "/docs/guide/srcdoc.html"},
       {"sibling", origin + "/book/frame/sibling.html"},
@@ -153,6 +168,8 @@ TEST_F(LinksE2eTest, LinksNeverTakeFromTheDocumentUrlASecretTheManifestRedacts) 
 <svg width="8" height="8"><a id="svg-self" href=""><rect width="4" height="4"/></a>
 <a id="svg-xlink-self" xlink:href=""><rect width="4" height="4"/></a></svg>
 <form id="itself" action=""></form> <form id="send" action="send.php"></form>
+<form><button id="button-self" formaction="">self</button>
+<input id="input-send" type="submit" formaction="send.php"></form>
 <iframe srcdoc="<a id=srcdoc-self href=''>srcdoc</a>"></iframe>
 </body></html>)html");
   struct Case {
@@ -171,8 +188,10 @@ TEST_F(LinksE2eTest, LinksNeverTakeFromTheDocumentUrlASecretTheManifestRedacts) 
         {"svg-xlink-self", "xlink:href="},
         {"itself", ""},
         {"send", origin + "/send.php"},
+        {"button-self", ""},
+        {"input-send", origin + "/send.php"},
         {"srcdoc-self", ""}}},
-      // A fragment of name=value pairs is redacted like a query; only an empty form action takes it along.
+      // A fragment of name=value pairs is redacted like a query; only an empty action or formaction takes it along.
       {server.url("/self-link.html?q=1#access_token=f4agm3nt"),
        "f4agm3nt",
        {{"self", origin + "/self-link.html?q=1"},
@@ -183,6 +202,8 @@ TEST_F(LinksE2eTest, LinksNeverTakeFromTheDocumentUrlASecretTheManifestRedacts) 
         {"svg-xlink-self", "xlink:href=" + origin + "/self-link.html?q=1"},
         {"itself", ""},
         {"send", origin + "/send.php"},
+        {"button-self", ""},
+        {"input-send", origin + "/send.php"},
         {"srcdoc-self", origin + "/self-link.html?q=1"}}},
   };
   for (const Case& c : cases) {

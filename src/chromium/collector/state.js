@@ -294,6 +294,9 @@ function copyState(live, clone, context) {
       elementSetAttribute(clone, "value", inputValue(live));
     }
     setFlag(clone, "checked", inputChecked(live));
+    copyFormAction(live, clone, context, inputFormAction);
+  } else if (name === "button") {
+    copyFormAction(live, clone, context, buttonFormAction);
   } else if (name === "textarea") {
     nodeSetTextContent(clone, textAreaValue(live));
   } else if (name === "option") {
@@ -323,6 +326,14 @@ function copyState(live, clone, context) {
                             context.options.redaction);
     if (action !== null) elementSetAttribute(clone, "action", action);
   }
+}
+
+// A submitter's own action overrides its form's and is written the same way, only where the page wrote one.
+function copyFormAction(live, clone, context, getAction) {
+  const raw = elementGetAttribute(live, "formaction");
+  if (raw === null) return;
+  const action = linkHref(raw, getAction(live), nodeBaseURI(live), context.options.redaction);
+  if (action !== null) elementSetAttribute(clone, "formaction", action);
 }
 
 // An SVG link follows "href", else "xlink:href"; each one the page wrote is resolved against the element's
