@@ -38,7 +38,10 @@
 
 namespace kestrane::chromium {
 
-inline constexpr std::chrono::seconds kHealthCheckTimeout{2};
+// A held browser is replaced when it is gone or has not answered for as long as any command may take. A
+// shorter wait would also replace a browser that is only slow on a loaded machine, and that ends every
+// capture still running in it.
+inline constexpr auto kHealthCheckTimeout = kDefaultCommandTimeout;
 
 struct ChromiumBackendOptions {
   ChromiumDiscovery discovery;

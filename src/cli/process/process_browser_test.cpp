@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +47,8 @@ class ProcessBrowserTest : public ::testing::Test {
     fs::create_directories(temp_dir());
     options.env["TMPDIR"] = temp_dir().string();
     options.working_directory = home_.path().string();
+    // Only a guard against a hang: a run with a browser on a loaded machine can take minutes.
+    options.timeout = std::chrono::minutes(5);
     return options;
   }
 
@@ -572,12 +575,15 @@ class SchedulingProcessTest : public CaptureProcessTest {
     kestrane::testing::HttpReply broken;
     broken.status = 500;
     server_.serve("/broken", broken);
-    // Holds its visitors (sends nothing) until opened.
+    // Holds its visitors until opened: the head at once, then the body a piece every 2 s for ten minutes,
+    // so the browser's own 30 s wait for a response never ends a held page, however loaded the machine.
     for (const char* path : {"/gate", "/c/gate"}) {
       server_.handle(path, [this](const kestrane::testing::HttpRequest&) {
         if (!gate_open_) {
           kestrane::testing::HttpReply held;
-          held.never_respond = true;
+          held.chunks.push_back("<!doctype html><title>g</title><p>held");
+          held.chunks.resize(300, " .");
+          held.chunk_delay = std::chrono::seconds(2);
           return held;
         }
         return kestrane::testing::HttpReply::text("<!doctype html><title>g</title><p>through the gate</p>");
