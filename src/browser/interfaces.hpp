@@ -133,6 +133,10 @@ class BrowserBackend {
   virtual boost::asio::awaitable<std::optional<model::BrowserInfo>> active_browser() = 0;
   // Shuts the running browser down; succeeds at once when none runs.
   virtual Task<void> close() = 0;
+  // For an engine about to close after an interruption: kills a browser the backend launched at once
+  // (its pending commands then fail) and starts none after; `close` still releases what remains. A
+  // browser the backend did not start (a remote one) is left to `close`. Returns at once.
+  virtual void kill_launched_browser() {}
 
   virtual std::string debug_description() const = 0;
 };

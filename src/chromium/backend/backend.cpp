@@ -188,13 +188,23 @@ asio::awaitable<model::Result<ChromiumBrowserLease>> ChromiumBackend::acquire_le
     if (!co_await owner_->healthy()) {
       BrowserOwner unhealthy = std::move(*owner_);
       owner_.reset();
+      forget_launched_group();
       co_await BrowserOwner::close(std::move(unhealthy));  // its error is of no use to this caller
     }
   }
   if (!owner_) {
+    if (std::lock_guard lock(kill_mutex_); killed_) co_return base::err(browser::acquisition_cancelled_error());
     auto started = co_await start_browser(request.browser, headed);
     if (!started) co_return base::err(std::move(started).error());
     owner_.emplace(std::move(started).value());
+    std::lock_guard lock(kill_mutex_);
+    launched_group_.reset();
+    if (const BrowserOwner::Local* local = owner_->local()) launched_group_ = local->process->group_killer();
+    // A kill that came during the start reaches this browser too.
+    if (killed_) {
+      if (launched_group_) launched_group_->kill();
+      co_return base::err(browser::acquisition_cancelled_error());
+    }
   }
   if (cancel.is_cancelled()) co_return base::err(browser::acquisition_cancelled_error());
   co_return ChromiumBrowserLease(owner_->client(), owner_->info());
@@ -328,11 +338,25 @@ asio::awaitable<std::optional<BrowserInfo>> ChromiumBackend::active_browser() {
   co_return owner_->info();
 }
 
+// The group's close reaps its leader (or kills it when the close fails); the handle is not kept past
+// that, so a later kill can never reach a reused process group id.
+void ChromiumBackend::forget_launched_group() {
+  std::lock_guard lock(kill_mutex_);
+  launched_group_.reset();
+}
+
+void ChromiumBackend::kill_launched_browser() {
+  std::lock_guard lock(kill_mutex_);
+  killed_ = true;
+  if (launched_group_) launched_group_->kill();
+}
+
 browser::Task<void> ChromiumBackend::close() {
   auto guard = co_await owner_mutex_.lock();
   if (!owner_) co_return model::Result<void>{};
   BrowserOwner owner = std::move(*owner_);
   owner_.reset();
+  forget_launched_group();
   co_return co_await BrowserOwner::close(std::move(owner));
 }
 

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -37,7 +38,10 @@
 
 namespace kestrane::chromium {
 
-inline constexpr std::chrono::seconds kHealthCheckTimeout{2};
+// A held browser is replaced when it is gone or has not answered for as long as any command may take. A
+// shorter wait would also replace a browser that is only slow on a loaded machine, and that ends every
+// capture still running in it.
+inline constexpr auto kHealthCheckTimeout = kDefaultCommandTimeout;
 
 struct ChromiumBackendOptions {
   ChromiumDiscovery discovery;
@@ -132,6 +136,7 @@ class ChromiumBackend final : public browser::BrowserBackend {
   browser::Task<model::BrowserDoctorReport> doctor(const model::request::BrowserSpec& browser) override;
   boost::asio::awaitable<std::optional<model::BrowserInfo>> active_browser() override;
   browser::Task<void> close() override;
+  void kill_launched_browser() override;
   std::string debug_description() const override;
 
   const ChromiumBackendOptions& options() const { return options_; }
@@ -157,12 +162,18 @@ class ChromiumBackend final : public browser::BrowserBackend {
   static model::Result<BrowserOwner> own_launched(model::BrowserInfo browser, model::Result<ChromiumProcess> launched,
                                                   std::optional<managed::ManagedBrowserLease> lease, bool headed);
 
+  void forget_launched_group();
+
   ChromiumBackendOptions options_;
   // Launches read the browser's endpoint file off the runtime threads: on the current runtime's blocking
   // pool, else on a pool of the backend's own, started by the first such launch (building a backend
   // starts no thread).
   async::Mutex owner_mutex_;
   std::optional<BrowserOwner> owner_;  // guarded by owner_mutex_
+  // The launched browser's group, reachable while owner_mutex_ is held across a long wait.
+  std::mutex kill_mutex_;
+  std::optional<process::GroupKiller> launched_group_;  // guarded by kill_mutex_
+  bool killed_ = false;                                 // guarded by kill_mutex_
 };
 
 // Probes the executable at `path` while it starts as a browser (the probe is a chain of process

@@ -3,8 +3,10 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -241,6 +243,27 @@ TEST_F(Backend, APageSessionCapturesAServedPageAndClosesCleanly) {
   EXPECT_TRUE(profiles().empty());
   EXPECT_FALSE(profile.empty());
   EXPECT_TRUE(processes_of(profile).empty());
+}
+
+// A browser that answers late, as on a loaded machine, is kept with the captures running in it.
+TEST_F(Backend, ABrowserSlowToAnswerIsKept) {
+  with_backend(options_, [&](ChromiumBackend& backend) -> asio::awaitable<void> {
+    CO_ASSERT(co_await acquire(backend, request()));
+    CO_ASSERT(profiles().size() == 1u);
+    const fs::path profile = profiles()[0];
+    const std::vector<pid_t> pids = processes_of(profile);
+    CO_ASSERT(!pids.empty());
+    for (pid_t pid : pids) ::kill(pid, SIGSTOP);
+    std::thread resume([pids] {
+      std::this_thread::sleep_for(std::chrono::seconds(4));
+      for (pid_t pid : pids) ::kill(pid, SIGCONT);
+    });
+    auto again = co_await acquire(backend, request());
+    resume.join();
+    if (!again) ADD_FAILURE() << again.error().to_string();
+    EXPECT_EQ(profiles(), std::vector<fs::path>{profile});
+  });
+  EXPECT_TRUE(profiles().empty());
 }
 
 TEST_F(Backend, AStoppedBrowserIsReplacedAtTheNextAcquisition) {

@@ -52,6 +52,7 @@ class ChromiumProcess {
   const BrowserDiagnostics& diagnostics() const { return browser_.diagnostics; }
   const std::filesystem::path& profile_dir() const { return browser_.profile.path(); }
   pid_t process_group_id() const { return browser_.group.id(); }
+  process::GroupKiller group_killer() const { return browser_.group.killer(); }
 
   // Stops the browser: keeper context disposed and "Browser.close" (2 s each, outcomes ignored),
   // connection closed, up to 5 s for the exit, then SIGKILL to the group and 5 s more; the rest of

@@ -518,6 +518,11 @@ bool ProcessGroup::may_signal() const {
   return !base::posix::process_group_live_members(pgid_).empty();
 }
 
+bool GroupKiller::kill() const {
+  if (pgid_ <= 0 || !leader_ || leader_->leader_reaped) return false;
+  return ::killpg(pgid_, SIGKILL) == 0;
+}
+
 std::vector<pid_t> ProcessGroup::live_members() const {
   if (pgid_ <= 0) return {};
   return base::posix::process_group_live_members(pgid_);

@@ -139,6 +139,19 @@ struct GroupOptions {
   std::string orphan_cleanup_path;
 };
 
+// Kills a group at once, from any thread, while its leader is not reaped (its id cannot have been
+// reused then); afterwards it does nothing. Copies share the leader's state.
+class GroupKiller {
+ public:
+  GroupKiller(pid_t pgid, std::shared_ptr<Monitor::State> leader) : pgid_(pgid), leader_(std::move(leader)) {}
+  // SIGKILL to the group; true when it was sent.
+  bool kill() const;
+
+ private:
+  pid_t pgid_ = -1;
+  std::shared_ptr<Monitor::State> leader_;
+};
+
 // A process group led by a spawned child. Dropping a group that was not shut down sends SIGKILL to
 // its remaining members.
 class ProcessGroup {
@@ -157,6 +170,8 @@ class ProcessGroup {
   // SIGTERM, a wait of at most the shutdown timeout for every member to exit, then SIGKILL to what
   // remains when escalation is on. After it the group is not signalled again.
   boost::asio::awaitable<SupervisorResult<void>> shutdown();
+  // A handle that may kill the group while the group's owner is busy elsewhere (such as in shutdown).
+  GroupKiller killer() const { return GroupKiller(pgid_, leader_); }
 
  private:
   friend struct SpawnedGroup;

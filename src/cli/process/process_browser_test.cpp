@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +47,8 @@ class ProcessBrowserTest : public ::testing::Test {
     fs::create_directories(temp_dir());
     options.env["TMPDIR"] = temp_dir().string();
     options.working_directory = home_.path().string();
+    // Only a guard against a hang: a run with a browser on a loaded machine can take minutes.
+    options.timeout = std::chrono::minutes(5);
     return options;
   }
 
@@ -572,12 +575,15 @@ class SchedulingProcessTest : public CaptureProcessTest {
     kestrane::testing::HttpReply broken;
     broken.status = 500;
     server_.serve("/broken", broken);
-    // Holds its visitors (sends nothing) until opened.
+    // Holds its visitors until opened: the head at once, then the body a piece every 2 s for ten minutes,
+    // so the browser's own 30 s wait for a response never ends a held page, however loaded the machine.
     for (const char* path : {"/gate", "/c/gate"}) {
       server_.handle(path, [this](const kestrane::testing::HttpRequest&) {
         if (!gate_open_) {
           kestrane::testing::HttpReply held;
-          held.never_respond = true;
+          held.chunks.push_back("<!doctype html><title>g</title><p>held");
+          held.chunks.resize(300, " .");
+          held.chunk_delay = std::chrono::seconds(2);
           return held;
         }
         return kestrane::testing::HttpReply::text("<!doctype html><title>g</title><p>through the gate</p>");
@@ -734,6 +740,41 @@ TEST_F(SchedulingProcessTest, InterruptedRunsCloseTheBrowserAndResumeWithoutReca
                                server_.hits("/c/2")};
   EXPECT_TRUE(std::equal(std::begin(before), std::end(before), std::begin(after)));
   EXPECT_GE(server_.hits("/gate"), 2u);
+  EXPECT_EQ(processes_mentioning(temp_dir().string()), std::vector<pid_t>{});
+}
+
+// Several jobs whose pages are still loading in the browser when the batch is interrupted: the
+// interruption is said before the run winds down, the browser the run launched is ended, nothing staged
+// is left beside the outputs, and a second run captures only the unfinished jobs.
+TEST_F(SchedulingProcessTest, AnInterruptedBatchOfLoadingPagesEndsItsBrowserAndResumesThem) {
+  const fs::path manifest = home_.path() / "held.manifest.json";
+  const std::string request =
+      write_request(batch_request({"/p1", "/gate", "/gate", "/gate", "/gate"},
+                                  R"(,"concurrency":5,"resume":{"manifest":")" + manifest.string() + R"("})"));
+  const std::vector<std::string> args = {"batch", request, kBrowserPath, kChromium};
+  bool sent = false;
+  ChildOutcome batch = interrupt_when(
+      args, [&] { return server_.hits("/gate") >= 4 && recorded_successes(manifest) == 1; }, sent);
+  ASSERT_TRUE(sent) << batch.err << batch.out;
+  EXPECT_EQ(batch.exit_status, 130) << batch.err;
+  EXPECT_EQ(batch.out, "");
+  const std::size_t said = batch.err.find("interrupt: cancelling batch capture: ");
+  const std::size_t failed = batch.err.find("error: kestrane.runtime.interrupted: batch capture was interrupted");
+  EXPECT_NE(said, std::string::npos) << batch.err;
+  EXPECT_NE(failed, std::string::npos) << batch.err;
+  EXPECT_LT(said, failed) << batch.err;
+  EXPECT_EQ(entries(out_dir()), std::vector<std::string>{"job0.html"});
+  EXPECT_EQ(processes_mentioning(temp_dir().string()), std::vector<pid_t>{});
+  EXPECT_EQ(entries(temp_dir()), std::vector<std::string>{});
+
+  gate_open_ = true;
+  const std::size_t first_page_hits = server_.hits("/p1");
+  ChildOutcome again = run(args);
+  EXPECT_EQ(again.exit_status, 0) << again.err;
+  EXPECT_EQ(again.out, "5 succeeded, 0 failed, 1 resumed\n");
+  EXPECT_EQ(server_.hits("/p1"), first_page_hits);
+  EXPECT_EQ(entries(out_dir()),
+            (std::vector<std::string>{"job0.html", "job1.html", "job2.html", "job3.html", "job4.html"}));
   EXPECT_EQ(processes_mentioning(temp_dir().string()), std::vector<pid_t>{});
 }
 

@@ -49,7 +49,10 @@ asio::awaitable<model::Result<void>> run_crawl(const core::Kestrane& engine, mod
   auto operation = service.crawl(std::move(request));
   KESTRANE_CO_TRY_ASSIGN(
       model::schedule::CrawlResult result,
-      co_await drive_scheduler(std::string(kCrawlLabel), std::move(operation), interrupt, std::move(notice)));
+      co_await drive_scheduler(std::string(kCrawlLabel), std::move(operation), interrupt, std::move(notice),
+                               // The run's unfinished captures are cancelled and its records kept: the
+                               // browser, if launched, is killed rather than closed in order under load.
+                               [&engine] { engine.kill_launched_browser(); }));
   const model::schedule::OutcomeCounts counts = result.counts();
   if (json) {
     KESTRANE_CO_TRY(output::write_json(terminal.output, result));

@@ -96,16 +96,22 @@ boost::asio::awaitable<void> store_result(boost::asio::awaitable<model::Result<T
 // detail "signal" (the exit status follows it).
 model::KestraneError interrupted_error(std::string_view label, const InterruptSource& interrupt);
 
+// `dropped`, if any, is called once an interruption has dropped the operation (nothing of it runs on the
+// command's task any more).
 template <class T>
 boost::asio::awaitable<model::Result<T>> drive_scheduler(std::string label,
                                                          boost::asio::awaitable<model::Result<T>> operation,
-                                                         InterruptSource& interrupt, InterruptNotice notice = {}) {
+                                                         InterruptSource& interrupt, InterruptNotice notice = {},
+                                                         std::function<void()> dropped = {}) {
   std::optional<model::Result<T>> slot;
   bool completed = false;
   auto stored = detail::store_result(std::move(operation), &slot, &completed);
   std::optional<model::KestraneError> ended = co_await detail::race_interruption(
       std::move(label), std::move(stored), &completed, &interrupt, std::nullopt, std::move(notice));
-  if (ended) co_return base::err(std::move(*ended));
+  if (ended) {
+    if (dropped) dropped();
+    co_return base::err(std::move(*ended));
+  }
   co_return std::move(*slot);
 }
 

@@ -43,6 +43,10 @@ class Kestrane {
   BrowserService browser_service() const;
   // A capture of `url` configured with the engine's profile; conflict policy "fail".
   model::Result<Capture> capture(std::string_view url) const;
+  // For a command that was interrupted and closes next: kills a browser the engine launched at once, so
+  // that its cancelled captures and the close need no more round trips to a busy browser; the close
+  // then rolls back and deletes as usual. A remote browser is left to the orderly close.
+  void kill_launched_browser() const { runtime_->backend()->kill_launched_browser(); }
   // Idempotent orderly close; every caller gets the same outcome.
   boost::asio::awaitable<model::Result<void>> close() const { return RuntimeState::close(runtime_); }
   bool is_closed() const { return !runtime_->is_open(); }
