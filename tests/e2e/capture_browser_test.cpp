@@ -211,6 +211,16 @@ TEST_F(CaptureE2eTest, SvgDocumentsAreCapturedAsTheBrowserShowsThem) {
     each->serve("/styled.svg", styled, "image/svg+xml");
     each->serve("/svg.css", ".cool { fill: #2980b9 }", "text/css");
   }
+  // A sheet of another origin: its rules are out of the collector's reach, so the resolver fetches it,
+  // unless the document's policy kept the browser from applying it.
+  testing::HttpReply foreign;
+  foreign.content_type = "image/svg+xml";
+  foreign.body = "<?xml-stylesheet type=\"text/css\" href=\"" + other.url("/svg.css", "localhost") +
+                 "\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 200 100\">"
+                 "<rect class=\"cool\" x=\"10\" y=\"10\" width=\"180\" height=\"80\"/></svg>";
+  server.serve("/foreign-sheet.svg", foreign);
+  foreign.headers.emplace_back("Content-Security-Policy", "style-src 'self'");
+  server.serve("/refused-sheet.svg", foreign);
   server.serve("/embeds.html",
                "<!doctype html><html><head><title>embeds</title></head><body><p>svg documents</p>"
                "<iframe src=\"/styled.svg\" width=\"220\" height=\"120\"></iframe>"
@@ -229,6 +239,8 @@ TEST_F(CaptureE2eTest, SvgDocumentsAreCapturedAsTheBrowserShowsThem) {
        {"<title>Styled drawing</title>", "drawn-by-script", "rgb(192, 57, 43)", "rgb(41, 128, 185)",
         "a &amp; b &lt; c"}},
       {"/embeds.html", {"svg documents", "drawn-by-script"}},
+      {"/foreign-sheet.svg", {"href=\"data:text/css;base64,LmNvb2wgeyBmaWxsOiAjMjk4MGI5IH0=\""}},  // svg.css
+      {"/refused-sheet.svg", {"<rect class=\"cool\""}},
   };
   ScreenshotOptions shot{kViewportWidth, kViewportHeight, {"--virtual-time-budget=5000"}};
   for (const auto& c : cases) {

@@ -336,12 +336,28 @@ function htmlDocumentAround(document, rootClone, context) {
   nodeAppendChild(head, layout);
   const sheets = sheetsOf(document);
   for (let i = 0; i < sheets.length; i++) {
-    const owner = sheetOwnerNode(sheets[i]);
+    const sheet = sheets[i];
+    const owner = sheetOwnerNode(sheet);
     if (owner === null || nodeType(owner) !== PROCESSING_INSTRUCTION_NODE) continue;
-    const rules = materialiseRules(sheets[i], document, context, false);
-    if (rules === null) continue;
+    if (refusedSheet(sheet)) {
+      warnPolicyRefused(context);
+      continue;
+    }
+    const rules = materialiseRules(sheet, document, context, false);
+    if (rules === null) {
+      // Out of reach (another origin's sheet): a link, as an HTML page's linked sheet stays, so that the
+      // resource resolver loads it and records how that load ended.
+      const href = sheetHref(sheet);
+      if (href === null || href === undefined || href === "") continue;
+      const link = documentCreateElement(document, "link");
+      elementSetAttribute(link, "rel", "stylesheet");
+      elementSetAttribute(link, "href", href);
+      markSheetState(link, sheet);
+      nodeAppendChild(head, link);
+      continue;
+    }
     const style = documentCreateElement(document, "style");
-    markSheetState(style, sheets[i]);
+    markSheetState(style, sheet);
     nodeSetTextContent(style, rules);
     nodeAppendChild(head, style);
   }
