@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -288,11 +287,35 @@ SupervisorResult<void> Child::kill(int signal) {
 
 // ---- monitor ----
 
+// The group leader stays unreaped (a zombie once it exited) until the group's owner releases the
+// group: while it is unreaped its pid, and so the group id, cannot be given to another process, so
+// a signal to the group can only reach the leader's own group. Every signal to the group is sent
+// under `group_mutex` and only while the leader is unreaped; the reap takes the same mutex.
 struct Monitor::State {
   std::mutex mutex;
   std::optional<MonitorResult> result;
   async::Notify finished;
-  std::atomic<bool> leader_reaped{false};
+
+  std::mutex group_mutex;
+  pid_t pgid = -1;
+  UniqueFd leader_pidfd;  // the leader's own: its reap goes through it
+  bool released = false;  // the owner is done with the group: reap as soon as the leader exited
+  bool reaped = false;
+  std::optional<ExitStatus> reaped_status;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  // Only reached with the leader unreaped when its group was killed on release and the monitor did
+  // not live to see it die: the id is still the leader's here.
+  ~State() {
+    if (reaped || !leader_pidfd) return;
+    ::killpg(pgid, SIGKILL);
+    (void)pidfd_send_signal(leader_pidfd.get(), SIGKILL);
+    siginfo_t info{};
+    while (::waitid(P_PIDFD, static_cast<id_t>(leader_pidfd.get()), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+  }
 
   void complete(MonitorResult r) {
     {
@@ -301,6 +324,56 @@ struct Monitor::State {
       result.emplace(std::move(r));
     }
     finished.notify_waiters();
+  }
+
+  // killpg while the leader holds the id: 0 when sent, ESRCH once the leader is reaped, else the
+  // error of the call.
+  int signal_group(int signal) {
+    std::lock_guard lock(group_mutex);
+    if (reaped || !leader_pidfd) return ESRCH;
+    return ::killpg(pgid, signal) == 0 ? 0 : errno;
+  }
+
+  bool holds_group_id() {
+    std::lock_guard lock(group_mutex);
+    return !reaped && leader_pidfd;
+  }
+
+  // The leader's exit status once it exited, without reaping it unless the group was released;
+  // nullopt while it runs.
+  std::optional<SupervisorResult<ExitStatus>> look_at_leader() {
+    std::lock_guard lock(group_mutex);
+    if (reaped) return *reaped_status;
+    siginfo_t info{};
+    int rc = 0;
+    do {
+      rc = ::waitid(P_PIDFD, static_cast<id_t>(leader_pidfd.get()), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return base::err(SupervisorError::from_errno("wait for process " + std::to_string(pgid), errno));
+    if (info.si_pid == 0) return std::nullopt;
+    reap_if_released_locked();
+    return status_from(info);
+  }
+
+  void release() {
+    std::lock_guard lock(group_mutex);
+    released = true;
+    reap_if_released_locked();
+  }
+
+ private:
+  // Reaps an exited leader of a released group; nothing while it still runs.
+  void reap_if_released_locked() {
+    if (!released || reaped || !leader_pidfd) return;
+    siginfo_t info{};
+    int rc = 0;
+    do {
+      rc = ::waitid(P_PIDFD, static_cast<id_t>(leader_pidfd.get()), &info, WEXITED | WNOHANG);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0 && info.si_pid != 0) {
+      reaped = true;
+      reaped_status = status_from(info);
+    }
   }
 };
 
@@ -386,6 +459,15 @@ asio::awaitable<void> pump_stderr(std::shared_ptr<Child::Impl> child, std::share
   pump->done.notify_waiters();
 }
 
+// The leader's exit status; the leader is reaped only once its group is released.
+asio::awaitable<SupervisorResult<ExitStatus>> observe_exit(std::shared_ptr<Child::Impl> child,
+                                                           std::shared_ptr<Monitor::State> state) {
+  for (;;) {
+    if (auto outcome = state->look_at_leader()) co_return std::move(*outcome);
+    co_await child->pidfd.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+  }
+}
+
 asio::awaitable<void> monitor_body(std::shared_ptr<Child::Impl> child, std::shared_ptr<Monitor::State> state,
                                    std::function<void(std::string)> handler) {
   auto strand = co_await asio::this_coro::executor;
@@ -395,8 +477,7 @@ asio::awaitable<void> monitor_body(std::shared_ptr<Child::Impl> child, std::shar
   } else {
     pump->finished = true;
   }
-  auto status = co_await child->wait();
-  state->leader_reaped = true;
+  auto status = co_await observe_exit(child, state);
   if (!pump->finished) {
     auto draining = drained(pump);
     (void)co_await async::with_timeout(kStderrDrainGrace, std::move(draining));
@@ -506,32 +587,26 @@ ProcessGroup& ProcessGroup::operator=(ProcessGroup&& o) noexcept {
 ProcessGroup::~ProcessGroup() { end(); }
 
 void ProcessGroup::end() {
-  if (!shut_down_ && may_signal()) ::killpg(pgid_, SIGKILL);
+  if (leader_) {
+    if (!shut_down_) (void)leader_->signal_group(SIGKILL);
+    leader_->release();
+  }
+  // The group is killed or empty: the watcher may let go of an id that is about to be freed.
   watcher_.reset();
 }
 
-// While the leader is unreaped its pid, and so the group id, cannot be reused; after that the
-// group is signalled only while a member is seen, so a recycled id is never hit.
-bool ProcessGroup::may_signal() const {
-  if (pgid_ <= 0) return false;
-  if (leader_ && !leader_->leader_reaped) return true;
-  return !base::posix::process_group_live_members(pgid_).empty();
-}
-
-bool GroupKiller::kill() const {
-  if (pgid_ <= 0 || !leader_ || leader_->leader_reaped) return false;
-  return ::killpg(pgid_, SIGKILL) == 0;
-}
+bool GroupKiller::kill() const { return leader_ && leader_->signal_group(SIGKILL) == 0; }
 
 std::vector<pid_t> ProcessGroup::live_members() const {
-  if (pgid_ <= 0) return {};
+  // Once the leader is reaped the id may belong to another group.
+  if (pgid_ <= 0 || !leader_ || !leader_->holds_group_id()) return {};
   return base::posix::process_group_live_members(pgid_);
 }
 
 SupervisorResult<void> ProcessGroup::signal(int sig) {
-  if (!may_signal()) return {};
-  if (::killpg(pgid_, sig) != 0 && errno != ESRCH) {
-    return base::err(SupervisorError::from_errno("signal process group " + std::to_string(pgid_), errno));
+  if (pgid_ <= 0 || !leader_) return {};
+  if (int error = leader_->signal_group(sig); error != 0 && error != ESRCH) {
+    return base::err(SupervisorError::from_errno("signal process group " + std::to_string(pgid_), error));
   }
   return {};
 }
@@ -552,7 +627,7 @@ asio::awaitable<bool> wait_group_empty(pid_t pgid, std::chrono::milliseconds tim
 }  // namespace
 
 asio::awaitable<SupervisorResult<void>> ProcessGroup::shutdown() {
-  if (shut_down_ || pgid_ <= 0) co_return SupervisorResult<void>();
+  if (shut_down_ || pgid_ <= 0 || !leader_) co_return SupervisorResult<void>();
   if (auto r = signal(SIGTERM); !r) co_return r;
   bool empty = co_await wait_group_empty(pgid_, options_.shutdown_timeout);
   if (!empty && options_.escalate_to_kill) {
@@ -564,6 +639,7 @@ asio::awaitable<SupervisorResult<void>> ProcessGroup::shutdown() {
         SupervisorError::other("shut down process group " + std::to_string(pgid_), "members are still running"));
   }
   shut_down_ = true;
+  leader_->release();
   watcher_.reset();
   co_return SupervisorResult<void>();
 }
@@ -580,8 +656,11 @@ SupervisorResult<SpawnedGroup> SpawnedGroup::spawn(const asio::any_io_executor& 
   pid_t pid = child.pid();
   if (watcher) watcher->watch(pid);
   auto state = std::make_shared<Monitor::State>();
-  // The monitor task owns the process from here on.
+  // The monitor task owns the process from here on; the reap is the state's, so that the group's
+  // owner decides when the id may go.
   auto impl = child.impl_;
+  state->pgid = pid;
+  state->leader_pidfd = std::move(impl->pidfd_owner);
   asio::co_spawn(asio::make_strand(executor), monitor_body(impl, state, std::move(command.stderr_line)),
                  [state](std::exception_ptr e) {
                    if (!e) return;

@@ -140,7 +140,7 @@ struct GroupOptions {
 };
 
 // Kills a group at once, from any thread, while its leader is not reaped (its id cannot have been
-// reused then); afterwards it does nothing. Copies share the leader's state.
+// given to another process then); afterwards it does nothing. Copies share the leader's state.
 class GroupKiller {
  public:
   GroupKiller(pid_t pgid, std::shared_ptr<Monitor::State> leader) : pgid_(pgid), leader_(std::move(leader)) {}
@@ -152,8 +152,10 @@ class GroupKiller {
   std::shared_ptr<Monitor::State> leader_;
 };
 
-// A process group led by a spawned child. Dropping a group that was not shut down sends SIGKILL to
-// its remaining members.
+// A process group led by a spawned child. The leader is reaped only once the group is released (by
+// a successful shutdown, or by dropping the group), so until then the group id is the leader's and
+// no other process can get it; after that the group is never signalled or scanned again. Dropping a
+// group that was not shut down sends SIGKILL to its remaining members first.
 class ProcessGroup {
  public:
   ProcessGroup(ProcessGroup&&) noexcept;
@@ -164,8 +166,9 @@ class ProcessGroup {
 
   pid_t id() const { return pgid_; }
   const GroupOptions& options() const { return options_; }
+  // Empty once the group is released.
   std::vector<pid_t> live_members() const;
-  // Sends `signal` to every member; a group without members is not an error.
+  // Sends `signal` to every member; a group without members, or one released, is not an error.
   SupervisorResult<void> signal(int signal);
   // SIGTERM, a wait of at most the shutdown timeout for every member to exit, then SIGKILL to what
   // remains when escalation is on. After it the group is not signalled again.
@@ -178,7 +181,6 @@ class ProcessGroup {
   struct Watcher;
   ProcessGroup(pid_t pgid, GroupOptions options, std::shared_ptr<Monitor::State> leader,
                std::shared_ptr<Watcher> watcher);
-  bool may_signal() const;
   // Kills what is left (when not shut down) and releases the watcher.
   void end();
 

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +21,8 @@
 
 #include "base/posix/process_group.hpp"
 #include "testing/run_awaitable.hpp"
+
+extern char** environ;
 
 namespace kestrane::chromium::process {
 namespace {
@@ -263,6 +268,112 @@ TEST(SupervisedGroupTest, DroppingTheGroupKillsItsMembers) {
   }
   io.run();  // the monitor reaps the leader
   EXPECT_TRUE(eventually([&] { return base::posix::process_group_live_members(pgid).empty(); }));
+}
+
+// ---- a group id handed to another process ----
+
+constexpr const char* kLastPid = "/proc/sys/kernel/ns_last_pid";
+
+// Orphans of a killed group come to this process, which reaps them so that their id is really freed.
+struct Subreaper {
+  Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
+  ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0); }
+};
+
+// A new session leader (so the leader of a group of the same id) whose pid is `pid`; -1 while the id
+// is taken.
+pid_t hand_out(pid_t pid) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    int fd = ::open(kLastPid, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const std::string last = std::to_string(pid - 1);
+    const bool written = ::write(fd, last.data(), last.size()) == static_cast<ssize_t>(last.size());
+    ::close(fd);
+    if (!written) return -1;
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    const char* argv[] = {"sleep", "600", nullptr};
+    pid_t got = -1;
+    const int rc = ::posix_spawnp(&got, "sleep", nullptr, &attr, const_cast<char**>(argv), environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return -1;
+    if (got == pid) return got;
+    ::kill(got, SIGKILL);
+    ::waitpid(got, nullptr, 0);
+    if (::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0) return -1;  // held
+  }
+  return -1;
+}
+
+// A group whose members all died at once (as under the out-of-memory killer), with every member but
+// the leader reaped: the id is free as soon as the leader is reaped.
+asio::awaitable<std::optional<SpawnedGroup>> group_killed_from_outside() {
+  auto spawned = SpawnedGroup::spawn(co_await asio::this_coro::executor, shell("sleep 60 & sleep 60 & wait"),
+                                     GroupOptions{});
+  EXPECT_TRUE(spawned.has_value());
+  if (!spawned) co_return std::nullopt;
+  const pid_t pgid = spawned->group.id();
+  std::vector<pid_t> members;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0; i < 400 && (members = spawned->group.live_members()).size() < 3; ++i) {
+    timer.expires_after(10ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  EXPECT_EQ(members.size(), 3u);
+  EXPECT_EQ(::killpg(pgid, SIGKILL), 0);
+  EXPECT_TRUE((co_await spawned->monitor.wait_for(20s)).has_value());
+  for (pid_t member : members) {
+    if (member == pgid) continue;
+    // Handed to this process once its parent, the leader, is dead.
+    for (int i = 0; i < 400 && ::waitpid(member, nullptr, WNOHANG) != member; ++i) {
+      timer.expires_after(10ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+  co_return std::move(*spawned);
+}
+
+bool alive_after_a_while(pid_t pid) {
+  std::this_thread::sleep_for(300ms);  // a signal already sent has landed by now
+  return ::waitpid(pid, nullptr, WNOHANG) == 0;
+}
+
+// Root only: the kernel hands out a chosen id through ns_last_pid.
+TEST(SupervisedGroupTest, AGroupIdGivenToAnotherProcessIsNeverSignalled) {
+  if (::geteuid() != 0 || ::access(kLastPid, W_OK) != 0) GTEST_SKIP() << "handing out a chosen id needs root";
+  Subreaper subreaper;
+  for (const bool shut_down : {true, false}) {
+    SCOPED_TRACE(shut_down ? "shut down" : "dropped");
+    pid_t holder = -1;
+    run_async([&]() -> asio::awaitable<void> {
+      auto spawned = co_await group_killed_from_outside();
+      if (!spawned) co_return;
+      const pid_t pgid = spawned->group.id();
+      // Until the group is let go, its dead leader keeps the id.
+      holder = hand_out(pgid);
+      EXPECT_EQ(holder, -1) << "the id was freed while the group was held";
+      GroupKiller killer = spawned->group.killer();
+      if (shut_down) {
+        EXPECT_TRUE((co_await spawned->group.shutdown()).has_value());
+      } else {
+        spawned.reset();
+      }
+      if (holder < 0) holder = hand_out(pgid);
+      EXPECT_EQ(holder, pgid) << "the id was not freed";
+      // Nothing that is left of the group reaches the new holder of the id.
+      EXPECT_FALSE(killer.kill());
+      if (spawned) {
+        EXPECT_TRUE(spawned->group.live_members().empty());
+        EXPECT_TRUE(spawned->group.signal(SIGTERM).has_value());
+        EXPECT_TRUE((co_await spawned->group.shutdown()).has_value());
+      }
+    });
+    if (holder <= 0) continue;
+    EXPECT_TRUE(alive_after_a_while(holder));
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+  }
 }
 
 }  // namespace
