@@ -309,8 +309,8 @@ pid_t hand_out(pid_t pid) {
 // A group whose members all died at once (as under the out-of-memory killer), with every member but
 // the leader reaped: the id is free as soon as the leader is reaped.
 asio::awaitable<std::optional<SpawnedGroup>> group_killed_from_outside() {
-  auto spawned = SpawnedGroup::spawn(co_await asio::this_coro::executor, shell("sleep 60 & sleep 60 & wait"),
-                                     GroupOptions{});
+  auto spawned =
+      SpawnedGroup::spawn(co_await asio::this_coro::executor, shell("sleep 60 & sleep 60 & wait"), GroupOptions{});
   EXPECT_TRUE(spawned.has_value());
   if (!spawned) co_return std::nullopt;
   const pid_t pgid = spawned->group.id();
