@@ -66,7 +66,7 @@ asio::awaitable<model::Result<void>> run_batch(const core::Kestrane& engine, mod
                                                InterruptSource& interrupt) {
   const bool json = options.json;
   InterruptNotice notice =
-      scheduled_interrupt_notice(kBatchLabel, "jobs", request.resume.has_value(), options, terminal);
+      scheduled_interrupt_notice(batch_interrupt_text(request.resume.has_value()), options, terminal);
   // Outlives the operation, which refers to it.
   const core::CaptureService service = engine.capture_service();
   // The result names jobs by identifier only; their pages are in the request.
@@ -188,13 +188,17 @@ std::string job_warning_lines(const model::schedule::ScheduledCaptureOutcome& ou
   return lines;
 }
 
-InterruptNotice scheduled_interrupt_notice(std::string_view label, std::string_view jobs, bool resumable,
-                                           const command::OutputOptions& options, Terminal& terminal) {
-  if (options.json || options.quiet) return {};
-  std::string text = "cancelling " + std::string(label) + ": finished " + std::string(jobs) + " keep their files";
+std::string batch_interrupt_text(bool resumable) {
+  std::string text = "cancelling " + std::string(kBatchLabel) + ": finished jobs keep their files";
   if (resumable) text += " and resume records";
-  text += "; unfinished " + std::string(jobs) + " are rolled back";
+  text += "; unfinished jobs are rolled back";
   if (resumable) text += " and run again when it is resumed";
+  return text;
+}
+
+InterruptNotice scheduled_interrupt_notice(std::string text, const command::OutputOptions& options,
+                                           Terminal& terminal) {
+  if (options.json || options.quiet) return {};
   const bool color = use_color(options.color, terminal.diagnostics_is_terminal);
   return [line = output::labelled_line("interrupt", output::kYellow, color, text), &terminal]() -> model::Result<void> {
     if (!terminal.diagnostics.write(line)) {

@@ -64,12 +64,14 @@ std::string job_warning_lines(const model::schedule::ScheduledCaptureOutcome& ou
 // "succeeded"); nothing otherwise.
 model::Result<void> scheduled_failures(const model::schedule::OutcomeCounts& counts, std::string_view noun);
 
+// What stopping a batch means: "cancelling batch capture: finished jobs keep their files; unfinished jobs
+// are rolled back", and for a resumable batch that the finished keep their resume records and the
+// unfinished run again when it is resumed.
+std::string batch_interrupt_text(bool resumable);
+
 // The line a batch or crawl prints on stderr as soon as it hears an interruption (not under `--json` or
-// `--quiet`): "interrupt: cancelling {label}: finished {jobs} keep their files; unfinished {jobs} are
-// rolled back", and for a resumable run that the finished keep their records and the unfinished run
-// again when it is resumed.
-InterruptNotice scheduled_interrupt_notice(std::string_view label, std::string_view jobs, bool resumable,
-                                           const command::OutputOptions& options, Terminal& terminal);
+// `--quiet`): "interrupt: {text}".
+InterruptNotice scheduled_interrupt_notice(std::string text, const command::OutputOptions& options, Terminal& terminal);
 
 boost::asio::awaitable<model::Result<void>> execute_batch(command::BatchArguments arguments, Terminal& terminal);
 

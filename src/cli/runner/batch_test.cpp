@@ -425,29 +425,59 @@ TEST_F(SchedulingRunnerTest, RefusalsBeforeAndAfterTheEngine) {
 }
 
 TEST_F(SchedulingRunnerTest, AnInterruptionSaysWhatStoppingMeansDropsTheRunAndPrintsNoResult) {
-  std::thread trigger([this] {
-    while (site_->start_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    interrupt_->trigger();
-  });
-  Outcome batch = run({"batch", request_file({"/hang"})});
-  trigger.join();
-  EXPECT_EQ(batch.status, 130);
-  EXPECT_EQ(batch.out, "");
-  EXPECT_EQ(batch.err,
-            "interrupt: cancelling batch capture: finished jobs keep their files; unfinished jobs are rolled back\n"
-            "error: kestrane.runtime.interrupted: batch capture was interrupted\n");
+  // Interrupted once its first capture has started, which never ends.
+  auto interrupted = [this](std::vector<std::string> args) {
+    interrupt_ = std::make_shared<ManualInterrupt>();
+    const std::size_t started = site_->start_count();
+    std::thread trigger([this, started] {
+      while (site_->start_count() == started) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      interrupt_->trigger();
+    });
+    Outcome outcome = run(std::move(args));
+    trigger.join();
+    return outcome;
+  };
+  const std::string manifest = (dir_.path() / "batch.resume.json").string();
+  const std::string site = (dir_.path() / "site").string();
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"batch",
+       {"batch", request_file({"/hang"})},
+       "interrupt: cancelling batch capture: finished jobs keep their files; unfinished jobs are rolled back\n"
+       "error: kestrane.runtime.interrupted: batch capture was interrupted\n"},
+      {"resumable batch",
+       {"batch", request_file({"/hang"}, R"(,"resume":{"manifest":")" + manifest + R"("})", "resumable.json")},
+       "interrupt: cancelling batch capture: finished jobs keep their files and resume records; unfinished jobs are "
+       "rolled back and run again when it is resumed\n"
+       "error: kestrane.runtime.interrupted: batch capture was interrupted\n"},
+      {"crawl",
+       {"crawl", "https://site.test/hang", "-o", site},
+       "interrupt: cancelling crawl: finished pages keep their files; unfinished pages are rolled back\n"
+       "error: kestrane.runtime.interrupted: crawl was interrupted\n"},
+      // A finished page of the wave in progress has no record yet: its wave is recorded once it has ended.
+      {"resumable crawl",
+       {"crawl", "https://site.test/hang", "-o", site, "--resume", (dir_.path() / "crawl.resume.json").string()},
+       "interrupt: cancelling crawl: finished pages keep their files; unfinished pages are rolled back; resume "
+       "records are written only once a whole wave has ended, so every page of the wave in progress, finished or "
+       "not, is captured again when it is resumed\n"
+       "error: kestrane.runtime.interrupted: crawl was interrupted\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome outcome = interrupted(c.args);
+    EXPECT_EQ(outcome.status, 130) << c.name;
+    EXPECT_EQ(outcome.out, "") << c.name;
+    EXPECT_EQ(outcome.err, c.err) << c.name;
+  }
 
-  interrupt_ = std::make_shared<ManualInterrupt>();
-  std::thread again([this] {
-    while (site_->start_count() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    interrupt_->trigger();
-  });
-  Outcome crawl = run({"crawl", "https://site.test/hang", "-o", (dir_.path() / "site").string(), "--json"});
-  again.join();
-  EXPECT_EQ(crawl.status, 130);
-  EXPECT_EQ(crawl.out, "");
-  EXPECT_TRUE(crawl.err.starts_with(R"({"code":"kestrane.runtime.interrupted","message":"crawl was interrupted",)"))
-      << crawl.err;
+  Outcome json = interrupted({"crawl", "https://site.test/hang", "-o", site, "--json"});
+  EXPECT_EQ(json.status, 130);
+  EXPECT_EQ(json.out, "");
+  EXPECT_TRUE(json.err.starts_with(R"({"code":"kestrane.runtime.interrupted","message":"crawl was interrupted",)"))
+      << json.err;
 }
 
 }  // namespace

@@ -24,6 +24,18 @@ model::schedule::CrawlRequest crawl_request(const command::CrawlArguments& a, mo
   return request;
 }
 
+std::string crawl_interrupt_text(bool resumable) {
+  std::string text = "cancelling " + std::string(kCrawlLabel) + ": finished pages keep their files";
+  text += "; unfinished pages are rolled back";
+  // The scheduler records a wave's results only once every page of it has ended: a page that finished
+  // beside a running one has its file but no record yet.
+  if (resumable) {
+    text += "; resume records are written only once a whole wave has ended, so every page of the wave in progress, ";
+    text += "finished or not, is captured again when it is resumed";
+  }
+  return text;
+}
+
 std::string error_status_line(const model::schedule::CrawlPageOutcome& page) {
   const auto* succeeded = std::get_if<model::schedule::SucceededCapture>(&page.capture.value);
   if (succeeded == nullptr) return {};
@@ -43,7 +55,7 @@ asio::awaitable<model::Result<void>> run_crawl(const core::Kestrane& engine, mod
                                                InterruptSource& interrupt) {
   const bool json = options.json;
   InterruptNotice notice =
-      scheduled_interrupt_notice(kCrawlLabel, "pages", request.resume.has_value(), options, terminal);
+      scheduled_interrupt_notice(crawl_interrupt_text(request.resume.has_value()), options, terminal);
   // Outlives the operation, which refers to it.
   const core::CaptureService service = engine.capture_service();
   auto operation = service.crawl(std::move(request));

@@ -25,6 +25,11 @@ inline constexpr std::string_view kCrawlLabel = "crawl";
 model::schedule::CrawlRequest crawl_request(const command::CrawlArguments& arguments,
                                             model::request::CaptureRequest seed);
 
+// What stopping a crawl means: "cancelling crawl: finished pages keep their files; unfinished pages are
+// rolled back". A resumable crawl adds that its pages are recorded only when their whole wave has ended,
+// so that the pages of the wave in progress, the finished ones too, are captured again on resuming.
+std::string crawl_interrupt_text(bool resumable);
+
 // The human line that follows a crawl's counts for a page whose main document answered an error status
 // (captured as the server showed it): "warning: {url}: {code}: {message}", the URL redacted and every
 // text made terminal-safe; nothing for any other page.

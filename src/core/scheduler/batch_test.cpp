@@ -33,6 +33,7 @@ using model::schedule::FailedCapture;
 using model::schedule::ResumedCapture;
 using model::schedule::ResumeManifest;
 using model::schedule::SucceededCapture;
+using test::eventually;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -43,12 +44,6 @@ std::string read_file(const fs::path& path) {
 
 void write_file(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-  return done();
 }
 
 std::string status_of(const model::schedule::ScheduledCaptureOutcome& o) {

@@ -1,5 +1,6 @@
 // Crawls over scripted pipelines whose pages are real artifacts: names, ordinals, depths and waves,
 // link discovery, admission, resuming, and the refusal of manifests that do not fit the request.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +14,7 @@
 #include "core/scheduler/resume/validate.hpp"
 #include "core/scheduler/scheduler.hpp"
 #include "document/artifact/artifact_test_support.hpp"
+#include "model/schedule/resume.hpp"
 #include "testing/core/scheduler_test_support.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
@@ -36,6 +38,13 @@ std::string artifact(std::string_view body, const std::string& final_url, const 
                                    document::test::digest_of(real_final), document::test::digest_of(real_final)};
   return document::test::encode_html(
       "<!doctype html><html><head><title>t</title></head><body>" + std::string(body) + "</body></html>", m);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 std::vector<std::string> texts(const std::vector<base::Url>& urls) {
@@ -295,6 +304,40 @@ TEST_F(CrawlTest, CapturesBreadthFirstInWavesOfOneDepthWithExactNamesAndResumesT
   EXPECT_EQ(pages_of(*retried)[2], (Page{"https://site.test/docs/Guide.HTML", 1, 2, "succeeded"}));
   EXPECT_EQ(pages_of(*retried)[4], (Page{"https://site.test/fail", 2, 4, "failed"}));
   EXPECT_EQ(pages_of(*retried).size(), 6u);
+}
+
+// A wave's results are recorded only once every page of it has ended: a dropped crawl leaves the file of
+// a page that finished beside a running one but no record of it, and the next run captures it again.
+TEST_F(CrawlTest, ADroppedCrawlRecordsNoPageOfTheWaveInProgressAndTheNextRunCapturesThemAgain) {
+  pages["/"] = R"(<a href="/a">a</a><a href="/hang">h</a>)";
+  auto task = rt.spawn(engine_->capture_service().crawl(crawl(1, true)));
+  // The seed's wave has ended; of the next wave /a has finished and /hang waits for its cancellation.
+  ASSERT_TRUE(test::eventually([&] { return site->start_count() == 3 && engine_->runtime()->job_count() == 1; }));
+  task.abort();
+  (void)rt.block_on(task.join());
+  ASSERT_TRUE(test::eventually([&] { return engine_->runtime()->job_count() == 0; }));
+  const std::string a =
+      crawl_output_path(model::PortablePath((dir.path() / "out").string()), {url("https://site.test/a"), 1, 1}).str();
+  EXPECT_EQ(read_file(a), site->body("https://site.test/a"));
+  auto manifest = model::schedule::resume_manifest_from_json(read_file(dir.path() / "crawl.json"));
+  ASSERT_TRUE(manifest) << manifest.error().text();
+  EXPECT_EQ(manifest->jobs.size(), 1u);
+  EXPECT_TRUE(manifest->jobs.contains("https://site.test/"));
+  EXPECT_EQ(manifest->pending, (std::vector<std::string>{"https://site.test/a", "https://site.test/hang"}));
+
+  site->hold = false;
+  site->started.clear();
+  auto again = run(crawl(1, true));
+  ASSERT_TRUE(again) << again.error();
+  const std::vector<Page> expected = {
+      {"https://site.test/", 0, 0, "resumed"},
+      {"https://site.test/a", 1, 1, "succeeded"},
+      {"https://site.test/hang", 1, 2, "succeeded"},
+  };
+  EXPECT_EQ(pages_of(*again), expected);
+  auto starts = site->starts();
+  std::sort(starts.begin(), starts.end());
+  EXPECT_EQ(starts, (std::vector<std::string>{"https://site.test/a", "https://site.test/hang"}));
 }
 
 TEST_F(CrawlTest, LimitsAndOrigins) {
