@@ -461,9 +461,9 @@ TEST_F(SchedulingRunnerTest, AnInterruptionSaysWhatStoppingMeansDropsTheRunAndPr
       // A finished page of the wave in progress has no record yet: its wave is recorded once it has ended.
       {"resumable crawl",
        {"crawl", "https://site.test/hang", "-o", site, "--resume", (dir_.path() / "crawl.resume.json").string()},
-       "interrupt: cancelling crawl: finished pages keep their files; unfinished pages are rolled back; resume "
-       "records are written only once a whole wave has ended, so every page of the wave in progress, finished or "
-       "not, is captured again when it is resumed\n"
+       "interrupt: cancelling crawl: finished pages keep their files; unfinished pages are rolled back; only "
+       "finished waves keep their resume records: every page of the wave in progress, finished or not, is captured "
+       "again when the crawl is resumed\n"
        "error: kestrane.runtime.interrupted: crawl was interrupted\n"},
   };
   for (const Case& c : cases) {

@@ -30,8 +30,8 @@ std::string crawl_interrupt_text(bool resumable) {
   // The scheduler records a wave's results only once every page of it has ended: a page that finished
   // beside a running one has its file but no record yet.
   if (resumable) {
-    text += "; resume records are written only once a whole wave has ended, so every page of the wave in progress, ";
-    text += "finished or not, is captured again when it is resumed";
+    text += "; only finished waves keep their resume records: every page of the wave in progress, finished or not, ";
+    text += "is captured again when the crawl is resumed";
   }
   return text;
 }
