@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -68,6 +70,12 @@ class EngineFixture {
   // private TMPDIR, and no profile ("kestrane-browser-*"), staging file or other entry in it but the
   // engine's browser cache.
   void expect_nothing_left_behind() const {
+    // Chromium's zygotes lead groups of their own, out of reach of the browser's group kill: they end by
+    // themselves once the browser is gone, which a loaded machine can delay past the engine's close.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!processes_mentioning(tmp.path().string()).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     EXPECT_EQ(processes_mentioning(tmp.path().string()), std::vector<int>{});
     for (const auto& entry : std::filesystem::directory_iterator(tmp.path()))
       EXPECT_EQ(entry.path().filename(), "browsers") << "left behind: " << entry.path();

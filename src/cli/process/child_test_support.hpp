@@ -20,6 +20,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -181,6 +182,19 @@ inline std::vector<pid_t> processes_mentioning(const std::string& text) {
     for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) args.append(buffer, static_cast<std::size_t>(n));
     ::close(fd);
     if (args.find(text) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+// The processes of `processes_mentioning` that are still there after a bounded wait. Chromium's zygotes
+// lead process groups of their own, out of reach of the browser's group kill: they end by themselves once
+// the browser is gone, which a loaded machine can delay past kestrane's exit.
+inline std::vector<pid_t> processes_left_mentioning(const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::vector<pid_t> found = processes_mentioning(text);
+  while (!found.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    found = processes_mentioning(text);
   }
   return found;
 }

@@ -279,7 +279,7 @@ TEST_F(CaptureProcessTest, InterruptionsRollBackCloseTheBrowserAndExitWith128Plu
     // Output rolled back, profile removed, no browser process left.
     EXPECT_EQ(entries(out_dir), std::vector<std::string>{});
     EXPECT_EQ(entries(temp_dir()), std::vector<std::string>{});
-    EXPECT_EQ(processes_mentioning(temp_dir().string()), std::vector<pid_t>{});
+    EXPECT_EQ(processes_left_mentioning(temp_dir().string()), std::vector<pid_t>{});
   }
 }
 
@@ -318,7 +318,7 @@ TEST_F(CaptureProcessTest, KilledOutrightTheBrowserDiesWithItAndTheNextRunSweeps
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(processes_mentioning(temp_dir().string()), std::vector<pid_t>{});
+  EXPECT_EQ(processes_left_mentioning(temp_dir().string()), std::vector<pid_t>{});
   EXPECT_EQ(entries(temp_dir()), std::vector<std::string>{});
   // The killed writer's staging file is left beside the output.
   const std::vector<std::string> staged = entries(out_dir);
@@ -489,7 +489,7 @@ TEST_F(ArtifactCommandProcessTest, VerifyOfflineAndExportARealCapture) {
   ASSERT_EQ(mhtml.exit_status, 0) << mhtml.err;
   EXPECT_TRUE(mhtml.out.starts_with("{\"schemaVersion\":2,\"format\":\"mhtml\",\"method\":\"format-specific\","))
       << mhtml.out;
-  EXPECT_EQ(processes_mentioning(temp_dir().string()), std::vector<pid_t>{});
+  EXPECT_EQ(processes_left_mentioning(temp_dir().string()), std::vector<pid_t>{});
 }
 
 TEST_F(ArtifactCommandProcessTest, DeadlinesAndInterruptionsCloseTheBrowserAndInstallNothing) {
@@ -497,7 +497,7 @@ TEST_F(ArtifactCommandProcessTest, DeadlinesAndInterruptionsCloseTheBrowserAndIn
   ChildOutcome late = run({"artifact", "verify", page, "--timeout", "1ms", kBrowserPath, kChromium});
   EXPECT_EQ(late.exit_status, 1);
   EXPECT_EQ(late.err, "error: kestrane.runtime.timeout: artifact verification exceeded its deadline\n");
-  EXPECT_EQ(processes_mentioning(temp_dir().string()), std::vector<pid_t>{});
+  EXPECT_EQ(processes_left_mentioning(temp_dir().string()), std::vector<pid_t>{});
 
   bool sent = false;
   ChildOutcome verify = interrupt_when_the_browser_runs({"artifact", "verify", page, kBrowserPath, kChromium}, sent);
@@ -505,7 +505,7 @@ TEST_F(ArtifactCommandProcessTest, DeadlinesAndInterruptionsCloseTheBrowserAndIn
   EXPECT_EQ(verify.exit_status, 130) << verify.err;
   EXPECT_EQ(verify.out, "");
   EXPECT_EQ(verify.err, "error: kestrane.runtime.interrupted: artifact verification was interrupted\n");
-  EXPECT_EQ(processes_mentioning(temp_dir().string()), std::vector<pid_t>{});
+  EXPECT_EQ(processes_left_mentioning(temp_dir().string()), std::vector<pid_t>{});
 
   const fs::path out_dir = home_.path() / "exports";
   const std::vector<std::string> export_args = {"artifact", "export", page,         "-o",     out_dir.string(),
@@ -517,7 +517,7 @@ TEST_F(ArtifactCommandProcessTest, DeadlinesAndInterruptionsCloseTheBrowserAndIn
   EXPECT_EQ(exported.out, "");
   EXPECT_EQ(exported.err, "error: kestrane.runtime.interrupted: artifact export was interrupted\n");
   EXPECT_TRUE(!fs::exists(out_dir) || entries(out_dir).empty());
-  EXPECT_EQ(processes_mentioning(temp_dir().string()), std::vector<pid_t>{});
+  EXPECT_EQ(processes_left_mentioning(temp_dir().string()), std::vector<pid_t>{});
   EXPECT_EQ(entries(temp_dir()), std::vector<std::string>{});
 
   // Run again, the export completes.
@@ -677,7 +677,7 @@ TEST_F(SchedulingProcessTest, SummariesAndJsonComeFirstAndFailedCapturesFailTheC
   EXPECT_TRUE(shallow.out.ends_with(R"(],"succeeded":3,"failed":0,"resumed":0})"
                                     "\n"))
       << shallow.out;
-  EXPECT_EQ(processes_mentioning(temp_dir().string()), std::vector<pid_t>{});
+  EXPECT_EQ(processes_left_mentioning(temp_dir().string()), std::vector<pid_t>{});
 }
 
 TEST_F(SchedulingProcessTest, InterruptedRunsCloseTheBrowserAndResumeWithoutRecapturing) {
@@ -697,7 +697,7 @@ TEST_F(SchedulingProcessTest, InterruptedRunsCloseTheBrowserAndResumeWithoutReca
   EXPECT_TRUE(
       batch.err.starts_with(R"({"code":"kestrane.runtime.interrupted","message":"batch capture was interrupted",)"))
       << batch.err;
-  EXPECT_EQ(processes_mentioning(temp_dir().string()), std::vector<pid_t>{});
+  EXPECT_EQ(processes_left_mentioning(temp_dir().string()), std::vector<pid_t>{});
   EXPECT_EQ(entries(temp_dir()), std::vector<std::string>{});
 
   // A crawl: the seed and two of its links, then the third held at the gate.
@@ -723,7 +723,7 @@ TEST_F(SchedulingProcessTest, InterruptedRunsCloseTheBrowserAndResumeWithoutReca
   EXPECT_EQ(crawl.out, "");
   EXPECT_TRUE(crawl.err.starts_with(R"({"code":"kestrane.runtime.interrupted","message":"crawl was interrupted",)"))
       << crawl.err;
-  EXPECT_EQ(processes_mentioning(temp_dir().string()), std::vector<pid_t>{});
+  EXPECT_EQ(processes_left_mentioning(temp_dir().string()), std::vector<pid_t>{});
   EXPECT_EQ(entries(temp_dir()), std::vector<std::string>{});
 
   // Run again with the gate open: only what the manifests did not record as succeeded is captured.
@@ -740,7 +740,7 @@ TEST_F(SchedulingProcessTest, InterruptedRunsCloseTheBrowserAndResumeWithoutReca
                                server_.hits("/c/2")};
   EXPECT_TRUE(std::equal(std::begin(before), std::end(before), std::begin(after)));
   EXPECT_GE(server_.hits("/gate"), 2u);
-  EXPECT_EQ(processes_mentioning(temp_dir().string()), std::vector<pid_t>{});
+  EXPECT_EQ(processes_left_mentioning(temp_dir().string()), std::vector<pid_t>{});
 }
 
 // Several jobs whose pages are still loading in the browser when the batch is interrupted: the
@@ -764,7 +764,7 @@ TEST_F(SchedulingProcessTest, AnInterruptedBatchOfLoadingPagesEndsItsBrowserAndR
   EXPECT_NE(failed, std::string::npos) << batch.err;
   EXPECT_LT(said, failed) << batch.err;
   EXPECT_EQ(entries(out_dir()), std::vector<std::string>{"job0.html"});
-  EXPECT_EQ(processes_mentioning(temp_dir().string()), std::vector<pid_t>{});
+  EXPECT_EQ(processes_left_mentioning(temp_dir().string()), std::vector<pid_t>{});
   EXPECT_EQ(entries(temp_dir()), std::vector<std::string>{});
 
   gate_open_ = true;
@@ -775,7 +775,7 @@ TEST_F(SchedulingProcessTest, AnInterruptedBatchOfLoadingPagesEndsItsBrowserAndR
   EXPECT_EQ(server_.hits("/p1"), first_page_hits);
   EXPECT_EQ(entries(out_dir()),
             (std::vector<std::string>{"job0.html", "job1.html", "job2.html", "job3.html", "job4.html"}));
-  EXPECT_EQ(processes_mentioning(temp_dir().string()), std::vector<pid_t>{});
+  EXPECT_EQ(processes_left_mentioning(temp_dir().string()), std::vector<pid_t>{});
 }
 
 // Whether process `pid` has a descriptor open on `path`.
@@ -848,7 +848,7 @@ TEST_F(SchedulingProcessTest, TwoProcessesOnOneResumeManifestRunOneAfterTheOther
   EXPECT_EQ(server_.hits("/p1"), 1u);
   EXPECT_EQ(server_.hits("/slow"), 1u);
   EXPECT_EQ(recorded_successes(manifest), 2u);
-  EXPECT_EQ(processes_mentioning(temp_dir().string()), std::vector<pid_t>{});
+  EXPECT_EQ(processes_left_mentioning(temp_dir().string()), std::vector<pid_t>{});
 }
 
 }  // namespace
