@@ -63,6 +63,7 @@ def kill_like_the_oom_killer(pgid: int) -> list:
     was handed to this process. Returns the members."""
     members = group_members(pgid)
     assert pgid in members
+    before = {pid: _describe(pid) for pid in members}
     os.killpg(pgid, signal.SIGKILL)
     assert wait_until(lambda: not any(live(pid) for pid in members), timeout=30)
     orphans = [pid for pid in members if pid != pgid]
@@ -76,10 +77,13 @@ def kill_like_the_oom_killer(pgid: int) -> list:
                 if os.waitpid(pid, os.WNOHANG)[0] == pid:
                     reaped.add(pid)
             except ChildProcessError:
-                pass  # not handed to us yet
+                if not Path(f"/proc/{pid}").exists():
+                    reaped.add(pid)  # ended before the kill, reaped by its parent
+                # else: not handed to us yet
         return len(reaped) == len(orphans)
 
-    assert wait_until(reap_all, timeout=30), f"orphans not reaped: {set(orphans) - reaped}"
+    left = lambda: {pid: (before[pid], _describe(pid)) for pid in set(orphans) - reaped}  # noqa: E731
+    assert wait_until(reap_all, timeout=30), f"orphans not reaped: {left()}"
     return members
 
 
@@ -116,7 +120,7 @@ def test_the_engine_never_signals_a_dead_browsers_reused_id(then, site, tmp_path
             await engine.capture_json(site.url("/page.html"), json.dumps({"output": str(tmp_path / name)}))
 
         run(capture("first.html"))
-        (leader,) = [pid for pid in child_browsers() if int(stat_fields(pid)[2]) == pid]
+        (leader,) = [pid for pid in child_browsers() if _group(pid) == pid]
         kill_like_the_oom_killer(leader)
         # While the engine has not let the group go, the id is its dead leader's and cannot be handed out.
         holder = hand_out(leader)
@@ -163,7 +167,7 @@ def test_the_watcher_never_signals_a_dead_browsers_reused_id(site, tmp_path, sub
     try:
         assert engine.stdout.readline() == b"captured\n"
         children = [int(e) for e in os.listdir("/proc") if e.isdigit() and _parent(int(e)) == engine.pid]
-        (leader,) = [pid for pid in children if b"chrom" in _cmdline(pid) and int(stat_fields(pid)[2]) == pid]
+        (leader,) = [pid for pid in children if b"chrom" in _cmdline(pid) and _group(pid) == pid]
         (watcher,) = [pid for pid in children if b"kestrane-watch" in _cmdline(pid)]
         kill_like_the_oom_killer(leader)
         holder = hand_out(leader)
@@ -189,6 +193,20 @@ def test_the_watcher_never_signals_a_dead_browsers_reused_id(site, tmp_path, sub
 def _parent(pid: int) -> int:
     try:
         return int(stat_fields(pid)[1])
+    except (OSError, ValueError):
+        return -1
+
+
+def _describe(pid: int) -> str:
+    try:
+        return Path(f"/proc/{pid}/stat").read_text()[:80] + " " + _cmdline(pid)[:160].decode(errors="replace")
+    except OSError:
+        return "gone"
+
+
+def _group(pid: int) -> int:
+    try:
+        return int(stat_fields(pid)[2])
     except (OSError, ValueError):
         return -1
 
