@@ -104,8 +104,12 @@ def hand_out(pid: int):
 def survived(holder: subprocess.Popen) -> None:
     time.sleep(0.5)  # a signal already sent has landed by now
     assert holder.poll() is None, f"the process given the old id ended with {holder.returncode}"
-    holder.kill()
-    holder.wait()
+
+
+def end(holder) -> None:
+    if holder is not None:
+        holder.kill()
+        holder.wait()
 
 
 @pytest.mark.parametrize("then", ["next capture", "close"])
@@ -134,11 +138,8 @@ def test_the_engine_never_signals_a_dead_browsers_reused_id(then, site, tmp_path
         assert holder is not None, "the dead browser's id was never freed"
         engine.close_blocking()
         survived(holder)
-        holder = None
     finally:
-        if holder is not None:
-            holder.kill()
-            holder.wait()
+        end(holder)
         engine.close_blocking()
 
 
@@ -180,21 +181,11 @@ def test_the_watcher_never_signals_a_dead_browsers_reused_id(site, tmp_path, sub
             holder = hand_out(leader)
         assert holder is not None, "the dead browser's id was never freed"
         survived(holder)
-        holder = None
     finally:
-        if holder is not None:
-            holder.kill()
-            holder.wait()
+        end(holder)
         if engine.poll() is None:
             engine.kill()
             engine.wait()
-
-
-def _parent(pid: int) -> int:
-    try:
-        return int(stat_fields(pid)[1])
-    except (OSError, ValueError):
-        return -1
 
 
 def _describe(pid: int) -> str:
@@ -204,11 +195,20 @@ def _describe(pid: int) -> str:
         return "gone"
 
 
-def _group(pid: int) -> int:
+def _stat_number(pid: int, field: int) -> int:
+    """A number of /proc/PID/stat after the command name (1: parent, 2: group); -1 once the process is gone."""
     try:
-        return int(stat_fields(pid)[2])
+        return int(stat_fields(pid)[field])
     except (OSError, ValueError):
         return -1
+
+
+def _parent(pid: int) -> int:
+    return _stat_number(pid, 1)
+
+
+def _group(pid: int) -> int:
+    return _stat_number(pid, 2)
 
 
 def _cmdline(pid: int) -> bytes:
