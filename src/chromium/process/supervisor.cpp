@@ -89,6 +89,23 @@ struct SpawnFacilities {
   }
 };
 
+// waitid on a pidfd, retried on EINTR: 0, or the error.
+int wait_on(int pidfd, siginfo_t& info, int options) {
+  for (;;) {
+    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, options) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+// SIGKILL to an unreaped child, and to its group when `group` > 0 (the unreaped leader still holds the
+// group id, so the group cannot be another's), then the child's reap.
+void kill_and_reap(int pidfd, pid_t group) {
+  if (group > 0) ::killpg(group, SIGKILL);
+  (void)pidfd_send_signal(pidfd, SIGKILL);
+  siginfo_t info{};
+  (void)wait_on(pidfd, info, WEXITED);
+}
+
 ExitStatus status_from(const siginfo_t& info) {
   ExitStatus status;
   status.exited = info.si_code == CLD_EXITED;
@@ -109,29 +126,19 @@ struct Child::Impl {
 
   Impl(const asio::any_io_executor& ex) : pidfd(ex) {}
   ~Impl() {
-    if (!reaped && pidfd_owner.get() >= 0) {
-      // An unreaped leader still holds its group id, so the group cannot have been recycled.
-      if (leads_group) ::killpg(pid, SIGKILL);
-      (void)pidfd_send_signal(pidfd_owner.get(), SIGKILL);
-      siginfo_t info{};
-      while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_owner.get()), &info, WEXITED) != 0 && errno == EINTR) {
-      }
-    }
+    if (!reaped && pidfd_owner.get() >= 0) kill_and_reap(pidfd_owner.get(), leads_group ? pid : -1);
   }
 
   // Reaps without waiting; nullopt while the child runs.
   SupervisorResult<std::optional<ExitStatus>> try_reap() {
     if (reaped) return base::err(SupervisorError::other("wait for process " + std::to_string(pid), "already reaped"));
-    for (;;) {
-      siginfo_t info{};
-      if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_owner.get()), &info, WEXITED | WNOHANG) == 0) {
-        if (info.si_pid == 0) return std::optional<ExitStatus>();
-        reaped = true;
-        return std::optional<ExitStatus>(status_from(info));
-      }
-      if (errno == EINTR) continue;
-      return base::err(SupervisorError::from_errno("wait for process " + std::to_string(pid), errno));
+    siginfo_t info{};
+    if (int error = wait_on(pidfd_owner.get(), info, WEXITED | WNOHANG); error != 0) {
+      return base::err(SupervisorError::from_errno("wait for process " + std::to_string(pid), error));
     }
+    if (info.si_pid == 0) return std::optional<ExitStatus>();
+    reaped = true;
+    return std::optional<ExitStatus>(status_from(info));
   }
 
   asio::awaitable<SupervisorResult<ExitStatus>> wait() {
@@ -309,12 +316,7 @@ struct Monitor::State {
   // Only reached with the leader unreaped when its group was killed on release and the monitor did
   // not live to see it die: the id is still the leader's here.
   ~State() {
-    if (reaped || !leader_pidfd) return;
-    ::killpg(pgid, SIGKILL);
-    (void)pidfd_send_signal(leader_pidfd.get(), SIGKILL);
-    siginfo_t info{};
-    while (::waitid(P_PIDFD, static_cast<id_t>(leader_pidfd.get()), &info, WEXITED) != 0 && errno == EINTR) {
-    }
+    if (!reaped && leader_pidfd) kill_and_reap(leader_pidfd.get(), pgid);
   }
 
   void complete(MonitorResult r) {
@@ -345,11 +347,9 @@ struct Monitor::State {
     std::lock_guard lock(group_mutex);
     if (reaped) return *reaped_status;
     siginfo_t info{};
-    int rc = 0;
-    do {
-      rc = ::waitid(P_PIDFD, static_cast<id_t>(leader_pidfd.get()), &info, WEXITED | WNOHANG | WNOWAIT);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return base::err(SupervisorError::from_errno("wait for process " + std::to_string(pgid), errno));
+    if (int error = wait_on(leader_pidfd.get(), info, WEXITED | WNOHANG | WNOWAIT); error != 0) {
+      return base::err(SupervisorError::from_errno("wait for process " + std::to_string(pgid), error));
+    }
     if (info.si_pid == 0) return std::nullopt;
     reap_if_released_locked();
     return status_from(info);
@@ -366,11 +366,7 @@ struct Monitor::State {
   void reap_if_released_locked() {
     if (!released || reaped || !leader_pidfd) return;
     siginfo_t info{};
-    int rc = 0;
-    do {
-      rc = ::waitid(P_PIDFD, static_cast<id_t>(leader_pidfd.get()), &info, WEXITED | WNOHANG);
-    } while (rc != 0 && errno == EINTR);
-    if (rc == 0 && info.si_pid != 0) {
+    if (wait_on(leader_pidfd.get(), info, WEXITED | WNOHANG) == 0 && info.si_pid != 0) {
       reaped = true;
       reaped_status = status_from(info);
     }

@@ -143,12 +143,11 @@ struct GroupOptions {
 // given to another process then); afterwards it does nothing. Copies share the leader's state.
 class GroupKiller {
  public:
-  GroupKiller(pid_t pgid, std::shared_ptr<Monitor::State> leader) : pgid_(pgid), leader_(std::move(leader)) {}
+  explicit GroupKiller(std::shared_ptr<Monitor::State> leader) : leader_(std::move(leader)) {}
   // SIGKILL to the group; true when it was sent.
   bool kill() const;
 
  private:
-  pid_t pgid_ = -1;
   std::shared_ptr<Monitor::State> leader_;
 };
 
@@ -174,7 +173,7 @@ class ProcessGroup {
   // remains when escalation is on. After it the group is not signalled again.
   boost::asio::awaitable<SupervisorResult<void>> shutdown();
   // A handle that may kill the group while the group's owner is busy elsewhere (such as in shutdown).
-  GroupKiller killer() const { return GroupKiller(pgid_, leader_); }
+  GroupKiller killer() const { return GroupKiller(leader_); }
 
  private:
   friend struct SpawnedGroup;

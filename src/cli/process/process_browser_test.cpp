@@ -318,7 +318,7 @@ TEST_F(CaptureProcessTest, KilledOutrightTheBrowserDiesWithItAndTheNextRunSweeps
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(processes_left_mentioning(temp_dir().string()), std::vector<pid_t>{});
+  EXPECT_EQ(processes_mentioning(temp_dir().string()), std::vector<pid_t>{});
   EXPECT_EQ(entries(temp_dir()), std::vector<std::string>{});
   // The killed writer's staging file is left beside the output.
   const std::vector<std::string> staged = entries(out_dir);

@@ -25,8 +25,8 @@ model::schedule::CrawlRequest crawl_request(const command::CrawlArguments& a, mo
 }
 
 std::string crawl_interrupt_text(bool resumable) {
-  std::string text = "cancelling " + std::string(kCrawlLabel) + ": finished pages keep their files";
-  text += "; unfinished pages are rolled back";
+  std::string text =
+      "cancelling " + std::string(kCrawlLabel) + ": finished pages keep their files; unfinished pages are rolled back";
   // The scheduler records a wave's results only once every page of it has ended: a page that finished
   // beside a running one has its file but no record yet.
   if (resumable) {

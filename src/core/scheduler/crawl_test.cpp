@@ -40,13 +40,6 @@ std::string artifact(std::string_view body, const std::string& final_url, const 
       "<!doctype html><html><head><title>t</title></head><body>" + std::string(body) + "</body></html>", m);
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::vector<std::string> texts(const std::vector<base::Url>& urls) {
   std::vector<std::string> out;
   for (const auto& u : urls) out.push_back(u.href());
@@ -318,8 +311,8 @@ TEST_F(CrawlTest, ADroppedCrawlRecordsNoPageOfTheWaveInProgressAndTheNextRunCapt
   ASSERT_TRUE(test::eventually([&] { return engine_->runtime()->job_count() == 0; }));
   const std::string a =
       crawl_output_path(model::PortablePath((dir.path() / "out").string()), {url("https://site.test/a"), 1, 1}).str();
-  EXPECT_EQ(read_file(a), site->body("https://site.test/a"));
-  auto manifest = model::schedule::resume_manifest_from_json(read_file(dir.path() / "crawl.json"));
+  EXPECT_EQ(kestrane::testing::read_file(a), site->body("https://site.test/a"));
+  auto manifest = model::schedule::resume_manifest_from_json(kestrane::testing::read_file(dir.path() / "crawl.json"));
   ASSERT_TRUE(manifest) << manifest.error().text();
   EXPECT_EQ(manifest->jobs.size(), 1u);
   EXPECT_TRUE(manifest->jobs.contains("https://site.test/"));
