@@ -45,3 +45,16 @@ def test_installed_kestrane_command_captures_a_page(site, tmp_path):
         check=True,
     ).stdout.strip()
     assert where.startswith(str(venv))
+    # One version: the package's metadata says what the program says.
+    package = subprocess.run(
+        [str(venv / "bin" / "python"), "-c", "import importlib.metadata as m; print(m.version('kestrane'))"],
+        env=env,
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout.strip()
+    program = subprocess.run(
+        [str(venv / "bin" / "kestrane"), "--version"], env=env, cwd=tmp_path, capture_output=True, text=True, check=True
+    ).stdout.split()
+    assert program == ["kestrane", package]

@@ -88,13 +88,73 @@ model::Result<void> write_default_preferences(const fs::path& profile) {
 namespace {
 
 constexpr std::string_view kProfilePrefix = "kestrane-browser-";
+constexpr std::size_t kTempNameLength = 6;
+constexpr std::string_view kTempLink = "tmp";
+
+bool is_random_name(std::string_view name) {
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+}
 
 bool is_profile_name(std::string_view name) {
-  if (!name.starts_with(kProfilePrefix) || name.size() != kProfilePrefix.size() + 6) return false;
-  for (char c : name.substr(kProfilePrefix.size())) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  return name.starts_with(kProfilePrefix) && name.size() == kProfilePrefix.size() + 6 &&
+         is_random_name(name.substr(kProfilePrefix.size()));
+}
+
+// Opens `path` as a directory of this user's that carries the owner mark of a process that is gone.
+base::posix::UniqueFd open_abandoned(const fs::path& path) {
+  base::posix::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) return {};
+  if (!base::posix::owner_is_gone(dir.get())) return {};
+  return dir;
+}
+
+void remove_tree(const fs::path& path) {
+  std::error_code ec;
+  // A process that was just killed may still add a file while we delete: one more pass.
+  for (int pass = 0; pass < 2; ++pass) {
+    fs::remove_all(path, ec);
+    if (!ec) break;
   }
-  return true;
+}
+
+// The temporary directory an abandoned profile's link names, when it lies in `parent`.
+std::optional<fs::path> linked_temp_dir(const fs::path& profile, const fs::path& parent) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(profile / kTempLink, ec);
+  if (ec) return std::nullopt;
+  const std::string name = target.filename().native();
+  if (name.empty() || name.size() > kTempNameLength || !is_random_name(name)) return std::nullopt;
+  if (target != parent / name) return std::nullopt;
+  return target;
+}
+
+// A private directory with a random name of `length` characters in `parent`, marked as ours.
+model::Result<std::pair<fs::path, base::posix::UniqueFd>> make_marked_dir(const fs::path& parent,
+                                                                          std::string_view prefix, std::size_t length,
+                                                                          base::posix::RandomSource random_source) {
+  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+    auto suffix = base::posix::random_name(length, base::posix::kNameAlphabet, random_source);
+    if (!suffix) return base::err(profile_error(base::posix::os_error_text(suffix.error())));
+    fs::path candidate = parent / (std::string(prefix) + *suffix);
+    // Private from the start: the profile will hold cookies and cached pages.
+    if (::mkdir(candidate.c_str(), 0700) == 0) {
+      base::posix::UniqueFd mark(::open(candidate.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!mark) {
+        const int error = errno;
+        std::error_code ignored;
+        fs::remove(candidate, ignored);
+        return base::err(profile_error(base::posix::os_error_text(error)));
+      }
+      // Without the mark (a file system without user attributes) the directory still works; only a
+      // leftover of a killed run could not be recognised later.
+      (void)base::posix::mark_owned(mark.get());
+      return std::pair{std::move(candidate), std::move(mark)};
+    }
+    if (errno != EEXIST) return base::err(profile_error(base::posix::os_error_text(errno)));
+  }
+  return base::err(profile_error("too many temporary files exist"));
 }
 
 }  // namespace
@@ -105,12 +165,9 @@ void ProfileDir::sweep_abandoned(const fs::path& parent) {
   if (ec) return;
   for (const fs::directory_entry& entry : it) {
     if (!is_profile_name(entry.path().filename().native())) continue;
-    base::posix::UniqueFd dir(::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
-    if (!base::posix::owner_is_gone(dir.get())) continue;
-    std::error_code removed;
-    fs::remove_all(entry.path(), removed);
+    if (!open_abandoned(entry.path())) continue;
+    if (auto temp = linked_temp_dir(entry.path(), parent); temp && open_abandoned(*temp)) remove_tree(*temp);
+    remove_tree(entry.path());
   }
 }
 
@@ -118,40 +175,45 @@ model::Result<ProfileDir> ProfileDir::create(base::posix::RandomSource random_so
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
   if (ec) return base::err(profile_error(base::posix::os_error_text(ec.value())));
-  sweep_abandoned(base);
-  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-    auto suffix = base::posix::random_name(6, base::posix::kNameAlphabet, random_source);
-    if (!suffix) return base::err(profile_error(base::posix::os_error_text(suffix.error())));
-    fs::path candidate = base / (std::string(kProfilePrefix) + *suffix);
-    // Private from the start: the profile will hold cookies and cached pages.
-    if (::mkdir(candidate.c_str(), 0700) == 0) {
-      ProfileDir profile(std::move(candidate));
-      profile.mark_ =
-          base::posix::UniqueFd(::open(profile.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!profile.mark_) return base::err(profile_error(base::posix::os_error_text(errno)));
-      // Without the mark (a file system without user attributes) the profile still works; only a
-      // leftover of a killed run could not be recognised later.
-      (void)base::posix::mark_owned(profile.mark_.get());
-      if (::mkdir(profile.temp_dir().c_str(), 0700) != 0) {
-        return base::err(profile_error(base::posix::os_error_text(errno)));
-      }
-      if (auto written = write_default_preferences(profile.path()); !written)
-        return base::err(std::move(written).error());
-      return profile;
-    }
-    if (errno != EEXIST) return base::err(profile_error(base::posix::os_error_text(errno)));
+  // The browser's temporary directory gets the longest name that keeps its socket path in bounds.
+  const std::size_t prefix = (base / "").native().size();
+  if (prefix + 1 > kLongestBrowserTempDir) {
+    return base::err(profile_error(
+        "TMPDIR `" + base::utf8_decode_lossy(base.native()) + "` is " + std::to_string(prefix - 1) +
+        " bytes long: the browser's socket path inside it would pass the " + std::to_string(kUnixSocketPathLimit) +
+        "-byte limit of a Unix socket path; set TMPDIR to a directory of at most " +
+        std::to_string(kLongestTempDirectory) + " bytes"));
   }
-  return base::err(profile_error("too many temporary files exist"));
+  const std::size_t temp_name_length = std::min(kTempNameLength, kLongestBrowserTempDir - prefix);
+  sweep_abandoned(base);
+
+  KESTRANE_TRY_ASSIGN(auto made, make_marked_dir(base, kProfilePrefix, 6, random_source));
+  ProfileDir profile(std::move(made.first));
+  profile.mark_ = std::move(made.second);
+  KESTRANE_TRY_ASSIGN(auto temp, make_marked_dir(base, "", temp_name_length, random_source));
+  profile.temp_ = std::move(temp.first);
+  profile.temp_mark_ = std::move(temp.second);
+  // The link lets a sweep find the temporary directory of a profile whose process was killed.
+  if (::symlink(profile.temp_.c_str(), (profile.path() / kTempLink).c_str()) != 0) {
+    return base::err(profile_error(base::posix::os_error_text(errno)));
+  }
+  if (auto written = write_default_preferences(profile.path()); !written) return base::err(std::move(written).error());
+  return profile;
 }
 
 ProfileDir::ProfileDir(ProfileDir&& other) noexcept
-    : path_(std::exchange(other.path_, fs::path())), mark_(std::move(other.mark_)) {}
+    : path_(std::exchange(other.path_, fs::path())),
+      mark_(std::move(other.mark_)),
+      temp_(std::exchange(other.temp_, fs::path())),
+      temp_mark_(std::move(other.temp_mark_)) {}
 
 ProfileDir& ProfileDir::operator=(ProfileDir&& other) noexcept {
   if (this != &other) {
     remove();
     path_ = std::exchange(other.path_, fs::path());
     mark_ = std::move(other.mark_);
+    temp_ = std::exchange(other.temp_, fs::path());
+    temp_mark_ = std::move(other.temp_mark_);
   }
   return *this;
 }
@@ -159,13 +221,11 @@ ProfileDir& ProfileDir::operator=(ProfileDir&& other) noexcept {
 ProfileDir::~ProfileDir() { remove(); }
 
 void ProfileDir::remove() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  // A process that was just killed may still add a file while we delete: one more pass.
-  for (int pass = 0; pass < 2; ++pass) {
-    fs::remove_all(path_, ec);
-    if (!ec) break;
-  }
+  // The temporary directory first: while the profile's link is there a sweep can still find it.
+  if (!temp_.empty()) remove_tree(temp_);
+  temp_.clear();
+  temp_mark_.reset();
+  if (!path_.empty()) remove_tree(path_);
   path_.clear();
   mark_.reset();
 }
@@ -336,15 +396,15 @@ asio::awaitable<model::Result<StartedBrowser>> start_browser_process(const model
     diagnostics.push(redact_stderr_line(line, profile_text));
     output->notify_waiters();
   };
-  // The browser's own temporary files (org.chromium.Chromium.*) go inside the profile, so that a
-  // browser killed before it could clean up leaves nothing once the profile is deleted.
+  // The browser's own temporary files (org.chromium.Chromium.*) go into the profile's temporary
+  // directory, so that a browser killed before it could clean up leaves nothing once that is deleted.
   command.environment = {{"TMPDIR", profile.temp_dir().native()}};
 
   process::GroupOptions options;
   options.shutdown_timeout = std::chrono::seconds(5);
   options.escalate_to_kill = true;
   // Should this process be killed outright, the browser goes with it and so does its profile.
-  options.orphan_cleanup_path = profile.path().native();
+  options.orphan_cleanup_paths = {profile.temp_dir().native(), profile.path().native()};
   auto spawned = process::SpawnedGroup::spawn(co_await asio::this_coro::executor, std::move(command), options);
   if (!spawned) co_return base::err(process_error("kestrane.browser.launch", "launch Chromium", spawned.error()));
 

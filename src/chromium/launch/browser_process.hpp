@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,17 +31,32 @@ inline constexpr std::chrono::seconds kFailedLaunchReapTimeout{5};
 inline constexpr std::string_view kWebRtcPolicySwitch = "--force-webrtc-ip-handling-policy=";
 inline constexpr std::string_view kEnableFeaturesSwitch = "--enable-features=";
 
+// Chromium binds its singleton socket at "<its TMPDIR>/org.chromium.Chromium.XXXXXX/SingletonSocket"
+// and aborts when that path passes the 107 bytes a Unix socket path can hold: its TMPDIR may be at
+// most 62 bytes long.
+inline constexpr std::size_t kUnixSocketPathLimit = 107;
+inline constexpr std::size_t kBrowserSocketTail =
+    std::string_view("/org.chromium.Chromium.XXXXXX/SingletonSocket").size();
+inline constexpr std::size_t kLongestBrowserTempDir = kUnixSocketPathLimit - kBrowserSocketTail;
+// The browser's TMPDIR is a directory directly under ours, with a name of at least one character.
+inline constexpr std::size_t kLongestTempDirectory = kLongestBrowserTempDir - 2;
+
 // A private (0700) directory "kestrane-browser-XXXXXX" in the system temporary directory, removed
-// with its contents when dropped. It holds the browser's user data and, in "tmp", the browser's
-// temporary directory. It carries this process's owner mark (base/posix/owner_mark.hpp) while it
-// lives, so that a profile left by a killed process is recognised and removed by the next create.
+// with its contents when dropped. It holds the browser's user data. Beside it, the browser's own
+// temporary directory: a private directory with a short random name (6 letters and digits, fewer
+// when the system temporary directory is so long that the browser's socket path would not fit),
+// named by the profile's "tmp" link and removed with the profile. Both carry this process's owner
+// mark (base/posix/owner_mark.hpp) while they live, so that what a killed process left is recognised
+// and removed by the next create.
 class ProfileDir {
  public:
   // Removes abandoned profiles (ours by their mark, their process gone) first. Fails with the
-  // source's error instead of retrying a generator that does not work.
+  // source's error instead of retrying a generator that does not work, and before creating anything
+  // when the system temporary directory is longer than kLongestTempDirectory.
   static model::Result<ProfileDir> create(base::posix::RandomSource random_source = base::posix::system_random);
   // Removes every "kestrane-browser-XXXXXX" directory in `parent` that this user owns, that carries
-  // the owner mark and whose maker is gone. Errors are ignored.
+  // the owner mark and whose maker is gone, with the temporary directory its "tmp" link names when
+  // that is in `parent` and abandoned too. Errors are ignored.
   static void sweep_abandoned(const std::filesystem::path& parent);
   ProfileDir(ProfileDir&& other) noexcept;
   ProfileDir& operator=(ProfileDir&& other) noexcept;
@@ -49,14 +65,17 @@ class ProfileDir {
   ~ProfileDir();
 
   const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path temp_dir() const { return path_ / "tmp"; }
-  // Removes the directory now (errors ignored).
+  // The browser's TMPDIR.
+  const std::filesystem::path& temp_dir() const { return temp_; }
+  // Removes both directories now (errors ignored).
   void remove();
 
  private:
   explicit ProfileDir(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
   base::posix::UniqueFd mark_;  // the directory, locked while we live
+  std::filesystem::path temp_;
+  base::posix::UniqueFd temp_mark_;
 };
 
 // The browser's arguments (without the program), in their fixed order; "--no-sandbox" is added

@@ -1,6 +1,7 @@
 #include "chromium/launch/browser_process.hpp"
 
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,6 +140,7 @@ TEST(ParseActivePortTest, Cases) {
 
 TEST(ProfileDirTest, PrivateAndRemovedWithItsContents) {
   fs::path path;
+  fs::path temp;
   {
     auto profile = ProfileDir::create();
     ASSERT_TRUE(profile.has_value());
@@ -146,8 +148,12 @@ TEST(ProfileDirTest, PrivateAndRemovedWithItsContents) {
     EXPECT_EQ(path.parent_path(), fs::temp_directory_path());
     EXPECT_TRUE(path.filename().string().starts_with("kestrane-browser-"));
     EXPECT_EQ(path.filename().string().size(), 17u + 6u);
-    EXPECT_EQ(profile->temp_dir(), path / "tmp");
-    for (const fs::path& dir : {path, profile->temp_dir(), path / "Default"}) {
+    // The browser's temporary directory lies beside the profile, which links to it.
+    temp = profile->temp_dir();
+    EXPECT_EQ(temp.parent_path(), fs::temp_directory_path());
+    EXPECT_EQ(temp.filename().string().size(), 6u);
+    EXPECT_EQ(fs::read_symlink(path / "tmp"), temp);
+    for (const fs::path& dir : {path, temp, path / "Default"}) {
       struct stat st {};
       ASSERT_EQ(::stat(dir.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -161,8 +167,53 @@ TEST(ProfileDirTest, PrivateAndRemovedWithItsContents) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     fs::create_directories(path / "Default" / "Cache");
     kestrane::testing::write_file(path / "Default" / "Cookies", "secret");
+    fs::create_directories(temp / "org.chromium.Chromium.x");
   }
   EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(temp));
+}
+
+// The browser's socket path, "<its TMPDIR>/org.chromium.Chromium.XXXXXX/SingletonSocket", must fit in
+// 107 bytes: its temporary directory's name shrinks as TMPDIR grows, down to one character at 60 bytes.
+TEST(ProfileDirTest, TheBrowsersTemporaryDirectoryKeepsItsSocketPathInBounds) {
+  kestrane::testing::TempDir home;
+  const std::optional<std::string> previous =
+      ::getenv("TMPDIR") ? std::optional<std::string>(::getenv("TMPDIR")) : std::nullopt;
+  struct Case {
+    std::size_t length;  // of TMPDIR
+    std::size_t name;    // of the temporary directory's name; 0: refused
+  };
+  for (const Case& c : std::vector<Case>{{40, 6}, {55, 6}, {56, 5}, {60, 1}, {61, 0}, {150, 0}}) {
+    fs::path dir = home.path();
+    while (dir.native().size() + 1 + 100 < c.length) dir /= std::string(99, 'd');
+    dir /= std::string(c.length - dir.native().size() - 1, 'x');
+    fs::create_directories(dir);
+    ASSERT_EQ(dir.native().size(), c.length);
+    ::setenv("TMPDIR", dir.c_str(), 1);
+    auto profile = ProfileDir::create();
+    if (c.name == 0) {
+      ASSERT_FALSE(profile.has_value()) << c.length;
+      EXPECT_EQ(profile.error().code, "kestrane.browser.profile");
+      EXPECT_EQ(profile.error().message, "failed to create an ephemeral browser profile: TMPDIR `" + dir.string() +
+                                             "` is " + std::to_string(c.length) +
+                                             " bytes long: the browser's socket path inside it would pass the "
+                                             "107-byte limit of a Unix socket path; set TMPDIR to a directory of "
+                                             "at most 60 bytes");
+      EXPECT_TRUE(fs::is_empty(dir)) << c.length;
+      continue;
+    }
+    ASSERT_TRUE(profile.has_value()) << c.length << ": " << profile.error();
+    EXPECT_EQ(profile->temp_dir().parent_path(), dir);
+    EXPECT_EQ(profile->temp_dir().filename().native().size(), c.name) << c.length;
+    EXPECT_LE(
+        profile->temp_dir().native().size() + std::string_view("/org.chromium.Chromium.XXXXXX/SingletonSocket").size(),
+        107u);
+  }
+  if (previous) {
+    ::setenv("TMPDIR", previous->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
 }
 
 ssize_t broken_random(void*, std::size_t) {

@@ -494,7 +494,8 @@ asio::awaitable<void> monitor_body(std::shared_ptr<Child::Impl> child, std::shar
 namespace {
 
 // Standard input: the group id, then "done" once this process let the group go. An end of file
-// before "done" means this process is gone: kill the group, wait for it (bounded), remove "$1".
+// before "done" means this process is gone: kill the group, wait for it (bounded), remove the paths
+// given as arguments.
 constexpr const char* kWatchScript =
     "trap '' HUP INT TERM PIPE\n"
     "PATH=/usr/bin:/bin\n"
@@ -504,7 +505,7 @@ constexpr const char* kWatchScript =
     "kill -9 \"-$pgid\" 2>/dev/null\n"
     "n=0\n"
     "while kill -0 \"-$pgid\" 2>/dev/null && [ $n -lt 100 ]; do sleep 0.05; n=$((n+1)); done\n"
-    "[ -n \"$1\" ] && rm -rf -- \"$1\"\n"
+    "[ $# -gt 0 ] && rm -rf -- \"$@\"\n"
     "exit 0\n";
 
 void send_line(int fd, const std::string& text) {
@@ -529,7 +530,7 @@ struct ProcessGroup::Watcher {
 
   // Spawns the watcher; it waits for the group id.
   static SupervisorResult<std::shared_ptr<Watcher>> start(const asio::any_io_executor& executor,
-                                                          const std::string& cleanup_path) {
+                                                          const std::vector<std::string>& cleanup_paths) {
     const std::string operation = "spawn process watcher";
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
@@ -539,7 +540,8 @@ struct ProcessGroup::Watcher {
     UniqueFd theirs(fds[1]);
     Command command;
     command.program = "/bin/sh";
-    command.args = {"-c", kWatchScript, "kestrane-watch", cleanup_path};
+    command.args = {"-c", kWatchScript, "kestrane-watch"};
+    command.args.insert(command.args.end(), cleanup_paths.begin(), cleanup_paths.end());
     command.stdin_descriptor = theirs.get();
     // A group of its own: the terminal's signals to our group do not reach it.
     KESTRANE_TRY_ASSIGN(Child child, Child::spawn(executor, command, true));
@@ -646,7 +648,7 @@ SupervisorResult<SpawnedGroup> SpawnedGroup::spawn(const asio::any_io_executor& 
   // The watcher first: from the moment the group exists something outlives us to end it.
   std::shared_ptr<ProcessGroup::Watcher> watcher;
   if (options.end_with_this_process) {
-    KESTRANE_TRY_ASSIGN(watcher, ProcessGroup::Watcher::start(executor, options.orphan_cleanup_path));
+    KESTRANE_TRY_ASSIGN(watcher, ProcessGroup::Watcher::start(executor, options.orphan_cleanup_paths));
   }
   KESTRANE_TRY_ASSIGN(Child child, Child::spawn(executor, command, true));
   pid_t pid = child.pid();

@@ -132,11 +132,11 @@ struct GroupOptions {
   bool escalate_to_kill = true;
   // The group must not outlive this process, however it ends (SIGKILL, a crash): a small watcher
   // process (/bin/sh in a group of its own) reads a pipe only this process holds; at its end of file
-  // without our "done" it kills the group, waits for it to empty (at most 5 s) and removes
-  // `orphan_cleanup_path` when that is not empty. PR_SET_PDEATHSIG cannot do this: it reaches one
-  // process, not the group, and fires when the spawning thread ends.
+  // without our "done" it kills the group, waits for it to empty (at most 5 s) and removes the
+  // `orphan_cleanup_paths`. PR_SET_PDEATHSIG cannot do this: it reaches one process, not the group,
+  // and fires when the spawning thread ends.
   bool end_with_this_process = true;
-  std::string orphan_cleanup_path;
+  std::vector<std::string> orphan_cleanup_paths;
 };
 
 // Kills a group at once, from any thread, while its leader is not reaped (its id cannot have been

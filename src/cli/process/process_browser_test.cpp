@@ -240,6 +240,47 @@ TEST_F(CaptureProcessTest, CapturesAPageToAFileAndToStdout) {
   EXPECT_EQ(json.err, "");
 }
 
+// Chromium's singleton socket lies under its TMPDIR and must fit a Unix socket path: the browser's own
+// temporary directory is kept short, so any TMPDIR of up to 60 bytes works; a longer one is refused
+// before a browser starts, naming TMPDIR and the limit.
+TEST_F(CaptureProcessTest, ALongTemporaryDirectoryCapturesAndOneTooLongIsNamed) {
+  // A directory of `length` bytes under this test's home.
+  auto temporary_directory = [&](std::size_t length) {
+    fs::path dir = home_.path() / "t";
+    while (dir.native().size() + 1 + 100 < length) dir /= std::string(99, 'd');
+    dir /= std::string(length - dir.native().size() - 1, 'x');
+    fs::create_directories(dir);
+    EXPECT_EQ(dir.native().size(), length);
+    return dir.string();
+  };
+  const fs::path out = home_.path() / "page.html";
+
+  const std::string sixty = temporary_directory(60);
+  ChildOutcome captured = run({"capture", server_.url("/"), "-o", out.string(), "--quiet", kBrowserPath, kChromium}, {},
+                              {{"TMPDIR", sixty}});
+  ASSERT_EQ(captured.exit_status, 0) << captured.err;
+  EXPECT_NE(kestrane::testing::read_file(out).find("captured page"), std::string::npos);
+  EXPECT_EQ(entries(sixty), std::vector<std::string>{});
+
+  const std::string too_long = temporary_directory(150);
+  const std::string message = "failed to create an ephemeral browser profile: TMPDIR `" + too_long +
+                              "` is 150 bytes long: the browser's socket path inside it would pass the 107-byte "
+                              "limit of a Unix socket path; set TMPDIR to a directory of at most 60 bytes";
+  ChildOutcome refused =
+      run({"capture", server_.url("/"), "-o", (home_.path() / "other.html").string(), kBrowserPath, kChromium}, {},
+          {{"TMPDIR", too_long}});
+  EXPECT_NE(refused.exit_status, 0);
+  EXPECT_NE(refused.err.find("kestrane.browser.profile: " + message + "\n"), std::string::npos) << refused.err;
+  EXPECT_EQ(entries(too_long), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(home_.path() / "other.html"));
+
+  // The doctor names the same cause, not a missing browser.
+  ChildOutcome doctor = run({"doctor", kBrowserPath, kChromium}, {}, {{"TMPDIR", too_long}});
+  EXPECT_NE(doctor.exit_status, 0);
+  EXPECT_NE((doctor.out + doctor.err).find(message), std::string::npos) << doctor.out << doctor.err;
+  EXPECT_EQ((doctor.out + doctor.err).find("browser install"), std::string::npos) << doctor.out << doctor.err;
+}
+
 TEST_F(CaptureProcessTest, InterruptionsRollBackCloseTheBrowserAndExitWith128PlusTheSignal) {
   struct Case {
     int signal;
@@ -326,15 +367,24 @@ TEST_F(CaptureProcessTest, KilledOutrightTheBrowserDiesWithItAndTheNextRunSweeps
   EXPECT_TRUE(staged[0].starts_with(".page.html.kestrane-")) << staged[0];
 
   // Leftovers with the names this system uses, some provably ours and abandoned, some not.
+  // An abandoned profile's temporary directory goes with it; one whose maker may live, or that lies
+  // elsewhere, stays.
   plant(temp_dir() / "kestrane-browser-Ab12Cd", true, true);
+  plant(temp_dir() / "Qr90St", true, true);
+  fs::create_directory_symlink(temp_dir() / "Qr90St", temp_dir() / "kestrane-browser-Ab12Cd" / "tmp");
   plant(temp_dir() / "kestrane-browser-Ef34Gh", true, false);
+  plant(temp_dir() / "Uv12Wx", true, true);
+  fs::create_directory_symlink(temp_dir() / "Uv12Wx", temp_dir() / "kestrane-browser-Ef34Gh" / "tmp");
+  plant(temp_dir() / "kestrane-browser-Yz34Ab", true, true);
+  plant(out_dir / "Cd56Ef", true, true);
+  fs::create_directory_symlink(out_dir / "Cd56Ef", temp_dir() / "kestrane-browser-Yz34Ab" / "tmp");
   plant(out_dir / ".other.html.kestrane-Ij56Kl", false, true);
   plant(out_dir / ".notes.txt.kestrane-Mn78Op", false, false);
   ChildOutcome next =
       run({"capture", server_.url("/"), "-o", (out_dir / "page.html").string(), "--quiet", kBrowserPath, kChromium});
   ASSERT_EQ(next.exit_status, 0) << next.err;
-  EXPECT_EQ(entries(out_dir), (std::vector<std::string>{".notes.txt.kestrane-Mn78Op", "page.html"}));
-  EXPECT_EQ(entries(temp_dir()), std::vector<std::string>{"kestrane-browser-Ef34Gh"});
+  EXPECT_EQ(entries(out_dir), (std::vector<std::string>{".notes.txt.kestrane-Mn78Op", "Cd56Ef", "page.html"}));
+  EXPECT_EQ(entries(temp_dir()), (std::vector<std::string>{"Uv12Wx", "kestrane-browser-Ef34Gh"}));
 }
 
 TEST_F(CaptureProcessTest, FileRootsOfAConfigurationProfileApply) {

@@ -289,6 +289,13 @@ TEST(DoctorSectionsTest, PureSections) {
                                model::KestraneError::from_parts(model::ErrorCode::from_static("kestrane.browser"), "y",
                                                                 model::ErrorStage::Browser, false));
   EXPECT_TRUE(no_dot.command.empty());
+  // A browser install cannot give the browser a profile: the message is shown as it is.
+  auto profile =
+      probe_recovery(browser(BrowserSource::System),
+                     model::KestraneError("kestrane.browser.profile", "failed to create a profile: TMPDIR z"));
+  EXPECT_EQ(profile.description, "failed to create a profile: TMPDIR z");
+  EXPECT_TRUE(profile.command.empty());
+  EXPECT_TRUE(profile.arguments.empty());
 
   auto v2 = capability_check(handshake(2, collector_protocol::CapabilitySet::all()));
   EXPECT_FALSE(v2.first.compatible);
