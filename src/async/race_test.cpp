@@ -7,6 +7,7 @@
 
 #include "async/notify.hpp"
 #include "async/oneshot.hpp"
+#include "async/sleep.hpp"
 #include "async/test_support.hpp"
 
 namespace kestrane::async {
@@ -198,6 +199,26 @@ TEST_F(RaceTest, PassedDeadlineEndsAWait) {
   ASSERT_TRUE(r.succeeded());
   EXPECT_FALSE(r.value());
   EXPECT_TRUE(probe.aborted);
+}
+
+asio::awaitable<std::optional<int>> timed_for(Clock::duration limit, OneshotReceiver<int>* rx, Probe* probe) {
+  co_return co_await with_timeout(limit, watched_receive(rx, probe));
+}
+
+// `now + duration` once wrapped to an instant already passed, so the longest waits ended at once.
+TEST_F(RaceTest, WaitsPastTheClocksRangeNeverExpire) {
+  auto slept = start(ctx, sleep_for(Clock::duration::max()));
+  auto r = start(ctx, timed_for(Clock::duration::max(), &channel.second, &probe));
+  run_until_idle(ctx);
+  EXPECT_FALSE(slept.done());
+  EXPECT_FALSE(r.done());
+  ASSERT_TRUE(channel.first.send(4));
+  run_until_idle(ctx);
+  ASSERT_TRUE(r.succeeded());
+  EXPECT_EQ(r.value(), std::optional<int>(4));
+  slept.cancel();
+  run_until_idle(ctx);
+  EXPECT_TRUE(slept.aborted());
 }
 
 TEST_F(RaceTest, TimeoutKeepsTheValueOfAnOperationThatFinishes) {

@@ -4,6 +4,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/time.hpp"
+
 namespace kestrane::async {
 
 boost::asio::awaitable<void> sleep_until(Clock::time_point deadline) {
@@ -11,6 +13,8 @@ boost::asio::awaitable<void> sleep_until(Clock::time_point deadline) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-boost::asio::awaitable<void> sleep_for(Clock::duration duration) { co_await sleep_until(Clock::now() + duration); }
+boost::asio::awaitable<void> sleep_for(Clock::duration duration) {
+  co_await sleep_until(base::saturating_deadline(Clock::now(), duration));
+}
 
 }  // namespace kestrane::async

@@ -10,7 +10,7 @@ namespace kestrane::async {
 using Clock = std::chrono::steady_clock;
 
 // Completes after `duration`; throws boost::system::system_error(operation_aborted) on
-// per-operation cancellation.
+// per-operation cancellation. A duration past the clock's last instant waits until then (for ever).
 boost::asio::awaitable<void> sleep_for(Clock::duration duration);
 boost::asio::awaitable<void> sleep_until(Clock::time_point deadline);
 

@@ -183,5 +183,69 @@ TEST(UtcTime, ConvertsToAndFromChrono) {
   EXPECT_LT(at(-1, 999'999'999), at(0));
 }
 
+TEST(SaturatingDuration, MillisecondsHoldAtTheLongestNanosecondCount) {
+  using std::chrono::nanoseconds;
+  constexpr std::uint64_t kLastExact = 9'223'372'036'854;  // 2^63 ns is 9223372036854.775808 ms
+  struct Case {
+    std::uint64_t ms;
+    nanoseconds expected;
+  };
+  const Case cases[] = {
+      {0, nanoseconds(0)},
+      {1, nanoseconds(1'000'000)},
+      {120'000, nanoseconds(120'000'000'000)},
+      {kLastExact, nanoseconds(9'223'372'036'854'000'000)},
+      {kLastExact + 1, nanoseconds::max()},
+      {10'000'000'000'000, nanoseconds::max()},  // the wrap once gave -8446744073709551616 ns
+      {std::uint64_t{1} << 63, nanoseconds::max()},
+      {std::numeric_limits<std::uint64_t>::max(), nanoseconds::max()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(saturating_millis(c.ms), c.expected) << c.ms;
+}
+
+TEST(SaturatingDuration, CastsTruncateTowardZeroAndHoldToTheTargetRange) {
+  using namespace std::chrono;
+  using U64Millis = duration<std::uint64_t, std::milli>;
+  EXPECT_EQ(saturating_duration_cast<milliseconds>(U64Millis(std::numeric_limits<std::uint64_t>::max())),
+            milliseconds::max());
+  EXPECT_EQ(saturating_duration_cast<nanoseconds>(milliseconds::max()), nanoseconds::max());
+  EXPECT_EQ(saturating_duration_cast<nanoseconds>(milliseconds::min()), nanoseconds::min());
+  EXPECT_EQ(saturating_duration_cast<nanoseconds>(seconds(-2)), nanoseconds(-2'000'000'000));
+  // Within range, exactly what duration_cast gives.
+  for (const nanoseconds d :
+       {nanoseconds(1'999'999), nanoseconds(-1'999'999), nanoseconds::max(), nanoseconds::min()}) {
+    EXPECT_EQ(saturating_duration_cast<milliseconds>(d), duration_cast<milliseconds>(d)) << d.count();
+  }
+  EXPECT_EQ(saturating_duration_cast<U64Millis>(milliseconds(-1)), U64Millis(0));
+}
+
+TEST(SaturatingDuration, DeadlinesPastTheClockAreItsLastInstant) {
+  using namespace std::chrono;
+  using Point = steady_clock::time_point;
+  const Point near_end = Point::max() - seconds(1);
+  struct Case {
+    Point from;
+    nanoseconds d;
+    Point expected;
+  };
+  const Case cases[] = {
+      {Point(seconds(5)), nanoseconds(0), Point(seconds(5))},
+      {Point(seconds(5)), seconds(2), Point(seconds(7))},
+      {near_end, seconds(1), Point::max()},
+      {near_end, seconds(2), Point::max()},
+      {Point(seconds(5)), nanoseconds::max(), Point::max()},
+      {Point::min() + seconds(1), seconds(-2), Point::min()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(saturating_deadline(c.from, c.d), c.expected)
+        << c.from.time_since_epoch().count() << " + " << c.d.count();
+  }
+  // A u64 count of milliseconds saturates before the addition.
+  const Point now = steady_clock::now();
+  EXPECT_EQ(saturating_deadline(now, duration<std::uint64_t, std::milli>(std::numeric_limits<std::uint64_t>::max())),
+            Point::max());
+  EXPECT_EQ(saturating_deadline(now, milliseconds(1)), now + milliseconds(1));
+}
+
 }  // namespace
 }  // namespace kestrane::base

@@ -7,6 +7,7 @@
 
 #include "async/race.hpp"
 #include "async/sleep.hpp"
+#include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "chromium/page/chromium_page.hpp"
 #include "chromium/page/emulation.hpp"
@@ -391,11 +392,7 @@ awaitable<model::Result<browser::OfflineBrowserObservation>> verify_offline_url(
     if (page.validating_proxy()) co_await page.validating_proxy()->deny_all();
   }
   // A timeout beyond the clock's range waits as long as the clock can.
-  const auto now = OfflineVerifier::Clock::now();
-  const auto headroom = OfflineVerifier::Clock::time_point::max() - now;
-  const auto deadline = std::chrono::duration_cast<OfflineVerifier::Clock::duration>(timeout) >= headroom
-                            ? OfflineVerifier::Clock::time_point::max()
-                            : now + std::chrono::duration_cast<OfflineVerifier::Clock::duration>(timeout);
+  const auto deadline = base::saturating_deadline(OfflineVerifier::Clock::now(), timeout);
   OfflineVerifier verifier(page, print);
   OfflineEventStream stream = co_await verifier.subscribe();
   KESTRANE_CO_TRY(co_await verifier.block_network());

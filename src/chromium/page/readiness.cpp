@@ -1,11 +1,12 @@
 #include "chromium/page/readiness.hpp"
 
+#include <algorithm>
 #include <chrono>
-#include <limits>
 #include <utility>
 
 #include "async/sleep.hpp"
 #include "base/json/writer.hpp"
+#include "base/time.hpp"
 #include "chromium/collector/host_checks.hpp"
 #include "chromium/page/chromium_page.hpp"
 #include "chromium/page/pierced_dom.hpp"
@@ -23,12 +24,11 @@ using model::KestraneError;
 
 namespace {
 
-std::chrono::nanoseconds milliseconds(std::uint64_t value) {
-  // Whole seconds and the remainder, so a large value cannot overflow the nanosecond count.
-  const std::uint64_t seconds = value / 1000;
-  constexpr std::uint64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
-  if (seconds >= kMaxSeconds) return std::chrono::nanoseconds::max();
-  return std::chrono::seconds(seconds) + std::chrono::milliseconds(value % 1000);
+// A page's setTimeout reads its delay as a 32-bit signed count (WebIDL `long`), so a longer one wraps: 2^32 ms
+// becomes no wait at all. The longest delay it keeps stands for every longer one.
+std::uint64_t page_timer_milliseconds(std::uint64_t value) {
+  constexpr std::uint64_t kLongestPageTimer = 2'147'483'647;
+  return std::min(value, kLongestPageTimer);
 }
 
 template <class T>
@@ -43,14 +43,15 @@ std::string lazy_load_expression(const model::policy::LazyLoadPolicy& lazy_load)
   json::Value options = nullptr;
   if (lazy_load.sweep) {
     options = json::Object{{"stepPixels", lazy_load.sweep->step_pixels},
-                           {"settleMilliseconds", lazy_load.sweep->settle},
+                           {"settleMilliseconds", page_timer_milliseconds(lazy_load.sweep->settle)},
                            {"maximumSteps", lazy_load.sweep->max_steps}};
   }
   return "(" + std::string(lazy_load_script()) + ")(" + json::to_compact_string(options) + ")";
 }
 
 std::string mutation_quiet_expression(std::uint64_t milliseconds) {
-  return "(" + std::string(mutation_quiet_script()) + ")(" + std::to_string(milliseconds) + ")";
+  return "(" + std::string(mutation_quiet_script()) + ")(" + std::to_string(page_timer_milliseconds(milliseconds)) +
+         ")";
 }
 
 awaitable<model::Result<bool>> wait_for_mutation_quiet(const ChromiumPage& page, std::uint64_t milliseconds) {
@@ -63,7 +64,7 @@ awaitable<model::Result<SettleOutcome>> settle(const ChromiumPage& page, model::
   const auto start = std::chrono::steady_clock::now();
   SettleOutcome outcome;
   outcome.mode = std::string(model::policy::to_string(readiness.mode));
-  const auto network_quiet = milliseconds(readiness.network_quiet);
+  const auto network_quiet = base::saturating_millis(readiness.network_quiet);
   switch (readiness.mode) {
     case ReadinessMode::Load:
     case ReadinessMode::DomContentLoaded: break;
@@ -84,7 +85,7 @@ awaitable<model::Result<SettleOutcome>> settle(const ChromiumPage& page, model::
       break;
     }
   }
-  if (readiness.delay != 0) co_await async::sleep_for(milliseconds(readiness.delay));
+  if (readiness.delay != 0) co_await async::sleep_for(base::saturating_millis(readiness.delay));
   KESTRANE_CO_TRY(
       with_step(co_await page.collector_call_in_session(page.session_id(), "freeze", json::Array{}), "freeze"));
   KESTRANE_CO_TRY_ASSIGN(outcome.in_flight_requests, co_await page.activity().in_flight());

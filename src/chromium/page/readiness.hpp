@@ -38,6 +38,7 @@ struct SettleOutcome {
   friend bool operator==(const SettleOutcome&, const SettleOutcome&) = default;
 };
 
+// Both expressions hold their waits to the longest a page's timer keeps (2^31-1 ms), so a longer one never wraps.
 // The lazy-load sweep and font wait, called with the sweep options (or null when disabled).
 std::string lazy_load_expression(const model::policy::LazyLoadPolicy& lazy_load);
 // Resolves true once the document stayed free of mutations for `milliseconds`, false after 5 s.

@@ -139,6 +139,40 @@ TEST_F(ReadinessBrowserTest, MutationsForTwoHundredMillisecondsThenQuiet) {
   EXPECT_EQ(evaluate(page, "typeof window.stoppedAt"), json::Value("number"));
 }
 
+// A page's timer reads its delay modulo 2^32: a longer wait once became none. Each wait is raced against a
+// 300 ms timer set after it, which a wait held to the longest timer can never beat and a wait of 0 ms always
+// does (one timer each: the page is too short to sweep further).
+TEST_F(ReadinessBrowserTest, PageWaitsTooLongForItsTimersAreNotCutShort) {
+  server.serve("/short", "<!doctype html><body><p>short</p></body>");
+  ChromiumPage& page = open_page(false, true);
+  const auto sweep = [](std::uint64_t settle) {
+    return lazy_load_expression(LazyLoadPolicy::viewport_sweep({720, settle, 3}));
+  };
+  constexpr std::uint64_t k2To32 = std::uint64_t{1} << 32;
+  struct Case {
+    const char* name;
+    std::string expression;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"mutation quiet 0 ms", mutation_quiet_expression(0), false},  // the race itself: a short wait wins
+      {"mutation quiet 2^32 ms", mutation_quiet_expression(k2To32), true},
+      {"mutation quiet 2^64-1 ms", mutation_quiet_expression(UINT64_MAX), true},
+      {"sweep settle 0 ms", sweep(0), false},
+      {"sweep settle 2^32 ms", sweep(k2To32), true},
+      {"sweep settle 2^64-1 ms", sweep(UINT64_MAX), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(navigate(page, server.url("/short")));
+    const json::Value first =
+        evaluate(page, "Promise.race([" + c.expression +
+                           ".then(() => 'ended'), new Promise((r) => setTimeout(r, 300, 'waiting'))])");
+    ASSERT_TRUE(first.as_string());
+    EXPECT_EQ(*first.as_string(), c.waits ? "waiting" : "ended");
+  }
+}
+
 TEST_F(ReadinessBrowserTest, LongPollIsQuietButInFlightAndEventStreamsNeverCount) {
   HttpReply poll;
   poll.never_respond = true;

@@ -1,7 +1,7 @@
 #include "chromium/session/page_session.hpp"
 
 #include "async/race.hpp"
-
+#include "base/time.hpp"
 #include "chromium/offline/offline_verifier.hpp"
 #include "chromium/page/collector_host.hpp"
 #include "chromium/page/readiness.hpp"
@@ -41,7 +41,7 @@ browser::Task<browser::NavigationOutcome> ChromiumPageSession::navigate_page(con
                                                                              std::uint32_t maximum_redirects,
                                                                              std::chrono::milliseconds timeout) {
   KESTRANE_CO_TRY_ASSIGN(const ChromiumPage* page, open_page());
-  const std::chrono::nanoseconds deadline = timeout;
+  const auto deadline = base::saturating_duration_cast<std::chrono::nanoseconds>(timeout);
   co_return co_await page->navigate(url, deadline, maximum_redirects, readiness);
 }
 
@@ -52,7 +52,7 @@ browser::Task<void> ChromiumPageSession::settle(const model::request::CaptureReq
   // limit, and settles that one. Settling stops as soon as the main frame commits another document (its
   // network waits would otherwise wait out a page that keeps reloading); a settle step that failed
   // because its document went away is no failure.
-  const std::chrono::nanoseconds navigation_timeout = std::chrono::milliseconds(request.limits.duration);
+  const std::chrono::nanoseconds navigation_timeout = base::saturating_millis(request.limits.duration);
   for (std::uint32_t followed = 0;;) {
     const std::uint64_t documents = page->activity().main_documents();
     model::policy::ReadinessPolicy readiness = request.readiness;

@@ -13,6 +13,7 @@
 #include "async/notify.hpp"
 #include "async/race.hpp"
 #include "async/sleep.hpp"
+#include "base/time.hpp"
 #include "cli/output/text.hpp"
 #include "cli/runner/diagnostics.hpp"
 
@@ -42,13 +43,13 @@ asio::awaitable<std::optional<core::CaptureEvent>> never_event() {
   co_return std::nullopt;
 }
 
-// The deadline's instant, counted from now; nothing when it cannot be represented (it never expires).
+// The deadline's instant, counted from now; nothing when it lies beyond the clock (it never expires).
 std::optional<async::Clock::time_point> deadline_from_now(const config::ConfigDuration& duration) {
-  using namespace std::chrono;
-  const auto now = async::Clock::now();
-  const auto room = duration_cast<seconds>(async::Clock::time_point::max() - now);
-  if (duration.seconds >= static_cast<std::uint64_t>(room.count())) return std::nullopt;
-  return now + seconds(duration.seconds) + nanoseconds(duration.nanos);
+  const auto whole =
+      base::saturating_deadline(async::Clock::now(), std::chrono::duration<std::uint64_t>(duration.seconds));
+  const auto until = base::saturating_deadline(whole, std::chrono::nanoseconds(duration.nanos));
+  if (until == async::Clock::time_point::max()) return std::nullopt;
+  return until;
 }
 
 // What ended the operation's branch: it completed, or its deadline expired first.

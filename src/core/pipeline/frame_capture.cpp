@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/time.hpp"
 #include "base/url/url.hpp"
 #include "capture/budget.hpp"
 #include "core/pipeline/cancellation.hpp"
@@ -27,11 +28,6 @@ namespace {
 
 Instant now() { return std::chrono::steady_clock::now(); }
 std::uint64_t since(Instant start) { return model::CaptureTimings::millis(now() - start); }
-
-std::chrono::milliseconds duration_limit(std::uint64_t ms) {
-  return std::chrono::milliseconds(
-      std::min<std::uint64_t>(ms, static_cast<std::uint64_t>(std::chrono::milliseconds::max().count())));
-}
 
 bool remote_browser(const model::request::CaptureRequest& request) {
   return request.browser.kind() == model::request::BrowserSpec::Kind::Remote;
@@ -92,8 +88,9 @@ boost::asio::awaitable<model::Result<CapturedPage>> capture_frames(browser::Page
   job->emit(event::NavigationStarted{redaction.redact(request.url).str()});
   KESTRANE_CO_TRY_ASSIGN(
       browser::NavigationOutcome navigation,
-      co_await cancellable(token, page.navigate_page(request.url, request.readiness.mode, limits.redirects,
-                                                     duration_limit(limits.duration))));
+      co_await cancellable(token,
+                           page.navigate_page(request.url, request.readiness.mode, limits.redirects,
+                                              base::saturating_millis<std::chrono::milliseconds>(limits.duration))));
   for (const auto& redirect : navigation.redirects) {
     auto redact_text = [&](const std::string& text) {
       auto url = base::Url::parse(text);

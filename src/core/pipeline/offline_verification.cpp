@@ -1,7 +1,9 @@
 #include "core/pipeline/offline_verification.hpp"
 
+#include <chrono>
 #include <optional>
 
+#include "base/time.hpp"
 #include "core/offline/offline_load.hpp"
 #include "core/pipeline/cancellation.hpp"
 #include "model/error/error.hpp"
@@ -50,8 +52,7 @@ boost::asio::awaitable<model::Result<model::VerificationReport>> verify_offline(
   }
   if (!opened) co_return err(std::move(opened).error().with_detail("capturePhase", "offline-verification"));
   // 4.-9.
-  const auto limit = std::chrono::milliseconds(std::min<std::uint64_t>(
-      request.limits.duration, static_cast<std::uint64_t>(std::chrono::milliseconds::max().count())));
+  const auto limit = base::saturating_millis<std::chrono::milliseconds>(request.limits.duration);
   KESTRANE_CO_TRY(co_await offline::load_and_judge(std::move(*opened), std::move(*staged), offline::Caller::Capture,
                                                    limit, token, capture_cancelled_error()));
   report.mode = model::policy::VerificationMode::Offline;

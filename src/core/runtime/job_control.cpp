@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "async/race.hpp"
+#include "base/time.hpp"
 
 namespace kestrane::core {
 
@@ -31,14 +32,12 @@ void JobControl::request_cancel() {
 }
 
 void JobDeadline::start(std::uint64_t limit_ms) {
-  constexpr auto kLongest = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration::max());
-  const auto limit =
-      std::chrono::milliseconds(std::min<std::uint64_t>(limit_ms, static_cast<std::uint64_t>(kLongest.count())));
+  const Clock::duration limit = base::saturating_millis<Clock::duration>(limit_ms);
   {
     std::lock_guard lock(mutex_);
     started_ = true;
     running_since_ = now_();
-    left_ = std::chrono::duration_cast<Clock::duration>(limit);
+    left_ = limit;
   }
   changed_.notify_waiters();
 }
