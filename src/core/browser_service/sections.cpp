@@ -66,6 +66,8 @@ void apply_active_leases(std::vector<model::BrowserCandidate>& candidates,
 
 model::RecoveryAction probe_recovery(const model::BrowserInfo& selected, const model::KestraneError& error) {
   const bool remote = selected.source == model::BrowserSource::Remote;
+  // A launch this process refused (see the doctor): no other build would start either.
+  if (error.code == "kestrane.browser.containment") return {error.code.str(), error.message, "", {}};
   if (!remote && error.code.str().starts_with("kestrane.browser.")) {
     return {error.code.str(), error.message, "kestrane", {"browser", "install"}};
   }
