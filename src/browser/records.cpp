@@ -11,6 +11,12 @@ std::string debug_string(const ResourceObservationLimits& limits) {
                      limits.maximum_resource_bytes, limits.maximum_total_resource_bytes);
 }
 
+const model::KestraneError* DiscoveryResult::spawn_refusal() const {
+  auto found = std::find_if(errors.begin(), errors.end(),
+                            [](const model::KestraneError& e) { return e.code == "kestrane.browser.containment"; });
+  return found == errors.end() ? nullptr : &*found;
+}
+
 CollectionBounds CollectionBounds::for_frame(const model::policy::CaptureLimits& limits, std::uint64_t nodes_collected,
                                              std::uint64_t payload_charged, std::uint32_t frames_collected,
                                              std::uint16_t frame_depth) {

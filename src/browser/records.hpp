@@ -45,6 +45,11 @@ struct DiscoveryResult {
   std::vector<model::BrowserCandidate> candidates;
   std::vector<model::KestraneError> errors;
   std::optional<model::BrowserInfo> selected;
+
+  // The error that stopped discovery because this process may start no browser at all
+  // ("kestrane.browser.containment": its host lets the kernel reap its children, so none could be
+  // supervised); no other browser and no installation would help. nullptr when there is none.
+  const model::KestraneError* spawn_refusal() const;
 };
 
 // Byte ceilings for observed response bodies.

@@ -23,6 +23,13 @@ int main(int argc, char** argv) {
   }
   // A closed pipe on the standard output becomes a write error the command reports, not a signal.
   ::signal(SIGPIPE, SIG_IGN);
+  // An ignored SIGCHLD (or SA_NOCLDWAIT) survives exec, so a parent may hand it down (`trap '' CHLD`); then
+  // the kernel would reap the browser by itself and the engine could neither wait for it nor hold its
+  // process group id. This process is ours: take the default disposition back before any thread starts.
+  struct sigaction child_default {};
+  child_default.sa_handler = SIG_DFL;
+  sigemptyset(&child_default.sa_mask);
+  ::sigaction(SIGCHLD, &child_default, nullptr);
   std::vector<std::string> arguments(argv, argv + argc);
   return kestrane::cli::process::run_process(std::move(arguments), stdout_closed);
 }

@@ -253,6 +253,8 @@ asio::awaitable<model::Result<BrowserInfo>> ChromiumBackend::resolve_auto_browse
   managed::ManagedBrowserManager installed(options_.cache_dir, options_.catalog, options_.connector);
   DiscoveryResult found = co_await options_.discovery.discover_first(&installed, prober);
   if (found.selected) co_return std::move(*found.selected);
+  // Discovery stopped at a refused spawn: an installed build could not be launched either.
+  if (const KestraneError* refusal = found.spawn_refusal()) co_return base::err(*refusal);
   if (options_.browser_installation == model::BrowserInstallationPolicy::InstallManaged &&
       options_.browser_source != model::BrowserSourcePolicy::System) {
     std::optional<std::string> default_revision;

@@ -23,6 +23,7 @@
 #include "base/posix/error.hpp"
 #include "base/unicode_space.hpp"
 #include "base/utf8.hpp"
+#include "chromium/launch/diagnostics.hpp"
 #include "chromium/process/supervisor.hpp"
 
 namespace kestrane::chromium {
@@ -208,7 +209,10 @@ asio::awaitable<model::Result<BrowserInfo>> run_version_probe(PortablePath path,
   process::Command command{path.str(), {"--version"}, true, {}, {}};
   // Its own group, so that a timed-out probe takes its descendants down with it.
   auto child = process::Child::spawn(executor, command, true);
-  if (!child) co_return base::err(probe_failed(path, os_description(child.error())));
+  if (!child) {
+    if (auto refused = sigchld_refusal(child.error())) co_return base::err(std::move(*refused));
+    co_return base::err(probe_failed(path, os_description(child.error())));
+  }
 
   auto running = run_version_command(*child);
   std::optional<ProbeRun> finished = co_await async::with_timeout(current_probe_time_limit(), std::move(running));
@@ -335,7 +339,8 @@ asio::awaitable<DiscoveryResult> ChromiumDiscovery::run(InstalledManagedBrowsers
                                                         bool first_only) const {
   DiscoveryResult result;
   std::set<PortablePath> seen;  // component-wise order
-  auto done = [&] { return first_only && !result.candidates.empty(); };
+  // A probe refused because this process cannot supervise children would refuse every other one too.
+  auto done = [&] { return (first_only && !result.candidates.empty()) || result.spawn_refusal(); };
   if (explicit_path) {
     PortablePath path = *explicit_path;
     co_await push_probed_candidate(std::move(path), model::BrowserSource::Explicit, seen, result, prober);

@@ -21,6 +21,7 @@
 #include "base/posix/process_group.hpp"
 #include "chromium/process/supervisor.hpp"
 #include "testing/run_awaitable.hpp"
+#include "testing/sigchld.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrane::chromium {
@@ -407,6 +408,33 @@ TEST(DiscoverTest, OrderPoliciesAndDeduplication) {
       EXPECT_EQ(probed.back(), first->selected->executable_path->str());
     }
   }
+}
+
+// While this process may spawn nothing, the first probe that would spawn ends discovery with the one
+// error that says why (not a failed probe of that browser); nothing of it is remembered.
+TEST(DiscoverTest, ARefusedSpawnEndsDiscoveryWithItsCause) {
+  kestrane::testing::TempDir dir;
+  const std::string d = dir.path().string();
+  std::string good = write_printing_script(dir.path(), "good", "Chromium 126.0.1\n");
+  std::string other = write_printing_script(dir.path(), "other", "Chromium 127.0.1\n");
+  ChromiumDiscovery discovery;
+  discovery.system_locations = SystemLocations{{d + "/missing", good, other}, {}};
+  {
+    kestrane::testing::ScopedSigchld ignored(kestrane::testing::sigchld_ignored());
+    auto out = run_discover(discovery, nullptr);
+    EXPECT_TRUE(out.candidates.empty());
+    EXPECT_EQ(out.errors, (std::vector<std::string>{"kestrane.browser.executable", "kestrane.browser.containment"}));
+    EXPECT_FALSE(out.result.selected.has_value());
+    ASSERT_NE(out.result.spawn_refusal(), nullptr);
+    EXPECT_EQ(out.result.spawn_refusal()->message,
+              "SIGCHLD is ignored in this process (SIG_IGN or SA_NOCLDWAIT), so the kernel would reap the browser's "
+              "processes before Kestrane could supervise them: restore its default disposition, e.g. "
+              "signal.signal(signal.SIGCHLD, signal.SIG_DFL)");
+    EXPECT_FALSE(out.result.spawn_refusal()->retryable);
+  }
+  auto out = run_discover(discovery, nullptr);
+  EXPECT_EQ(out.candidates, (std::vector<std::string>{"system:" + good, "system:" + other}));
+  EXPECT_EQ(out.result.spawn_refusal(), nullptr);
 }
 
 TEST(DiscoverTest, NothingFoundSelectsNothing) {

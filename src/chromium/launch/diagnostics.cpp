@@ -161,8 +161,14 @@ model::KestraneError with_browser_diagnostics(model::KestraneError error, const 
   return std::move(error).with_detail("browserStderr", std::move(joined));
 }
 
+std::optional<model::KestraneError> sigchld_refusal(const process::SupervisorError& error) {
+  if (!error.sigchld_ignored) return std::nullopt;
+  return model::KestraneError("kestrane.browser.containment", error.detail);
+}
+
 model::KestraneError process_error(model::CatalogCode code, std::string_view operation,
                                    const process::SupervisorError& error) {
+  if (auto refused = sigchld_refusal(error)) return std::move(*refused);
   std::string message = "failed to ";
   message.append(operation);
   message.append(": ");

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,7 +56,12 @@ std::string redact_stderr_line(std::string_view line, std::string_view profile_p
 // Adds the held lines, joined with "\n", as the detail "browserStderr" (nothing when none is held).
 model::KestraneError with_browser_diagnostics(model::KestraneError error, const BrowserDiagnostics& diagnostics);
 
-// "failed to {operation}: {supervisor error}" under `code`.
+// A spawn refused because this process lets the kernel reap its children: "kestrane.browser.containment"
+// with the supervisor's text, whatever the caller was starting (no browser could be supervised, so
+// no other browser and no retry would help). nullopt for any other failure.
+std::optional<model::KestraneError> sigchld_refusal(const process::SupervisorError& error);
+
+// "failed to {operation}: {supervisor error}" under `code`, or the sigchld_refusal.
 model::KestraneError process_error(model::CatalogCode code, std::string_view operation,
                                    const process::SupervisorError& error);
 

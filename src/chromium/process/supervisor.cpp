@@ -56,9 +56,21 @@ SupervisorError SupervisorError::other(std::string operation, std::string detail
 
 std::string ExitStatus::describe() const { return (exited ? "exit status " : "signal ") + std::to_string(code); }
 
+bool children_reaped_by_kernel() {
+  struct sigaction current {};
+  if (::sigaction(SIGCHLD, nullptr, &current) != 0) return false;
+  return current.sa_handler == SIG_IGN || (current.sa_flags & SA_NOCLDWAIT) != 0;
+}
+
 namespace {
 
 constexpr std::size_t kMaxStderrLine = 65536;
+// Only a host that embeds the engine meets this (the command line restores SIGCHLD at start), and the
+// one such host is Python: its remedy is the example.
+constexpr const char* kSigchldIgnored =
+    "SIGCHLD is ignored in this process (SIG_IGN or SA_NOCLDWAIT), so the kernel would reap the browser's "
+    "processes before Kestrane could supervise them: restore its default disposition, e.g. "
+    "signal.signal(signal.SIGCHLD, signal.SIG_DFL)";
 // How long the monitor keeps draining standard error after the leader exited (descendants may
 // hold the pipe a little longer).
 constexpr auto kStderrDrainGrace = std::chrono::seconds(2);
@@ -160,6 +172,13 @@ pid_t Child::pid() const { return impl_->pid; }
 
 SupervisorResult<Child> Child::spawn(const asio::any_io_executor& executor, const Command& command, bool new_group) {
   const std::string operation = "spawn " + command.program;
+  // Checked before anything starts: such a child's exit could not be observed, and a dead group leader
+  // could not hold its group id while the group is signalled.
+  if (children_reaped_by_kernel()) {
+    SupervisorError refused = SupervisorError::other(operation, kSigchldIgnored);
+    refused.sigchld_ignored = true;
+    return base::err(std::move(refused));
+  }
   UniqueFd out_read, out_write, err_read, err_write;
   if (command.pipe_stdout) {
     KESTRANE_TRY_ASSIGN(auto p, make_pipe(operation));

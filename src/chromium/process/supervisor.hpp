@@ -32,12 +32,21 @@ struct SupervisorError {
   std::string operation;  // "spawn /usr/bin/x", "signal process group 123", ...
   int os_error = 0;       // 0 when the failure has no error number
   std::string detail;     // used when os_error is 0
+  // The spawn was refused because the kernel reaps this process's children itself (see
+  // children_reaped_by_kernel); `detail` says so and names the remedy.
+  bool sigchld_ignored = false;
 
   // "{operation}: {strerror} (os error N)" or "{operation}: {detail}"
   std::string description() const;
   static SupervisorError from_errno(std::string operation, int error);
   static SupervisorError other(std::string operation, std::string detail);
 };
+
+// Whether this process lets the kernel reap its children as they exit: SIGCHLD set to SIG_IGN, or
+// SA_NOCLDWAIT set (an ignored SIGCHLD survives exec, so a host may hand it down unawares). Then no
+// child could be waited for, nor kept as a zombie to hold its group id, so Child::spawn refuses to
+// start one. Read afresh on every call: the host may change its disposition at any time.
+bool children_reaped_by_kernel();
 
 template <class T>
 using SupervisorResult = base::Result<T, SupervisorError>;
@@ -70,7 +79,8 @@ struct Command {
 // its group when it leads one) and reaps it.
 class Child {
  public:
-  // `new_group`: the child leads a new process group (its pid is the group id).
+  // `new_group`: the child leads a new process group (its pid is the group id). Refused, with
+  // `sigchld_ignored` set, while children_reaped_by_kernel().
   static SupervisorResult<Child> spawn(const boost::asio::any_io_executor& executor, const Command& command,
                                        bool new_group);
 

@@ -21,6 +21,7 @@
 
 #include "base/posix/process_group.hpp"
 #include "testing/run_awaitable.hpp"
+#include "testing/sigchld.hpp"
 
 extern char** environ;
 
@@ -111,6 +112,83 @@ TEST(ChildTest, SpawnFailureCarriesTheOsError) {
     }
     co_return;
   });
+}
+
+// While the kernel reaps this process's children by itself, a child's exit could not be waited for and a
+// dead leader could not hold its group id: nothing is started, and the host's disposition stays as it was.
+// The check is made at each spawn, so a host that takes the default back can spawn again.
+TEST(ChildTest, NothingIsSpawnedWhileTheKernelReapsChildren) {
+  struct Case {
+    const char* name;
+    struct sigaction action;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"SIG_IGN", kestrane::testing::sigchld_ignored(), true},
+      {"a handler with SA_NOCLDWAIT", kestrane::testing::sigchld_caught(SA_NOCLDWAIT | SA_RESTART), true},
+      {"a handler without SA_NOCLDWAIT", kestrane::testing::sigchld_caught(SA_RESTART), false},
+  };
+  const std::string refusal =
+      "SIGCHLD is ignored in this process (SIG_IGN or SA_NOCLDWAIT), so the kernel would reap the browser's "
+      "processes before Kestrane could supervise them: restore its default disposition, e.g. "
+      "signal.signal(signal.SIGCHLD, signal.SIG_DFL)";
+  // Spawns `exit 3` alone and as a group leader (with and without its watcher): the statuses, or the failures.
+  auto spawn_all = []() {
+    std::vector<SupervisorResult<ExitStatus>> outcomes;
+    run_async([&]() -> asio::awaitable<void> {
+      auto executor = co_await asio::this_coro::executor;
+      auto child = Child::spawn(executor, shell("exit 3"), true);
+      if (child) {
+        auto status = co_await child->wait();
+        outcomes.push_back(std::move(status));
+      } else {
+        outcomes.push_back(base::err(child.error()));
+      }
+      for (const bool watched : {true, false}) {
+        GroupOptions options;
+        options.end_with_this_process = watched;
+        auto spawned = SpawnedGroup::spawn(executor, shell("exit 3"), options);
+        if (!spawned) {
+          outcomes.push_back(base::err(spawned.error()));
+          continue;
+        }
+        auto result = co_await spawned->monitor.wait_for(20s);
+        EXPECT_TRUE(result && *result);
+        outcomes.push_back(result && *result ? result->value() : base::err(SupervisorError::other("monitor", "")));
+        EXPECT_TRUE((co_await spawned->group.shutdown()).has_value());
+      }
+    });
+    return outcomes;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      kestrane::testing::ScopedSigchld scoped(c.action);
+      EXPECT_EQ(children_reaped_by_kernel(), c.refused);
+      auto outcomes = spawn_all();
+      ASSERT_EQ(outcomes.size(), 3u);
+      for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (c.refused) {
+          ASSERT_FALSE(outcomes[i].has_value());
+          EXPECT_TRUE(outcomes[i].error().sigchld_ignored);
+          EXPECT_EQ(outcomes[i].error().description(), "spawn /bin/sh: " + refusal);
+        } else {
+          ASSERT_TRUE(outcomes[i].has_value()) << outcomes[i].error().description();
+          EXPECT_EQ(outcomes[i]->describe(), "exit status 3");
+        }
+      }
+      struct sigaction now {};
+      ASSERT_EQ(::sigaction(SIGCHLD, nullptr, &now), 0);
+      EXPECT_EQ(now.sa_handler, c.action.sa_handler);
+      EXPECT_EQ(now.sa_flags & SA_NOCLDWAIT, c.action.sa_flags & SA_NOCLDWAIT);
+    }
+    ASSERT_FALSE(children_reaped_by_kernel());
+    for (const auto& outcome : spawn_all()) {
+      ASSERT_TRUE(outcome.has_value()) << outcome.error().description();
+      EXPECT_EQ(outcome->describe(), "exit status 3");
+    }
+  }
 }
 
 // The child must not inherit our descriptors, ignored signals or blocked signals.

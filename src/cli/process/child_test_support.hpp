@@ -42,6 +42,7 @@ struct ChildOptions {
   std::string stdin_data;     // written to standard input, which then reaches its end
   bool close_stdout = false;  // descriptor 1 closed (the outcome's `out` stays empty)
   std::string working_directory;
+  bool ignore_sigchld = false;  // the child starts with SIGCHLD ignored, as under `trap '' CHLD`
   // Called whenever standard error grows, with everything read so far; may signal the child.
   std::function<void(pid_t, const std::string&)> on_stderr;
   // Called at least every `poll_interval` while the child runs; may signal it.
@@ -96,6 +97,7 @@ inline ChildOutcome run_kestrane(const std::vector<std::string>& args, const Chi
     }
     ::dup2(err_fd, 2);
     if (!options.working_directory.empty() && ::chdir(options.working_directory.c_str()) != 0) ::_exit(126);
+    if (options.ignore_sigchld) ::signal(SIGCHLD, SIG_IGN);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }

@@ -87,6 +87,17 @@ TEST_F(ProcessBrowserTest, DoctorWithTheSystemChromium) {
   EXPECT_EQ(json.out.find('\n'), json.out.size() - 1);
 }
 
+// An ignored SIGCHLD survives exec: the command takes the default back, so its browsers are probed,
+// launched and waited for as usual.
+TEST_F(ProcessBrowserTest, DoctorIsReadyWhenTheParentIgnoresSigchld) {
+  ChildOptions options = child_options();
+  options.ignore_sigchld = true;
+  ChildOutcome json = run_kestrane({"doctor", "--browser-path", "/usr/bin/chromium", "--json"}, options);
+  ASSERT_EQ(json.exit_status, 0) << json.err << json.out;
+  EXPECT_TRUE(json.out.starts_with("{\"schemaVersion\":2,\"ready\":true,")) << json.out;
+  EXPECT_EQ(json.err, "");
+}
+
 TEST_F(ProcessBrowserTest, DoctorWithoutAUsableBrowserWritesTheReportThenFails) {
   ChildOutcome human = run({"doctor", "--browser-path", (home_.path() / "no-such-chrome").string()});
   EXPECT_EQ(human.exit_status, 1);

@@ -76,15 +76,19 @@ boost::asio::awaitable<model::Result<model::BrowserDoctorReport>> BrowserService
   auto output = co_await async::run_blocking(output_capability);
   report.output = output ? std::move(*output) : model::OutputCapability{".", false, false, false, "kestrane.output.41"};
 
+  // No browser may be started in this process: installing one would not help, so that cause is the advice.
+  const KestraneError* refusal = discovery.spawn_refusal();
   if (closed) {
     report.recovery.push_back({"kestrane.runtime.closed", "Construct a new Kestrane handle.", "", {}});
   } else if (selection_error) {
     report.recovery.push_back({selection_error->code.str(), selection_error->message, "", {}});
+  } else if (!selected && refusal) {
+    report.recovery.push_back({refusal->code.str(), refusal->message, "", {}});
   } else if (!selected) {
     report.recovery.push_back(
         {"kestrane.browser.install", "Install the managed Chromium build.", "kestrane", {"browser", "install"}});
   }
-  if (!selection_error && !selected && !discovery.errors.empty()) {
+  if (!selection_error && !selected && !refusal && !discovery.errors.empty()) {
     const auto& first = discovery.errors.front();
     report.recovery.push_back({first.code.str(), first.message, "kestrane", {"browser", "install"}});
   }

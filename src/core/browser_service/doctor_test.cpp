@@ -139,6 +139,28 @@ TEST_F(DoctorTest, NothingFoundRecommendsInstallingThenTheFirstDiscoveryError) {
   EXPECT_EQ(r.collector, unprobed_capability_check());
 }
 
+// A host that lets the kernel reap this process's children: no browser may be started, so installing
+// one is no advice, and a list or a removal that would rest on discovery fails with the cause.
+TEST_F(DoctorTest, ARefusedSpawnIsTheAdviceInsteadOfAnInstallation) {
+  const model::KestraneError refusal("kestrane.browser.containment", "SIGCHLD is ignored in this process");
+  platform->discovery.errors = {model::KestraneError("kestrane.browser.executable", "`/opt/x` is unavailable"),
+                                refusal};
+  auto r = run_doctor(builder());
+  EXPECT_FALSE(r.ready);
+  EXPECT_EQ(platform->probes, 0);
+  EXPECT_EQ(r.recovery, (std::vector<model::RecoveryAction>{
+                            {"kestrane.browser.containment", "SIGCHLD is ignored in this process", "", {}}}));
+
+  BrowserService service(runtime, platform);
+  auto listed = run_awaitable(rt, service.list_candidates());
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), refusal);
+  platform->installed = std::vector<model::BrowserInfo>{browser(BrowserSource::Managed)};
+  auto removed = run_awaitable(rt, service.remove("1400000", true));
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), refusal);
+}
+
 TEST_F(DoctorTest, RemoteEndpointShadowsDiscoveredBrowsers) {
   platform->discovery.selected = browser(BrowserSource::System);
   platform->discovery.candidates = {
@@ -207,6 +229,11 @@ TEST_F(DoctorTest, ProbeAndNegotiationFailuresBecomeRecoveryActions) {
        managed_without_revision,
        handshake(1, collector_protocol::CapabilitySet::all()),
        {"kestrane.browser.install", "managed browser record omitted its revision", "kestrane", {"browser", "install"}},
+       false},
+      {"a launch this process refused",
+       browser(BrowserSource::System),
+       base::err(model::KestraneError("kestrane.browser.containment", "SIGCHLD is ignored in this process")),
+       {"kestrane.browser.containment", "SIGCHLD is ignored in this process", "", {}},
        false},
       {"collector missing cssom",
        browser(BrowserSource::System),

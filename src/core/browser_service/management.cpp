@@ -13,6 +13,8 @@ using model::KestraneError;
 asio::awaitable<model::Result<std::vector<model::BrowserCandidate>>> BrowserService::list_candidates() const {
   if (!runtime_->is_open()) co_return base::err(runtime_closed_error());
   browser::DiscoveryResult discovery = co_await platform_->discover(runtime_->discovery());
+  // Without it the list would look like a machine with no browser.
+  if (const KestraneError* refusal = discovery.spawn_refusal()) co_return base::err(*refusal);
   std::vector<model::BrowserCandidate> candidates = std::move(discovery.candidates);
   KESTRANE_CO_TRY_ASSIGN(std::vector<model::BrowserInfo> installed,
                          co_await platform_->installed_managed(runtime_->cache_dir()));
@@ -44,6 +46,8 @@ asio::awaitable<model::Result<model::BrowserInfo>> BrowserService::install_brows
 asio::awaitable<model::Result<void>> BrowserService::remove(std::string revision, bool force) const {
   if (!runtime_->is_open()) co_return base::err(runtime_closed_error());
   browser::DiscoveryResult discovery = co_await platform_->discover(runtime_->discovery());
+  // Whether another browser could replace the target is unknown then.
+  if (const KestraneError* refusal = discovery.spawn_refusal()) co_return base::err(*refusal);
   auto installed = co_await platform_->installed_managed(runtime_->cache_dir());
   if (!installed) {
     // An installation that fails its check cannot be selected or running; --force removes it.

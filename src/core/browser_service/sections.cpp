@@ -66,9 +66,12 @@ void apply_active_leases(std::vector<model::BrowserCandidate>& candidates,
 
 model::RecoveryAction probe_recovery(const model::BrowserInfo& selected, const model::KestraneError& error) {
   const bool remote = selected.source == model::BrowserSource::Remote;
-  // A profile that cannot be made (a TMPDIR too long for the browser's socket, a full disk) is this
-  // machine's to mend, not a browser's: its message is the advice.
-  if (!remote && error.code == "kestrane.browser.profile") return {error.code.str(), error.message, "", {}};
+  // What keeps a browser from starting here is this machine's to mend, not a browser's, and no other build
+  // would start either: a profile that cannot be made (a TMPDIR too long for the browser's socket, a full
+  // disk), or children this process may not supervise. The message is the advice.
+  if (error.code == "kestrane.browser.profile" || error.code == "kestrane.browser.containment") {
+    return {error.code.str(), error.message, "", {}};
+  }
   if (!remote && error.code.str().starts_with("kestrane.browser.")) {
     return {error.code.str(), error.message, "kestrane", {"browser", "install"}};
   }

@@ -42,7 +42,8 @@ using browser::kHostVersionText;
 using browser::operation_with_cleanup;
 using browser::unprobed_capability_check;
 
-// The recovery action for a failed probe or negotiation of the selected browser.
+// The recovery action for a failed probe or negotiation of the selected browser ("kestrane.browser.containment",
+// a launch refused in this process, without a command).
 model::RecoveryAction probe_recovery(const model::BrowserInfo& selected, const model::KestraneError& error);
 
 }  // namespace kestrane::core
