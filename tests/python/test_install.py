@@ -35,26 +35,14 @@ def test_installed_kestrane_command_captures_a_page(site, tmp_path):
     )
     assert done.returncode == 0, done.stderr.decode(errors="replace")
     assert b"Hello from Kestrane" in out.read_bytes()
+
+    def installed(*command: str) -> str:
+        return subprocess.run(
+            [str(venv / "bin" / command[0]), *command[1:]], env=env, cwd=tmp_path, capture_output=True, text=True, check=True
+        ).stdout.strip()
+
     # The installed package is the one imported, with its own compiled module.
-    where = subprocess.run(
-        [str(venv / "bin" / "python"), "-c", "import kestrane._native as n; print(n.__file__)"],
-        env=env,
-        cwd=tmp_path,
-        capture_output=True,
-        text=True,
-        check=True,
-    ).stdout.strip()
-    assert where.startswith(str(venv))
+    assert installed("python", "-c", "import kestrane._native as n; print(n.__file__)").startswith(str(venv))
     # One version: the package's metadata says what the program says.
-    package = subprocess.run(
-        [str(venv / "bin" / "python"), "-c", "import importlib.metadata as m; print(m.version('kestrane'))"],
-        env=env,
-        cwd=tmp_path,
-        capture_output=True,
-        text=True,
-        check=True,
-    ).stdout.strip()
-    program = subprocess.run(
-        [str(venv / "bin" / "kestrane"), "--version"], env=env, cwd=tmp_path, capture_output=True, text=True, check=True
-    ).stdout.split()
-    assert program == ["kestrane", package]
+    package = installed("python", "-c", "import importlib.metadata as m; print(m.version('kestrane'))")
+    assert installed("kestrane", "--version").split() == ["kestrane", package]
