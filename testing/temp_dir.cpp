@@ -41,6 +41,18 @@ void write_file(const std::filesystem::path& path, std::string_view contents) {
   }
 }
 
+std::filesystem::path make_directory_of_length(const std::filesystem::path& under, std::size_t length) {
+  std::filesystem::path dir = under;
+  if (dir.native().size() + 2 > length) {
+    ADD_FAILURE() << under << " leaves no room for a path of " << length << " bytes";
+    std::abort();
+  }
+  while (dir.native().size() + 1 + 100 < length) dir /= std::string(99, 'd');
+  dir /= std::string(length - dir.native().size() - 1, 'x');
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {

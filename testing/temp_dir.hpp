@@ -1,6 +1,7 @@
 // A private temporary directory (0700) removed with its contents when the object goes.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ class TempDir {
 
 // Writes `contents` to `path` (creating or truncating it); aborts the test on failure.
 void write_file(const std::filesystem::path& path, std::string_view contents);
+// Creates a directory inside `under` whose path is exactly `length` bytes long (components of at most 99
+// bytes) and returns it; aborts the test when `under` leaves no room.
+std::filesystem::path make_directory_of_length(const std::filesystem::path& under, std::size_t length);
 // Reads a whole file; aborts the test on failure.
 std::string read_file(const std::filesystem::path& path);
 

@@ -88,7 +88,7 @@ model::Result<void> write_default_preferences(const fs::path& profile) {
 namespace {
 
 constexpr std::string_view kProfilePrefix = "kestrane-browser-";
-constexpr std::size_t kTempNameLength = 6;
+constexpr std::size_t kRandomNameLength = 6;
 constexpr std::string_view kTempLink = "tmp";
 
 bool is_random_name(std::string_view name) {
@@ -97,7 +97,7 @@ bool is_random_name(std::string_view name) {
 }
 
 bool is_profile_name(std::string_view name) {
-  return name.starts_with(kProfilePrefix) && name.size() == kProfilePrefix.size() + 6 &&
+  return name.starts_with(kProfilePrefix) && name.size() == kProfilePrefix.size() + kRandomNameLength &&
          is_random_name(name.substr(kProfilePrefix.size()));
 }
 
@@ -125,7 +125,7 @@ std::optional<fs::path> linked_temp_dir(const fs::path& profile, const fs::path&
   const fs::path target = fs::read_symlink(profile / kTempLink, ec);
   if (ec) return std::nullopt;
   const std::string name = target.filename().native();
-  if (name.empty() || name.size() > kTempNameLength || !is_random_name(name)) return std::nullopt;
+  if (name.empty() || name.size() > kRandomNameLength || !is_random_name(name)) return std::nullopt;
   if (target != parent / name) return std::nullopt;
   return target;
 }
@@ -184,10 +184,10 @@ model::Result<ProfileDir> ProfileDir::create(base::posix::RandomSource random_so
         "-byte limit of a Unix socket path; set TMPDIR to a directory of at most " +
         std::to_string(kLongestTempDirectory) + " bytes"));
   }
-  const std::size_t temp_name_length = std::min(kTempNameLength, kLongestBrowserTempDir - prefix);
+  const std::size_t temp_name_length = std::min(kRandomNameLength, kLongestBrowserTempDir - prefix);
   sweep_abandoned(base);
 
-  KESTRANE_TRY_ASSIGN(auto made, make_marked_dir(base, kProfilePrefix, 6, random_source));
+  KESTRANE_TRY_ASSIGN(auto made, make_marked_dir(base, kProfilePrefix, kRandomNameLength, random_source));
   ProfileDir profile(std::move(made.first));
   profile.mark_ = std::move(made.second);
   KESTRANE_TRY_ASSIGN(auto temp, make_marked_dir(base, "", temp_name_length, random_source));

@@ -184,10 +184,7 @@ TEST(ProfileDirTest, TheBrowsersTemporaryDirectoryKeepsItsSocketPathInBounds) {
     std::size_t name;    // of the temporary directory's name; 0: refused
   };
   for (const Case& c : std::vector<Case>{{40, 6}, {55, 6}, {56, 5}, {60, 1}, {61, 0}, {150, 0}}) {
-    fs::path dir = home.path();
-    while (dir.native().size() + 1 + 100 < c.length) dir /= std::string(99, 'd');
-    dir /= std::string(c.length - dir.native().size() - 1, 'x');
-    fs::create_directories(dir);
+    const fs::path dir = kestrane::testing::make_directory_of_length(home.path(), c.length);
     ASSERT_EQ(dir.native().size(), c.length);
     ::setenv("TMPDIR", dir.c_str(), 1);
     auto profile = ProfileDir::create();

@@ -257,10 +257,7 @@ TEST_F(CaptureProcessTest, CapturesAPageToAFileAndToStdout) {
 TEST_F(CaptureProcessTest, ALongTemporaryDirectoryCapturesAndOneTooLongIsNamed) {
   // A directory of `length` bytes under this test's home.
   auto temporary_directory = [&](std::size_t length) {
-    fs::path dir = home_.path() / "t";
-    while (dir.native().size() + 1 + 100 < length) dir /= std::string(99, 'd');
-    dir /= std::string(length - dir.native().size() - 1, 'x');
-    fs::create_directories(dir);
+    const fs::path dir = kestrane::testing::make_directory_of_length(home_.path() / "t", length);
     EXPECT_EQ(dir.native().size(), length);
     return dir.string();
   };
