@@ -10,7 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "base/posix/orphan_cleanup.hpp"
+#include "base/posix/owner_mark.hpp"
 #include "base/posix/random.hpp"
+#include "base/posix/temp_dir.hpp"
 #include "base/posix/write_all.hpp"
 
 namespace kestrane::capture {
@@ -23,35 +26,61 @@ std::string os_error(int code) { return std::system_category().message(code); }
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kRootPrefix = "kestrane-content-";
+
+KestraneError store_error(const std::string& why) {
+  return KestraneError("kestrane.resource.store", "failed to create the temporary content store: " + why);
+}
+
+// "kestrane-content-" and six letters or digits, as mkdtemp names it.
+bool is_root_name(std::string_view name) {
+  if (name.size() != kRootPrefix.size() + 6 || !name.starts_with(kRootPrefix)) return false;
+  for (char c : name.substr(kRootPrefix.size())) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 model::Result<ContentStore> ContentStore::create() {
-  std::error_code ec;
-  auto parent = std::filesystem::temp_directory_path(ec);
-  if (ec)
-    return base::err(KestraneError("kestrane.resource.store",
-                                   fmt::format("failed to create the temporary content store: {}", ec.message())));
-  return create_in(parent);
+  auto parent = base::posix::temporary_directory();
+  if (!parent) return base::err(store_error(parent.error().message));
+  return create_in(*parent);
 }
 
 model::Result<ContentStore> ContentStore::create_in(const std::filesystem::path& parent) {
-  std::string templ = (parent / "kestrane-content-XXXXXX").string();
+  // The stores of processes that were killed, and whose own cleanup was killed too.
+  base::posix::sweep_abandoned_directories(parent, is_root_name);
+  std::string templ = (parent / (std::string(kRootPrefix) + "XXXXXX")).string();
   // mkdtemp creates the directory exclusively with mode 0700.
   if (::mkdtemp(templ.data()) == nullptr) {
-    return base::err(KestraneError("kestrane.resource.store",
-                                   fmt::format("failed to create the temporary content store: {}", os_error(errno))));
+    const int error = errno;
+    return base::err(store_error(error == EEXIST ? base::posix::temporary_names_exhausted(parent)
+                                                 : base::posix::temporary_creation_error(parent, error)));
   }
   int fd = ::open(templ.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
     ::rmdir(templ.c_str());
-    return base::err(KestraneError("kestrane.resource.store",
-                                   fmt::format("failed to create the temporary content store: {}", os_error(e))));
+    return base::err(store_error(os_error(e)));
   }
-  return ContentStore(std::filesystem::path(templ), fd);
+  ContentStore store(std::filesystem::path(templ), fd);
+  // Ours while we live, and removed by a watcher should this process end first; without the mark or
+  // the watcher the store still works, and only a killed run's store waits for the next run's sweep.
+  if (base::posix::mark_owned(fd)) {
+    const base::posix::OrphanCleanup::Claim claim{templ, fd};
+    if (auto watcher = base::posix::OrphanCleanup::start({&claim, 1})) store.cleanup_ = std::move(*watcher);
+  }
+  return store;
 }
 
 ContentStore::ContentStore(ContentStore&& other) noexcept
     : root_(std::move(other.root_)),
       dir_fd_(std::exchange(other.dir_fd_, -1)),
+      cleanup_(std::move(other.cleanup_)),
       entries_(std::move(other.entries_)),
       written_bytes_(other.written_bytes_),
       unique_bytes_(other.unique_bytes_) {
@@ -64,6 +93,7 @@ ContentStore& ContentStore::operator=(ContentStore&& other) noexcept {
     root_ = std::move(other.root_);
     other.root_.clear();
     dir_fd_ = std::exchange(other.dir_fd_, -1);
+    cleanup_ = std::move(other.cleanup_);
     entries_ = std::move(other.entries_);
     written_bytes_ = other.written_bytes_;
     unique_bytes_ = other.unique_bytes_;
@@ -74,15 +104,17 @@ ContentStore& ContentStore::operator=(ContentStore&& other) noexcept {
 ContentStore::~ContentStore() { remove_all(); }
 
 void ContentStore::remove_all() {
-  if (dir_fd_ >= 0) {
-    ::close(dir_fd_);
-    dir_fd_ = -1;
-  }
+  // Removed while its lock is still held, so no sweep takes it meanwhile.
   if (!root_.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
     root_.clear();
   }
+  if (dir_fd_ >= 0) {
+    ::close(dir_fd_);
+    dir_fd_ = -1;
+  }
+  cleanup_.release();
 }
 
 const StoredContent* ContentStore::find(const model::ContentDigest& digest) const {

@@ -1,6 +1,9 @@
 // The per-capture store of resource bytes: each distinct content kept once, as a file named by its
 // SHA-256 in a private temporary directory (0700, files 0600), removed with everything in it when the
-// store goes away. Bodies are hashed while they are written and never held in memory whole.
+// store goes away. Bodies are hashed while they are written and never held in memory whole. The
+// directory carries this process's owner mark and is claimed by a cleanup watcher
+// (base/posix/orphan_cleanup.hpp), so it does not outlive a process that is killed; should the watcher
+// be killed too, the next store made in that directory sweeps it.
 //
 //   KESTRANE_CO_TRY_ASSIGN(auto store, ContentStore::create());
 //   auto stored = co_await store.insert_stream(body, limits.resource_bytes, limits.total_resource_bytes);
@@ -20,6 +23,7 @@
 
 #include "async/blocking_pool.hpp"
 #include "base/bytes/sha256.hpp"
+#include "base/posix/orphan_cleanup.hpp"
 #include "browser/body_stream.hpp"
 #include "model/id/content_digest.hpp"
 #include "model/result.hpp"
@@ -44,9 +48,9 @@ struct StoredContent {
 
 class ContentStore {
  public:
-  // A new store in the system's temporary directory ($TMPDIR, else /tmp).
+  // A new store in the system's temporary directory (base/posix/temp_dir.hpp).
   static model::Result<ContentStore> create();
-  // A new store inside `parent` (tests).
+  // A new store inside `parent` (absolute; tests).
   static model::Result<ContentStore> create_in(const std::filesystem::path& parent);
 
   ContentStore(ContentStore&& other) noexcept;
@@ -105,7 +109,8 @@ class ContentStore {
   void remove_all();
 
   std::filesystem::path root_;
-  int dir_fd_ = -1;
+  int dir_fd_ = -1;  // holds the owner mark
+  base::posix::OrphanCleanup cleanup_;
   std::map<model::ContentDigest, StoredContent> entries_;
   std::uint64_t written_bytes_ = 0;
   std::uint64_t unique_bytes_ = 0;

@@ -57,9 +57,14 @@ fs::IoResult<detail::StagingFile> create_staging(std::string_view destination, s
     std::string path = fs::join(dir, "." + std::string(name) + std::string(kStagingInfix) + suffix);
     auto fd = fs::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd) {
-      // Marked ours while this writer lives, so a later writer here can remove it should we be killed.
-      (void)base::posix::mark_owned(fd->get());
-      return detail::StagingFile(std::move(path), std::move(fd).value());
+      detail::StagingFile staging(std::move(path), std::move(fd).value());
+      // Marked ours while this writer lives and claimed by a watcher, so that nothing is left should this
+      // process end first; should the watcher be killed too, a later writer here removes it.
+      if (base::posix::mark_owned(staging.fd.get())) {
+        const base::posix::OrphanCleanup::Claim claim{staging.path, staging.fd.get()};
+        if (auto watcher = base::posix::OrphanCleanup::start({&claim, 1})) staging.cleanup = std::move(*watcher);
+      }
+      return staging;
     }
     auto kind = fd.error().kind();
     if (kind != fs::IoKind::AlreadyExists && kind != fs::IoKind::AddrInUse)
@@ -88,6 +93,7 @@ detail::StagingFile& detail::StagingFile::operator=(StagingFile&& o) noexcept {
     discard();
     path = std::move(o.path);
     fd = std::move(o.fd);
+    cleanup = std::move(o.cleanup);
   }
   return *this;
 }
@@ -96,6 +102,7 @@ void detail::StagingFile::discard() {
   if (!path.empty()) (void)fs::unlink(path);
   path.clear();
   fd.reset();
+  cleanup.release();
 }
 
 std::string uniquify_file_name(std::string_view name, std::uint32_t n) {
@@ -292,6 +299,7 @@ model::Result<model::ReceiptArtifact::File> StagedFileArtifact::commit() && {
   }
   staging.path.clear();  // installed: nothing left to remove
   staging.fd.reset();
+  staging.cleanup.release();
   if (dir_fd.valid()) (void)fs::full_sync(dir_fd.get());
   return model::ReceiptArtifact::File{model::PortablePath(std::move(installed)), bytes_, sha256_};
 }

@@ -1,7 +1,8 @@
 // Single-file artifact output: bytes go into a hidden 0600 staging file beside the destination while a
 // SHA-256 and a byte count run along; finish() syncs it; commit() re-checks the file (same inode, same
 // length, same digest) and installs it by an atomic rename under the conflict policy. No reader ever
-// sees a half-written destination.
+// sees a half-written destination. Nothing is left of a staging file whose process ends before it is
+// committed (base/posix/orphan_cleanup.hpp).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/bytes/sha256.hpp"
+#include "base/posix/orphan_cleanup.hpp"
 #include "model/id/content_digest.hpp"
 #include "model/policy/content.hpp"
 #include "model/receipt/receipt.hpp"
@@ -24,8 +26,10 @@ using model::policy::ConflictPolicy;
 namespace detail {
 // The staging file: path and read-write handle; removed on destruction unless released.
 struct StagingFile {
-  std::string path;
-  base::posix::UniqueFd fd;
+  std::string path;          // absolute
+  base::posix::UniqueFd fd;  // holds the owner mark
+  // Removes the file should this process end before it is committed or discarded.
+  base::posix::OrphanCleanup cleanup;
   StagingFile() = default;
   StagingFile(std::string p, base::posix::UniqueFd f) : path(std::move(p)), fd(std::move(f)) {}
   StagingFile(StagingFile&& o) noexcept = default;

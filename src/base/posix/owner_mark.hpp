@@ -37,4 +37,16 @@ void clear_owner_mark(int fd);
 // the mark and whose maker is gone; the name must still be the file that was judged. Errors are ignored.
 void sweep_abandoned_files(const std::string& directory, const std::function<bool(std::string_view)>& is_ours);
 
+// Removes the directory `name` of `directory`, with everything in it, when it belongs to this user,
+// carries the mark and its maker is gone. Its lock is held until the removal has ended and the name must
+// still be the directory that was judged, so a sweeper never removes what another process made under
+// that name since. `before` runs first, with the directory's path, while the lock is held. True when it
+// was removed; errors are ignored.
+bool remove_abandoned_directory(const std::string& directory, std::string_view name,
+                                const std::function<void(const std::string&)>& before = {});
+
+// remove_abandoned_directory for every directory of `directory` whose name `is_ours` accepts.
+void sweep_abandoned_directories(const std::string& directory, const std::function<bool(std::string_view)>& is_ours,
+                                 const std::function<void(const std::string&)>& before = {});
+
 }  // namespace kestrane::base::posix

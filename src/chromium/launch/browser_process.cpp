@@ -17,6 +17,7 @@
 #include "async/race.hpp"
 #include "base/posix/error.hpp"
 #include "base/posix/owner_mark.hpp"
+#include "base/posix/temp_dir.hpp"
 #include "base/utf8.hpp"
 #include "browser/interfaces.hpp"
 
@@ -101,13 +102,15 @@ bool is_profile_name(std::string_view name) {
          is_random_name(name.substr(kProfilePrefix.size()));
 }
 
-// Opens `path` as a directory of this user's that carries the owner mark of a process that is gone.
-base::posix::UniqueFd open_abandoned(const fs::path& path) {
-  base::posix::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) return {};
-  if (!base::posix::owner_is_gone(dir.get())) return {};
-  return dir;
+// The temporary directory an abandoned profile's link names, when it is a name of ours in `parent`.
+std::optional<std::string> linked_temp_name(const fs::path& profile, const fs::path& parent) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(profile / kTempLink, ec);
+  if (ec) return std::nullopt;
+  const std::string name = target.filename().native();
+  if (name.empty() || name.size() > kRandomNameLength || !is_random_name(name)) return std::nullopt;
+  if (target != parent / name) return std::nullopt;
+  return name;
 }
 
 void remove_tree(const fs::path& path) {
@@ -117,17 +120,6 @@ void remove_tree(const fs::path& path) {
     fs::remove_all(path, ec);
     if (!ec) break;
   }
-}
-
-// The temporary directory an abandoned profile's link names, when it lies in `parent`.
-std::optional<fs::path> linked_temp_dir(const fs::path& profile, const fs::path& parent) {
-  std::error_code ec;
-  const fs::path target = fs::read_symlink(profile / kTempLink, ec);
-  if (ec) return std::nullopt;
-  const std::string name = target.filename().native();
-  if (name.empty() || name.size() > kRandomNameLength || !is_random_name(name)) return std::nullopt;
-  if (target != parent / name) return std::nullopt;
-  return target;
 }
 
 // A private directory with a random name of `length` characters in `parent`, marked as ours.
@@ -152,29 +144,24 @@ model::Result<std::pair<fs::path, base::posix::UniqueFd>> make_marked_dir(const 
       (void)base::posix::mark_owned(mark.get());
       return std::pair{std::move(candidate), std::move(mark)};
     }
-    if (errno != EEXIST) return base::err(profile_error(base::posix::os_error_text(errno)));
+    if (errno != EEXIST) return base::err(profile_error(base::posix::temporary_creation_error(parent, errno)));
   }
-  return base::err(profile_error("too many temporary files exist"));
+  return base::err(profile_error(base::posix::temporary_names_exhausted(parent)));
 }
 
 }  // namespace
 
 void ProfileDir::sweep_abandoned(const fs::path& parent) {
-  std::error_code ec;
-  fs::directory_iterator it(parent, ec);
-  if (ec) return;
-  for (const fs::directory_entry& entry : it) {
-    if (!is_profile_name(entry.path().filename().native())) continue;
-    if (!open_abandoned(entry.path())) continue;
-    if (auto temp = linked_temp_dir(entry.path(), parent); temp && open_abandoned(*temp)) remove_tree(*temp);
-    remove_tree(entry.path());
-  }
+  // An abandoned profile's temporary directory goes first, while the profile's lock is held.
+  base::posix::sweep_abandoned_directories(parent, is_profile_name, [&parent](const std::string& profile) {
+    if (auto temp = linked_temp_name(profile, parent)) (void)base::posix::remove_abandoned_directory(parent, *temp);
+  });
 }
 
 model::Result<ProfileDir> ProfileDir::create(base::posix::RandomSource random_source) {
-  std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
-  if (ec) return base::err(profile_error(base::posix::os_error_text(ec.value())));
+  auto directory = base::posix::temporary_directory();
+  if (!directory) return base::err(profile_error(directory.error().message));
+  const fs::path base = *directory;
   // The browser's temporary directory gets the longest name that keeps its socket path in bounds.
   const std::size_t prefix = (base / "").native().size();
   if (prefix + 1 > kLongestBrowserTempDir) {
@@ -199,6 +186,11 @@ model::Result<ProfileDir> ProfileDir::create(base::posix::RandomSource random_so
   }
   if (auto written = write_default_preferences(profile.path()); !written) return base::err(std::move(written).error());
   return profile;
+}
+
+std::vector<base::posix::OrphanCleanup::Claim> ProfileDir::claims() const {
+  // The temporary directory first, as remove() takes them.
+  return {{temp_.native(), temp_mark_.get()}, {path_.native(), mark_.get()}};
 }
 
 ProfileDir::ProfileDir(ProfileDir&& other) noexcept
@@ -404,7 +396,7 @@ asio::awaitable<model::Result<StartedBrowser>> start_browser_process(const model
   options.shutdown_timeout = std::chrono::seconds(5);
   options.escalate_to_kill = true;
   // Should this process be killed outright, the browser goes with it and so does its profile.
-  options.orphan_cleanup_paths = {profile.temp_dir().native(), profile.path().native()};
+  options.orphan_cleanup = profile.claims();
   auto spawned = process::SpawnedGroup::spawn(co_await asio::this_coro::executor, std::move(command), options);
   if (!spawned) co_return base::err(process_error("kestrane.browser.launch", "launch Chromium", spawned.error()));
 

@@ -54,9 +54,9 @@ class ProfileDir {
   // source's error instead of retrying a generator that does not work, and before creating anything
   // when the system temporary directory is longer than kLongestTempDirectory.
   static model::Result<ProfileDir> create(base::posix::RandomSource random_source = base::posix::system_random);
-  // Removes every "kestrane-browser-XXXXXX" directory in `parent` that this user owns, that carries
-  // the owner mark and whose maker is gone, with the temporary directory its "tmp" link names when
-  // that is in `parent` and abandoned too. Errors are ignored.
+  // Removes every "kestrane-browser-XXXXXX" directory in `parent` (absolute) that this user owns,
+  // that carries the owner mark and whose maker is gone, with the temporary directory its "tmp" link
+  // names when that is in `parent` and abandoned too. Errors are ignored.
   static void sweep_abandoned(const std::filesystem::path& parent);
   ProfileDir(ProfileDir&& other) noexcept;
   ProfileDir& operator=(ProfileDir&& other) noexcept;
@@ -67,6 +67,8 @@ class ProfileDir {
   const std::filesystem::path& path() const { return path_; }
   // The browser's TMPDIR.
   const std::filesystem::path& temp_dir() const { return temp_; }
+  // Both directories with the descriptors that hold their owner marks, for a cleanup watcher.
+  std::vector<base::posix::OrphanCleanup::Claim> claims() const;
   // Removes both directories now (errors ignored).
   void remove();
 

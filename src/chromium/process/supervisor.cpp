@@ -54,7 +54,10 @@ SupervisorError SupervisorError::other(std::string operation, std::string detail
   return SupervisorError{std::move(operation), 0, std::move(detail)};
 }
 
-std::string ExitStatus::describe() const { return (exited ? "exit status " : "signal ") + std::to_string(code); }
+std::string ExitStatus::describe() const {
+  if (unknown) return "unknown exit status (reaped by the kernel: SIGCHLD is ignored)";
+  return (exited ? "exit status " : "signal ") + std::to_string(code);
+}
 
 bool children_reaped_by_kernel() {
   struct sigaction current {};
@@ -76,6 +79,12 @@ constexpr const char* kSigchldIgnored =
 constexpr auto kStderrDrainGrace = std::chrono::seconds(2);
 
 using base::posix::UniqueFd;
+
+SupervisorError sigchld_refusal(std::string operation) {
+  SupervisorError refused = SupervisorError::other(std::move(operation), kSigchldIgnored);
+  refused.sigchld_ignored = true;
+  return refused;
+}
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int pidfd_send_signal(int pidfd, int sig) {
@@ -109,10 +118,18 @@ int wait_on(int pidfd, siginfo_t& info, int options) {
   }
 }
 
+// Whether a child we never reaped was reaped all the same: by the kernel, under a SIGCHLD ignored after
+// it was spawned, or by a host that waits for any child. Its pid, and so its group id, may then be
+// another process's.
+bool reaped_elsewhere(int pidfd) {
+  siginfo_t info{};
+  return wait_on(pidfd, info, WEXITED | WNOHANG | WNOWAIT) == ECHILD;
+}
+
 // SIGKILL to an unreaped child, and to its group when `group` > 0 (the unreaped leader still holds the
 // group id, so the group cannot be another's), then the child's reap.
 void kill_and_reap(int pidfd, pid_t group) {
-  if (group > 0) ::killpg(group, SIGKILL);
+  if (group > 0 && !reaped_elsewhere(pidfd)) ::killpg(group, SIGKILL);
   (void)pidfd_send_signal(pidfd, SIGKILL);
   siginfo_t info{};
   (void)wait_on(pidfd, info, WEXITED);
@@ -174,11 +191,7 @@ SupervisorResult<Child> Child::spawn(const asio::any_io_executor& executor, cons
   const std::string operation = "spawn " + command.program;
   // Checked before anything starts: such a child's exit could not be observed, and a dead group leader
   // could not hold its group id while the group is signalled.
-  if (children_reaped_by_kernel()) {
-    SupervisorError refused = SupervisorError::other(operation, kSigchldIgnored);
-    refused.sigchld_ignored = true;
-    return base::err(std::move(refused));
-  }
+  if (children_reaped_by_kernel()) return base::err(sigchld_refusal(operation));
   UniqueFd out_read, out_write, err_read, err_write;
   if (command.pipe_stdout) {
     KESTRANE_TRY_ASSIGN(auto p, make_pipe(operation));
@@ -351,23 +364,27 @@ struct Monitor::State {
   // error of the call.
   int signal_group(int signal) {
     std::lock_guard lock(group_mutex);
-    if (reaped || !leader_pidfd) return ESRCH;
+    if (!holds_group_id_locked()) return ESRCH;
     return ::killpg(pgid, signal) == 0 ? 0 : errno;
   }
 
   bool holds_group_id() {
     std::lock_guard lock(group_mutex);
-    return !reaped && leader_pidfd;
+    return holds_group_id_locked();
   }
 
   // The leader's exit status once it exited, without reaping it unless the group was released;
   // nullopt while it runs.
   std::optional<SupervisorResult<ExitStatus>> look_at_leader() {
     std::lock_guard lock(group_mutex);
-    if (reaped) return *reaped_status;
+    if (reaped) return reaped_status ? SupervisorResult<ExitStatus>(*reaped_status) : reaped_elsewhere_outcome();
     siginfo_t info{};
     if (int error = wait_on(leader_pidfd.get(), info, WEXITED | WNOHANG | WNOWAIT); error != 0) {
-      return base::err(SupervisorError::from_errno("wait for process " + std::to_string(pgid), error));
+      if (error != ECHILD) {
+        return base::err(SupervisorError::from_errno("wait for process " + std::to_string(pgid), error));
+      }
+      reaped = true;  // by someone else: the id is no longer the leader's
+      return reaped_elsewhere_outcome();
     }
     if (info.si_pid == 0) return std::nullopt;
     reap_if_released_locked();
@@ -381,6 +398,19 @@ struct Monitor::State {
   }
 
  private:
+  // The leader was reaped, not by us. The kernel does so at once while SIGCHLD is ignored: the leader
+  // exited, with a status nobody can read. Anyone else took it from us.
+  SupervisorResult<ExitStatus> reaped_elsewhere_outcome() const {
+    if (children_reaped_by_kernel()) return ExitStatus{.unknown = true};
+    return base::err(SupervisorError::from_errno("wait for process " + std::to_string(pgid), ECHILD));
+  }
+
+  bool holds_group_id_locked() {
+    if (reaped || !leader_pidfd) return false;
+    if (reaped_elsewhere(leader_pidfd.get())) reaped = true;
+    return !reaped;
+  }
+
   // Reaps an exited leader of a released group; nothing while it still runs.
   void reap_if_released_locked() {
     if (!released || reaped || !leader_pidfd) return;
@@ -508,78 +538,8 @@ asio::awaitable<void> monitor_body(std::shared_ptr<Child::Impl> child, std::shar
 
 // ---- process group ----
 
-// ---- watcher ----
-
-namespace {
-
-// Standard input: the group id, then "done" once this process let the group go. An end of file
-// before "done" means this process is gone: kill the group, wait for it (bounded), remove the paths
-// given as arguments.
-constexpr const char* kWatchScript =
-    "trap '' HUP INT TERM PIPE\n"
-    "PATH=/usr/bin:/bin\n"
-    "read -r pgid || exit 0\n"
-    "read -r done && exit 0\n"
-    "case $pgid in ''|*[!0-9]*) exit 0;; esac\n"
-    "kill -9 \"-$pgid\" 2>/dev/null\n"
-    "n=0\n"
-    "while kill -0 \"-$pgid\" 2>/dev/null && [ $n -lt 100 ]; do sleep 0.05; n=$((n+1)); done\n"
-    "[ $# -gt 0 ] && rm -rf -- \"$@\"\n"
-    "exit 0\n";
-
-void send_line(int fd, const std::string& text) {
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-}  // namespace
-
-struct ProcessGroup::Watcher {
-  Child child;
-  UniqueFd line;  // our end; only this process holds it
-
-  Watcher(Child watcher, UniqueFd our_end) : child(std::move(watcher)), line(std::move(our_end)) {}
-  Watcher(const Watcher&) = delete;
-  Watcher& operator=(const Watcher&) = delete;
-
-  // Spawns the watcher; it waits for the group id.
-  static SupervisorResult<std::shared_ptr<Watcher>> start(const asio::any_io_executor& executor,
-                                                          const std::vector<std::string>& cleanup_paths) {
-    const std::string operation = "spawn process watcher";
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-      return base::err(SupervisorError::from_errno(operation, errno));
-    }
-    UniqueFd ours(fds[0]);
-    UniqueFd theirs(fds[1]);
-    Command command;
-    command.program = "/bin/sh";
-    command.args = {"-c", kWatchScript, "kestrane-watch"};
-    command.args.insert(command.args.end(), cleanup_paths.begin(), cleanup_paths.end());
-    command.stdin_descriptor = theirs.get();
-    // A group of its own: the terminal's signals to our group do not reach it.
-    KESTRANE_TRY_ASSIGN(Child child, Child::spawn(executor, command, true));
-    return std::make_shared<Watcher>(std::move(child), std::move(ours));
-  }
-
-  void watch(pid_t pgid) { send_line(line.get(), std::to_string(pgid) + "\n"); }
-
-  // The group was shut down or killed: the watcher leaves it alone and exits (or is killed and
-  // reaped when the child handle drops).
-  ~Watcher() {
-    if (line.get() >= 0) send_line(line.get(), "done\n");
-  }
-};
-
-// ---- process group ----
-
 ProcessGroup::ProcessGroup(pid_t pgid, GroupOptions options, std::shared_ptr<Monitor::State> leader,
-                           std::shared_ptr<Watcher> watcher)
+                           base::posix::OrphanCleanup watcher)
     : pgid_(pgid), options_(std::move(options)), leader_(std::move(leader)), watcher_(std::move(watcher)) {}
 
 ProcessGroup::ProcessGroup(ProcessGroup&& o) noexcept
@@ -609,7 +569,7 @@ void ProcessGroup::end() {
     leader_->release();
   }
   // The group is killed or empty: the watcher may let go of an id that is about to be freed.
-  watcher_.reset();
+  watcher_.release();
 }
 
 bool GroupKiller::kill() const { return leader_ && leader_->signal_group(SIGKILL) == 0; }
@@ -630,11 +590,12 @@ SupervisorResult<void> ProcessGroup::signal(int sig) {
 
 namespace {
 
-asio::awaitable<bool> wait_group_empty(pid_t pgid, std::chrono::milliseconds timeout) {
+// Members are counted only while the leader holds the id (live_members() is empty otherwise).
+asio::awaitable<bool> wait_group_empty(const ProcessGroup& group, std::chrono::milliseconds timeout) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (base::posix::process_group_live_members(pgid).empty()) co_return true;
+    if (group.live_members().empty()) co_return true;
     if (std::chrono::steady_clock::now() >= deadline) co_return false;
     timer.expires_after(std::chrono::milliseconds(25));
     co_await timer.async_wait(asio::use_awaitable);
@@ -645,11 +606,19 @@ asio::awaitable<bool> wait_group_empty(pid_t pgid, std::chrono::milliseconds tim
 
 asio::awaitable<SupervisorResult<void>> ProcessGroup::shutdown() {
   if (shut_down_ || pgid_ <= 0 || !leader_) co_return SupervisorResult<void>();
+  // A leader reaped by someone else no longer holds the id: what answers to it may be another group,
+  // which is neither signalled nor waited for.
+  if (!leader_->holds_group_id()) {
+    shut_down_ = true;
+    leader_->release();
+    watcher_.release();
+    co_return SupervisorResult<void>();
+  }
   if (auto r = signal(SIGTERM); !r) co_return r;
-  bool empty = co_await wait_group_empty(pgid_, options_.shutdown_timeout);
+  bool empty = co_await wait_group_empty(*this, options_.shutdown_timeout);
   if (!empty && options_.escalate_to_kill) {
     if (auto r = signal(SIGKILL); !r) co_return r;
-    empty = co_await wait_group_empty(pgid_, std::chrono::milliseconds(1000));
+    empty = co_await wait_group_empty(*this, std::chrono::milliseconds(1000));
   }
   if (!empty) {
     co_return base::err(
@@ -657,21 +626,25 @@ asio::awaitable<SupervisorResult<void>> ProcessGroup::shutdown() {
   }
   shut_down_ = true;
   leader_->release();
-  watcher_.reset();
+  watcher_.release();
   co_return SupervisorResult<void>();
 }
 
 SupervisorResult<SpawnedGroup> SpawnedGroup::spawn(const asio::any_io_executor& executor, Command command,
                                                    GroupOptions options) {
   command.pipe_stdout = false;
+  if (children_reaped_by_kernel()) return base::err(sigchld_refusal("spawn " + command.program));
   // The watcher first: from the moment the group exists something outlives us to end it.
-  std::shared_ptr<ProcessGroup::Watcher> watcher;
+  base::posix::OrphanCleanup watcher;
   if (options.end_with_this_process) {
-    KESTRANE_TRY_ASSIGN(watcher, ProcessGroup::Watcher::start(executor, options.orphan_cleanup_paths));
+    auto started = base::posix::OrphanCleanup::start(options.orphan_cleanup);
+    if (!started) return base::err(SupervisorError::from_errno("spawn process watcher", started.error()));
+    watcher = std::move(*started);
   }
+  options.orphan_cleanup.clear();
   KESTRANE_TRY_ASSIGN(Child child, Child::spawn(executor, command, true));
   pid_t pid = child.pid();
-  if (watcher) watcher->watch(pid);
+  watcher.watch_group(pid);
   auto state = std::make_shared<Monitor::State>();
   // The monitor task owns the process from here on; the reap is the state's, so that the group's
   // owner decides when the id may go.

@@ -23,6 +23,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "base/posix/orphan_cleanup.hpp"
 #include "base/result.hpp"
 
 namespace kestrane::chromium::process {
@@ -55,6 +56,9 @@ using SupervisorResult = base::Result<T, SupervisorError>;
 struct ExitStatus {
   bool exited = false;  // normal exit (else killed by a signal)
   int code = 0;         // exit status or signal number
+  // The kernel reaped it before it could be waited for (SIGCHLD became ignored after it was spawned):
+  // it exited, how is not known.
+  bool unknown = false;
 
   bool success() const { return exited && code == 0; }
   // "exit status 3" or "signal 9"
@@ -140,13 +144,14 @@ struct GroupOptions {
 
   std::chrono::milliseconds shutdown_timeout{5000};
   bool escalate_to_kill = true;
-  // The group must not outlive this process, however it ends (SIGKILL, a crash): a small watcher
-  // process (/bin/sh in a group of its own) reads a pipe only this process holds; at its end of file
-  // without our "done" it kills the group, waits for it to empty (at most 5 s) and removes the
-  // `orphan_cleanup_paths`. PR_SET_PDEATHSIG cannot do this: it reaches one process, not the group,
-  // and fires when the spawning thread ends.
+  // The group must not outlive this process, however it ends (SIGKILL, a crash): a watcher
+  // (base/posix/orphan_cleanup.hpp) kills it should this process end without letting the group go,
+  // waits for it to empty (at most 5 s) and then removes the `orphan_cleanup` claims, which it holds
+  // until then. PR_SET_PDEATHSIG cannot do this: it reaches one process, not the group, and fires when
+  // the spawning thread ends.
   bool end_with_this_process = true;
-  std::vector<std::string> orphan_cleanup_paths;
+  // Their descriptors are read only while the group is spawned.
+  std::vector<base::posix::OrphanCleanup::Claim> orphan_cleanup;
 };
 
 // Kills a group at once, from any thread, while its leader is not reaped (its id cannot have been
@@ -187,16 +192,15 @@ class ProcessGroup {
 
  private:
   friend struct SpawnedGroup;
-  struct Watcher;
   ProcessGroup(pid_t pgid, GroupOptions options, std::shared_ptr<Monitor::State> leader,
-               std::shared_ptr<Watcher> watcher);
+               base::posix::OrphanCleanup watcher);
   // Kills what is left (when not shut down) and releases the watcher.
   void end();
 
   pid_t pgid_ = -1;
   GroupOptions options_;
   std::shared_ptr<Monitor::State> leader_;
-  std::shared_ptr<Watcher> watcher_;
+  base::posix::OrphanCleanup watcher_;
   bool shut_down_ = false;
 };
 

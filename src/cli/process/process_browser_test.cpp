@@ -361,18 +361,16 @@ TEST_F(CaptureProcessTest, KilledOutrightTheBrowserDiesWithItAndTheNextRunSweeps
       {"capture", server_.url("/stall"), "-o", (out_dir / "page.html").string(), kBrowserPath, kChromium}, options);
   ASSERT_TRUE(sent) << killed.err;
   EXPECT_EQ(killed.exit_status, -SIGKILL);
-  // Within 10 s no process of that browser is left, and its profile went with it.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((!processes_mentioning(temp_dir().string()).empty() || !entries(temp_dir()).empty()) &&
+  // No process of that browser is left, and its profile and the killed writer's staging file went with it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((!processes_mentioning(temp_dir().string()).empty() || !entries(temp_dir()).empty() ||
+          !entries(out_dir).empty()) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(processes_mentioning(temp_dir().string()), std::vector<pid_t>{});
   EXPECT_EQ(entries(temp_dir()), std::vector<std::string>{});
-  // The killed writer's staging file is left beside the output.
-  const std::vector<std::string> staged = entries(out_dir);
-  ASSERT_EQ(staged.size(), 1U);
-  EXPECT_TRUE(staged[0].starts_with(".page.html.kestrane-")) << staged[0];
+  EXPECT_EQ(entries(out_dir), std::vector<std::string>{});
 
   // Leftovers with the names this system uses, some provably ours and abandoned, some not.
   // An abandoned profile's temporary directory goes with it; one whose maker may live, or that lies

@@ -8,6 +8,7 @@
 
 #include "base/bytes/sink.hpp"
 #include "base/posix/owner_mark.hpp"
+#include "base/posix/temp_dir.hpp"
 #include "model/error/error.hpp"
 #include "storage/fs/ops.hpp"
 
@@ -49,6 +50,13 @@ void TemporaryArtifact::remove() {
     path_.clear();
   }
   fd_.reset();
+  cleanup_.release();
+}
+
+void TemporaryArtifact::claim() {
+  const base::posix::OrphanCleanup::Claim claim{path_, fd_.get()};
+  // Without a watcher only a killed run's copy waits for the next staging's sweep.
+  if (auto watcher = base::posix::OrphanCleanup::start({&claim, 1})) cleanup_ = std::move(*watcher);
 }
 
 std::string_view to_string(StagingOperation operation) {
@@ -60,16 +68,16 @@ std::string_view to_string(StagingOperation operation) {
   return "create";
 }
 
-std::string temporary_directory() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = tmp && *tmp == '/' ? tmp : "/tmp";
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir;
-}
-
 base::Result<TemporaryArtifact, StagingFailure> stage_temporary_file(std::string_view prefix, std::string_view suffix,
                                                                      std::string_view bytes) {
-  const std::string directory = temporary_directory();
+  auto found = base::posix::temporary_directory();
+  if (!found) {
+    return base::err(
+        StagingFailure{StagingOperation::Create,
+                       fs::IoError::custom(fs::io_kind_from_errno(found.error().os_error), found.error().message),
+                       {}});
+  }
+  const std::string directory = std::move(*found);
   std::string name = directory + "/" + std::string(prefix) + "XXXXXX" + std::string(suffix);
   if (name.find('\0') != std::string::npos) {
     return base::err(StagingFailure{StagingOperation::Create, fs::nul_path_error(), name});
@@ -77,10 +85,16 @@ base::Result<TemporaryArtifact, StagingFailure> stage_temporary_file(std::string
   sweep_abandoned_staged_files(directory);
   // mkostemps: O_CREAT | O_EXCL, mode 0600, six random characters before the suffix.
   const int raw = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-  if (raw < 0) return base::err(StagingFailure{StagingOperation::Create, fs::IoError::from_errno(errno), name});
+  if (raw < 0) {
+    const int error = errno;
+    const std::string why = error == EEXIST ? base::posix::temporary_names_exhausted(directory)
+                                            : base::posix::temporary_creation_error(directory, error);
+    return base::err(
+        StagingFailure{StagingOperation::Create, fs::IoError::custom(fs::io_kind_from_errno(error), why), name});
+  }
   TemporaryArtifact file(name, base::posix::UniqueFd(raw));
-  // Ours while this process lives: a process killed or exiting mid-load leaves a copy the next staging removes.
-  (void)base::posix::mark_owned(file.fd());
+  // Ours while this process lives, and removed by a watcher should it end mid-load.
+  if (base::posix::mark_owned(file.fd())) file.claim();
   if (auto written = fs::write_all(file.fd(), base::as_byte_span(bytes)); !written) {
     return base::err(StagingFailure{StagingOperation::Write, std::move(written).error(), name});
   }

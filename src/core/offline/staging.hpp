@@ -1,8 +1,10 @@
 // Temporary copies of artifact bytes that a browser page loads from disk: created exclusively (0600,
-// six random characters between a prefix and a suffix) in the system's temporary directory, written
-// whole, synchronised, and removed when their owner lets go, whatever happened meanwhile. Each carries
-// its process's owner mark (base/posix/owner_mark.hpp), so the copies of a process that was killed or
-// exited mid-load are removed by the next staging in that directory.
+// six random characters between a prefix and a suffix) in the system's temporary directory
+// (base/posix/temp_dir.hpp), written whole, synchronised, and removed when their owner lets go,
+// whatever happened meanwhile. Each carries its process's owner mark (base/posix/owner_mark.hpp) and is
+// claimed by a cleanup watcher (base/posix/orphan_cleanup.hpp), so a process that is killed or exits
+// mid-load leaves nothing; should the watcher be killed too, the next staging in that directory
+// removes the copy.
 //
 //   auto staged = stage_temporary_file("kestrane-verify-", ".html", bytes);  // on a blocking thread
 //   auto url = file_url_for_path(staged->path());
@@ -15,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/posix/orphan_cleanup.hpp"
 #include "base/posix/unique_fd.hpp"
 #include "base/url/url.hpp"
 #include "model/result.hpp"
@@ -29,7 +32,8 @@ inline constexpr std::string_view kPrintCopyPrefix = "kestrane-pdf-";
 class TemporaryArtifact {
  public:
   TemporaryArtifact(std::string path, base::posix::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
-  TemporaryArtifact(TemporaryArtifact&& other) noexcept : path_(std::move(other.path_)), fd_(std::move(other.fd_)) {
+  TemporaryArtifact(TemporaryArtifact&& other) noexcept
+      : path_(std::move(other.path_)), fd_(std::move(other.fd_)), cleanup_(std::move(other.cleanup_)) {
     other.path_.clear();
   }
   // Removes the file this object held, then takes the other's.
@@ -38,6 +42,7 @@ class TemporaryArtifact {
       remove();
       path_ = std::move(other.path_);
       fd_ = std::move(other.fd_);
+      cleanup_ = std::move(other.cleanup_);
       other.path_.clear();
     }
     return *this;
@@ -48,10 +53,13 @@ class TemporaryArtifact {
   int fd() const { return fd_.get(); }
   // Closes and unlinks the file now; idempotent.
   void remove();
+  // Has a watcher remove the file should this process end before remove().
+  void claim();
 
  private:
   std::string path_;
-  base::posix::UniqueFd fd_;
+  base::posix::UniqueFd fd_;  // holds the owner mark
+  base::posix::OrphanCleanup cleanup_;
 };
 
 enum class StagingOperation { Create, Write, Sync };
@@ -64,10 +72,7 @@ struct StagingFailure {
   std::string path;  // the file's name when it was known
 };
 
-// $TMPDIR when it is absolute, else /tmp, without trailing separators.
-std::string temporary_directory();
-
-// Blocking: removes the abandoned copies (both prefixes) of temporary_directory(),
+// Blocking: removes the abandoned copies (both prefixes) of the temporary directory,
 // then creates prefix + six random characters + suffix there, marked as this process's, writes `bytes`
 // and synchronises the file. A file created before a failure is removed before the failure is returned.
 base::Result<TemporaryArtifact, StagingFailure> stage_temporary_file(std::string_view prefix, std::string_view suffix,

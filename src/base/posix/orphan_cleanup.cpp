@@ -1,0 +1,174 @@
+#include "base/posix/orphan_cleanup.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace kestrane::base::posix {
+
+namespace {
+
+// Standard input: the group id to kill, if any, then "done" once this process let the claims go. The
+// claims' descriptors are 3, 4, … in the order of the paths given as arguments. `-ef` compares the path
+// with the held descriptor (device and inode): a path that was removed and made anew by someone else
+// is left alone.
+constexpr const char* kWatchScript =
+    "trap '' HUP INT TERM PIPE\n"
+    "PATH=/usr/bin:/bin\n"
+    "pgid=\n"
+    "while read -r line; do\n"
+    "  case $line in\n"
+    "    done) exit 0;;\n"
+    "    ''|*[!0-9]*) ;;\n"
+    "    *) pgid=$line;;\n"
+    "  esac\n"
+    "done\n"
+    "if [ -n \"$pgid\" ]; then\n"
+    "  kill -9 \"-$pgid\" 2>/dev/null\n"
+    "  n=0\n"
+    "  while kill -0 \"-$pgid\" 2>/dev/null && [ $n -lt 100 ]; do sleep 0.05; n=$((n+1)); done\n"
+    "fi\n"
+    "fd=3\n"
+    "for path do\n"
+    "  [ \"$path\" -ef \"/proc/$$/fd/$fd\" ] && rm -rf -- \"$path\"\n"
+    "  fd=$((fd+1))\n"
+    "done\n"
+    "exit 0\n";
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_send_signal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+void send_line(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+struct SpawnFacilities {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnFacilities() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnFacilities() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnFacilities(const SpawnFacilities&) = delete;
+  SpawnFacilities& operator=(const SpawnFacilities&) = delete;
+};
+
+}  // namespace
+
+base::Result<OrphanCleanup, int> OrphanCleanup::start(std::span<const Claim> claims) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return base::err(errno);
+  UniqueFd ours(fds[0]);
+  UniqueFd theirs(fds[1]);
+
+  // The claims become 3, 4, … in the watcher. Copies numbered above that range first, so that no dup2
+  // overwrites a descriptor a later one still reads.
+  const int first_free = 3 + static_cast<int>(claims.size());
+  std::vector<UniqueFd> sources;
+  sources.reserve(claims.size());
+  for (const Claim& claim : claims) {
+    UniqueFd copy(::fcntl(claim.fd, F_DUPFD_CLOEXEC, first_free));
+    if (!copy) return base::err(errno);
+    sources.push_back(std::move(copy));
+  }
+  UniqueFd input(::fcntl(theirs.get(), F_DUPFD_CLOEXEC, first_free));
+  if (!input) return base::err(errno);
+
+  SpawnFacilities f;
+  int rc = posix_spawn_file_actions_adddup2(&f.actions, input.get(), 0);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&f.actions, 1, "/dev/null", O_WRONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&f.actions, 2, "/dev/null", O_WRONLY, 0);
+  for (std::size_t i = 0; rc == 0 && i < sources.size(); ++i) {
+    rc = posix_spawn_file_actions_adddup2(&f.actions, sources[i].get(), 3 + static_cast<int>(i));
+  }
+  // Nothing else of ours leaks into it (other browsers' pipes, sockets).
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&f.actions, first_free);
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigset_t defaults;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&f.attr, &mask);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&f.attr, &defaults);
+  // A group of its own: the terminal's signals to ours do not reach it.
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&f.attr, 0);
+  if (rc == 0) {
+    rc = posix_spawnattr_setflags(&f.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  }
+  if (rc != 0) return base::err(rc);
+
+  std::vector<std::string> args = {"/bin/sh", "-c", kWatchScript, "kestrane-watch"};
+  for (const Claim& claim : claims) args.push_back(claim.path);
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, "/bin/sh", &f.actions, &f.attr, argv.data(), environ);
+  if (rc != 0) return base::err(rc);
+  UniqueFd pidfd(pidfd_open(pid));
+  if (!pidfd) {
+    // Only a host that reaps every child can have taken it already; then there is nothing to end.
+    const int error = errno;
+    if (error != ESRCH) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    return base::err(error);
+  }
+  return OrphanCleanup(std::move(pidfd), std::move(ours));
+}
+
+OrphanCleanup& OrphanCleanup::operator=(OrphanCleanup&& other) noexcept {
+  if (this != &other) {
+    release();
+    pidfd_ = std::move(other.pidfd_);
+    line_ = std::move(other.line_);
+  }
+  return *this;
+}
+
+void OrphanCleanup::watch_group(pid_t pgid) {
+  if (line_) send_line(line_.get(), std::to_string(pgid) + "\n");
+}
+
+void OrphanCleanup::release() {
+  if (!line_) return;
+  // "done" first: whichever comes first, the watcher's read or our kill, it removes nothing.
+  send_line(line_.get(), "done\n");
+  if (pidfd_) {
+    (void)pidfd_send_signal(pidfd_.get(), SIGKILL);
+    siginfo_t info{};
+    // ECHILD when the host reaped it, or the kernel did under an ignored SIGCHLD.
+    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+  }
+  line_.reset();
+  pidfd_.reset();
+}
+
+}  // namespace kestrane::base::posix
