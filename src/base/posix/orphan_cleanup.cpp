@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -46,9 +47,6 @@ constexpr const char* kWatchScript =
     "exit 0\n";
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int pidfd_send_signal(int pidfd, int sig) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
-}
 
 void send_line(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -74,9 +72,40 @@ struct SpawnFacilities {
   SpawnFacilities& operator=(const SpawnFacilities&) = delete;
 };
 
+// Watchers that were told "done" and exit by themselves: reaped without waiting, whenever a watcher is
+// started or released, so that releasing one never waits for a process to end.
+struct Released {
+  std::mutex mutex;
+  std::vector<UniqueFd> pidfds;
+
+  void push_back(UniqueFd pidfd) {
+    std::lock_guard lock(mutex);
+    pidfds.push_back(std::move(pidfd));
+  }
+};
+
+Released& released() {
+  static Released* instance = new Released();  // outlives every thread that may release a watcher
+  return *instance;
+}
+
+void reap_released() {
+  Released& list = released();
+  std::lock_guard lock(list.mutex);
+  std::erase_if(list.pidfds, [](const UniqueFd& pidfd) {
+    siginfo_t info{};
+    int rc;
+    while ((rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG)) != 0 && errno == EINTR) {
+    }
+    // ECHILD: the host reaped it, or the kernel did under an ignored SIGCHLD.
+    return rc != 0 || info.si_pid != 0;
+  });
+}
+
 }  // namespace
 
 base::Result<OrphanCleanup, int> OrphanCleanup::start(std::span<const Claim> claims) {
+  reap_released();
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return base::err(errno);
   UniqueFd ours(fds[0]);
@@ -158,17 +187,11 @@ void OrphanCleanup::watch_group(pid_t pgid) {
 
 void OrphanCleanup::release() {
   if (!line_) return;
-  // "done" first: whichever comes first, the watcher's read or our kill, it removes nothing.
+  // Queued before our end closes: the watcher reads "done" and exits without touching anything.
   send_line(line_.get(), "done\n");
-  if (pidfd_) {
-    (void)pidfd_send_signal(pidfd_.get(), SIGKILL);
-    siginfo_t info{};
-    // ECHILD when the host reaped it, or the kernel did under an ignored SIGCHLD.
-    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED) != 0 && errno == EINTR) {
-    }
-  }
   line_.reset();
-  pidfd_.reset();
+  if (pidfd_) released().push_back(std::move(pidfd_));
+  reap_released();
 }
 
 }  // namespace kestrane::base::posix

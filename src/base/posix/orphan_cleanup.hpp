@@ -17,8 +17,8 @@
 //   remove(dir_path);
 //   cleanup->release();                                               // or drop it
 //
-// Thread safety: one owner at a time; release() and the destructor may run on any thread (they block for
-// the watcher's reap, which is immediate after SIGKILL).
+// Thread safety: one owner at a time; start(), release() and the destructor may run on any thread and
+// never wait for the watcher (a released watcher exits by itself and is reaped by a later call).
 #pragma once
 
 #include <sys/types.h>
@@ -58,7 +58,7 @@ class OrphanCleanup {
 
  private:
   OrphanCleanup(UniqueFd pidfd, UniqueFd line) : pidfd_(std::move(pidfd)), line_(std::move(line)) {}
-  UniqueFd pidfd_;  // the watcher's: signalled and reaped through it, so a reused pid is never reached
+  UniqueFd pidfd_;  // the watcher's: reaped through it
   UniqueFd line_;   // our end of the socket
 };
 

@@ -48,8 +48,9 @@ base::Result<std::string, TemporaryDirectoryError> temporary_directory() {
     if (::getcwd(cwd, sizeof cwd) == nullptr) {
       const int error = errno;
       return base::err(TemporaryDirectoryError{
-          error, "TMPDIR `" + utf8_decode_lossy(directory) + "` is relative and the current directory cannot be read: " +
-                     os_error_text(error) + "; " + kRemedy + ", given as an absolute path"});
+          error, "TMPDIR `" + utf8_decode_lossy(directory) +
+                     "` is relative and the current directory cannot be read: " + os_error_text(error) + "; " +
+                     kRemedy + ", given as an absolute path"});
     }
     directory = std::string(cwd) + (std::string_view(cwd) == "/" ? "" : "/") + directory;
   }
@@ -57,7 +58,8 @@ base::Result<std::string, TemporaryDirectoryError> temporary_directory() {
   struct stat st {};
   if (::stat(directory.c_str(), &st) != 0) {
     const int error = errno;
-    if (error == ENOENT) return base::err(TemporaryDirectoryError{error, describe(directory) + " does not exist; " + kRemedy});
+    if (error == ENOENT)
+      return base::err(TemporaryDirectoryError{error, describe(directory) + " does not exist; " + kRemedy});
     return base::err(TemporaryDirectoryError{
         error, describe(directory) + " cannot be used: " + os_error_text(error) + "; " + kRemedy});
   }

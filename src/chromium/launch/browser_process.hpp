@@ -41,13 +41,14 @@ inline constexpr std::size_t kLongestBrowserTempDir = kUnixSocketPathLimit - kBr
 // The browser's TMPDIR is a directory directly under ours, with a name of at least one character.
 inline constexpr std::size_t kLongestTempDirectory = kLongestBrowserTempDir - 2;
 
-// A private (0700) directory "kestrane-browser-XXXXXX" in the system temporary directory, removed
-// with its contents when dropped. It holds the browser's user data. Beside it, the browser's own
-// temporary directory: a private directory with a short random name (6 letters and digits, fewer
-// when the system temporary directory is so long that the browser's socket path would not fit),
-// named by the profile's "tmp" link and removed with the profile. Both carry this process's owner
-// mark (base/posix/owner_mark.hpp) while they live, so that what a killed process left is recognised
-// and removed by the next create.
+// A private (0700) directory "kestrane-browser-XXXXXX" in the system temporary directory
+// (base/posix/temp_dir.hpp), removed with its contents when dropped. It holds the browser's user data.
+// Beside it, the browser's own temporary directory: a private directory with a short random name (6
+// letters and digits, fewer when the system temporary directory is so long that the browser's socket
+// path would not fit), named by the profile's "tmp" link and removed with the profile. Both carry this
+// process's owner mark (base/posix/owner_mark.hpp) while they live, and the browser's group watcher
+// holds them as claims (claims()), so that a killed process's cleanup removes them, and what a killed
+// watcher left is recognised and removed by the next create.
 class ProfileDir {
  public:
   // Removes abandoned profiles (ours by their mark, their process gone) first. Fails with the

@@ -393,6 +393,164 @@ TEST_F(CaptureProcessTest, KilledOutrightTheBrowserDiesWithItAndTheNextRunSweeps
   EXPECT_EQ(entries(temp_dir()), (std::vector<std::string>{"Uv12Wx", "kestrane-browser-Ef34Gh"}));
 }
 
+// A killed run's cleanup removes only what is still that run's: until it has ended, the killed run's
+// directories stay claimed, so a run started meanwhile takes another name or, when none is free, fails
+// naming TMPDIR, and never loses its own directories. A run started after the cleanup captures, and
+// TMPDIR ends as it was.
+TEST_F(CaptureProcessTest, AKilledRunsCleanupNeverRemovesWhatAnotherRunMade) {
+  kestrane::testing::HttpReply slow = kestrane::testing::HttpReply::text("<!doctype html><p>slow page");
+  slow.delay = std::chrono::seconds(3);
+  server_.serve("/slow", slow);
+  const std::string sixty = kestrane::testing::make_directory_of_length(home_.path() / "t", 60).string();
+  // Under 60 bytes the browser's temporary directory has a name of one letter or digit: all but the
+  // last are someone else's, so the killed run's takes that one.
+  const std::string alphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::vector<std::string> planted;
+  for (char c : alphabet.substr(0, alphabet.size() - 1)) {
+    planted.emplace_back(1, c);
+    fs::create_directory(fs::path(sixty) / planted.back());
+  }
+  auto profiles = [&] {
+    std::vector<std::string> found;
+    for (const std::string& name : entries(sixty)) {
+      if (name.starts_with("kestrane-browser-")) found.push_back(name);
+    }
+    return found;
+  };
+
+  ChildOptions options = child_options();
+  options.env["TMPDIR"] = sixty;
+  options.poll_interval = std::chrono::milliseconds(10);
+  std::vector<std::string> killed_profiles;
+  options.on_poll = [&](pid_t pid) {
+    if (!killed_profiles.empty() || processes_mentioning("--user-data-dir=" + sixty).empty()) return;
+    killed_profiles = profiles();
+    ::kill(pid, SIGKILL);  // kestrane alone: its watcher cleans up after it
+  };
+  ChildOutcome killed = run_kestrane(
+      {"capture", server_.url("/stall"), "-o", (home_.path() / "killed.html").string(), kBrowserPath, kChromium},
+      options);
+  ASSERT_EQ(killed.exit_status, -SIGKILL) << killed.err;
+  ASSERT_EQ(killed_profiles.size(), 1U);
+
+  // At once, while the killed run's cleanup may still be at work.
+  bool lost = false;
+  options.on_poll = [&](pid_t) {
+    for (const std::string& profile : profiles()) {
+      if (profile == killed_profiles[0]) continue;
+      const fs::path link = fs::path(sixty) / profile / "tmp";
+      std::error_code ec;
+      if (fs::is_symlink(link, ec) && !fs::exists(link, ec)) lost = true;
+    }
+  };
+  const fs::path next_out = home_.path() / "next.html";
+  ChildOutcome next = run_kestrane(
+      {"capture", server_.url("/slow"), "-o", next_out.string(), "--quiet", kBrowserPath, kChromium}, options);
+  EXPECT_FALSE(lost) << "the browser's temporary directory vanished while it ran";
+  if (next.exit_status == 0) {
+    EXPECT_NE(kestrane::testing::read_file(next_out).find("slow page"), std::string::npos);
+  } else {
+    EXPECT_NE(next.err.find("error: kestrane.browser.profile: failed to create an ephemeral browser profile: too "
+                            "many temporary files exist in TMPDIR `" +
+                            sixty + "`"),
+              std::string::npos)
+        << next.err;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((!processes_mentioning(sixty).empty() || entries(sixty) != planted) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(entries(sixty), planted);
+  const fs::path after_out = home_.path() / "after.html";
+  ChildOutcome after = run({"capture", server_.url("/"), "-o", after_out.string(), "--quiet", kBrowserPath, kChromium},
+                           {}, {{"TMPDIR", sixty}});
+  ASSERT_EQ(after.exit_status, 0) << after.err;
+  EXPECT_NE(kestrane::testing::read_file(after_out).find("captured page"), std::string::npos);
+  EXPECT_EQ(entries(sixty), planted);
+}
+
+// A run killed while it collects a page's resources leaves none of them: its content store, profile and
+// staging file are removed by its watchers.
+TEST_F(CaptureProcessTest, ARunKilledWhileItCollectsResourcesLeavesNothing) {
+  std::string gallery = "<!doctype html><title>gallery</title><h1>Gallery</h1>";
+  for (int i = 0; i < 400; ++i) gallery += "<img width=8 height=8 src=/img/" + std::to_string(i) + ".png>";
+  server_.serve("/gallery", gallery);
+  server_.handle_unrouted([](const kestrane::testing::HttpRequest& request) {
+    // Distinct bodies, each a little late, so that collection lasts.
+    kestrane::testing::HttpReply image =
+        kestrane::testing::HttpReply::text(request.target + std::string(4096, 'x'), "image/png");
+    image.delay = std::chrono::milliseconds(20);
+    return image;
+  });
+  const fs::path out_dir = home_.path() / "out";
+  fs::create_directories(out_dir);
+  auto stored = [&] {
+    for (const std::string& name : entries(temp_dir())) {
+      if (!name.starts_with("kestrane-content-")) continue;
+      std::error_code ec;
+      fs::directory_iterator it(temp_dir() / name, ec);
+      if (!ec && std::distance(it, fs::directory_iterator()) >= 10) return true;
+    }
+    return false;
+  };
+  bool sent = false;
+  ChildOptions options = child_options();
+  options.poll_interval = std::chrono::milliseconds(10);
+  options.on_poll = [&](pid_t pid) {
+    if (sent || !stored()) return;
+    sent = true;
+    ::kill(pid, SIGKILL);
+  };
+  ChildOutcome killed = run_kestrane(
+      {"capture", server_.url("/gallery"), "-o", (out_dir / "gallery.html").string(), kBrowserPath, kChromium},
+      options);
+  ASSERT_TRUE(sent) << killed.err;
+  EXPECT_EQ(killed.exit_status, -SIGKILL);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((!entries(temp_dir()).empty() || !entries(out_dir).empty()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(entries(temp_dir()), std::vector<std::string>{});
+  EXPECT_EQ(entries(out_dir), std::vector<std::string>{});
+}
+
+// What is wrong with TMPDIR is named, with its value and the remedy; an empty one means /tmp.
+TEST_F(CaptureProcessTest, TemporaryDirectoryProblemsNameTmpdir) {
+  const fs::path file = home_.path() / "a-file";
+  std::ofstream(file) << "x";
+  const std::string full = kestrane::testing::make_directory_of_length(home_.path() / "t", 60).string();
+  for (char c : std::string("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) {
+    fs::create_directory(fs::path(full) / std::string(1, c));
+  }
+  const std::string remedy = "; set TMPDIR to a directory you can write to";
+  struct Case {
+    std::string tmpdir;
+    std::string message;  // after "failed to create an ephemeral browser profile: "
+  };
+  const std::string missing = (home_.path() / "missing").string();
+  for (const Case& c : {
+           Case{missing, "TMPDIR `" + missing + "` does not exist" + remedy},
+           Case{"missing", "TMPDIR `missing` (`" + missing + "`) does not exist" + remedy},
+           Case{file.string(), "TMPDIR `" + file.string() + "` is not a directory" + remedy},
+           Case{full, "too many temporary files exist in TMPDIR `" + full +
+                          "`: every name tried was taken; remove the ones no longer needed or set TMPDIR to another "
+                          "directory"},
+       }) {
+    SCOPED_TRACE(c.tmpdir);
+    ChildOutcome r =
+        run({"capture", server_.url("/"), "-o", "-", "--quiet", kBrowserPath, kChromium}, {}, {{"TMPDIR", c.tmpdir}});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err,
+              "error: kestrane.browser.profile: failed to create an ephemeral browser profile: " + c.message + "\n");
+  }
+  ChildOutcome empty =
+      run({"capture", server_.url("/"), "-o", "-", "--quiet", kBrowserPath, kChromium}, {}, {{"TMPDIR", ""}});
+  EXPECT_EQ(empty.exit_status, 0) << empty.err;
+  EXPECT_NE(empty.out.find("captured page"), std::string::npos);
+}
+
 TEST_F(CaptureProcessTest, FileRootsOfAConfigurationProfileApply) {
   const fs::path site = home_.path() / "site";
   fs::create_directories(site);
