@@ -1,8 +1,19 @@
 #include "capture/content_store.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/posix/owner_mark.hpp"
+#include "base/posix/unique_fd.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -155,6 +166,89 @@ TEST_F(ContentStoreTest, ReadChecksLimitAndLength) {
     ASSERT_FALSE(r) << changed;
     EXPECT_EQ(r.error().message, "stored resource content changed after insertion");
   }
+}
+
+// Marks the directory `path` in a child process, which then exits (`lives` false; -1 is returned once
+// it has) or waits to be killed (its pid is returned once the mark is set).
+pid_t mark_in_child(const std::string& path, bool lives) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || !base::posix::mark_owned(fd)) ::_exit(2);
+    if (!lives) ::_exit(0);
+    if (::write(ready[1], "r", 1) != 1) ::_exit(3);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte;
+  const bool marked = pid > 0 && ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  if (lives) return marked ? pid : -1;
+  int status = 0;
+  EXPECT_EQ(pid > 0 ? ::waitpid(pid, &status, 0) : -1, pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << path;
+  return -1;
+}
+
+TEST_F(ContentStoreTest, RootCarriesThisProcesssOwnerMark) {
+  std::filesystem::path root;
+  {
+    auto store = make();
+    root = store.root();
+    base::posix::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    char mark[32] = {};
+    const ssize_t n = ::fgetxattr(fd.get(), "user.kestrane.owner", mark, sizeof mark);
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    EXPECT_EQ(std::string(mark, static_cast<std::size_t>(n)), std::to_string(::getpid()));
+    // Held while the store lives: no sweep takes it.
+    EXPECT_FALSE(base::posix::owner_is_gone(fd.get()));
+  }
+  EXPECT_FALSE(std::filesystem::exists(root));
+}
+
+// A store left by a killed process (whose cleanup was killed too) goes when the next store is made
+// beside it; nothing else does.
+TEST_F(ContentStoreTest, CreatingAStoreSweepsAbandonedOnes) {
+  struct Case {
+    const char* name;
+    bool marked;
+    bool maker_lives;
+    bool swept;
+  };
+  const std::vector<Case> cases = {
+      {"kestrane-content-Ab12cd", true, false, true},   {"kestrane-content-live01", true, true, false},
+      {"kestrane-content-nomark", false, false, false}, {"kestrane-content-abc1234", true, false, false},
+      {"kestrane-content-ab-12c", true, false, false},  {"kestrane-browser-abc123", true, false, false},
+  };
+  // The makers are forked before anything in this test starts a thread.
+  pid_t live_maker = -1;
+  struct Reap {
+    pid_t& pid;
+    ~Reap() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{live_maker};
+  for (const Case& c : cases) {
+    const std::filesystem::path dir = tmp_ / c.name;
+    ASSERT_TRUE(std::filesystem::create_directory(dir));
+    testing::write_file(dir / "entry", "x");
+    if (!c.marked) continue;
+    if (c.maker_lives) {
+      live_maker = mark_in_child(dir, true);
+      ASSERT_GT(live_maker, 0);
+    } else {
+      mark_in_child(dir, false);
+    }
+  }
+
+  auto store = make();
+  for (const Case& c : cases) EXPECT_EQ(std::filesystem::exists(tmp_ / c.name), !c.swept) << c.name;
+  EXPECT_TRUE(std::filesystem::exists(store.root()));
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/posix/process_group.hpp"
+#include "base/posix/unique_fd.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/sigchld.hpp"
 
@@ -451,6 +454,117 @@ TEST(SupervisedGroupTest, AGroupIdGivenToAnotherProcessIsNeverSignalled) {
     EXPECT_TRUE(alive_after_a_while(holder));
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
+  }
+}
+
+// ---- a leader reaped by someone else ----
+
+// Hang guard for something the test has set in motion.
+template <class F>
+bool within_a_minute(F condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+char process_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// "SigPnd:\t…" and "ShdPnd:\t…" of /proc/PID/status: the signals waiting for the process.
+std::vector<std::string> pending_signals(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::vector<std::string> pending;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) pending.push_back(line);
+  }
+  return pending;
+}
+
+// The leader is reaped behind the monitor's back: by the kernel, once SIGCHLD became ignored after the
+// spawn, or by a host that waits for its children itself. The id is no longer the leader's to hold, so
+// nothing is sent to it again. The group keeps a member here, stopped so that a signal sent to it would
+// stay pending where the test can see it.
+TEST(SupervisedGroupTest, ALeaderReapedElsewhereIsNeverSignalledAgain) {
+  for (const bool by_kernel : {true, false}) {
+    SCOPED_TRACE(by_kernel ? "reaped by the kernel" : "reaped by the host");
+    Subreaper subreaper;  // the member comes to us when its leader goes
+    std::optional<kestrane::testing::ScopedSigchld> ignored;
+    pid_t member = -1;
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    base::posix::UniqueFd read_end(fds[0]);
+    base::posix::UniqueFd write_end(fds[1]);
+    run_async([&]() -> asio::awaitable<void> {
+      auto command = shell("sleep 600 & read x");
+      command.stdin_descriptor = read_end.get();
+      auto spawned = SpawnedGroup::spawn(co_await asio::this_coro::executor, command, GroupOptions{});
+      EXPECT_TRUE(spawned.has_value());
+      if (!spawned) co_return;
+      read_end.reset();
+      const pid_t leader = spawned->group.id();
+      std::vector<pid_t> members;
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (int i = 0; i < 2400 && (members = spawned->group.live_members()).size() < 2; ++i) {
+        timer.expires_after(25ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      EXPECT_EQ(members.size(), 2u);
+      for (pid_t pid : members) {
+        if (pid != leader) member = pid;
+      }
+      if (member <= 0) co_return;
+
+      if (by_kernel) ignored.emplace(kestrane::testing::sigchld_ignored());
+      write_end.reset();  // `read` ends, and so does the leader
+      if (!by_kernel) {
+        // No co_await before this reap: the monitor cannot look at the leader in between.
+        int status = 0;
+        EXPECT_TRUE(within_a_minute([&] { return ::waitpid(leader, &status, WNOHANG) == leader; }));
+        EXPECT_TRUE(WIFEXITED(status));
+      }
+      auto result = co_await spawned->monitor.wait_for(60s);
+      EXPECT_TRUE(result && *result);
+      if (!result || !*result) co_return;
+      const SupervisorResult<ExitStatus>& outcome = result->value();
+      if (by_kernel) {
+        EXPECT_TRUE(outcome.has_value());
+        if (outcome) {
+          EXPECT_TRUE(outcome->unknown);
+          EXPECT_FALSE(outcome->success());
+          EXPECT_EQ(outcome->describe(), "unknown exit status (reaped by the kernel: SIGCHLD is ignored)");
+        }
+      } else {
+        EXPECT_FALSE(outcome.has_value());
+        if (!outcome) {
+          EXPECT_EQ(outcome.error().os_error, ECHILD);
+          EXPECT_EQ(outcome.error().description(),
+                    "wait for process " + std::to_string(leader) + ": No child processes (os error 10)");
+        }
+      }
+
+      EXPECT_EQ(::kill(member, SIGSTOP), 0);
+      EXPECT_TRUE(within_a_minute([&] { return process_state(member) == 'T'; }));
+      EXPECT_TRUE(spawned->group.live_members().empty());
+      EXPECT_TRUE(spawned->group.signal(SIGTERM).has_value());
+      EXPECT_FALSE(spawned->group.killer().kill());
+      EXPECT_TRUE((co_await spawned->group.shutdown()).has_value());
+      // The member is still in the group, and nothing was sent to it.
+      EXPECT_EQ(base::posix::process_group_live_members(leader), std::vector<pid_t>{member});
+      EXPECT_EQ(pending_signals(member),
+                (std::vector<std::string>{"SigPnd:\t0000000000000000", "ShdPnd:\t0000000000000000"}));
+    });
+    ignored.reset();
+    if (member > 0) {
+      ::kill(member, SIGKILL);
+      ::waitpid(member, nullptr, 0);
+    }
   }
 }
 

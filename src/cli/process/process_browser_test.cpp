@@ -440,7 +440,11 @@ TEST_F(CaptureProcessTest, AKilledRunsCleanupNeverRemovesWhatAnotherRunMade) {
       if (profile == killed_profiles[0]) continue;
       const fs::path link = fs::path(sixty) / profile / "tmp";
       std::error_code ec;
-      if (fs::is_symlink(link, ec) && !fs::exists(link, ec)) lost = true;
+      // The run itself removes its temporary directory before its profile, once its browser is gone.
+      if (fs::is_symlink(link, ec) && !fs::exists(link, ec) &&
+          !processes_mentioning("--user-data-dir=" + (fs::path(sixty) / profile).string()).empty()) {
+        lost = true;
+      }
     }
   };
   const fs::path next_out = home_.path() / "next.html";
