@@ -94,6 +94,15 @@ TEST(OptionsReaders, FaultsNameTheInputAndListTheKeysInDeclaredOrder) {
        "invalid capture options: invalid type: null, expected struct CaptureOptions at line 1 column 4"},
       {capture, R"({"strict":null})",
        "invalid capture options: invalid type: null, expected a boolean at line 1 column 14"},
+      // A whole number past u64 is too large, named by its key in either form; a fraction is a type fault.
+      {capture, R"({"output":"x.html","timeoutMs":18446744073709551616})",
+       "invalid capture options: `timeoutMs` 18446744073709551616 is too large, expected u64 (at most "
+       "18446744073709551615) at line 1 column 51"},
+      {capture, R"([null,null,null,null,18446744073709551616])",
+       "invalid capture options: `delayMs` 18446744073709551616 is too large, expected u64 (at most "
+       "18446744073709551615) at line 1 column 41"},
+      {capture, R"({"timeoutMs":1.5})",
+       "invalid capture options: invalid type: floating point `1.5`, expected u64 at line 1 column 16"},
       {engine, R"({"x":1})",
        "invalid Kestrane options: unknown field `x`, expected one of `browserPath`, `cdpUrl`, `cacheDir`, "
        "`browserSource`, `browserInstallation`, `maximumContexts`, `browserRecycleAfterJobs`, `headed` at line 1 "

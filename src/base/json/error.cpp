@@ -11,6 +11,12 @@ std::string Error::text() const {
   return fmt::format("{} at line {} column {}", message_, position_->line, position_->column);
 }
 
+void Error::name_key(std::string_view key) {
+  if (!awaits_key_) return;
+  message_ = fmt::format("`{}` {}", key, message_);
+  awaits_key_ = false;
+}
+
 std::string one_of(std::span<const std::string_view> names) {
   std::string out;
   switch (names.size()) {
@@ -53,6 +59,12 @@ Error invalid_value(std::string_view found, std::string_view expected) {
 
 Error invalid_length(std::uint64_t length, std::string_view expected) {
   return Error(fmt::format("invalid length {}, expected {}", length, expected));
+}
+
+Error too_large(std::string_view found, std::string_view expected) {
+  Error e(fmt::format("{} is too large, expected {}", found, expected));
+  e.awaits_key_ = true;
+  return e;
 }
 
 Error untagged_no_match(std::string_view name) {

@@ -34,9 +34,15 @@ class Error {
   // The message followed by " at line L column C" when the fault has a position.
   std::string text() const;
 
+  // A fault about a value that only its key makes plain (see too_large): the record reading the field
+  // puts "`key` " in front of the message; later records leave it alone.
+  void name_key(std::string_view key);
+
  private:
+  friend Error too_large(std::string_view found, std::string_view expected);
   std::string message_;
   std::optional<Position> position_;
+  bool awaits_key_ = false;
 };
 
 // Fault messages (no position yet). `expected` texts are e.g. "u32", "a string", "struct BrowserInfo",
@@ -51,6 +57,9 @@ Error unknown_variant(std::string_view word, std::span<const std::string_view> e
 Error invalid_type(std::string_view found, std::string_view expected);
 Error invalid_value(std::string_view found, std::string_view expected);
 Error invalid_length(std::uint64_t length, std::string_view expected);
+// "18446744073709551616 is too large, expected u64 (at most 18446744073709551615)": a whole number past
+// what the expected type holds, which awaits its field's key (name_key).
+Error too_large(std::string_view found, std::string_view expected);
 // "data did not match any variant of untagged enum <name>".
 Error untagged_no_match(std::string_view name);
 // Free text (e.g. a nested parser's message such as "SHA-256 digest must contain 64 hexadecimal characters").

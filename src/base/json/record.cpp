@@ -94,6 +94,14 @@ Read<T> read_integer(Source& in, std::string_view name) {
     }
     return err(in.positioned(invalid_value(n.describe(in.conceals_values()), name)));
   }
+  // Integer literals past 2^64 arrive as doubles: a whole number too large to hold, not a fraction.
+  const double d = std::get<double>(n.v);
+  if (d >= 18446744073709551616.0) {
+    const std::string found = in.conceals_values() ? "number" : fmt::format("{:.0f}", d);
+    const std::string expected =
+        fmt::format("{} (at most {})", name, static_cast<std::uint64_t>(std::numeric_limits<T>::max()));
+    return err(in.positioned(too_large(found, expected)));
+  }
   return err(in.positioned(invalid_type(n.describe(in.conceals_values()), name)));
 }
 
@@ -201,6 +209,12 @@ Read<std::size_t> read_tag_word(Source& in, std::span<const std::string_view> wo
   return err(type_error(in, "variant identifier"));
 }
 
+// A field's fault, positioned, with the field's key where the fault awaits one.
+Error keyed(Source& in, Error e, std::string_view key) {
+  e.name_key(key);
+  return in.positioned(std::move(e));
+}
+
 }  // namespace
 
 Read<void> read_record(Source& in, const RecordSpec& spec, FunctionRef<Read<void>(std::size_t, Source&)> read_field) {
@@ -230,7 +244,7 @@ Read<void> read_record(Source& in, const RecordSpec& spec, FunctionRef<Read<void
       if (seen.test(index)) return err(in.positioned(duplicate_field(*key)));
       seen.set(index);
       auto r = read_field(index, in);
-      if (!r) return err(in.positioned(std::move(r).error()));
+      if (!r) return err(keyed(in, std::move(r).error(), spec.fields[index].name));
     }
     for (std::size_t i = 0; i < count; ++i) {
       if (!seen.test(i) && spec.fields[i].presence == Presence::required) {
@@ -251,7 +265,7 @@ Read<void> read_record(Source& in, const RecordSpec& spec, FunctionRef<Read<void
         return err(in.positioned(invalid_length(i, fmt::format("{} with {} elements", spec.expecting, count))));
       }
       auto r = read_field(i, in);
-      if (!r) return err(in.positioned(std::move(r).error()));
+      if (!r) return err(keyed(in, std::move(r).error(), spec.fields[i].name));
     }
     if (open) KESTRANE_TRY(in.end_array());
     return {};

@@ -74,7 +74,9 @@ class FunctionRef<R(Args...)> {
 Read<bool> read_bool(Source& in);           // "a boolean"
 Read<std::string> read_string(Source& in);  // "a string"
 // Integers: "invalid value: integer `N`, expected u32" when out of range (negative included);
-// floats are a wrong type ("invalid type: floating point `1.0`, expected u32").
+// floats are a wrong type ("invalid type: floating point `1.0`, expected u32"), except a number of 2^64 or
+// more, which no integer holds: "`key` N is too large, expected u32 (at most 4294967295)", the key put in
+// front by the record whose field it is.
 Read<std::uint8_t> read_u8(Source& in);    // "u8"
 Read<std::uint16_t> read_u16(Source& in);  // "u16"
 Read<std::uint32_t> read_u32(Source& in);  // "u32"

@@ -241,8 +241,17 @@ TEST(JsonRecord, NumbersListsNestedRecordsAndLateChecks) {
       {R"({"frames":1.0})", "invalid type: floating point `1.0`, expected u32 at line 1 column 13"},
       {R"({"frames":1e3})", "invalid type: floating point `1000.0`, expected u32 at line 1 column 13"},
       {R"({"frames":"5"})", "invalid type: string \"5\", expected u32 at line 1 column 13"},
+      // A whole number past 2^64 is too large, named by its key in either form; below 2^64 a float stays a type
+      // fault.
       {R"({"frames":0,"bytes":18446744073709551616})",
-       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 40"},
+       "`bytes` 18446744073709551616 is too large, expected u64 (at most 18446744073709551615) at line 1 column 40"},
+      {R"([0,1e20])",
+       "`bytes` 100000000000000000000 is too large, expected u64 (at most 18446744073709551615) at line 1 column 7"},
+      {R"({"frames":18446744073709551616})",
+       "`frames` 18446744073709551616 is too large, expected u32 (at most 4294967295) at line 1 column 30"},
+      {R"({"frames":0,"bytes":0,"status":18446744073709551616})",
+       "`status` 18446744073709551616 is too large, expected u16 (at most 65535) at line 1 column 51"},
+      {R"({"frames":0,"bytes":1.8e19})", "invalid type: floating point `1.8e19`, expected u64 at line 1 column 26"},
       {R"({"frames":0,"bytes":0,"status":65536})", "invalid value: integer `65536`, expected u16 at line 1 column 36"},
       {R"({"frames":0,"codes":null})", "invalid type: null, expected a sequence at line 1 column 24"},
       {R"({"frames":0,"codes":{}})", "invalid type: map, expected a sequence at line 1 column 20"},
@@ -513,6 +522,41 @@ TEST(JsonRecord, ReadingADynamicValueHasNoPositions) {
   auto unknown = read_from_value(*g, read_generator);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text(), "unknown field `x`, expected `name` or `version`");
+}
+
+// The key put in front is the innermost record's, once, through unions and dynamic values; a concealing
+// reader names the key but not the number.
+constexpr Field kHolderFields[] = {{"outcome"}};
+constexpr RecordSpec kHolder{"struct Holder", kHolderFields};
+
+TEST(JsonRecord, TooLargeNumbersNameTheirOwnKeyOnce) {
+  const auto read_holder = [&](Source& in) -> Read<Outcome> {
+    Outcome o;
+    KESTRANE_TRY(read_record(in, kHolder, [&](std::size_t, Source& v) -> Read<void> {
+      KESTRANE_TRY_ASSIGN(o, read_outcome(v));
+      return {};
+    }));
+    return o;
+  };
+  const std::string outcome = R"({"kind":"embedded","digest":"d","mediaType":"m","bytes":18446744073709551616})";
+  const std::string message = "`bytes` 18446744073709551616 is too large, expected u64 (at most 18446744073709551615)";
+  auto held = read_text(R"({"outcome":)" + outcome + "}", read_holder);
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().text(), message + " at line 1 column 87");
+  auto v = parse(outcome);
+  ASSERT_TRUE(v);
+  auto dynamic = read_from_value(*v, read_outcome);
+  ASSERT_FALSE(dynamic);
+  EXPECT_EQ(dynamic.error().text(), message);
+
+  const auto concealed = [](Source& in) -> Read<Counters> {
+    const ConcealValues conceal(in);
+    return read_counters(in);
+  };
+  auto hidden = read_text(R"({"frames":0,"bytes":18446744073709551616})", concealed);
+  ASSERT_FALSE(hidden);
+  EXPECT_EQ(hidden.error().text(),
+            "`bytes` number is too large, expected u64 (at most 18446744073709551615) at line 1 column 40");
 }
 
 TEST(JsonRecord, FoundValueDescriptions) {

@@ -1,10 +1,13 @@
 #include "cli/config/document.hpp"
 
 #include <array>
+#include <cmath>
+#include <limits>
 #include <span>
 
 #include <fmt/format.h>
 
+#include "base/json/writer.hpp"
 #include "model/browser/browser_policy_toml.hpp"
 #include "model/policy/toml_values.hpp"
 #include "model/policy/words.hpp"
@@ -81,12 +84,49 @@ toml::Read<N> read_unsigned(const toml::Value& v, std::string_view width) {
   return static_cast<N>(n.magnitude);
 }
 
-toml::Read<ConfigScalar> read_scalar(const toml::Value& v) {
+// What a document number stands for where a duration or a byte size is read.
+enum class ScalarKind { duration, bytes };
+
+// Why `v` is no number the setting can hold: "18446744073709551616 is too large", "-1 is negative" ...
+std::string scalar_refusal(const toml::Value& v, std::string_view kind) {
+  switch (v.kind()) {
+    case toml::Kind::integer: {
+      const toml::Integer& n = v.integer();
+      return fmt::format("{} is {}", n.to_string(), n.negative ? "negative" : "too large");
+    }
+    case toml::Kind::floating: {
+      const double d = v.floating();
+      if (std::isnan(d)) return std::signbit(d) ? "-nan is not a number" : "nan is not a number";
+      if (std::isinf(d)) return d < 0 ? "-inf is infinite" : "inf is infinite";
+      const std::string text = base::json::format_double(d);
+      if (d < 0) return text + " is negative";
+      if (d >= 18446744073709551616.0) return text + " is too large";
+      if (d != std::floor(d)) return text + " is not a whole number";
+      return text + " is a float";
+    }
+    case toml::Kind::boolean: return fmt::format("{} is not a {}", v.boolean() ? "true" : "false", kind);
+    case toml::Kind::datetime: return fmt::format("{} is not a {}", v.string(), kind);
+    case toml::Kind::array: return fmt::format("an array is not a {}", kind);
+    case toml::Kind::string:  // a text is read, never refused here
+    case toml::Kind::table: break;
+  }
+  return fmt::format("a table is not a {}", kind);
+}
+
+// A duration (milliseconds) or a byte size: a number that fits 64 bits, or a text the setting's grammar
+// reads later. A refusal keeps the fixed text and adds the key, what it takes and why the value is not it.
+toml::Read<ConfigScalar> read_scalar(const toml::Value& v, ScalarKind kind, std::string_view key) {
   if (v.kind() == toml::Kind::integer && v.integer().fits_u64()) {
     return ConfigScalar{static_cast<std::uint64_t>(v.integer().magnitude)};
   }
   if (v.kind() == toml::Kind::string) return ConfigScalar{v.string()};
-  return base::err(fault("data did not match any variant of untagged enum ConfigScalar", v));
+  const bool duration = kind == ScalarKind::duration;
+  return base::err(
+      fault(fmt::format("data did not match any variant of untagged enum ConfigScalar: `{}` takes a whole number of {} "
+                        "from 0 to {} or a text such as \"{}\"; {}",
+                        key, duration ? "milliseconds" : "bytes", std::numeric_limits<std::uint64_t>::max(),
+                        duration ? "30s" : "64MiB", scalar_refusal(v, duration ? "duration" : "byte size")),
+            v));
 }
 
 template <class E>
@@ -143,9 +183,14 @@ model::Result<void> env_word(std::string_view variable, const std::string& text,
   return base::err(config_value_error(variable, text));
 }
 
-model::Result<void> env_duration(const std::string& text, std::optional<ConfigScalar>& target) {
+model::Result<void> env_duration(std::string_view variable, const std::string& text,
+                                 std::optional<ConfigScalar>& target) {
   auto d = parse_duration_text(text);
-  if (!d) return base::err(config_value_error("duration", text));
+  if (!d) {
+    model::KestraneError refusal = config_value_error("duration", text);
+    if (duration_text_too_large(text)) refusal.message += duration_too_large_reason(variable);
+    return base::err(std::move(refusal));
+  }
   target = ConfigScalar{d->to_millis()};
   return {};
 }
@@ -171,9 +216,10 @@ Applied apply_word(const std::optional<E>& value, E& target) {
   return json::Value(model::policy::to_string(*value));
 }
 
-Applied apply_duration(const std::optional<ConfigScalar>& value, std::uint64_t& target) {
+// `key` names the setting in a refusal of its text ("limits.duration").
+Applied apply_duration(const std::optional<ConfigScalar>& value, std::uint64_t& target, std::string_view key) {
   if (!value) return json::Value();
-  KESTRANE_TRY_ASSIGN(ConfigDuration d, parse_config_duration(*value));
+  KESTRANE_TRY_ASSIGN(ConfigDuration d, parse_config_duration(*value, key));
   target = d.to_millis();
   return json::Value(target);
 }
@@ -342,19 +388,31 @@ constexpr ProfileSetting kReadiness[] = {
     {"network_quiet",
      "readiness.networkQuiet",
      {},
-     [](const V& v, Patch& p) { return assign(p.readiness.network_quiet, read_scalar(v)); },
+     [](const V& v, Patch& p) {
+       return assign(p.readiness.network_quiet, read_scalar(v, ScalarKind::duration, "readiness.network_quiet"));
+     },
      nullptr,
-     [](const Patch& p, Profile& c) { return apply_duration(p.readiness.network_quiet, c.readiness.network_quiet); }},
+     [](const Patch& p, Profile& c) {
+       return apply_duration(p.readiness.network_quiet, c.readiness.network_quiet, "readiness.network_quiet");
+     }},
     {"mutation_quiet",
      "readiness.mutationQuiet",
      {},
-     [](const V& v, Patch& p) { return assign(p.readiness.mutation_quiet, read_scalar(v)); },
+     [](const V& v, Patch& p) {
+       return assign(p.readiness.mutation_quiet, read_scalar(v, ScalarKind::duration, "readiness.mutation_quiet"));
+     },
      nullptr,
-     [](const Patch& p, Profile& c) { return apply_duration(p.readiness.mutation_quiet, c.readiness.mutation_quiet); }},
+     [](const Patch& p, Profile& c) {
+       return apply_duration(p.readiness.mutation_quiet, c.readiness.mutation_quiet, "readiness.mutation_quiet");
+     }},
     {"delay", "readiness.delay", "KESTRANE_DELAY",
-     [](const V& v, Patch& p) { return assign(p.readiness.delay, read_scalar(v)); },
-     [](std::string_view, Text t, Patch& p) { return env_duration(t, p.readiness.delay); },
-     [](const Patch& p, Profile& c) { return apply_duration(p.readiness.delay, c.readiness.delay); }},
+     [](const V& v, Patch& p) {
+       return assign(p.readiness.delay, read_scalar(v, ScalarKind::duration, "readiness.delay"));
+     },
+     [](std::string_view var, Text t, Patch& p) { return env_duration(var, t, p.readiness.delay); },
+     [](const Patch& p, Profile& c) {
+       return apply_duration(p.readiness.delay, c.readiness.delay, "readiness.delay");
+     }},
     {"lazy_load",
      "readiness.lazyLoad",
      {},
@@ -371,9 +429,13 @@ constexpr ProfileSetting kReadiness[] = {
 
 constexpr ProfileSetting kLimits[] = {
     {"duration", "limits.duration", "KESTRANE_TIMEOUT",
-     [](const V& v, Patch& p) { return assign(p.limits.duration, read_scalar(v)); },
-     [](std::string_view, Text t, Patch& p) { return env_duration(t, p.limits.duration); },
-     [](const Patch& p, Profile& c) { return apply_duration(p.limits.duration, c.limits.duration); }},
+     [](const V& v, Patch& p) {
+       return assign(p.limits.duration, read_scalar(v, ScalarKind::duration, "limits.duration"));
+     },
+     [](std::string_view var, Text t, Patch& p) { return env_duration(var, t, p.limits.duration); },
+     [](const Patch& p, Profile& c) {
+       return apply_duration(p.limits.duration, c.limits.duration, "limits.duration");
+     }},
     {"redirects",
      "limits.redirects",
      {},
@@ -401,13 +463,17 @@ constexpr ProfileSetting kLimits[] = {
     {"resource_bytes",
      "limits.resourceBytes",
      {},
-     [](const V& v, Patch& p) { return assign(p.limits.resource_bytes, read_scalar(v)); },
+     [](const V& v, Patch& p) {
+       return assign(p.limits.resource_bytes, read_scalar(v, ScalarKind::bytes, "limits.resource_bytes"));
+     },
      nullptr,
      [](const Patch& p, Profile& c) { return apply_bytes(p.limits.resource_bytes, c.limits.resource_bytes); }},
     {"total_resource_bytes",
      "limits.totalResourceBytes",
      {},
-     [](const V& v, Patch& p) { return assign(p.limits.total_resource_bytes, read_scalar(v)); },
+     [](const V& v, Patch& p) {
+       return assign(p.limits.total_resource_bytes, read_scalar(v, ScalarKind::bytes, "limits.total_resource_bytes"));
+     },
      nullptr,
      [](const Patch& p, Profile& c) {
        return apply_bytes(p.limits.total_resource_bytes, c.limits.total_resource_bytes);
@@ -415,7 +481,9 @@ constexpr ProfileSetting kLimits[] = {
     {"collector_chunk_bytes",
      "limits.collectorChunkBytes",
      {},
-     [](const V& v, Patch& p) { return assign(p.limits.collector_chunk_bytes, read_scalar(v)); },
+     [](const V& v, Patch& p) {
+       return assign(p.limits.collector_chunk_bytes, read_scalar(v, ScalarKind::bytes, "limits.collector_chunk_bytes"));
+     },
      nullptr,
      [](const Patch& p, Profile& c) {
        return apply_bytes(p.limits.collector_chunk_bytes, c.limits.collector_chunk_bytes);
@@ -431,7 +499,9 @@ constexpr ProfileSetting kLimits[] = {
     {"artifact_bytes",
      "limits.artifactBytes",
      {},
-     [](const V& v, Patch& p) { return assign(p.limits.artifact_bytes, read_scalar(v)); },
+     [](const V& v, Patch& p) {
+       return assign(p.limits.artifact_bytes, read_scalar(v, ScalarKind::bytes, "limits.artifact_bytes"));
+     },
      nullptr,
      [](const Patch& p, Profile& c) { return apply_bytes(p.limits.artifact_bytes, c.limits.artifact_bytes); }},
     {"resource_recursion_depth",

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "cli/config/environment.hpp"
 #include "model/record_json.hpp"
 
@@ -110,6 +112,11 @@ verification = "offline"
   EXPECT_EQ(array_profile.profile.at("p"), expected);
 }
 
+constexpr std::string_view kScalarFault = "data did not match any variant of untagged enum ConfigScalar";
+const std::string kDurationScalar = std::string(kScalarFault) +
+                                    ": `limits.duration` takes a whole number of milliseconds from 0 to "
+                                    "18446744073709551615 or a text such as \"30s\"; ";
+
 TEST(ConfigDocumentTest, RefusalsNameTheFaultAndItsPlace) {
   struct Case {
     std::string text, message;
@@ -135,12 +142,12 @@ TEST(ConfigDocumentTest, RefusalsNameTheFaultAndItsPlace) {
       {"profile = 1979-05-27", "invalid type: string \"1979-05-27\", expected struct ProfilePatch"},
       {"headers = 1979-05-27", "invalid type: map, expected a string"},
       {"headers = 1.0", "invalid type: floating point `1.0`, expected a string"},
-      {"[profile.p.limits]\nduration = -1", "data did not match any variant of untagged enum ConfigScalar"},
-      {"[profile.p.limits]\nduration = 1.5", "data did not match any variant of untagged enum ConfigScalar"},
+      {"[profile.p.limits]\nduration = -1", kDurationScalar + "-1 is negative"},
+      {"[profile.p.limits]\nduration = 1.5", kDurationScalar + "1.5 is not a whole number"},
       {"[profile.p.limits]\nredirects = -1", "invalid value: integer `-1`, expected u32"},
       {"[profile.p.limits]\nconcurrent_resources = 70000", "invalid value: integer `70000`, expected u16"},
       {"[profile.p.limits]\nframes = \"256\"", "invalid type: string \"256\", expected u32"},
-      {"[profile.p.limits]\nduration = 1.5\nzzz = 1", "data did not match any variant of untagged enum ConfigScalar"},
+      {"[profile.p.limits]\nduration = 1.5\nzzz = 1", kDurationScalar + "1.5 is not a whole number"},
       {"[profile.p.limits]\naaa = 1\nduration = 1.5",
        "unknown field `aaa`, expected one of `duration`, `redirects`, `frames`, `nodes`, `resources`, "
        "`resource_bytes`, `total_resource_bytes`, `collector_chunk_bytes`, `concurrent_resources`, "
@@ -173,6 +180,54 @@ TEST(ConfigDocumentTest, RefusalsNameTheFaultAndItsPlace) {
   }
   auto placed = parse_config_text("[browser]\n\nmaximum_contexts = 70000");
   EXPECT_EQ(placed.error().text(), "invalid value: integer `70000`, expected u16 at line 3 column 20");
+}
+
+// A number no duration can hold keeps the fixed fault and its place, and says why.
+TEST(ConfigDocumentTest, DurationNumbersRefusedWithTheirReason) {
+  struct Case {
+    std::string value, reason;
+  };
+  const std::vector<Case> cases = {
+      {"18446744073709551616", "18446744073709551616 is too large"},
+      {"340282366920938463463374607431768211455", "340282366920938463463374607431768211455 is too large"},
+      {"-1", "-1 is negative"},
+      {"1.5", "1.5 is not a whole number"},
+      {"2.0", "2.0 is a float"},
+      {"-1.5", "-1.5 is negative"},
+      {"1e20", "1e20 is too large"},
+      {"inf", "inf is infinite"},
+      {"-inf", "-inf is infinite"},
+      {"nan", "nan is not a number"},
+      {"true", "true is not a duration"},
+      {"1979-05-27", "1979-05-27 is not a duration"},
+      {"[1]", "an array is not a duration"},
+      {"{}", "a table is not a duration"},
+  };
+  for (const auto& c : cases) {
+    auto file = parse_config_text("[profile.p.limits]\nduration = " + c.value);
+    ASSERT_FALSE(file) << c.value;
+    EXPECT_EQ(file.error().text(), kDurationScalar + c.reason + " at line 2 column 12");
+  }
+}
+
+// Every setting read as a duration or a byte size names its own key and kind.
+TEST(ConfigDocumentTest, ScalarRefusalsNameTheirKeyAndKind) {
+  std::size_t scalars = 0;
+  for (const auto& table : profile_settings()) {
+    for (const auto& setting : table.settings) {
+      const std::string header = table.table.empty() ? "[profile.p]" : "[profile.p." + std::string(table.table) + "]";
+      auto file = parse_config_text(header + "\n" + std::string(setting.key) + " = -1");
+      if (file || !file.error().message().starts_with(kScalarFault)) continue;
+      ++scalars;
+      const bool bytes = setting.key.ends_with("bytes");
+      EXPECT_EQ(file.error().message(),
+                fmt::format("{}: `{}.{}` takes a whole number of {} from 0 to 18446744073709551615 or a text such as "
+                            "\"{}\"; -1 is negative",
+                            kScalarFault, table.table, setting.key, bytes ? "bytes" : "milliseconds",
+                            bytes ? "64MiB" : "30s"));
+    }
+  }
+  EXPECT_EQ(scalars, 8u);  // three readiness durations, the capture's duration and four byte sizes
 }
 
 TEST(ConfigDocumentTest, ScalarsAndAcceptedEdges) {

@@ -213,6 +213,23 @@ TEST(ResolvedConfigTest, EnvironmentAndValidationRefusals) {
        {},
        "kestrane.config.value: browser.maximum_contexts must be greater than zero"},
       {doc("[profile.default.limits]\nduration = 0"), {}, ""},
+      // Durations too large to hold name the variable or key that gave them.
+      {{},
+       {{"KESTRANE_TIMEOUT", "18446744073709551616"}},
+       "kestrane.config.value: configuration duration value `18446744073709551616` is invalid: `KESTRANE_TIMEOUT` is "
+       "too large: at most 18446744073709549568 seconds"},
+      {{},
+       {{"KESTRANE_DELAY", "9999999999999999999999s"}},
+       "kestrane.config.value: configuration duration value `9999999999999999999999s` is invalid: `KESTRANE_DELAY` "
+       "is too large: at most 18446744073709549568 seconds"},
+      {{},
+       {{"KESTRANE_TIMEOUT", "18446744073709551616x"}},
+       "kestrane.config.value: configuration duration value "
+       "`18446744073709551616x` is invalid"},
+      {doc("[profile.default.readiness]\nmutation_quiet = \"5124095576030432h\""),
+       {},
+       "kestrane.config.value: configuration duration value `5124095576030432h` is invalid: "
+       "`readiness.mutation_quiet` is too large: at most 18446744073709549568 seconds"},
   };
   for (const auto& c : cases) {
     auto r = resolve_documents(c.user, {}, c.env, std::nullopt);

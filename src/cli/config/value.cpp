@@ -71,7 +71,11 @@ model::Result<std::uint64_t> parse_bytes(const ConfigScalar& value) {
   return *count * factor;
 }
 
-std::optional<ConfigDuration> parse_duration_text(std::string_view text) {
+namespace {
+
+// The seconds a well-formed duration text gives, possibly infinite or past 2^64; nullopt when the text is
+// malformed or not positive.
+std::optional<double> duration_text_seconds(std::string_view text) {
   std::size_t end = 0;
   std::size_t points = 0;
   bool any_digit = false;
@@ -85,21 +89,23 @@ std::optional<ConfigDuration> parse_duration_text(std::string_view text) {
   if (!any_digit || points > 1) return std::nullopt;
   const std::string number(text.substr(0, end));
   const double value = std::strtod(number.c_str(), nullptr);  // "1." and ".5" convert as decimal
-  if (!(value > 0) || !std::isfinite(value)) return std::nullopt;
+  if (!(value > 0)) return std::nullopt;
   const std::string_view unit = text.substr(end);
-  double seconds = 0;
-  if (unit.empty() || unit == "s") {
-    seconds = value;
-  } else if (unit == "ms") {
-    seconds = value / 1000;
-  } else if (unit == "m") {
-    seconds = value * 60;
-  } else if (unit == "h") {
-    seconds = value * 3600;
-  } else {
-    return std::nullopt;
-  }
-  if (!std::isfinite(seconds) || seconds >= 18446744073709551616.0) return std::nullopt;
+  if (unit.empty() || unit == "s") return value;
+  if (unit == "ms") return value / 1000;
+  if (unit == "m") return value * 60;
+  if (unit == "h") return value * 3600;
+  return std::nullopt;
+}
+
+bool holds_seconds(double seconds) { return std::isfinite(seconds) && seconds < 18446744073709551616.0; }
+
+}  // namespace
+
+std::optional<ConfigDuration> parse_duration_text(std::string_view text) {
+  const auto given = duration_text_seconds(text);
+  if (!given || !holds_seconds(*given)) return std::nullopt;
+  const double seconds = *given;
   const double whole = std::floor(seconds);
   // Nearest nanosecond, ties to even (the default rounding mode).
   double nanos = std::nearbyint((seconds - whole) * 1e9);
@@ -111,13 +117,24 @@ std::optional<ConfigDuration> parse_duration_text(std::string_view text) {
   return ConfigDuration{secs, static_cast<std::uint32_t>(nanos)};
 }
 
-model::Result<ConfigDuration> parse_config_duration(const ConfigScalar& value) {
+bool duration_text_too_large(std::string_view text) {
+  const auto given = duration_text_seconds(text);
+  return given && !holds_seconds(*given);
+}
+
+std::string duration_too_large_reason(std::string_view setting) {
+  return fmt::format(": `{}` is too large: at most {} seconds", setting, kMaxDurationTextSeconds);
+}
+
+model::Result<ConfigDuration> parse_config_duration(const ConfigScalar& value, std::string_view setting) {
   if (const auto* millis = std::get_if<std::uint64_t>(&value.value)) {
     return ConfigDuration{*millis / 1000, static_cast<std::uint32_t>((*millis % 1000) * 1'000'000)};
   }
   const std::string& text = std::get<std::string>(value.value);
   if (auto parsed = parse_duration_text(text)) return *parsed;
-  return base::err(config_value_error("duration", text));
+  model::KestraneError refusal = config_value_error("duration", text);
+  if (duration_text_too_large(text)) refusal.message += duration_too_large_reason(setting);
+  return base::err(std::move(refusal));
 }
 
 std::optional<model::policy::Viewport> parse_viewport_text(std::string_view text) {

@@ -37,10 +37,21 @@ model::KestraneError config_value_error(std::string_view kind, std::string_view 
 model::Result<bool> parse_bool(std::string_view text);
 // Digits with an optional unit b, kib, mib, gib (ASCII case ignored); else kind "byte size".
 model::Result<std::uint64_t> parse_bytes(const ConfigScalar& value);
+// The longest duration a text gives, in whole seconds. The grammar counts seconds in a double and refuses
+// 2^64 or more, so this is the double just below 2^64, not UINT64_MAX.
+inline constexpr std::uint64_t kMaxDurationTextSeconds = 18446744073709549568ULL;
+
 // A positive decimal number with the unit "", "s", "ms", "m" or "h"; nullopt when refused.
 std::optional<ConfigDuration> parse_duration_text(std::string_view text);
-// A number of milliseconds, or a duration text; else kind "duration".
-model::Result<ConfigDuration> parse_config_duration(const ConfigScalar& value);
+// Whether parse_duration_text refuses `text` only for its size: well formed, but kMaxDurationTextSeconds
+// is exceeded (the message of such a refusal says so rather than blaming the unit).
+bool duration_text_too_large(std::string_view text);
+// ": `{setting}` is too large: at most {kMaxDurationTextSeconds} seconds", the reason appended to the
+// refusal of a text duration_text_too_large accepts.
+std::string duration_too_large_reason(std::string_view setting);
+// A number of milliseconds, or a duration text; else kind "duration", with the reason naming `setting`
+// when the text is only too large.
+model::Result<ConfigDuration> parse_config_duration(const ConfigScalar& value, std::string_view setting);
 // WIDTHxHEIGHT (either x), positive 32-bit numbers, scale 1; nullopt when refused.
 std::optional<model::policy::Viewport> parse_viewport_text(std::string_view text);
 

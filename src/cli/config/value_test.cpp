@@ -63,12 +63,35 @@ TEST(ConfigValueTest, DurationTexts) {
   EXPECT_FALSE(parse_duration_text("18446744073709551616"));
 }
 
+// The grammar counts seconds in a double, so its bound is the double below 2^64; a refusal for size alone is
+// told apart from a malformed text, whatever the unit.
+TEST(ConfigValueTest, DurationTextsRefusedOnlyForTheirSize) {
+  EXPECT_EQ(parse_duration_text("18446744073709549568"), (ConfigDuration{kMaxDurationTextSeconds, 0}));
+  EXPECT_FALSE(duration_text_too_large("18446744073709549568"));
+  for (std::string text : std::vector<std::string>{"18446744073709551616", "18446744073709551615",
+                                                   "9999999999999999999999s", "18446744073709551616000ms",
+                                                   "307445734561825861m", "5124095576030432h", std::string(400, '9')}) {
+    EXPECT_FALSE(parse_duration_text(text)) << text;
+    EXPECT_TRUE(duration_text_too_large(text)) << text;
+  }
+  for (std::string text :
+       {"18446744073709551616x", "18446744073709551616 s", "-18446744073709551616", "1e30", "0", "0ms", "", "30s"}) {
+    EXPECT_FALSE(duration_text_too_large(text)) << text;
+  }
+}
+
 TEST(ConfigValueTest, ConfigDurationsAndMilliseconds) {
-  EXPECT_EQ(parse_config_duration(ConfigScalar{std::uint64_t{1500}}).value(), (ConfigDuration{1, 500000000}));
-  EXPECT_EQ(parse_config_duration(ConfigScalar{std::uint64_t{0}}).value(), (ConfigDuration{0, 0}));
-  auto zero = parse_config_duration(ConfigScalar{std::string("0")});
+  EXPECT_EQ(parse_config_duration(ConfigScalar{std::uint64_t{1500}}, "limits.duration").value(),
+            (ConfigDuration{1, 500000000}));
+  EXPECT_EQ(parse_config_duration(ConfigScalar{std::uint64_t{0}}, "limits.duration").value(), (ConfigDuration{0, 0}));
+  auto zero = parse_config_duration(ConfigScalar{std::string("0")}, "limits.duration");
   ASSERT_FALSE(zero);
   EXPECT_EQ(refusal_of(zero.error()), "configuration duration value `0` is invalid");
+  auto huge = parse_config_duration(ConfigScalar{std::string("18446744073709551616s")}, "readiness.delay");
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(refusal_of(huge.error()),
+            "configuration duration value `18446744073709551616s` is invalid: `readiness.delay` is too large: at most "
+            "18446744073709549568 seconds");
   EXPECT_EQ(parse_duration_text("1.5ms")->to_millis(), 1u);
   EXPECT_EQ(parse_duration_text("0.5ms")->to_millis(), 0u);
   EXPECT_EQ((ConfigDuration{18446744073709551ULL, 999999999}).to_millis(), 18446744073709551615ULL);

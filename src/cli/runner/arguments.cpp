@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "base/utf8.hpp"
 #include "cli/config/document.hpp"
 #include "storage/memory_writer.hpp"
@@ -22,8 +24,13 @@ model::Result<config::ResolvedConfig> command_config(const std::optional<std::st
   return config;
 }
 
-model::Result<config::ConfigDuration> parse_duration(std::string_view text) {
+model::Result<config::ConfigDuration> parse_duration(std::string_view flag, std::string_view text) {
   if (auto duration = config::parse_duration_text(text)) return *duration;
+  if (config::duration_text_too_large(text)) {
+    return base::err(
+        KestraneError("kestrane.input.duration", fmt::format("duration `{}` for `{}` is too large: at most {} seconds",
+                                                             text, flag, config::kMaxDurationTextSeconds)));
+  }
   return base::err(
       KestraneError("kestrane.input.duration", "duration `" + std::string(text) + "` must use ms, s, m, or h"));
 }
@@ -64,12 +71,12 @@ model::Result<void> apply_capture_arguments(model::request::CaptureRequest& requ
   if (a.timezone) request.environment.timezone = *a.timezone;
   if (a.color_scheme) request.environment.color_scheme = *a.color_scheme;
   if (a.timeout) {
-    KESTRANE_TRY_ASSIGN(config::ConfigDuration timeout, parse_duration(*a.timeout));
+    KESTRANE_TRY_ASSIGN(config::ConfigDuration timeout, parse_duration("--timeout", *a.timeout));
     request.limits.duration = timeout.to_millis();
   }
   if (a.wait_until) config::set_readiness_mode(request.readiness, *a.wait_until);
   if (a.delay) {
-    KESTRANE_TRY_ASSIGN(config::ConfigDuration delay, parse_duration(*a.delay));
+    KESTRANE_TRY_ASSIGN(config::ConfigDuration delay, parse_duration("--delay", *a.delay));
     request.readiness.delay = delay.to_millis();
   }
   if (a.missing_resources) request.content.missing_resources = *a.missing_resources;

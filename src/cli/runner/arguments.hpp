@@ -25,9 +25,11 @@ model::Result<config::ResolvedConfig> command_config(const std::optional<std::st
                                                      const std::optional<std::string>& browser_path,
                                                      const std::optional<std::string>& cdp_url);
 
-// A positive decimal number with the unit "", "s", "ms", "m" or "h"; else "kestrane.input.duration"
-// with "duration `{text}` must use ms, s, m, or h".
-model::Result<config::ConfigDuration> parse_duration(std::string_view text);
+// The value of the duration flag `flag` ("--timeout"): a positive decimal number with the unit "", "s", "ms",
+// "m" or "h"; else "kestrane.input.duration" with "duration `{text}` must use ms, s, m, or h", or, for a
+// well-formed number past the grammar's bound, "duration `{text}` for `{flag}` is too large: at most
+// {config::kMaxDurationTextSeconds} seconds".
+model::Result<config::ConfigDuration> parse_duration(std::string_view flag, std::string_view text);
 
 // "capture" for "-"; else the portable stem of the path's last component without its last extension.
 std::string export_base_name(std::string_view artifact);

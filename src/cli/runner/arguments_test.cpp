@@ -17,16 +17,34 @@ TEST(ParseDurationTest, UnitsAndRefusals) {
     std::uint64_t millis;
   };
   for (const auto& c : std::vector<Case>{{"30", 30000}, {"1.5m", 90000}, {"250ms", 250}, {"2h", 7200000}}) {
-    auto d = parse_duration(c.text);
+    auto d = parse_duration("--timeout", c.text);
     ASSERT_TRUE(d) << c.text;
     EXPECT_EQ(d->to_millis(), c.millis) << c.text;
   }
-  for (std::string bad : {"0", "10 s", "10S", "10sec", ""}) {
-    auto d = parse_duration(bad);
+  for (std::string bad : {"0", "10 s", "10S", "10sec", "", "18446744073709551616x"}) {
+    auto d = parse_duration("--timeout", bad);
     ASSERT_FALSE(d) << bad;
     EXPECT_EQ(d.error().code, "kestrane.input.duration");
     EXPECT_EQ(d.error().message, "duration `" + bad + "` must use ms, s, m, or h");
     EXPECT_EQ(d.error().stage, model::ErrorStage::Validation);
+  }
+}
+
+// A well-formed number past the grammar's bound is not blamed on its unit: the message names the flag and
+// the bound.
+TEST(ParseDurationTest, TooLargeNamesTheFlagAndTheBound) {
+  struct Case {
+    std::string flag, text;
+  };
+  for (const auto& c : std::vector<Case>{{"--timeout", "18446744073709551616"},
+                                         {"--delay", "9999999999999999999999s"},
+                                         {"--timeout", "18446744073709551616000ms"},
+                                         {"--delay", "5124095576030432h"}}) {
+    auto d = parse_duration(c.flag, c.text);
+    ASSERT_FALSE(d) << c.text;
+    EXPECT_EQ(d.error().code, "kestrane.input.duration");
+    EXPECT_EQ(d.error().message,
+              "duration `" + c.text + "` for `" + c.flag + "` is too large: at most 18446744073709549568 seconds");
   }
 }
 
@@ -136,6 +154,16 @@ TEST(ApplyCaptureArgumentsTest, Refusals) {
     if (!c.code.empty()) {
       EXPECT_EQ(out.error().code, c.code) << c.name;
     }
+  }
+  for (const bool timeout : {true, false}) {
+    auto request = base_request();
+    command::CaptureArguments a;
+    (timeout ? a.timeout : a.delay) = "18446744073709551616";
+    auto out = apply_capture_arguments(request, a);
+    ASSERT_FALSE(out);
+    EXPECT_NE(out.error().message.find(timeout ? "for `--timeout` is too large" : "for `--delay` is too large"),
+              std::string::npos)
+        << out.error().message;
   }
   auto request = base_request();
   command::CaptureArguments a;

@@ -79,7 +79,7 @@ asio::awaitable<model::Result<void>> execute_verify(command::VerifyArguments a, 
   }
   std::optional<config::ConfigDuration> deadline;
   if (a.timeout) {
-    KESTRANE_CO_TRY_ASSIGN(deadline, parse_duration(*a.timeout));
+    KESTRANE_CO_TRY_ASSIGN(deadline, parse_duration("--timeout", *a.timeout));
   }
   KESTRANE_CO_TRY_ASSIGN(VerificationDiagnostics diagnostics, VerificationDiagnostics::prepare(a.diagnostics, mode));
   KESTRANE_CO_TRY_ASSIGN(config::ResolvedConfig config,

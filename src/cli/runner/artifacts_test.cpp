@@ -306,6 +306,10 @@ TEST_F(ArtifactRunnerTest, RefusalsComeBeforeAnyEngine) {
       {{"artifact", "verify", artifact_, "--timeout", "30x", "--diagnostics", (dir_.path() / "never").string()},
        2,
        "error: kestrane.input.duration: duration `30x` must use ms, s, m, or h\n"},
+      {{"artifact", "verify", artifact_, "--timeout", "18446744073709551616"},
+       2,
+       "error: kestrane.input.duration: duration `18446744073709551616` for `--timeout` is too large: at most "
+       "18446744073709549568 seconds\n"},
       {{"artifact", "verify", artifact_, "--diagnostics", file},
        1,
        "error: kestrane.output.diagnostics: diagnostic destination must be a directory\n"},
