@@ -14,6 +14,7 @@
 
 #include "base/posix/owner_mark.hpp"
 #include "base/posix/unique_fd.hpp"
+#include "testing/owner_marks.hpp"
 #include "testing/run_awaitable.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -168,29 +169,7 @@ TEST_F(ContentStoreTest, ReadChecksLimitAndLength) {
   }
 }
 
-// Marks the directory `path` in a child process, which then exits (`lives` false; -1 is returned once
-// it has) or waits to be killed (its pid is returned once the mark is set).
-pid_t mark_in_child(const std::string& path, bool lives) {
-  int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || !base::posix::mark_owned(fd)) ::_exit(2);
-    if (!lives) ::_exit(0);
-    if (::write(ready[1], "r", 1) != 1) ::_exit(3);
-    for (;;) ::pause();
-  }
-  ::close(ready[1]);
-  char byte;
-  const bool marked = pid > 0 && ::read(ready[0], &byte, 1) == 1;
-  ::close(ready[0]);
-  if (lives) return marked ? pid : -1;
-  int status = 0;
-  EXPECT_EQ(pid > 0 ? ::waitpid(pid, &status, 0) : -1, pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << path;
-  return -1;
-}
+using kestrane::testing::mark_in_child;
 
 TEST_F(ContentStoreTest, RootCarriesThisProcesssOwnerMark) {
   std::filesystem::path root;

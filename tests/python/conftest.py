@@ -3,6 +3,8 @@
 import asyncio
 import json
 import os
+import shutil
+import tempfile
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -190,3 +192,25 @@ def native_thread_names() -> list:
         except OSError:
             pass
     return names
+
+
+@pytest.fixture
+def short_dir():
+    """A fresh directory of a short path: the browser's socket in a TMPDIR must fit a Unix socket path."""
+    path = Path(tempfile.mkdtemp(prefix="kt-", dir="/tmp"))
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def mentioning(path: Path) -> list:
+    """Processes whose command line names `path`: the browsers made there and their cleanup watchers."""
+    needle = os.fsencode(path)
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if needle in Path(f"/proc/{entry}/cmdline").read_bytes():
+                    found.append(int(entry))
+            except OSError:
+                pass
+    return found

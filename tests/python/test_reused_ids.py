@@ -188,6 +188,73 @@ def test_the_watcher_never_signals_a_dead_browsers_reused_id(site, tmp_path, sub
             engine.wait()
 
 
+# Captures into the name it reads, with a browser started under the default SIGCHLD, then ignores it. "again"
+# starts over with a new browser: another process may take the freed id before hand_out does.
+IGNORING_ENGINE = textwrap.dedent(
+    """
+    import asyncio, json, signal, sys
+    from kestrane import NativeKestrane
+    engine = NativeKestrane(sys.argv[1])
+    async def main(name):
+        await engine.capture_json(sys.argv[2], json.dumps({"output": sys.argv[3] + name}))
+    command = "again"
+    while command == "again":
+        signal.signal(signal.SIGCHLD, signal.SIG_DFL)  # a browser starts only under the default
+        asyncio.run(main(sys.stdin.readline().strip()))
+        # From here on the kernel reaps the browser's leader the moment it exits: its id is free at once.
+        signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+        print("captured", flush=True)
+        command = sys.stdin.readline().strip()
+    engine.close_blocking()
+    print("closed", flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("then", ["close", "engine killed"])
+def test_a_leader_the_kernel_reaped_is_never_signalled_again(then, site, tmp_path, subreaper):
+    engine = subprocess.Popen(
+        [sys.executable, "-c", IGNORING_ENGINE, engine_options(tmp_path), site.url("/page.html"), f"{tmp_path}/"],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)},
+    )
+
+    def tell(command: bytes) -> None:
+        engine.stdin.write(command + b"\n")
+        engine.stdin.flush()
+
+    holder = None
+    try:
+        for attempt in range(5):
+            tell(b"page%d.html" % attempt)
+            assert engine.stdout.readline() == b"captured\n"
+            children = [int(e) for e in os.listdir("/proc") if e.isdigit() and _parent(int(e)) == engine.pid]
+            (leader,) = [pid for pid in children if b"chrom" in _cmdline(pid) and _group(pid) == pid]
+            kill_like_the_oom_killer(leader)
+            assert wait_until(lambda: not Path(f"/proc/{leader}").exists(), timeout=30), "the kernel kept the leader"
+            holder = hand_out(leader)
+            if holder is not None:
+                break
+            tell(b"again")
+        assert holder is not None, "another process took the freed id every time"
+        if then == "close":
+            tell(b"close")
+            assert engine.stdout.readline() == b"closed\n"
+            assert engine.wait(timeout=60) == 0
+        else:
+            (watcher,) = [pid for pid in children if b"kestrane-watch" in _cmdline(pid)]
+            engine.kill()  # the watcher ends what the engine leaves behind
+            engine.wait()
+            assert wait_until(lambda: _reaped(watcher), timeout=60)
+        survived(holder)
+    finally:
+        end(holder)
+        if engine.poll() is None:
+            engine.kill()
+            engine.wait()
+
+
 def _describe(pid: int) -> str:
     try:
         return Path(f"/proc/{pid}/stat").read_text()[:80] + " " + _cmdline(pid)[:160].decode(errors="replace")

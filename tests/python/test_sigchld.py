@@ -1,14 +1,16 @@
 """A host that ignores SIGCHLD: every operation that would start a browser names the cause, and the host's
-disposition is never changed. Each case runs in its own interpreter, so this one keeps its disposition."""
+disposition is never changed; a browser started before it was ignored still serves and closes. The command
+takes the default back. Each case runs in its own interpreter, so this one keeps its disposition."""
 
 import json
+import os
 import signal
 import subprocess
 import sys
 
 import pytest
 
-from conftest import engine_options, run
+from conftest import engine_options, mentioning, run, wait_until
 
 # argv: engine options, page URL, artifact path, output directory, whether to probe before ignoring SIGCHLD.
 HOST = r"""
@@ -115,3 +117,75 @@ def test_a_host_that_ignores_sigchld_is_told_why_and_keeps_its_disposition(site,
     # Nothing refused was half-written.
     assert sorted(p.name for p in out.iterdir()) == ["crawl", "restored.html"]
     assert list((out / "crawl").iterdir()) == []
+
+
+# The command's own process takes the default back, as the compiled command does: `trap '' CHLD` in a
+# shell hands the ignored SIGCHLD down through exec.
+COMMANDS = {
+    "python -m kestrane": ["-m", "kestrane"],
+    "console script": ["-c", "import sys; from kestrane.__main__ import main; sys.exit(main())"],
+}
+IGNORING_CHLD = ["bash", "-c", "trap '' CHLD; exec \"$@\"", "bash"]
+
+
+@pytest.mark.parametrize("command", COMMANDS.values(), ids=COMMANDS.keys())
+def test_the_python_command_works_under_an_inherited_ignored_sigchld(command, site, tmp_path, short_dir):
+    inherited = subprocess.run([*IGNORING_CHLD, "grep", "SigIgn", "/proc/self/status"], capture_output=True, text=True)
+    assert int(inherited.stdout.split()[1], 16) & (1 << (signal.SIGCHLD - 1)), inherited.stdout
+    output = tmp_path / "page.html"
+    done = subprocess.run(
+        [*IGNORING_CHLD, sys.executable, *command, "capture", site.url("/page.html"), "-o", str(output), "--quiet"],
+        capture_output=True,
+        text=True,
+        timeout=600,
+        env={**os.environ, "TMPDIR": str(short_dir)},
+    )
+    assert done.returncode == 0, done.stderr
+    assert b"Hello from Kestrane" in output.read_bytes()
+    assert os.listdir(short_dir) == []
+
+
+# argv: engine options, page URL, output directory, how the engine is closed.
+IGNORES_LATER = r"""
+import asyncio, json, signal, sys
+from kestrane import NativeKestrane
+
+options, url, out, closing = sys.argv[1:]
+engine = NativeKestrane(options)
+
+
+async def main():
+    await engine.capture_json(url, json.dumps({"output": out + "/first.html"}))
+    # The browser runs: from here on the kernel reaps it, and the engine can neither wait for it nor
+    # keep its group id.
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+    await engine.capture_json(url, json.dumps({"output": out + "/second.html"}))
+    if closing == "close":
+        await engine.close()
+
+
+asyncio.run(main())
+if closing == "close_blocking":
+    engine.close_blocking()
+print(signal.getsignal(signal.SIGCHLD))
+"""
+
+
+@pytest.mark.parametrize("closing", ["close", "close_blocking"])
+def test_a_host_that_ignores_sigchld_once_its_browser_runs_captures_and_closes(closing, site, tmp_path, short_dir):
+    out = tmp_path / "out"
+    out.mkdir()
+    done = subprocess.run(
+        [sys.executable, "-c", IGNORES_LATER, engine_options(tmp_path), site.url("/page.html"), str(out), closing],
+        capture_output=True,
+        text=True,
+        timeout=600,
+        env={**os.environ, "TMPDIR": str(short_dir)},
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == f"{signal.SIG_IGN}\n"
+    for name in ["first.html", "second.html"]:
+        assert b"Hello from Kestrane" in (out / name).read_bytes()
+    assert os.listdir(short_dir) == []
+    # No process of the browser outlives the close.
+    assert wait_until(lambda: not mentioning(short_dir), timeout=60), mentioning(short_dir)

@@ -13,28 +13,34 @@
 #include <string_view>
 #include <vector>
 
+#include "base/posix/process_group.hpp"
+#include "base/posix/spawn_facilities.hpp"
+
 extern char** environ;
 
 namespace kestrane::base::posix {
 
 namespace {
 
-// Standard input: the group id to kill, if any, then "done" once this process let the claims go. The
-// claims' descriptors are 3, 4, … in the order of the paths given as arguments. `-ef` compares the path
-// with the held descriptor (device and inode): a path that was removed and made anew by someone else
-// is left alone.
+// Standard input: the group id to kill and its leader's start time, if any, then "done" once this
+// process let the claims go. The group is killed only while its leader is that very process: once the
+// leader is gone (reaped by the kernel under an ignored SIGCHLD, or by a host), its id may be another
+// group's. The claims' descriptors are 3, 4, … in the order of the paths given as arguments. `-ef`
+// compares the path with the held descriptor (device and inode): a path that was removed and made anew
+// by someone else is left alone.
 constexpr const char* kWatchScript =
     "trap '' HUP INT TERM PIPE\n"
     "PATH=/usr/bin:/bin\n"
+    "started() { read -r s < \"/proc/$1/stat\" || return; set -- ${s##*)}; shift 19; echo \"$1\"; }\n"
     "pgid=\n"
-    "while read -r line; do\n"
-    "  case $line in\n"
+    "while read -r word start; do\n"
+    "  case $word in\n"
     "    done) exit 0;;\n"
     "    ''|*[!0-9]*) ;;\n"
-    "    *) pgid=$line;;\n"
+    "    *) pgid=$word; leader=$start;;\n"
     "  esac\n"
     "done\n"
-    "if [ -n \"$pgid\" ]; then\n"
+    "if [ -n \"$pgid\" ] && [ -n \"$leader\" ] && [ \"$(started \"$pgid\" 2>/dev/null)\" = \"$leader\" ]; then\n"
     "  kill -9 \"-$pgid\" 2>/dev/null\n"
     "  n=0\n"
     "  while kill -0 \"-$pgid\" 2>/dev/null && [ $n -lt 100 ]; do sleep 0.05; n=$((n+1)); done\n"
@@ -56,21 +62,6 @@ void send_line(int fd, std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
-
-struct SpawnFacilities {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnFacilities() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnFacilities() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnFacilities(const SpawnFacilities&) = delete;
-  SpawnFacilities& operator=(const SpawnFacilities&) = delete;
-};
 
 // Watchers that were told "done" and exit by themselves: reaped without waiting, whenever a watcher is
 // started or released, so that releasing one never waits for a process to end.
@@ -133,19 +124,8 @@ base::Result<OrphanCleanup, int> OrphanCleanup::start(std::span<const Claim> cla
   }
   // Nothing else of ours leaks into it (other browsers' pipes, sockets).
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&f.actions, first_free);
-  sigset_t mask;
-  sigemptyset(&mask);
-  sigset_t defaults;
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&f.attr, &mask);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&f.attr, &defaults);
   // A group of its own: the terminal's signals to ours do not reach it.
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&f.attr, 0);
-  if (rc == 0) {
-    rc = posix_spawnattr_setflags(&f.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  }
+  if (rc == 0) rc = f.reset_signals(true);
   if (rc != 0) return base::err(rc);
 
   std::vector<std::string> args = {"/bin/sh", "-c", kWatchScript, "kestrane-watch"};
@@ -182,7 +162,7 @@ OrphanCleanup& OrphanCleanup::operator=(OrphanCleanup&& other) noexcept {
 }
 
 void OrphanCleanup::watch_group(pid_t pgid) {
-  if (line_) send_line(line_.get(), std::to_string(pgid) + "\n");
+  if (line_) send_line(line_.get(), std::to_string(pgid) + " " + process_start_time(pgid) + "\n");
 }
 
 void OrphanCleanup::release() {

@@ -3,8 +3,9 @@
 //
 // The watcher is a small process (/bin/sh, in a process group of its own, deaf to the terminal's
 // signals) that reads a socket only this process holds. An end of file without our "done" means this
-// process is gone: the watcher kills the process group it was told of, if any, waits for it to empty
-// (at most 5 s), and removes each claimed path that still names what it held.
+// process is gone: the watcher kills the process group it was told of, if any, while that group's
+// leader is still the process it was told of (once the leader is gone its id may be another group's),
+// waits for it to empty (at most 5 s), and removes each claimed path that still names what it held.
 //
 // A claim is a path and a descriptor open on what it names, holding its owner mark
 // (owner_mark.hpp). The watcher inherits a copy of every claim's descriptor, which shares the mark's
@@ -48,8 +49,8 @@ class OrphanCleanup {
   OrphanCleanup& operator=(const OrphanCleanup&) = delete;
   ~OrphanCleanup() { release(); }
 
-  // The process group the watcher kills before it removes anything. Tell it once, right after the
-  // group's leader is spawned.
+  // The process group the watcher kills before it removes anything, named with its leader's start
+  // time. Tell it once, right after the group's leader is spawned, while the leader is unreaped.
   void watch_group(pid_t pgid);
   // This process let go of the claims (removed them, or handed them on): the watcher ends without
   // touching anything. Idempotent.

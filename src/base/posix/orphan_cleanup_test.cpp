@@ -18,6 +18,7 @@
 
 #include "base/posix/owner_mark.hpp"
 #include "base/posix/unique_fd.hpp"
+#include "testing/owner_marks.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrane::base::posix {
@@ -39,16 +40,8 @@ int make(const std::string& path, const Kind& kind) {
   return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-// A fresh open file description, so its flock is judged apart from the maker's.
-bool owner_gone(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  return fd && owner_is_gone(fd.get());
-}
+using kestrane::testing::owner_gone;
+bool exists(const std::string& path) { return kestrane::testing::path_exists(path); }
 
 std::vector<pid_t> children_of(pid_t pid, pid_t tid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/children");

@@ -12,44 +12,15 @@
 #include <vector>
 
 #include "base/posix/unique_fd.hpp"
+#include "testing/owner_marks.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kestrane::base::posix {
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool owner_gone(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  return fd && owner_is_gone(fd.get());
-}
-
-// Marks `path` in a child process, which then exits (`lives` false; -1 is returned once it has) or
-// waits to be killed (its pid is returned once the mark is set).
-pid_t mark_in_child(const std::string& path, bool lives) {
-  int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || !mark_owned(fd)) ::_exit(2);
-    if (!lives) ::_exit(0);
-    if (::write(ready[1], "r", 1) != 1) ::_exit(3);
-    for (;;) ::pause();
-  }
-  ::close(ready[1]);
-  char byte;
-  const bool marked = pid > 0 && ::read(ready[0], &byte, 1) == 1;
-  ::close(ready[0]);
-  if (lives) return marked ? pid : -1;
-  int status = 0;
-  EXPECT_EQ(pid > 0 ? ::waitpid(pid, &status, 0) : -1, pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << path;
-  return -1;
-}
+using kestrane::testing::mark_in_child;
+using kestrane::testing::owner_gone;
+bool exists(const std::string& path) { return kestrane::testing::path_exists(path); }
 
 // Only a marked directory of an accepted name whose maker is gone is taken, with its contents, and its
 // lock is held while it goes.

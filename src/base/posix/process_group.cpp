@@ -65,4 +65,27 @@ std::vector<pid_t> process_group_live_members(pid_t pgid) {
   return previous;
 }
 
+std::string process_start_time(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  char buf[1024];
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  if (n <= 0) return {};
+  std::string_view stat(buf, static_cast<std::size_t>(n));
+  const auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return {};
+  // After the command's name: the state is field 3, the start time field 22.
+  std::string_view rest = stat.substr(close + 1);
+  for (int field = 3; field <= 22; ++field) {
+    const auto start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) return {};
+    rest.remove_prefix(start);
+    const auto end = std::min(rest.find(' '), rest.size());
+    if (field == 22) return std::string(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  return {};
+}
+
 }  // namespace kestrane::base::posix

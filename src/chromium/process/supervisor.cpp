@@ -29,6 +29,7 @@
 #include "async/race.hpp"
 #include "base/posix/error.hpp"
 #include "base/posix/process_group.hpp"
+#include "base/posix/spawn_facilities.hpp"
 #include "base/posix/unique_fd.hpp"
 #include "base/utf8.hpp"
 
@@ -96,19 +97,6 @@ SupervisorResult<std::pair<UniqueFd, UniqueFd>> make_pipe(const std::string& ope
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::err(SupervisorError::from_errno(operation, errno));
   return std::pair<UniqueFd, UniqueFd>(UniqueFd(fds[0]), UniqueFd(fds[1]));
 }
-
-struct SpawnFacilities {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnFacilities() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnFacilities() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
 
 // waitid on a pidfd, retried on EINTR: 0, or the error.
 int wait_on(int pidfd, siginfo_t& info, int options) {
@@ -204,7 +192,7 @@ SupervisorResult<Child> Child::spawn(const asio::any_io_executor& executor, cons
     err_write = std::move(p.second);
   }
 
-  SpawnFacilities f;
+  base::posix::SpawnFacilities f;
   int rc = command.stdin_descriptor >= 0 ? posix_spawn_file_actions_adddup2(&f.actions, command.stdin_descriptor, 0)
                                          : posix_spawn_file_actions_addopen(&f.actions, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) {
@@ -217,18 +205,7 @@ SupervisorResult<Child> Child::spawn(const asio::any_io_executor& executor, cons
   }
   // Nothing of ours leaks into the child (sockets, other browsers' pipes).
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&f.actions, 3);
-  sigset_t mask;
-  sigemptyset(&mask);
-  sigset_t defaults;
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (new_group) flags |= POSIX_SPAWN_SETPGROUP;
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&f.attr, &mask);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&f.attr, &defaults);
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&f.attr, 0);
-  if (rc == 0) rc = posix_spawnattr_setflags(&f.attr, flags);
+  if (rc == 0) rc = f.reset_signals(new_group);
   if (rc != 0) return base::err(SupervisorError::from_errno(operation, rc));
 
   std::vector<char*> argv;
