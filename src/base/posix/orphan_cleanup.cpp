@@ -167,8 +167,11 @@ void OrphanCleanup::watch_group(pid_t pgid) {
 
 void OrphanCleanup::release() {
   if (!line_) return;
-  // Queued before our end closes: the watcher reads "done" and exits without touching anything.
+  // Queued before our end closes: the watcher reads "done" and exits without touching anything. It is
+  // killed as well, for a watcher that cannot read (stopped along with what it watches, say) must not
+  // outlive its release either; either way it removes nothing.
   send_line(line_.get(), "done\n");
+  if (pidfd_) (void)::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
   line_.reset();
   if (pidfd_) released().push_back(std::move(pidfd_));
   reap_released();

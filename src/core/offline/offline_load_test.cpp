@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -176,7 +178,7 @@ TEST_F(OfflineStagingTest, StagingSweepsTheCopiesOfGoneOwnersOnly) {
     }
     return fd;
   };
-  // A real process that staged a copy and exited without removing it.
+  // A real process that staged a copy and exited without removing it: its cleanup watcher removes it.
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -186,7 +188,12 @@ TEST_F(OfflineStagingTest, StagingSweepsTheCopiesOfGoneOwnersOnly) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(files_with_prefix(tmp.path(), "kestrane-pdf-"), 1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (files_with_prefix(tmp.path(), "kestrane-pdf-") != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(files_with_prefix(tmp.path(), "kestrane-pdf-"), 0);
+  // Copies whose watcher was killed too: marked, their maker gone, nobody holding them.
   (void)plant("kestrane-verify-Ab12Cd.html", true);
   (void)plant("kestrane-pdf-Ef34Gh.html", true);
   (void)plant("kestrane-verify-Ij56Kl.html", false);
